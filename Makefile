@@ -1,0 +1,35 @@
+# The two set-up commands of a new machine are `make run` and `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+WERROR ?= OFF
+PORT ?= 8004
+
+.PHONY: all deps configure build run run-desktop test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DZELMO_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/backend/zelmo_backend --port $(PORT)
+
+test: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@BUILD_DIR=$(BUILD_DIR) scripts/run-tests
+
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZELMO_BUILD_BENCH=ON -DZELMO_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) build-bench

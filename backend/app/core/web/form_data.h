@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelmo::core {
+
+struct FormField {
+    std::string name;
+    std::string value;
+};
+
+// Posted form or query fields in the order they arrived. A field that was not
+// posted is told apart from one posted empty; for repeated names the last one counts.
+class FormData {
+public:
+    void add(std::string name, std::string value);
+
+    bool contains(std::string_view name) const;
+    // The last value posted under this name, or no value when it was not posted.
+    std::optional<std::string> get(std::string_view name) const;
+    std::vector<std::string> get_all(std::string_view name) const;
+
+    const std::vector<FormField>& fields() const { return fields_; }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<FormField> fields_;
+};
+
+// application/x-www-form-urlencoded (also a query string without its "?"):
+// "+" is a blank, %XX a byte; "name" without "=" is a field posted empty.
+FormData parse_urlencoded(std::string_view text);
+
+std::string url_decode(std::string_view text, bool plus_is_space = true);
+// Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
+std::string url_encode(std::string_view text);
+
+}  // namespace zelmo::core
