@@ -131,8 +131,8 @@ TEST(JsonText, ParseKeepsOrderKindsAndEscapes) {
 
 TEST(JsonText, RefusesWhatIsNotJson) {
     for (const char* text :
-         {"", " ", "{", "[1,]", "{'a': 1}", "nan", "inf", "-NaN", "1NaN", "NaNa", "[1] 2",
-          "\"open", "\"\xff\"", "[\"\\ud800\"]", "{\"a\" NaN}", "// x\n1"}) {
+         {"", " ", "{", "[1,]", "{'a': 1}", "nan", "inf", "-NaN", "1NaN", "NaNa", "[1] 2", "\"open",
+          "\"\xff\"", "[\"\\ud800\"]", "{\"a\" NaN}", "// x\n1"}) {
         EXPECT_FALSE(parse_json(text).has_value()) << text;
     }
 }
