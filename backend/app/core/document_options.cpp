@@ -87,13 +87,27 @@ json default_document_options() {
         "Mehraufwand werden separat offeriert oder nach Aufwand verrechnet.";
     o["acceptance_text"] = "Ich akzeptiere die Offerte und erteile den Zavovez.";
 
-    for (const char* key :
-         {"show_title", "show_meta", "show_provider", "show_customer_details", "show_subject",
-          "show_valid_until", "show_included", "show_excluded", "show_customer_requirements",
-          "show_payment_terms", "show_delivery_terms", "show_terms", "show_acceptance",
-          "show_tax", "show_position_table", "show_position_table_header",
-          "show_summary_table_header", "show_summary_subtotal_pdf", "show_summary_tax_pdf",
-          "show_summary_total_pdf", "classic_position_layout"}) {
+    for (const char* key : {"show_title",
+                            "show_meta",
+                            "show_provider",
+                            "show_customer_details",
+                            "show_subject",
+                            "show_valid_until",
+                            "show_included",
+                            "show_excluded",
+                            "show_customer_requirements",
+                            "show_payment_terms",
+                            "show_delivery_terms",
+                            "show_terms",
+                            "show_acceptance",
+                            "show_tax",
+                            "show_position_table",
+                            "show_position_table_header",
+                            "show_summary_table_header",
+                            "show_summary_subtotal_pdf",
+                            "show_summary_tax_pdf",
+                            "show_summary_total_pdf",
+                            "classic_position_layout"}) {
         o[key] = true;
     }
     o["show_direct_parameters_pdf"] = false;

@@ -9,8 +9,8 @@ namespace zelmo::core {
 
 // The document types in their fixed order; they key the per-type profiles of the
 // document options and the document paths of the PDF and Word output.
-inline constexpr std::array<std::string_view, 4> PDF_DOCUMENT_TYPES{
-    "quote", "invoice", "work_order", "delivery_note"};
+inline constexpr std::array<std::string_view, 4> PDF_DOCUMENT_TYPES{"quote", "invoice",
+                                                                    "work_order", "delivery_note"};
 
 bool is_pdf_document_type(std::string_view document_type);
 // The type itself when it is one of PDF_DOCUMENT_TYPES, else "quote".
@@ -32,6 +32,6 @@ nlohmann::ordered_json merged_document_options(const nlohmann::ordered_json& sto
 // set to the resolved type. A profiles value or profile that is not a map counts
 // as no profile; document_profiles stays in the result unchanged.
 nlohmann::ordered_json document_options_for_type(const nlohmann::ordered_json& stored,
-                                                  std::string_view document_type);
+                                                 std::string_view document_type);
 
 }  // namespace zelmo::core

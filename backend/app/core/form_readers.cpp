@@ -89,9 +89,8 @@ std::optional<double> parse_number(std::string_view raw) {
 
     // from_chars takes no leading "+", so parse from the mantissa with our own sign.
     double value = 0.0;
-    const auto [end, ec] =
-        std::from_chars(text.data() + mantissa_begin, text.data() + text.size(), value,
-                        std::chars_format::general);
+    const auto [end, ec] = std::from_chars(text.data() + mantissa_begin, text.data() + text.size(),
+                                           value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Either too large (unreadable, like infinity) or too small (zero). The
         // decimal magnitude tells which: position of the first non-zero digit.
@@ -229,8 +228,7 @@ std::string sanitize_hex_color(const std::optional<std::string>& value,
 
 // ---- posted fields ----
 
-std::string form_text(const FormData& form, std::string_view name,
-                      std::string_view default_value) {
+std::string form_text(const FormData& form, std::string_view name, std::string_view default_value) {
     const auto posted = form.get(name);
     if (!posted) return std::string(default_value);
     return std::string(strip_whitespace(*posted));

@@ -190,8 +190,7 @@ bool accept(std::string_view text, std::size_t& pos, char c) {
 }
 
 // HH[:MM[:SS[.f{1,6}]]]; returns the time of day, or no value.
-std::optional<std::chrono::microseconds> read_time_of_day(std::string_view text,
-                                                         std::size_t& pos) {
+std::optional<std::chrono::microseconds> read_time_of_day(std::string_view text, std::size_t& pos) {
     using namespace std::chrono;
     const auto hours = read_digits(text, pos, 2);
     if (!hours || *hours > 23) return std::nullopt;

@@ -17,23 +17,66 @@ std::vector<std::string> keys_of(const json& map) {
 
 TEST(DocumentOptions, DefaultsInTheirOrderAndNumberForms) {
     const json o = default_document_options();
-    const std::vector<std::string> expected_keys = {
-        "provider_name", "provider_address", "provider_phone", "provider_email",
-        "provider_website", "provider_uid", "font_family", "body_size", "table_size",
-        "bank_creditor_name", "bank_creditor_address", "bank_creditor_postal_code",
-        "bank_creditor_city", "bank_creditor_postal_city", "bank_creditor_country", "bank_iban",
-        "bank_qr_reference", "tax_mode", "tax_rate", "default_valid_days", "payment_terms",
-        "delivery_terms", "included_text", "excluded_text", "customer_requirements",
-        "terms_text", "acceptance_text", "show_title", "show_meta", "show_provider",
-        "show_customer_details", "show_subject", "show_valid_until", "show_included",
-        "show_excluded", "show_customer_requirements", "show_payment_terms",
-        "show_delivery_terms", "show_terms", "show_acceptance", "show_tax",
-        "show_position_table", "show_position_table_header", "show_summary_table_header",
-        "show_summary_subtotal_pdf", "show_summary_tax_pdf", "show_summary_total_pdf",
-        "classic_position_layout", "show_direct_parameters_pdf", "show_table_grid_pdf",
-        "show_line_adjustments_pdf", "show_global_adjustments_pdf", "performance_layout",
-        "table_header_bg", "table_grid_color", "table_text_color", "show_delivery_signature",
-        "show_delivery_reference", "pdf_layout", "document_profiles"};
+    const std::vector<std::string> expected_keys = {"provider_name",
+                                                    "provider_address",
+                                                    "provider_phone",
+                                                    "provider_email",
+                                                    "provider_website",
+                                                    "provider_uid",
+                                                    "font_family",
+                                                    "body_size",
+                                                    "table_size",
+                                                    "bank_creditor_name",
+                                                    "bank_creditor_address",
+                                                    "bank_creditor_postal_code",
+                                                    "bank_creditor_city",
+                                                    "bank_creditor_postal_city",
+                                                    "bank_creditor_country",
+                                                    "bank_iban",
+                                                    "bank_qr_reference",
+                                                    "tax_mode",
+                                                    "tax_rate",
+                                                    "default_valid_days",
+                                                    "payment_terms",
+                                                    "delivery_terms",
+                                                    "included_text",
+                                                    "excluded_text",
+                                                    "customer_requirements",
+                                                    "terms_text",
+                                                    "acceptance_text",
+                                                    "show_title",
+                                                    "show_meta",
+                                                    "show_provider",
+                                                    "show_customer_details",
+                                                    "show_subject",
+                                                    "show_valid_until",
+                                                    "show_included",
+                                                    "show_excluded",
+                                                    "show_customer_requirements",
+                                                    "show_payment_terms",
+                                                    "show_delivery_terms",
+                                                    "show_terms",
+                                                    "show_acceptance",
+                                                    "show_tax",
+                                                    "show_position_table",
+                                                    "show_position_table_header",
+                                                    "show_summary_table_header",
+                                                    "show_summary_subtotal_pdf",
+                                                    "show_summary_tax_pdf",
+                                                    "show_summary_total_pdf",
+                                                    "classic_position_layout",
+                                                    "show_direct_parameters_pdf",
+                                                    "show_table_grid_pdf",
+                                                    "show_line_adjustments_pdf",
+                                                    "show_global_adjustments_pdf",
+                                                    "performance_layout",
+                                                    "table_header_bg",
+                                                    "table_grid_color",
+                                                    "table_text_color",
+                                                    "show_delivery_signature",
+                                                    "show_delivery_reference",
+                                                    "pdf_layout",
+                                                    "document_profiles"};
     EXPECT_EQ(keys_of(o), expected_keys);
 
     for (const auto& [key, value] : o.items()) {
@@ -125,10 +168,10 @@ TEST(DocumentOptions, UnknownTypesAndBrokenProfiles) {
         EXPECT_EQ(options["document_type"], "quote") << type;
         EXPECT_EQ(options["payment_terms"], "sofort") << type;
     }
-    for (const json& profiles : {json("x"), json::array({1}),
-                                 json{{"work_order", "not a map"}}, json{{"work_order", nullptr}}}) {
-        const json options = document_options_for_type(json{{"document_profiles", profiles}},
-                                                       "work_order");
+    for (const json& profiles : {json("x"), json::array({1}), json{{"work_order", "not a map"}},
+                                 json{{"work_order", nullptr}}}) {
+        const json options =
+            document_options_for_type(json{{"document_profiles", profiles}}, "work_order");
         EXPECT_EQ(options["payment_terms"], "30 Tage netto") << profiles.dump();
         EXPECT_EQ(options["document_type"], "work_order");
         EXPECT_EQ(options["document_profiles"], profiles);

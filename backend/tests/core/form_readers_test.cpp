@@ -18,17 +18,41 @@ TEST(ParseNumber, DecimalNotationOnly) {
         std::optional<double> number;
     };
     const Case cases[] = {
-        {"3", 3.0},          {" 7 ", 7.0},        {"-3.7", -3.7},     {"+2", 2.0},
-        {".5", 0.5},         {"5.", 5.0},         {"1e3", 1000.0},    {"1E-2", 0.01},
-        {"-.5e+1", -5.0},    {"\t12\n", 12.0},    {"\xC2\xA0" "4", 4.0},
-        {"1e-400", 0.0},     {"-1e-400", -0.0},   {"0.000e999999", 0.0},
-        {"", std::nullopt},  {"   ", std::nullopt},  {".", std::nullopt},
-        {"e5", std::nullopt},  {"1e", std::nullopt},  {"1e+", std::nullopt},
-        {"1 2", std::nullopt}, {"1,5", std::nullopt}, {"0x10", std::nullopt},
-        {"1_000", std::nullopt}, {"--1", std::nullopt}, {"abc", std::nullopt},
+        {"3", 3.0},
+        {" 7 ", 7.0},
+        {"-3.7", -3.7},
+        {"+2", 2.0},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1e3", 1000.0},
+        {"1E-2", 0.01},
+        {"-.5e+1", -5.0},
+        {"\t12\n", 12.0},
+        {"\xC2\xA0"
+         "4",
+         4.0},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"0.000e999999", 0.0},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"1 2", std::nullopt},
+        {"1,5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1_000", std::nullopt},
+        {"--1", std::nullopt},
+        {"abc", std::nullopt},
         // Non-finite values never read as numbers.
-        {"nan", std::nullopt}, {"NaN", std::nullopt}, {"-inf", std::nullopt},
-        {"Infinity", std::nullopt}, {"1e400", std::nullopt}, {"-1e309", std::nullopt},
+        {"nan", std::nullopt},
+        {"NaN", std::nullopt},
+        {"-inf", std::nullopt},
+        {"Infinity", std::nullopt},
+        {"1e400", std::nullopt},
+        {"-1e309", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_number(c.text);
@@ -49,7 +73,9 @@ TEST(SafeNumber, RewritesSeparatorsAndFallsBack) {
         {3, 3.0},
         {2.5, 2.5},
         {"1'234,50", 1234.5},
-        {"1\xE2\x80\x99" "234.5", 1234.5},  // right single quotation mark
+        {"1\xE2\x80\x99"
+         "234.5",
+         1234.5},  // right single quotation mark
         {"1,234.50", -1.0},
         {"abc", -1.0},
         {"   ", -1.0},
@@ -77,11 +103,23 @@ TEST(SafeInt, CutsTowardZero) {
         I expected;
     };
     const Case cases[] = {
-        {"7 ", 7},          {"12.9", 12},       {"-3.7", -3},          {"1e3", 1000},
-        {"-0.5", 0},        {12.9, 12},         {-3.7, -3},            {42, 42},
-        {"", std::nullopt}, {nullptr, std::nullopt},  {"nan", std::nullopt},
-        {"inf", std::nullopt}, {"1,5", std::nullopt}, {"1'000", std::nullopt},
-        {true, std::nullopt},  {"1e19", std::nullopt}, {"-9223372036854775808", INT64_MIN},
+        {"7 ", 7},
+        {"12.9", 12},
+        {"-3.7", -3},
+        {"1e3", 1000},
+        {"-0.5", 0},
+        {12.9, 12},
+        {-3.7, -3},
+        {42, 42},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+        {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1'000", std::nullopt},
+        {true, std::nullopt},
+        {"1e19", std::nullopt},
+        {"-9223372036854775808", INT64_MIN},
         {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
         {std::numeric_limits<double>::infinity(), std::nullopt},
     };
@@ -98,12 +136,10 @@ TEST(SafeBool, FalseWordsAndDefaults) {
         bool expected;
     };
     const Case cases[] = {
-        {false, true, false},   {true, false, true},     {"False", true, false},
-        {" OFF ", true, false}, {"no", true, false},     {"0", true, false},
-        {"ja", false, true},    {"nein", false, true},   {"0.0", false, true},
-        {0, true, false},       {1, false, true},        {0.0, false, true},
-        {nullptr, true, true},  {"", true, true},        {nullptr, false, false},
-        {"   ", false, true},
+        {false, true, false},  {true, false, true}, {"False", true, false},  {" OFF ", true, false},
+        {"no", true, false},   {"0", true, false},  {"ja", false, true},     {"nein", false, true},
+        {"0.0", false, true},  {0, true, false},    {1, false, true},        {0.0, false, true},
+        {nullptr, true, true}, {"", true, true},    {nullptr, false, false}, {"   ", false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safe_bool(c.value, c.default_value), c.expected) << c.value.dump();
@@ -118,9 +154,19 @@ TEST(QuantityFromValue, NonNegativeOrFallback) {
         double expected;
     };
     const Case cases[] = {
-        {"2.5", 2.5},  {" 3 ", 3.0},   {4, 4.0},        {-2, 0.0},       {"-1.5", 0.0},
-        {true, 1.0},   {false, 0.0},   {"1,5", 9.0},    {"abc", 9.0},    {"", 9.0},
-        {nullptr, 9.0},  {"nan", 9.0},  {"-inf", 9.0},
+        {"2.5", 2.5},
+        {" 3 ", 3.0},
+        {4, 4.0},
+        {-2, 0.0},
+        {"-1.5", 0.0},
+        {true, 1.0},
+        {false, 0.0},
+        {"1,5", 9.0},
+        {"abc", 9.0},
+        {"", 9.0},
+        {nullptr, 9.0},
+        {"nan", 9.0},
+        {"-inf", 9.0},
         {std::numeric_limits<double>::quiet_NaN(), 9.0},
         {std::numeric_limits<double>::infinity(), 9.0},
     };

@@ -17,10 +17,15 @@ TEST(Money, RoundsTheExactBinaryValueTiesToEven) {
         std::string text;
     };
     const Case cases[] = {
-        {0.0, "0.00"},       {2.675, "2.67"},     // stored just below the tie
-        {0.125, "0.12"},     {0.375, "0.38"},     // exact ties go to the even digit
-        {1.005, "1.00"},     {-0.001, "-0.00"},   // the sign stays
-        {-0.125, "-0.12"},   {0.015, "0.01"},     {1234567.891, "1234567.89"},
+        {0.0, "0.00"},
+        {2.675, "2.67"},  // stored just below the tie
+        {0.125, "0.12"},
+        {0.375, "0.38"},  // exact ties go to the even digit
+        {1.005, "1.00"},
+        {-0.001, "-0.00"},  // the sign stays
+        {-0.125, "-0.12"},
+        {0.015, "0.01"},
+        {1234567.891, "1234567.89"},
         {1e20, "100000000000000000000.00"},
     };
     for (const auto& c : cases) {
@@ -59,11 +64,21 @@ TEST(Quantity, RoundsHalfUpOnTheShortestText) {
         std::string text;
     };
     const Case cases[] = {
-        {2.675, 2, "2.68"},   {0.125, 2, "0.13"},  {2.5, 0, "3"},       {-2.5, 0, "-3"},
-        {1.005, 2, "1.01"},   {0.994, 2, "0.99"},  {9.995, 2, "10.00"}, {12.0, 2, "12.00"},
-        {0.0, 4, "0.0000"},   {123456.0, 0, "123456"},
-        {1e-7, 2, "0.00"},    {5e-5, 4, "0.0001"},  {1e17, 1, "100000000000000000.0"},
-        {1.23456789, 4, "1.2346"},  {7.0, -1, "7"},
+        {2.675, 2, "2.68"},
+        {0.125, 2, "0.13"},
+        {2.5, 0, "3"},
+        {-2.5, 0, "-3"},
+        {1.005, 2, "1.01"},
+        {0.994, 2, "0.99"},
+        {9.995, 2, "10.00"},
+        {12.0, 2, "12.00"},
+        {0.0, 4, "0.0000"},
+        {123456.0, 0, "123456"},
+        {1e-7, 2, "0.00"},
+        {5e-5, 4, "0.0001"},
+        {1e17, 1, "100000000000000000.0"},
+        {1.23456789, 4, "1.2346"},
+        {7.0, -1, "7"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decimal_text_half_up(c.value, c.places), c.text) << c.value;
@@ -170,14 +185,14 @@ TEST(SnapshotBytes, LenientDecodingRules) {
     };
     const Case cases[] = {
         {"YWJj", "abc"},
-        {"YWJ", ""},            // wrong padding
-        {"YQ=", ""},            // wrong padding
-        {"Y", ""},              // one character too many
-        {"YW\nJj", "abc"},      // line break skipped
-        {"Y-W_J*j", "abc"},     // URL-safe and other characters skipped
-        {"YQ==YWJj", "a"},      // data after complete padding is ignored
-        {"=YWJj", "abc"},       // stray padding before a quantum is skipped
-        {"YWJj\xC3\xA4", ""},   // not ASCII
+        {"YWJ", ""},           // wrong padding
+        {"YQ=", ""},           // wrong padding
+        {"Y", ""},             // one character too many
+        {"YW\nJj", "abc"},     // line break skipped
+        {"Y-W_J*j", "abc"},    // URL-safe and other characters skipped
+        {"YQ==YWJj", "a"},     // data after complete padding is ignored
+        {"=YWJj", "abc"},      // stray padding before a quantum is skipped
+        {"YWJj\xC3\xA4", ""},  // not ASCII
         {nullptr, ""},
         {"", ""},
     };

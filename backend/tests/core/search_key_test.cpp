@@ -21,11 +21,13 @@ TEST(SearchKey, NormalisesCaseAccentsAndWhiteSpace) {
         {"   ", ""},
         {"", ""},
         {"a\tb\r\n c", "a b c"},
-        {"Stahl\xC2\xA0" "blech", "stahl blech"},  // NBSP is white space
-        {"ﬁ Nr. ²", "fi nr. 2"},                   // compatibility forms
-        {"ẞ", "ss"},                               // capital sharp s
-        {"e\xCC\x81", "e"},                        // decomposed accent
-        {"Zürich\xC3", "zurich\xEF\xBF\xBD"},      // a broken byte stays visible
+        {"Stahl\xC2\xA0"
+         "blech",
+         "stahl blech"},                       // NBSP is white space
+        {"ﬁ Nr. ²", "fi nr. 2"},               // compatibility forms
+        {"ẞ", "ss"},                           // capital sharp s
+        {"e\xCC\x81", "e"},                    // decomposed accent
+        {"Zürich\xC3", "zurich\xEF\xBF\xBD"},  // a broken byte stays visible
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_search_key(c.text), c.key) << c.text;
 }

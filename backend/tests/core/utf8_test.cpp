@@ -17,13 +17,13 @@ TEST(Utf8, Validation) {
     const Case cases[] = {
         {"", true},
         {"Grösse 12 €", true},
-        {"\xF0\x9F\x98\x80", true},       // U+1F600
-        {"\xC3", false},                  // cut sequence
-        {"\xC0\xAF", false},              // overlong "/"
-        {"\xED\xA0\x80", false},          // surrogate
-        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-        {"a\x80z", false},                // stray continuation byte
-        {std::string("a\0b", 3), true},   // NUL is a character
+        {"\xF0\x9F\x98\x80", true},      // U+1F600
+        {"\xC3", false},                 // cut sequence
+        {"\xC0\xAF", false},             // overlong "/"
+        {"\xED\xA0\x80", false},         // surrogate
+        {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+        {"a\x80z", false},               // stray continuation byte
+        {std::string("a\0b", 3), true},  // NUL is a character
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
@@ -55,11 +55,13 @@ TEST(Utf8, StripsUnicodeWhiteSpaceOnly) {
     const Case cases[] = {
         {"  a b  ", "a b"},
         {"\t\r\n\v\fx\x1F", "x"},
-        {"\xC2\xA0" "Preis\xE2\x80\x83", "Preis"},     // NBSP, EM SPACE
-        {"\xE3\x80\x80x\xE2\x80\xA8", "x"},            // ideographic space, line separator
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},            // zero-width space stays
+        {"\xC2\xA0"
+         "Preis\xE2\x80\x83",
+         "Preis"},                           // NBSP, EM SPACE
+        {"\xE3\x80\x80x\xE2\x80\xA8", "x"},  // ideographic space, line separator
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space stays
         {"   ", ""},
-        {"\xC3 ", "\xC3"},                             // a broken byte is kept
+        {"\xC3 ", "\xC3"},  // a broken byte is kept
     };
     for (const auto& c : cases) EXPECT_EQ(strip_whitespace(c.text), c.stripped) << c.text;
 }

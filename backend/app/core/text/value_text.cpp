@@ -12,8 +12,8 @@ ShortestDecimal shortest_decimal(double value) {
     ShortestDecimal result;
     result.negative = std::signbit(value);
     char buffer[64];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                         std::chars_format::scientific);
     const std::string_view text(buffer, ec == std::errc{} ? end - buffer : 0);
     // "d.ddde+XX" or "de+XX"
     const auto e = text.find('e');
