@@ -1,5 +1,7 @@
 #include "app/core/formatters.h"
 
+#include "app/core/crypto/digest.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -312,94 +314,14 @@ std::optional<SnapshotTime> restore_datetime(const nlohmann::ordered_json& value
 
 // ---- bytes ----
 
-namespace {
-
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
-
 std::string bytes_to_snapshot(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-        out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-        out.push_back(BASE64_ALPHABET[(n >> 6) & 63]);
-        out.push_back(BASE64_ALPHABET[n & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const unsigned n = at(i) << 16;
-        out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-        out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-        out += "==";
-    } else if (rest == 2) {
-        const unsigned n = (at(i) << 16) | (at(i + 1) << 8);
-        out.push_back(BASE64_ALPHABET[(n >> 18) & 63]);
-        out.push_back(BASE64_ALPHABET[(n >> 12) & 63]);
-        out.push_back(BASE64_ALPHABET[(n >> 6) & 63]);
-        out += "=";
-    }
-    return out;
+    return base64_encode(bytes, Base64Alphabet::standard, true);
 }
 
+// Lenient: characters outside the alphabet are skipped; non-ASCII text or wrong
+// padding gives empty bytes.
 std::string bytes_from_snapshot_text(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) > 0x7F) return "";
-    }
-    // Lenient decoding: characters outside the alphabet are skipped; "=" ends the
-    // data once it completes a quantum, and an unfinished quantum is wrong padding.
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    int quad_pos = 0;
-    int pads = 0;
-    unsigned left = 0;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '=') {
-            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
-            continue;
-        }
-        const int v = base64_value(c);
-        if (v < 0) continue;
-        pads = 0;
-        const auto bits = static_cast<unsigned>(v);
-        switch (quad_pos) {
-            case 0:
-                left = bits;
-                quad_pos = 1;
-                break;
-            case 1:
-                out.push_back(static_cast<char>(((left << 2) | (bits >> 4)) & 0xFF));
-                left = bits & 0x0F;
-                quad_pos = 2;
-                break;
-            case 2:
-                out.push_back(static_cast<char>(((left << 4) | (bits >> 2)) & 0xFF));
-                left = bits & 0x03;
-                quad_pos = 3;
-                break;
-            default:
-                out.push_back(static_cast<char>(((left << 6) | bits) & 0xFF));
-                quad_pos = 0;
-                break;
-        }
-    }
-    if (quad_pos != 0) return "";
-    return out;
+    return base64_decode(text, Base64Alphabet::standard).value_or(std::string{});
 }
 
 std::string bytes_from_snapshot(const nlohmann::ordered_json& value) {

@@ -1,5 +1,7 @@
 #include "app/core/json_text.h"
 
+#include "app/core/text/value_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -102,59 +104,13 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
     out += '"';
 }
 
-// Shortest round-trip digits, laid out the way Python's repr does: fixed notation
-// with ".0" on whole numbers for decimal exponents -4..15, else d.ddde+XX.
 void write_float(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
+    } else if (std::isinf(value)) {
         out += value < 0 ? "-Infinity" : "Infinity";
-        return;
-    }
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                    exponent);
-
-    if (exponent < -4 || exponent >= 16) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += exponent < 0 ? "e-" : "e+";
-        const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) out += '0';
-        out += std::to_string(magnitude);
-    } else if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
     } else {
-        const auto whole = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= whole) {
-            out += digits;
-            out.append(whole - digits.size(), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, whole);
-            out += '.';
-            out.append(digits, whole);
-        }
+        out += number_text(value);
     }
 }
 
