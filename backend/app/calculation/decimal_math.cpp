@@ -64,7 +64,9 @@ Decimal decimal_of(double value) {
             if (after_point) --exponent;
         }
     }
-    result.coefficient = cpp_int(digits.empty() ? std::string("0") : digits);
+    // A leading zero would make the text octal to cpp_int.
+    const auto first = digits.find_first_not_of('0');
+    result.coefficient = first == std::string::npos ? cpp_int(0) : cpp_int(digits.substr(first));
     result.exponent = exponent;
     return result;
 }
