@@ -80,7 +80,8 @@ Settings read_settings(const EnvironmentLookup& environment) {
         "APP_BASE_URL", s.desktop_mode ? "http://127.0.0.1:8004" : "http://localhost:8004"));
 
     s.public_base_url = without_trailing_slashes(trim(get("PUBLIC_BASE_URL")));
-    for (std::string_view rest = get("ALLOWED_NOTIFICATION_WEBHOOK_HOSTS"); !rest.empty();) {
+    const std::string hosts = get("ALLOWED_NOTIFICATION_WEBHOOK_HOSTS");
+    for (std::string_view rest = hosts; !rest.empty();) {
         auto comma = rest.find(',');
         auto host = lower(trim(rest.substr(0, comma)));
         if (!host.empty()) s.allowed_notification_webhook_hosts.insert(host);

@@ -129,19 +129,12 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
         limit = match.route->body_limit;
         upload_limits = match.route->upload_limits;
     }
-    // A refused body is not read; the connection is closed instead.
-    auto refuse = [](int status, const std::string& message) {
-        Response response = plain(status, message);
-        response.set_header("Connection", "close");
-        return response;
-    };
-    if (auto length = body.content_length(); length && *length > limit.max_bytes) {
-        return refuse(limit.status, limit.message);
-    }
-
+    // Past a limit the rest is still read, and dropped, so that the client gets the
+    // German answer instead of a reset connection.
     std::size_t total = 0;
     const UploadLimit* exceeded_upload = nullptr;
-    bool exceeded_body = false;
+    bool exceeded_body = body.content_length().value_or(0) > limit.max_bytes;
+    auto refused = [&] { return exceeded_body || exceeded_upload != nullptr; };
     bool complete = false;
     if (body.is_multipart()) {
         std::string* target = nullptr;
@@ -149,6 +142,7 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
         std::vector<std::pair<std::string, std::string>> fields;
         complete = body.read_multipart(
             [&](const BodySource::Part& part) {
+                if (refused()) return true;
                 part_limit = nullptr;
                 if (!part.filename.empty() || !part.content_type.empty()) {
                     request.files.push_back({part.name, part.filename, part.content_type, {}});
@@ -164,31 +158,24 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
             },
             [&](std::string_view data) {
                 total += data.size();
-                if (total > limit.max_bytes) {
-                    exceeded_body = true;
-                    return false;
-                }
+                if (total > limit.max_bytes) exceeded_body = true;
+                if (refused()) return true;
                 target->append(data);
-                if (part_limit != nullptr && target->size() > part_limit->max_bytes) {
-                    exceeded_upload = part_limit;
-                    return false;
-                }
+                if (part_limit != nullptr && target->size() > part_limit->max_bytes) exceeded_upload = part_limit;
                 return true;
             });
         for (auto& [name, value] : fields) request.form.add(std::move(name), std::move(value));
     } else {
         complete = body.read([&](std::string_view data) {
             total += data.size();
-            if (total > limit.max_bytes) {
-                exceeded_body = true;
-                return false;
-            }
-            request.body.append(data);
+            if (total > limit.max_bytes) exceeded_body = true;
+            if (!refused()) request.body.append(data);
             return true;
         });
         auto type = lower(request.header("Content-Type").value_or(""));
         if (type.starts_with("application/x-www-form-urlencoded")) request.form = parse_urlencoded(request.body);
     }
+    auto refuse = [](int status, const std::string& message) { return plain(status, message); };
     if (exceeded_upload != nullptr) return refuse(exceeded_upload->status, exceeded_upload->message);
     if (exceeded_body) return refuse(limit.status, limit.message);
     if (!complete) return refuse(400, "Die Anfrage konnte nicht gelesen werden.");
@@ -198,7 +185,15 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
 Response Application::serve(Request& request, BodySource& body) const {
     try {
         if (auto refused = screen(request)) {
-            if (body.has_body()) refused->set_header("Connection", "close");
+            // Drop the unread body so the connection stays in step.
+            if (body.has_body()) {
+                if (body.is_multipart()) {
+                    body.read_multipart([](const BodySource::Part&) { return true; },
+                                        [](std::string_view) { return true; });
+                } else {
+                    body.read([](std::string_view) { return true; });
+                }
+            }
             return *refused;
         }
         if (auto refused = read_body(request, body)) return *refused;
