@@ -1,0 +1,265 @@
+#include "app/core/web/application.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "app/core/web/frame_routes.h"
+#include "app/core/web/http_error.h"
+
+namespace zelmo::core {
+
+namespace {
+
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::string first_item(std::string_view header) { return trim(header.substr(0, header.find(','))); }
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct Address {
+    std::string scheme;
+    std::string netloc;
+};
+
+// Scheme (lower-cased) and network location exactly as written, as an address parser reads them.
+Address parse_address(std::string_view text) {
+    Address address;
+    auto colon = text.find(':');
+    if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]))) {
+        auto scheme = text.substr(0, colon);
+        bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+        if (valid) {
+            address.scheme = lower(std::string(scheme));
+            text.remove_prefix(colon + 1);
+        }
+    }
+    if (text.starts_with("//")) {
+        text.remove_prefix(2);
+        address.netloc = std::string(text.substr(0, text.find_first_of("/?#")));
+    }
+    return address;
+}
+
+Response plain(int status, std::string body) { return Response::text(std::move(body), status); }
+
+const char* const SERVER_ERROR = "Interner Serverfehler";
+
+}  // namespace
+
+bool request_has_trusted_origin(const Request& request) {
+    auto host = first_item(request.header("Host").value_or(""));
+    if (host.empty()) return false;
+    std::string scheme;
+    if (auto proto = request.header("X-Forwarded-Proto"); proto && !proto->empty()) scheme = first_item(*proto);
+    if (scheme.empty()) scheme = request.scheme;
+    if (scheme.empty()) scheme = "https";
+    for (const char* name : {"Origin", "Referer"}) {
+        auto value = request.header(name);
+        if (!value || value->empty()) continue;
+        auto address = parse_address(*value);
+        if (address.scheme == scheme && address.netloc == host) return true;
+    }
+    return false;
+}
+
+bool is_local_host_header(std::string_view host, int port) {
+    std::string value = lower(trim(host));
+    std::string with_port = ":" + std::to_string(port);
+    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+        if (value == name) return true;
+        if (port > 0 && value == std::string(name) + with_port) return true;
+    }
+    return false;
+}
+
+std::string login_redirect_target(const Request& request) {
+    return "/login?next=" + url_encode(request.path_with_query());
+}
+
+Application::Application(const Settings& settings, ApplicationOptions options)
+    : settings_(settings),
+      options_(std::move(options)),
+      signer_(options_.session_secret, options_.session_max_age),
+      templates_(std::make_unique<TemplateEngine>(options_.resource_dir / "templates")),
+      static_files_(options_.resource_dir / "static") {
+    templates_->add_global("desktop_mode", settings_.desktop_mode);
+    templates_->add_global("site_name", std::string(SITE_NAME));
+    for (const auto& setup : options_.template_setup) setup(*templates_);
+    register_frame_routes(routes_, settings_);
+    for (const auto& registrar : options_.route_registrars) registrar(routes_);
+}
+
+void Application::run_startup() const {
+    for (const auto& step : options_.startup) step();
+}
+
+std::optional<Response> Application::screen(const Request& request) const {
+    if (settings_.desktop_mode && !is_local_host_header(request.header("Host").value_or(""), port_)) {
+        return plain(403, "Zugriff verweigert: unbekannter Host.");
+    }
+    static constexpr std::string_view UNSAFE_METHODS[] = {"PUT", "POST", "PATCH", "DELETE"};
+    auto method = request.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    bool unsafe = std::find(std::begin(UNSAFE_METHODS), std::end(UNSAFE_METHODS), method) !=
+                  std::end(UNSAFE_METHODS);
+    if (unsafe && !request_has_trusted_origin(request)) return plain(403, "CSRF validation failed");
+    return std::nullopt;
+}
+
+std::optional<Response> Application::read_body(Request& request, BodySource& body) const {
+    if (!body.has_body()) return std::nullopt;
+    BodyLimit limit;
+    std::vector<UploadLimit> upload_limits;
+    if (auto match = routes_.match(request.method, request.path); match.route != nullptr) {
+        limit = match.route->body_limit;
+        upload_limits = match.route->upload_limits;
+    }
+    // Past a limit the rest is still read, and dropped, so that the client gets the
+    // German answer instead of a reset connection.
+    std::size_t total = 0;
+    const UploadLimit* exceeded_upload = nullptr;
+    bool exceeded_body = body.content_length().value_or(0) > limit.max_bytes;
+    auto refused = [&] { return exceeded_body || exceeded_upload != nullptr; };
+    bool complete = false;
+    if (body.is_multipart()) {
+        std::string* target = nullptr;
+        const UploadLimit* part_limit = nullptr;
+        std::vector<std::pair<std::string, std::string>> fields;
+        complete = body.read_multipart(
+            [&](const BodySource::Part& part) {
+                if (refused()) return true;
+                part_limit = nullptr;
+                if (!part.filename.empty() || !part.content_type.empty()) {
+                    request.files.push_back({part.name, part.filename, part.content_type, {}});
+                    target = &request.files.back().content;
+                    for (const auto& upload : upload_limits) {
+                        if (upload.field == part.name) part_limit = &upload;
+                    }
+                } else {
+                    fields.emplace_back(part.name, std::string());
+                    target = &fields.back().second;
+                }
+                return true;
+            },
+            [&](std::string_view data) {
+                total += data.size();
+                if (total > limit.max_bytes) exceeded_body = true;
+                if (refused()) return true;
+                target->append(data);
+                if (part_limit != nullptr && target->size() > part_limit->max_bytes) exceeded_upload = part_limit;
+                return true;
+            });
+        for (auto& [name, value] : fields) request.form.add(std::move(name), std::move(value));
+    } else {
+        complete = body.read([&](std::string_view data) {
+            total += data.size();
+            if (total > limit.max_bytes) exceeded_body = true;
+            if (!refused()) request.body.append(data);
+            return true;
+        });
+        auto type = lower(request.header("Content-Type").value_or(""));
+        if (type.starts_with("application/x-www-form-urlencoded")) request.form = parse_urlencoded(request.body);
+    }
+    auto refuse = [](int status, const std::string& message) { return plain(status, message); };
+    if (exceeded_upload != nullptr) return refuse(exceeded_upload->status, exceeded_upload->message);
+    if (exceeded_body) return refuse(limit.status, limit.message);
+    if (!complete) return refuse(400, "Die Anfrage konnte nicht gelesen werden.");
+    return std::nullopt;
+}
+
+Response Application::serve(Request& request, BodySource& body) const {
+    try {
+        if (auto refused = screen(request)) {
+            // Drop the unread body so the connection stays in step.
+            if (body.has_body()) {
+                if (body.is_multipart()) {
+                    body.read_multipart([](const BodySource::Part&) { return true; },
+                                        [](std::string_view) { return true; });
+                } else {
+                    body.read([](std::string_view) { return true; });
+                }
+            }
+            return *refused;
+        }
+        if (auto refused = read_body(request, body)) return *refused;
+        return handle(request);
+    } catch (const std::exception& error) {
+        spdlog::error("Unbehandelter Fehler bei {} {}: {} ({})", request.method, request.path, error.what(),
+                      typeid(error).name());
+    } catch (...) {
+        spdlog::error("Unbehandelter Fehler bei {} {}: unbekannte Ausnahme", request.method, request.path);
+    }
+    return plain(500, SERVER_ERROR);
+}
+
+Response Application::handle(Request& request) const {
+    Session session;
+    if (auto cookies = request.header("Cookie")) {
+        if (auto value = cookie_value(*cookies, settings_.session_cookie_name)) {
+            if (auto object = signer_.verify(*value)) session = Session(*object);
+        }
+    }
+    const bool had_session = !session.empty();
+
+    Response response;
+    try {
+        response = route(request, session);
+    } catch (const HttpError& error) {
+        if (error.status() == 401) {
+            response = Response::redirect(login_redirect_target(request));
+        } else {
+            response = plain(error.status(), error.message());
+            for (const auto& [name, value] : error.headers()) response.set_header(name, value);
+        }
+    }
+
+    std::string attributes = "; Path=/; HttpOnly; SameSite=lax";
+    if (settings_.session_https_only || settings_.is_production) attributes += "; Secure";
+    if (!session.empty()) {
+        response.headers.emplace_back(
+            "Set-Cookie", settings_.session_cookie_name + "=" + signer_.sign(session.data()) +
+                              "; Max-Age=" + std::to_string(signer_.max_age().count()) + attributes);
+    } else if (had_session) {
+        response.headers.emplace_back("Set-Cookie", settings_.session_cookie_name +
+                                                        "=null; Max-Age=0; Expires=Thu, 01 Jan 1970 "
+                                                        "00:00:00 GMT" +
+                                                        attributes);
+    }
+    return response;
+}
+
+Response Application::route(Request& request, Session& session) const {
+    if (StaticFiles::owns(request.path)) {
+        if (request.method != "GET" && request.method != "HEAD") return plain(405, "Methode nicht erlaubt");
+        return static_files_.serve(request.path);
+    }
+    auto match = routes_.match(request.method, request.path);
+    if (match.route == nullptr) {
+        return match.path_matched ? plain(405, "Methode nicht erlaubt") : plain(404, "Nicht gefunden");
+    }
+    ParamValues params = RouteTable::validate(*match.route, match, request);
+    RequestContext context(request, std::move(params), session, settings_, *templates_, &options_.services);
+    return match.route->handler(context);
+}
+
+std::unique_ptr<Application> build_application(const Settings& settings, ApplicationOptions options) {
+    check_start_refusals(settings);
+    return std::make_unique<Application>(settings, std::move(options));
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/settings.h"
+#include "app/core/web/request.h"
+#include "app/core/web/request_context.h"
+#include "app/core/web/response.h"
+#include "app/core/web/route_table.h"
+#include "app/core/web/session.h"
+#include "app/core/web/static_files.h"
+#include "app/core/web/templates.h"
+
+namespace zelmo::core {
+
+// How the transport hands a request body to the frame, so that the frame reads
+// it only after the origin guard and within the route's limits.
+class BodySource {
+public:
+    struct Part {
+        std::string name;
+        std::string filename;
+        std::string content_type;
+    };
+    using DataSink = std::function<bool(std::string_view)>;  // false stops reading
+
+    virtual ~BodySource() = default;
+    virtual bool has_body() const = 0;
+    virtual std::optional<std::uint64_t> content_length() const = 0;
+    virtual bool is_multipart() const = 0;
+    // False when reading failed or a sink stopped it.
+    virtual bool read(const DataSink& on_data) = 0;
+    virtual bool read_multipart(const std::function<bool(const Part&)>& on_part,
+                                const DataSink& on_data) = 0;
+};
+
+// What other subsystems hand to the assembly.
+struct ApplicationOptions {
+    std::string session_secret;  // from the session secret rules; must not be empty
+    std::filesystem::path resource_dir = ZELMO_SOURCE_RESOURCE_DIR;  // holds templates/ and static/
+    std::chrono::seconds session_max_age = std::chrono::hours(24 * 14);
+    RequestServicesFactory services;  // the per-request database session and user
+    // Add routes under their table positions (the frame's own take 1 to 4).
+    std::vector<std::function<void(RouteTable&)>> route_registrars;
+    // Add template globals and functions (format_money, display_text, ...).
+    std::vector<std::function<void(TemplateEngine&)>> template_setup;
+    // The start-up step, run once before the server listens.
+    std::vector<std::function<void()>> startup;
+};
+
+// The one HTTP application: settings, session signer, templates, static files and the
+// route table, fixed at assembly. serve() is the whole request frame.
+class Application {
+public:
+    Application(const Settings& settings, ApplicationOptions options);
+
+    const Settings& settings() const { return settings_; }
+    const RouteTable& routes() const { return routes_; }
+    const TemplateEngine& templates() const { return *templates_; }
+    const SessionSigner& session_signer() const { return signer_; }
+
+    // The port the server listens on; the desktop edition accepts only this Host.
+    void set_port(int port) { port_ = port; }
+    void run_startup() const;
+
+    // From the outside in: error layer, Host check (desktop), origin guard, body within
+    // the route's limits, session, error handler, validation, route.
+    Response serve(Request& request, BodySource& body) const;
+
+private:
+    std::optional<Response> screen(const Request& request) const;
+    std::optional<Response> read_body(Request& request, BodySource& body) const;
+    Response handle(Request& request) const;
+    Response route(Request& request, Session& session) const;
+
+    Settings settings_;
+    ApplicationOptions options_;
+    SessionSigner signer_;
+    std::unique_ptr<TemplateEngine> templates_;
+    StaticFiles static_files_;
+    RouteTable routes_;
+    std::atomic<int> port_{0};
+};
+
+// Assembles the application: start refusals, session, origin guard, templates with their
+// globals, static files, the frame routes and every registered route. Throws on refusal.
+std::unique_ptr<Application> build_application(const Settings& settings, ApplicationOptions options);
+
+// Origin guard: true when Origin or Referer names the request's own scheme and host.
+bool request_has_trusted_origin(const Request& request);
+// The desktop edition's Host check: 127.0.0.1 or localhost, without a port or with this one.
+bool is_local_host_header(std::string_view host, int port);
+// "/login?next=" with the path and query percent-encoded.
+std::string login_redirect_target(const Request& request);
+
+}  // namespace zelmo::core

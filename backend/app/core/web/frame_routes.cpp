@@ -1,0 +1,58 @@
+#include "app/core/web/frame_routes.h"
+
+namespace zelmo::core {
+
+std::string robots_text(const Settings& settings) {
+    std::string text = "User-agent: *\nAllow: /\n";
+    for (const char* path : {"/auth/", "/account/", "/dashboard", "/settings", "/calculate", "/quotes",
+                             "/delivery-notes", "/work-orders", "/invoices", "/customers",
+                             "/document-presets", "/search", "/local-logout", "/logout"}) {
+        text += std::string("Disallow: ") + path + "\n";
+    }
+    text += "Sitemap: " + settings.public_base_url + "/sitemap.xml\n";
+    return text;
+}
+
+std::string sitemap_text(const Settings& settings) {
+    struct Page {
+        const char* path;
+        const char* changefreq;
+        const char* priority;
+    };
+    static constexpr Page pages[] = {
+        {"/", "weekly", "1.0"}, {"/agb", "yearly", "0.3"}, {"/datenschutz", "yearly", "0.3"}};
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
+    for (const auto& page : pages) {
+        text += "  <url>\n";
+        text += "    <loc>" + settings.public_base_url + page.path + "</loc>\n";
+        text += "    <lastmod>" + std::string(SEO_LASTMOD) + "</lastmod>\n";
+        text += std::string("    <changefreq>") + page.changefreq + "</changefreq>\n";
+        text += std::string("    <priority>") + page.priority + "</priority>\n";
+        text += "  </url>\n";
+    }
+    text += "</urlset>\n";
+    return text;
+}
+
+void register_frame_routes(RouteTable& routes, const Settings& settings) {
+    routes.add(1, {"GET", "/robots.txt", "robots_txt", [robots = robots_text(settings)](RequestContext&) {
+                       Response response = Response::text(robots);
+                       response.set_header("Content-Language", "de-CH");
+                       return response;
+                   }});
+    routes.add(2, {"GET", "/sitemap.xml", "sitemap_xml", [sitemap = sitemap_text(settings)](RequestContext&) {
+                       Response response = Response::text(sitemap);
+                       response.content_type = "application/xml; charset=utf-8";
+                       response.set_header("Content-Language", "de-CH");
+                       return response;
+                   }});
+    auto health = [](RequestContext&) {
+        return Response::json(R"({"status":"ok","service":"zelmo_zavovez"})");
+    };
+    routes.add(3, {"GET", "/health/", "health", health});
+    routes.add(4, {"GET", "/health", "health", health});
+}
+
+}  // namespace zelmo::core

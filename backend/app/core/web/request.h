@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/web/form_data.h"
+
+namespace zelmo::core {
+
+// One file part of a multipart form.
+struct UploadedFile {
+    std::string field;
+    std::string filename;  // as sent; may be empty
+    std::string content_type;
+    std::string content;
+};
+
+// An incoming request, independent of the transport.
+struct Request {
+    std::string method;     // upper case
+    std::string path;       // decoded by the server
+    std::string raw_query;  // exactly as received, without "?"
+    std::string scheme = "http";
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;  // raw body; empty for multipart forms (see form and files)
+    FormData query;    // from raw_query, in order
+    FormData form;     // from an urlencoded or multipart body, in order
+    std::vector<UploadedFile> files;
+
+    // First header of that name (case-insensitive), or no value.
+    std::optional<std::string> header(std::string_view name) const;
+    // First file part of that field, or null.
+    const UploadedFile* file(std::string_view field) const;
+    // The request's path with "?" and the raw query when there is one.
+    std::string path_with_query() const;
+};
+
+}  // namespace zelmo::core

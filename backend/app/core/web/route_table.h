@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/web/request_context.h"
+#include "app/core/web/response.h"
+
+namespace zelmo::core {
+
+using Handler = std::function<Response(RequestContext&)>;
+
+enum class ParamSource { query, form };
+enum class ParamType { text, integer, decimal, boolean, text_list, upload };
+
+// A declared query or form parameter. Without a default it is required, unless
+// it is optional (then an absent value is no value). A list is never required.
+struct ParamDecl {
+    std::string name;
+    ParamSource source = ParamSource::query;
+    ParamType type = ParamType::text;
+    bool required = true;
+    std::optional<std::string> default_text;  // converted like a posted value
+};
+
+ParamDecl query_param(std::string name, ParamType type, std::optional<std::string> default_text = {});
+ParamDecl query_optional(std::string name, ParamType type);
+ParamDecl form_param(std::string name, ParamType type, std::optional<std::string> default_text = {});
+ParamDecl form_optional(std::string name, ParamType type);
+ParamDecl form_list(std::string name);
+ParamDecl upload_param(std::string name, bool required = false);
+
+// The most a route reads of a body, and what it answers beyond that.
+struct BodyLimit {
+    std::size_t max_bytes = 8 * 1024 * 1024;
+    int status = 413;
+    std::string message = "Die Anfrage ist zu gross.";
+};
+
+// The most one file part of a field may hold (the owning page's own limit and message).
+struct UploadLimit {
+    std::string field;
+    std::size_t max_bytes = 0;
+    std::string message;
+    int status = 400;
+};
+
+struct Route {
+    std::string method;  // "GET", "POST", "OPTIONS"
+    std::string path;    // template: literal segments and {name}; names ending in _id are whole numbers
+    std::string name;    // the handler's name
+    Handler handler;
+    std::vector<ParamDecl> params = {};
+    BodyLimit body_limit = {};
+    std::vector<UploadLimit> upload_limits = {};
+};
+
+// Outcome of looking a request up in the table.
+struct RouteMatch {
+    const Route* route = nullptr;            // set when path and method match
+    std::map<std::string, std::string> path_values;  // raw texts of the path parameters
+    bool path_matched = false;               // some route has this path (405 when route is null)
+};
+
+// The ordered route table. Each subsystem adds its routes under their position in the
+// table, in any order; the first route (lowest position) whose path and method match wins.
+class RouteTable {
+public:
+    // Throws std::logic_error when the position is taken or the template is malformed.
+    void add(int position, Route route);
+
+    RouteMatch match(std::string_view method, std::string_view path) const;
+    std::size_t size() const { return routes_.size(); }
+
+    // Converts the path parameters and the declared parameters; throws HttpError(400)
+    // with a German message for a missing or unreadable value.
+    static ParamValues validate(const Route& route, const RouteMatch& match, const Request& request);
+
+private:
+    struct Entry {
+        Route route;
+        std::vector<std::string> segments;  // "{name}" for parameters
+    };
+    std::map<int, Entry> routes_;
+};
+
+// Splits "/a/b" into {"a", "b"}; "/" gives {""}.
+std::vector<std::string_view> split_path(std::string_view path);
+
+}  // namespace zelmo::core

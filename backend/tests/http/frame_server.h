@@ -1,0 +1,93 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/core/settings.h"
+#include "app/core/web/application.h"
+#include "app/core/web/server.h"
+
+namespace zelmo::core::testing {
+
+// Settings from a fixed map instead of the process environment.
+inline Settings settings_from(std::map<std::string, std::string> values) {
+    return read_settings([values](std::string_view name) -> std::optional<std::string> {
+        auto it = values.find(std::string(name));
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+// A copy of the templates and static folders with extra test templates.
+class ResourceFolder {
+public:
+    explicit ResourceFolder(const std::map<std::string, std::string>& extra_templates = {}) {
+        root_ = std::filesystem::temp_directory_path() /
+                ("zelmo-frame-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::path source = ZELMO_SOURCE_RESOURCE_DIR;
+        std::filesystem::create_directories(root_);
+        std::filesystem::copy(source / "templates", root_ / "templates", std::filesystem::copy_options::recursive);
+        std::filesystem::copy(source / "static", root_ / "static", std::filesystem::copy_options::recursive);
+        for (const auto& [name, text] : extra_templates) {
+            std::ofstream(root_ / "templates" / name, std::ios::binary) << text;
+        }
+    }
+    ~ResourceFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& path() const { return root_; }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::filesystem::path root_;
+};
+
+// The real application and server on a loopback port chosen by the system.
+class FrameServer {
+public:
+    FrameServer(const Settings& settings, ApplicationOptions options) {
+        if (options.session_secret.empty()) options.session_secret = "test-session-secret";
+        app_ = build_application(settings, std::move(options));
+        server_ = std::make_unique<HttpServer>(*app_, ServerOptions{.threads = 8});
+        port_ = server_->bind(0);
+        app_->set_port(port_);
+        thread_ = std::thread([this] { server_->listen(); });
+        while (!server_->is_running()) std::this_thread::yield();
+    }
+    ~FrameServer() {
+        server_->stop();
+        thread_.join();
+    }
+
+    int port() const { return port_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return "http://" + host(); }
+    const Application& app() const { return *app_; }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_keep_alive(false);
+        return c;
+    }
+
+    // Sends bytes as they are (for requests an ordinary client cannot make) and
+    // returns the whole answer.
+    std::string raw(const std::string& bytes) const;
+
+private:
+    std::unique_ptr<Application> app_;
+    std::unique_ptr<HttpServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace zelmo::core::testing
