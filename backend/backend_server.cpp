@@ -33,7 +33,8 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
                   core::is_desktop_mode() ? "Desktop" : "Web");
     } catch (...) {
         core::log_error_with_trace(*log, START_FAILED);
-        std::cerr << START_FAILED << "\n" << core::exception_trace(std::current_exception()) << "\n";
+        std::cerr << START_FAILED << "\n"
+                  << core::exception_trace(std::current_exception()) << "\n";
         return 1;
     }
 

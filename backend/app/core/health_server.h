@@ -13,12 +13,12 @@ inline constexpr const char* HEALTH_BODY = R"({"status":"ok","service":"zelmo_za
 
 // The port cannot be bound (in use, not permitted, out of range).
 class PortUnavailable : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class HealthServer {
-public:
+  public:
     HealthServer();
     ~HealthServer();
     HealthServer(const HealthServer&) = delete;
@@ -32,7 +32,7 @@ public:
     // From any thread, any number of times.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

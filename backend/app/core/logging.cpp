@@ -40,7 +40,8 @@ std::string_view level_name(spdlog::level::level_enum level) {
 std::FILE* open_for_append(const fs::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "cannot open log file " + path.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot open log file " + path.string());
     }
     return file;
 }
@@ -51,9 +52,15 @@ fs::path numbered(const fs::path& path, int n) {
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                    std::free);
-    return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+    std::unique_ptr<char, void (*)(void*)> readable(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::string text = status == 0 && readable ? std::string(readable.get()) : std::string(name);
+    // std::throw_with_nested wraps the thrown type; the trace names the type thrown.
+    constexpr std::string_view nested = "std::_Nested_exception<";
+    if (text.rfind(nested, 0) == 0 && text.back() == '>') {
+        text = text.substr(nested.size(), text.size() - nested.size() - 1);
+    }
+    return text;
 }
 
 void append_trace(std::string& out, const std::exception_ptr& error) {
@@ -105,7 +112,8 @@ RotatingLogFile::~RotatingLogFile() {
 std::string RotatingLogFile::format_entry(const spdlog::details::log_msg& msg) {
     const auto since_epoch = msg.time.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
     const std::time_t when = static_cast<std::time_t>(seconds.count());
     std::tm local{};
     ::localtime_r(&when, &local);
@@ -145,7 +153,8 @@ void RotatingLogFile::rotate() {
     std::error_code ec;
     fs::remove(numbered(path_, backups_), ec);
     for (int n = backups_ - 1; n >= 1; --n) {
-        if (fs::exists(numbered(path_, n), ec)) fs::rename(numbered(path_, n), numbered(path_, n + 1), ec);
+        if (fs::exists(numbered(path_, n), ec))
+            fs::rename(numbered(path_, n), numbered(path_, n + 1), ec);
     }
     fs::rename(path_, numbered(path_, 1), ec);
     file_ = open_for_append(path_);

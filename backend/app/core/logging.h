@@ -24,7 +24,7 @@ inline constexpr int LOG_BACKUP_COUNT = 3;
 // A file sink that rotates before an entry would bring the file to max_bytes or more:
 // name -> name.1 -> ... -> name.<backups>, the oldest copy is dropped.
 class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     // Opens (appends to) the file; throws std::system_error when it cannot be opened.
     RotatingLogFile(std::filesystem::path path, std::size_t max_bytes = LOG_MAX_BYTES,
                     int backups = LOG_BACKUP_COUNT);
@@ -33,11 +33,11 @@ public:
     // The entry's text as it goes to the file, line feed included.
     static std::string format_entry(const spdlog::details::log_msg& msg);
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void rotate();
 
     std::filesystem::path path_;

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core/crypto/digest.h"
 #include "app/core/json_text.h"
@@ -117,7 +117,8 @@ ReadResult read_file(const fs::path& path, std::string& content) {
 // Writes the whole file beside its target and renames it into place, so a reader
 // (or a start after a crash) sees either the old or the new file, never a torn one.
 void write_file_atomically(const fs::path& target, std::string_view content, mode_t mode) {
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp =
+        (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + temp);
@@ -149,7 +150,8 @@ void write_file_atomically(const fs::path& target, std::string_view content, mod
     guard.fd = -1;
     if (::close(closing) != 0) fail("cannot close");
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot replace " + target.string());
     }
     guard.keep = true;
     // Makes the rename itself durable; a failure here loses nothing already written.
@@ -190,7 +192,7 @@ bool json_truthy(const nlohmann::ordered_json& value) {
 }
 
 class ProcessEnvironment final : public Environment {
-public:
+  public:
     std::optional<std::string> get(std::string_view name) const override {
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) return std::nullopt;
@@ -235,10 +237,12 @@ fs::path home_dir(const Environment& env, Platform platform) {
     if (platform == Platform::windows) {
         if (auto profile = non_empty(env, "USERPROFILE")) return fs::path(*profile);
         auto drive = env.get("HOMEDRIVE");
-        if (auto home_path = non_empty(env, "HOMEPATH")) return fs::path(drive.value_or("") + *home_path);
+        if (auto home_path = non_empty(env, "HOMEPATH"))
+            return fs::path(drive.value_or("") + *home_path);
     }
     if (auto home = non_empty(env, "HOME")) return fs::path(*home);
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    if (const passwd* entry = ::getpwuid(::getuid());
+        entry != nullptr && entry->pw_dir != nullptr) {
         return fs::path(entry->pw_dir);
     }
     throw std::runtime_error("Der Benutzerordner ist nicht bekannt (HOME ist nicht gesetzt).");
@@ -277,9 +281,14 @@ fs::path app_data_dir(const Environment& env, Platform platform) {
 }
 
 std::vector<std::pair<std::string, fs::path>> AppDataDirs::entries() const {
-    return {{"root", root},           {"data", data},       {"documents", documents},
-            {"logos", logos},         {"attachments", attachments}, {"backups", backups},
-            {"logs", logs},           {"config", config}};
+    return {{"root", root},
+            {"data", data},
+            {"documents", documents},
+            {"logos", logos},
+            {"attachments", attachments},
+            {"backups", backups},
+            {"logs", logs},
+            {"config", config}};
 }
 
 AppDataDirs ensure_app_data_dirs(const Environment& env, Platform platform) {
@@ -310,7 +319,8 @@ fs::path desktop_config_path(const Environment& env) {
 }
 
 std::string desktop_user_name(const Environment& env) {
-    const auto name = first_chars(env.get("ZELMO_DESKTOP_USER").value_or("desktop"), DESKTOP_USER_MAX_CHARS);
+    const auto name =
+        first_chars(env.get("ZELMO_DESKTOP_USER").value_or("desktop"), DESKTOP_USER_MAX_CHARS);
     return name.empty() ? "desktop" : name;
 }
 
@@ -320,10 +330,12 @@ std::string desktop_secret_key(const Environment& env) {
     const auto read = read_file(path, content);
     if (read == ReadResult::failed) {
         // Replacing a key we merely cannot read would make every stored value unreadable.
-        throw std::runtime_error("Die Schlüsseldatei " + path.string() + " kann nicht gelesen werden.");
+        throw std::runtime_error("Die Schlüsseldatei " + path.string() +
+                                 " kann nicht gelesen werden.");
     }
     if (!valid_utf8(content)) {
-        throw std::runtime_error("Die Schlüsseldatei " + path.string() + " ist kein gültiger UTF-8-Text.");
+        throw std::runtime_error("Die Schlüsseldatei " + path.string() +
+                                 " ist kein gültiger UTF-8-Text.");
     }
     if (const auto key = trim(content); !key.empty()) return std::string(key);
 

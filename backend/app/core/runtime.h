@@ -24,7 +24,7 @@ inline constexpr std::string_view PRODUCT_NAME = "Zavovez";
 inline constexpr std::string_view DEFAULT_VERSION = "0.0.0-dev";
 
 class Environment {
-public:
+  public:
     virtual ~Environment() = default;
     // The value of a setting, or no value when it is not set (an empty value is a value).
     virtual std::optional<std::string> get(std::string_view name) const = 0;
@@ -35,7 +35,7 @@ const Environment& process_environment();
 
 // A fixed set of settings, for tests and tools.
 class FixedEnvironment final : public Environment {
-public:
+  public:
     FixedEnvironment() = default;
     FixedEnvironment(std::initializer_list<std::pair<const std::string, std::string>> values)
         : values_(values) {}
@@ -45,7 +45,7 @@ public:
     }
     std::optional<std::string> get(std::string_view name) const override;
 
-private:
+  private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
@@ -105,7 +105,8 @@ std::vector<std::filesystem::path> version_candidates(
     const std::optional<std::filesystem::path>& packaged_root,
     const std::filesystem::path& backend_dir);
 
-std::string load_app_version(const Environment& env, const std::vector<std::filesystem::path>& candidates);
+std::string load_app_version(const Environment& env,
+                             const std::vector<std::filesystem::path>& candidates);
 std::string load_app_version(const Environment& env = process_environment());
 
 // APP_VERSION: settled by the first call, the same text ever after.

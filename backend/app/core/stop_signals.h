@@ -12,7 +12,7 @@
 namespace zelmo::core {
 
 class StopSignals {
-public:
+  public:
     // Must be made before any other thread starts, so every thread inherits the mask.
     StopSignals();
     ~StopSignals();
@@ -24,19 +24,19 @@ public:
     // While the subscription lives, the action runs on the waiting thread at each
     // stop signal (and at once when one came already); it must bear repeated calls.
     class Subscription {
-    public:
+      public:
         ~Subscription();
         Subscription(const Subscription&) = delete;
         Subscription& operator=(const Subscription&) = delete;
 
-    private:
+      private:
         friend class StopSignals;
         explicit Subscription(StopSignals& owner) : owner_(owner) {}
         StopSignals& owner_;
     };
     [[nodiscard]] Subscription on_stop(std::function<void()> action);
 
-private:
+  private:
     void wait_for_signals();
     void fire();
 
