@@ -279,6 +279,7 @@ class TreeBuilder {
         return true;
     }
     bool open(Json&& container) {
+        if (stack_.size() >= max_depth) return false;
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -286,6 +287,10 @@ class TreeBuilder {
         stack_.pop_back();
         return true;
     }
+
+    // Copying, comparing and writing a value recurse; a deeper text from outside would
+    // overflow the stack there, so it counts as unreadable (real data nests a few levels).
+    static constexpr std::size_t max_depth = 1000;
 
     const Markers& markers_;
     Json root_;

@@ -136,3 +136,12 @@ TEST(JsonText, RefusesWhatIsNotJson) {
         EXPECT_FALSE(parse_json(text).has_value()) << text;
     }
 }
+
+TEST(JsonText, RefusesNestingTooDeepToHandle) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(parse_json(nested(1000)).has_value());
+    EXPECT_FALSE(parse_json(nested(1001)).has_value());
+    EXPECT_FALSE(parse_json(nested(500000)).has_value());
+}
