@@ -114,6 +114,7 @@ const std::string& app_version();
 
 // The settings the data key text is chosen from (data_key_text picks it): the
 // desktop edition's key file is read or made only when it is the one asked for.
+// The sources refer to `env`, which must outlive them.
 DataKeySources data_key_sources(const Environment& env = process_environment());
 
 // The user's home folder under the platform's rule.
