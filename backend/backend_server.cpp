@@ -1,1 +1,87 @@
-int main() { return 0; }
+// zelmo_backend: the local HTTP server of ZELMO Zavovez. This file holds only the
+// command line and the order of start-up; each step lives in app/.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/core/command_line.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/health_server.h"
+#include "app/core/logging.h"
+#include "app/core/runtime.h"
+#include "app/core/stop_signals.h"
+
+namespace core = zelmo::core;
+
+namespace {
+
+constexpr const char* START_FAILED = "Das lokale Backend konnte nicht gestartet werden";
+
+// Start-up work, then the server; returns the exit status.
+int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) {
+    auto log = core::logger("zelmo_backend");
+    core::HealthServer server;
+    try {
+        core::install_data_key(core::data_key_text(core::data_key_sources()));
+        log->info("ZELMO Zavovez {} startet ({})", core::app_version(),
+                  core::is_desktop_mode() ? "Desktop" : "Web");
+    } catch (...) {
+        core::log_error_with_trace(*log, START_FAILED);
+        std::cerr << START_FAILED << "\n"
+                  << core::exception_trace(std::current_exception()) << "\n";
+        return 1;
+    }
+
+    // Connections are accepted only now, after all start-up work, so the first healthy
+    // answer means the backend is ready.
+    int port = 0;
+    try {
+        port = server.bind(static_cast<int>(options.port));
+    } catch (const core::PortUnavailable& e) {
+        log->error("{}", e.what());
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    auto subscription = stop_signals.on_stop([&server] { server.stop(); });
+    log->info("Lauscht auf http://127.0.0.1:{}", port);
+    try {
+        server.run();
+    } catch (...) {
+        core::log_error_with_trace(*log, START_FAILED);
+        return 1;
+    }
+    log->info("Beendet");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto parsed = core::parse_backend_command_line(args);
+    if (const auto* exit = std::get_if<core::CommandLineExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
+    }
+    const auto& options = std::get<core::BackendOptions>(parsed);
+
+    ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the process
+    core::StopSignals stop_signals;
+    core::fill_in_run_mode();
+
+    try {
+        core::open_log_file(core::runtime_log_path());
+    } catch (...) {
+        std::cerr << "Die Protokolldatei kann nicht geöffnet werden\n"
+                  << core::exception_trace(std::current_exception()) << "\n";
+        return 1;
+    }
+    return serve(options, stop_signals);
+}
