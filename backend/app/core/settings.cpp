@@ -29,21 +29,13 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-EnvironmentLookup process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
-}
-
-Settings read_settings(const EnvironmentLookup& environment) {
+Settings read_settings(const Environment& environment) {
     auto get = [&](std::string_view name, std::string_view fallback = {}) {
-        return environment(name).value_or(std::string(fallback));
+        return environment.get(name).value_or(std::string(fallback));
     };
     auto first_not_empty = [&](std::initializer_list<std::string_view> names) {
         for (auto name : names) {
-            auto value = environment(name);
+            auto value = environment.get(name);
             if (value && !value->empty()) return *value;
         }
         return std::string();
@@ -60,12 +52,12 @@ Settings read_settings(const EnvironmentLookup& environment) {
     s.data_encryption_key = get("DATA_ENCRYPTION_KEY");
     s.secret_key = get("SECRET_KEY");
 
-    s.database_url = environment("DATABASE_URL");
+    s.database_url = environment.get("DATABASE_URL");
     s.db_schema = get("DB_SCHEMA");
     s.db_create_schema = get("DB_CREATE_SCHEMA", "0");
     s.db_admin_database_url =
         first_not_empty({"DB_ADMIN_DATABASE_URL", "DATABASE_ADMIN_URL", "SUPABASE_ADMIN_DATABASE_URL"});
-    s.db_app_role = environment("DB_APP_ROLE");
+    s.db_app_role = environment.get("DB_APP_ROLE");
 
     s.session_cookie_name = get("SESSION_COOKIE_NAME", "zavovez_session");
     s.session_https_only = lower(trim(get("SESSION_HTTPS_ONLY", "false"))) == "true";
@@ -95,7 +87,7 @@ Settings read_settings(const EnvironmentLookup& environment) {
     s.keycloak_enabled = !s.desktop_mode && !s.keycloak_client_secret.empty();
 
     s.email_host = get("EMAIL_HOST");
-    if (auto port = environment("EMAIL_PORT")) {
+    if (auto port = environment.get("EMAIL_PORT")) {
         auto text = trim(*port);
         int value = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

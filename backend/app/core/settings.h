@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/runtime.h"
+
 namespace zelmo::core {
 
-// Reads one environment variable; no value when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// The lookup over the process environment (the only getenv of the settings).
-EnvironmentLookup process_environment();
 
 // A setting that stops the start (bad value or unsafe combination).
 class SettingsError : public std::runtime_error {
@@ -77,7 +74,7 @@ struct Settings {
 };
 
 // Reads every setting once. Throws SettingsError for a value that cannot be read.
-Settings read_settings(const EnvironmentLookup& environment);
+Settings read_settings(const Environment& environment = process_environment());
 
 // The start refusals of the assembly; throws SettingsError.
 void check_start_refusals(const Settings& settings);

@@ -10,11 +10,9 @@ namespace zelmo::core {
 namespace {
 
 Settings settings_from(std::map<std::string, std::string> values) {
-    return read_settings([values](std::string_view name) -> std::optional<std::string> {
-        auto it = values.find(std::string(name));
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    });
+    FixedEnvironment environment;
+    for (auto& [name, value] : values) environment.set(name, value);
+    return read_settings(environment);
 }
 
 TEST(NavigationSection, FirstMatchingPrefix) {

@@ -16,11 +16,9 @@ namespace zelmo::core::testing {
 
 // Settings from a fixed map instead of the process environment.
 inline Settings settings_from(std::map<std::string, std::string> values) {
-    return read_settings([values](std::string_view name) -> std::optional<std::string> {
-        auto it = values.find(std::string(name));
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    });
+    FixedEnvironment environment;
+    for (auto& [name, value] : values) environment.set(name, value);
+    return read_settings(environment);
 }
 
 // A copy of the templates and static folders with extra test templates.
