@@ -16,9 +16,8 @@ Outcome<std::unique_ptr<ChildProcess>> start_backend(const std::filesystem::path
 
 // The running backend, held from the launch until the first exit event.
 class BackendProcess {
-public:
-    explicit BackendProcess(std::unique_ptr<ChildProcess> process)
-        : process_(std::move(process)) {}
+  public:
+    explicit BackendProcess(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
 
     // Takes the process out, leaving the state empty.
     std::unique_ptr<ChildProcess> take() {
@@ -26,7 +25,7 @@ public:
         return std::move(process_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unique_ptr<ChildProcess> process_;
 };

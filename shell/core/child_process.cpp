@@ -68,8 +68,8 @@ Outcome<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::filesystem
     const pid_t pid = ::fork();
     if (pid < 0) return Result::failed(system_error_text(errno));
     if (pid == 0) {
-        exec_child(program_text.c_str(), argv.data(), parent, input.read.get(),
-                   output.write.get(), errors.write.get(), report.write.get());
+        exec_child(program_text.c_str(), argv.data(), parent, input.read.get(), output.write.get(),
+                   errors.write.get(), report.write.get());
     }
     input.read.reset();
     output.write.reset();
@@ -106,8 +106,8 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd input, UniqueFd output, UniqueFd 
 ChildProcess::~ChildProcess() { terminate(); }
 
 void ChildProcess::drain(int output, int errors) {
-    std::array<pollfd, 3> watched{{{output, POLLIN, 0}, {errors, POLLIN, 0},
-                                   {wake_read_.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> watched{
+        {{output, POLLIN, 0}, {errors, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}}};
     std::array<char, 65536> sink;
     while (watched[0].fd >= 0 || watched[1].fd >= 0) {
         if (::poll(watched.data(), watched.size(), -1) < 0) {

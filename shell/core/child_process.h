@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds STOP_GRACE{3};
 // of its own, so a chatty program never blocks on a full pipe. The program gets SIGTERM
 // when the thread that started it ends, so a crashed shell leaves nothing behind.
 class ChildProcess {
-public:
+  public:
     // Starts program with args, the caller's environment and current folder. The failure
     // text is the system's error text.
     static Outcome<std::unique_ptr<ChildProcess>> start(const std::filesystem::path& program,
@@ -36,7 +36,7 @@ public:
     // Asks the program to stop, kills it after grace, reaps it. Does its work once.
     void terminate(std::chrono::milliseconds grace = STOP_GRACE);
 
-private:
+  private:
     ChildProcess(pid_t pid, UniqueFd input, UniqueFd output, UniqueFd errors);
     void drain(int output, int errors);
 

@@ -26,7 +26,7 @@ bool probe_health(std::uint16_t port);
 
 // The clock of the health wait. pause() returns false when the wait was cancelled.
 class WaitClock {
-public:
+  public:
     using time_point = std::chrono::steady_clock::time_point;
     virtual ~WaitClock() = default;
     virtual time_point now() = 0;

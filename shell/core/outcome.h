@@ -9,7 +9,7 @@ namespace zelmo::shell {
 // A value, or the text of a start-up failure that the start page shows.
 template <class T>
 class Outcome {
-public:
+  public:
     static Outcome ok(T value) { return Outcome(std::in_place_index<0>, std::move(value)); }
     static Outcome failed(std::string text) {
         return Outcome(std::in_place_index<1>, std::move(text));
@@ -21,7 +21,7 @@ public:
     const T& value() const { return std::get<0>(state_); }
     const std::string& error() const { return std::get<1>(state_); }
 
-private:
+  private:
     template <std::size_t I, class V>
     Outcome(std::in_place_index_t<I> index, V&& v) : state_(index, std::forward<V>(v)) {}
 

@@ -17,7 +17,7 @@ enum class RunEvent {
 
 // What the event loop calls in the shell; all on the event-loop thread.
 class ShellEvents {
-public:
+  public:
     virtual ~ShellEvents() = default;
     // Once, when the loop starts; an error ends the program.
     virtual Outcome<bool> setup_app() = 0;
@@ -33,7 +33,7 @@ public:
 // The window framework of the machine: the only part a port to another system replaces,
 // with the POSIX process and socket code of core/.
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Installs the single-instance guard first (a second start hands over and returns 0),

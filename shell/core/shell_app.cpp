@@ -27,8 +27,7 @@ bool CancellableClock::cancelled() {
     return cancelled_;
 }
 
-Shell::Shell(Platform& platform, ShellOptions options)
-    : platform_(platform), options_(options) {}
+Shell::Shell(Platform& platform, ShellOptions options) : platform_(platform), options_(options) {}
 
 Shell::~Shell() { handle_run_event(RunEvent::Exit); }
 
@@ -94,9 +93,14 @@ void Shell::focus_main_window() { platform_.focus_main_window(); }
 
 void Shell::handle_new_window(const std::string& url) {
     switch (decide_new_window(url)) {
-        case NewWindowAction::LoadInMainWindow: platform_.load_in_main_window(url); break;
-        case NewWindowAction::OpenWithDefaultHandler: platform_.open_with_default_handler(url); break;
-        case NewWindowAction::Drop: break;
+        case NewWindowAction::LoadInMainWindow:
+            platform_.load_in_main_window(url);
+            break;
+        case NewWindowAction::OpenWithDefaultHandler:
+            platform_.open_with_default_handler(url);
+            break;
+        case NewWindowAction::Drop:
+            break;
     }
 }
 

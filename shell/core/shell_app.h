@@ -23,13 +23,13 @@ std::string dashboard_address(std::uint16_t port);
 
 // The steady clock, whose pause ends early when the wait is cancelled.
 class CancellableClock final : public WaitClock {
-public:
+  public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     bool pause(std::chrono::milliseconds duration) override;
     void cancel();
     bool cancelled();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable woken_;
     bool cancelled_ = false;
@@ -37,7 +37,7 @@ private:
 
 // The shell's own logic: start-up, start-up error, window events.
 class Shell final : public ShellEvents {
-public:
+  public:
     explicit Shell(Platform& platform, ShellOptions options = {});
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -51,7 +51,7 @@ public:
 
     void show_startup_error(const std::string& message);
 
-private:
+  private:
     void start_health_wait();
     void on_wait_finished(bool healthy);
     void stop_health_wait();

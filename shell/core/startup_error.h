@@ -11,8 +11,7 @@ namespace zelmo::shell {
 inline constexpr std::size_t LOG_TAIL_LINES = 12;
 inline constexpr const char* BACKEND_NOT_ANSWERING =
     "Das lokale ZELMO-Zavovez-Backend antwortet nicht.";
-inline constexpr const char* STARTUP_FALLBACK_TEXT =
-    "ZELMO Zavovez konnte nicht gestartet werden.";
+inline constexpr const char* STARTUP_FALLBACK_TEXT = "ZELMO Zavovez konnte nicht gestartet werden.";
 
 // Looks up an environment variable; nothing when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;

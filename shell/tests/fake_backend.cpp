@@ -46,8 +46,8 @@ void write_noise(int fd, long bytes) {
 std::string page(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
            "</title><style>html,body{margin:0;height:100%}a,button{display:block;width:100%;"
-           "height:50vh;border:0;margin:0;font-size:40px}</style></head><body>" + body +
-           "</body></html>";
+           "height:50vh;border:0;margin:0;font-size:40px}</style></head><body>" +
+           body + "</body></html>";
 }
 
 std::string answer(const std::string& path) {
@@ -65,8 +65,8 @@ std::string answer(const std::string& path) {
         body = page("Seite", "<p>" + path + "</p>");
     }
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 }  // namespace

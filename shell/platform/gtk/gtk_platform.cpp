@@ -43,8 +43,8 @@ bool is_attachment(WebKitURIResponse* response) {
 void set_default_icons() {
     GList* icons = nullptr;
     for (const int size : ICON_SIZES) {
-        const std::string name = std::string(RESOURCE_ROOT) + "icons/icon-" +
-                                 std::to_string(size) + ".png";
+        const std::string name =
+            std::string(RESOURCE_ROOT) + "icons/icon-" + std::to_string(size) + ".png";
         if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(name.c_str(), nullptr)) {
             icons = g_list_append(icons, icon);
         }
@@ -143,6 +143,8 @@ Outcome<bool> GtkPlatform::create_main_window() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, MAIN_WINDOW_LABEL);
     gtk_window_set_title(GTK_WINDOW(window_), PRODUCT_NAME);
+    // GTK would size the window to the web view's tiny natural size.
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1024, 720);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkPlatform::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<GtkPlatform*>(self)->window_ = nullptr;
@@ -188,8 +190,8 @@ void GtkPlatform::evaluate_in_start_page(const std::string& script) {
 void GtkPlatform::evaluate(const std::string& script) {
     if (view_) {
         webkit_web_view_evaluate_javascript(view_, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 
@@ -219,7 +221,8 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
             return FALSE;
         }
-        WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
         if (webkit_response_policy_decision_is_mime_type_supported(response_decision) &&
             !is_attachment(response)) {
             return FALSE;
@@ -227,7 +230,8 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
         const gchar* method = webkit_uri_request_get_http_method(request);
         const gchar* uri = webkit_uri_request_get_uri(request);
-        const auto action = platform->shell_->handle_download(method ? method : "GET", uri ? uri : "");
+        const auto action =
+            platform->shell_->handle_download(method ? method : "GET", uri ? uri : "");
         if (action == DownloadAction::SaveToDownloads) {
             webkit_policy_decision_download(decision);
         } else {

@@ -14,7 +14,7 @@ namespace zelmo::shell {
 
 // The window framework on Linux: GTK 3 with a WebKitGTK web view.
 class GtkPlatform final : public Platform {
-public:
+  public:
     GtkPlatform() = default;
     GtkPlatform(const GtkPlatform&) = delete;
     GtkPlatform& operator=(const GtkPlatform&) = delete;
@@ -33,7 +33,7 @@ public:
     Outcome<std::filesystem::path> backend_program_path() override;
     std::optional<std::string> backend_log_path() override;
 
-private:
+  private:
     enum class StartPage { Loading, Loaded, Left };
 
     void request_exit();

@@ -24,8 +24,7 @@ sockaddr_un abstract_address(const std::string& application_id, socklen_t& lengt
 
 }  // namespace
 
-std::optional<SingleInstanceGuard> SingleInstanceGuard::acquire(
-    const std::string& application_id) {
+std::optional<SingleInstanceGuard> SingleInstanceGuard::acquire(const std::string& application_id) {
     socklen_t length = 0;
     const sockaddr_un address = abstract_address(application_id, length);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -11,7 +11,7 @@ namespace zelmo::shell {
 // application identifier, the user id and the session's runtime folder. It works with and
 // without D-Bus, and the kernel drops the name with the last descriptor, so no stale lock.
 class SingleInstanceGuard {
-public:
+  public:
     // Takes the key. When another instance holds it, hands over to that one (which then
     // focuses its window) and answers nothing.
     static std::optional<SingleInstanceGuard> acquire(const std::string& application_id);
@@ -21,7 +21,7 @@ public:
     // Accepts the waiting hand-overs; answers how many there were.
     int accept_handovers();
 
-private:
+  private:
     explicit SingleInstanceGuard(UniqueFd listener) : listener_(std::move(listener)) {}
     UniqueFd listener_;
 };

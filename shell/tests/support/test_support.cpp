@@ -110,8 +110,7 @@ std::string ScriptedServer::request() {
     return request_;
 }
 
-TestProcess::TestProcess(const std::vector<std::string>& argv,
-                         const std::filesystem::path& output,
+TestProcess::TestProcess(const std::vector<std::string>& argv, const std::filesystem::path& output,
                          const std::map<std::string, std::string>& environment) {
     std::vector<std::string> texts = argv;
     std::vector<char*> args;

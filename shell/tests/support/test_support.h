@@ -19,14 +19,14 @@ namespace zelmo::shell::testing {
 
 // A temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -41,7 +41,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // the steps of its script: bytes to send, each after a pause. Without steps it stays
 // silent until destroyed.
 class ScriptedServer {
-public:
+  public:
     struct Step {
         std::chrono::milliseconds pause;
         std::string bytes;
@@ -54,7 +54,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string request();
 
-private:
+  private:
     UniqueFd listener_;
     UniqueFd wake_read_, wake_write_;
     std::uint16_t port_ = 0;
@@ -65,7 +65,7 @@ private:
 
 // A program run by a test, its output kept in a file; killed when still running at the end.
 class TestProcess {
-public:
+  public:
     TestProcess(const std::vector<std::string>& argv, const std::filesystem::path& output,
                 const std::map<std::string, std::string>& environment = {});
     TestProcess(const TestProcess&) = delete;
@@ -77,7 +77,7 @@ public:
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
     void kill_now();
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };

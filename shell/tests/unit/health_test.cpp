@@ -13,7 +13,8 @@ using testing::ScriptedServer;
 
 TEST(HealthRequest, IsTheExactSixtyBytes) {
     EXPECT_EQ(HEALTH_REQUEST.size(), 60u);
-    EXPECT_EQ(HEALTH_REQUEST, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(HEALTH_REQUEST,
+              "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 struct ProbeCase {
@@ -54,7 +55,7 @@ TEST(Probe, RefusedConnectionIsNotHealthy) {
 
 // Time moves only when the wait pauses or a probe takes its time.
 class FakeClock final : public WaitClock {
-public:
+  public:
     time_point now() override { return current; }
     bool pause(std::chrono::milliseconds duration) override {
         pauses.push_back(duration);

@@ -23,7 +23,7 @@ using testing::wait_until;
 
 // The fake backend reads its behaviour from the environment it inherits.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(std::initializer_list<std::pair<const char*, std::string>> values) {
         for (const auto& [name, value] : values) {
             names_.push_back(name);
@@ -34,7 +34,7 @@ public:
         for (const auto* name : names_) ::unsetenv(name);
     }
 
-private:
+  private:
     std::vector<const char*> names_;
 };
 
@@ -82,8 +82,8 @@ TEST(StartBackend, PassesHostAndPortAndDrainsAChattyBackend) {
 }
 
 TEST(ChildProcess, TerminateEndsTheProgramOnce) {
-    auto process = ChildProcess::start(testing::fake_backend_path(),
-                                       {"--host", "127.0.0.1", "--port", "1"});
+    auto process =
+        ChildProcess::start(testing::fake_backend_path(), {"--host", "127.0.0.1", "--port", "1"});
     ASSERT_TRUE(process) << process.error();
     const pid_t pid = process.value()->pid();
     process.value()->terminate();

@@ -20,7 +20,7 @@ using testing::write_file;
 // Records what the shell asks of the window framework; posted work waits in a queue
 // until the test runs it, as an event loop would.
 class FakePlatform final : public Platform {
-public:
+  public:
     int run(ShellEvents&) override { return 0; }
     Outcome<bool> create_main_window() override {
         if (window_error) return Outcome<bool>::failed(*window_error);
@@ -61,19 +61,19 @@ public:
     std::optional<std::string> window_error;
     std::vector<std::string> calls, loaded, scripts, opened;
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
 };
 
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnvironment() { ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
 };
 
@@ -115,10 +115,11 @@ TEST(Shell, MissingBackendShowsTheErrorAtOnceWithTheLogTail) {
         Shell shell(platform);
         ASSERT_TRUE(shell.setup_app());
         ASSERT_EQ(platform.scripts.size(), 1u);
-        EXPECT_EQ(platform.scripts[0],
-                  "window.showStartupError(\"No such file or directory (os error 2)\\n\\nDetails: " +
-                      log.string() +
-                      "\\n\\nLetzte Backend-Meldungen:\\nerste\\nzweite \\\"Zeile\\\"\");");
+        EXPECT_EQ(
+            platform.scripts[0],
+            "window.showStartupError(\"No such file or directory (os error 2)\\n\\nDetails: " +
+                log.string() +
+                "\\n\\nLetzte Backend-Meldungen:\\nerste\\nzweite \\\"Zeile\\\"\");");
         shell.handle_run_event(RunEvent::ExitRequested);  // nothing to terminate
     }
     EXPECT_TRUE(platform.loaded.empty());
@@ -185,8 +186,9 @@ TEST(Shell, RoutesNewWindowsAndDownloads) {
               DownloadAction::OpenWithDefaultHandler);
     shell.focus_main_window();
     EXPECT_EQ(platform.loaded, std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf"});
-    EXPECT_EQ(platform.opened, (std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf/download",
-                                                         "http://127.0.0.1:5000/x.csv"}));
+    EXPECT_EQ(platform.opened,
+              (std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf/download",
+                                        "http://127.0.0.1:5000/x.csv"}));
     EXPECT_EQ(platform.calls, std::vector<std::string>{"focus"});
 }
 

@@ -56,23 +56,28 @@ TEST_P(LogTail, ReadsTheLastLines) {
 
 std::string numbered_lines(int count) {
     std::string text;
-    for (int i = 1; i <= count; ++i) text += (i == 5 ? std::string() : "line " + std::to_string(i)) + "\n";
+    for (int i = 1; i <= count; ++i)
+        text += (i == 5 ? std::string() : "line " + std::to_string(i)) + "\n";
     return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogTail,
-    ::testing::Values(
-        TailCase{"three_lines", "a\nb\nc", "a\nb\nc"},
-        TailCase{"trailing_line_feed", "a\nb\n", "a\nb"},
-        TailCase{"crlf", "a\r\nb\r\n", "a\nb"},
-        TailCase{"lone_cr_stays", "a\rb\n", "a\rb"},
-        TailCase{"last_twelve_with_blank_lines", numbered_lines(16),
-                 "\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\nline 13\n"
-                 "line 14\nline 15\nline 16"},
-        TailCase{"invalid_utf8", "fine\nbad \xff byte\nfine\n", std::nullopt},
-        TailCase{"umlauts", "Gr\xc3\xbc\xc3\x9f" "e\n", "Gr\xc3\xbc\xc3\x9f" "e"},
-        TailCase{"empty", "", ""}),
+    ::testing::Values(TailCase{"three_lines", "a\nb\nc", "a\nb\nc"},
+                      TailCase{"trailing_line_feed", "a\nb\n", "a\nb"},
+                      TailCase{"crlf", "a\r\nb\r\n", "a\nb"},
+                      TailCase{"lone_cr_stays", "a\rb\n", "a\rb"},
+                      TailCase{
+                          "last_twelve_with_blank_lines", numbered_lines(16),
+                          "\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\nline 13\n"
+                          "line 14\nline 15\nline 16"},
+                      TailCase{"invalid_utf8", "fine\nbad \xff byte\nfine\n", std::nullopt},
+                      TailCase{"umlauts",
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e\n",
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e"},
+                      TailCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogTail, MissingFileHasNoTail) {
