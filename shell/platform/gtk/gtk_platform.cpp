@@ -66,8 +66,11 @@ int GtkPlatform::run(ShellEvents& shell) {
     if (!guard_) return 0;  // handed over to the running instance
 
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "ZELMO Zavovez konnte nicht initialisiert werden: %s\n",
-                     "die Anzeige kann nicht geöffnet werden");
+        const char* display = gdk_get_display_arg_name();
+        if (!display) display = g_getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "ZELMO Zavovez konnte nicht initialisiert werden: cannot open display: %s\n",
+                     display ? display : "");
         return 1;
     }
     g_set_prgname(APPLICATION_IDENTIFIER);

@@ -75,13 +75,6 @@ void DisplaySession::SetUp() {
     display_name_ = ":" + read_file(display_file).substr(0, read_file(display_file).size() - 1);
 
     const auto bus = root() / "bus";
-    bus_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                 "--address=unix:path=" + bus.string()},
-        root() / "dbus.log");
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(bus); }, 10s))
-        << read_file(root() / "dbus.log");
-
     const std::map<std::string, std::string> environment{
         {"DISPLAY", display_name_},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
@@ -91,9 +84,18 @@ void DisplaySession::SetUp() {
         {"XDG_CACHE_HOME", (root() / "cache").string()},
         {"HOME", (root() / "home").string()},
         {"FAKE_BACKEND_RECORD", record().string()},
+        {"NO_AT_BRIDGE", "1"},  // no accessibility bus outside the test's folders
     };
     for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::unsetenv("ZELMO_DATA_DIR");
+
+    // Started after the environment is set, so the services it activates see it too.
+    bus_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                 "--address=unix:path=" + bus.string()},
+        root() / "dbus.log");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(bus); }, 10s))
+        << read_file(root() / "dbus.log");
 
     // The default handler: a private desktop entry that records each address.
     const auto recorder = root() / "record-url";

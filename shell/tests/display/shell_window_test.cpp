@@ -166,6 +166,8 @@ TEST_F(ShellWindow, RealBackendShowsItsFirstPage) {
     ASSERT_TRUE(wait_until(
         [&] {
             for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const auto name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
                 std::ifstream stat(entry.path() / "stat");
                 std::string text((std::istreambuf_iterator<char>(stat)), {});
                 const auto close = text.rfind(')');

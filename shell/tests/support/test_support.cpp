@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,8 @@ TestProcess::TestProcess(const std::vector<std::string>& argv, const std::filesy
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // Nothing a test starts outlives it, even when the test itself dies.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         const int log = ::open(output_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
