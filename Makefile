@@ -20,6 +20,10 @@ build: configure
 run: build
 	$(BUILD_DIR)/backend/zelmo_backend --port $(PORT)
 
+# The desktop shell on this machine's display; it starts the backend beside it itself.
+run-desktop: build
+	$(BUILD_DIR)/shell/zelmo_zavovez_desktop
+
 test: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@BUILD_DIR=$(BUILD_DIR) scripts/run-tests

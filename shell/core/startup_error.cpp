@@ -1,0 +1,123 @@
+#include "core/startup_error.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace zelmo::shell {
+
+EnvironmentLookup process_environment() {
+    return [](const char* name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name)) return std::string(value);
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> windows_backend_log_path(const EnvironmentLookup& environment) {
+    auto base = environment("LOCALAPPDATA");
+    if (!base) base = environment("APPDATA");
+    if (!base) return std::nullopt;
+    return *base + "\\ZELMO\\Zavovez\\logs\\zelmo-zavovez.log";
+}
+
+std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environment) {
+    std::string base;
+    // The XDG rule: an empty or relative XDG_DATA_HOME counts as unset.
+    if (auto data_home = environment("XDG_DATA_HOME"); data_home && data_home->starts_with('/')) {
+        base = *data_home;
+    } else if (auto home = environment("HOME"); home && !home->empty()) {
+        base = *home + "/.local/share";
+    } else {
+        return std::nullopt;
+    }
+    return base + "/ZELMO/Zavovez/logs/zelmo-zavovez.log";
+}
+
+std::optional<std::string> read_log_tail(const std::filesystem::path& log_path) {
+    std::ifstream file(log_path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
+
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            lines.push_back(rest);
+            break;
+        }
+        auto line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        rest.remove_prefix(end + 1);
+    }
+
+    const std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
+    std::string tail;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) tail += '\n';
+        tail += lines[i];
+    }
+    return tail;
+}
+
+std::string startup_details_text(std::string_view message,
+                                 const std::optional<std::string>& log_path,
+                                 const std::optional<std::string>& log_tail) {
+    std::string details(message);
+    if (!log_path) return details;
+    details += "\n\nDetails: ";
+    details += to_valid_utf8(*log_path);
+    if (log_tail && !is_blank(*log_tail)) {
+        details += "\n\nLetzte Backend-Meldungen:\n";
+        details += *log_tail;
+    }
+    return details;
+}
+
+std::optional<std::string> json_string_literal(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    std::string literal = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                literal += "\\\"";
+                break;
+            case '\\':
+                literal += "\\\\";
+                break;
+            case '\n':
+                literal += "\\n";
+                break;
+            case '\r':
+                literal += "\\r";
+                break;
+            case '\t':
+                literal += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[7];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    literal += escaped;
+                } else {
+                    literal += c;
+                }
+        }
+    }
+    literal += '"';
+    return literal;
+}
+
+std::string startup_error_script(std::string_view details) {
+    const auto literal = json_string_literal(details);
+    return "window.showStartupError(" +
+           (literal ? *literal : *json_string_literal(STARTUP_FALLBACK_TEXT)) + ");";
+}
+
+}  // namespace zelmo::shell

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelmo::shell {
+
+inline constexpr std::size_t LOG_TAIL_LINES = 12;
+inline constexpr const char* BACKEND_NOT_ANSWERING =
+    "Das lokale ZELMO-Zavovez-Backend antwortet nicht.";
+inline constexpr const char* STARTUP_FALLBACK_TEXT = "ZELMO Zavovez konnte nicht gestartet werden.";
+
+// Looks up an environment variable; nothing when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvironmentLookup process_environment();
+
+// The backend log under LOCALAPPDATA, else APPDATA, joined with "\" (the Windows rule).
+std::optional<std::string> windows_backend_log_path(const EnvironmentLookup& environment);
+
+// The backend log in its data folder under XDG_DATA_HOME, else ~/.local/share.
+std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environment);
+
+// The last 12 lines of the log, joined with "\n"; nothing when the file cannot be read or
+// is not valid UTF-8.
+std::optional<std::string> read_log_tail(const std::filesystem::path& log_path);
+
+// The message, the log path and the tail, as the start page shows them.
+std::string startup_details_text(std::string_view message,
+                                 const std::optional<std::string>& log_path,
+                                 const std::optional<std::string>& log_tail);
+
+// A JSON string literal; nothing when the text is not valid UTF-8.
+std::optional<std::string> json_string_literal(std::string_view text);
+
+// "window.showStartupError(<literal>);"
+std::string startup_error_script(std::string_view details);
+
+}  // namespace zelmo::shell

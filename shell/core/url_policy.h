@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelmo::shell {
+
+// The parts of an absolute URL that the window policy looks at.
+struct UrlParts {
+    std::string scheme;               // lower case
+    std::optional<std::string> host;  // lower case for http and https; "[::1]" keeps brackets
+    std::string path;                 // percent-encoded, without query and fragment
+};
+
+// Splits an absolute URL as the web view hands it over (already normalised).
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// The path, without its trailing "/", ends with "/word" or "/pdf/download".
+bool is_download_url(const UrlParts& url);
+
+enum class NewWindowAction {
+    LoadInMainWindow,
+    OpenWithDefaultHandler,
+    Drop,
+};
+
+// Local pages load in the main window; downloads and other http, https and mailto
+// addresses go to the system's default handler; anything else is dropped.
+NewWindowAction decide_new_window(std::string_view url);
+
+enum class DownloadAction {
+    OpenWithDefaultHandler,
+    SaveToDownloads,
+};
+
+// A response the web view cannot show: a GET over http or https is fetched again by the
+// default handler, like a download address; anything else is saved by the web view.
+DownloadAction decide_download(std::string_view method, std::string_view url);
+
+}  // namespace zelmo::shell

@@ -1,0 +1,209 @@
+#include "display/display_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace zelmo::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Display* x(void* display) { return static_cast<Display*>(display); }
+
+std::string window_title(Display* display, Window window) {
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, net_name, 0, 256, False, utf8, &type, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), items);
+        XFree(data);
+    }
+    return title;
+}
+
+std::optional<Window> find_visible(Display* display, Window parent, const std::string& title) {
+    Window root, unused, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, parent, &root, &unused, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable && window_title(display, children[i]) == title) {
+            found = children[i];
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+void DisplaySession::SetUp() {
+    temp_ = std::make_unique<TempDir>();
+    for (const char* folder : {"runtime", "data/applications", "config", "cache", "home"}) {
+        std::filesystem::create_directories(root() / folder);
+    }
+    ::chmod((root() / "runtime").c_str(), 0700);
+
+    // -displayfd lets Xvfb pick a free display, so tests can run side by side.
+    const auto display_file = root() / "display";
+    xvfb_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" +
+                                     display_file.string() + "'"},
+        root() / "xvfb.log");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto text = read_file(display_file);
+            return !text.empty() && text.back() == '\n';
+        },
+        15s))
+        << "Xvfb did not start: " << read_file(root() / "xvfb.log");
+    display_name_ = ":" + read_file(display_file).substr(0, read_file(display_file).size() - 1);
+
+    const auto bus = root() / "bus";
+    const std::map<std::string, std::string> environment{
+        {"DISPLAY", display_name_},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
+        {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
+        {"XDG_DATA_HOME", data_home().string()},
+        {"XDG_CONFIG_HOME", (root() / "config").string()},
+        {"XDG_CACHE_HOME", (root() / "cache").string()},
+        {"HOME", (root() / "home").string()},
+        {"FAKE_BACKEND_RECORD", record().string()},
+        {"NO_AT_BRIDGE", "1"},  // no accessibility bus outside the test's folders
+    };
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv("ZELMO_DATA_DIR");
+
+    // Started after the environment is set, so the services it activates see it too.
+    bus_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                 "--address=unix:path=" + bus.string()},
+        root() / "dbus.log");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(bus); }, 10s))
+        << read_file(root() / "dbus.log");
+
+    // The default handler: a private desktop entry that records each address.
+    const auto recorder = root() / "record-url";
+    write_file(recorder,
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root() / "handed-over").string() + "'\n");
+    ::chmod(recorder.c_str(), 0755);
+    write_file(data_home() / "applications" / "zelmo-test-handler.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + recorder.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                   "x-scheme-handler/mailto;\nNoDisplay=true\n");
+    write_file(root() / "config" / "mimeapps.list",
+               "[Default Applications]\n"
+               "x-scheme-handler/http=zelmo-test-handler.desktop\n"
+               "x-scheme-handler/https=zelmo-test-handler.desktop\n"
+               "x-scheme-handler/mailto=zelmo-test-handler.desktop\n");
+
+    // Windows come and go while the tests look at them; such errors are not failures.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    display_ = XOpenDisplay(display_name_.c_str());
+    ASSERT_NE(display_, nullptr);
+    std::filesystem::create_directories(ZELMO_TEST_ARTIFACTS);
+}
+
+void DisplaySession::TearDown() {
+    if (display_) XCloseDisplay(x(display_));
+    bus_.reset();
+    xvfb_.reset();
+    temp_.reset();
+}
+
+std::unique_ptr<TestProcess> DisplaySession::start_shell(const std::filesystem::path& backend,
+                                                         const std::string& log_name) {
+    const auto folder = root() / "app";
+    if (!std::filesystem::exists(folder / "zelmo_zavovez_desktop")) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(ZELMO_SHELL_BINARY, folder / "zelmo_zavovez_desktop");
+        std::filesystem::create_symlink(backend, folder / "zelmo_backend");
+    }
+    return std::make_unique<TestProcess>(
+        std::vector<std::string>{(folder / "zelmo_zavovez_desktop").string()}, root() / log_name);
+}
+
+std::optional<unsigned long> DisplaySession::wait_for_main_window(
+    std::chrono::milliseconds timeout) {
+    std::optional<Window> window;
+    wait_until(
+        [&] {
+            window = find_visible(x(display_), DefaultRootWindow(x(display_)), "ZELMO Zavovez");
+            return window.has_value();
+        },
+        timeout);
+    return window;
+}
+
+void DisplaySession::close_window(unsigned long window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x(display_), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] =
+        static_cast<long>(XInternAtom(x(display_), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x(display_), window, False, NoEventMask, &event);
+    XFlush(x(display_));
+}
+
+void DisplaySession::click(int x_position, int y_position) {
+    TestProcess xdotool({"/usr/bin/xdotool", "mousemove", std::to_string(x_position),
+                         std::to_string(y_position), "click", "1"},
+                        root() / "xdotool.log");
+    ASSERT_TRUE(xdotool.wait_for_exit(10s));
+}
+
+std::filesystem::path DisplaySession::screenshot(const std::string& name) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto path = std::filesystem::path(ZELMO_TEST_ARTIFACTS) /
+                      (std::string("shell-") + test->test_suite_name() + "-" + test->name() + "-" +
+                       name + ".png");
+    TestProcess import(
+        {"/usr/bin/import", "-display", display_name_, "-window", "root", path.string()},
+        root() / "import.log");
+    EXPECT_TRUE(import.wait_for_exit(20s)) << "import did not finish";
+    return path;
+}
+
+long DisplaySession::count_pixels(const std::filesystem::path& picture, unsigned rgb,
+                                  int tolerance) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (!pixbuf) return -1;
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const int want[3] = {int((rgb >> 16) & 0xFF), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
+    long count = 0;
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const guchar* pixel = pixels + row * stride + column * channels;
+            if (std::abs(pixel[0] - want[0]) <= tolerance &&
+                std::abs(pixel[1] - want[1]) <= tolerance &&
+                std::abs(pixel[2] - want[2]) <= tolerance) {
+                ++count;
+            }
+        }
+    }
+    g_object_unref(pixbuf);
+    return count;
+}
+
+}  // namespace zelmo::shell::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace zelmo::shell::testing {
+
+// A private desktop session for one test: an Xvfb display, a D-Bus session bus, XDG folders
+// in a temporary folder, and a default handler for http, https and mailto that records
+// every address handed to it.
+class DisplaySession : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Installs the shell with the given backend program beside it and starts it.
+    std::unique_ptr<TestProcess> start_shell(const std::filesystem::path& backend,
+                                             const std::string& log_name = "shell.log");
+
+    // The visible main window, once it is mapped.
+    std::optional<unsigned long> wait_for_main_window(std::chrono::milliseconds timeout);
+    // Asks the window to close, as a window manager's close button does.
+    void close_window(unsigned long window);
+    void click(int x, int y);
+
+    // A picture of the whole screen, kept among the test artifacts (same name, same file).
+    std::filesystem::path screenshot(const std::string& name);
+    // How many pixels of the picture lie within tolerance of the colour.
+    static long count_pixels(const std::filesystem::path& picture, unsigned rgb, int tolerance);
+
+    std::vector<std::string> handed_over() const { return read_lines(root() / "handed-over"); }
+    const std::filesystem::path& root() const { return temp_->path(); }
+    std::filesystem::path data_home() const { return root() / "data"; }
+    std::filesystem::path record() const { return root() / "backend-record"; }
+
+  private:
+    std::unique_ptr<TempDir> temp_;
+    std::unique_ptr<TestProcess> xvfb_;
+    std::unique_ptr<TestProcess> bus_;
+    void* display_ = nullptr;  // the X connection of the test itself
+    std::string display_name_;
+};
+
+}  // namespace zelmo::shell::testing

@@ -1,0 +1,200 @@
+// The real shell on a private Xvfb display, beside a fake or the real backend.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/health.h"
+#include "core/local_port.h"
+#include "display/display_session.h"
+
+namespace zelmo::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned ERROR_RED = 0x9b2c2c;
+constexpr unsigned DASHBOARD_BLUE = 0x2050c0;  // the fake dashboard's download link
+
+std::vector<std::string> lines_starting(const std::filesystem::path& file,
+                                        const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : read_lines(file)) {
+        if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+}
+
+std::optional<pid_t> backend_pid(const std::filesystem::path& record) {
+    const auto starts = lines_starting(record, "start ");
+    if (starts.empty()) return std::nullopt;
+    return std::stoi(starts.front().substr(6));
+}
+
+std::string backend_port(const std::filesystem::path& record) {
+    const auto listening = lines_starting(record, "listening ");
+    return listening.empty() ? "" : listening.front().substr(10);
+}
+
+bool has_line(const std::filesystem::path& file, const std::string& line) {
+    const auto lines = read_lines(file);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class ShellWindow : public DisplaySession {};
+
+TEST_F(ShellWindow, BackendThatNeverAnswersShowsTheStartupError) {
+    ::setenv("FAKE_BACKEND_MODE", "silent", 1);
+    ::setenv("ZELMO_SHELL_HEALTH_TIMEOUT_MS", "2000", 1);
+    write_file(data_home() / "ZELMO/Zavovez/logs/zelmo-zavovez.log",
+               "2024-05-01 10:00:00 INFO zelmo Server startet\n"
+               "2024-05-01 10:00:01 ERROR zelmo Datenbank \"gesperrt\" C:\\pfad\n");
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    screenshot("starting");
+
+    std::filesystem::path picture;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            picture = screenshot("error");
+            return count_pixels(picture, ERROR_RED, 40) > 200;
+        },
+        30s))
+        << "no start-up error in red on " << picture;
+
+    const auto pid = backend_pid(record());
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(process_ended(*pid)) << "the backend keeps running until the shell exits";
+
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status) << "the shell did not exit after its window was closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(process_ended(*pid)) << "closing the window must end the backend";
+}
+
+TEST_F(ShellWindow, ChattyBackendShowsTheDashboardAndNewWindowsAreRouted) {
+    ::setenv("FAKE_BACKEND_NOISE_BYTES", std::to_string(1 << 20).c_str(), 1);
+    ::setenv("FAKE_BACKEND_DELAY_MS", "800", 1);
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
+        << read_file(record());
+    const auto port = backend_port(record());
+    std::filesystem::path picture;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            picture = screenshot("dashboard");
+            return count_pixels(picture, DASHBOARD_BLUE, 10) > 10000;
+        },
+        20s));
+
+    // Upper half: a link to a PDF download aimed at a new window; it goes to the default handler.
+    click(200, 150);
+    const std::string download = "http://127.0.0.1:" + port + "/quotes/7/pdf/download/";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto urls = handed_over();
+            return std::find(urls.begin(), urls.end(), download) != urls.end();
+        },
+        20s))
+        << "handed over: " << read_file(root() / "handed-over");
+    EXPECT_FALSE(has_line(record(), "GET /quotes/7/pdf/download/ HTTP/1.1"));
+
+    // Lower half: window.open() of a local page; it loads in the main window.
+    click(200, 550);
+    EXPECT_TRUE(wait_until([&] { return has_line(record(), "GET /quotes/7/pdf HTTP/1.1"); }, 20s))
+        << read_file(record());
+    screenshot("preview");
+    EXPECT_EQ(handed_over().size(), 1u);
+
+    const auto pid = backend_pid(record());
+    ASSERT_TRUE(pid);
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(process_ended(*pid));
+}
+
+TEST_F(ShellWindow, SecondStartHandsOverAndStartsNoBackend) {
+    auto first = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s));
+
+    auto second = start_shell(fake_backend_path(), "second.log");
+    const auto status = second->wait_for_exit(20s);
+    ASSERT_TRUE(status) << read_file(root() / "second.log");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(lines_starting(record(), "start ").size(), 1u) << "a second backend was started";
+    EXPECT_FALSE(first->wait_for_exit(500ms)) << "the first instance must keep running";
+    EXPECT_TRUE(wait_for_main_window(5s));
+    screenshot("after-second-start");
+}
+
+// The real backend: runs once it answers its health route; the placeholder exits at once.
+TEST_F(ShellWindow, RealBackendShowsItsFirstPage) {
+    {
+        const auto port = reserve_local_port();
+        ASSERT_TRUE(port);
+        TestProcess probe(
+            {ZELMO_BACKEND_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port.value())},
+            root() / "backend-probe.log");
+        bool healthy = false, exited = false;
+        wait_until(
+            [&] {
+                healthy = probe_health(port.value());
+                exited = !healthy && probe.wait_for_exit(0ms).has_value();
+                return healthy || exited;
+            },
+            30s);
+        if (!healthy) {
+            GTEST_SKIP() << "zelmo_backend does not answer GET /health yet ("
+                         << (exited ? "it exits at once" : "no answer in 30 s") << ")";
+        }
+    }
+    auto shell = start_shell(ZELMO_BACKEND_BINARY);
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+
+    // The backend's port is on its command line.
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const auto name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::ifstream stat(entry.path() / "stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), {});
+                const auto close = text.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(text.substr(close + 2));
+                char state;
+                pid_t parent;
+                rest >> state >> parent;
+                if (parent != shell->pid()) continue;
+                const auto cmdline = read_file(entry.path() / "cmdline");
+                const auto at = cmdline.find(std::string("--port\0", 7));
+                if (at != std::string::npos) port = std::stoi(cmdline.substr(at + 7));
+            }
+            return port.has_value();
+        },
+        20s));
+    ASSERT_TRUE(wait_until([&] { return probe_health(*port); }, 60s));
+    std::this_thread::sleep_for(
+        3s);  // let the web view paint the page; nothing is asserted on time
+    const auto picture = screenshot("real-backend");
+    EXPECT_EQ(count_pixels(picture, ERROR_RED, 20), 0) << "the start-up error is shown";
+    EXPECT_FALSE(shell->wait_for_exit(0ms));
+
+    close_window(*window);
+    ASSERT_TRUE(shell->wait_for_exit(20s));
+    EXPECT_FALSE(probe_health(*port)) << "the backend still answers after the shell exited";
+}
+
+}  // namespace
+}  // namespace zelmo::shell::testing

@@ -1,0 +1,133 @@
+// A stand-in for zelmo_backend in the shell's tests. Its behaviour comes from the
+// environment, which the shell passes on unchanged:
+//   FAKE_BACKEND_MODE        healthy (default) | silent (accepts, never answers) | exit
+//   FAKE_BACKEND_DELAY_MS    wait before listening
+//   FAKE_BACKEND_NOISE_BYTES write this much to stdout and to stderr before listening
+//   FAKE_BACKEND_RECORD      append "start <pid>" and every request line to this file
+//   FAKE_BACKEND_IGNORE_TERM ignore SIGTERM when set
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+void record(const std::string& line) {
+    const std::string path = env("FAKE_BACKEND_RECORD");
+    if (path.empty()) return;
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+void write_noise(int fd, long bytes) {
+    const std::string chunk(4096, 'x');
+    while (bytes > 0) {
+        const auto size = static_cast<std::size_t>(std::min<long>(bytes, 4096));
+        const ssize_t written = ::write(fd, chunk.data(), size);
+        if (written <= 0) return;
+        bytes -= written;
+    }
+}
+
+std::string page(const std::string& title, const std::string& body) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+           "</title><style>html,body{margin:0;height:100%}a,button{display:block;width:100%;"
+           "height:50vh;border:0;margin:0;font-size:40px}</style></head><body>" +
+           body + "</body></html>";
+}
+
+std::string answer(const std::string& path) {
+    std::string status = "200 OK", type = "text/html; charset=utf-8", body;
+    if (path == "/health" || path == "/health/") {
+        type = "application/json";
+        body = R"({"status":"ok","service":"zelmo_zavovez"})";
+    } else if (path == "/dashboard") {
+        body = page("Dashboard",
+                    "<a id=\"download\" target=\"_blank\" href=\"/quotes/7/pdf/download/\" "
+                    "style=\"background:#2050c0;color:white\">PDF</a>"
+                    "<button id=\"preview\" onclick=\"window.open('/quotes/7/pdf')\" "
+                    "style=\"background:#e0a020\">Vorschau</button>");
+    } else {
+        body = page("Seite", "<p>" + path + "</p>");
+    }
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!env("FAKE_BACKEND_IGNORE_TERM").empty()) ::signal(SIGTERM, SIG_IGN);
+    record("start " + std::to_string(::getpid()));
+    if (argc != 5 || std::strcmp(argv[1], "--host") != 0 ||
+        std::strcmp(argv[2], "127.0.0.1") != 0 || std::strcmp(argv[3], "--port") != 0) {
+        record("bad arguments");
+        return 2;
+    }
+    const int port = std::atoi(argv[4]);
+    const std::string mode = env("FAKE_BACKEND_MODE", "healthy");
+    if (mode == "exit") return 3;
+
+    const long noise = std::atol(env("FAKE_BACKEND_NOISE_BYTES", "0").c_str());
+    write_noise(STDOUT_FILENO, noise);
+    write_noise(STDERR_FILENO, noise);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::atol(env("FAKE_BACKEND_DELAY_MS", "0").c_str())));
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0) {
+        record("cannot listen");
+        return 4;
+    }
+    record("listening " + std::to_string(port));
+
+    std::vector<int> held;  // silent mode keeps every connection open, unanswered
+    for (;;) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) continue;
+        if (mode == "silent") {
+            held.push_back(connection);
+            continue;
+        }
+        std::string request;
+        char buffer[2048];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::read(connection, buffer, sizeof buffer);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto line_end = request.find("\r\n");
+        const std::string line = request.substr(0, line_end);
+        record(line);
+        const auto first = line.find(' ');
+        const auto second = line.find(' ', first + 1);
+        const std::string path =
+            first == std::string::npos ? "/" : line.substr(first + 1, second - first - 1);
+        const std::string reply = answer(path.substr(0, path.find('?')));
+        (void)!::write(connection, reply.data(), reply.size());
+        ::shutdown(connection, SHUT_WR);
+        ::close(connection);
+    }
+}

@@ -1,0 +1,196 @@
+#include "core/shell_app.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "core/startup_error.h"
+#include "support/test_support.h"
+
+namespace zelmo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_lines;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_file;
+
+// Records what the shell asks of the window framework; posted work waits in a queue
+// until the test runs it, as an event loop would.
+class FakePlatform final : public Platform {
+  public:
+    int run(ShellEvents&) override { return 0; }
+    Outcome<bool> create_main_window() override {
+        if (window_error) return Outcome<bool>::failed(*window_error);
+        calls.push_back("create");
+        return Outcome<bool>::ok(true);
+    }
+    void show_main_window() override { calls.push_back("show"); }
+    void focus_main_window() override { calls.push_back("focus"); }
+    void load_in_main_window(const std::string& url) override { loaded.push_back(url); }
+    void evaluate_in_start_page(const std::string& script) override { scripts.push_back(script); }
+    void open_with_default_handler(const std::string& url) override { opened.push_back(url); }
+    void post_to_event_loop(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(work));
+    }
+    Outcome<std::filesystem::path> backend_program_path() override {
+        return Outcome<std::filesystem::path>::ok(backend);
+    }
+    std::optional<std::string> backend_log_path() override { return log_path; }
+
+    // Runs posted work until the condition holds.
+    bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+        return wait_until(
+            [&] {
+                std::deque<std::function<void()>> work;
+                {
+                    std::lock_guard lock(mutex_);
+                    work.swap(posted_);
+                }
+                for (auto& task : work) task();
+                return condition();
+            },
+            timeout);
+    }
+
+    std::filesystem::path backend = testing::fake_backend_path();
+    std::optional<std::string> log_path;
+    std::optional<std::string> window_error;
+    std::vector<std::string> calls, loaded, scripts, opened;
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;
+};
+
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { ::unsetenv(name_); }
+
+  private:
+    const char* name_;
+};
+
+std::optional<pid_t> started_pid(const std::filesystem::path& record) {
+    for (const auto& line : read_lines(record)) {
+        if (line.starts_with("start ")) return std::stoi(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+TEST(Shell, LoadsTheDashboardOnTheBackendsPortOnceHealthy) {
+    TempDir folder;
+    const auto record = folder.path() / "record";
+    ScopedEnvironment recording("FAKE_BACKEND_RECORD", record.string());
+    ScopedEnvironment delay("FAKE_BACKEND_DELAY_MS", "300");
+    FakePlatform platform;
+    Shell shell(platform);
+
+    ASSERT_TRUE(shell.setup_app());
+    EXPECT_EQ(platform.calls, (std::vector<std::string>{"create", "show"}));
+    ASSERT_TRUE(platform.run_until([&] { return !platform.loaded.empty(); }, 20s));
+
+    std::string port;
+    for (const auto& line : read_lines(record)) {
+        if (line.starts_with("listening ")) port = line.substr(10);
+    }
+    EXPECT_EQ(platform.loaded, std::vector<std::string>{"http://127.0.0.1:" + port + "/dashboard"});
+    EXPECT_TRUE(platform.scripts.empty());
+}
+
+TEST(Shell, MissingBackendShowsTheErrorAtOnceWithTheLogTail) {
+    TempDir folder;
+    const auto log = folder.path() / "zelmo-zavovez.log";
+    write_file(log, "erste\nzweite \"Zeile\"\n");
+    FakePlatform platform;
+    platform.backend = folder.path() / "zelmo_backend";
+    platform.log_path = log.string();
+    {
+        Shell shell(platform);
+        ASSERT_TRUE(shell.setup_app());
+        ASSERT_EQ(platform.scripts.size(), 1u);
+        EXPECT_EQ(
+            platform.scripts[0],
+            "window.showStartupError(\"No such file or directory (os error 2)\\n\\nDetails: " +
+                log.string() +
+                "\\n\\nLetzte Backend-Meldungen:\\nerste\\nzweite \\\"Zeile\\\"\");");
+        shell.handle_run_event(RunEvent::ExitRequested);  // nothing to terminate
+    }
+    EXPECT_TRUE(platform.loaded.empty());
+}
+
+TEST(Shell, BackendThatNeverAnswersShowsTheTimeOutAndRunsUntilExit) {
+    TempDir folder;
+    const auto record = folder.path() / "record";
+    ScopedEnvironment recording("FAKE_BACKEND_RECORD", record.string());
+    ScopedEnvironment silent("FAKE_BACKEND_MODE", "silent");
+    FakePlatform platform;
+    Shell shell(platform, ShellOptions{1500ms});
+
+    ASSERT_TRUE(shell.setup_app());
+    ASSERT_TRUE(platform.run_until([&] { return !platform.scripts.empty(); }, 20s));
+    EXPECT_EQ(platform.scripts[0], startup_error_script(BACKEND_NOT_ANSWERING));
+    EXPECT_TRUE(platform.loaded.empty());
+
+    const auto pid = started_pid(record);
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(testing::process_ended(*pid));
+    shell.handle_run_event(RunEvent::ExitRequested);
+    EXPECT_TRUE(testing::process_ended(*pid));
+    shell.handle_run_event(RunEvent::Exit);  // the second event finds nothing to do
+}
+
+TEST(Shell, ExitDuringTheWaitEndsTheBackendAndLoadsNothing) {
+    TempDir folder;
+    const auto record = folder.path() / "record";
+    ScopedEnvironment recording("FAKE_BACKEND_RECORD", record.string());
+    ScopedEnvironment silent("FAKE_BACKEND_MODE", "silent");
+    FakePlatform platform;
+    Shell shell(platform);
+
+    ASSERT_TRUE(shell.setup_app());
+    ASSERT_TRUE(wait_until([&] { return started_pid(record).has_value(); }, 10s));
+    shell.handle_run_event(RunEvent::ExitRequested);
+    EXPECT_TRUE(testing::process_ended(*started_pid(record)));
+    platform.run_until([] { return false; }, 300ms);
+    EXPECT_TRUE(platform.loaded.empty());
+    EXPECT_TRUE(platform.scripts.empty());
+}
+
+TEST(Shell, WindowFailureFailsTheSetupBeforeAnyBackendStarts) {
+    TempDir folder;
+    const auto record = folder.path() / "record";
+    ScopedEnvironment recording("FAKE_BACKEND_RECORD", record.string());
+    FakePlatform platform;
+    platform.window_error = "kein Fenster";
+    Shell shell(platform);
+    const auto result = shell.setup_app();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "kein Fenster");
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(Shell, RoutesNewWindowsAndDownloads) {
+    FakePlatform platform;
+    Shell shell(platform);
+    shell.handle_new_window("http://127.0.0.1:5000/quotes/1/pdf");
+    shell.handle_new_window("http://127.0.0.1:5000/quotes/1/pdf/download");
+    shell.handle_new_window("file:///etc/passwd");
+    EXPECT_EQ(shell.handle_download("GET", "http://127.0.0.1:5000/x.csv"),
+              DownloadAction::OpenWithDefaultHandler);
+    shell.focus_main_window();
+    EXPECT_EQ(platform.loaded, std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf"});
+    EXPECT_EQ(platform.opened,
+              (std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf/download",
+                                        "http://127.0.0.1:5000/x.csv"}));
+    EXPECT_EQ(platform.calls, std::vector<std::string>{"focus"});
+}
+
+}  // namespace
+}  // namespace zelmo::shell

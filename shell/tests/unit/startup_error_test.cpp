@@ -1,0 +1,126 @@
+#include "core/startup_error.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/test_support.h"
+
+namespace zelmo::shell {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+EnvironmentLookup environment_of(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+        const auto found = values.find(name);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+TEST(BackendLogPath, WindowsRule) {
+    EXPECT_EQ(windows_backend_log_path(environment_of(
+                  {{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}, {"APPDATA", "C:\\R"}})),
+              "C:\\Users\\a\\AppData\\Local\\ZELMO\\Zavovez\\logs\\zelmo-zavovez.log");
+    EXPECT_EQ(windows_backend_log_path(environment_of({{"APPDATA", "C:\\R"}})),
+              "C:\\R\\ZELMO\\Zavovez\\logs\\zelmo-zavovez.log");
+    // ZELMO_DATA_DIR is never consulted.
+    EXPECT_EQ(windows_backend_log_path(environment_of({{"ZELMO_DATA_DIR", "D:\\data"}})),
+              std::nullopt);
+}
+
+TEST(BackendLogPath, XdgRule) {
+    EXPECT_EQ(xdg_backend_log_path(environment_of({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
+              "/x/ZELMO/Zavovez/logs/zelmo-zavovez.log");
+    EXPECT_EQ(xdg_backend_log_path(environment_of({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})),
+              "/h/.local/share/ZELMO/Zavovez/logs/zelmo-zavovez.log");
+    EXPECT_EQ(xdg_backend_log_path(environment_of({{"ZELMO_DATA_DIR", "/d"}})), std::nullopt);
+}
+
+struct TailCase {
+    const char* name;
+    std::string log;
+    std::optional<std::string> tail;
+};
+
+class LogTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(LogTail, ReadsTheLastLines) {
+    TempDir folder;
+    const auto log = folder.path() / "zelmo-zavovez.log";
+    write_file(log, GetParam().log);
+    EXPECT_EQ(read_log_tail(log), GetParam().tail);
+}
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i)
+        text += (i == 5 ? std::string() : "line " + std::to_string(i)) + "\n";
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogTail,
+    ::testing::Values(TailCase{"three_lines", "a\nb\nc", "a\nb\nc"},
+                      TailCase{"trailing_line_feed", "a\nb\n", "a\nb"},
+                      TailCase{"crlf", "a\r\nb\r\n", "a\nb"},
+                      TailCase{"lone_cr_stays", "a\rb\n", "a\rb"},
+                      TailCase{
+                          "last_twelve_with_blank_lines", numbered_lines(16),
+                          "\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12\nline 13\n"
+                          "line 14\nline 15\nline 16"},
+                      TailCase{"invalid_utf8", "fine\nbad \xff byte\nfine\n", std::nullopt},
+                      TailCase{"umlauts",
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e\n",
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e"},
+                      TailCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogTail, MissingFileHasNoTail) {
+    TempDir folder;
+    EXPECT_EQ(read_log_tail(folder.path() / "missing.log"), std::nullopt);
+}
+
+struct DetailsCase {
+    const char* name;
+    std::optional<std::string> path;
+    std::optional<std::string> tail;
+    std::string details;
+};
+
+class Details : public ::testing::TestWithParam<DetailsCase> {};
+
+TEST_P(Details, AreComposedInOrder) {
+    EXPECT_EQ(startup_details_text("Fehler.", GetParam().path, GetParam().tail),
+              GetParam().details);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Details,
+    ::testing::Values(
+        DetailsCase{"no_log_path", std::nullopt, "ignored", "Fehler."},
+        DetailsCase{"unreadable_log", "C:\\L\\x.log", std::nullopt,
+                    "Fehler.\n\nDetails: C:\\L\\x.log"},
+        DetailsCase{"blank_log", "/l/x.log", " \n\t\n", "Fehler.\n\nDetails: /l/x.log"},
+        DetailsCase{"tail_unchanged", "/l/x.log", "  a\nb ",
+                    "Fehler.\n\nDetails: /l/x.log\n\nLetzte Backend-Meldungen:\n  a\nb "},
+        DetailsCase{"invalid_path_bytes", "/l/\xff.log", std::nullopt,
+                    "Fehler.\n\nDetails: /l/\xef\xbf\xbd.log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupErrorScript, EncodesTheTextAsOneJsonString) {
+    EXPECT_EQ(startup_error_script("A \"q\" C:\\x\n\tB\r\x01 \xc3\xa4"),
+              "window.showStartupError(\"A \\\"q\\\" C:\\\\x\\n\\tB\\r\\u0001 \xc3\xa4\");");
+}
+
+TEST(StartupErrorScript, FallsBackWhenTheTextCannotBeEncoded) {
+    EXPECT_EQ(startup_error_script("bad \xff"),
+              "window.showStartupError(\"ZELMO Zavovez konnte nicht gestartet werden.\");");
+}
+
+}  // namespace
+}  // namespace zelmo::shell
