@@ -5,17 +5,20 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "app/assembly/backend_application.h"
 #include "app/core/command_line.h"
 #include "app/core/crypto/field_encryption.h"
-#include "app/core/health_server.h"
 #include "app/core/logging.h"
 #include "app/core/runtime.h"
 #include "app/core/stop_signals.h"
+#include "app/core/web/server.h"
 
 namespace core = zelmo::core;
 
@@ -26,11 +29,16 @@ constexpr const char* START_FAILED = "Das lokale Backend konnte nicht gestartet 
 // Start-up work, then the server; returns the exit status.
 int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) {
     auto log = core::logger("zelmo_backend");
-    core::HealthServer server;
+    std::unique_ptr<zelmo::BackendApplication> backend;
+    std::unique_ptr<core::HttpServer> server;
+    int port = 0;
     try {
         core::install_data_key(core::data_key_text(core::data_key_sources()));
+        backend = zelmo::assemble_backend();
         log->info("ZELMO Zavovez {} startet ({})", core::app_version(),
-                  core::is_desktop_mode() ? "Desktop" : "Web");
+                  backend->settings.desktop_mode ? "Desktop" : "Web");
+        backend->app->run_startup();
+        server = std::make_unique<core::HttpServer>(*backend->app);
     } catch (...) {
         core::log_error_with_trace(*log, START_FAILED);
         std::cerr << START_FAILED << "\n"
@@ -40,18 +48,18 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
 
     // Connections are accepted only now, after all start-up work, so the first healthy
     // answer means the backend is ready.
-    int port = 0;
     try {
-        port = server.bind(static_cast<int>(options.port));
-    } catch (const core::PortUnavailable& e) {
+        port = server->bind(static_cast<int>(options.port));
+    } catch (const std::exception& e) {
         log->error("{}", e.what());
         std::cerr << e.what() << "\n";
         return 1;
     }
-    auto subscription = stop_signals.on_stop([&server] { server.stop(); });
+    backend->app->set_port(port);
+    auto subscription = stop_signals.on_stop([&server] { server->stop(); });
     log->info("Lauscht auf http://127.0.0.1:{}", port);
     try {
-        server.run();
+        if (!server->listen()) throw std::runtime_error("Der HTTP-Server konnte nicht laufen");
     } catch (...) {
         core::log_error_with_trace(*log, START_FAILED);
         return 1;

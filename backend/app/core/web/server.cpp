@@ -1,5 +1,9 @@
 #include "app/core/web/server.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <httplib.h>
 
 #include <stdexcept>
@@ -70,6 +74,11 @@ struct HttpServer::Impl {
     const Application& app;
     ServerOptions options;
     httplib::Server server;
+    // stop() may come from a signal thread before, during or after listen().
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> listen_entered{false};
+    std::atomic<bool> listen_returned{false};
+    std::atomic<bool> stopped{false};
 
     void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         Request request = to_request(req);
@@ -115,10 +124,27 @@ int HttpServer::bind(int port) {
     return bound;
 }
 
-bool HttpServer::listen() { return impl_->server.listen_after_bind(); }
+bool HttpServer::listen() {
+    impl_->listen_entered = true;
+    if (impl_->stop_requested) {
+        impl_->listen_returned = true;
+        return true;
+    }
+    const bool ok = impl_->server.listen_after_bind();
+    impl_->listen_returned = true;
+    return ok;
+}
 
 void HttpServer::stop() {
-    if (impl_) impl_->server.stop();
+    if (!impl_) return;
+    impl_->stop_requested = true;
+    if (!impl_->listen_entered) return;  // listen() sees the request and returns at once
+    // listen() has begun: wait until the server runs, then stop it exactly once
+    // (a second stop of the transport is not allowed).
+    for (int i = 0; i < 2000 && !impl_->server.is_running() && !impl_->listen_returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (impl_->server.is_running() && !impl_->stopped.exchange(true)) impl_->server.stop();
 }
 
 bool HttpServer::is_running() const { return impl_->server.is_running(); }
