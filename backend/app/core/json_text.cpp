@@ -63,14 +63,29 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
         const std::size_t start = i;
         const char32_t cp = next_code_point(text, i);
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
         }
         if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) {
             append_hex4(out, cp);
@@ -150,15 +165,21 @@ void write_value(std::string& out, const Json& value, const JsonStyle& style, in
     };
     const bool pretty = style.indent >= 0;
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
         case Json::value_t::number_integer:
             out += std::to_string(value.get<std::int64_t>());
             break;
         case Json::value_t::number_unsigned:
             out += std::to_string(value.get<std::uint64_t>());
             break;
-        case Json::value_t::number_float: write_float(out, value.get<double>()); break;
+        case Json::value_t::number_float:
+            write_float(out, value.get<double>());
+            break;
         case Json::value_t::string:
             write_string(out, value.get_ref<const std::string&>(), style.ensure_ascii);
             break;
@@ -207,7 +228,7 @@ void write_value(std::string& out, const Json& value, const JsonStyle& style, in
 // Builds the tree from parser events. Number tokens equal to one of the markers
 // stand for the bare words NaN, Infinity and -Infinity.
 class TreeBuilder {
-public:
+  public:
     struct Markers {
         std::string nan, infinity, negative_infinity;
     };
@@ -240,7 +261,7 @@ public:
         return false;
     }
 
-private:
+  private:
     Json* place(Json&& v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -258,6 +279,7 @@ private:
         return true;
     }
     bool open(Json&& container) {
+        if (stack_.size() >= max_depth) return false;
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -265,6 +287,10 @@ private:
         stack_.pop_back();
         return true;
     }
+
+    // Copying, comparing and writing a value recurse; a deeper text from outside would
+    // overflow the stack there, so it counts as unreadable (real data nests a few levels).
+    static constexpr std::size_t max_depth = 1000;
 
     const Markers& markers_;
     Json root_;

@@ -131,8 +131,17 @@ TEST(JsonText, ParseKeepsOrderKindsAndEscapes) {
 
 TEST(JsonText, RefusesWhatIsNotJson) {
     for (const char* text :
-         {"", " ", "{", "[1,]", "{'a': 1}", "nan", "inf", "-NaN", "1NaN", "NaNa", "[1] 2",
-          "\"open", "\"\xff\"", "[\"\\ud800\"]", "{\"a\" NaN}", "// x\n1"}) {
+         {"", " ", "{", "[1,]", "{'a': 1}", "nan", "inf", "-NaN", "1NaN", "NaNa", "[1] 2", "\"open",
+          "\"\xff\"", "[\"\\ud800\"]", "{\"a\" NaN}", "// x\n1"}) {
         EXPECT_FALSE(parse_json(text).has_value()) << text;
     }
+}
+
+TEST(JsonText, RefusesNestingTooDeepToHandle) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(parse_json(nested(1000)).has_value());
+    EXPECT_FALSE(parse_json(nested(1001)).has_value());
+    EXPECT_FALSE(parse_json(nested(500000)).has_value());
 }

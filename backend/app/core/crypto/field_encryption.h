@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +12,16 @@ namespace zelmo::core {
 
 // Settles the process's data key from the key text (once, at start). A key text
 // that is the URL-safe Base64 of 32 bytes is the Fernet key itself; any other
-// text goes through SHA-256. Called again, it replaces the key (backup restore).
+// text goes through SHA-256. The cipher is then shared read-only by all threads without
+// a lock. Replacing it (a second call) is safe for readers that run meanwhile, but it is
+// meant only for moments when no request runs, so that no request mixes two keys.
 void install_data_key(std::string_view key_text);
 bool data_key_installed();
 
 // Every enciphered column is written and read through these four. The readers
 // never throw: an empty column or an unreadable token gives the fallback.
+// encrypt_text throws std::logic_error when no key is installed and
+// std::invalid_argument for text that is not UTF-8 (it could never be read back).
 std::string encrypt_text(std::optional<std::string_view> value);
 std::string decrypt_text(std::optional<std::string_view> token, std::string_view fallback = "");
 std::string encrypt_json(const nlohmann::ordered_json& value);
@@ -23,5 +29,31 @@ std::string encrypt_json(const nlohmann::ordered_json& value);
 nlohmann::ordered_json decrypt_json(std::optional<std::string_view> token);
 nlohmann::ordered_json decrypt_json(std::optional<std::string_view> token,
                                     const nlohmann::ordered_json& fallback);
+
+// Where the key text comes from, first match wins: DATA_ENCRYPTION_KEY (untrimmed, when
+// not empty); in the desktop edition the text of secret.key (read or made on demand);
+// in production nothing, so the start fails; else the development key text, a setting
+// of the installation without any built-in value.
+inline constexpr const char* DEV_DATA_KEY_SETTING = "ZELMO_DEV_DATA_ENCRYPTION_KEY";
+struct DataKeySources {
+    std::optional<std::string> data_encryption_key{};  // DATA_ENCRYPTION_KEY
+    bool desktop = false;
+    std::function<std::string()> desktop_key_text{};    // desktop_secret_key
+    std::optional<std::string> env{};                   // ENV, "development" when unset
+    std::optional<std::string> development_key_text{};  // ZELMO_DEV_DATA_ENCRYPTION_KEY
+};
+// Throws std::runtime_error when no key text can be settled.
+std::string data_key_text(const DataKeySources& sources);
+
+// The Fernet key (URL-safe Base64 of 32 bytes, 44 characters) for a key text.
+std::string derive_fernet_key(std::string_view key_text);
+
+// Fernet tokens as the public format defines them, for the tests and the cipher above.
+// `key` is a Fernet key text, `iv` 16 bytes; both throw std::invalid_argument when not.
+std::string fernet_encrypt(std::string_view key, std::string_view plaintext,
+                           std::uint64_t timestamp, std::string_view iv);
+// The plaintext bytes, or no value for a token that is malformed, altered or made with
+// another key. The recorded time is not checked: tokens do not expire.
+std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view token);
 
 }  // namespace zelmo::core

@@ -1,0 +1,191 @@
+#include "app/core/crypto/field_encryption.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/crypto/digest.h"
+
+using namespace zelmo::core;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The published Fernet test vector.
+constexpr const char* vector_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr std::uint64_t vector_time = 499162800;  // 1985-10-26T01:20:00-07:00
+constexpr const char* vector_token =
+    "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4"
+    "IwqDA==";
+
+std::string vector_iv() {
+    std::string iv;
+    for (char c = 0; c < 16; ++c) iv += c;
+    return iv;
+}
+
+// Changes a decoded token and signs it again, so that only the change itself is wrong.
+std::string resigned(const std::function<void(std::string&)>& change) {
+    std::string data = *base64_decode(vector_token, Base64Alphabet::url_safe);
+    data.resize(data.size() - 32);
+    change(data);
+    const std::string signing_key =
+        base64_decode(vector_key, Base64Alphabet::url_safe)->substr(0, 16);
+    return base64_encode(data + hmac_sha256(signing_key, data), Base64Alphabet::url_safe);
+}
+
+}  // namespace
+
+TEST(Fernet, PublishedVectorEncryptsAndDecrypts) {
+    EXPECT_EQ(fernet_encrypt(vector_key, "hello", vector_time, vector_iv()), vector_token);
+    EXPECT_EQ(fernet_decrypt(vector_key, vector_token), "hello");
+}
+
+TEST(Fernet, RefusesBrokenTokens) {
+    std::string altered_mac = vector_token;
+    altered_mac[altered_mac.size() - 4] = altered_mac[altered_mac.size() - 4] == 'A' ? 'B' : 'A';
+    const std::string other_key = base64_encode(std::string(32, 'k'), Base64Alphabet::url_safe);
+
+    const struct {
+        const char* name;
+        std::string token;
+        std::string key;
+    } cases[] = {
+        {"altered mac", altered_mac, vector_key},
+        {"other key", vector_token, other_key},
+        {"wrong version", resigned([](std::string& d) { d[0] = '\x81'; }), vector_key},
+        {"padding error from another IV", resigned([](std::string& d) { d[24] ^= 1; }), vector_key},
+        {"payload not whole blocks", resigned([](std::string& d) { d.pop_back(); }), vector_key},
+        {"no payload", resigned([](std::string& d) { d.resize(25); }), vector_key},
+        {"too short", base64_encode(std::string("\x80\0\0\0\0", 5), Base64Alphabet::url_safe),
+         vector_key},
+        {"truncated", std::string(vector_token).substr(0, 40), vector_key},
+        {"bad base64 padding", std::string(vector_token).substr(0, 98), vector_key},
+        {"empty", "", vector_key},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(fernet_decrypt(c.key, c.token).has_value()) << c.name;
+    }
+}
+
+TEST(Fernet, TokensDoNotExpire) {
+    for (std::uint64_t time : {std::uint64_t{0}, std::uint64_t{1} << 62}) {
+        EXPECT_EQ(fernet_decrypt(vector_key, fernet_encrypt(vector_key, "alt", time, vector_iv())),
+                  "alt");
+    }
+}
+
+TEST(Fernet, RefusesUnusableKeysAndIvs) {
+    EXPECT_THROW(fernet_encrypt("short", "x", 0, vector_iv()), std::invalid_argument);
+    EXPECT_THROW(fernet_encrypt(vector_key, "x", 0, "short"), std::invalid_argument);
+}
+
+TEST(FieldEncryption, DerivesTheDataKey) {
+    // A Fernet key is taken as it is, in either Base64 alphabet.
+    EXPECT_EQ(derive_fernet_key(vector_key), vector_key);
+    const std::string standard_key = "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=";
+    EXPECT_EQ(derive_fernet_key(standard_key), standard_key);
+    // Anything else goes through SHA-256: blanks, the unpadded key, a 48-byte desktop key.
+    const std::string desktop_text =
+        base64_encode(random_bytes(48), Base64Alphabet::url_safe, false);
+    for (const std::string& text : {std::string("   "), std::string(vector_key).substr(0, 43),
+                                    desktop_text, std::string("Schlüssel"), std::string()}) {
+        EXPECT_EQ(derive_fernet_key(text), base64_encode(sha256(text), Base64Alphabet::url_safe))
+            << text;
+    }
+}
+
+TEST(FieldEncryption, SettlesTheKeyText) {
+    int desktop_calls = 0;
+    const auto desktop_file = [&] {
+        ++desktop_calls;
+        return std::string("desktop-text");
+    };
+    EXPECT_EQ(data_key_text(
+                  {.data_encryption_key = "  ", .desktop = true, .desktop_key_text = desktop_file}),
+              "  ");
+    EXPECT_EQ(desktop_calls, 0);
+    EXPECT_EQ(data_key_text({.data_encryption_key = "",
+                             .desktop = true,
+                             .desktop_key_text = desktop_file,
+                             .env = "production"}),
+              "desktop-text");
+    EXPECT_EQ(desktop_calls, 1);
+    EXPECT_EQ(data_key_text({.env = "dev", .development_key_text = "dev-key"}), "dev-key");
+    EXPECT_EQ(data_key_text({.development_key_text = "dev-key"}), "dev-key");
+
+    try {
+        data_key_text({.env = " Production\n", .development_key_text = "dev-key"});
+        ADD_FAILURE() << "production start without a key must fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "DATA_ENCRYPTION_KEY must be configured in production");
+    }
+    EXPECT_THROW(data_key_text({.development_key_text = ""}), std::runtime_error);
+}
+
+TEST(FieldEncryption, WithoutKeyWritingIsAnErrorAndReadingFallsBack) {
+    if (data_key_installed()) GTEST_SKIP() << "a key was installed earlier in this process";
+    EXPECT_THROW(encrypt_text("x"), std::logic_error);
+    EXPECT_EQ(decrypt_text(vector_token, "fallback"), "fallback");
+    EXPECT_EQ(decrypt_json(vector_token), Json::object());
+}
+
+TEST(FieldEncryption, TextRoundTripAndFallbacks) {
+    install_data_key("development key text");
+    const std::string first = encrypt_text("Müller AG");
+    const std::string second = encrypt_text("Müller AG");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(decrypt_text(first), "Müller AG");
+    EXPECT_EQ(decrypt_text(second), "Müller AG");
+
+    // An enciphered empty text reads as empty, not as the fallback.
+    EXPECT_EQ(decrypt_text(encrypt_text(std::nullopt), "fb"), "");
+    EXPECT_EQ(decrypt_text(encrypt_text(""), "fb"), "");
+    EXPECT_THROW(encrypt_text("\xff"), std::invalid_argument);
+
+    const std::string own_key = derive_fernet_key("development key text");
+    const struct {
+        const char* name;
+        std::optional<std::string> token;
+    } unreadable[] = {
+        {"no value", std::nullopt},
+        {"empty", ""},
+        {"not a token", "hello"},
+        {"another key", vector_token},
+        {"not ASCII", first + "ä"},
+        {"plaintext not UTF-8", fernet_encrypt(own_key, "\xc3(", 1, vector_iv())},
+    };
+    for (const auto& c : unreadable) {
+        EXPECT_EQ(decrypt_text(c.token, "fb"), "fb") << c.name;
+    }
+
+    // A Fernet key given as key text reads tokens made elsewhere with it.
+    install_data_key(vector_key);
+    EXPECT_EQ(decrypt_text(vector_token), "hello");
+    EXPECT_EQ(decrypt_text(first, "old key"), "old key");
+}
+
+TEST(FieldEncryption, JsonRoundTrip) {
+    install_data_key("json key");
+    Json map = Json::object();
+    map["name"] = "Bäckerei";
+    map["b"] = 1;
+    map["a"] = 1.0;
+    const std::string token = encrypt_json(map);
+    EXPECT_EQ(decrypt_text(token), R"({"name":"B\u00e4ckerei","b":1,"a":1.0})");
+    const Json back = decrypt_json(token);
+    EXPECT_EQ(back["name"], "Bäckerei");
+    EXPECT_TRUE(back["a"].is_number_float());
+    EXPECT_TRUE(back["b"].is_number_integer());
+
+    const Json map_fallback = {{"x", 1}};
+    EXPECT_EQ(decrypt_json(encrypt_json(Json::array()), map_fallback), Json::array());
+    EXPECT_TRUE(decrypt_json(encrypt_json(nullptr), map_fallback).is_null());
+    EXPECT_TRUE(std::isnan(decrypt_json(encrypt_text("NaN")).get<double>()));
+    EXPECT_EQ(decrypt_json(encrypt_text("{broken"), map_fallback), map_fallback);
+    EXPECT_EQ(decrypt_json(encrypt_text(""), map_fallback), map_fallback);
+    EXPECT_EQ(decrypt_json(std::nullopt), Json::object());
+    EXPECT_EQ(decrypt_json("garbage", map_fallback), map_fallback);
+}
