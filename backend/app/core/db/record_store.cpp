@@ -8,8 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
+#include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/json_text.h"
 
@@ -31,31 +30,6 @@ std::optional<double> parse_number_text(std::string_view text) {
     double value = std::strtod(trimmed.c_str(), &stop);
     if (stop != trimmed.c_str() + trimmed.size()) return std::nullopt;
     return value;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.empty()) return std::string();
-    if (text.size() % 4 != 0) return std::nullopt;
-    for (char c : text)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-    std::string out(3 * text.size() / 4, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
 }
 
 namespace {
@@ -151,7 +125,7 @@ public:
         auto token = raw(column);
         return decrypt_json(token ? std::optional<std::string_view>(*token) : std::nullopt, fallback);
     }
-    Bytes dec_bytes(std::string_view column) const { return base64_decode(dec(column)).value_or(Bytes()); }
+    Bytes dec_bytes(std::string_view column) const { return base64_decode_strict(dec(column)).value_or(Bytes()); }
 
 private:
     const TableDef& table_;

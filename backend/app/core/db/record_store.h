@@ -60,7 +60,5 @@ void apply_field_writers(DeliveryNote& record);
 std::string number_text(double value);
 // Python-float-like reading of a stored number text; no value when it is not one.
 std::optional<double> parse_number_text(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace zelmo::core
