@@ -24,8 +24,8 @@ struct StartupSettings {
     bool allow_bootstrap_admin = false;  // ALLOW_BOOTSTRAP_ADMIN, already refused in production
     std::string bootstrap_admin_username = "admin";
     // No value or empty: no start-up administrator is created.
-    std::optional<std::string> bootstrap_admin_password;
-    std::string app_version;  // APP_VERSION
+    std::optional<std::string> bootstrap_admin_password{};
+    std::string app_version{};  // APP_VERSION
 };
 
 // The steps of later subsystems, called in their places. Each defaults to doing nothing.

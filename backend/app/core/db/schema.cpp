@@ -322,11 +322,31 @@ std::string update_sql(const TableDef& table, const std::string& qualified_name)
     return "UPDATE " + qualified_name + " SET " + sets + " WHERE id = :id";
 }
 
+bool table_exists(DbSession& session, std::string_view table) {
+    Engine& engine = session.engine();
+    if (engine.dialect() == Dialect::sqlite)
+        return session.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name",
+                                 {std::string(table)})
+            .has_value();
+    if (!engine.schema().empty())
+        return session.query_one("SELECT table_name FROM information_schema.tables WHERE table_schema = :schema "
+                                 "AND table_name = :name",
+                                 {engine.schema(), std::string(table)})
+            .has_value();
+    return session.query_one("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                             "AND table_name = :name",
+                             {std::string(table)})
+        .has_value();
+}
+
 void create_all_tables(Engine& engine) {
+    // Existing tables (and their indexes) are left alone: only their owner may touch them.
     DbSession session = engine.session();
-    for (const auto* table : all_tables())
+    for (const auto* table : all_tables()) {
+        if (table_exists(session, table->name)) continue;
         for (const auto& statement : create_table_statements(*table, engine.dialect(), engine.schema()))
             session.execute(statement);
+    }
     session.commit();
 }
 

@@ -54,6 +54,7 @@ std::string insert_sql(const TableDef& table, const std::string& qualified_name,
                        bool with_created_at);
 std::string update_sql(const TableDef& table, const std::string& qualified_name);
 
+bool table_exists(DbSession& session, std::string_view table);
 // Creates every table of the data model that does not exist yet (one transaction).
 void create_all_tables(Engine& engine);
 
