@@ -20,9 +20,9 @@ struct CalculationCategory {
     RecordId id = 0;
     RecordId owner_id = 0;
     std::string name = "Allgemein";  // enciphered; empty is stored as "Allgemein"
-    std::optional<std::string> name_index;
+    std::optional<std::string> name_index{};
     bool is_active = true;
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 
     void refresh_search_fields();
 };
@@ -33,10 +33,10 @@ struct CalculationSubcategory {
     RecordId owner_id = 0;
     std::string category = "Allgemein";  // enciphered
     std::string name = "Allgemein";      // enciphered
-    std::optional<std::string> category_index;
-    std::optional<std::string> name_index;
+    std::optional<std::string> category_index{};
+    std::optional<std::string> name_index{};
     bool is_active = true;
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 
     void refresh_search_fields();
 };
@@ -47,7 +47,7 @@ struct CalculationSubparameterPreset {
     RecordId owner_id = 0;
     nlohmann::ordered_json value = nlohmann::ordered_json::object();  // enciphered; always a map
     bool is_active = true;
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 
     // The value's "name" when present and neither empty, zero nor false, else "Unterparameter".
     std::string name() const;
@@ -58,12 +58,12 @@ struct DescriptionParameter {
     RecordId id = 0;
     RecordId owner_id = 0;
     std::string name = "Beschreibung";  // enciphered; trimmed, empty becomes "Beschreibung"
-    std::string default_value;          // enciphered; trimmed
+    std::string default_value{};          // enciphered; trimmed
     nlohmann::ordered_json default_elements = nlohmann::ordered_json::array();  // enciphered list
-    std::optional<std::string> name_index;
+    std::optional<std::string> name_index{};
     std::int64_t sort_order = 0;
     bool is_active = true;
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 
     void refresh_search_fields();
 };
@@ -74,8 +74,8 @@ struct CurvePoint {
     RecordId parameter_id = 0;
     double x_value = 0.0;  // enciphered (x_encrypted): the quantity
     double y_value = 0.0;  // enciphered (y_encrypted): the price
-    std::string note;      // enciphered
-    std::optional<DateTime> created_at;
+    std::string note{};      // enciphered
+    std::optional<DateTime> created_at{};
 };
 
 // Table zavovez_calculation_parameters: a priced or informational parameter.
@@ -84,20 +84,20 @@ struct CalculationParameter {
     RecordId owner_id = 0;
     std::string name = "Parameter";           // enciphered
     std::string parameter_type = "Material";  // enciphered (type_encrypted)
-    std::string category;                     // enciphered; empty is stored as parameter_type
-    std::optional<std::string> name_index;
-    std::optional<std::string> category_index;
-    std::optional<std::string> type_index;
-    std::optional<std::string> search_index;
+    std::string category{};                     // enciphered; empty is stored as parameter_type
+    std::optional<std::string> name_index{};
+    std::optional<std::string> category_index{};
+    std::optional<std::string> type_index{};
+    std::optional<std::string> search_index{};
     std::int64_t search_index_version = 0;
-    std::optional<std::string> category_label;
-    std::optional<std::string> type_label;
+    std::optional<std::string> category_label{};
+    std::optional<std::string> type_label{};
     std::string unit_label = "Menge";    // enciphered
     std::string value_label = "Preis";   // enciphered
     std::string curve_method = "linear";  // enciphered; empty is stored as "linear"
     // Enciphered; "unit_price" or "total_price", anything else is stored as
     // default_calculation_mode(parameter_type).
-    std::string calculation_mode;
+    std::string calculation_mode{};
     int decimal_places = 2;          // enciphered; limited to 0..4
     double calculation_unit = 1.0;   // enciphered; not above 0 becomes 1.0
     bool count_partial_unit = true;  // enciphered
@@ -105,15 +105,15 @@ struct CalculationParameter {
     nlohmann::ordered_json formula_config = nlohmann::ordered_json::object();  // enciphered map
     nlohmann::ordered_json subparameters = nlohmann::ordered_json::array();    // enciphered list
     std::string parameter_role = "calculation";  // "information" marks an information parameter
-    std::string information_value;               // enciphered
-    std::optional<RecordId> linked_parameter_id;
-    std::string color;  // not null without default: every new parameter needs one
+    std::string information_value{};               // enciphered
+    std::optional<RecordId> linked_parameter_id{};
+    std::string color{};  // not null without default: every new parameter needs one
     bool is_active = true;
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 
     // Saved with the parameter; a point taken out of the list is deleted on save.
     // No order: users of the points sort them themselves.
-    std::vector<CurvePoint> points;
+    std::vector<CurvePoint> points{};
 
     bool is_information() const { return parameter_role == "information"; }
     // Recomputes the plain search columns from the current field values.
@@ -127,7 +127,7 @@ struct CalculationProductParameter {
     RecordId product_id = 0;
     RecordId parameter_id = 0;
     double quantity_factor = 1.0;  // enciphered; raised to at least 0 on write
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 };
 
 // Table zavovez_calculation_products: an article.
@@ -135,22 +135,22 @@ struct CalculationProduct {
     RecordId id = 0;
     RecordId owner_id = 0;
     std::string name = "Artikel";  // enciphered; empty is stored as "Artikel"
-    std::string item_number;       // enciphered
-    std::string description;       // enciphered
+    std::string item_number{};       // enciphered
+    std::string description{};       // enciphered
     std::string unit_label = "Stück";  // enciphered; empty is stored as "Stück"
-    std::optional<std::string> name_index;
-    std::optional<std::string> item_number_index;
-    std::optional<std::string> search_index;
+    std::optional<std::string> name_index{};
+    std::optional<std::string> item_number_index{};
+    std::optional<std::string> search_index{};
     std::string price_source = "tier";  // enciphered; "tier" or "parameters"
     // Enciphered list of {"min_quantity": float, "unit_price": float}, sorted by
     // min_quantity (see clean_tier_prices).
     nlohmann::ordered_json tier_prices = nlohmann::ordered_json::array();
     double base_quantity = 1.0;  // enciphered; at least 0.01, 0 becomes 1.0
     bool is_active = true;
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 
     // Saved with the article; a link taken out of the list is deleted on save.
-    std::vector<CalculationProductParameter> parameter_links;
+    std::vector<CalculationProductParameter> parameter_links{};
 
     void refresh_search_fields();
 };

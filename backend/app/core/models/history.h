@@ -12,7 +12,7 @@ struct PricingHistory {
     std::string label = "Änderung";  // enciphered; empty is stored as "Änderung"
     std::string source = "manual";   // enciphered; empty is stored as "manual"
     nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();  // enciphered, read unchecked
-    std::optional<DateTime> created_at;
+    std::optional<DateTime> created_at{};
 };
 
 }  // namespace zelmo::core

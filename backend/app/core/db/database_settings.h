@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelmo::core {
+
+// How settings reach this module: the assembly passes the real environment,
+// tests pass a map.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+struct DatabaseSettings {
+    std::string raw_database_url;  // RAW_DATABASE_URL
+    std::string database_url;      // the effective address (build_database_url)
+    std::string db_schema;         // not trimmed
+    bool db_create_schema = false;
+    std::string admin_database_url;  // empty: none configured
+    std::string db_app_role;         // validated identifier, may be empty
+};
+
+inline constexpr std::string_view DEFAULT_DATABASE_URL = "sqlite:///./zelmo_zavovez.db";
+
+// Settles the database settings once at start. The desktop edition uses
+// desktop_url (zelmo.db in the data folder) and ignores DATABASE_URL.
+// Throws DatabaseConfigError for a DB_APP_ROLE or DB_SCHEMA that is not an identifier.
+DatabaseSettings read_database_settings(const EnvLookup& env, bool desktop_mode,
+                                        std::string_view desktop_url);
+
+}  // namespace zelmo::core

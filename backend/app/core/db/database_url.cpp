@@ -1,0 +1,266 @@
+#include "app/core/db/database_url.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace zelmo::core {
+namespace {
+
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_blanks(std::string_view text) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) items.emplace_back(text.substr(start, i - start));
+    }
+    return items;
+}
+
+std::string libpq_quote(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+}  // namespace
+
+std::string_view dialect_name(Dialect dialect) {
+    return dialect == Dialect::postgresql ? "postgresql" : "sqlite";
+}
+
+std::string validate_identifier(std::string_view value, std::string_view label) {
+    bool valid = value.empty() || is_ident_start(value.front());
+    for (char c : value) valid = valid && is_ident_char(c);
+    if (!valid) throw DatabaseConfigError("Invalid " + std::string(label) + ": '" + std::string(value) + "'");
+    return std::string(value);
+}
+
+std::string quoted_identifier(std::string_view value, std::string_view label) {
+    return "\"" + validate_identifier(value, label) + "\"";
+}
+
+DatabaseUrl DatabaseUrl::parse(std::string_view text) {
+    auto fail = [&]() -> DatabaseConfigError {
+        return DatabaseConfigError("Die Datenbankadresse kann nicht gelesen werden.");
+    };
+    DatabaseUrl url;
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0) throw fail();
+    url.scheme = std::string(text.substr(0, sep));
+    for (char c : url.scheme)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-')) throw fail();
+    std::string_view rest = text.substr(sep + 3);
+
+    std::string_view query_text;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query_text = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    if (url.dialect_part() == "sqlite") {
+        // sqlite:///relative/path, sqlite:////absolute/path
+        if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        else if (!rest.empty()) throw fail();
+        url.database = std::string(rest);
+    } else {
+        std::string_view authority = rest;
+        if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+            authority = rest.substr(0, slash);
+            url.database = percent_decode(rest.substr(slash + 1), false);
+        }
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            std::string_view userinfo = authority.substr(0, at);
+            authority = authority.substr(at + 1);
+            if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+                url.username = percent_decode(userinfo.substr(0, colon), false);
+                url.password = percent_decode(userinfo.substr(colon + 1), false);
+            } else {
+                url.username = percent_decode(userinfo, false);
+            }
+        }
+        std::string_view host = authority;
+        if (auto colon = authority.rfind(':');
+            colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+            std::string_view port_text = authority.substr(colon + 1);
+            host = authority.substr(0, colon);
+            int port = 0;
+            auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+            if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 || port > 65535)
+                throw fail();
+            url.port = port;
+        }
+        url.host = percent_decode(host, false);
+    }
+    while (!query_text.empty()) {
+        auto amp = query_text.find('&');
+        std::string_view item = query_text.substr(0, amp);
+        query_text = amp == std::string_view::npos ? std::string_view{} : query_text.substr(amp + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        std::string key = percent_decode(item.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1), true);
+        url.query.emplace_back(std::move(key), std::move(value));
+    }
+    return url;
+}
+
+std::string DatabaseUrl::dialect_part() const { return scheme.substr(0, scheme.find('+')); }
+
+std::optional<std::string> DatabaseUrl::query_value(std::string_view key) const {
+    for (const auto& [k, v] : query)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+static std::string render_url(const DatabaseUrl& url, bool mask) {
+    std::string out = url.scheme + "://";
+    if (url.dialect_part() == "sqlite") {
+        out += "/" + url.database;
+    } else {
+        if (url.username) {
+            out += percent_encode(*url.username, "");
+            if (url.password) out += ":" + (mask ? std::string("***") : percent_encode(*url.password, ""));
+            out += "@";
+        }
+        out += url.host;
+        if (url.port) out += ":" + std::to_string(*url.port);
+        if (!url.database.empty()) out += "/" + percent_encode(url.database, "");
+    }
+    char joiner = '?';
+    for (const auto& [k, v] : url.query) {
+        out += joiner;
+        out += percent_encode(k, "") + "=" + percent_encode(v, "");
+        joiner = '&';
+    }
+    return out;
+}
+
+std::string DatabaseUrl::render() const { return render_url(*this, false); }
+std::string DatabaseUrl::render_masked() const { return render_url(*this, true); }
+
+std::string database_username(std::string_view url) {
+    try {
+        auto parsed = DatabaseUrl::parse(url);
+        if (!parsed.username) return {};
+        return parsed.username->substr(0, parsed.username->find('.'));
+    } catch (const DatabaseConfigError&) {
+        return {};
+    }
+}
+
+std::string build_database_url(std::string_view url, std::string_view db_schema) {
+    auto dialect_end = url.find_first_of("+:");
+    if (url.substr(0, dialect_end).rfind("postgresql", 0) != 0) return std::string(url);
+    DatabaseUrl parsed = DatabaseUrl::parse(url);
+    std::vector<std::string> items;
+    for (auto& item : split_blanks(parsed.query_value("options").value_or("")))
+        if (item.rfind("-csearch_path=", 0) != 0) items.push_back(std::move(item));
+    std::string options;
+    for (const auto& item : items) options += (options.empty() ? "" : " ") + item;
+    if (!db_schema.empty()) {
+        // The schema reaches the server in the options: only an identifier may go there.
+        validate_identifier(db_schema, "DB_SCHEMA");
+        options += (options.empty() ? "" : " ") + std::string("-csearch_path=") + std::string(db_schema) + ",public";
+    }
+    bool placed = false;
+    std::vector<std::pair<std::string, std::string>> query;
+    for (auto& [k, v] : parsed.query) {
+        if (k != "options") {
+            query.emplace_back(k, v);
+        } else if (!placed && !options.empty()) {
+            query.emplace_back(k, options);
+            placed = true;
+        }
+    }
+    if (!placed && !options.empty()) query.emplace_back("options", options);
+    parsed.query = std::move(query);
+    return parsed.render();
+}
+
+Dialect dialect_of(std::string_view url) {
+    if (url.rfind("postgresql", 0) == 0) return Dialect::postgresql;
+    if (url.rfind("sqlite", 0) == 0) return Dialect::sqlite;
+    throw DatabaseConfigError("Die Datenbankadresse nennt keine unterstützte Datenbank (sqlite oder postgresql).");
+}
+
+EngineOptions engine_options_for(std::string_view url) {
+    EngineOptions options;
+    options.dialect = dialect_of(url);
+    DatabaseUrl parsed = DatabaseUrl::parse(url);
+    if (options.dialect == Dialect::sqlite) {
+        options.sqlite_path = parsed.database.empty() ? std::string(":memory:") : parsed.database;
+        options.connect_string = *options.sqlite_path;
+        return options;
+    }
+    std::string& conn = options.connect_string;
+    auto add = [&conn](std::string_view key, std::string_view value) {
+        if (!conn.empty()) conn += ' ';
+        conn += std::string(key) + "=" + libpq_quote(value);
+    };
+    if (!parsed.host.empty()) add("host", parsed.host);
+    if (parsed.port) add("port", std::to_string(*parsed.port));
+    if (!parsed.database.empty()) add("dbname", parsed.database);
+    if (parsed.username) add("user", *parsed.username);
+    if (parsed.password) add("password", *parsed.password);
+    for (const auto& [k, v] : parsed.query) add(k, v);
+    return options;
+}
+
+std::string escape_like(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/core/db/database_settings.h"
+#include "app/core/db/database_url.h"
+#include "app/core/models/record_base.h"
+
+namespace zelmo::core {
+
+// A bound parameter or a fetched value. Every value from outside reaches SQL
+// only this way. Booleans are bound as 1/0.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, bool, DateTime>;
+using SqlParams = std::vector<SqlValue>;
+
+struct SqlRow {
+    std::vector<SqlValue> values;
+
+    bool is_null(std::size_t i) const { return std::holds_alternative<std::monostate>(values.at(i)); }
+    std::optional<std::string> text(std::size_t i) const;
+    std::optional<std::int64_t> integer(std::size_t i) const;
+    std::optional<double> number(std::size_t i) const;
+    std::optional<bool> flag(std::size_t i) const;
+    std::optional<DateTime> datetime(std::size_t i) const;
+};
+
+// Formats a record time as the database text "YYYY-MM-DD HH:MM:SS".
+std::string datetime_text(DateTime value);
+
+class Engine;
+
+// One database session: a transaction that begins with the first statement
+// and holds one pooled connection until commit or close. Nothing is stored
+// until the holder commits; closing (or destroying) an uncommitted session
+// rolls its transaction back. Used by one thread at a time.
+class DbSession {
+public:
+    explicit DbSession(std::shared_ptr<Engine> engine);
+    DbSession(DbSession&&) noexcept;
+    DbSession& operator=(DbSession&&) noexcept;
+    DbSession(const DbSession&) = delete;
+    DbSession& operator=(const DbSession&) = delete;
+    ~DbSession();
+
+    // Placeholders are written :name (bound in order of appearance, names unique).
+    std::vector<SqlRow> query(std::string_view sql, const SqlParams& params = {});
+    std::optional<SqlRow> query_one(std::string_view sql, const SqlParams& params = {});
+    // Returns the number of rows the statement changed.
+    std::int64_t execute(std::string_view sql, const SqlParams& params = {});
+
+    void commit();
+    void rollback();
+    void close();
+    bool in_transaction() const;
+
+    Engine& engine() const { return *engine_; }
+    Dialect dialect() const;
+
+private:
+    struct Connection;
+    Connection& connection();
+    void release(bool commit);
+
+    std::shared_ptr<Engine> engine_;
+    std::unique_ptr<Connection> connection_;
+};
+
+// The connection pool for the effective address (spec name `engine`); creating
+// it opens no connection.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    struct Options {
+        EngineOptions connection;
+        std::string db_schema;  // applied on PostgreSQL only
+        std::size_t max_connections = 20;
+    };
+    static std::shared_ptr<Engine> create(Options options);
+    static std::shared_ptr<Engine> create(const DatabaseSettings& settings);
+    ~Engine();
+
+    Dialect dialect() const { return options_.connection.dialect; }
+    std::string_view dialect_name() const { return zelmo::core::dialect_name(dialect()); }
+    // The SQLite database file; no value for PostgreSQL or a memory database.
+    std::optional<std::string> sqlite_path() const;
+    // The configured PostgreSQL schema, empty when there is none (always on SQLite).
+    const std::string& schema() const { return schema_; }
+    // A table name as the statements write it: schema-qualified when a schema is configured.
+    std::string table(std::string_view name) const;
+
+    // SessionLocal: a new session on this engine.
+    DbSession session();
+
+    std::size_t idle_connections() const;
+
+private:
+    friend class DbSession;
+    struct Pool;
+    explicit Engine(Options options);
+
+    Options options_;
+    std::string schema_;
+    std::unique_ptr<Pool> pool_;
+};
+
+// One session for a request (or the start-up step); the holder commits.
+DbSession get_db(Engine& engine);
+
+// On a new PostgreSQL connection with a configured schema: SET search_path TO "S", public.
+std::string postgres_search_path_statement(std::string_view db_schema);
+
+// Creates the PostgreSQL schema and grants rights when DB_CREATE_SCHEMA asks for it.
+void bootstrap_schema(const DatabaseSettings& settings);
+// Run once by the start-up step before the tables are created.
+void ensure_schema(Engine& engine, const DatabaseSettings& settings);
+
+}  // namespace zelmo::core

@@ -1,0 +1,153 @@
+// PostgreSQL schema rules against a real server (scripts/start-postgres).
+#include <gtest/gtest.h>
+
+#include "app/core/db/record_store.h"
+#include "app/core/startup.h"
+#include "core/db/db_test_support.h"
+
+using namespace zelmo::core;
+using namespace zelmo::core::testing;
+
+namespace {
+
+class PostgresSchema : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto url = postgres_test_url();
+        if (!url) GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)";
+        install_data_key(TEST_KEY_TEXT);
+        super_url_ = *url;
+        schema_ = unique_name("tenant");
+        app_role_ = unique_name("app");
+        viewer_role_ = unique_name("viewer");
+        auto super = superuser();
+        DbSession session = super->session();
+        session.execute("CREATE ROLE " + app_role_ + " LOGIN PASSWORD 'app-pw'");
+        session.execute("CREATE ROLE " + viewer_role_ + " LOGIN PASSWORD 'viewer-pw'");
+        session.commit();
+    }
+
+    std::shared_ptr<Engine> superuser() {
+        Engine::Options options;
+        options.connection = engine_options_for(super_url_);
+        return Engine::create(options);
+    }
+    std::string url_for(const std::string& role, const std::string& password) const {
+        auto url = DatabaseUrl::parse(super_url_);
+        url.username = role;
+        url.password = password;
+        return url.render();
+    }
+    DatabaseSettings settings(const std::string& raw_url, bool create, const std::string& admin_url,
+                              const std::string& role) const {
+        DatabaseSettings s;
+        s.raw_database_url = raw_url;
+        s.db_schema = schema_;
+        s.db_create_schema = create;
+        s.admin_database_url = admin_url;
+        s.db_app_role = role;
+        s.database_url = build_database_url(raw_url, schema_);
+        return s;
+    }
+    bool has_schema_privilege(const std::string& role, const char* privilege) {
+        auto super = superuser();
+        DbSession session = super->session();
+        auto row = session.query_one("SELECT has_schema_privilege(:r, :s, :p)",
+                                     {role, schema_, std::string(privilege)});
+        return row && row->flag(0).value_or(false);
+    }
+    std::int64_t tables_in_schema() {
+        auto super = superuser();
+        DbSession session = super->session();
+        return session
+            .query_one("SELECT count(*) FROM information_schema.tables WHERE table_schema = :s", {schema_})
+            ->integer(0)
+            .value_or(-1);
+    }
+    void grant_create_on_database(const std::string& role) {
+        auto super = superuser();
+        DbSession session = super->session();
+        session.execute("GRANT CREATE ON DATABASE " + DatabaseUrl::parse(super_url_).database + " TO " + role);
+        session.commit();
+    }
+
+    std::string super_url_, schema_, app_role_, viewer_role_;
+    StartupSettings web_{.desktop_mode = false};
+};
+
+}  // namespace
+
+TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
+    auto s = settings(url_for(app_role_, "app-pw"), true, super_url_, app_role_);
+    auto engine = Engine::create(s);
+    startup_event(*engine, s, web_);
+    EXPECT_EQ(tables_in_schema(), static_cast<std::int64_t>(all_tables().size()));
+    EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
+    EXPECT_TRUE(has_schema_privilege(app_role_, "USAGE"));
+    EXPECT_TRUE(has_schema_privilege(app_role_, "CREATE"));
+
+    // Rights for a second role on the tables that exist now.
+    bootstrap_schema(settings(url_for(app_role_, "app-pw"), true, super_url_, viewer_role_));
+    EXPECT_TRUE(has_schema_privilege(viewer_role_, "USAGE"));
+
+    // The viewer reaches the tables through the search path, and a second start changes nothing.
+    auto viewer_settings = settings(url_for(viewer_role_, "viewer-pw"), false, "", viewer_role_);
+    auto viewer = Engine::create(viewer_settings);
+    {
+        DbSession session = viewer->session();
+        EXPECT_EQ(session.query_one("SHOW search_path")->text(0), schema_ + ", public");
+        session.execute("INSERT INTO zavovez_users (username, password_hash, full_name_encrypted, auth_provider, role, "
+                        "is_active, created_at) VALUES ('v', 'x', :t, 'local', 'admin', TRUE, LOCALTIMESTAMP)",
+                        {encrypt_text("Viewer")});
+        EXPECT_EQ(find_records<User>(session).size(), 1u);
+        // Nothing was prepared on the server: a pooler in front must work.
+        EXPECT_EQ(session.query_one("SELECT count(*) FROM pg_prepared_statements")->integer(0), 0);
+        session.commit();
+    }
+    // The viewer does not own the tables: the upkeep's "must be owner" errors are passed over.
+    EXPECT_NO_THROW(startup_event(*viewer, viewer_settings, web_));
+    EXPECT_NO_THROW(startup_event(*engine, s, web_));
+    EXPECT_EQ(tables_in_schema(), static_cast<std::int64_t>(all_tables().size()));
+}
+
+TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
+    grant_create_on_database(app_role_);
+    auto s = settings(url_for(app_role_, "app-pw"), true, "", viewer_role_);
+    auto engine = Engine::create(s);
+    startup_event(*engine, s, web_);
+    EXPECT_EQ(tables_in_schema(), static_cast<std::int64_t>(all_tables().size()));
+    EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
+}
+
+TEST_F(PostgresSchema, AppAccountThatCannotCreateTheSchema) {
+    auto s = settings(url_for(app_role_, "app-pw"), true, "", app_role_);
+    auto engine = Engine::create(s);
+    try {
+        startup_event(*engine, s, web_);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Schema '" + schema_ + "' could not be created with app DB user '" + app_role_ +
+                                             "'. Set DB_ADMIN_DATABASE_URL or create the schema once as Supabase owner.");
+    }
+}
+
+TEST_F(PostgresSchema, MissingSchemaWithoutCreateFailsAtTableCreation) {
+    auto s = settings(super_url_, false, "", "");
+    auto engine = Engine::create(s);
+    EXPECT_NO_THROW(ensure_schema(*engine, s));
+    EXPECT_ANY_THROW(startup_event(*engine, s, web_));
+    EXPECT_EQ(tables_in_schema(), 0);
+}
+
+TEST_F(PostgresSchema, InvalidSchemaNeverReachesSql) {
+    auto s = settings(super_url_, true, super_url_, "");
+    s.db_schema = "x\"; DROP SCHEMA public; --";
+    s.database_url = super_url_;
+    auto engine = Engine::create(s);
+    try {
+        startup_event(*engine, s, web_);
+        FAIL();
+    } catch (const DatabaseConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid DB_SCHEMA: '" + s.db_schema + "'");
+    }
+}

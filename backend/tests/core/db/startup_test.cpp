@@ -1,0 +1,190 @@
+#include "app/core/startup.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/core/db/record_store.h"
+#include "app/core/db/schema_upkeep.h"
+#include "app/core/security/passwords.h"
+#include "core/db/db_test_support.h"
+
+using namespace zelmo::core;
+using namespace zelmo::core::testing;
+
+namespace {
+
+std::vector<std::string> sqlite_objects(Engine& engine, const char* type) {
+    DbSession session = engine.session();
+    std::vector<std::string> names;
+    for (const auto& row : session.query("SELECT name FROM sqlite_master WHERE type = :t AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                                         {std::string(type)}))
+        names.push_back(*row.text(0));
+    return names;
+}
+
+struct Calls {
+    std::vector<std::string> order;
+    StartupHooks hooks(std::optional<std::string> stored_version = std::nullopt) {
+        StartupHooks h;
+        h.stored_schema_version = [stored_version] { return stored_version; };
+        h.create_safety_backup = [this] { order.push_back("backup"); };
+        h.backfill_category_search_fields = [this](DbSession&) { order.push_back("search-keys"); };
+        h.save_desktop_schema_version = [this](const std::string& v) { order.push_back("version " + v); };
+        h.start_parameter_index_warmup = [this] { order.push_back("warm-up"); };
+        return h;
+    }
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_data_key(TEST_KEY_TEXT);
+        file_ = dir_.path() / "zelmo.db";
+        settings_ = sqlite_settings(file_);
+        engine_ = Engine::create(settings_);
+        startup_.desktop_mode = true;
+        startup_.app_version = "1.2.0";
+    }
+    TempDir dir_;
+    std::filesystem::path file_;
+    DatabaseSettings settings_;
+    StartupSettings startup_;
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+TEST_F(StartupTest, FirstAndSecondDesktopStart) {
+    ASSERT_EQ(optional_schema_statements().size(), 68u);
+    Calls first;
+    startup_event(*engine_, settings_, startup_, first.hooks());
+    // No database file before the first start: no safety backup.
+    EXPECT_EQ(first.order, (std::vector<std::string>{"search-keys", "version 1.2.0", "warm-up"}));
+    auto tables = sqlite_objects(*engine_, "table");
+    EXPECT_EQ(tables.size(), all_tables().size());
+    auto indexes = sqlite_objects(*engine_, "index");
+    for (const char* name : {"ix_zavovez_quotes_owner_number", "ix_zavovez_work_orders_owner_number",
+                             "ix_zavovez_users_username", "ix_zavovez_parameters_owner_active_created_id"})
+        EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
+    {
+        DbSession session = engine_->session();
+        EXPECT_TRUE(find_records<User>(session).empty());  // the desktop edition has no start-up administrator
+    }
+
+    // A new version over a non-empty database: one safety backup before anything else.
+    Calls second;
+    startup_event(*engine_, settings_, startup_, second.hooks("1.1.0"));
+    EXPECT_EQ(second.order.front(), "backup");
+    Calls same_version;
+    startup_event(*engine_, settings_, startup_, same_version.hooks("1.2.0"));
+    EXPECT_EQ(same_version.order.front(), "search-keys");
+    EXPECT_EQ(sqlite_objects(*engine_, "index"), indexes);
+}
+
+TEST_F(StartupTest, SafetyBackupRules) {
+    std::ofstream(file_).close();  // 0 bytes: first start of an installation
+    Calls empty_file;
+    backup_before_desktop_schema_update(*engine_, startup_, empty_file.hooks("0.9"));
+    EXPECT_TRUE(empty_file.order.empty());
+
+    std::ofstream(file_) << "x";
+    auto hooks = Calls{}.hooks("0.9");
+    std::string logged;
+    hooks.create_safety_backup = [] { throw std::runtime_error("disk full"); };
+    hooks.log_error = [&](std::string_view message, const std::exception& e) { logged = std::string(message) + ": " + e.what(); };
+    try {
+        backup_before_desktop_schema_update(*engine_, startup_, hooks);
+        FAIL();
+    } catch (const StartupError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Die lokale Datenbank wurde nicht aktualisiert, weil kein Sicherheitsbackup erstellt werden konnte.");
+    }
+    EXPECT_EQ(logged, "Desktop-Sicherheitsbackup vor Schemaaktualisierung fehlgeschlagen: disk full");
+
+    startup_.desktop_mode = false;  // never outside the desktop edition
+    EXPECT_NO_THROW(backup_before_desktop_schema_update(*engine_, startup_, hooks));
+}
+
+TEST_F(StartupTest, OlderSqliteDatabaseGetsMissingColumns) {
+    {
+        DbSession session = engine_->session();
+        session.execute("CREATE TABLE zavovez_calculation_products (id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL, "
+                        "name_encrypted TEXT NOT NULL, name_index TEXT, item_number_index TEXT, is_active BOOLEAN NOT NULL, "
+                        "created_at DATETIME NOT NULL)");
+        session.commit();
+    }
+    startup_.desktop_mode = false;
+    startup_event(*engine_, settings_, startup_);
+    DbSession session = engine_->session();
+    std::vector<std::string> columns;
+    for (const auto& row : session.query("PRAGMA table_info(zavovez_calculation_products)")) columns.push_back(*row.text(1));
+    for (const char* name : {"search_index", "item_number_encrypted", "price_source_encrypted", "base_quantity_encrypted"})
+        EXPECT_NE(std::find(columns.begin(), columns.end(), name), columns.end()) << name;
+}
+
+TEST_F(StartupTest, OptionalStatementErrors) {
+    startup_event(*engine_, settings_, startup_);
+    // A missing table is passed over; any other error stops the start.
+    EXPECT_NO_THROW(run_optional_schema_statement(*engine_, "CREATE INDEX IF NOT EXISTS ix_x ON no_table (a)"));
+    EXPECT_NO_THROW(run_optional_schema_statement(*engine_, "ALTER TABLE no_table ADD COLUMN IF NOT EXISTS a TEXT"));
+    EXPECT_ANY_THROW(run_optional_schema_statement(*engine_, "CREATE INDEX IF NOT EXISTS ix_y ON zavovez_users (nope)"));
+}
+
+TEST_F(StartupTest, BootstrapAdministratorOnlyWhenAllowedAndOnce) {
+    startup_.desktop_mode = false;
+    startup_.allow_bootstrap_admin = true;
+    startup_.bootstrap_admin_password = "";
+    startup_event(*engine_, settings_, startup_);
+    {
+        DbSession session = engine_->session();
+        EXPECT_TRUE(find_records<User>(session).empty());  // no password: no administrator
+    }
+    startup_.bootstrap_admin_password = "Start-Passwort 1";
+    startup_event(*engine_, settings_, startup_);
+    startup_.bootstrap_admin_password = "another";
+    startup_event(*engine_, settings_, startup_);
+    DbSession session = engine_->session();
+    auto users = find_records<User>(session);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].username, "admin");
+    EXPECT_EQ(users[0].full_name, "Zelmo Admin");
+    EXPECT_EQ(users[0].role, "admin");
+    EXPECT_EQ(users[0].auth_provider, "local");
+    EXPECT_TRUE(verify_password("Start-Passwort 1", users[0].password_hash));
+}
+
+TEST_F(StartupTest, WrongDataKeyStopsTheStartWithoutWriting) {
+    startup_event(*engine_, settings_, startup_);
+    {
+        DbSession session = engine_->session();
+        User user{.username = "local", .password_hash = "x", .full_name = "Lokal"};
+        save_record(session, user);
+        session.commit();
+    }
+    install_data_key("a replaced secret.key");
+    Calls calls;
+    EXPECT_THROW(startup_event(*engine_, settings_, startup_, calls.hooks()), StartupError);
+    EXPECT_EQ(calls.order, std::vector<std::string>{"backup"});  // stopped before anything is written
+    install_data_key(TEST_KEY_TEXT);
+    EXPECT_NO_THROW(startup_event(*engine_, settings_, startup_));
+}
+
+TEST_F(StartupTest, SecondSqliteWriterWaits) {
+    startup_event(*engine_, settings_, startup_);
+    DbSession first = engine_->session();
+    Customer a{.owner_id = 1, .name = "A"};
+    save_record(first, a);  // holds the write lock
+    std::thread second_writer([&] {
+        DbSession second = engine_->session();
+        Customer b{.owner_id = 1, .name = "B"};
+        save_record(second, b);  // waits for the first commit instead of failing
+        second.commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.commit();
+    second_writer.join();
+    DbSession reader = engine_->session();
+    EXPECT_EQ(find_records<Customer>(reader).size(), 2u);
+}

@@ -1,0 +1,86 @@
+// Inserting and reading back 10,000 calculation parameters with their
+// enciphered columns on an SQLite file.
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/record_store.h"
+#include "app/core/startup.h"
+
+using namespace zelmo::core;
+
+namespace {
+
+constexpr int RECORDS = 10000;
+
+struct Database {
+    std::filesystem::path file = std::filesystem::temp_directory_path() / "zelmo-records-bench.db";
+    DatabaseSettings settings;
+    std::shared_ptr<Engine> engine;
+
+    Database() {
+        install_data_key("records benchmark key");
+        std::filesystem::remove(file);
+        settings.raw_database_url = settings.database_url = "sqlite:///" + file.string();
+        engine = Engine::create(settings);
+        StartupSettings startup;
+        startup.desktop_mode = false;
+        startup_event(*engine, settings, startup);
+    }
+    ~Database() { std::filesystem::remove(file); }
+};
+
+CalculationParameter sample(int i) {
+    CalculationParameter p;
+    p.owner_id = 1;
+    p.name = "Blech " + std::to_string(i);
+    p.parameter_type = i % 2 ? "Material" : "Arbeitszeit";
+    p.category = "Kategorie " + std::to_string(i % 20);
+    p.color = "#336699";
+    p.formula_config = {{"width", 1.25}, {"height", 2.0}};
+    return p;
+}
+
+void BM_InsertParameters(benchmark::State& state) {
+    Database db;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            DbSession clear = db.engine->session();
+            clear.execute("DELETE FROM zavovez_calculation_parameters");
+            clear.commit();
+        }
+        state.ResumeTiming();
+        DbSession session = db.engine->session();
+        for (int i = 0; i < RECORDS; ++i) {
+            auto p = sample(i);
+            save_record(session, p);
+        }
+        session.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_InsertParameters)->Unit(benchmark::kMillisecond);
+
+void BM_ReadParametersBack(benchmark::State& state) {
+    Database db;
+    {
+        DbSession session = db.engine->session();
+        for (int i = 0; i < RECORDS; ++i) {
+            auto p = sample(i);
+            save_record(session, p);
+        }
+        session.commit();
+    }
+    for (auto _ : state) {
+        DbSession session = db.engine->session();
+        auto records = find_records<CalculationParameter>(session, "owner_id = :o", {std::int64_t{1}});
+        if (records.size() != RECORDS) state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_ReadParametersBack)->Unit(benchmark::kMillisecond);
+
+}  // namespace
