@@ -10,27 +10,15 @@
 
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/form_readers.h"
 #include "app/core/json_text.h"
+#include "app/core/text/value_text.h"
 
 namespace zelmo::core {
 
 using json = nlohmann::ordered_json;
 
 // ---- encodings ------------------------------------------------------------
-
-std::string number_text(double value) { return write_json(json(value)); }
-
-std::optional<double> parse_number_text(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string_view::npos) return std::nullopt;
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    std::string trimmed(text.substr(begin, end - begin + 1));
-    if (trimmed.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hex floats
-    char* stop = nullptr;
-    double value = std::strtod(trimmed.c_str(), &stop);
-    if (stop != trimmed.c_str() + trimmed.size()) return std::nullopt;
-    return value;
-}
 
 namespace {
 
@@ -119,7 +107,7 @@ public:
     double dec_number(std::string_view column, double fallback, double not_a_number) const {
         std::string plain = dec(column);
         if (plain.empty()) return fallback;
-        return parse_number_text(plain).value_or(not_a_number);
+        return parse_number(plain).value_or(not_a_number);
     }
     json dec_json(std::string_view column, const json& fallback) const {
         auto token = raw(column);

@@ -56,9 +56,5 @@ void apply_field_writers(Invoice& record);
 void apply_field_writers(WorkOrder& record);
 void apply_field_writers(DeliveryNote& record);
 
-// Number texts of enciphered number fields: shortest round-trip, "34.0" for whole numbers.
-std::string number_text(double value);
-// Python-float-like reading of a stored number text; no value when it is not one.
-std::optional<double> parse_number_text(std::string_view text);
 
 }  // namespace zelmo::core
