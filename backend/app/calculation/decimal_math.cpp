@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <boost/multiprecision/cpp_int.hpp>
+
+#include "app/core/formatters.h"
+#include "app/core/text/value_text.h"
 
 namespace zelmo::calculation {
 
@@ -42,33 +46,25 @@ long digit_count(const cpp_int& value) {
 
 // Only called with finite doubles.
 Decimal decimal_of(double value) {
-    const std::string text = shortest_decimal_text(value);
+    const core::ShortestDecimal shortest = core::shortest_decimal(value);
     Decimal result;
-    std::size_t i = 0;
-    if (i < text.size() && text[i] == '-') {
-        result.negative = true;
-        ++i;
-    }
-    std::string digits;
-    long exponent = 0;
-    bool after_point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '.') {
-            after_point = true;
-        } else if (c == 'e' || c == 'E') {
-            exponent += std::strtol(text.c_str() + i + 1, nullptr, 10);
-            break;
-        } else {
-            digits.push_back(c);
-            if (after_point) --exponent;
+    result.negative = shortest.negative;
+    result.coefficient = shortest.digits == "0" ? cpp_int(0) : cpp_int(shortest.digits);
+    result.exponent = shortest.exponent - static_cast<long>(shortest.digits.size()) + 1;
+    return result;
+}
+
+// Significant digits of a plain decimal text ("-0012.30" has 4); zero has one.
+long significant_digits(std::string_view text) {
+    long count = 0;
+    for (const char c : text) {
+        if (c >= '1' && c <= '9') {
+            ++count;
+        } else if (c == '0' && count > 0) {
+            ++count;
         }
     }
-    // A leading zero would make the text octal to cpp_int.
-    const auto first = digits.find_first_not_of('0');
-    result.coefficient = first == std::string::npos ? cpp_int(0) : cpp_int(digits.substr(first));
-    result.exponent = exponent;
-    return result;
+    return std::max(count, 1L);
 }
 
 double to_double(bool negative, const cpp_int& coefficient, long exponent) {
@@ -80,29 +76,13 @@ double to_double(bool negative, const cpp_int& coefficient, long exponent) {
 
 }  // namespace
 
-std::string shortest_decimal_text(double value) {
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
-
 std::optional<double> round_decimal_half_up(double value, int places) {
     if (!std::isfinite(value)) return std::nullopt;
-    Decimal d = decimal_of(value);
-    const long target = -static_cast<long>(places);
-    cpp_int coefficient = d.coefficient;
-    if (d.exponent > target) {
-        coefficient *= power_of_ten(d.exponent - target);
-    } else if (d.exponent < target) {
-        const cpp_int divisor = power_of_ten(target - d.exponent);
-        cpp_int remainder;
-        cpp_int quotient;
-        boost::multiprecision::divide_qr(coefficient, divisor, quotient, remainder);
-        if (remainder * 2 >= divisor) ++quotient;
-        coefficient = quotient;
-    }
-    if (digit_count(coefficient) > PRECISION) return std::nullopt;
-    return to_double(d.negative, coefficient, target);
+    const std::string text = core::decimal_text_half_up(value, places);
+    if (significant_digits(text) > PRECISION) return std::nullopt;
+    double rounded = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), rounded);
+    return rounded;
 }
 
 std::optional<double> decimal_quotient(double numerator, double denominator,

@@ -8,11 +8,8 @@ namespace zelmo::calculation {
 // Decimal arithmetic on the shortest round-trip text of a double, so that the
 // numbers a user typed behave as written (2.675 rounds to 2.68, 0.3 / 0.1 is 3).
 
-// The shortest text that reads back as the same double ("2.675", "1e+16", "-0").
-std::string shortest_decimal_text(double value);
-
-// Rounds half up (ties away from zero) to `places` decimals. No value for a
-// non-finite number or a result of more than 28 significant digits.
+// core::decimal_text_half_up read back as a double (negative places count as 0).
+// No value for a non-finite number or a result of more than 28 significant digits.
 std::optional<double> round_decimal_half_up(double value, int places);
 
 // numerator / denominator to 28 significant digits (ties to even), optionally

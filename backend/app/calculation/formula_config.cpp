@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "app/calculation/value_readers.h"
+#include "app/core/form_readers.h"
+#include "app/core/text/utf8.h"
+#include "app/core/text/value_text.h"
 
 namespace zelmo::calculation {
 
@@ -18,13 +21,9 @@ constexpr std::size_t MAX_SUBPARAMETERS = 100;
 
 // A finite number at least `minimum`; anything unreadable is the default.
 double clean_number(const json& value, double fallback, double minimum) {
-    const double number = readers::safe_number(value, fallback);
+    const double number = core::safe_number(value, fallback);
     if (!std::isfinite(number)) return fallback;
     return std::max(minimum, number);
-}
-
-std::string text_or_empty(const json& value) {
-    return value.is_null() ? std::string() : readers::value_text(value);
 }
 
 const json& entry_value(const json& entry, const char* key) {
@@ -75,22 +74,23 @@ json clean_subparameters(const json& value) {
     for (std::size_t position = 0; position < examined; ++position) {
         const json& entry = value[position];
         if (!entry.is_object()) continue;
-        const std::string name = readers::strip(text_or_empty(entry_value(entry, "name")));
+        const std::string name(core::strip_whitespace(core::value_text(entry_value(entry, "name"))));
         if (name.empty()) continue;
-        std::string unit = readers::ascii_lower(readers::strip(text_or_empty(entry_value(entry, "unit"))));
+        std::string unit =
+            core::ascii_lower(core::strip_whitespace(core::value_text(entry_value(entry, "unit"))));
         if (!is_dimension_unit(unit)) unit = "cm";
-        std::string id = text_or_empty(entry_value(entry, "id"));
+        std::string id = core::value_text(entry_value(entry, "id"));
         if (id.empty()) id = "option-" + std::to_string(position + 1);
 
         json row = json::object();
-        row["id"] = readers::cut_characters(id, 80);
-        row["name"] = readers::cut_characters(name, 160);
+        row["id"] = std::string(core::utf8_truncate(id, 80));
+        row["name"] = std::string(core::utf8_truncate(name, 160));
         row["width"] = clean_number(entry_value(entry, "width"), 0.0, 0.0);
         row["height"] = clean_number(entry_value(entry, "height"), 0.0, 0.0);
         row["depth"] = clean_number(entry_value(entry, "depth"), 0.0, 0.0);
         row["multiplier"] = clean_number(entry_value(entry, "multiplier"), 1.0, 0.0);
         row["unit"] = unit;
-        row["is_default"] = readers::safe_bool(entry_value(entry, "is_default"), false);
+        row["is_default"] = core::safe_bool(entry_value(entry, "is_default"), false);
         rows.push_back(std::move(row));
     }
     bool default_seen = false;
@@ -111,9 +111,9 @@ json subparameters_from_form_rows(const std::vector<std::string>& names,
                                   const std::vector<std::string>& multipliers,
                                   const std::vector<std::string>& units,
                                   const std::vector<std::string>& default_rows) {
-    std::set<long long> defaults;
+    std::set<std::int64_t> defaults;
     for (const auto& text : default_rows) {
-        if (const auto number = readers::safe_int(text)) defaults.insert(*number);
+        if (const auto number = core::safe_int(text)) defaults.insert(*number);
     }
     auto at = [](const std::vector<std::string>& list, std::size_t i, const char* fallback) {
         return i < list.size() ? json(list[i]) : json(fallback);
@@ -128,7 +128,7 @@ json subparameters_from_form_rows(const std::vector<std::string>& names,
         entry["depth"] = i < depths.size() ? json(depths[i]) : json(0);
         entry["multiplier"] = i < multipliers.size() ? json(multipliers[i]) : json(1);
         entry["unit"] = at(units, i, "cm");
-        entry["is_default"] = defaults.count(static_cast<long long>(i)) > 0;
+        entry["is_default"] = defaults.count(static_cast<std::int64_t>(i)) > 0;
         entries.push_back(std::move(entry));
     }
     return clean_subparameters(entries);

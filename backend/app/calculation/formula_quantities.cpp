@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/formula_config.h"
-#include "app/calculation/value_readers.h"
+#include "app/core/form_readers.h"
+#include "app/core/text/utf8.h"
+#include "app/core/text/value_text.h"
 
 namespace zelmo::calculation {
 
@@ -30,7 +32,7 @@ const json& lookup(const json& map, const std::string& key) {
     return it == map.end() ? missing_value() : *it;
 }
 
-bool has_text(const json& value) { return !readers::value_text(value).empty(); }
+bool has_text(const json& value) { return !core::value_text(value).empty(); }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -72,9 +74,9 @@ public:
     }
     bool has(std::string_view key) const { return has_text(raw(key)); }
     double number(std::string_view key, double fallback) const {
-        return readers::quantity_from_value(raw(key), fallback);
+        return core::quantity_from_value(raw(key), fallback);
     }
-    std::string text(std::string_view key) const { return readers::value_text(raw(key)); }
+    std::string text(std::string_view key) const { return core::value_text(raw(key)); }
 
 private:
     const json& source_;
@@ -85,25 +87,25 @@ const json* chosen_option(const core::CalculationParameter& parameter, const For
     if (!inputs.has("option") || !parameter.subparameters.is_array()) return nullptr;
     const std::string wanted = inputs.text("option");
     for (const auto& option : parameter.subparameters) {
-        if (option.is_object() && readers::value_text(lookup(option, "id")) == wanted) return &option;
+        if (option.is_object() && core::value_text(lookup(option, "id")) == wanted) return &option;
     }
     return nullptr;
 }
 
 double option_number(const json* option, const char* key, double fallback) {
     if (option == nullptr) return fallback;
-    return readers::safe_number(lookup(*option, key), fallback);
+    return core::safe_number(lookup(*option, key), fallback);
 }
 
 std::string config_text(const json& config, const char* key) {
-    return readers::value_text(lookup(config, key));
+    return core::value_text(lookup(config, key));
 }
 
 // The input's unit, else the option's, else the config's dimension unit, else "cm".
 double unit_factor(const FormulaInputs& inputs, std::string_view input_key, const json* option,
                    const json& config) {
     std::string unit = inputs.text(input_key);
-    if (unit.empty() && option != nullptr) unit = readers::value_text(lookup(*option, "unit"));
+    if (unit.empty() && option != nullptr) unit = core::value_text(lookup(*option, "unit"));
     if (unit.empty()) unit = config_text(config, "dimension_unit");
     if (unit.empty()) unit = "cm";
     return dimension_unit_factor(unit);
@@ -145,13 +147,13 @@ double sheet_yield_quantity(const core::CalculationParameter& parameter,
 
     const double sheet_factor = dimension_unit_factor(config_text(config, "dimension_unit"));
     const auto layouts = sheet_layout_options(
-        readers::safe_number(lookup(config, "parent_width"), 0.0) * sheet_factor,
-        readers::safe_number(lookup(config, "parent_height"), 0.0) * sheet_factor,
+        core::safe_number(lookup(config, "parent_width"), 0.0) * sheet_factor,
+        core::safe_number(lookup(config, "parent_height"), 0.0) * sheet_factor,
         target_width * target_factor, target_height * target_factor);
 
     long long layout_count = 0;
-    const auto manual = readers::safe_int(inputs.raw("manual_layout"));
-    const auto posted = readers::safe_int(inputs.raw("layout"));
+    const auto manual = core::safe_int(inputs.raw("manual_layout"));
+    const auto posted = core::safe_int(inputs.raw("layout"));
     if (manual && *manual > 0) {
         layout_count = *manual;
     } else if (posted && std::any_of(layouts.begin(), layouts.end(), [&](const SheetLayout& layout) {
@@ -161,7 +163,7 @@ double sheet_yield_quantity(const core::CalculationParameter& parameter,
     } else if (!layouts.empty()) {
         layout_count = layouts.front().count;
     }
-    const double config_waste = std::max(0.0, readers::safe_number(lookup(config, "waste_percent"), 0.0));
+    const double config_waste = std::max(0.0, core::safe_number(lookup(config, "waste_percent"), 0.0));
     const double waste = std::min(1000.0, inputs.number("waste_percent", config_waste));
     if (layout_count <= 0) return 0.0;
     return std::ceil(requested * (1 + waste / 100) / static_cast<double>(layout_count));
@@ -185,8 +187,8 @@ json calculation_source_from_form(const json& form) {
     for (const auto& [key, value] : form.items()) {
         const bool field = is_source_field(key);
         if (!field && !has_source_prefix(key)) continue;
-        const std::string text =
-            readers::cut_characters(readers::value_text(value), MAX_SOURCE_VALUE_CHARACTERS);
+        const std::string text(
+            core::utf8_truncate(core::value_text(value), MAX_SOURCE_VALUE_CHARACTERS));
         if (!text.empty() || field) source[key] = text;
         if (source.size() >= MAX_SOURCE_ENTRIES) break;
     }
@@ -233,7 +235,7 @@ double formula_quantity_from_source(const core::CalculationParameter& parameter,
 std::vector<SheetLayout> sheet_layout_options(const json& parent_width, const json& parent_height,
                                               const json& target_width, const json& target_height) {
     auto length = [](const json& value) {
-        const double number = readers::safe_number(value, 0.0);
+        const double number = core::safe_number(value, 0.0);
         return std::isfinite(number) && number > 0 ? number : 0.0;
     };
     const double pw = length(parent_width);
@@ -267,10 +269,10 @@ std::vector<SheetLayout> sheet_layout_options(const json& parent_width, const js
 ParameterQuantities quantities_from_source(const json& source,
                                            std::span<const core::CalculationParameter> parameters,
                                            double fallback) {
-    const double legacy = readers::quantity_from_value(lookup(source, "quantity"), fallback);
+    const double legacy = core::quantity_from_value(lookup(source, "quantity"), fallback);
     ParameterQuantities quantities;
     for (const auto& parameter : parameters) {
-        const double typed = readers::quantity_from_value(
+        const double typed = core::quantity_from_value(
             lookup(source, "quantity_" + std::to_string(parameter.id)), legacy);
         quantities[parameter.id] =
             round_parameter_quantity(parameter, formula_quantity_from_source(parameter, source, typed));
@@ -287,13 +289,13 @@ std::vector<core::RecordId> parameter_ids_from_source(const json& source) {
     std::vector<core::RecordId> ids;
     if (!source.is_object()) return ids;
     for (const auto& [key, value] : source.items()) {
-        std::optional<long long> id;
+        std::optional<core::RecordId> id;
         if (starts_with(key, "quantity_")) {
-            id = readers::safe_int(key.substr(std::string_view("quantity_").size()));
+            id = core::safe_int(key.substr(std::string_view("quantity_").size()));
         } else if (starts_with(key, "pdf_parameter_")) {
-            const std::string flag = readers::ascii_lower(readers::strip(readers::value_text(value)));
+            const std::string flag = core::ascii_lower(core::strip_whitespace(core::value_text(value)));
             if (flag == "1" || flag == "on" || flag == "yes" || flag == "true") {
-                id = readers::safe_int(key.substr(std::string_view("pdf_parameter_").size()));
+                id = core::safe_int(key.substr(std::string_view("pdf_parameter_").size()));
             }
         }
         if (!id || *id == 0) continue;
@@ -304,22 +306,22 @@ std::vector<core::RecordId> parameter_ids_from_source(const json& source) {
 
 std::string calculation_parameter_name_from_source(const json& source, core::RecordId parameter_id,
                                                    std::string_view fallback) {
-    const std::string name = readers::cut_characters(
-        readers::strip(readers::value_text(
-            lookup(source, "calculation_parameter_name_" + std::to_string(parameter_id)))),
-        MAX_NAME_CHARACTERS);
+    const std::string posted = core::value_text(
+        lookup(source, "calculation_parameter_name_" + std::to_string(parameter_id)));
+    const std::string name(
+        core::utf8_truncate(core::strip_whitespace(posted), MAX_NAME_CHARACTERS));
     if (!name.empty()) return name;
-    return readers::cut_characters(readers::strip(fallback), MAX_NAME_CHARACTERS);
+    return std::string(core::utf8_truncate(core::strip_whitespace(fallback), MAX_NAME_CHARACTERS));
 }
 
 void apply_calculation_parameter_names(json& rows, const json& source) {
     if (!rows.is_array()) return;
     for (auto& row : rows) {
         if (!row.is_object()) continue;
-        const auto id = readers::safe_int(lookup(row, "parameter_id"));
+        const auto id = core::safe_int(lookup(row, "parameter_id"));
         if (!id || *id == 0) continue;
         const std::string name = calculation_parameter_name_from_source(
-            source, *id, readers::value_text(lookup(row, "name")));
+            source, *id, core::value_text(lookup(row, "name")));
         if (!name.empty()) row["name"] = name;
     }
 }
@@ -328,7 +330,7 @@ std::map<core::RecordId, double> product_quantities_from_source(
     const json& source, std::span<const core::CalculationProduct> articles) {
     std::map<core::RecordId, double> quantities;
     for (const auto& article : articles) {
-        quantities[article.id] = readers::quantity_from_value(
+        quantities[article.id] = core::quantity_from_value(
             lookup(source, "product_quantity_" + std::to_string(article.id)), 0.0);
     }
     return quantities;
@@ -342,7 +344,7 @@ ComponentFactors product_component_factors_from_source(
         for (const auto& link : article.parameter_links) {
             const std::string key = "product_component_factor_" + std::to_string(article.id) + "_" +
                                     std::to_string(link.id);
-            double factor = readers::quantity_from_value(lookup(source, key), link.quantity_factor);
+            double factor = core::quantity_from_value(lookup(source, key), link.quantity_factor);
             const auto found = parameters.find(link.parameter_id);
             if (found != parameters.end() && found->second != nullptr) {
                 factor = round_parameter_quantity(*found->second, factor);
@@ -360,7 +362,7 @@ ManualComponents product_component_manual_factors_from_source(
         for (const auto& link : article.parameter_links) {
             const std::string key = "product_component_manual_" + std::to_string(article.id) + "_" +
                                     std::to_string(link.id);
-            const std::string flag = readers::strip(readers::value_text(lookup(source, key)));
+            const std::string flag(core::strip_whitespace(core::value_text(lookup(source, key))));
             if (flag == "1" || flag == "on" || flag == "yes" || flag == "true") {
                 manual.insert({article.id, link.id});
             }

@@ -1,26 +1,20 @@
 #include "app/calculation/price_adjustments.h"
 
-#include <cmath>
-
 #include "app/calculation/decimal_math.h"
-#include "app/calculation/value_readers.h"
+#include "app/core/form_readers.h"
+#include "app/core/formatters.h"
+#include "app/core/text/value_text.h"
 
 namespace zelmo::calculation {
 
-namespace {
-
-double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
-
-}  // namespace
-
 std::string adjustment_kind(const std::optional<std::string_view>& text) {
-    const std::string kind = readers::ascii_lower(readers::strip(text.value_or("none")));
+    const std::string kind = core::ascii_lower(core::strip_whitespace(text.value_or("none")));
     if (kind == "discount" || kind == "surcharge") return kind;
     return "none";
 }
 
 std::string adjustment_mode(const std::optional<std::string_view>& text) {
-    const std::string mode = readers::ascii_lower(readers::strip(text.value_or("percent")));
+    const std::string mode = core::ascii_lower(core::strip_whitespace(text.value_or("percent")));
     if (mode == "amount") return mode;
     return "percent";
 }
@@ -40,7 +34,7 @@ std::string adjustment_label(std::string_view kind, std::string_view mode, doubl
     if (mode == "percent") {
         label += format_fixed(value, 2) + " %";
     } else {
-        label += readers::format_money(value, currency);
+        label += core::format_money(value, currency);
     }
     return label;
 }
@@ -50,16 +44,19 @@ PriceAdjustment global_adjustment_from_source(const nlohmann::ordered_json& sour
         if (!source.is_object()) return std::nullopt;
         const auto it = source.find(key);
         if (it == source.end() || it->is_null()) return std::nullopt;
-        return readers::value_text(*it);
+        return core::value_text(*it);
     };
     PriceAdjustment adjustment;
     const auto kind = text_of("global_adjustment_kind");
     const auto mode = text_of("global_adjustment_mode");
     adjustment.kind = adjustment_kind(kind ? std::optional<std::string_view>(*kind) : std::nullopt);
     adjustment.mode = adjustment_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
-    auto value_text = text_of("global_adjustment_value");
-    if (value_text) *value_text = readers::strip(*value_text);
-    const double value = finite_or_zero(readers::float_from_text(value_text, 0.0));
+    // The value is read as form_float reads a posted field.
+    core::FormData value_field;
+    if (const auto value_text = text_of("global_adjustment_value")) {
+        value_field.add("value", *value_text);
+    }
+    const double value = core::form_float(value_field, "value", 0.0);
     adjustment.value = value < 0 ? 0.0 : value;
     return adjustment;
 }
@@ -75,9 +72,9 @@ AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
             nlohmann::ordered_json row = source_row;
             if (!row.is_object()) row = nlohmann::ordered_json::object();
             const double base =
-                finite_or_zero(readers::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0));
+                core::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0);
             const long long parameter_id =
-                readers::safe_int(row.value("parameter_id", nlohmann::ordered_json())).value_or(0);
+                core::safe_int(row.value("parameter_id", nlohmann::ordered_json())).value_or(0);
             const auto found = row_adjustments.find(parameter_id);
             const PriceAdjustment& adjustment =
                 found != row_adjustments.end() ? found->second : none;

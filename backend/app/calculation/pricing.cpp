@@ -6,23 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/decimal_math.h"
-#include "app/calculation/value_readers.h"
+#include "app/core/form_readers.h"
 
 namespace zelmo::calculation {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// The mode a parameter type prices in when none is stored.
-std::string type_calculation_mode(std::string_view parameter_type) {
-    const std::string type = readers::ascii_lower(readers::strip(parameter_type));
-    if (type == "arbeitszeit" || type == "betriebsmittel" ||
-        type.find("stunde") != std::string::npos) {
-        return "unit_price";
-    }
-    return "total_price";
-}
 
 std::string_view effective_method(const core::CalculationParameter& parameter) {
     return is_curve_method_key(parameter.curve_method) ? std::string_view(parameter.curve_method)
@@ -57,7 +47,7 @@ double round_parameter_quantity(const core::CalculationParameter& parameter,
                                 const nlohmann::ordered_json& value) {
     if (value.is_number()) return round_parameter_quantity(parameter, value.get<double>());
     if (value.is_string()) {
-        const auto number = readers::parse_number_text(value.get_ref<const std::string&>());
+        const auto number = core::parse_number(value.get_ref<const std::string&>());
         return number ? round_parameter_quantity(parameter, *number) : 0.0;
     }
     return 0.0;
@@ -91,7 +81,7 @@ double calculation_unit_count(double quantity, double unit, bool count_partial) 
 
 std::string effective_calculation_mode(const core::CalculationParameter& parameter) {
     if (is_calculation_mode_key(parameter.calculation_mode)) return parameter.calculation_mode;
-    return type_calculation_mode(parameter.parameter_type);
+    return core::default_calculation_mode(parameter.parameter_type);
 }
 
 std::vector<PointMap> sorted_points(const core::CalculationParameter& parameter) {

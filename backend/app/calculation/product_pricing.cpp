@@ -12,7 +12,8 @@
 #include <utf8proc.h>
 
 #include "app/calculation/decimal_math.h"
-#include "app/calculation/value_readers.h"
+#include "app/core/form_readers.h"
+#include "app/core/text/utf8.h"
 
 namespace zelmo::calculation {
 
@@ -81,7 +82,7 @@ std::string unicode_lower(const std::string& text) {
 }
 
 double finite_number(const json& value) {
-    const double number = readers::safe_number(value, 0.0);
+    const double number = core::safe_number(value, 0.0);
     return std::isfinite(number) ? number : 0.0;
 }
 
@@ -302,7 +303,7 @@ json calculation_product_quote_item(const core::CalculationProduct& article, con
 }
 
 json calculation_one_off_quote_item(std::string_view name, double base_quantity, const json& rows) {
-    std::string label = readers::strip(name);
+    std::string label(core::strip_whitespace(name));
     if (label.empty()) label = "Individuelle Position";
     const double quantity = std::isfinite(base_quantity) && base_quantity > 0 ? base_quantity : 1.0;
     return calculation_row(0, "", label, "Einmalig aus Kalkulationsparametern erstellt.", "Stück",

@@ -128,6 +128,25 @@ TEST(SourceReaders, QuantitiesFromForm) {
     EXPECT_EQ(quantities_from_source(json{{"quantity_1", "-3"}}, parameters).at(1), 0.0);
 }
 
+TEST(SourceReaders, NonFiniteTextsTakeTheReadersDefault) {
+    auto plain = make_parameter(1, {});
+    const std::vector<core::CalculationParameter> parameters{plain};
+    for (const char* text : {"nan", "-NaN", "inf", "Infinity", "1e400"}) {
+        EXPECT_EQ(quantities_from_source(json{{"quantity", "4"}, {"quantity_1", text}}, parameters)
+                      .at(1),
+                  4.0)
+            << text;
+    }
+    // One unreadable input takes its own default; the other inputs still count.
+    const auto time = formula_parameter("time");
+    EXPECT_EQ(formula_quantity_from_source(
+                  time, json{{"formula_4_hours", "inf"}, {"formula_4_minutes", "30"}}, 7),
+              0.5);
+    EXPECT_EQ(formula_quantity_from_source(
+                  time, json{{"formula_4_hours", "2"}, {"formula_4_minutes", "nan"}}, 7),
+              2.0);
+}
+
 TEST(SourceReaders, ParameterIdsAndNames) {
     const json source{{"quantity_5", "1"},        {"pdf_parameter_9", "0"},
                       {"pdf_parameter_3", " On"}, {"pdf_parameter_5", "1"},

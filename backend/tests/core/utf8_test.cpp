@@ -98,5 +98,17 @@ TEST(ValueText, TextFormOfLooseValues) {
     for (const auto& c : cases) EXPECT_EQ(value_text(c.value), c.text) << c.value.dump();
 }
 
+TEST(ValueText, ShortestDecimalDigits) {
+    const ShortestDecimal tie = shortest_decimal(2.675);
+    EXPECT_FALSE(tie.negative);
+    EXPECT_EQ(tie.digits, "2675");
+    EXPECT_EQ(tie.exponent, 0);
+    const ShortestDecimal small = shortest_decimal(-0.0125);
+    EXPECT_TRUE(small.negative);
+    EXPECT_EQ(small.digits, "125");
+    EXPECT_EQ(small.exponent, -2);
+    EXPECT_EQ(shortest_decimal(0.0).digits, "0");
+}
+
 }  // namespace
 }  // namespace zelmo::core

@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/core/form_readers.h"
 #include "app/core/json_text.h"
+#include "app/core/text/utf8.h"
 #include "app/core/models/search_keys.h"
 
 namespace zelmo::core {
 namespace {
 
 std::string trimmed_lower_ascii(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    std::string out(text.substr(begin, end - begin + 1));
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return ascii_lower(strip_whitespace(text));
 }
 
 // A number read from a tier row entry; no value for null, empty or non-numeric texts.
@@ -26,16 +23,8 @@ std::optional<double> tier_number(const nlohmann::ordered_json& row, const char*
     if (value.is_number()) return value.get<double>();
     if (value.is_string()) {
         const std::string text = value.get<std::string>();
-        std::string stripped = trimmed_lower_ascii(text);
-        if (stripped.empty()) return std::nullopt;
-        try {
-            std::size_t used = 0;
-            double number = std::stod(stripped, &used);
-            if (used != stripped.size()) return std::nullopt;
-            return number;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        if (strip_whitespace(text).empty()) return std::nullopt;
+        return parse_number(text);
     }
     return std::nullopt;
 }
