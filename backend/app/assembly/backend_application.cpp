@@ -4,6 +4,8 @@
 
 #include "app/core/form_readers.h"
 #include "app/core/formatters.h"
+#include "app/core/logging.h"
+#include "app/core/request_services.h"
 #include "app/core/security/passwords.h"
 
 namespace zelmo {
@@ -29,16 +31,56 @@ void add_core_template_functions(core::TemplateEngine& templates) {
     });
 }
 
+core::StartupHooks core_startup_hooks(const core::Environment& env) {
+    core::StartupHooks hooks;
+    hooks.stored_schema_version = [&env]() -> std::optional<std::string> {
+        const auto config = core::load_desktop_config(env);
+        const auto it = config.find("schema_version");
+        if (it == config.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    hooks.save_desktop_schema_version = [&env](const std::string& version) {
+        core::save_desktop_config(nlohmann::ordered_json{{"schema_version", version}}, env);
+    };
+    hooks.log_error = [](std::string_view message, const std::exception&) {
+        core::log_error_with_trace(*core::logger("zelmo.startup"), message);
+    };
+    return hooks;
+}
+
+core::StartupSettings startup_settings(const core::Settings& settings) {
+    core::StartupSettings startup;
+    startup.desktop_mode = settings.desktop_mode;
+    startup.allow_bootstrap_admin = settings.allow_bootstrap_admin;
+    startup.bootstrap_admin_username = settings.bootstrap_admin_username;
+    if (!settings.bootstrap_admin_password.empty()) {
+        startup.bootstrap_admin_password = settings.bootstrap_admin_password;
+    }
+    startup.app_version = core::app_version();
+    return startup;
+}
+
 }  // namespace
 
 std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env) {
     auto backend = std::make_unique<BackendApplication>();
+    const bool desktop = core::is_desktop_mode(env);
+    backend->database = core::read_database_settings(
+        env, desktop, desktop ? core::desktop_database_url(env) : std::string());
+    backend->engine = core::Engine::create(backend->database);
+
     backend->settings = core::read_settings(env);
+    backend->startup_hooks = core_startup_hooks(env);
 
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(session_secret_sources(env));
     options.resource_dir = core::resource_dir();
+    options.services = core::core_services_factory(backend->engine);
     options.template_setup.push_back(add_core_template_functions);
+    options.startup.push_back([backend = backend.get()] {
+        core::startup_event(*backend->engine, backend->database,
+                            startup_settings(backend->settings), backend->startup_hooks);
+    });
 
     backend->app = core::build_application(backend->settings, std::move(options));
     return backend;

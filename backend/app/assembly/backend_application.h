@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include "app/core/db/database_settings.h"
+#include "app/core/db/engine.h"
 #include "app/core/runtime.h"
 #include "app/core/settings.h"
+#include "app/core/startup.h"
 #include "app/core/web/application.h"
 
 namespace zelmo {
@@ -12,11 +15,15 @@ namespace zelmo {
 // globals, per-request services and start-up step, wired in the order of start.
 struct BackendApplication {
     core::Settings settings;
+    core::DatabaseSettings database;
+    std::shared_ptr<core::Engine> engine;
+    core::StartupHooks startup_hooks;
     std::unique_ptr<core::Application> app;
 };
 
-// Reads the remaining settings and assembles the application. The data key must be
-// installed already. Throws on a start refusal.
+// Database configuration, the remaining settings and the application, in the order of
+// start. The data key must be installed already; no database connection is opened
+// until the start-up step runs. Throws on a start refusal.
 std::unique_ptr<BackendApplication> assemble_backend(
     const core::Environment& env = core::process_environment());
 

@@ -249,7 +249,7 @@ bool read_offset(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-std::string snapshot_datetime(const std::optional<DateTime>& value) {
+std::string snapshot_datetime(const std::optional<SnapshotDateTime>& value) {
     using namespace std::chrono;
     if (!value) return "";
     const auto seconds_time = floor<seconds>(value->time);

@@ -67,8 +67,8 @@ std::string display_text(const T& text) {
 // time as stored (a naive value kept in a sys_time), `utc_offset` is set only
 // when the value carries an offset.
 using SnapshotTime = std::chrono::sys_time<std::chrono::microseconds>;
-struct DateTime {
-    DateTime(SnapshotTime t, std::optional<std::chrono::minutes> offset = std::nullopt)
+struct SnapshotDateTime {
+    SnapshotDateTime(SnapshotTime t, std::optional<std::chrono::minutes> offset = std::nullopt)
         : time(t), utc_offset(offset) {}
     SnapshotTime time;
     std::optional<std::chrono::minutes> utc_offset;
@@ -76,7 +76,7 @@ struct DateTime {
 
 // 2026-03-01T14:05:09 (fractions dropped), "+01:00" appended when the value carries
 // an offset; no value gives the empty text.
-std::string snapshot_datetime(const std::optional<DateTime>& value);
+std::string snapshot_datetime(const std::optional<SnapshotDateTime>& value);
 // No value or the empty text: no value. Otherwise the text with every "Z" read as
 // "+00:00", as YYYY-MM-DD or YYYY-MM-DD{T| }HH[:MM[:SS[.ffffff]]] with an optional
 // offset ±HH:MM[:SS] or ±HHMM, which is dropped without converting the clock time.

@@ -116,9 +116,9 @@ TEST(SnapshotDatetime, WritesSecondsAndAnOffsetOnlyWhenCarried) {
     using namespace std::chrono;
     const SnapshotTime t = sys_days{2026y / 3 / 1} + 14h + 5min + 9s + 987654us;
     EXPECT_EQ(snapshot_datetime(t), "2026-03-01T14:05:09");
-    EXPECT_EQ(snapshot_datetime(DateTime{t, minutes{60}}), "2026-03-01T14:05:09+01:00");
-    EXPECT_EQ(snapshot_datetime(DateTime{t, minutes{-330}}), "2026-03-01T14:05:09-05:30");
-    EXPECT_EQ(snapshot_datetime(DateTime{t, minutes{0}}), "2026-03-01T14:05:09+00:00");
+    EXPECT_EQ(snapshot_datetime(SnapshotDateTime{t, minutes{60}}), "2026-03-01T14:05:09+01:00");
+    EXPECT_EQ(snapshot_datetime(SnapshotDateTime{t, minutes{-330}}), "2026-03-01T14:05:09-05:30");
+    EXPECT_EQ(snapshot_datetime(SnapshotDateTime{t, minutes{0}}), "2026-03-01T14:05:09+00:00");
     EXPECT_EQ(snapshot_datetime(std::nullopt), "");
     EXPECT_EQ(snapshot_datetime(SnapshotTime{sys_days{year{2} / 1 / 9}}), "0002-01-09T00:00:00");
 }
@@ -157,7 +157,7 @@ TEST(RestoreDatetime, ReadsIsoTextAndDropsTheOffset) {
 TEST(RestoreDatetime, ReadsBackWhatWasWritten) {
     using namespace std::chrono;
     const SnapshotTime t = sys_days{1999y / 12 / 31} + 23h + 59min + 59s;
-    EXPECT_EQ(restore_datetime(json(snapshot_datetime(DateTime{t, minutes{120}}))), t);
+    EXPECT_EQ(restore_datetime(json(snapshot_datetime(SnapshotDateTime{t, minutes{120}}))), t);
 }
 
 TEST(SnapshotBytes, Base64RoundTrip) {

@@ -5,21 +5,21 @@
 namespace zelmo::core {
 namespace {
 
-std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
-    auto value = env(name);
+std::optional<std::string> non_empty(const Environment& env, std::string_view name) {
+    auto value = env.get(name);
     if (value && value->empty()) return std::nullopt;
     return value;
 }
 
 }  // namespace
 
-DatabaseSettings read_database_settings(const EnvLookup& env, bool desktop_mode,
+DatabaseSettings read_database_settings(const Environment& env, bool desktop_mode,
                                         std::string_view desktop_url) {
     DatabaseSettings settings;
     settings.raw_database_url = desktop_mode ? std::string(desktop_url)
                                              : non_empty(env, "DATABASE_URL").value_or(std::string(DEFAULT_DATABASE_URL));
-    settings.db_schema = env("DB_SCHEMA").value_or("");
-    settings.db_create_schema = env("DB_CREATE_SCHEMA").value_or("0") == "1";
+    settings.db_schema = env.get("DB_SCHEMA").value_or("");
+    settings.db_create_schema = env.get("DB_CREATE_SCHEMA").value_or("0") == "1";
     for (const char* name : {"DB_ADMIN_DATABASE_URL", "DATABASE_ADMIN_URL", "SUPABASE_ADMIN_DATABASE_URL"}) {
         if (auto value = non_empty(env, name)) {
             settings.admin_database_url = *value;

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/runtime.h"
+
 namespace zelmo::core {
 
 // How settings reach this module: the assembly passes the real environment,
 // tests pass a map.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 struct DatabaseSettings {
     std::string raw_database_url;  // RAW_DATABASE_URL
@@ -25,7 +26,7 @@ inline constexpr std::string_view DEFAULT_DATABASE_URL = "sqlite:///./zelmo_zavo
 // Settles the database settings once at start. The desktop edition uses
 // desktop_url (zelmo.db in the data folder) and ignores DATABASE_URL.
 // Throws DatabaseConfigError for a DB_APP_ROLE or DB_SCHEMA that is not an identifier.
-DatabaseSettings read_database_settings(const EnvLookup& env, bool desktop_mode,
+DatabaseSettings read_database_settings(const Environment& env, bool desktop_mode,
                                         std::string_view desktop_url);
 
 }  // namespace zelmo::core

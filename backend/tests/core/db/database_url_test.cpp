@@ -87,12 +87,10 @@ TEST(DatabaseUrl, DialectAndEngineOptions) {
 TEST(DatabaseUrl, LikeEscape) { EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b"); }
 
 namespace {
-EnvLookup env_of(std::map<std::string, std::string> values) {
-    return [values](std::string_view name) -> std::optional<std::string> {
-        auto it = values.find(std::string(name));
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    };
+FixedEnvironment env_of(std::map<std::string, std::string> values) {
+    FixedEnvironment env;
+    for (auto& [name, value] : values) env.set(name, value);
+    return env;
 }
 }  // namespace
 
