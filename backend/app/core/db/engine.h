@@ -71,7 +71,7 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
-// The connection pool for the effective address (spec name `engine`); creating
+// The connection pool for the effective address; creating
 // it opens no connection.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
