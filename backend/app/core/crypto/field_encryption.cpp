@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/crypto/digest.h"
+#include "app/core/crypto/secret_text.h"
+#include "app/core/text/utf8.h"
 #include "app/core/json_text.h"
 
 namespace zelmo::core {
@@ -106,42 +108,6 @@ class FernetCipher {
 // Read by every thread without a lock; only install_data_key stores into it.
 std::atomic<std::shared_ptr<const FernetCipher>> installed_cipher;
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t cp = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 bool is_ascii(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -149,37 +115,13 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-bool is_production(const std::optional<std::string>& env) {
-    std::string value = env.value_or("development");
-    const auto first = value.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return false;
-    value = value.substr(first, value.find_last_not_of(" \t\n\r\f\v") - first + 1);
-    for (char& c : value) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return value == "production";
-}
 
 }  // namespace
 
 std::string data_key_text(const DataKeySources& sources) {
-    if (sources.data_encryption_key && !sources.data_encryption_key->empty()) {
-        return *sources.data_encryption_key;
-    }
-    if (sources.desktop) {
-        if (!sources.desktop_key_text) {
-            throw std::logic_error("desktop_key_text fehlt für die Desktop-Ausgabe");
-        }
-        return sources.desktop_key_text();
-    }
-    if (is_production(sources.env)) {
-        throw std::runtime_error("DATA_ENCRYPTION_KEY must be configured in production");
-    }
-    if (sources.development_key_text && !sources.development_key_text->empty()) {
-        return *sources.development_key_text;
-    }
-    throw std::runtime_error(std::string("DATA_ENCRYPTION_KEY or ") + DEV_DATA_KEY_SETTING +
-                             " must be configured");
+    return settle_secret_text(sources.data_encryption_key, sources.desktop, sources.desktop_key_text,
+                              sources.env, sources.development_key_text, "DATA_ENCRYPTION_KEY",
+                              DEV_DATA_KEY_SETTING);
 }
 
 std::string derive_fernet_key(std::string_view key_text) {

@@ -6,22 +6,13 @@
 #include <openssl/evp.h>
 
 #include "app/core/crypto/digest.h"
+#include "app/core/crypto/secret_text.h"
 
 namespace zelmo::core {
 namespace {
 
 constexpr std::size_t key_bytes = 32;
 
-bool is_production(const std::optional<std::string>& env) {
-    std::string value = env.value_or("development");
-    const auto first = value.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return false;
-    value = value.substr(first, value.find_last_not_of(" \t\n\r\f\v") - first + 1);
-    for (char& c : value) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return value == "production";
-}
 
 std::optional<int> read_count(std::string_view text) {
     int count = 0;
@@ -75,21 +66,9 @@ bool verify_password(std::string_view password, std::optional<std::string_view> 
 }
 
 std::string secret_key(const SessionSecretSources& sources) {
-    if (sources.secret_key && !sources.secret_key->empty()) return *sources.secret_key;
-    if (sources.desktop) {
-        if (!sources.desktop_key_text) {
-            throw std::logic_error("desktop_key_text fehlt für die Desktop-Ausgabe");
-        }
-        return sources.desktop_key_text();
-    }
-    if (is_production(sources.env)) {
-        throw std::runtime_error("SECRET_KEY must be configured in production");
-    }
-    if (sources.development_secret && !sources.development_secret->empty()) {
-        return *sources.development_secret;
-    }
-    throw std::runtime_error(std::string("SECRET_KEY or ") + DEV_SECRET_KEY_SETTING +
-                             " must be configured");
+    return settle_secret_text(sources.secret_key, sources.desktop, sources.desktop_key_text,
+                              sources.env, sources.development_secret, "SECRET_KEY",
+                              DEV_SECRET_KEY_SETTING);
 }
 
 }  // namespace zelmo::core
