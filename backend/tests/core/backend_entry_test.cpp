@@ -20,32 +20,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zelmo-entry-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using zelmo::testing::read_all;
+using zelmo::testing::write_all;
 
-  private:
-    fs::path path_;
+struct TempDir : zelmo::testing::TempDir {
+    TempDir() : zelmo::testing::TempDir("zelmo-entry") {}
 };
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A loopback listener; port 0 takes any free port.
 class Listener {

@@ -13,6 +13,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <spdlog/spdlog.h>
 
 namespace fs = std::filesystem;
@@ -20,27 +22,12 @@ using zelmo::core::RotatingLogFile;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zelmo-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using zelmo::testing::read_all;
+using zelmo::testing::write_all;
 
-  private:
-    fs::path path_;
+struct TempDir : zelmo::testing::TempDir {
+    TempDir() : zelmo::testing::TempDir("zelmo-log") {}
 };
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class TimeZone {
   public:

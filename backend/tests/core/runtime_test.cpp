@@ -10,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
@@ -19,32 +21,12 @@ using zelmo::core::Platform;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zelmo-runtime-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using zelmo::testing::read_all;
+using zelmo::testing::write_all;
 
-  private:
-    fs::path path_;
+struct TempDir : zelmo::testing::TempDir {
+    TempDir() : zelmo::testing::TempDir("zelmo-runtime") {}
 };
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class RuntimeTest : public ::testing::Test {
   protected:

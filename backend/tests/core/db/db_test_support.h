@@ -12,26 +12,15 @@
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
 
+#include "support/temp_dir.h"
+
 namespace zelmo::core::testing {
 
 inline constexpr const char* TEST_KEY_TEXT = "database tests key text";
 
 // A temporary folder removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("zelmo-db-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+struct TempDir : zelmo::testing::TempDir {
+    TempDir() : zelmo::testing::TempDir("zelmo-db-test") {}
 };
 
 inline std::optional<std::string> postgres_test_url() {
