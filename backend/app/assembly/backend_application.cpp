@@ -4,6 +4,7 @@
 
 #include "app/core/form_readers.h"
 #include "app/core/formatters.h"
+#include "app/core/general_pages.h"
 #include "app/core/logging.h"
 #include "app/core/request_services.h"
 #include "app/core/security/passwords.h"
@@ -75,7 +76,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(session_secret_sources(env));
     options.resource_dir = core::resource_dir();
-    options.services = core::core_services_factory(backend->engine);
+    options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
+    options.route_registrars.push_back([&env](core::RouteTable& routes) {
+        core::register_general_pages(routes, {.env = &env});
+    });
     options.template_setup.push_back(add_core_template_functions);
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
