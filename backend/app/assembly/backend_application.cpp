@@ -4,7 +4,6 @@
 
 #include "app/core/form_readers.h"
 #include "app/core/formatters.h"
-#include "app/core/general_pages.h"
 #include "app/core/logging.h"
 #include "app/core/request_services.h"
 #include "app/core/security/passwords.h"
@@ -63,7 +62,7 @@ core::StartupSettings startup_settings(const core::Settings& settings) {
 
 }  // namespace
 
-std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env) {
+std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env, core::FolderOpener open_folder) {
     auto backend = std::make_unique<BackendApplication>();
     const bool desktop = core::is_desktop_mode(env);
     backend->database = core::read_database_settings(
@@ -77,8 +76,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.session_secret = core::secret_key(session_secret_sources(env));
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
-    options.route_registrars.push_back([&env](core::RouteTable& routes) {
-        core::register_general_pages(routes, {.env = &env});
+    options.route_registrars.push_back([&env, open_folder = std::move(open_folder)](core::RouteTable& routes) {
+        core::register_general_pages(routes, {.env = &env, .open_folder = open_folder});
     });
     options.template_setup.push_back(add_core_template_functions);
     options.startup.push_back([backend = backend.get()] {
