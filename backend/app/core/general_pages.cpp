@@ -41,6 +41,8 @@ constexpr std::string_view PRIVACY_DESCRIPTION =
     "Datenschutz bei Zelmo Zavovez: Informationen zu Kunden, Artikeln, Parametern, Dokumenten, "
     "Exporten, Cookies und Kontodaten.";
 
+constexpr std::string_view DEFAULT_PROVIDER_NAME = "Zelmo";
+
 json user_view(const User& user) {
     return {{"id", user.id}, {"username", user.username}, {"full_name", user.full_name}, {"role", user.role}};
 }
@@ -124,7 +126,10 @@ Response desktop_setup(RequestContext& ctx, const GeneralPagesOptions& options) 
     PdfSettings pdf = pdf_settings_for(request_db(ctx), user);
     json resolved = document_options_for_type(pdf.document_options, "quote");
     json form = address_fields(value_text(resolved.value("provider_address", json(""))));
-    form["company_name"] = value_text(resolved.value("provider_name", json("")));
+    const bool completed = desktop_setup_complete(*options.env);
+    // Before the first save the built-in placeholder name is no company's name.
+    const std::string provider_name = value_text(resolved.value("provider_name", json("")));
+    form["company_name"] = !completed && provider_name == DEFAULT_PROVIDER_NAME ? "" : provider_name;
     for (const char* key : {"phone", "email", "website", "uid"}) {
         form[key] = value_text(resolved.value(std::string("provider_") + key, json("")));
     }
@@ -143,7 +148,7 @@ Response desktop_setup(RequestContext& ctx, const GeneralPagesOptions& options) 
                  {"tax_modes", tax_modes},
                  {"has_logo", !pdf.logo_data.empty()},
                  {"logo_filename", pdf.logo_filename},
-                 {"setup_completed", desktop_setup_complete(*options.env)},
+                 {"setup_completed", completed},
                  {"desktop_data_dir", app_data_dir(*options.env).string()}};
     return page_response(ctx, "desktop_setup.html", view);
 }
