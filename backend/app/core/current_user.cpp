@@ -24,8 +24,8 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::optional<User> active_user_named(DbSession& session, const std::string& username) {
-    auto users = find_records<User>(session, "username = :username AND is_active = :active ORDER BY id",
-                                    {username, true});
+    auto users = find_records<User>(
+        session, "username = :username AND is_active = :active ORDER BY id", {username, true});
     if (users.empty()) return std::nullopt;
     return users.front();
 }
@@ -56,22 +56,23 @@ std::optional<RecordId> session_user_id(const Session& session) {
 bool session_names_user(const Session& session) {
     const auto& data = session.data();
     auto it = data.find("user_id");
-    return it != data.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+    return it != data.end() && !it->is_null() &&
+           !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
 }  // namespace
 
 User desktop_local_user(DbSession& session, const std::string& username) {
     auto make = [&] {
-    User fresh;
-    fresh.username = username;
-    fresh.password_hash = hash_password(random_hex(24));
-    fresh.role = "admin";
-    fresh.auth_provider = "desktop";
-    fresh.full_name = std::string(LOCAL_USER_FULL_NAME);
-    fresh.email = "";
-    fresh.is_active = true;
-    return fresh;
+        User fresh;
+        fresh.username = username;
+        fresh.password_hash = hash_password(random_hex(24));
+        fresh.role = "admin";
+        fresh.auth_provider = "desktop";
+        fresh.full_name = std::string(LOCAL_USER_FULL_NAME);
+        fresh.email = "";
+        fresh.is_active = true;
+        return fresh;
     };
     return get_or_create_committed<User>(
         session, [&] { return active_user_named(session, username); }, make);

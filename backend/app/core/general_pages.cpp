@@ -44,7 +44,10 @@ constexpr std::string_view PRIVACY_DESCRIPTION =
 constexpr std::string_view DEFAULT_PROVIDER_NAME = "Zelmo";
 
 json user_view(const User& user) {
-    return {{"id", user.id}, {"username", user.username}, {"full_name", user.full_name}, {"role", user.role}};
+    return {{"id", user.id},
+            {"username", user.username},
+            {"full_name", user.full_name},
+            {"role", user.role}};
 }
 
 // Trimmed and cut to its first `limit` characters.
@@ -68,7 +71,8 @@ std::string date_text(const std::optional<DateTime>& time) {
 }
 
 std::int64_t count_rows(DbSession& db, std::string_view table, RecordId owner, bool active_only) {
-    std::string sql = "SELECT COUNT(*) FROM " + db.engine().table(table) + " WHERE owner_id = :owner_id";
+    std::string sql =
+        "SELECT COUNT(*) FROM " + db.engine().table(table) + " WHERE owner_id = :owner_id";
     SqlParams params{owner};
     if (active_only) {
         sql += " AND is_active = :active";
@@ -86,7 +90,8 @@ json address_fields(std::string_view address) {
     while (start <= address.size()) {
         auto end = address.find('\n', start);
         if (end == std::string_view::npos) end = address.size();
-        if (auto line = strip_whitespace(address.substr(start, end - start)); !line.empty()) lines.emplace_back(line);
+        if (auto line = strip_whitespace(address.substr(start, end - start)); !line.empty())
+            lines.emplace_back(line);
         start = end + 1;
     }
     json fields = {{"street", ""}, {"postal_code", ""}, {"city", ""}, {"country", "CH"}};
@@ -109,7 +114,8 @@ json address_fields(std::string_view address) {
     const std::string& line = lines[postal];
     auto blank = line.find(' ');
     fields["postal_code"] = line.substr(0, blank);
-    fields["city"] = blank == std::string::npos ? "" : std::string(strip_whitespace(line.substr(blank + 1)));
+    fields["city"] =
+        blank == std::string::npos ? "" : std::string(strip_whitespace(line.substr(blank + 1)));
     fields["country"] = postal + 1 < lines.size() ? lines[postal + 1] : "";
     return fields;
 }
@@ -129,7 +135,8 @@ Response desktop_setup(RequestContext& ctx, const GeneralPagesOptions& options) 
     const bool completed = desktop_setup_complete(*options.env);
     // Before the first save the built-in placeholder name is no company's name.
     const std::string provider_name = value_text(resolved.value("provider_name", json("")));
-    form["company_name"] = !completed && provider_name == DEFAULT_PROVIDER_NAME ? "" : provider_name;
+    form["company_name"] =
+        !completed && provider_name == DEFAULT_PROVIDER_NAME ? "" : provider_name;
     for (const char* key : {"phone", "email", "website", "uid"}) {
         form[key] = value_text(resolved.value(std::string("provider_") + key, json("")));
     }
@@ -138,8 +145,12 @@ Response desktop_setup(RequestContext& ctx, const GeneralPagesOptions& options) 
     form["payment_terms"] = value_text(resolved.value("payment_terms", json("30 Tage netto")));
     const std::string tax_mode = value_text(resolved.value("tax_mode", json("vat_registered")));
     json tax_modes = json::array({
-        {{"value", "vat_registered"}, {"label", "MWST-pflichtig"}, {"selected", tax_mode != "not_vat"}},
-        {{"value", "not_vat"}, {"label", "Nicht MWST-pflichtig"}, {"selected", tax_mode == "not_vat"}},
+        {{"value", "vat_registered"},
+         {"label", "MWST-pflichtig"},
+         {"selected", tax_mode != "not_vat"}},
+        {{"value", "not_vat"},
+         {"label", "Nicht MWST-pflichtig"},
+         {"selected", tax_mode == "not_vat"}},
     });
     json view = {{"page_title", "Ersteinrichtung"},
                  {"user", user_view(user)},
@@ -160,18 +171,21 @@ Response save_desktop_setup(RequestContext& ctx, const GeneralPagesOptions& opti
     const std::string company_name = field_text(ctx, "company_name", 240);
     if (company_name.empty()) throw HttpError(400, "Der Firmenname fehlt.");
 
-    const double tax_rate = std::clamp(parse_number(ctx.params.text("tax_rate")).value_or(8.1), 0.0, 100.0);
+    const double tax_rate =
+        std::clamp(parse_number(ctx.params.text("tax_rate")).value_or(8.1), 0.0, 100.0);
     std::int64_t valid_days = 30;
     if (auto days = parse_number(ctx.params.text("default_valid_days"))) {
         valid_days = static_cast<std::int64_t>(std::clamp(std::trunc(*days), 0.0, 3650.0));
     }
     const std::string mode(strip_whitespace(ctx.params.text("tax_mode")));
-    const std::string tax_mode = (mode == "vat_exempt" || mode == "not_vat") ? "not_vat" : "vat_registered";
+    const std::string tax_mode =
+        (mode == "vat_exempt" || mode == "not_vat") ? "not_vat" : "vat_registered";
 
     std::string address;
-    const std::string postal_city =
-        std::string(strip_whitespace(field_text(ctx, "postal_code", 20) + " " + field_text(ctx, "city", 120)));
-    for (const std::string& line : {field_text(ctx, "street", 240), postal_city, field_text(ctx, "country", 40)}) {
+    const std::string postal_city = std::string(
+        strip_whitespace(field_text(ctx, "postal_code", 20) + " " + field_text(ctx, "city", 120)));
+    for (const std::string& line :
+         {field_text(ctx, "street", 240), postal_city, field_text(ctx, "country", 40)}) {
         if (line.empty()) continue;
         if (!address.empty()) address += '\n';
         address += line;
@@ -195,7 +209,8 @@ Response save_desktop_setup(RequestContext& ctx, const GeneralPagesOptions& opti
     pdf.document_options = std::move(stored);
 
     // The frame has already refused a logo above LOGO_MAX_BYTES with "Logo ist zu gross.".
-    if (const UploadedFile* logo = ctx.params.upload("logo_file"); logo != nullptr && !logo->filename.empty()) {
+    if (const UploadedFile* logo = ctx.params.upload("logo_file");
+        logo != nullptr && !logo->filename.empty()) {
         if (logo->content.size() > LOGO_MAX_BYTES) throw HttpError(400, "Logo ist zu gross.");
         auto mime = detect_logo_mime(logo->content);
         if (!mime) throw HttpError(400, "Logo muss eine PNG- oder JPEG-Datei sein.");
@@ -206,21 +221,25 @@ Response save_desktop_setup(RequestContext& ctx, const GeneralPagesOptions& opti
     save_record(db, pdf);
     db.commit();
 
-    save_desktop_config({{"setup_completed", true},
-                         {"setup_completed_at", utc_iso_timestamp(std::chrono::system_clock::now())}},
-                        *options.env);
+    save_desktop_config(
+        {{"setup_completed", true},
+         {"setup_completed_at", utc_iso_timestamp(std::chrono::system_clock::now())}},
+        *options.env);
     return Response::redirect("/dashboard");
 }
 
 Response dashboard(RequestContext& ctx, const GeneralPagesOptions& options) {
     const User& user = current_user(ctx);
-    if (ctx.settings.desktop_mode && !desktop_setup_complete(*options.env)) return Response::redirect("/setup");
+    if (ctx.settings.desktop_mode && !desktop_setup_complete(*options.env))
+        return Response::redirect("/setup");
     DbSession& db = request_db(ctx);
 
     json parameters = json::array();
-    for (const auto& parameter : find_records<CalculationParameter>(
-             db, "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC LIMIT 6",
-             {user.id, true})) {
+    for (const auto& parameter :
+         find_records<CalculationParameter>(db,
+                                            "owner_id = :owner_id AND is_active = :active ORDER BY "
+                                            "created_at DESC, id DESC LIMIT 6",
+                                            {user.id, true})) {
         parameters.push_back({{"id", parameter.id},
                               {"name", parameter.name},
                               {"parameter_type", parameter.parameter_type},
@@ -229,8 +248,8 @@ Response dashboard(RequestContext& ctx, const GeneralPagesOptions& options) {
                               {"url", "/settings/parameters/" + std::to_string(parameter.id)}});
     }
     json quotes = json::array();
-    for (const auto& quote :
-         find_records<Quote>(db, "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT 4", {user.id})) {
+    for (const auto& quote : find_records<Quote>(
+             db, "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT 4", {user.id})) {
         quotes.push_back({{"id", quote.id},
                           {"number", quote.number},
                           {"customer", quote.customer},
@@ -240,17 +259,18 @@ Response dashboard(RequestContext& ctx, const GeneralPagesOptions& options) {
                           {"created_at", date_text(quote.created_at)},
                           {"url", "/quotes/" + std::to_string(quote.id)}});
     }
-    json view = {{"page_title", "Übersicht"},
-                 {"user", user_view(user)},
-                 {"parameters", parameters},
-                 {"has_parameters", !parameters.empty()},
-                 {"quotes", quotes},
-                 {"has_quotes", !quotes.empty()},
-                 {"parameter_count", count_rows(db, "zavovez_calculation_parameters", user.id, true)},
-                 {"customer_count", count_rows(db, "zavovez_customers", user.id, true)},
-                 {"quote_count", count_rows(db, "zavovez_quotes", user.id, false)},
-                 {"work_order_count", count_rows(db, "zavovez_work_orders", user.id, false)},
-                 {"invoice_count", count_rows(db, "zavovez_invoices", user.id, false)}};
+    json view = {
+        {"page_title", "Übersicht"},
+        {"user", user_view(user)},
+        {"parameters", parameters},
+        {"has_parameters", !parameters.empty()},
+        {"quotes", quotes},
+        {"has_quotes", !quotes.empty()},
+        {"parameter_count", count_rows(db, "zavovez_calculation_parameters", user.id, true)},
+        {"customer_count", count_rows(db, "zavovez_customers", user.id, true)},
+        {"quote_count", count_rows(db, "zavovez_quotes", user.id, false)},
+        {"work_order_count", count_rows(db, "zavovez_work_orders", user.id, false)},
+        {"invoice_count", count_rows(db, "zavovez_invoices", user.id, false)}};
     return page_response(ctx, "dashboard.html", view);
 }
 
@@ -289,12 +309,13 @@ Response open_about_folder(RequestContext& ctx, const GeneralPagesOptions& optio
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error || !options.open_folder(folder)) throw HttpError(500, "Der Ordner konnte nicht geöffnet werden.");
+    if (error || !options.open_folder(folder))
+        throw HttpError(500, "Der Ordner konnte nicht geöffnet werden.");
     return Response::redirect("/settings/about");
 }
 
-Response legal_page(RequestContext& ctx, std::string_view title, std::string_view kind, std::string_view path,
-                    std::string_view description) {
+Response legal_page(RequestContext& ctx, std::string_view title, std::string_view kind,
+                    std::string_view path, std::string_view description) {
     json view = {{"page_title", title},
                  {"title", title},
                  {"kind", kind},
@@ -309,9 +330,12 @@ Response legal_page(RequestContext& ctx, std::string_view title, std::string_vie
 
 std::string_view file_manager_program(Platform platform) {
     switch (platform) {
-        case Platform::windows: return "explorer.exe";
-        case Platform::macos: return "open";
-        default: return "xdg-open";
+        case Platform::windows:
+            return "explorer.exe";
+        case Platform::macos:
+            return "open";
+        default:
+            return "xdg-open";
     }
 }
 
@@ -343,10 +367,11 @@ std::string utc_iso_timestamp(std::chrono::system_clock::time_point time) {
     const std::chrono::year_month_day date{days};
     const std::chrono::hh_mm_ss clock{seconds - days};
     char text[48];
-    int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                          static_cast<int>(clock.seconds().count()));
+    int n = std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()));
     if (fraction != 0) {
         n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06lld",
                            static_cast<long long>(fraction));
@@ -361,26 +386,33 @@ void register_general_pages(RouteTable& routes, GeneralPagesOptions options) {
     };
     routes.add(15, {"GET", "/", "landing", landing});
     routes.add(16, {"GET", "/setup", "desktop_setup", with_options(desktop_setup)});
-    routes.add(17, {"POST", "/setup", "save_desktop_setup", with_options(save_desktop_setup),
-                    {form_param("company_name", ParamType::text, ""), form_param("street", ParamType::text, ""),
-                     form_param("postal_code", ParamType::text, ""), form_param("city", ParamType::text, ""),
-                     form_param("country", ParamType::text, "CH"), form_param("phone", ParamType::text, ""),
-                     form_param("email", ParamType::text, ""), form_param("website", ParamType::text, ""),
-                     form_param("uid", ParamType::text, ""),
-                     form_param("tax_mode", ParamType::text, "vat_registered"),
-                     form_param("tax_rate", ParamType::text, "8.1"),
-                     form_param("default_valid_days", ParamType::text, "30"),
-                     form_param("payment_terms", ParamType::text, "30 Tage netto"), upload_param("logo_file")},
-                    BodyLimit{},
-                    {UploadLimit{"logo_file", LOGO_MAX_BYTES, "Logo ist zu gross.", 400}}});
+    routes.add(
+        17,
+        {"POST",
+         "/setup",
+         "save_desktop_setup",
+         with_options(save_desktop_setup),
+         {form_param("company_name", ParamType::text, ""),
+          form_param("street", ParamType::text, ""), form_param("postal_code", ParamType::text, ""),
+          form_param("city", ParamType::text, ""), form_param("country", ParamType::text, "CH"),
+          form_param("phone", ParamType::text, ""), form_param("email", ParamType::text, ""),
+          form_param("website", ParamType::text, ""), form_param("uid", ParamType::text, ""),
+          form_param("tax_mode", ParamType::text, "vat_registered"),
+          form_param("tax_rate", ParamType::text, "8.1"),
+          form_param("default_valid_days", ParamType::text, "30"),
+          form_param("payment_terms", ParamType::text, "30 Tage netto"), upload_param("logo_file")},
+         BodyLimit{},
+         {UploadLimit{"logo_file", LOGO_MAX_BYTES, "Logo ist zu gross.", 400}}});
     routes.add(18, {"GET", "/dashboard", "dashboard", with_options(dashboard)});
-    routes.add(47, {"GET", "/settings/about/open/{folder_name}", "open_about_folder", with_options(open_about_folder)});
+    routes.add(47, {"GET", "/settings/about/open/{folder_name}", "open_about_folder",
+                    with_options(open_about_folder)});
     routes.add(48, {"GET", "/settings/about", "about_zelmo", with_options(about_zelmo)});
     routes.add(143, {"GET", "/agb", "terms", [](RequestContext& ctx) {
                          return legal_page(ctx, "AGB", "agb", "/agb", TERMS_DESCRIPTION);
                      }});
     routes.add(144, {"GET", "/datenschutz", "privacy", [](RequestContext& ctx) {
-                         return legal_page(ctx, "Datenschutz", "privacy", "/datenschutz", PRIVACY_DESCRIPTION);
+                         return legal_page(ctx, "Datenschutz", "privacy", "/datenschutz",
+                                           PRIVACY_DESCRIPTION);
                      }});
 }
 

@@ -51,7 +51,8 @@ std::string page_url(const Request& request, std::string_view path, std::int64_t
 
 std::string unicode_lower(std::string_view text) {
     std::u32string code_points = decode_utf8(text);
-    for (auto& c : code_points) c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    for (auto& c : code_points)
+        c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
     return encode_utf8(code_points);
 }
 
@@ -65,20 +66,23 @@ bool matches(const std::optional<std::string>& query, const auto& values) {
 }
 
 std::optional<PdfSettings> pdf_settings_of(DbSession& session, RecordId owner_id) {
-    auto records = find_records<PdfSettings>(session, "owner_id = :owner_id ORDER BY id", {owner_id});
+    auto records =
+        find_records<PdfSettings>(session, "owner_id = :owner_id ORDER BY id", {owner_id});
     if (records.empty()) return std::nullopt;
     return records.front();
 }
 
 bool carries_old_default_layout(const PdfSettings& settings) {
-    return settings.font_family == "Helvetica" && settings.body_size == 10.0 && settings.table_size == 8.5;
+    return settings.font_family == "Helvetica" && settings.body_size == 10.0 &&
+           settings.table_size == 8.5;
 }
 
 // The three rules that move one options map (or profile) to the new default font.
 void replace_old_font_defaults(json& options) {
     auto font = options.find("font_family");
-    if (font == options.end() || font->is_null() || (font->is_string() && (font->get<std::string>().empty() ||
-                                                                          font->get<std::string>() == "Helvetica"))) {
+    if (font == options.end() || font->is_null() ||
+        (font->is_string() &&
+         (font->get<std::string>().empty() || font->get<std::string>() == "Helvetica"))) {
         options["font_family"] = "ArialNarrow";
     }
     auto number_or = [&](const char* key, double fallback) {
@@ -91,10 +95,12 @@ void replace_old_font_defaults(json& options) {
 
 }  // namespace
 
-PageWindow page_window(std::size_t total_items, std::int64_t requested_page, std::size_t page_size) {
+PageWindow page_window(std::size_t total_items, std::int64_t requested_page,
+                       std::size_t page_size) {
     if (page_size == 0) page_size = 1;
     PageWindow window;
-    window.total_pages = std::max<std::int64_t>(1, static_cast<std::int64_t>((total_items + page_size - 1) / page_size));
+    window.total_pages = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>((total_items + page_size - 1) / page_size));
     window.current_page = std::clamp<std::int64_t>(requested_page, 1, window.total_pages);
     window.first = static_cast<std::size_t>(window.current_page - 1) * page_size;
     window.last = std::min(window.first + page_size, total_items);
@@ -123,7 +129,8 @@ void set_pagination_context(json& context, std::size_t total_items, std::int64_t
     std::int64_t before = 0;
     for (std::int64_t n : shown) {
         if (before != 0 && n > before + 1) links.push_back({{"ellipsis", true}});
-        links.push_back({{"page", n}, {"url", page_url(request, path, n)}, {"is_current", n == current}});
+        links.push_back(
+            {{"page", n}, {"url", page_url(request, path, n)}, {"is_current", n == current}});
         before = n;
     }
 
@@ -138,18 +145,20 @@ void set_pagination_context(json& context, std::size_t total_items, std::int64_t
     context["links"] = std::move(links);
 }
 
-json pagination_context(std::size_t total_items, std::int64_t requested_page, const Request& request,
-                        std::string_view path, std::size_t page_size) {
+json pagination_context(std::size_t total_items, std::int64_t requested_page,
+                        const Request& request, std::string_view path, std::size_t page_size) {
     json context;
     set_pagination_context(context, total_items, requested_page, request, path, page_size);
     return context;
 }
 
-bool text_matches(const std::optional<std::string>& query, std::initializer_list<std::optional<std::string>> values) {
+bool text_matches(const std::optional<std::string>& query,
+                  std::initializer_list<std::optional<std::string>> values) {
     return matches(query, values);
 }
 
-bool text_matches(const std::optional<std::string>& query, const std::vector<std::optional<std::string>>& values) {
+bool text_matches(const std::optional<std::string>& query,
+                  const std::vector<std::optional<std::string>>& values) {
     return matches(query, values);
 }
 
@@ -175,7 +184,8 @@ PdfSettings pdf_settings_for(DbSession& session, const User& user) {
     settings.table_size = 11;
     json options = merged_document_options(settings.document_options);
     replace_old_font_defaults(options);
-    if (auto profiles = options.find("document_profiles"); profiles != options.end() && profiles->is_object()) {
+    if (auto profiles = options.find("document_profiles");
+        profiles != options.end() && profiles->is_object()) {
         json rewritten = json::object();
         for (const auto& [type, profile] : profiles->items()) {
             json entry = profile.is_object() ? profile : json::object();
@@ -209,7 +219,8 @@ std::string csv_field(const json& value) {
     return quoted;
 }
 
-std::string csv_text(const std::vector<std::string>& headings, const std::vector<std::vector<json>>& rows) {
+std::string csv_text(const std::vector<std::string>& headings,
+                     const std::vector<std::vector<json>>& rows) {
     std::string text;
     auto write_row = [&text](const auto& fields) {
         bool first = true;
@@ -231,7 +242,8 @@ Response csv_download_response(std::string_view filename, const std::vector<std:
     response.status = 200;
     response.content_type = "text/csv; charset=utf-8";
     response.body = "\xEF\xBB\xBF" + csv_text(headings, rows);
-    response.set_header("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+    response.set_header("Content-Disposition",
+                        "attachment; filename=\"" + std::string(filename) + "\"");
     return response;
 }
 

@@ -15,7 +15,7 @@ namespace zelmo::core {
 // closed when the request ends; only the handler commits, so an unfinished change is
 // rolled back.
 class CoreServices : public RequestServices {
-public:
+  public:
     CoreServices(std::shared_ptr<Engine> engine, std::string local_user_name)
         : engine_(std::move(engine)), local_user_name_(std::move(local_user_name)) {}
 
@@ -26,7 +26,7 @@ public:
     // The user that current_user settled for this request (it runs once per request).
     std::optional<User> user;
 
-private:
+  private:
     std::shared_ptr<Engine> engine_;
     std::string local_user_name_;
     std::optional<DbSession> db_;

@@ -26,13 +26,16 @@ Request request_with_query(std::string_view query) {
 // Page numbers of the links, with 0 for a gap.
 std::vector<int> shown_pages(const json& context) {
     std::vector<int> pages;
-    for (const auto& link : context["links"]) pages.push_back(link.contains("ellipsis") ? 0 : link["page"].get<int>());
+    for (const auto& link : context["links"])
+        pages.push_back(link.contains("ellipsis") ? 0 : link["page"].get<int>());
     return pages;
 }
 
 TEST(Pagination, EmptyListHasOnePage) {
     auto context = pagination_context(0, 1, request_with_query(""), "/settings");
-    EXPECT_EQ(context, json::parse(R"({"current_page":1,"total_pages":1,"total_items":0,"from_item":0,"to_item":0,
+    EXPECT_EQ(
+        context,
+        json::parse(R"({"current_page":1,"total_pages":1,"total_items":0,"from_item":0,"to_item":0,
         "previous_url":"","next_url":"","links":[{"page":1,"url":"/settings?page=1","is_current":true}]})"));
 }
 
@@ -44,9 +47,10 @@ TEST(Pagination, RequestedPagesAreClamped) {
         const char* previous;
         const char* next;
     };
-    for (const Case& c : {Case{3, 3, 201, 250, "/quotes?page=2", ""}, Case{99, 3, 201, 250, "/quotes?page=2", ""},
-                          Case{0, 1, 1, 100, "", "/quotes?page=2"}, Case{-5, 1, 1, 100, "", "/quotes?page=2"},
-                          Case{2, 2, 101, 200, "/quotes?page=1", "/quotes?page=3"}}) {
+    for (const Case& c :
+         {Case{3, 3, 201, 250, "/quotes?page=2", ""}, Case{99, 3, 201, 250, "/quotes?page=2", ""},
+          Case{0, 1, 1, 100, "", "/quotes?page=2"}, Case{-5, 1, 1, 100, "", "/quotes?page=2"},
+          Case{2, 2, 101, 200, "/quotes?page=1", "/quotes?page=3"}}) {
         auto context = pagination_context(250, c.requested, request, "/quotes", 100);
         EXPECT_EQ(context["current_page"], c.current) << c.requested;
         EXPECT_EQ(context["total_pages"], 3);
@@ -85,10 +89,12 @@ TEST(Pagination, PageNumbersAndGaps) {
 }
 
 TEST(Pagination, LinksKeepTheQueryInOrderAndFormEncode) {
-    auto context = pagination_context(2000, 4, request_with_query("q=Holz&category=A&page=4"), "/settings", 100);
+    auto context = pagination_context(2000, 4, request_with_query("q=Holz&category=A&page=4"),
+                                      "/settings", 100);
     EXPECT_EQ(context["next_url"], "/settings?q=Holz&category=A&page=5");
     auto encoded = pagination_context(
-        300, 1, request_with_query("q=Eiche+massiv&page=1&tag=a&tag=b%26c&x=%C3%A4%2F~"), "/products", 100);
+        300, 1, request_with_query("q=Eiche+massiv&page=1&tag=a&tag=b%26c&x=%C3%A4%2F~"),
+        "/products", 100);
     EXPECT_EQ(encoded["next_url"], "/products?q=Eiche+massiv&tag=a&tag=b%26c&x=%C3%A4%2F~&page=2");
 }
 
@@ -134,11 +140,11 @@ TEST(DetectLogoMime, ByTheFirstBytes) {
 }
 
 TEST(Csv, FieldsQuotedOnlyWhereNeeded) {
-    const std::string text = csv_text({"Nummer", "Kunde", "Betrag"},
-                                      {{"OF-1", "Muster, AG", 1234.5},
-                                       {"OF-2", "Zeile 1\nZeile 2", 34.0},
-                                       {"OF-3", "Der \"Beste\"", nullptr},
-                                       {" Rand ", "a\rb", 7}});
+    const std::string text =
+        csv_text({"Nummer", "Kunde", "Betrag"}, {{"OF-1", "Muster, AG", 1234.5},
+                                                 {"OF-2", "Zeile 1\nZeile 2", 34.0},
+                                                 {"OF-3", "Der \"Beste\"", nullptr},
+                                                 {" Rand ", "a\rb", 7}});
     EXPECT_EQ(text,
               "Nummer,Kunde,Betrag\r\n"
               "OF-1,\"Muster, AG\",1234.5\r\n"
@@ -165,11 +171,12 @@ TEST(SafeNextTarget, OnlyPathsOnThisServer) {
         {std::string("/a\0b", 4), "/"},
         {"/a\x7f", "/"},
     };
-    for (const auto& [target, expected] : cases) EXPECT_EQ(safe_next_target(target), expected) << target.value_or("<none>");
+    for (const auto& [target, expected] : cases)
+        EXPECT_EQ(safe_next_target(target), expected) << target.value_or("<none>");
 }
 
 class PdfSettingsFor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         install_data_key(TEST_KEY_TEXT);
         settings_ = sqlite_settings(dir_.path() / "pdf.db");
@@ -236,13 +243,14 @@ TEST_F(PdfSettingsFor, MovesTheOldDefaultLayoutToTheNewOne) {
         old.font_family = "Helvetica";
         old.body_size = 10;
         old.table_size = 8.5;
-        old.document_options = {{"font_family", "Helvetica"},
-                                {"body_size", 10},
-                                {"table_size", "8.5"},
-                                {"document_profiles",
-                                 {{"invoice", {{"title_size", 18}}},
-                                  {"quote", {{"font_family", "Courier"}, {"body_size", 12}, {"table_size", 9}}},
-                                  {"work_order", "kein Profil"}}}};
+        old.document_options = {
+            {"font_family", "Helvetica"},
+            {"body_size", 10},
+            {"table_size", "8.5"},
+            {"document_profiles",
+             {{"invoice", {{"title_size", 18}}},
+              {"quote", {{"font_family", "Courier"}, {"body_size", 12}, {"table_size", 9}}},
+              {"work_order", "kein Profil"}}}};
         save_record(session, old);
         session.commit();
     }
@@ -257,8 +265,10 @@ TEST_F(PdfSettingsFor, MovesTheOldDefaultLayoutToTheNewOne) {
         EXPECT_EQ(options["font_family"], "ArialNarrow");
         EXPECT_EQ(options["body_size"], 11);
         EXPECT_EQ(options["table_size"], 11);
-        EXPECT_EQ(options["document_profiles"]["invoice"],
-                  json({{"title_size", 18}, {"font_family", "ArialNarrow"}, {"body_size", 11}, {"table_size", 11}}));
+        EXPECT_EQ(options["document_profiles"]["invoice"], json({{"title_size", 18},
+                                                                 {"font_family", "ArialNarrow"},
+                                                                 {"body_size", 11},
+                                                                 {"table_size", 11}}));
         EXPECT_EQ(options["document_profiles"]["quote"],
                   json({{"font_family", "Courier"}, {"body_size", 12}, {"table_size", 9}}));
         EXPECT_EQ(options["document_profiles"]["work_order"],

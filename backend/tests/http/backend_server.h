@@ -21,8 +21,9 @@ namespace zelmo::core::testing {
 // data folder. Desktop edition unless the settings say otherwise. Folder openings are
 // recorded instead of starting a file manager.
 class BackendServer {
-public:
-    explicit BackendServer(std::map<std::string, std::string> settings = {{"ZELMO_MODE", "desktop"}}) {
+  public:
+    explicit BackendServer(std::map<std::string, std::string> settings = {
+                               {"ZELMO_MODE", "desktop"}}) {
         env_.set("HOME", dir_.path().string());
         env_.set("ZELMO_DATA_DIR", (dir_.path() / "daten").string());
         for (auto& [name, value] : settings) env_.set(name, value);
@@ -64,7 +65,8 @@ public:
     }
     // The session cookie header of a signed session.
     std::string session_cookie(const nlohmann::ordered_json& session) const {
-        return backend_->settings.session_cookie_name + "=" + backend_->app->session_signer().sign(session);
+        return backend_->settings.session_cookie_name + "=" +
+               backend_->app->session_signer().sign(session);
     }
 
     // Sends bytes as they are and returns the whole answer.
@@ -79,7 +81,7 @@ public:
         open_succeeds_ = succeeds;
     }
 
-private:
+  private:
     TempDir dir_;
     FixedEnvironment env_;
     std::unique_ptr<zelmo::BackendApplication> backend_;

@@ -22,7 +22,8 @@ httplib::MultipartFormDataItems form(const Fields& fields) {
 
 httplib::MultipartFormDataItems with_logo(Fields fields, std::string bytes, std::string filename) {
     auto items = form(fields);
-    items.push_back({"logo_file", std::move(bytes), std::move(filename), "application/octet-stream"});
+    items.push_back(
+        {"logo_file", std::move(bytes), std::move(filename), "application/octet-stream"});
     return items;
 }
 
@@ -50,7 +51,8 @@ json stored_config(BackendServer& server) {
 }
 
 std::string count_html(int value, const std::string& label) {
-    return "<span class=\"stat__value\">" + std::to_string(value) + "</span><span class=\"stat__label\">" + label;
+    return "<span class=\"stat__value\">" + std::to_string(value) +
+           "</span><span class=\"stat__label\">" + label;
 }
 
 TEST(FirstRunSetup, DashboardLeadsThroughTheSetupAndStoresTheCompany) {
@@ -68,18 +70,19 @@ TEST(FirstRunSetup, DashboardLeadsThroughTheSetupAndStoresTheCompany) {
     EXPECT_NE(page->body.find("name=\"company_name\""), std::string::npos);
     EXPECT_NE(page->body.find(server.data_dir().string()), std::string::npos);
 
-    auto saved = client.Post("/setup", form({{"company_name", "  Muster Holzbau AG  "},
-                                             {"street", "Werkstrasse 5"},
-                                             {"postal_code", "8000"},
-                                             {"city", "Zürich"},
-                                             {"phone", "044 123 45 67"},
-                                             {"email", "info@muster.ch"},
-                                             {"website", "www.muster.ch"},
-                                             {"uid", "CHE-123.456.789 MWST"},
-                                             {"tax_mode", "vat_registered"},
-                                             {"tax_rate", "7.7"},
-                                             {"default_valid_days", "60"},
-                                             {"payment_terms", "10 Tage 2% Skonto, 30 Tage netto"}}));
+    auto saved =
+        client.Post("/setup", form({{"company_name", "  Muster Holzbau AG  "},
+                                    {"street", "Werkstrasse 5"},
+                                    {"postal_code", "8000"},
+                                    {"city", "Zürich"},
+                                    {"phone", "044 123 45 67"},
+                                    {"email", "info@muster.ch"},
+                                    {"website", "www.muster.ch"},
+                                    {"uid", "CHE-123.456.789 MWST"},
+                                    {"tax_mode", "vat_registered"},
+                                    {"tax_rate", "7.7"},
+                                    {"default_valid_days", "60"},
+                                    {"payment_terms", "10 Tage 2% Skonto, 30 Tage netto"}}));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 303);
     EXPECT_EQ(saved->get_header_value("Location"), "/dashboard");
@@ -136,10 +139,15 @@ struct FieldCase {
 TEST(FirstRunSetup, FieldsAreTrimmedCutLimitedAndDefaulted) {
     const std::string long_name(300, 'A');
     const std::vector<FieldCase> cases = {
-        {"postal code and city only", {{"postal_code", "8000"}, {"city", "Zürich"}, {"country", ""}},
-         "provider_address", "8000 Zürich"},
+        {"postal code and city only",
+         {{"postal_code", "8000"}, {"city", "Zürich"}, {"country", ""}},
+         "provider_address",
+         "8000 Zürich"},
         {"country left at its default", {}, "provider_address", "CH"},
-        {"city without postal code", {{"city", " Bern "}, {"country", ""}}, "provider_address", "Bern"},
+        {"city without postal code",
+         {{"city", " Bern "}, {"country", ""}},
+         "provider_address",
+         "Bern"},
         {"tax rate above 100", {{"tax_rate", "150"}}, "tax_rate", 100.0},
         {"tax rate below 0", {{"tax_rate", "-5"}}, "tax_rate", 0.0},
         {"tax rate with comma", {{"tax_rate", "7,7"}}, "tax_rate", 8.1},
@@ -156,16 +164,22 @@ TEST(FirstRunSetup, FieldsAreTrimmedCutLimitedAndDefaulted) {
         {"unknown tax mode", {{"tax_mode", "irgendwas"}}, "tax_mode", "vat_registered"},
         {"payment terms default", {}, "payment_terms", "30 Tage netto"},
         {"payment terms posted empty", {{"payment_terms", "   "}}, "payment_terms", ""},
-        {"long company name", {{"company_name", long_name}}, "provider_name", std::string(240, 'A')},
+        {"long company name",
+         {{"company_name", long_name}},
+         "provider_name",
+         std::string(240, 'A')},
         {"long phone", {{"phone", std::string(100, '1')}}, "provider_phone", std::string(80, '1')},
-        {"characters, not bytes", {{"city", std::string(130, 'a') + "ü"}, {"country", ""}},
-         "provider_address", std::string(120, 'a')},
+        {"characters, not bytes",
+         {{"city", std::string(130, 'a') + "ü"}, {"country", ""}},
+         "provider_address",
+         std::string(120, 'a')},
     };
     BackendServer server;
     auto client = server.same_origin_client();
     for (const auto& c : cases) {
         Fields fields = c.fields;
-        if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "company_name"; })) {
+        if (std::none_of(fields.begin(), fields.end(),
+                         [](const auto& f) { return f.first == "company_name"; })) {
             fields.emplace_back("company_name", "Muster AG");
         }
         auto res = client.Post("/setup", form(fields));
@@ -178,7 +192,8 @@ TEST(FirstRunSetup, FieldsAreTrimmedCutLimitedAndDefaulted) {
 TEST(FirstRunSetup, MissingCompanyNameStoresNothing) {
     BackendServer server;
     auto client = server.same_origin_client();
-    for (const Fields& fields : {Fields{{"street", "Weg 1"}}, Fields{{"company_name", "   "}, {"street", "Weg 1"}}}) {
+    for (const Fields& fields :
+         {Fields{{"street", "Weg 1"}}, Fields{{"company_name", "   "}, {"street", "Weg 1"}}}) {
         auto res = client.Post("/setup", form(fields));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);
@@ -197,7 +212,8 @@ TEST(FirstRunSetup, LogoLimitsAndTypes) {
     auto client = server.same_origin_client();
     const Fields company = {{"company_name", "Muster AG"}};
 
-    auto exact = client.Post("/setup", with_logo(company, png_of_size(2'000'000), "C:\\Bilder\\firma/logo.png"));
+    auto exact = client.Post(
+        "/setup", with_logo(company, png_of_size(2'000'000), "C:\\Bilder\\firma/logo.png"));
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->status, 303) << exact->body;
     auto pdf = stored_pdf_settings(server);
@@ -217,7 +233,8 @@ TEST(FirstRunSetup, LogoLimitsAndTypes) {
         {"empty file with a name", "", "Logo muss eine PNG- oder JPEG-Datei sein."},
     };
     for (const auto& r : refused) {
-        auto res = client.Post("/setup", with_logo({{"company_name", "Andere AG"}}, r.bytes, "neu.png"));
+        auto res =
+            client.Post("/setup", with_logo({{"company_name", "Andere AG"}}, r.bytes, "neu.png"));
         ASSERT_TRUE(res) << r.name;
         EXPECT_EQ(res->status, 400) << r.name;
         EXPECT_EQ(res->body, r.message) << r.name;
@@ -286,7 +303,8 @@ TEST(LocalUser, CreatedOnceEvenWhenFirstRequestsRace) {
 }
 
 TEST(LocalUser, NameComesFromTheSettingCutTo80Characters) {
-    BackendServer server({{"ZELMO_MODE", "desktop"}, {"ZELMO_DESKTOP_USER", std::string(100, 'm')}});
+    BackendServer server(
+        {{"ZELMO_MODE", "desktop"}, {"ZELMO_DESKTOP_USER", std::string(100, 'm')}});
     ASSERT_EQ(server.client().Get("/dashboard")->status, 303);
     auto all = users(server);
     ASSERT_EQ(all.size(), 1u);
@@ -356,7 +374,8 @@ TEST(Dashboard, CountsAndNewestRecordsOfTheUser) {
     EXPECT_NE(html.find(count_html(2, "Aufträge")), std::string::npos);
     EXPECT_NE(html.find(count_html(1, "Rechnungen")), std::string::npos);
     // Six newest active parameters, newest first; four newest quotes.
-    for (int i = 2; i <= 7; ++i) EXPECT_NE(html.find(">Parameter " + std::to_string(i) + "<"), std::string::npos) << i;
+    for (int i = 2; i <= 7; ++i)
+        EXPECT_NE(html.find(">Parameter " + std::to_string(i) + "<"), std::string::npos) << i;
     EXPECT_EQ(html.find(">Parameter 1<"), std::string::npos);
     EXPECT_EQ(html.find(">Parameter 8<"), std::string::npos);
     EXPECT_EQ(html.find("Fremder Parameter"), std::string::npos);
@@ -374,7 +393,8 @@ TEST(AboutPage, ShowsTheFoldersAndOpensOnlyTheFixedOnes) {
     EXPECT_EQ(about->status, 200);
     EXPECT_NE(about->body.find(server.data_dir().string()), std::string::npos);
     EXPECT_NE(about->body.find((server.data_dir() / "backups").string()), std::string::npos);
-    EXPECT_NE(about->body.find((server.data_dir() / "logs" / "zelmo-zavovez.log").string()), std::string::npos);
+    EXPECT_NE(about->body.find((server.data_dir() / "logs" / "zelmo-zavovez.log").string()),
+              std::string::npos);
 
     std::filesystem::remove_all(server.data_dir() / "backups");
     struct Case {
@@ -383,8 +403,11 @@ TEST(AboutPage, ShowsTheFoldersAndOpensOnlyTheFixedOnes) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"data", 303, ""}, {"backups", 303, ""}, {"logs", 303, ""},
-        {"documents", 404, "Ordner nicht gefunden"}, {"..", 404, "Ordner nicht gefunden"},
+        {"data", 303, ""},
+        {"backups", 303, ""},
+        {"logs", 303, ""},
+        {"documents", 404, "Ordner nicht gefunden"},
+        {"..", 404, "Ordner nicht gefunden"},
     };
     for (const auto& c : cases) {
         auto res = client.Get(std::string("/settings/about/open/") + c.name);
@@ -396,8 +419,8 @@ TEST(AboutPage, ShowsTheFoldersAndOpensOnlyTheFixedOnes) {
             EXPECT_EQ(res->body, c.body) << c.name;
         }
     }
-    const std::vector<std::filesystem::path> expected = {server.data_dir(), server.data_dir() / "backups",
-                                                         server.data_dir() / "logs"};
+    const std::vector<std::filesystem::path> expected = {
+        server.data_dir(), server.data_dir() / "backups", server.data_dir() / "logs"};
     EXPECT_EQ(server.opened_folders(), expected);
     EXPECT_TRUE(std::filesystem::is_directory(server.data_dir() / "backups"));
 
@@ -421,29 +444,32 @@ TEST(GeneralPages, LandingAndLegalPages) {
         const char* title;
         const char* description;
     };
-    for (const Legal& page :
-         {Legal{"/agb", "AGB",
-                "AGB für Zelmo Zavovez: Nutzung, Beta, Verantwortung und rechtliche Hinweise für Offerten, "
-                "Aufträge, Rechnungen und Lieferscheine."},
-          Legal{"/datenschutz", "Datenschutz",
-                "Datenschutz bei Zelmo Zavovez: Informationen zu Kunden, Artikeln, Parametern, Dokumenten, "
-                "Exporten, Cookies und Kontodaten."}}) {
+    for (const Legal& page : {Legal{"/agb", "AGB",
+                                    "AGB für Zelmo Zavovez: Nutzung, Beta, Verantwortung und "
+                                    "rechtliche Hinweise für Offerten, "
+                                    "Aufträge, Rechnungen und Lieferscheine."},
+                              Legal{"/datenschutz", "Datenschutz",
+                                    "Datenschutz bei Zelmo Zavovez: Informationen zu Kunden, "
+                                    "Artikeln, Parametern, Dokumenten, "
+                                    "Exporten, Cookies und Kontodaten."}}) {
         auto res = client.Get(page.path);
         ASSERT_TRUE(res) << page.path;
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->get_header_value("Content-Language"), "de-CH");
         EXPECT_EQ(res->get_header_value("X-Robots-Tag"), "index, follow");
         EXPECT_NE(res->body.find(std::string("<h1>") + page.title + "</h1>"), std::string::npos);
-        EXPECT_NE(res->body.find(std::string("<meta name=\"description\" content=\"") + page.description + "\">"),
+        EXPECT_NE(res->body.find(std::string("<meta name=\"description\" content=\"") +
+                                 page.description + "\">"),
                   std::string::npos);
-        EXPECT_NE(res->body.find(std::string("<link rel=\"canonical\" href=\"") + page.path + "\">"),
-                  std::string::npos);
+        EXPECT_NE(
+            res->body.find(std::string("<link rel=\"canonical\" href=\"") + page.path + "\">"),
+            std::string::npos);
     }
 }
 
 // The web edition: users come from the signed session; the sign-in pages are elsewhere.
 class WebEdition : public ::testing::Test {
-protected:
+  protected:
     static std::map<std::string, std::string> web_settings(const TempDir& dir) {
         return {{"DATABASE_URL", "sqlite:///" + (dir.path() / "web.db").string()},
                 {"SECRET_KEY", "web edition test secret"},
@@ -461,9 +487,12 @@ protected:
         return user.id;
     }
     // The Location header as sent (the test client would decode it).
-    std::string location_on_the_wire(const std::string& path, std::optional<RecordId> user_id = std::nullopt) {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n";
-        if (user_id) request += "Cookie: " + server.session_cookie({{"user_id", *user_id}}) + "\r\n";
+    std::string location_on_the_wire(const std::string& path,
+                                     std::optional<RecordId> user_id = std::nullopt) {
+        std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n";
+        if (user_id)
+            request += "Cookie: " + server.session_cookie({{"user_id", *user_id}}) + "\r\n";
         std::string answer = server.raw(request + "\r\n");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 303 ")) << path << "\n" << answer;
         auto start = answer.find("\r\nLocation: ");
@@ -555,7 +584,8 @@ TEST_F(WebEdition, LandingPageForVisitors) {
     EXPECT_NE(res->body.find("href=\"/login\""), std::string::npos);
     auto terms = get("/agb");
     ASSERT_TRUE(terms);
-    EXPECT_NE(terms->body.find("<link rel=\"canonical\" href=\"https://zavovez.example/agb\">"), std::string::npos);
+    EXPECT_NE(terms->body.find("<link rel=\"canonical\" href=\"https://zavovez.example/agb\">"),
+              std::string::npos);
 }
 
 }  // namespace
