@@ -62,7 +62,7 @@ core::StartupSettings startup_settings(const core::Settings& settings) {
 
 }  // namespace
 
-std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env) {
+std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env, core::FolderOpener open_folder) {
     auto backend = std::make_unique<BackendApplication>();
     const bool desktop = core::is_desktop_mode(env);
     backend->database = core::read_database_settings(
@@ -75,7 +75,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(session_secret_sources(env));
     options.resource_dir = core::resource_dir();
-    options.services = core::core_services_factory(backend->engine);
+    options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
+    options.route_registrars.push_back([&env, open_folder = std::move(open_folder)](core::RouteTable& routes) {
+        core::register_general_pages(routes, {.env = &env, .open_folder = open_folder});
+    });
     options.template_setup.push_back(add_core_template_functions);
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,

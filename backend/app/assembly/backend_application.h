@@ -4,6 +4,7 @@
 
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
+#include "app/core/general_pages.h"
 #include "app/core/runtime.h"
 #include "app/core/settings.h"
 #include "app/core/startup.h"
@@ -23,8 +24,10 @@ struct BackendApplication {
 
 // Database configuration, the remaining settings and the application, in the order of
 // start. The data key must be installed already; no database connection is opened
-// until the start-up step runs. Throws on a start refusal.
+// until the start-up step runs. Throws on a start refusal. `env` must outlive the
+// application; tests pass their own folder opener so that nothing is launched.
 std::unique_ptr<BackendApplication> assemble_backend(
-    const core::Environment& env = core::process_environment());
+    const core::Environment& env = core::process_environment(),
+    core::FolderOpener open_folder = core::open_folder_in_file_manager);
 
 }  // namespace zelmo

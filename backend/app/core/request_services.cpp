@@ -15,9 +15,9 @@ CoreServices& core_services(RequestContext& ctx) {
     return *services;
 }
 
-RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine) {
-    return [engine](RequestContext&) -> std::unique_ptr<RequestServices> {
-        return std::make_unique<CoreServices>(engine);
+RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine, std::string local_user_name) {
+    return [engine, local_user_name](RequestContext&) -> std::unique_ptr<RequestServices> {
+        return std::make_unique<CoreServices>(engine, local_user_name);
     };
 }
 

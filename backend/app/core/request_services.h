@@ -2,23 +2,33 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/core/db/engine.h"
+#include "app/core/models/users.h"
 #include "app/core/web/request_context.h"
 
 namespace zelmo::core {
 
 // What the core gives every handler beside the request: one database session for
-// the whole request. It is opened on first use and closed when the request ends;
-// only the handler commits, so an unfinished change is rolled back.
+// the whole request and the request's user. The session is opened on first use and
+// closed when the request ends; only the handler commits, so an unfinished change is
+// rolled back.
 class CoreServices : public RequestServices {
-public:
-    explicit CoreServices(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  public:
+    CoreServices(std::shared_ptr<Engine> engine, std::string local_user_name)
+        : engine_(std::move(engine)), local_user_name_(std::move(local_user_name)) {}
 
     DbSession& db();
+    // The desktop edition's local user name (ZELMO_DESKTOP_USER, settled at start).
+    const std::string& local_user_name() const { return local_user_name_; }
 
-private:
+    // The user that current_user settled for this request (it runs once per request).
+    std::optional<User> user;
+
+  private:
     std::shared_ptr<Engine> engine_;
+    std::string local_user_name_;
     std::optional<DbSession> db_;
 };
 
@@ -26,6 +36,7 @@ private:
 CoreServices& core_services(RequestContext& ctx);
 inline DbSession& request_db(RequestContext& ctx) { return core_services(ctx).db(); }
 
-RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine);
+RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine,
+                                             std::string local_user_name = "desktop");
 
 }  // namespace zelmo::core

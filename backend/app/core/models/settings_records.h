@@ -1,14 +1,9 @@
 #pragma once
 
-#include <array>
-#include <string_view>
-
+#include "app/core/document_options.h"
 #include "app/core/models/record_base.h"
 
 namespace zelmo::core {
-
-inline constexpr std::array<std::string_view, 4> PDF_DOCUMENT_TYPES = {
-    "quote", "invoice", "work_order", "delivery_note"};
 
 // Table zavovez_pdf_settings: layout settings and document options, one row per owner.
 struct PdfSettings {

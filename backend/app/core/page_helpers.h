@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/db/engine.h"
+#include "app/core/web/request.h"
+#include "app/core/web/response.h"
+
+namespace zelmo::core {
+
+struct User;
+struct PdfSettings;
+
+inline constexpr std::size_t PARAMETER_PAGE_SIZE = 100;
+
+// The slice of a list that one page shows: items [first, last).
+struct PageWindow {
+    std::int64_t current_page = 1;
+    std::int64_t total_pages = 1;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+PageWindow page_window(std::size_t total_items, std::int64_t requested_page,
+                       std::size_t page_size = PARAMETER_PAGE_SIZE);
+
+// The paging context the template _pagination shows (current_page, total_pages,
+// total_items, from_item, to_item, previous_url, next_url, links). Page links keep
+// the request's query parameters in their order, without any "page", and end in page=n.
+nlohmann::ordered_json pagination_context(std::size_t total_items, std::int64_t requested_page,
+                                          const Request& request, std::string_view path,
+                                          std::size_t page_size = PARAMETER_PAGE_SIZE);
+void set_pagination_context(nlohmann::ordered_json& context, std::size_t total_items,
+                            std::int64_t requested_page, const Request& request,
+                            std::string_view path, std::size_t page_size = PARAMETER_PAGE_SIZE);
+
+// The rows of one page of a list held in memory; its paging context goes to `context`.
+template <class T>
+std::vector<T> paginate_rows(const std::vector<T>& rows, std::int64_t requested_page,
+                             const Request& request, std::string_view path,
+                             nlohmann::ordered_json& context,
+                             std::size_t page_size = PARAMETER_PAGE_SIZE) {
+    set_pagination_context(context, rows.size(), requested_page, request, path, page_size);
+    const PageWindow window = page_window(rows.size(), requested_page, page_size);
+    return std::vector<T>(rows.begin() + static_cast<std::ptrdiff_t>(window.first),
+                          rows.begin() + static_cast<std::ptrdiff_t>(window.last));
+}
+
+// The free-text filter of the list pages: no query or an empty one matches everything;
+// otherwise the trimmed, lower-cased query must occur in the lower-cased text of at
+// least one value (no value counts as the empty text).
+bool text_matches(const std::optional<std::string>& query,
+                  std::initializer_list<std::optional<std::string>> values);
+bool text_matches(const std::optional<std::string>& query,
+                  const std::vector<std::optional<std::string>>& values);
+
+// The user's PDF settings, created with the default layout when missing, and moved off
+// the old default layout (Helvetica, body 10, table 8.5) when they still carry it. Both
+// commit the whole session: call it before changing anything that must not be
+// committed early. Nothing is committed when the record exists and needs no change.
+PdfSettings pdf_settings_for(DbSession& session, const User& user);
+
+// "image/png", "image/jpeg" by the first bytes, else no value.
+std::optional<std::string> detect_logo_mime(std::string_view bytes);
+
+// One CSV field: no value is empty; numbers in their shortest round-trip form.
+std::string csv_field(const nlohmann::ordered_json& value);
+// Comma-separated text, every row ending in CR LF, fields quoted where needed.
+std::string csv_text(const std::vector<std::string>& headings,
+                     const std::vector<std::vector<nlohmann::ordered_json>>& rows);
+// 200 text/csv in UTF-8 with a byte-order mark, as an attachment of that file name.
+Response csv_download_response(std::string_view filename, const std::vector<std::string>& headings,
+                               const std::vector<std::vector<nlohmann::ordered_json>>& rows);
+
+}  // namespace zelmo::core
