@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/backup/backup_routes.h"
 #include "app/core/form_readers.h"
 #include "app/core/formatters.h"
 #include "app/core/logging.h"
 #include "app/core/request_services.h"
 #include "app/core/security/passwords.h"
+#include "app/core/web/http_error.h"
 
 namespace zelmo {
 
@@ -31,8 +33,10 @@ void add_core_template_functions(core::TemplateEngine& templates) {
     });
 }
 
-core::StartupHooks core_startup_hooks(const core::Environment& env) {
+core::StartupHooks core_startup_hooks(const core::Environment& env,
+                                      std::shared_ptr<core::LocalBackups> backups) {
     core::StartupHooks hooks;
+    hooks.create_safety_backup = [backups] { backups->create_backup(); };
     hooks.stored_schema_version = [&env]() -> std::optional<std::string> {
         const auto config = core::load_desktop_config(env);
         const auto it = config.find("schema_version");
@@ -60,6 +64,13 @@ core::StartupSettings startup_settings(const core::Settings& settings) {
     return startup;
 }
 
+// Stands in for the current_user dependency of the accounts module until it is wired
+// here: the local user of the desktop edition; nobody is signed in on the web.
+nlohmann::ordered_json backup_route_user(core::RequestContext& ctx) {
+    if (!ctx.settings.desktop_mode) throw core::HttpError(401, "Bitte anmelden");
+    return {{"username", ctx.settings.desktop_user}, {"full_name", "Lokaler Benutzer"}};
+}
+
 }  // namespace
 
 std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env) {
@@ -70,13 +81,17 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->engine = core::Engine::create(backend->database);
 
     backend->settings = core::read_settings(env);
-    backend->startup_hooks = core_startup_hooks(env);
+    backend->backups = std::make_shared<core::LocalBackups>(env, backend->engine);
+    backend->startup_hooks = core_startup_hooks(env, backend->backups);
 
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(session_secret_sources(env));
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine);
     options.template_setup.push_back(add_core_template_functions);
+    options.route_registrars.push_back([backups = backend->backups](core::RouteTable& routes) {
+        core::register_backup_routes(routes, {backups, backup_route_user});
+    });
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);

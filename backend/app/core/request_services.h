@@ -16,6 +16,9 @@ public:
     explicit CoreServices(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
     DbSession& db();
+    // Ends the request's session now (rolled back unless committed), so the request
+    // holds the database no longer; a later db() opens a new one.
+    void close_db() { db_.reset(); }
 
 private:
     std::shared_ptr<Engine> engine_;
