@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/backup/backup_routes.h"
+#include "app/core/current_user.h"
 #include "app/core/form_readers.h"
 #include "app/core/formatters.h"
 #include "app/core/logging.h"
@@ -31,8 +33,10 @@ void add_core_template_functions(core::TemplateEngine& templates) {
     });
 }
 
-core::StartupHooks core_startup_hooks(const core::Environment& env) {
+core::StartupHooks core_startup_hooks(const core::Environment& env,
+                                      std::shared_ptr<core::LocalBackups> backups) {
     core::StartupHooks hooks;
+    hooks.create_safety_backup = [backups] { backups->create_backup(); };
     hooks.stored_schema_version = [&env]() -> std::optional<std::string> {
         const auto config = core::load_desktop_config(env);
         const auto it = config.find("schema_version");
@@ -60,6 +64,12 @@ core::StartupSettings startup_settings(const core::Settings& settings) {
     return startup;
 }
 
+// The request's user as page values.
+nlohmann::ordered_json current_user_view(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    return {{"id", user.id}, {"username", user.username}, {"full_name", user.full_name}};
+}
+
 }  // namespace
 
 std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env, core::FolderOpener open_folder) {
@@ -70,7 +80,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->engine = core::Engine::create(backend->database);
 
     backend->settings = core::read_settings(env);
-    backend->startup_hooks = core_startup_hooks(env);
+    backend->backups = std::make_shared<core::LocalBackups>(env, backend->engine);
+    backend->startup_hooks = core_startup_hooks(env, backend->backups);
 
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(session_secret_sources(env));
@@ -80,6 +91,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         core::register_general_pages(routes, {.env = &env, .open_folder = open_folder});
     });
     options.template_setup.push_back(add_core_template_functions);
+    options.route_registrars.push_back([backups = backend->backups](core::RouteTable& routes) {
+        core::register_backup_routes(routes, {backups, current_user_view});
+    });
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);

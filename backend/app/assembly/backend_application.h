@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/core/backup/local_backups.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
 #include "app/core/general_pages.h"
@@ -18,6 +19,7 @@ struct BackendApplication {
     core::Settings settings;
     core::DatabaseSettings database;
     std::shared_ptr<core::Engine> engine;
+    std::shared_ptr<core::LocalBackups> backups;
     core::StartupHooks startup_hooks;
     std::unique_ptr<core::Application> app;
 };

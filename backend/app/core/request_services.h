@@ -22,6 +22,9 @@ class CoreServices : public RequestServices {
     DbSession& db();
     // The desktop edition's local user name (ZELMO_DESKTOP_USER, settled at start).
     const std::string& local_user_name() const { return local_user_name_; }
+    // Ends the request's session now (rolled back unless committed), so the request
+    // holds the database no longer; a later db() opens a new one.
+    void close_db() { db_.reset(); }
 
     // The user that current_user settled for this request (it runs once per request).
     std::optional<User> user;

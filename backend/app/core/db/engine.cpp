@@ -165,6 +165,17 @@ std::size_t Engine::idle_connections() const {
     return pool_->idle.size();
 }
 
+void Engine::close_idle_connections() {
+    std::deque<std::unique_ptr<soci::session>> closing;
+    {
+        std::lock_guard lock(pool_->mutex);
+        closing.swap(pool_->idle);
+        pool_->open -= closing.size();
+    }
+    pool_->available.notify_all();
+    closing.clear();  // outside the lock: closing a connection may take a moment
+}
+
 DbSession Engine::session() { return DbSession(shared_from_this()); }
 
 DbSession get_db(Engine& engine) { return engine.session(); }
@@ -175,13 +186,15 @@ std::string postgres_search_path_statement(std::string_view db_schema) {
 
 // ---- session --------------------------------------------------------------
 
-DbSession::DbSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+DbSession::DbSession(std::shared_ptr<Engine> engine)
+    : engine_(std::move(engine)), gate_hold_(database_gate().enter_shared()) {}
 DbSession::DbSession(DbSession&&) noexcept = default;
 DbSession& DbSession::operator=(DbSession&& other) noexcept {
     if (this != &other) {
         close();
         engine_ = std::move(other.engine_);
         connection_ = std::move(other.connection_);
+        gate_hold_ = std::move(other.gate_hold_);
     }
     return *this;
 }
@@ -192,6 +205,7 @@ bool DbSession::in_transaction() const { return connection_ != nullptr; }
 
 DbSession::Connection& DbSession::connection() {
     if (connection_) return *connection_;
+    if (!gate_hold_.holds()) gate_hold_ = database_gate().enter_shared();
     Engine::Pool& pool = *engine_->pool_;
     std::unique_ptr<soci::session> sql;
     {
@@ -266,6 +280,7 @@ void DbSession::close() {
         release(false);
     } catch (...) {
     }
+    gate_hold_.release();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/core/db/database_gate.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/database_url.h"
 #include "app/core/models/record_base.h"
@@ -38,7 +39,9 @@ class Engine;
 // One database session: a transaction that begins with the first statement
 // and holds one pooled connection until commit or close. Nothing is stored
 // until the holder commits; closing (or destroying) an uncommitted session
-// rolls its transaction back. Used by one thread at a time.
+// rolls its transaction back. Used by one thread at a time. From its making until
+// close (and again when used after close) it holds the database gate shared, so a
+// backup restore never replaces the database under it.
 class DbSession {
 public:
     explicit DbSession(std::shared_ptr<Engine> engine);
@@ -69,6 +72,7 @@ private:
 
     std::shared_ptr<Engine> engine_;
     std::unique_ptr<Connection> connection_;
+    DatabaseGate::SharedHold gate_hold_;
 };
 
 // The connection pool for the effective address; creating
@@ -97,6 +101,9 @@ public:
     DbSession session();
 
     std::size_t idle_connections() const;
+    // Closes every idle pooled connection, so the next session opens the database file
+    // anew (after a restore has put another file in its place).
+    void close_idle_connections();
 
 private:
     friend class DbSession;

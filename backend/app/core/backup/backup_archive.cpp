@@ -1,0 +1,435 @@
+#include "app/core/backup/backup_archive.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <zip.h>
+
+#include "app/core/crypto/digest.h"
+#include "app/core/json_text.h"
+#include "app/core/text/utf8.h"
+
+namespace zelmo::core {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view ARCHIVE_PREFIX = "ZELMO-Backup-";
+constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
+
+std::tm utc_tm(std::chrono::system_clock::time_point utc) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(utc);
+    std::tm t{};
+    ::gmtime_r(&seconds, &t);
+    return t;
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+struct SourceFree {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using SourceHandle = std::unique_ptr<zip_source_t, SourceFree>;
+
+struct SqliteClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 ist nicht verfügbar.");
+        }
+    }
+    void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out.push_back(DIGITS[digest[i] >> 4]);
+            out.push_back(DIGITS[digest[i] & 0xF]);
+        }
+        return out;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// ---- reading an untrusted archive ------------------------------------------
+
+// Check 3, widened: besides absolute names, ".." and backslashes, a ":" (drive
+// letters, alternate streams) is refused too, since the name becomes a file path.
+bool is_unsafe_member_name(std::string_view name) {
+    if (name.starts_with('/')) return true;
+    if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('/', start), name.size());
+        if (name.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+std::optional<long long> whole_number(const json& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::floor(number) == number && std::fabs(number) < 9.0e18) {
+            return static_cast<long long>(number);
+        }
+        return std::nullopt;
+    }
+    if (value.is_string()) {
+        const std::string text(strip_whitespace(value.get_ref<const std::string&>()));
+        if (text.empty()) return std::nullopt;
+        std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        if (i == text.size() || text.size() > 18) return std::nullopt;
+        for (std::size_t k = i; k < text.size(); ++k) {
+            if (text[k] < '0' || text[k] > '9') return std::nullopt;
+        }
+        return std::stoll(text);
+    }
+    return std::nullopt;
+}
+
+bool is_supported_path(std::string_view path) {
+    if (path == DATABASE_MEMBER) return true;
+    for (std::string_view prefix : {"documents/", "logos/", "attachments/", "config/"}) {
+        if (path.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// An opened upload and the bytes inflated from it so far; every read stops at the
+// member's stated size and at MAX_BACKUP_BYTES in all, whatever the archive claims.
+class UntrustedArchive {
+public:
+    explicit UntrustedArchive(std::string_view data) {
+        zip_error_t error;
+        zip_error_init(&error);
+        SourceHandle source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
+        if (source) {
+            archive_.reset(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+            if (archive_) source.release();  // the archive owns it now
+        }
+        zip_error_fini(&error);
+        if (!archive_) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+    }
+
+    zip_t* get() const { return archive_.get(); }
+
+    // Streams the member to `sink` in pieces; false when it cannot be read whole
+    // (damaged, encrypted, unknown method) or is longer than `stated_size`.
+    template <typename Sink>
+    bool read(zip_uint64_t index, std::uint64_t stated_size, Sink&& sink) {
+        ZipFileHandle file(zip_fopen_index(archive_.get(), index, 0));
+        if (!file) return false;
+        std::uint64_t length = 0;
+        std::string buffer(64 * 1024, '\0');
+        while (true) {
+            const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+            if (n < 0) return false;
+            if (n == 0) break;
+            const auto count = static_cast<std::uint64_t>(n);
+            length += count;
+            inflated_ += count;
+            if (inflated_ > MAX_BACKUP_BYTES) throw BackupError("Backup-Inhalt ist zu gross.");
+            if (length > stated_size) return false;
+            sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        return length == stated_size;
+    }
+
+private:
+    ZipHandle archive_;
+    std::uint64_t inflated_ = 0;
+};
+
+struct Member {
+    zip_uint64_t index = 0;
+    std::uint64_t size = 0;  // as the archive states it
+};
+
+// Checks 14 and 15 on a private, read-only in-memory copy that SQLite is told to
+// distrust: defensive mode, no untrusted schema functions, no extensions.
+void check_database_bytes(const std::string& bytes) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    std::unique_ptr<sqlite3, SqliteClose> db(raw);
+    const char* invalid = "Die ZELMO-Datenbank im Backup ist ungültig.";
+    if (opened != SQLITE_OK || !db) throw BackupError(invalid);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    if (sqlite3_deserialize(db.get(), "main",
+                            reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                            static_cast<sqlite3_int64>(bytes.size()), static_cast<sqlite3_int64>(bytes.size()),
+                            SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+        throw BackupError(invalid);
+    }
+    sqlite3_stmt* raw_statement = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_statement, nullptr) != SQLITE_OK) {
+        throw BackupError(invalid);
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, sqlite3_finalize);
+    const int step = sqlite3_step(statement.get());
+    if (step != SQLITE_ROW) throw BackupError(invalid);
+    const unsigned char* first = sqlite3_column_text(statement.get(), 0);
+    if (first == nullptr || std::string_view(reinterpret_cast<const char*>(first)) != "ok") {
+        throw BackupError("Die ZELMO-Datenbank im Backup ist beschädigt.");
+    }
+}
+
+json check_archive(std::string_view data, const std::optional<std::filesystem::path>& folder) {
+    // 1
+    if (data.size() > MAX_BACKUP_BYTES) throw BackupError("Backup-Datei ist zu gross.");
+    // 2
+    UntrustedArchive archive(data);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+
+    // 3 to 5; the first member of a name is the one every later step uses.
+    std::map<std::string, Member, std::less<>> members;
+    std::uint64_t stated_total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* raw_name = zip_get_name(archive.get(), index, 0);
+        if (raw_name == nullptr) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+        const std::string name(raw_name);
+        if (is_unsafe_member_name(name) || is_symbolic_link(archive.get(), index)) {
+            throw BackupError("Backup enthält einen unsicheren Dateipfad.");
+        }
+        if (utf8_length(name) > MAX_MEMBER_NAME_LENGTH) throw BackupError("Backup enthält einen zu langen Dateipfad.");
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+            throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+        }
+        members.try_emplace(name, Member{index, stat.size});
+        stated_total += std::min<std::uint64_t>(stat.size, MAX_BACKUP_BYTES + 1);
+    }
+    if (stated_total > MAX_BACKUP_BYTES) throw BackupError("Backup-Inhalt ist zu gross.");
+
+    auto write_to = [&](const std::string& path) -> std::ofstream {
+        const auto target = *folder / std::filesystem::path(path);
+        std::filesystem::create_directories(target.parent_path());
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path);
+        return out;
+    };
+
+    // 6, 7
+    const auto manifest_member = members.find(MANIFEST_MEMBER);
+    if (manifest_member == members.end()) throw BackupError("Backup-Manifest fehlt.");
+    std::string manifest_text;
+    if (!archive.read(manifest_member->second.index, manifest_member->second.size,
+                      [&](std::string_view piece) { manifest_text.append(piece); }) ||
+        !is_valid_utf8(manifest_text)) {
+        throw BackupError("Backup-Manifest ist ungültig.");
+    }
+    auto parsed = parse_json(manifest_text);
+    if (!parsed || !parsed->is_object()) throw BackupError("Backup-Manifest ist ungültig.");
+    json manifest = std::move(*parsed);
+    if (folder) write_to(std::string(MANIFEST_MEMBER)) << manifest_text;
+
+    // 8
+    const auto format = manifest.find("format");
+    const auto version_field = manifest.find("version");
+    const auto version = version_field == manifest.end() ? std::optional<long long>(0) : whole_number(*version_field);
+    if (format == manifest.end() || !format->is_string() || format->get_ref<const std::string&>() != BACKUP_FORMAT ||
+        version != BACKUP_VERSION) {
+        throw BackupError("Backup-Version wird nicht unterstützt.");
+    }
+    // 9
+    const auto files = manifest.find("files");
+    if (files == manifest.end() || !files->is_array()) throw BackupError("Backup-Dateiliste ist ungültig.");
+
+    // 10 to 12, entry by entry; a later entry with the same path replaces an earlier one
+    std::vector<std::string> paths;
+    std::map<std::string, const json*, std::less<>> entries;
+    for (const auto& candidate : *files) {
+        if (!candidate.is_object()) continue;
+        const auto path_field = candidate.find("path");
+        std::string path = (path_field != candidate.end() && path_field->is_string()) ? path_field->get<std::string>() : "";
+        auto [it, added] = entries.insert_or_assign(path, &candidate);
+        if (added) paths.push_back(std::move(path));
+    }
+    bool has_database = false;
+    std::string database_bytes;
+    for (const auto& path : paths) {
+        const json* entry = entries.at(path);
+        if (!is_supported_path(path)) throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
+        const auto member = members.find(path);
+        if (member == members.end() || path == MANIFEST_MEMBER) {
+            throw BackupError("Backup-Dateiliste ist unvollständig.");
+        }
+        const std::string damaged = "Backup-Datei ist beschädigt: " + path;
+        const auto size_field = entry->find("size");
+        const long long size = size_field == entry->end() ? -1 : whole_number(*size_field).value_or(-1);
+        const auto sha = entry->value("sha256", json());
+        if (size < 0 || static_cast<std::uint64_t>(size) != member->second.size || !sha.is_string()) {
+            throw BackupError(damaged);
+        }
+        const bool is_database = path == DATABASE_MEMBER;
+        std::ofstream out;
+        if (folder) out = write_to(path);
+        Sha256 digest;
+        const bool whole = archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
+            digest.update(piece);
+            if (is_database) database_bytes.append(piece);
+            if (out.is_open()) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        });
+        if (!whole || digest.hex() != sha.get_ref<const std::string&>()) throw BackupError(damaged);
+        if (out.is_open()) {
+            out.close();
+            if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path);
+        }
+        has_database = has_database || is_database;
+    }
+    // 13
+    if (!has_database) throw BackupError("Backup enthält keine ZELMO-Datenbank.");
+    // 14, 15
+    check_database_bytes(database_bytes);
+    return manifest;
+}
+
+}  // namespace
+
+std::string backup_archive_name(std::chrono::system_clock::time_point utc) {
+    const std::tm t = utc_tm(utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "ZELMO-Backup-%04d-%02d-%02d-%02d%02d.zip", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min);
+    return text;
+}
+
+bool is_backup_archive_name(std::string_view name) {
+    return name.size() >= ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size() && name.starts_with(ARCHIVE_PREFIX) &&
+           name.ends_with(ARCHIVE_SUFFIX);
+}
+
+std::string manifest_time_text(std::chrono::system_clock::time_point utc) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch()).count();
+    auto fraction = micros % 1000000;
+    if (fraction < 0) fraction += 1000000;
+    const std::tm t = utc_tm(utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::string out = text;
+    if (fraction != 0) {
+        std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
+        out += text;
+    }
+    return out + "+00:00";
+}
+
+std::string build_backup_archive(const std::vector<ArchiveMember>& members,
+                                 std::chrono::system_clock::time_point created_at) {
+    auto fail = [](const std::string& what) { throw BackupError("ZIP-Archiv konnte nicht geschrieben werden: " + what); };
+
+    json files = json::array();
+    for (const auto& member : members) {
+        files.push_back({{"path", member.path}, {"size", member.content.size()}, {"sha256", sha256_hex(member.content)}});
+    }
+    const json manifest = {{"format", BACKUP_FORMAT},
+                           {"version", BACKUP_VERSION},
+                           {"created_at", manifest_time_text(created_at)},
+                           {"files", std::move(files)}};
+    const std::string manifest_text = write_json(manifest, JsonStyle{.indent = 2, .ensure_ascii = false});
+
+    zip_error_t error;
+    zip_error_init(&error);
+    SourceHandle buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+    zip_error_fini(&error);
+    if (!buffer) fail("kein Speicher");
+    zip_source_keep(buffer.get());  // stays ours after zip_close, to read the bytes back
+    zip_t* raw = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, nullptr);
+    if (raw == nullptr) {
+        zip_source_free(buffer.get());  // drop the reference zip_open_from_source did not take
+        fail("kann nicht geöffnet werden");
+    }
+    ZipHandle archive(raw);
+    auto add = [&](const std::string& name, const std::string& content) {
+        zip_source_t* source = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
+        if (source == nullptr) fail(zip_strerror(archive.get()));
+        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            fail(zip_strerror(archive.get()));
+        }
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+            fail(zip_strerror(archive.get()));
+        }
+    };
+    for (const auto& member : members) add(member.path, member.content);
+    add(std::string(MANIFEST_MEMBER), manifest_text);
+    if (zip_close(archive.get()) != 0) fail(zip_strerror(archive.get()));
+    archive.release();  // zip_close freed it
+
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) fail("Grösse unbekannt");
+    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+    if (zip_source_open(buffer.get()) != 0) fail("kann nicht gelesen werden");
+    const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), bytes.size());
+    zip_source_close(buffer.get());
+    if (read < 0 || static_cast<std::uint64_t>(read) != stat.size) fail("kann nicht gelesen werden");
+    return bytes;
+}
+
+json validate_backup(std::string_view data) { return check_archive(data, std::nullopt); }
+
+json extract_backup(std::string_view data, const std::filesystem::path& folder) { return check_archive(data, folder); }
+
+std::vector<std::string> listed_backup_paths(const json& manifest) {
+    std::vector<std::string> paths;
+    const auto files = manifest.find("files");
+    if (files == manifest.end() || !files->is_array()) return paths;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& entry : *files) {
+        if (!entry.is_object()) continue;
+        const auto path_field = entry.find("path");
+        std::string path = (path_field != entry.end() && path_field->is_string()) ? path_field->get<std::string>() : "";
+        if (seen.insert(path).second) paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+}  // namespace zelmo::core

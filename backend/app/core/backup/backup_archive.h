@@ -1,0 +1,65 @@
+#pragma once
+
+// The backup archive: a ZIP file of the database, the managed folders and the two
+// configuration files, with manifest.json (sizes and SHA-256 digests) as its last
+// member; and the fifteen checks an uploaded archive passes before anything changes.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zelmo::core {
+
+inline constexpr std::string_view BACKUP_FORMAT = "zelmo_zavovez_backup";
+inline constexpr int BACKUP_VERSION = 1;
+inline constexpr std::uint64_t MAX_BACKUP_BYTES = 524288000;  // 500 MiB
+inline constexpr std::array<std::string_view, 3> MANAGED_DIRECTORIES = {"documents", "logos", "attachments"};
+inline constexpr std::array<std::string_view, 2> MANAGED_CONFIG_FILES = {"secret.key", "settings.json"};
+inline constexpr std::string_view DATABASE_MEMBER = "data/zelmo.db";
+inline constexpr std::string_view MANIFEST_MEMBER = "manifest.json";
+inline constexpr std::size_t MAX_MEMBER_NAME_LENGTH = 500;
+
+// A refusal or a failed check of the backup module; the message is the user's text.
+class BackupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "ZELMO-Backup-2026-03-01-1405.zip": the UTC minute of `utc`.
+std::string backup_archive_name(std::chrono::system_clock::time_point utc);
+// The names of available_backups: "ZELMO-Backup-", anything, ".zip".
+bool is_backup_archive_name(std::string_view name);
+// ISO 8601 in UTC with microseconds (left out when zero) and "+00:00".
+std::string manifest_time_text(std::chrono::system_clock::time_point utc);
+
+struct ArchiveMember {
+    std::string path;     // member name, "/" between folders
+    std::string content;  // the whole file
+};
+
+// The archive's bytes: the members in their order, each deflated, then manifest.json
+// listing path, size and digest of each. Throws BackupError when libzip fails.
+std::string build_backup_archive(const std::vector<ArchiveMember>& members,
+                                 std::chrono::system_clock::time_point created_at);
+
+// Runs the checks on an uploaded archive in their order and returns its manifest;
+// throws BackupError with the first failed check's message.
+nlohmann::ordered_json validate_backup(std::string_view data);
+
+// The checks of validate_backup, writing manifest.json and every listed member below
+// `folder` while they run. Returns the manifest; on a failed check the folder may
+// hold part of the members (the caller throws it away).
+nlohmann::ordered_json extract_backup(std::string_view data, const std::filesystem::path& folder);
+
+// The paths the manifest lists, after later entries replaced earlier ones with the same path.
+std::vector<std::string> listed_backup_paths(const nlohmann::ordered_json& manifest);
+
+}  // namespace zelmo::core

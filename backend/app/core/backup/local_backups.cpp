@@ -1,0 +1,318 @@
+#include "app/core/backup/local_backups.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/crypto/digest.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/database_gate.h"
+#include "app/core/db/engine.h"
+#include "app/core/text/utf8.h"
+
+namespace zelmo::core {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::chrono::seconds SQLITE_WAIT{30};
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw_errno("Datei kann nicht gelesen werden", path);
+    std::string content;
+    const auto size = fs::file_size(path);
+    content.resize(static_cast<std::size_t>(size));
+    in.read(content.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) throw_errno("Datei kann nicht gelesen werden", path);
+    return content;
+}
+
+// A folder inside the data folder for the work of one backup or restore, removed
+// with everything in it at the end, also after a failure.
+class ScratchFolder {
+public:
+    ScratchFolder(const fs::path& parent, std::string_view purpose) {
+        for (int attempt = 0;; ++attempt) {
+            path_ = parent / ("." + std::string(purpose) + "-" + base64_encode(random_bytes(9), Base64Alphabet::url_safe, false));
+            if (fs::create_directory(path_)) break;
+            if (attempt == 5) throw fs::filesystem_error("Arbeitsordner kann nicht angelegt werden", path_, std::error_code());
+        }
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct SqliteClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteClose>;
+
+SqliteHandle open_sqlite(const fs::path& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) {
+        throw BackupError("Die lokale Datenbank kann nicht geöffnet werden: " +
+                          std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    }
+    sqlite3_busy_timeout(db.get(), static_cast<int>(std::chrono::milliseconds(SQLITE_WAIT).count()));
+    return db;
+}
+
+std::string first_text(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return sqlite3_errmsg(db);
+    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// The live file may be mid-write; SQLite's backup API copies it under a read lock
+// (one step, so the copy is one consistent state), and the copy is checked whole.
+void copy_database_consistently(const fs::path& source, const fs::path& target) {
+    SqliteHandle from = open_sqlite(source, SQLITE_OPEN_READWRITE);
+    SqliteHandle to = open_sqlite(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
+    if (backup == nullptr) {
+        throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " + std::string(sqlite3_errmsg(to.get())));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + SQLITE_WAIT;
+    int rc = SQLITE_OK;
+    while (true) {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc == SQLITE_DONE) break;
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        break;
+    }
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " + std::string(sqlite3_errstr(rc)));
+    }
+    from.reset();
+    first_text(to.get(), "PRAGMA journal_mode=DELETE");
+    if (const auto check = first_text(to.get(), "PRAGMA integrity_check"); check != "ok") {
+        throw BackupError("Die Kopie der lokalen Datenbank ist beschädigt: " + check);
+    }
+}
+
+// Writes the archive under the first free name; O_EXCL makes "free" and "mine" one
+// step, so no archive, even one written meanwhile, is ever overwritten.
+fs::path write_new_archive(const fs::path& folder, std::chrono::system_clock::time_point now,
+                           const std::string& bytes) {
+    const std::string first = backup_archive_name(now);
+    const std::string stem = first.substr(0, first.size() - 4) + "-" + std::to_string(::getpid());
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const std::string name =
+            attempt == 0 ? first : stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".zip";
+        const fs::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw_errno("Backup-Datei kann nicht angelegt werden", path);
+        }
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const int saved = errno;
+        const bool ok = written == bytes.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok) {
+            ::unlink(path.c_str());
+            errno = saved != 0 ? saved : EIO;
+            throw_errno("Backup-Datei kann nicht geschrieben werden", path);
+        }
+        return path;
+    }
+    throw BackupError("Kein freier Name für die Backup-Datei.");
+}
+
+// Moves a file or folder into place; across file systems it is copied next to the
+// target first, so the target is replaced in one rename.
+void put_in_place(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (!error) return;
+    const fs::path part = to.string() + ".restore-part";
+    fs::remove_all(part);
+    fs::copy(from, part, fs::copy_options::recursive);
+    fs::rename(part, to);
+}
+
+const fs::path& managed_folder(const AppDataDirs& dirs, std::string_view name) {
+    if (name == "documents") return dirs.documents;
+    if (name == "logos") return dirs.logos;
+    return dirs.attachments;
+}
+
+}  // namespace
+
+LocalBackups::LocalBackups(const Environment& env, std::shared_ptr<Engine> engine, Clock clock)
+    : env_(env), engine_(std::move(engine)), clock_(std::move(clock)) {}
+
+bool LocalBackups::desktop_mode() const { return is_desktop_mode(env_); }
+
+fs::path LocalBackups::database_file() const {
+    const auto path = engine_->sqlite_path();
+    if (engine_->dialect() != Dialect::sqlite || !path) {
+        throw BackupError("Lokale Backups sind im Desktop-Modus mit SQLite verfügbar.");
+    }
+    return fs::path(*path);
+}
+
+fs::path LocalBackups::create_backup() const {
+    const auto hold = database_gate().enter_shared();
+    return create_backup_unlocked();
+}
+
+fs::path LocalBackups::create_backup_unlocked() const {
+    if (!desktop_mode()) throw BackupError("Backups sind für die lokale Desktop-Installation vorgesehen.");
+    const AppDataDirs dirs = ensure_app_data_dirs(env_);
+    const fs::path database = database_file();
+    if (!fs::exists(database)) throw BackupError("Die lokale Datenbank wurde noch nicht erstellt.");
+    const auto named_at = clock_();
+
+    std::vector<ArchiveMember> members;
+    {
+        ScratchFolder scratch(dirs.root, "backup");
+        const fs::path copy = scratch.path() / "zelmo.db";
+        copy_database_consistently(database, copy);
+        members.push_back({std::string(DATABASE_MEMBER), read_whole_file(copy)});
+    }
+    for (std::string_view name : MANAGED_DIRECTORIES) {
+        const fs::path& folder = managed_folder(dirs, name);
+        if (!fs::is_directory(folder)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            // Links are left out: they could lead out of the data folder.
+            if (entry.is_symlink() || !entry.is_regular_file()) continue;
+            members.push_back({std::string(name) + "/" + fs::relative(entry.path(), folder).generic_string(),
+                               read_whole_file(entry.path())});
+        }
+    }
+    for (std::string_view name : MANAGED_CONFIG_FILES) {
+        const fs::path file = dirs.config / name;
+        if (fs::is_regular_file(fs::symlink_status(file))) {
+            members.push_back({"config/" + std::string(name), read_whole_file(file)});
+        }
+    }
+    const std::string bytes = build_backup_archive(members, clock_());
+    return write_new_archive(dirs.backups, named_at, bytes);
+}
+
+std::vector<BackupFile> LocalBackups::available_backups() const {
+    std::vector<BackupFile> files;
+    const fs::path folder = app_data_dir(env_) / "backups";
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!is_backup_archive_name(name) || !fs::is_regular_file(it->symlink_status())) continue;
+        std::error_code ignored;
+        BackupFile file{it->path(), name, it->file_size(ignored), it->last_write_time(ignored)};
+        files.push_back(std::move(file));
+    }
+    std::sort(files.begin(), files.end(), [](const BackupFile& a, const BackupFile& b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
+    });
+    return files;
+}
+
+json LocalBackups::restore_backup(std::string_view data) const {
+    const auto hold = database_gate().enter_exclusive();
+    return restore_unlocked(data);
+}
+
+json LocalBackups::restore_with_safety_backup(std::string_view data) const {
+    const auto hold = database_gate().enter_exclusive();
+    create_backup_unlocked();
+    return restore_unlocked(data);
+}
+
+json LocalBackups::restore_unlocked(std::string_view data) const {
+    if (!desktop_mode()) throw BackupError("Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
+    const fs::path database = database_file();
+    const AppDataDirs dirs = ensure_app_data_dirs(env_);
+    ScratchFolder scratch(dirs.root, "restore");
+    json manifest = extract_backup(data, scratch.path());
+    const auto listed_paths = listed_backup_paths(manifest);
+    const std::set<std::string, std::less<>> listed(listed_paths.begin(), listed_paths.end());
+
+    // The process switches to this key once the files are in place; a key file it
+    // could not read must stop the restore before anything changes.
+    const fs::path extracted_key = scratch.path() / "config" / "secret.key";
+    if (listed.contains("config/secret.key")) {
+        const std::string key = read_whole_file(extracted_key);
+        if (!is_valid_utf8(key) || strip_whitespace(key).empty()) {
+            throw BackupError("Die Schlüsseldatei im Backup ist ungültig.");
+        }
+    }
+
+    engine_->close_idle_connections();
+    // From here on the installation changes. Whatever happens next, the process must
+    // use the key now on disk and forget what it cached from the old database.
+    auto settle = [&] {
+        clear_registered_caches();
+        install_data_key(data_key_text(data_key_sources(env_)));
+        engine_->close_idle_connections();
+    };
+    try {
+        // The database and its key first, so they always belong together.
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+        put_in_place(scratch.path() / DATABASE_MEMBER, database);
+        for (std::string_view name : MANAGED_CONFIG_FILES) {
+            const fs::path from = scratch.path() / "config" / name;
+            if (!listed.contains("config/" + std::string(name)) || !fs::is_regular_file(from)) continue;
+            const fs::path to = dirs.config / name;
+            put_in_place(from, to);
+            if (name == "secret.key") ::chmod(to.c_str(), 0600);
+        }
+        for (std::string_view name : MANAGED_DIRECTORIES) {
+            const fs::path& target = managed_folder(dirs, name);
+            fs::remove_all(target);
+            const fs::path from = scratch.path() / name;
+            if (fs::is_directory(fs::symlink_status(from))) put_in_place(from, target);
+            else fs::create_directories(target);
+        }
+    } catch (...) {
+        try {
+            settle();
+        } catch (...) {
+        }
+        throw;
+    }
+    settle();
+    return manifest;
+}
+
+}  // namespace zelmo::core

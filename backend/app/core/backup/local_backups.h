@@ -1,0 +1,71 @@
+#pragma once
+
+// Local backups of the desktop edition: the archive of the whole data folder in its
+// backups folder, the list of archives, and the restore of a checked archive.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/backup/backup_archive.h"
+#include "app/core/runtime.h"
+
+namespace zelmo::core {
+
+class Engine;
+
+struct BackupFile {
+    std::filesystem::path path;
+    std::string name;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+};
+
+class LocalBackups {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `env` must outlive this object. The clock names the archives and dates the manifest.
+    LocalBackups(const Environment& env, std::shared_ptr<Engine> engine,
+                 Clock clock = [] { return std::chrono::system_clock::now(); });
+
+    bool desktop_mode() const;
+
+    // Writes a new archive into the backups folder and returns its path; an existing
+    // archive is never overwritten. The database goes in as a consistent copy taken
+    // with SQLite's backup API and checked with integrity_check, also while others
+    // write. Throws BackupError for a refusal; file system errors pass through.
+    // Holds the database gate shared meanwhile, so no restore runs during it.
+    std::filesystem::path create_backup() const;
+
+    // The archives of the backups folder, newest modification time first.
+    std::vector<BackupFile> available_backups() const;
+
+    // Replaces the database, the managed folders and the configuration files by the
+    // archive's, then switches the process to the restored data key and empties the
+    // registered caches. Waits for every open database session to end and keeps new
+    // ones out until it is done; the calling thread must hold no database session.
+    nlohmann::ordered_json restore_backup(std::string_view data) const;
+
+    // The restore of the backups page: under the same exclusive hold, first a safety
+    // backup of the current state, then the restore, so nothing can change between them.
+    nlohmann::ordered_json restore_with_safety_backup(std::string_view data) const;
+
+private:
+    std::filesystem::path create_backup_unlocked() const;
+    nlohmann::ordered_json restore_unlocked(std::string_view data) const;
+    std::filesystem::path database_file() const;
+
+    const Environment& env_;
+    std::shared_ptr<Engine> engine_;
+    Clock clock_;
+};
+
+}  // namespace zelmo::core

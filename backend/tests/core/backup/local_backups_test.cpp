@@ -1,0 +1,570 @@
+#include "app/core/backup/local_backups.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "app/core/crypto/digest.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/database_gate.h"
+#include "app/core/db/record_store.h"
+#include "app/core/db/schema.h"
+#include "app/core/json_text.h"
+#include "app/core/models.h"
+#include "app/core/startup.h"
+#include "core/backup/backup_test_support.h"
+#include "core/db/db_test_support.h"
+
+namespace zelmo::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+const system_clock::time_point MARCH_FIRST = sys_days{2026y / 3 / 1} + 14h + 5min + 9s;
+
+TEST(BackupNames, ArchiveNameManifestTimeAndListedNames) {
+    EXPECT_EQ(backup_archive_name(MARCH_FIRST), "ZELMO-Backup-2026-03-01-1405.zip");
+    EXPECT_EQ(backup_archive_name(sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999ms),
+              "ZELMO-Backup-2026-12-31-2359.zip");
+    EXPECT_EQ(manifest_time_text(MARCH_FIRST), "2026-03-01T14:05:09+00:00");
+    EXPECT_EQ(manifest_time_text(MARCH_FIRST + 1234us), "2026-03-01T14:05:09.001234+00:00");
+
+    const std::pair<const char*, bool> names[] = {
+        {"ZELMO-Backup-2026-03-01-1405.zip", true}, {"ZELMO-Backup-2026-03-01-1405-77.zip", true},
+        {"ZELMO-Backup-.zip", true},                {"ZELMO-Backup-2026.zip.part", false},
+        {"zelmo-backup-2026.zip", false},           {".ZELMO-Backup-x.zip", false},
+        {"ZELMO-Backup.zip", false},
+    };
+    for (const auto& [name, expected] : names) EXPECT_EQ(is_backup_archive_name(name), expected) << name;
+}
+
+// Counts calls of a registered cache clear; the registry lives as long as the process.
+std::atomic<int>& cache_clears() {
+    static std::atomic<int> count{0};
+    static const bool registered = [] {
+        register_cache_clear([] { ++count; });
+        return true;
+    }();
+    (void)registered;
+    return count;
+}
+
+// A database that opens but breaks its own NOT NULL rule, so quick_check reports a row.
+std::string database_failing_quick_check(const fs::path& folder) {
+    const fs::path path = folder / "broken.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE t(x); INSERT INTO t VALUES(NULL); PRAGMA writable_schema=ON;"
+                 "UPDATE sqlite_schema SET sql='CREATE TABLE t(x NOT NULL)' WHERE name='t';",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return file_bytes(path);
+}
+
+class LocalBackupsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("ZELMO_MODE", "desktop").set("ZELMO_DATA_DIR", dir_.path().string()).set("HOME", dir_.path().string());
+        dirs_ = ensure_app_data_dirs(env_);
+        install_data_key(data_key_text(data_key_sources(env_)));
+        engine_ = Engine::create(sqlite_settings(dirs_.data / "zelmo.db"));
+        create_all_tables(*engine_);
+        backups_ = std::make_unique<LocalBackups>(env_, engine_, [this] { return now_; });
+    }
+
+    RecordId add_customer(const std::string& name) {
+        DbSession session = engine_->session();
+        Customer customer;
+        customer.owner_id = 1;
+        customer.name = name;
+        save_record(session, customer);
+        session.commit();
+        return customer.id;
+    }
+
+    std::vector<std::string> customer_names() {
+        DbSession session = engine_->session();
+        std::vector<std::string> names;
+        for (const auto& customer : find_records<Customer>(session, "1 = 1 ORDER BY id")) names.push_back(customer.name);
+        return names;
+    }
+
+    // Every file below the data folder with its bytes.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(dirs_.root)) {
+            const auto relative = fs::relative(entry.path(), dirs_.root).generic_string();
+            files[relative] = entry.is_regular_file() ? file_bytes(entry.path()) : std::string("<folder>");
+        }
+        return files;
+    }
+
+    // A manifest of these members (size and digest as they are) plus the members.
+    static std::string archive_of(std::vector<ZipEntry> members, const json& extra_entries = json::array()) {
+        json files = json::array();
+        for (const auto& member : members) {
+            files.push_back({{"path", member.name}, {"size", member.content.size()}, {"sha256", sha256_hex(member.content)}});
+        }
+        for (const auto& entry : extra_entries) files.push_back(entry);
+        json manifest = {{"format", "zelmo_zavovez_backup"}, {"version", 1}, {"created_at", "x"}, {"files", files}};
+        members.push_back({"manifest.json", write_json(manifest, {.indent = 2})});
+        return zip_of(members);
+    }
+
+    TempDir dir_;
+    FixedEnvironment env_;
+    AppDataDirs dirs_;
+    std::shared_ptr<Engine> engine_;
+    std::unique_ptr<LocalBackups> backups_;
+    system_clock::time_point now_ = MARCH_FIRST;
+};
+
+TEST_F(LocalBackupsTest, ArchiveHoldsEveryManagedFileAndAManifestOfThem) {
+    add_customer("Müller AG");
+    write_bytes(dirs_.documents / "2026" / "offerte.pdf", "%PDF-1.4 offerte");
+    write_bytes(dirs_.logos / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    write_bytes(dirs_.config / "settings.json", R"({"schema_version": "1.0.0"})");
+    fs::create_symlink("/etc/hostname", dirs_.attachments / "link");  // never followed out of the folder
+
+    const fs::path path = backups_->create_backup();
+    EXPECT_EQ(path, dirs_.backups / "ZELMO-Backup-2026-03-01-1405.zip");
+    const std::string bytes = file_bytes(path);
+
+    std::vector<int> methods;
+    const auto names = zip_names(bytes, &methods);
+    EXPECT_EQ(names, (std::vector<std::string>{"data/zelmo.db", "documents/2026/offerte.pdf", "logos/logo.png",
+                                               "config/secret.key", "config/settings.json", "manifest.json"}));
+    for (int method : methods) EXPECT_EQ(method, ZIP_CM_DEFLATE);
+
+    const std::string manifest_text = zip_member(bytes, "manifest.json");
+    const json manifest = json::parse(manifest_text);
+    EXPECT_EQ(manifest_text, write_json(manifest, {.indent = 2, .ensure_ascii = false}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : manifest.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "created_at", "files"}));
+    EXPECT_EQ(manifest["format"], "zelmo_zavovez_backup");
+    EXPECT_EQ(manifest["version"], 1);
+    EXPECT_EQ(manifest["created_at"], "2026-03-01T14:05:09+00:00");
+    ASSERT_EQ(manifest["files"].size(), names.size() - 1);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const auto& entry = manifest["files"][i];
+        const std::string content = zip_member(bytes, names[i]);
+        EXPECT_EQ(entry["path"], names[i]);
+        EXPECT_EQ(entry["size"], content.size());
+        EXPECT_EQ(entry["sha256"], sha256_hex(content));
+    }
+    EXPECT_EQ(zip_member(bytes, "config/secret.key"), file_bytes(dirs_.config / "secret.key"));
+
+    EXPECT_EQ(validate_backup(bytes), manifest);
+    const auto listed = backups_->available_backups();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "ZELMO-Backup-2026-03-01-1405.zip");
+    EXPECT_EQ(listed[0].size, bytes.size());
+}
+
+TEST_F(LocalBackupsTest, BackupsWithinOneMinuteNeverOverwriteEachOther) {
+    const fs::path first = backups_->create_backup();
+    const std::string first_bytes = file_bytes(first);
+    add_customer("Später AG");
+    now_ += 30s;
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(backups_->create_backup().filename(), "ZELMO-Backup-2026-03-01-1405-" + pid + ".zip");
+    EXPECT_EQ(backups_->create_backup().filename(), "ZELMO-Backup-2026-03-01-1405-" + pid + "-2.zip");
+    EXPECT_EQ(file_bytes(first), first_bytes);
+    write_bytes(dirs_.backups / "notes.txt", "kein Backup");
+    EXPECT_EQ(backups_->available_backups().size(), 3u);
+}
+
+TEST_F(LocalBackupsTest, RefusalsOfCreateBackup) {
+    FixedEnvironment web = env_;
+    web.set("ZELMO_MODE", "web");
+    try {
+        LocalBackups(web, engine_).create_backup();
+        FAIL();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Backups sind für die lokale Desktop-Installation vorgesehen.");
+    }
+    try {
+        LocalBackups(web, engine_).restore_backup("x");
+        FAIL();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
+    }
+    DatabaseSettings postgres;
+    postgres.raw_database_url = postgres.database_url = "postgresql://u:p@127.0.0.1:1/zelmo";
+    try {
+        LocalBackups(env_, Engine::create(postgres)).create_backup();
+        FAIL();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Lokale Backups sind im Desktop-Modus mit SQLite verfügbar.");
+    }
+    try {
+        LocalBackups(env_, Engine::create(sqlite_settings(dirs_.data / "noch-nicht.db"))).create_backup();
+        FAIL();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Die lokale Datenbank wurde noch nicht erstellt.");
+    }
+    EXPECT_TRUE(fs::is_empty(dirs_.backups));
+}
+
+TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
+    const RecordId kept = add_customer("Müller AG");
+    add_customer("Weber GmbH");
+    write_bytes(dirs_.documents / "a" / "brief.txt", "Brief");
+    write_bytes(dirs_.config / "settings.json", R"({"desktop_setup_complete": true})");
+    const std::string archive = file_bytes(backups_->create_backup());
+
+    {
+        DbSession session = engine_->session();
+        auto customer = *find_record<Customer>(session, kept);
+        customer.name = "Geändert AG";
+        save_record(session, customer);
+        session.execute("DELETE FROM zavovez_customers WHERE name_encrypted IS NOT NULL AND id <> :id",
+                        {static_cast<std::int64_t>(kept)});
+        session.commit();
+    }
+    fs::remove_all(dirs_.documents / "a");
+    write_bytes(dirs_.documents / "neu.txt", "neu");
+    write_bytes(dirs_.logos / "logo.png", "logo");
+    write_bytes(dirs_.config / "settings.json", "{}");
+    write_bytes(dirs_.data / "zelmo.db-journal", "stale journal");
+    ASSERT_EQ(customer_names(), std::vector<std::string>{"Geändert AG"});
+
+    const int clears_before = cache_clears();
+    const json manifest = backups_->restore_backup(archive);
+    EXPECT_EQ(manifest["format"], "zelmo_zavovez_backup");
+    EXPECT_EQ(customer_names(), (std::vector<std::string>{"Müller AG", "Weber GmbH"}));
+    EXPECT_EQ(file_bytes(dirs_.documents / "a" / "brief.txt"), "Brief");
+    EXPECT_FALSE(fs::exists(dirs_.documents / "neu.txt"));
+    EXPECT_TRUE(fs::is_directory(dirs_.logos));
+    EXPECT_TRUE(fs::is_empty(dirs_.logos));  // the archive had no logos
+    EXPECT_EQ(file_bytes(dirs_.config / "settings.json"), R"({"desktop_setup_complete": true})");
+    EXPECT_FALSE(fs::exists(dirs_.data / "zelmo.db-journal"));
+    EXPECT_EQ(cache_clears(), clears_before + 1);
+    // No work folder stays behind.
+    for (const auto& entry : fs::directory_iterator(dirs_.root)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+}
+
+TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
+    add_customer("Müller AG");
+    const std::string archive = file_bytes(backups_->create_backup());
+    const std::string original_key = file_bytes(dirs_.config / "secret.key");
+
+    // A new machine: its own data folder and its own fresh key.
+    TempDir other_dir;
+    FixedEnvironment other;
+    other.set("ZELMO_MODE", "desktop").set("ZELMO_DATA_DIR", other_dir.path().string());
+    const auto other_dirs = ensure_app_data_dirs(other);
+    install_data_key(data_key_text(data_key_sources(other)));
+    ASSERT_NE(file_bytes(other_dirs.config / "secret.key"), original_key);
+    auto other_engine = Engine::create(sqlite_settings(other_dirs.data / "zelmo.db"));
+    create_all_tables(*other_engine);
+    LocalBackups other_backups(other, other_engine);
+
+    other_backups.restore_backup(archive);
+    EXPECT_EQ(file_bytes(other_dirs.config / "secret.key"), original_key);
+    DbSession session = other_engine->session();
+    const auto customers = find_records<Customer>(session);
+    ASSERT_EQ(customers.size(), 1u);
+    EXPECT_EQ(customers[0].name, "Müller AG");  // deciphered with the restored key
+    // What the process writes now is under the restored key too.
+    Customer added;
+    added.owner_id = 1;
+    added.name = "Neu AG";
+    save_record(session, added);
+    session.commit();
+    install_data_key(data_key_text(data_key_sources(env_)));
+    EXPECT_EQ(customer_names().size(), 1u);  // the first installation is untouched
+}
+
+TEST_F(LocalBackupsTest, RestoreWithoutKeyFileKeepsTheCurrentKey) {
+    add_customer("Müller AG");
+    const std::string database = file_bytes(dirs_.data / "zelmo.db");
+    const std::string key = file_bytes(dirs_.config / "secret.key");
+    backups_->restore_backup(archive_of({{"data/zelmo.db", database}, {"documents/x.txt", "x"}}));
+    EXPECT_EQ(file_bytes(dirs_.config / "secret.key"), key);
+    EXPECT_EQ(file_bytes(dirs_.documents / "x.txt"), "x");
+    EXPECT_EQ(customer_names(), std::vector<std::string>{"Müller AG"});
+}
+
+TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
+    add_customer("Müller AG");
+    write_bytes(dirs_.documents / "bleibt.txt", "bleibt");
+    const std::string db = file_bytes(dirs_.data / "zelmo.db");
+    const std::string valid = archive_of({{"data/zelmo.db", db}, {"documents/a.txt", "Inhalt"}});
+    ASSERT_NO_THROW(validate_backup(valid));
+
+    auto manifest_text = [](const json& manifest) { return write_json(manifest, {.indent = 2}); };
+    const json good_files = {{{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex(db)}}};
+    auto with_manifest = [&](const std::string& text) {
+        return zip_of({{"data/zelmo.db", db}, {"manifest.json", text}});
+    };
+    // The stored member "documents/a.txt" with one byte changed in place: its CRC no longer fits.
+    std::string flipped = archive_of({{"data/zelmo.db", db}, {"documents/a.txt", "Inhalt-Inhalt", false, true}});
+    flipped[flipped.find("Inhalt-Inhalt") + 3] ^= 0x01;
+    // A database whose pages after the first are overwritten: quick_check itself fails.
+    std::string garbled_db = db;
+    for (std::size_t i = 4096; i < garbled_db.size(); i += 97) garbled_db[i] = '\x5a';
+    TempDir scratch;
+
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not a zip", "PK\x03\x04 zufällige Bytes", "Die Backup-Datei ist kein gültiges ZIP-Archiv."},
+        {"parent folder", archive_of({{"data/zelmo.db", db}, {"../evil.txt", "x"}}),
+         "Backup enthält einen unsicheren Dateipfad."},
+        {"parent folder inside", archive_of({{"data/zelmo.db", db}, {"documents/../../evil", "x"}}),
+         "Backup enthält einen unsicheren Dateipfad."},
+        {"absolute", archive_of({{"data/zelmo.db", db}, {"/etc/evil", "x"}}), "Backup enthält einen unsicheren Dateipfad."},
+        {"backslash", archive_of({{"data/zelmo.db", db}, {"documents\\evil", "x"}}),
+         "Backup enthält einen unsicheren Dateipfad."},
+        {"drive letter", archive_of({{"data/zelmo.db", db}, {"C:/evil", "x"}}), "Backup enthält einen unsicheren Dateipfad."},
+        {"symbolic link", archive_of({{"data/zelmo.db", db}, {"documents/link", "/etc/passwd", true}}),
+         "Backup enthält einen unsicheren Dateipfad."},
+        {"name of 501 characters", archive_of({{"data/zelmo.db", db}, {"documents/" + std::string(491, 'a'), "x"}}),
+         "Backup enthält einen zu langen Dateipfad."},
+        {"no manifest", zip_of({{"data/zelmo.db", db}}), "Backup-Manifest fehlt."},
+        {"manifest not JSON", with_manifest("{nicht json"), "Backup-Manifest ist ungültig."},
+        {"manifest a list", with_manifest("[]"), "Backup-Manifest ist ungültig."},
+        {"manifest not UTF-8", with_manifest("{\"format\": \"\xff\"}"), "Backup-Manifest ist ungültig."},
+        {"version 2", with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"version", 2}, {"files", good_files}})),
+         "Backup-Version wird nicht unterstützt."},
+        {"no version", with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"files", good_files}})),
+         "Backup-Version wird nicht unterstützt."},
+        {"other format", with_manifest(manifest_text({{"format", "zelmo_zavovez_catalog"}, {"version", 1}, {"files", good_files}})),
+         "Backup-Version wird nicht unterstützt."},
+        {"files not a list", with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"version", 1}, {"files", "x"}})),
+         "Backup-Dateiliste ist ungültig."},
+        {"other file below data", archive_of({{"data/zelmo.db", db}, {"data/other.db", "x"}}),
+         "Backup enthält einen nicht unterstützten Pfad."},
+        {"listed but missing", archive_of({{"data/zelmo.db", db}}, json::array({{{"path", "documents/fehlt.txt"}, {"size", 1}, {"sha256", "00"}}})),
+         "Backup-Dateiliste ist unvollständig."},
+        {"digest does not match",
+         zip_of({{"data/zelmo.db", db},
+                 {"manifest.json", manifest_text({{"format", "zelmo_zavovez_backup"},
+                                                  {"version", 1},
+                                                  {"files", {{{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex("x")}}}}})}}),
+         "Backup-Datei ist beschädigt: data/zelmo.db"},
+        {"size not a number",
+         zip_of({{"data/zelmo.db", db},
+                 {"manifest.json", manifest_text({{"format", "zelmo_zavovez_backup"},
+                                                  {"version", 1},
+                                                  {"files", {{{"path", "data/zelmo.db"}, {"size", "gross"}, {"sha256", sha256_hex(db)}}}}})}}),
+         "Backup-Datei ist beschädigt: data/zelmo.db"},
+        {"one changed byte", flipped, "Backup-Datei ist beschädigt: documents/a.txt"},
+        {"no database", archive_of({{"documents/a.txt", "x"}}), "Backup enthält keine ZELMO-Datenbank."},
+        {"random bytes as database", archive_of({{"data/zelmo.db", random_bytes(8192)}}),
+         "Die ZELMO-Datenbank im Backup ist ungültig."},
+        {"garbled database", archive_of({{"data/zelmo.db", garbled_db}}), "Die ZELMO-Datenbank im Backup ist ungültig."},
+        {"damaged database", archive_of({{"data/zelmo.db", database_failing_quick_check(scratch.path())}}),
+         "Die ZELMO-Datenbank im Backup ist beschädigt."},
+        {"unreadable key file", archive_of({{"data/zelmo.db", db}, {"config/secret.key", "\xff\xfe"}}),
+         "Die Schlüsseldatei im Backup ist ungültig."},
+    };
+
+    const auto before = snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            backups_->restore_backup(c.bytes);
+            ADD_FAILURE() << "restored";
+        } catch (const BackupError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(customer_names(), std::vector<std::string>{"Müller AG"});
+}
+
+TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated) {
+    // Check 1 looks only at the length, so untouched address space is enough.
+    const std::size_t length = MAX_BACKUP_BYTES + 1;
+    void* reserved = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    try {
+        validate_backup(std::string_view(static_cast<const char*>(reserved), length));
+        ADD_FAILURE();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Backup-Datei ist zu gross.");
+    }
+    ::munmap(reserved, length);
+
+    const std::string db = file_bytes(dirs_.data / "zelmo.db");
+    auto archive = archive_of({{"data/zelmo.db", db}, {"documents/gross.txt", std::string(4000, 'a')}});
+    // Central directory (signature PK\1\2): claim 4 GiB for the text file.
+    auto central = archive.find("PK\x01\x02", 0, 4);
+    while (archive.compare(central + 46, 19, "documents/gross.txt") != 0) central = archive.find("PK\x01\x02", central + 4, 4);
+    std::string claimed = archive;
+    claimed.replace(central + 24, 4, "\xf0\xff\xff\xff", 4);
+    try {
+        validate_backup(claimed);
+        ADD_FAILURE();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Backup-Inhalt ist zu gross.");
+    }
+    // Claim 10 bytes in the archive and in the manifest: reading stops there.
+    std::string understated = archive_of({{"data/zelmo.db", db}}, json::array({{{"path", "documents/gross.txt"},
+                                                                               {"size", 10},
+                                                                               {"sha256", sha256_hex(std::string(10, 'a'))}}}));
+    understated = zip_of({{"data/zelmo.db", db},
+                          {"documents/gross.txt", std::string(4000, 'a')},
+                          {"manifest.json", zip_member(understated, "manifest.json")}});
+    central = understated.find("PK\x01\x02", 0, 4);
+    while (understated.compare(central + 46, 19, "documents/gross.txt") != 0)
+        central = understated.find("PK\x01\x02", central + 4, 4);
+    understated.replace(central + 24, 4, "\x0a\x00\x00\x00", 4);
+    try {
+        validate_backup(understated);
+        ADD_FAILURE();
+    } catch (const BackupError& error) {
+        EXPECT_STREQ(error.what(), "Backup-Datei ist beschädigt: documents/gross.txt");
+    }
+}
+
+TEST_F(LocalBackupsTest, BackupWhileAnotherThreadWritesIsConsistent) {
+    add_customer("Start AG");
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stop) {
+            DbSession session = engine_->session();
+            for (int i = 0; i < 20; ++i) {
+                Customer customer;
+                customer.owner_id = 1;
+                customer.name = "Kunde " + std::to_string(written.load());
+                save_record(session, customer);
+            }
+            session.commit();
+            ++written;
+        }
+    });
+    std::vector<std::string> archives;
+    while (written < 5) std::this_thread::yield();
+    for (int i = 0; i < 4; ++i) {
+        now_ += 1min;
+        archives.push_back(file_bytes(backups_->create_backup()));
+    }
+    stop = true;
+    writer.join();
+    for (const auto& archive : archives) {
+        ASSERT_NO_THROW(validate_backup(archive));
+        // Whole transactions only: 1 + a multiple of 20 customers.
+        TempDir check;
+        write_bytes(check.path() / "copy.db", zip_member(archive, "data/zelmo.db"));
+        auto copy = Engine::create(sqlite_settings(check.path() / "copy.db"));
+        DbSession session = copy->session();
+        const auto count = *session.query_one("SELECT COUNT(*) FROM zavovez_customers")->integer(0);
+        EXPECT_EQ((count - 1) % 20, 0) << count;
+    }
+}
+
+TEST_F(LocalBackupsTest, SafetyBackupBeforeASchemaUpdate) {
+    struct Case {
+        const char* label;
+        bool empty_database;
+        std::optional<std::string> stored_version;
+        std::size_t archives;
+    };
+    const Case cases[] = {
+        {"new version over a filled database", false, "1.0.0", 1},
+        {"first start of an installation", false, std::nullopt, 1},
+        {"same version again", false, "1.2.0", 0},
+        {"empty database file", true, "1.0.0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dirs_.backups);
+        fs::create_directories(dirs_.backups);
+        if (c.empty_database) {
+            engine_->close_idle_connections();
+            write_bytes(dirs_.data / "zelmo.db", "");
+        }
+        StartupSettings settings;
+        settings.desktop_mode = true;
+        settings.app_version = "1.2.0";
+        StartupHooks hooks;
+        hooks.stored_schema_version = [&] { return c.stored_version; };
+        hooks.create_safety_backup = [&] { backups_->create_backup(); };
+        startup_event(*engine_, sqlite_settings(dirs_.data / "zelmo.db"), settings, hooks);
+        EXPECT_EQ(backups_->available_backups().size(), c.archives);
+    }
+}
+
+// ---- the database gate ------------------------------------------------------
+
+TEST(DatabaseGate, RestoreWaitsForOpenSessionsAndKeepsNewOnesOut) {
+    // Each event takes the next number; a gate that let the restore in early, or a
+    // session in during the restore, would show up as numbers out of order.
+    DatabaseGate gate;
+    std::atomic<int> step{0};
+    std::atomic<int> released_at{0}, exclusive_at{0}, exclusive_done_at{0}, late_shared_at{0};
+    auto reader = std::make_optional(gate.enter_shared());
+    std::thread restore([&] {
+        auto hold = gate.enter_exclusive();
+        exclusive_at = ++step;
+        std::this_thread::sleep_for(20ms);
+        exclusive_done_at = ++step;
+    });
+    // A thread that holds the gate may take it again while the restore waits.
+    { auto again = gate.enter_shared(); }
+    std::this_thread::sleep_for(20ms);
+    released_at = ++step;
+    reader.reset();
+    while (exclusive_at == 0) std::this_thread::yield();
+    std::thread late([&] {
+        auto hold = gate.enter_shared();
+        late_shared_at = ++step;
+    });
+    restore.join();
+    late.join();
+    EXPECT_LT(released_at, exclusive_at);
+    EXPECT_LT(exclusive_done_at, late_shared_at);
+    EXPECT_EQ(gate.shared_holds(), 0u);
+}
+
+TEST(DatabaseGate, SelfDeadlocksAreRefused) {
+    DatabaseGate gate;
+    {
+        auto shared = gate.enter_shared();
+        EXPECT_THROW(gate.enter_exclusive(), std::logic_error);
+    }
+    auto exclusive = gate.enter_exclusive();
+    EXPECT_THROW(gate.enter_shared(), std::logic_error);
+}
+
+TEST_F(LocalBackupsTest, SessionsHoldTheProcessGate) {
+    const auto before = database_gate().shared_holds();
+    {
+        DbSession session = engine_->session();
+        EXPECT_EQ(database_gate().shared_holds(), before + 1);
+        session.close();
+        EXPECT_EQ(database_gate().shared_holds(), before);
+        session.query("SELECT 1");  // used again: holds it again
+        EXPECT_EQ(database_gate().shared_holds(), before + 1);
+        DbSession moved = std::move(session);
+        EXPECT_EQ(database_gate().shared_holds(), before + 1);
+    }
+    EXPECT_EQ(database_gate().shared_holds(), before);
+    // The restore refuses to wait for the calling thread's own session.
+    DbSession mine = engine_->session();
+    EXPECT_THROW(backups_->restore_backup("x"), std::logic_error);
+}
+
+}  // namespace
+}  // namespace zelmo::core::testing
