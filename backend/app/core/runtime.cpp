@@ -17,6 +17,7 @@
 
 #include "app/core/crypto/digest.h"
 #include "app/core/json_text.h"
+#include "app/core/text/utf8.h"
 
 #ifndef ZELMO_SOURCE_RESOURCE_DIR
 #error "ZELMO_SOURCE_RESOURCE_DIR must name the backend source folder"
@@ -32,21 +33,6 @@ constexpr std::string_view WHITESPACE = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
 constexpr std::size_t DESKTOP_USER_MAX_CHARS = 80;
 constexpr std::size_t VERSION_MAX_CHARS = 32;
 constexpr std::size_t SECRET_KEY_BYTES = 48;
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITESPACE);
-    return text.substr(first, last - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Length in bytes of the UTF-8 sequence at text[i], or 0 when it is not a valid one
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -220,7 +206,7 @@ void fill_in_run_mode() {
 
 bool is_desktop_mode(const Environment& env) {
     const auto mode = env.get("ZELMO_MODE").value_or("desktop");
-    return ascii_lower(trim(mode)) == "desktop";
+    return ascii_lower(trim_ascii(mode, WHITESPACE)) == "desktop";
 }
 
 Platform current_platform() {
@@ -250,7 +236,7 @@ fs::path home_dir(const Environment& env, Platform platform) {
 
 fs::path app_data_dir(const Environment& env, Platform platform) {
     if (auto configured = env.get("ZELMO_DATA_DIR")) {
-        const std::string text(trim(*configured));
+        const std::string text(trim_ascii(*configured, WHITESPACE));
         if (!text.empty()) {
             return fs::weakly_canonical(fs::absolute(expand_user(text, env, platform)));
         }
@@ -337,7 +323,7 @@ std::string desktop_secret_key(const Environment& env) {
         throw std::runtime_error("Die Schlüsseldatei " + path.string() +
                                  " ist kein gültiger UTF-8-Text.");
     }
-    if (const auto key = trim(content); !key.empty()) return std::string(key);
+    if (const auto key = trim_ascii(content, WHITESPACE); !key.empty()) return std::string(key);
 
     auto random = random_bytes(SECRET_KEY_BYTES);
     std::string key = base64_encode(random, Base64Alphabet::url_safe, false);
@@ -399,7 +385,7 @@ std::vector<fs::path> version_candidates(const std::optional<fs::path>& packaged
 
 std::string load_app_version(const Environment& env, const std::vector<fs::path>& candidates) {
     if (auto configured = env.get("ZELMO_VERSION")) {
-        const auto text = trim(*configured);
+        const auto text = trim_ascii(*configured, WHITESPACE);
         if (!text.empty()) return first_chars(text, VERSION_MAX_CHARS);
     }
     for (const auto& candidate : candidates) {
@@ -409,7 +395,7 @@ std::string load_app_version(const Environment& env, const std::vector<fs::path>
         if (!parsed || !parsed->is_object()) continue;
         const auto found = parsed->find("version");
         if (found == parsed->end() || !found->is_string()) continue;
-        const auto text = trim(found->get_ref<const std::string&>());
+        const auto text = trim_ascii(found->get_ref<const std::string&>(), WHITESPACE);
         if (!text.empty()) return first_chars(text, VERSION_MAX_CHARS);
     }
     return std::string(DEFAULT_VERSION);

@@ -72,6 +72,12 @@ TEST(ReadSettings, EditionProductionAndDerivedValues) {
     EXPECT_EQ(web.allowed_notification_webhook_hosts, (std::set<std::string>{"hooks.example", "b.example"}));
 }
 
+TEST(ReadSettings, ValuesLoseUnicodeWhiteSpaceToo) {
+    auto s = settings_from({{"ENV", "\xC2\xA0production\x1F"}, {"EMAIL_PORT", "\xE2\x80\x83" "2525"}});
+    EXPECT_EQ(s.env, "production");
+    EXPECT_EQ(s.email_port, 2525);
+}
+
 TEST(ReadSettings, NotificationRecipientChainAndAdminUrl) {
     EXPECT_EQ(settings_from({{"CUSTOMER_NOTIFICATION_EMAIL", ""}, {"FEEDBACK_TO_EMAIL", "f@x.ch"},
                              {"EMAIL_HOST_USER", "u@x.ch"}})
