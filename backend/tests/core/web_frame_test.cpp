@@ -5,15 +5,12 @@
 #include "app/core/settings.h"
 #include "app/core/web/session.h"
 #include "app/core/web/templates.h"
+#include "support/settings_from.h"
 
 namespace zelmo::core {
 namespace {
 
-Settings settings_from(std::map<std::string, std::string> values) {
-    FixedEnvironment environment;
-    for (auto& [name, value] : values) environment.set(name, value);
-    return read_settings(environment);
-}
+using zelmo::testing::settings_from;
 
 TEST(NavigationSection, FirstMatchingPrefix) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -13,16 +13,12 @@
 #include "app/core/web/application.h"
 #include "app/core/web/server.h"
 #include "support/loopback_socket.h"
+#include "support/settings_from.h"
 #include "support/temp_dir.h"
 
 namespace zelmo::core::testing {
 
-// Settings from a fixed map instead of the process environment.
-inline Settings settings_from(std::map<std::string, std::string> values) {
-    FixedEnvironment environment;
-    for (auto& [name, value] : values) environment.set(name, value);
-    return read_settings(environment);
-}
+using zelmo::testing::settings_from;
 
 // A copy of the templates and static folders with extra test templates.
 class ResourceFolder {
