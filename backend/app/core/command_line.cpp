@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "app/core/text/utf8.h"
+
 namespace zelmo::core {
 
 namespace {
@@ -31,10 +33,10 @@ CommandLineExit usage_error(const std::string& program, const std::string& messa
 }
 
 // An integer as a command line gives it: optional blanks and sign, then digits.
-std::optional<long long> parse_integer(const std::string& text) {
-    std::size_t i = 0, end = text.size();
-    while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    while (end > i && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+std::optional<long long> parse_integer(std::string_view untrimmed) {
+    const std::string_view text = trim_ascii(untrimmed, C_SPACE);
+    std::size_t i = 0;
+    const std::size_t end = text.size();
     bool negative = false;
     if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i == end) return std::nullopt;

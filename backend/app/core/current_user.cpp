@@ -13,16 +13,6 @@ namespace zelmo::core {
 
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : random_bytes(bytes)) {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 0x0F];
-    }
-    return text;
-}
-
 std::optional<User> active_user_named(DbSession& session, const std::string& username) {
     auto users = find_records<User>(
         session, "username = :username AND is_active = :active ORDER BY id", {username, true});
@@ -66,7 +56,7 @@ User desktop_local_user(DbSession& session, const std::string& username) {
     auto make = [&] {
         User fresh;
         fresh.username = username;
-        fresh.password_hash = hash_password(random_hex(24));
+        fresh.password_hash = hash_password(hex_encode(random_bytes(24)));
         fresh.role = "admin";
         fresh.auth_provider = "desktop";
         fresh.full_name = std::string(LOCAL_USER_FULL_NAME);

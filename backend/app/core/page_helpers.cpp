@@ -10,6 +10,7 @@
 #include "app/core/document_options.h"
 #include "app/core/form_readers.h"
 #include "app/core/models.h"
+#include "app/core/text/percent_encoding.h"
 #include "app/core/text/utf8.h"
 #include "app/core/text/value_text.h"
 
@@ -19,31 +20,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Form encoding of a query part: unreserved characters stay, a blank is "+",
-// every other byte %XX in upper case.
-std::string form_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string page_url(const Request& request, std::string_view path, std::int64_t page) {
     std::string url(path);
     url += '?';
     for (const auto& field : request.query.fields()) {
         if (field.name == "page") continue;
-        url += form_encode(field.name) + "=" + form_encode(field.value) + "&";
+        // Form encoding: a blank becomes "+".
+        url += url_encode(field.name, true) + "=" + url_encode(field.value, true) + "&";
     }
     url += "page=" + std::to_string(page);
     return url;

@@ -17,6 +17,7 @@
 
 #include "app/core/crypto/digest.h"
 #include "app/core/json_text.h"
+#include "app/core/text/utf8.h"
 
 #ifndef ZELMO_SOURCE_RESOURCE_DIR
 #error "ZELMO_SOURCE_RESOURCE_DIR must name the backend source folder"
@@ -32,69 +33,6 @@ constexpr std::string_view WHITESPACE = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
 constexpr std::size_t DESKTOP_USER_MAX_CHARS = 80;
 constexpr std::size_t VERSION_MAX_CHARS = 32;
 constexpr std::size_t SECRET_KEY_BYTES = 48;
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITESPACE);
-    return text.substr(first, last - first + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Length in bytes of the UTF-8 sequence at text[i], or 0 when it is not a valid one
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-// The first `count` characters; a byte that starts no valid sequence counts as one.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        const auto length = utf8_sequence_length(text, i);
-        i += length == 0 ? 1 : length;
-    }
-    return std::string(text.substr(0, i));
-}
 
 std::optional<std::string> non_empty(const Environment& env, std::string_view name) {
     auto value = env.get(name);
@@ -220,7 +158,7 @@ void fill_in_run_mode() {
 
 bool is_desktop_mode(const Environment& env) {
     const auto mode = env.get("ZELMO_MODE").value_or("desktop");
-    return ascii_lower(trim(mode)) == "desktop";
+    return ascii_lower(trim_ascii(mode, WHITESPACE)) == "desktop";
 }
 
 Platform current_platform() {
@@ -250,7 +188,7 @@ fs::path home_dir(const Environment& env, Platform platform) {
 
 fs::path app_data_dir(const Environment& env, Platform platform) {
     if (auto configured = env.get("ZELMO_DATA_DIR")) {
-        const std::string text(trim(*configured));
+        const std::string text(trim_ascii(*configured, WHITESPACE));
         if (!text.empty()) {
             return fs::weakly_canonical(fs::absolute(expand_user(text, env, platform)));
         }
@@ -319,8 +257,8 @@ fs::path desktop_config_path(const Environment& env) {
 }
 
 std::string desktop_user_name(const Environment& env) {
-    const auto name =
-        first_chars(env.get("ZELMO_DESKTOP_USER").value_or("desktop"), DESKTOP_USER_MAX_CHARS);
+    const std::string name(
+        utf8_truncate(env.get("ZELMO_DESKTOP_USER").value_or("desktop"), DESKTOP_USER_MAX_CHARS));
     return name.empty() ? "desktop" : name;
 }
 
@@ -333,11 +271,11 @@ std::string desktop_secret_key(const Environment& env) {
         throw std::runtime_error("Die Schlüsseldatei " + path.string() +
                                  " kann nicht gelesen werden.");
     }
-    if (!valid_utf8(content)) {
+    if (!is_valid_utf8(content)) {
         throw std::runtime_error("Die Schlüsseldatei " + path.string() +
                                  " ist kein gültiger UTF-8-Text.");
     }
-    if (const auto key = trim(content); !key.empty()) return std::string(key);
+    if (const auto key = trim_ascii(content, WHITESPACE); !key.empty()) return std::string(key);
 
     auto random = random_bytes(SECRET_KEY_BYTES);
     std::string key = base64_encode(random, Base64Alphabet::url_safe, false);
@@ -349,7 +287,7 @@ std::string desktop_secret_key(const Environment& env) {
 
 nlohmann::ordered_json load_desktop_config(const Environment& env) {
     std::string content;
-    if (read_file(desktop_config_path(env), content) != ReadResult::ok || !valid_utf8(content)) {
+    if (read_file(desktop_config_path(env), content) != ReadResult::ok || !is_valid_utf8(content)) {
         return nlohmann::ordered_json::object();
     }
     auto parsed = parse_json(content);
@@ -399,18 +337,18 @@ std::vector<fs::path> version_candidates(const std::optional<fs::path>& packaged
 
 std::string load_app_version(const Environment& env, const std::vector<fs::path>& candidates) {
     if (auto configured = env.get("ZELMO_VERSION")) {
-        const auto text = trim(*configured);
-        if (!text.empty()) return first_chars(text, VERSION_MAX_CHARS);
+        const auto text = trim_ascii(*configured, WHITESPACE);
+        if (!text.empty()) return std::string(utf8_truncate(text, VERSION_MAX_CHARS));
     }
     for (const auto& candidate : candidates) {
         std::string content;
-        if (read_file(candidate, content) != ReadResult::ok || !valid_utf8(content)) continue;
+        if (read_file(candidate, content) != ReadResult::ok || !is_valid_utf8(content)) continue;
         const auto parsed = parse_json(content);
         if (!parsed || !parsed->is_object()) continue;
         const auto found = parsed->find("version");
         if (found == parsed->end() || !found->is_string()) continue;
-        const auto text = trim(found->get_ref<const std::string&>());
-        if (!text.empty()) return first_chars(text, VERSION_MAX_CHARS);
+        const auto text = trim_ascii(found->get_ref<const std::string&>(), WHITESPACE);
+        if (!text.empty()) return std::string(utf8_truncate(text, VERSION_MAX_CHARS));
     }
     return std::string(DEFAULT_VERSION);
 }

@@ -1,26 +1,13 @@
 #include "app/core/settings.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+
+#include "app/core/text/utf8.h"
 
 namespace zelmo::core {
 
 namespace {
-
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string without_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -42,11 +29,11 @@ Settings read_settings(const Environment& environment) {
     };
 
     Settings s;
-    s.desktop_mode = lower(trim(get("ZELMO_MODE"))) == "desktop";
+    s.desktop_mode = ascii_lower(strip_whitespace(get("ZELMO_MODE"))) == "desktop";
     s.data_dir = get("ZELMO_DATA_DIR");
     s.desktop_user = get("ZELMO_DESKTOP_USER", "desktop");
     s.version = get("ZELMO_VERSION");
-    s.env = lower(trim(get("ENV", "development")));
+    s.env = ascii_lower(strip_whitespace(get("ENV", "development")));
     s.is_production = s.env == "production" || s.desktop_mode;
 
     s.data_encryption_key = get("DATA_ENCRYPTION_KEY");
@@ -60,22 +47,25 @@ Settings read_settings(const Environment& environment) {
     s.db_app_role = environment.get("DB_APP_ROLE");
 
     s.session_cookie_name = get("SESSION_COOKIE_NAME", "zavovez_session");
-    s.session_https_only = lower(trim(get("SESSION_HTTPS_ONLY", "false"))) == "true";
+    s.session_https_only =
+        ascii_lower(strip_whitespace(get("SESSION_HTTPS_ONLY", "false"))) == "true";
 
     s.allow_bootstrap_admin =
         !s.desktop_mode &&
-        lower(trim(get("ALLOW_BOOTSTRAP_ADMIN", s.is_production ? "false" : "true"))) == "true";
+        ascii_lower(strip_whitespace(
+            get("ALLOW_BOOTSTRAP_ADMIN", s.is_production ? "false" : "true"))) == "true";
     s.bootstrap_admin_username = get("BOOTSTRAP_ADMIN_USERNAME", "admin");
     s.bootstrap_admin_password = get("BOOTSTRAP_ADMIN_PASSWORD");
 
     s.app_base_url = without_trailing_slashes(get(
         "APP_BASE_URL", s.desktop_mode ? "http://127.0.0.1:8004" : "http://localhost:8004"));
 
-    s.public_base_url = without_trailing_slashes(trim(get("PUBLIC_BASE_URL")));
+    s.public_base_url =
+        without_trailing_slashes(std::string(strip_whitespace(get("PUBLIC_BASE_URL"))));
     const std::string hosts = get("ALLOWED_NOTIFICATION_WEBHOOK_HOSTS");
     for (std::string_view rest = hosts; !rest.empty();) {
         auto comma = rest.find(',');
-        auto host = lower(trim(rest.substr(0, comma)));
+        auto host = ascii_lower(strip_whitespace(rest.substr(0, comma)));
         if (!host.empty()) s.allowed_notification_webhook_hosts.insert(host);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
@@ -88,7 +78,7 @@ Settings read_settings(const Environment& environment) {
 
     s.email_host = get("EMAIL_HOST");
     if (auto port = environment.get("EMAIL_PORT")) {
-        auto text = trim(*port);
+        auto text = strip_whitespace(*port);
         int value = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || error != std::errc() || end != text.data() + text.size()) {

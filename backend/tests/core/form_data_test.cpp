@@ -24,4 +24,5 @@ TEST(FormData, BrokenPercentSequencesStayAsTyped) {
     EXPECT_EQ(form.get("z"), "%4");
     EXPECT_TRUE(parse_urlencoded("").empty());
     EXPECT_EQ(zelmo::core::url_encode("/a b?c=ä"), "%2Fa%20b%3Fc%3D%C3%A4");
+    EXPECT_EQ(zelmo::core::url_encode("/a b+c", true), "%2Fa+b%2Bc");
 }

@@ -66,6 +66,14 @@ TEST(Utf8, StripsUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(strip_whitespace(c.text), c.stripped) << c.text;
 }
 
+TEST(Utf8, TrimAsciiTakesOnlyTheGivenBlanks) {
+    EXPECT_EQ(trim_ascii(" \t a b\r\n"), "a b");
+    EXPECT_EQ(trim_ascii("\fa\v"), "\fa\v");
+    EXPECT_EQ(trim_ascii("\fa\v", C_SPACE), "a");
+    EXPECT_EQ(trim_ascii("\xC2\xA0 a "), "\xC2\xA0 a");  // NBSP stays
+    EXPECT_EQ(trim_ascii(" \r\n"), "");
+}
+
 TEST(Utf8, CollapseAndLower) {
     EXPECT_EQ(collapse_whitespace("  a \t\n b\xC2\xA0 c  "), "a b c");
     EXPECT_EQ(collapse_whitespace(" \n "), "");

@@ -5,15 +5,12 @@
 #include "app/core/settings.h"
 #include "app/core/web/session.h"
 #include "app/core/web/templates.h"
+#include "support/settings_from.h"
 
 namespace zelmo::core {
 namespace {
 
-Settings settings_from(std::map<std::string, std::string> values) {
-    FixedEnvironment environment;
-    for (auto& [name, value] : values) environment.set(name, value);
-    return read_settings(environment);
-}
+using zelmo::testing::settings_from;
 
 TEST(NavigationSection, FirstMatchingPrefix) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -70,6 +67,12 @@ TEST(ReadSettings, EditionProductionAndDerivedValues) {
     EXPECT_EQ(web.app_base_url, "https://a.example");
     EXPECT_EQ(web.keycloak_redirect_uri, "https://www.example/auth/callback");
     EXPECT_EQ(web.allowed_notification_webhook_hosts, (std::set<std::string>{"hooks.example", "b.example"}));
+}
+
+TEST(ReadSettings, ValuesLoseUnicodeWhiteSpaceToo) {
+    auto s = settings_from({{"ENV", "\xC2\xA0production\x1F"}, {"EMAIL_PORT", "\xE2\x80\x83" "2525"}});
+    EXPECT_EQ(s.env, "production");
+    EXPECT_EQ(s.email_port, 2525);
 }
 
 TEST(ReadSettings, NotificationRecipientChainAndAdminUrl) {

@@ -14,6 +14,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/web/server.h"
 #include "core/db/db_test_support.h"
+#include "support/loopback_socket.h"
 
 namespace zelmo::core::testing {
 
@@ -70,7 +71,9 @@ class BackendServer {
     }
 
     // Sends bytes as they are and returns the whole answer.
-    std::string raw(const std::string& bytes) const;
+    std::string raw(const std::string& bytes) const {
+        return zelmo::testing::raw_request(port_, bytes);
+    }
 
     std::vector<std::filesystem::path> opened_folders() {
         std::lock_guard lock(mutex_);

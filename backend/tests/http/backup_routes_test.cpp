@@ -1,14 +1,9 @@
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,33 +14,13 @@
 #include "app/core/db/record_store.h"
 #include "app/core/models.h"
 #include "app/core/web/server.h"
+#include "support/loopback_socket.h"
+#include "support/temp_dir.h"
 
 namespace zelmo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class DataFolder {
-public:
-    DataFolder() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("zelmo-backup-http-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~DataFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The real assembled backend of the desktop edition, started on a free loopback port.
 class DesktopBackend {
@@ -104,36 +79,16 @@ public:
                                     "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                                     "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
                                     "\r\nConnection: close\r\n\r\n" + head;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return {};
-        }
-        auto send_all = [fd](std::string_view bytes) {
-            while (!bytes.empty()) {
-                const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                if (n <= 0) return false;
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-            }
-            return true;
-        };
+        LoopbackSocket socket(port_);
         const std::string piece(1 << 20, 'x');
-        bool sent = send_all(request);
+        bool sent = socket.send_all(request);
         for (std::size_t left = size; sent && left > 0;) {
             const std::size_t n = std::min(left, piece.size());
-            sent = send_all(std::string_view(piece).substr(0, n));
+            sent = socket.send_all(std::string_view(piece).substr(0, n));
             left -= n;
         }
-        if (sent) send_all(tail);
-        std::string answer;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        return answer;
+        if (sent) socket.send_all(tail);
+        return socket.receive_all();
     }
 
     httplib::Result restore(const std::string& bytes) {
@@ -154,7 +109,7 @@ std::size_t archive_count(const fs::path& folder) {
 }
 
 TEST(BackupRoutes, MakeDownloadAndRestoreABackupOnThePage) {
-    DataFolder data;
+    TempDir data("zelmo-backup-http");
     DesktopBackend backend(data.path());
     const auto dirs = backend.dirs();
     backend.add_customer("Müller AG");
@@ -183,7 +138,7 @@ TEST(BackupRoutes, MakeDownloadAndRestoreABackupOnThePage) {
     EXPECT_EQ(download->status, 200);
     EXPECT_EQ(download->get_header_value("Content-Type"), "application/zip");
     EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"" + name + "\"");
-    EXPECT_EQ(download->body, file_bytes(archive_path));
+    EXPECT_EQ(download->body, read_all(archive_path));
 
     backend.add_customer("Nachher AG");
     std::ofstream(dirs.documents / "nachher.txt") << "nachher";
@@ -202,7 +157,7 @@ TEST(BackupRoutes, MakeDownloadAndRestoreABackupOnThePage) {
 }
 
 TEST(BackupRoutes, RefusalsChangeNothing) {
-    DataFolder data;
+    TempDir data("zelmo-backup-http");
     DesktopBackend backend(data.path());
     const auto dirs = backend.dirs();
     backend.add_customer("Müller AG");
@@ -238,7 +193,7 @@ TEST(BackupRoutes, RefusalsChangeNothing) {
 }
 
 TEST(BackupRoutes, StartOfANewVersionMakesOneSafetyBackup) {
-    DataFolder data;
+    TempDir data("zelmo-backup-http");
     fs::path backups;
     {
         DesktopBackend first(data.path());  // first start: no database yet, so no backup
@@ -251,7 +206,7 @@ TEST(BackupRoutes, StartOfANewVersionMakesOneSafetyBackup) {
 
     // settings.json says an older version started last.
     const fs::path settings = data.path() / "config" / "settings.json";
-    std::string text = file_bytes(settings);
+    std::string text = read_all(settings);
     const auto at = text.find("\"schema_version\"");
     ASSERT_NE(at, std::string::npos);
     std::ofstream(settings, std::ios::trunc) << R"({"schema_version": "0.0.1-alt"})";

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,42 +12,31 @@
 #include "app/core/settings.h"
 #include "app/core/web/application.h"
 #include "app/core/web/server.h"
+#include "support/loopback_socket.h"
+#include "support/settings_from.h"
+#include "support/temp_dir.h"
 
 namespace zelmo::core::testing {
 
-// Settings from a fixed map instead of the process environment.
-inline Settings settings_from(std::map<std::string, std::string> values) {
-    FixedEnvironment environment;
-    for (auto& [name, value] : values) environment.set(name, value);
-    return read_settings(environment);
-}
+using zelmo::testing::settings_from;
 
 // A copy of the templates and static folders with extra test templates.
 class ResourceFolder {
 public:
     explicit ResourceFolder(const std::map<std::string, std::string>& extra_templates = {}) {
-        root_ = std::filesystem::temp_directory_path() /
-                ("zelmo-frame-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::filesystem::path source = ZELMO_SOURCE_RESOURCE_DIR;
-        std::filesystem::create_directories(root_);
-        std::filesystem::copy(source / "templates", root_ / "templates", std::filesystem::copy_options::recursive);
-        std::filesystem::copy(source / "static", root_ / "static", std::filesystem::copy_options::recursive);
+        std::filesystem::copy(source / "templates", path() / "templates",
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::copy(source / "static", path() / "static",
+                              std::filesystem::copy_options::recursive);
         for (const auto& [name, text] : extra_templates) {
-            std::ofstream(root_ / "templates" / name, std::ios::binary) << text;
+            std::ofstream(path() / "templates" / name, std::ios::binary) << text;
         }
     }
-    ~ResourceFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    const std::filesystem::path& path() const { return root_; }
+    const std::filesystem::path& path() const { return root_.path(); }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::filesystem::path root_;
+    zelmo::testing::TempDir root_{"zelmo-frame"};
 };
 
 // The real application and server on a loopback port chosen by the system.
@@ -79,7 +69,9 @@ public:
 
     // Sends bytes as they are (for requests an ordinary client cannot make) and
     // returns the whole answer.
-    std::string raw(const std::string& bytes) const;
+    std::string raw(const std::string& bytes) const {
+        return zelmo::testing::raw_request(port_, bytes);
+    }
 
 private:
     std::unique_ptr<Application> app_;

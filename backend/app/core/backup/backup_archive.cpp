@@ -65,13 +65,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out.push_back(DIGITS[digest[i] >> 4]);
-            out.push_back(DIGITS[digest[i] & 0xF]);
-        }
-        return out;
+        return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
     }
 
 private:

@@ -46,15 +46,18 @@ std::string sha256(std::string_view data) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string hex_encode(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : sha256(data)) {
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
         out += digits[c >> 4];
         out += digits[c & 0xF];
     }
     return out;
 }
+
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::string out(32, '\0');

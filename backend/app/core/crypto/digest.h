@@ -11,6 +11,7 @@ namespace zelmo::core {
 
 std::string sha256(std::string_view data);      // 32 raw bytes
 std::string sha256_hex(std::string_view data);  // 64 lower-case hexadecimal digits
+std::string hex_encode(std::string_view bytes);  // two lower-case hexadecimal digits a byte
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 
 // Bytes from the operating system's secure random source; throws std::runtime_error

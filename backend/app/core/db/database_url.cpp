@@ -3,51 +3,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "app/core/text/percent_encoding.h"
+
 namespace zelmo::core {
 namespace {
 
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
-std::string percent_encode(std::string_view text, std::string_view keep) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> split_blanks(std::string_view text) {
     std::vector<std::string> items;
@@ -114,16 +76,16 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
         std::string_view authority = rest;
         if (auto slash = rest.find('/'); slash != std::string_view::npos) {
             authority = rest.substr(0, slash);
-            url.database = percent_decode(rest.substr(slash + 1), false);
+            url.database = url_decode(rest.substr(slash + 1), false);
         }
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
             std::string_view userinfo = authority.substr(0, at);
             authority = authority.substr(at + 1);
             if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-                url.username = percent_decode(userinfo.substr(0, colon), false);
-                url.password = percent_decode(userinfo.substr(colon + 1), false);
+                url.username = url_decode(userinfo.substr(0, colon), false);
+                url.password = url_decode(userinfo.substr(colon + 1), false);
             } else {
-                url.username = percent_decode(userinfo, false);
+                url.username = url_decode(userinfo, false);
             }
         }
         std::string_view host = authority;
@@ -137,7 +99,7 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
                 throw fail();
             url.port = port;
         }
-        url.host = percent_decode(host, false);
+        url.host = url_decode(host, false);
     }
     while (!query_text.empty()) {
         auto amp = query_text.find('&');
@@ -145,8 +107,8 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
         query_text = amp == std::string_view::npos ? std::string_view{} : query_text.substr(amp + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
-        std::string key = percent_decode(item.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1), true);
+        std::string key = url_decode(item.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? "" : url_decode(item.substr(eq + 1), true);
         url.query.emplace_back(std::move(key), std::move(value));
     }
     return url;
@@ -166,18 +128,18 @@ static std::string render_url(const DatabaseUrl& url, bool mask) {
         out += "/" + url.database;
     } else {
         if (url.username) {
-            out += percent_encode(*url.username, "");
-            if (url.password) out += ":" + (mask ? std::string("***") : percent_encode(*url.password, ""));
+            out += url_encode(*url.username);
+            if (url.password) out += ":" + (mask ? std::string("***") : url_encode(*url.password));
             out += "@";
         }
         out += url.host;
         if (url.port) out += ":" + std::to_string(*url.port);
-        if (!url.database.empty()) out += "/" + percent_encode(url.database, "");
+        if (!url.database.empty()) out += "/" + url_encode(url.database);
     }
     char joiner = '?';
     for (const auto& [k, v] : url.query) {
         out += joiner;
-        out += percent_encode(k, "") + "=" + percent_encode(v, "");
+        out += url_encode(k) + "=" + url_encode(v);
         joiner = '&';
     }
     return out;

@@ -1,7 +1,6 @@
 #include "app/core/db/record_store.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -12,6 +11,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/form_readers.h"
 #include "app/core/json_text.h"
+#include "app/core/text/utf8.h"
 #include "app/core/text/value_text.h"
 
 namespace zelmo::core {
@@ -21,18 +21,6 @@ using json = nlohmann::ordered_json;
 // ---- encodings ------------------------------------------------------------
 
 namespace {
-
-std::string trim_ascii(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string lower_ascii(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool is_formula_type(std::string_view value) {
     for (std::string_view type : {"area", "time", "direct", "volume", "multiplier", "sheet_yield"})
@@ -142,9 +130,9 @@ void apply_field_writers(CalculationSubparameterPreset& r) {
 }
 
 void apply_field_writers(DescriptionParameter& r) {
-    r.name = trim_ascii(r.name);
+    r.name = std::string(trim_ascii(r.name, C_SPACE));
     if (r.name.empty()) r.name = "Beschreibung";
-    r.default_value = trim_ascii(r.default_value);
+    r.default_value = std::string(trim_ascii(r.default_value, C_SPACE));
     if (!r.default_elements.is_array()) r.default_elements = json::array();
     r.refresh_search_fields();
 }
@@ -384,7 +372,7 @@ template <> struct Codec<CalculationParameter> {
         r.curve_method = row.dec("curve_method_encrypted", "linear");
         r.calculation_mode = row.dec("calculation_mode_encrypted", default_calculation_mode(r.parameter_type));
         {
-            std::string text = trim_ascii(row.dec("decimal_places_encrypted"));
+            const std::string text(trim_ascii(row.dec("decimal_places_encrypted"), C_SPACE));
             int places = 2;
             if (!text.empty()) {
                 auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), places);
@@ -395,7 +383,8 @@ template <> struct Codec<CalculationParameter> {
         r.calculation_unit = row.dec_number("calculation_unit_encrypted", 1.0, 1.0);
         if (!(r.calculation_unit > 0.0)) r.calculation_unit = 1.0;
         {
-            std::string flag = lower_ascii(trim_ascii(row.dec("count_partial_unit_encrypted", "true")));
+            const std::string flag =
+                ascii_lower(trim_ascii(row.dec("count_partial_unit_encrypted", "true"), C_SPACE));
             r.count_partial_unit = !(flag == "0" || flag == "no" || flag == "off" || flag == "false");
         }
         r.formula_type = row.dec("formula_type_encrypted", "direct");

@@ -1,12 +1,12 @@
 #include "app/core/db/schema_upkeep.h"
 
-#include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include <soci/postgresql/soci-postgresql.h>
 
 #include "app/core/db/engine.h"
+#include "app/core/text/utf8.h"
 
 namespace zelmo::core {
 namespace {
@@ -125,13 +125,6 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 struct AddColumn {
     std::string table, column, definition;
 };
@@ -141,7 +134,7 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 
 // ALTER TABLE <name> ADD COLUMN IF NOT EXISTS <name> <definition>, keywords in any case.
 std::optional<AddColumn> parse_add_column(std::string_view statement) {
-    std::string text = trimmed(statement);
+    const std::string text(trim_ascii(statement));
     std::size_t pos = 0;
     auto skip_blanks = [&] {
         std::size_t start = pos;
@@ -188,9 +181,7 @@ bool ignorable(const std::exception& error) {
     const std::string text = error.what();
     for (auto part : {"InsufficientPrivilege", "must be owner", "UndefinedTable", "does not exist"})
         if (text.find(part) != std::string::npos) return true;
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("no such table") != std::string::npos;
+    return ascii_lower(text).find("no such table") != std::string::npos;
 }
 
 void add_sqlite_column(Engine& engine, const AddColumn& statement) {
@@ -217,7 +208,7 @@ void run_optional_schema_statement(Engine& engine, std::string_view statement) {
             add_sqlite_column(engine, *add);  // errors here end the start
             return;
         }
-        const std::string head = upper(trimmed(statement));
+        const std::string head = upper(trim_ascii(statement));
         if (head.rfind("ALTER TABLE", 0) == 0 && head.find("ALTER COLUMN") != std::string::npos) return;
         if (head.rfind("CREATE TABLE", 0) == 0) return;
     }

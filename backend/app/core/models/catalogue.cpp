@@ -11,10 +11,6 @@
 namespace zelmo::core {
 namespace {
 
-std::string trimmed_lower_ascii(std::string_view text) {
-    return ascii_lower(strip_whitespace(text));
-}
-
 // A number read from a tier row entry; no value for null, empty or non-numeric texts.
 std::optional<double> tier_number(const nlohmann::ordered_json& row, const char* key) {
     if (!row.contains(key)) return 0.0;
@@ -32,7 +28,7 @@ std::optional<double> tier_number(const nlohmann::ordered_json& row, const char*
 }  // namespace
 
 std::string default_calculation_mode(std::string_view parameter_type) {
-    const std::string type = trimmed_lower_ascii(parameter_type);
+    const std::string type = ascii_lower(strip_whitespace(parameter_type));
     if (type == "arbeitszeit" || type == "betriebsmittel" || type.find("stunde") != std::string::npos)
         return "unit_price";
     return "total_price";

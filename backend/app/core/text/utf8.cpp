@@ -136,6 +136,12 @@ std::string_view strip_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -46,6 +46,14 @@ bool is_unicode_whitespace(char32_t code_point);
 // Removes that white space at both ends. Broken bytes are never stripped.
 std::string_view strip_whitespace(std::string_view text);
 
+// The ASCII blanks protocol text allows around a value (HTTP headers, query values, SQL).
+inline constexpr std::string_view ASCII_BLANKS = " \t\r\n";
+// The bytes std::isspace takes for white space in the C locale.
+inline constexpr std::string_view C_SPACE = " \t\n\v\f\r";
+
+// Removes these ASCII bytes at both ends; unlike strip_whitespace, nothing beyond them.
+std::string_view trim_ascii(std::string_view text, std::string_view blanks = ASCII_BLANKS);
+
 // Every run of white space becomes one blank, and the ends are stripped.
 std::string collapse_whitespace(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "app/core/text/utf8.h"
 #include "app/core/web/frame_routes.h"
 #include "app/core/web/http_error.h"
 
@@ -13,19 +14,9 @@ namespace zelmo::core {
 
 namespace {
 
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-std::string first_item(std::string_view header) { return trim(header.substr(0, header.find(','))); }
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+// The first item of a comma list; header values lose ASCII blanks only.
+std::string first_item(std::string_view header) {
+    return std::string(trim_ascii(header.substr(0, header.find(','))));
 }
 
 struct Address {
@@ -43,7 +34,7 @@ Address parse_address(std::string_view text) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
         if (valid) {
-            address.scheme = lower(std::string(scheme));
+            address.scheme = ascii_lower(scheme);
             text.remove_prefix(colon + 1);
         }
     }
@@ -77,7 +68,7 @@ bool request_has_trusted_origin(const Request& request) {
 }
 
 bool is_local_host_header(std::string_view host, int port) {
-    std::string value = lower(trim(host));
+    std::string value = ascii_lower(trim_ascii(host));
     std::string with_port = ":" + std::to_string(port);
     for (std::string_view name : {"127.0.0.1", "localhost"}) {
         if (value == name) return true;
@@ -172,7 +163,7 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
             if (!refused()) request.body.append(data);
             return true;
         });
-        auto type = lower(request.header("Content-Type").value_or(""));
+        auto type = ascii_lower(request.header("Content-Type").value_or(""));
         if (type.starts_with("application/x-www-form-urlencoded")) request.form = parse_urlencoded(request.body);
     }
     auto refuse = [](int status, const std::string& message) { return plain(status, message); };

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/text/percent_encoding.h"
+
 namespace zelmo::core {
 
 struct FormField {
@@ -34,9 +36,5 @@ private:
 // application/x-www-form-urlencoded (also a query string without its "?"):
 // "+" is a blank, %XX a byte; "name" without "=" is a field posted empty.
 FormData parse_urlencoded(std::string_view text);
-
-std::string url_decode(std::string_view text, bool plus_is_space = true);
-// Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
-std::string url_encode(std::string_view text);
 
 }  // namespace zelmo::core

@@ -1,10 +1,10 @@
 #include "app/core/web/route_table.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
+#include "app/core/text/utf8.h"
 #include "app/core/web/http_error.h"
 
 namespace zelmo::core {
@@ -125,16 +125,8 @@ std::string_view parameter_name(std::string_view segment) {
 
 bool is_id_name(std::string_view name) { return name.size() > 3 && name.ends_with("_id"); }
 
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 std::optional<std::int64_t> read_integer(std::string_view text) {
-    std::string t = trim(text);
-    std::string_view v = t;
+    std::string_view v = trim_ascii(text);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     std::int64_t value = 0;
@@ -144,8 +136,7 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
 }
 
 std::optional<double> read_decimal(std::string_view text) {
-    std::string t = trim(text);
-    std::string_view v = t;
+    std::string_view v = trim_ascii(text);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     double value = 0;
@@ -155,8 +146,7 @@ std::optional<double> read_decimal(std::string_view text) {
 }
 
 std::optional<bool> read_flag(std::string_view text) {
-    std::string t = trim(text);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string t = ascii_lower(trim_ascii(text));
     if (t == "true" || t == "1" || t == "on" || t == "yes" || t == "ja") return true;
     if (t == "false" || t == "0" || t == "off" || t == "no" || t == "nein") return false;
     return std::nullopt;
@@ -187,7 +177,7 @@ bool convert(const ParamDecl& decl, const std::string& raw, ParamValues& values)
         values.set(decl.name, raw);
         return true;
     }
-    if (trim(raw).empty()) return false;
+    if (trim_ascii(raw).empty()) return false;
     if (decl.type == ParamType::integer) {
         if (auto v = read_integer(raw)) return values.set(decl.name, *v), true;
     } else if (decl.type == ParamType::decimal) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/core/text/utf8.h"
 #include "app/core/web/route_table.h"
 
 namespace zelmo::core {
@@ -42,8 +43,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
         {".pdf", "application/pdf"},
         {".map", "application/json"},
     };
-    auto extension = file.extension().string();
-    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto extension = ascii_lower(file.extension().string());
     for (const auto& [ext, type] : types) {
         if (ext == extension) return type;
     }

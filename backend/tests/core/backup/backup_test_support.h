@@ -3,14 +3,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/core/backup/backup_archive.h"
+#include "support/temp_dir.h"
 
 namespace zelmo::core::testing {
 
@@ -88,14 +86,7 @@ inline std::string zip_member(const std::string& bytes, const std::string& name)
     return content;
 }
 
-inline std::string file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using zelmo::testing::read_all;
+using zelmo::testing::write_all;
 
 }  // namespace zelmo::core::testing

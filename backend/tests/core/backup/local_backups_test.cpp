@@ -69,7 +69,7 @@ std::string database_failing_quick_check(const fs::path& folder) {
                  "UPDATE sqlite_schema SET sql='CREATE TABLE t(x NOT NULL)' WHERE name='t';",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    return file_bytes(path);
+    return read_all(path);
 }
 
 class LocalBackupsTest : public ::testing::Test {
@@ -105,7 +105,7 @@ protected:
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(dirs_.root)) {
             const auto relative = fs::relative(entry.path(), dirs_.root).generic_string();
-            files[relative] = entry.is_regular_file() ? file_bytes(entry.path()) : std::string("<folder>");
+            files[relative] = entry.is_regular_file() ? read_all(entry.path()) : std::string("<folder>");
         }
         return files;
     }
@@ -132,14 +132,14 @@ protected:
 
 TEST_F(LocalBackupsTest, ArchiveHoldsEveryManagedFileAndAManifestOfThem) {
     add_customer("Müller AG");
-    write_bytes(dirs_.documents / "2026" / "offerte.pdf", "%PDF-1.4 offerte");
-    write_bytes(dirs_.logos / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
-    write_bytes(dirs_.config / "settings.json", R"({"schema_version": "1.0.0"})");
+    write_all(dirs_.documents / "2026" / "offerte.pdf", "%PDF-1.4 offerte");
+    write_all(dirs_.logos / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    write_all(dirs_.config / "settings.json", R"({"schema_version": "1.0.0"})");
     fs::create_symlink("/etc/hostname", dirs_.attachments / "link");  // never followed out of the folder
 
     const fs::path path = backups_->create_backup();
     EXPECT_EQ(path, dirs_.backups / "ZELMO-Backup-2026-03-01-1405.zip");
-    const std::string bytes = file_bytes(path);
+    const std::string bytes = read_all(path);
 
     std::vector<int> methods;
     const auto names = zip_names(bytes, &methods);
@@ -164,7 +164,7 @@ TEST_F(LocalBackupsTest, ArchiveHoldsEveryManagedFileAndAManifestOfThem) {
         EXPECT_EQ(entry["size"], content.size());
         EXPECT_EQ(entry["sha256"], sha256_hex(content));
     }
-    EXPECT_EQ(zip_member(bytes, "config/secret.key"), file_bytes(dirs_.config / "secret.key"));
+    EXPECT_EQ(zip_member(bytes, "config/secret.key"), read_all(dirs_.config / "secret.key"));
 
     EXPECT_EQ(validate_backup(bytes), manifest);
     const auto listed = backups_->available_backups();
@@ -175,14 +175,14 @@ TEST_F(LocalBackupsTest, ArchiveHoldsEveryManagedFileAndAManifestOfThem) {
 
 TEST_F(LocalBackupsTest, BackupsWithinOneMinuteNeverOverwriteEachOther) {
     const fs::path first = backups_->create_backup();
-    const std::string first_bytes = file_bytes(first);
+    const std::string first_bytes = read_all(first);
     add_customer("Später AG");
     now_ += 30s;
     const std::string pid = std::to_string(::getpid());
     EXPECT_EQ(backups_->create_backup().filename(), "ZELMO-Backup-2026-03-01-1405-" + pid + ".zip");
     EXPECT_EQ(backups_->create_backup().filename(), "ZELMO-Backup-2026-03-01-1405-" + pid + "-2.zip");
-    EXPECT_EQ(file_bytes(first), first_bytes);
-    write_bytes(dirs_.backups / "notes.txt", "kein Backup");
+    EXPECT_EQ(read_all(first), first_bytes);
+    write_all(dirs_.backups / "notes.txt", "kein Backup");
     EXPECT_EQ(backups_->available_backups().size(), 3u);
 }
 
@@ -221,9 +221,9 @@ TEST_F(LocalBackupsTest, RefusalsOfCreateBackup) {
 TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
     const RecordId kept = add_customer("Müller AG");
     add_customer("Weber GmbH");
-    write_bytes(dirs_.documents / "a" / "brief.txt", "Brief");
-    write_bytes(dirs_.config / "settings.json", R"({"desktop_setup_complete": true})");
-    const std::string archive = file_bytes(backups_->create_backup());
+    write_all(dirs_.documents / "a" / "brief.txt", "Brief");
+    write_all(dirs_.config / "settings.json", R"({"desktop_setup_complete": true})");
+    const std::string archive = read_all(backups_->create_backup());
 
     {
         DbSession session = engine_->session();
@@ -235,21 +235,21 @@ TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
         session.commit();
     }
     fs::remove_all(dirs_.documents / "a");
-    write_bytes(dirs_.documents / "neu.txt", "neu");
-    write_bytes(dirs_.logos / "logo.png", "logo");
-    write_bytes(dirs_.config / "settings.json", "{}");
-    write_bytes(dirs_.data / "zelmo.db-journal", "stale journal");
+    write_all(dirs_.documents / "neu.txt", "neu");
+    write_all(dirs_.logos / "logo.png", "logo");
+    write_all(dirs_.config / "settings.json", "{}");
+    write_all(dirs_.data / "zelmo.db-journal", "stale journal");
     ASSERT_EQ(customer_names(), std::vector<std::string>{"Geändert AG"});
 
     const int clears_before = cache_clears();
     const json manifest = backups_->restore_backup(archive);
     EXPECT_EQ(manifest["format"], "zelmo_zavovez_backup");
     EXPECT_EQ(customer_names(), (std::vector<std::string>{"Müller AG", "Weber GmbH"}));
-    EXPECT_EQ(file_bytes(dirs_.documents / "a" / "brief.txt"), "Brief");
+    EXPECT_EQ(read_all(dirs_.documents / "a" / "brief.txt"), "Brief");
     EXPECT_FALSE(fs::exists(dirs_.documents / "neu.txt"));
     EXPECT_TRUE(fs::is_directory(dirs_.logos));
     EXPECT_TRUE(fs::is_empty(dirs_.logos));  // the archive had no logos
-    EXPECT_EQ(file_bytes(dirs_.config / "settings.json"), R"({"desktop_setup_complete": true})");
+    EXPECT_EQ(read_all(dirs_.config / "settings.json"), R"({"desktop_setup_complete": true})");
     EXPECT_FALSE(fs::exists(dirs_.data / "zelmo.db-journal"));
     EXPECT_EQ(cache_clears(), clears_before + 1);
     // No work folder stays behind.
@@ -260,8 +260,8 @@ TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
 
 TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
     add_customer("Müller AG");
-    const std::string archive = file_bytes(backups_->create_backup());
-    const std::string original_key = file_bytes(dirs_.config / "secret.key");
+    const std::string archive = read_all(backups_->create_backup());
+    const std::string original_key = read_all(dirs_.config / "secret.key");
 
     // A new machine: its own data folder and its own fresh key.
     TempDir other_dir;
@@ -269,13 +269,13 @@ TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
     other.set("ZELMO_MODE", "desktop").set("ZELMO_DATA_DIR", other_dir.path().string());
     const auto other_dirs = ensure_app_data_dirs(other);
     install_data_key(data_key_text(data_key_sources(other)));
-    ASSERT_NE(file_bytes(other_dirs.config / "secret.key"), original_key);
+    ASSERT_NE(read_all(other_dirs.config / "secret.key"), original_key);
     auto other_engine = Engine::create(sqlite_settings(other_dirs.data / "zelmo.db"));
     create_all_tables(*other_engine);
     LocalBackups other_backups(other, other_engine);
 
     other_backups.restore_backup(archive);
-    EXPECT_EQ(file_bytes(other_dirs.config / "secret.key"), original_key);
+    EXPECT_EQ(read_all(other_dirs.config / "secret.key"), original_key);
     DbSession session = other_engine->session();
     const auto customers = find_records<Customer>(session);
     ASSERT_EQ(customers.size(), 1u);
@@ -292,18 +292,18 @@ TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
 
 TEST_F(LocalBackupsTest, RestoreWithoutKeyFileKeepsTheCurrentKey) {
     add_customer("Müller AG");
-    const std::string database = file_bytes(dirs_.data / "zelmo.db");
-    const std::string key = file_bytes(dirs_.config / "secret.key");
+    const std::string database = read_all(dirs_.data / "zelmo.db");
+    const std::string key = read_all(dirs_.config / "secret.key");
     backups_->restore_backup(archive_of({{"data/zelmo.db", database}, {"documents/x.txt", "x"}}));
-    EXPECT_EQ(file_bytes(dirs_.config / "secret.key"), key);
-    EXPECT_EQ(file_bytes(dirs_.documents / "x.txt"), "x");
+    EXPECT_EQ(read_all(dirs_.config / "secret.key"), key);
+    EXPECT_EQ(read_all(dirs_.documents / "x.txt"), "x");
     EXPECT_EQ(customer_names(), std::vector<std::string>{"Müller AG"});
 }
 
 TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
     add_customer("Müller AG");
-    write_bytes(dirs_.documents / "bleibt.txt", "bleibt");
-    const std::string db = file_bytes(dirs_.data / "zelmo.db");
+    write_all(dirs_.documents / "bleibt.txt", "bleibt");
+    const std::string db = read_all(dirs_.data / "zelmo.db");
     const std::string valid = archive_of({{"data/zelmo.db", db}, {"documents/a.txt", "Inhalt"}});
     ASSERT_NO_THROW(validate_backup(valid));
 
@@ -405,7 +405,7 @@ TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated
     }
     ::munmap(reserved, length);
 
-    const std::string db = file_bytes(dirs_.data / "zelmo.db");
+    const std::string db = read_all(dirs_.data / "zelmo.db");
     auto archive = archive_of({{"data/zelmo.db", db}, {"documents/gross.txt", std::string(4000, 'a')}});
     // Central directory (signature PK\1\2): claim 4 GiB for the text file.
     auto central = archive.find("PK\x01\x02", 0, 4);
@@ -458,7 +458,7 @@ TEST_F(LocalBackupsTest, BackupWhileAnotherThreadWritesIsConsistent) {
     while (written < 5) std::this_thread::yield();
     for (int i = 0; i < 4; ++i) {
         now_ += 1min;
-        archives.push_back(file_bytes(backups_->create_backup()));
+        archives.push_back(read_all(backups_->create_backup()));
     }
     stop = true;
     writer.join();
@@ -466,7 +466,7 @@ TEST_F(LocalBackupsTest, BackupWhileAnotherThreadWritesIsConsistent) {
         ASSERT_NO_THROW(validate_backup(archive));
         // Whole transactions only: 1 + a multiple of 20 customers.
         TempDir check;
-        write_bytes(check.path() / "copy.db", zip_member(archive, "data/zelmo.db"));
+        write_all(check.path() / "copy.db", zip_member(archive, "data/zelmo.db"));
         auto copy = Engine::create(sqlite_settings(check.path() / "copy.db"));
         DbSession session = copy->session();
         const auto count = *session.query_one("SELECT COUNT(*) FROM zavovez_customers")->integer(0);
@@ -493,7 +493,7 @@ TEST_F(LocalBackupsTest, SafetyBackupBeforeASchemaUpdate) {
         fs::create_directories(dirs_.backups);
         if (c.empty_database) {
             engine_->close_idle_connections();
-            write_bytes(dirs_.data / "zelmo.db", "");
+            write_all(dirs_.data / "zelmo.db", "");
         }
         StartupSettings settings;
         settings.desktop_mode = true;
