@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned ERROR_RED = 0x9b2c2c;
+constexpr unsigned BACKEND_ACCENT = 0x1d5c8c;  // buttons and links of the backend's pages
 constexpr unsigned DASHBOARD_BLUE = 0x2050c0;  // the fake dashboard's download link
 
 std::vector<std::string> lines_starting(const std::filesystem::path& file,
@@ -188,7 +189,10 @@ TEST_F(ShellWindow, RealBackendShowsItsFirstPage) {
     std::this_thread::sleep_for(
         3s);  // let the web view paint the page; nothing is asserted on time
     const auto picture = screenshot("real-backend");
-    EXPECT_EQ(count_pixels(picture, ERROR_RED, 20), 0) << "the start-up error is shown";
+    // The start-up error is a block of red text (hundreds of pixels); a backend page may
+    // hold a few red pixels of its own, such as the mark of a required field.
+    EXPECT_LE(count_pixels(picture, ERROR_RED, 20), 200) << "the start-up error is shown";
+    EXPECT_GT(count_pixels(picture, BACKEND_ACCENT, 10), 1000) << "no backend page on " << picture;
     EXPECT_FALSE(shell->wait_for_exit(0ms));
 
     close_window(*window);
