@@ -1,5 +1,7 @@
 #include "app/core/web/session.h"
 
+#include "app/core/crypto/digest.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,47 +14,13 @@ namespace zelmo::core {
 
 namespace {
 
-constexpr std::string_view BASE64URL =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
+// Cookie parts are URL-safe Base64 without "=" padding.
 std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += BASE64URL[(n >> 18) & 63];
-        out += BASE64URL[(n >> 12) & 63];
-        out += BASE64URL[(n >> 6) & 63];
-        out += BASE64URL[n & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += BASE64URL[(n >> 18) & 63];
-        out += BASE64URL[(n >> 12) & 63];
-        if (i + 1 < bytes.size()) out += BASE64URL[(n >> 6) & 63];
-    }
-    return out;
+    return base64_encode(bytes, Base64Alphabet::url_safe, false);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        auto pos = BASE64URL.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (bits >= 6) return std::nullopt;  // a single leftover character is no encoding
-    return out;
+    return base64_decode_strict(text, Base64Alphabet::url_safe, false);
 }
 
 }  // namespace
