@@ -186,13 +186,18 @@ TEST_F(ShellWindow, RealBackendShowsItsFirstPage) {
         },
         20s));
     ASSERT_TRUE(wait_until([&] { return probe_health(*port); }, 60s));
-    std::this_thread::sleep_for(
-        3s);  // let the web view paint the page; nothing is asserted on time
-    const auto picture = screenshot("real-backend");
+    // Wait until the web view has painted a backend page; nothing is asserted on time.
+    std::filesystem::path picture;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            picture = screenshot("real-backend");
+            return count_pixels(picture, BACKEND_ACCENT, 10) > 1000;
+        },
+        30s))
+        << "no backend page on " << picture;
     // The start-up error is a block of red text (hundreds of pixels); a backend page may
     // hold a few red pixels of its own, such as the mark of a required field.
     EXPECT_LE(count_pixels(picture, ERROR_RED, 20), 200) << "the start-up error is shown";
-    EXPECT_GT(count_pixels(picture, BACKEND_ACCENT, 10), 1000) << "no backend page on " << picture;
     EXPECT_FALSE(shell->wait_for_exit(0ms));
 
     close_window(*window);
