@@ -149,14 +149,5 @@ void HttpServer::stop() {
 
 bool HttpServer::is_running() const { return impl_->server.is_running(); }
 
-void run_server(Application& app, int port, const std::function<void(int)>& on_started,
-                ServerOptions options) {
-    app.run_startup();
-    HttpServer server(app, options);
-    int bound = server.bind(port);
-    app.set_port(bound);
-    if (on_started) on_started(bound);
-    if (!server.listen()) throw std::runtime_error("Der HTTP-Server konnte nicht laufen");
-}
 
 }  // namespace zelmo::core

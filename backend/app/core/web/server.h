@@ -37,9 +37,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The start order: run the start-up step, bind, tell the application its port,
-// call on_started with it, serve until stopped. Throws when start-up or binding fails.
-void run_server(Application& app, int port, const std::function<void(int port)>& on_started = {},
-                ServerOptions options = {});
-
 }  // namespace zelmo::core
