@@ -14,16 +14,6 @@ namespace zelmo {
 
 namespace {
 
-core::SessionSecretSources session_secret_sources(const core::Environment& env) {
-    core::SessionSecretSources sources;
-    sources.secret_key = env.get("SECRET_KEY");
-    sources.desktop = core::is_desktop_mode(env);
-    sources.desktop_key_text = [&env] { return core::desktop_secret_key(env); };
-    sources.env = env.get("ENV");
-    sources.development_secret = env.get(core::DEV_SECRET_KEY_SETTING);
-    return sources;
-}
-
 void add_core_template_functions(core::TemplateEngine& templates) {
     templates.add_function("format_money", [](std::string_view text) {
         return core::format_money(core::safe_number(text));
@@ -84,7 +74,7 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->startup_hooks = core_startup_hooks(env, backend->backups);
 
     core::ApplicationOptions options;
-    options.session_secret = core::secret_key(session_secret_sources(env));
+    options.session_secret = core::secret_key(core::session_secret_sources(env));
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
     options.route_registrars.push_back([&env, open_folder = std::move(open_folder)](core::RouteTable& routes) {

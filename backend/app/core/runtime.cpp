@@ -373,4 +373,14 @@ DataKeySources data_key_sources(const Environment& env) {
     return sources;
 }
 
+SessionSecretSources session_secret_sources(const Environment& env) {
+    SessionSecretSources sources;
+    sources.secret_key = env.get("SECRET_KEY");
+    sources.desktop = is_desktop_mode(env);
+    sources.desktop_key_text = [&env] { return desktop_secret_key(env); };
+    sources.env = env.get("ENV");
+    sources.development_secret = env.get(DEV_SECRET_KEY_SETTING);
+    return sources;
+}
+
 }  // namespace zelmo::core

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/security/passwords.h"
 
 namespace zelmo::core {
 
@@ -116,6 +117,8 @@ const std::string& app_version();
 // desktop edition's key file is read or made only when it is the one asked for.
 // The sources refer to `env`, which must outlive them.
 DataKeySources data_key_sources(const Environment& env = process_environment());
+// The sources of the session secret, for secret_key.
+SessionSecretSources session_secret_sources(const Environment& env = process_environment());
 
 // The user's home folder under the platform's rule.
 std::filesystem::path home_dir(const Environment& env, Platform platform);
