@@ -5,19 +5,19 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
-#include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "app/assembly/backend_application.h"
-#include "app/core/command_line.h"
 #include "app/core/crypto/field_encryption.h"
-#include "app/core/logging.h"
-#include "app/core/runtime.h"
-#include "app/core/stop_signals.h"
+#include "app/core/platform/command_line.h"
+#include "app/core/platform/logging.h"
+#include "app/core/platform/runtime.h"
+#include "app/core/platform/stop_signals.h"
 #include "app/core/web/server.h"
 
 namespace core = zelmo::core;

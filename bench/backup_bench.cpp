@@ -31,15 +31,18 @@ struct Installation {
         const auto dirs = ensure_app_data_dirs(env);
         install_data_key(data_key_text(data_key_sources(env)));
         DatabaseSettings settings;
-        settings.raw_database_url = settings.database_url = "sqlite:///" + (dirs.data / "zelmo.db").string();
+        settings.raw_database_url = settings.database_url =
+            "sqlite:///" + (dirs.data / "zelmo.db").string();
         engine = Engine::create(settings);
         create_all_tables(*engine);
         // About 50 MB of enciphered-looking text (Base64 of random bytes compresses like tokens).
         DbSession session = engine->session();
         for (int i = 0; i < 50 * 1024; ++i) {
-            session.execute("INSERT INTO zavovez_customers (owner_id, name_encrypted, notes_encrypted, is_active, created_at) "
-                            "VALUES (1, :name, :notes, 1, CURRENT_TIMESTAMP)",
-                            {std::string("Kunde ") + std::to_string(i), base64_encode(random_bytes(720))});
+            session.execute(
+                "INSERT INTO zavovez_customers (owner_id, name_encrypted, notes_encrypted, "
+                "is_active, created_at) "
+                "VALUES (1, :name, :notes, 1, CURRENT_TIMESTAMP)",
+                {std::string("Kunde ") + std::to_string(i), base64_encode(random_bytes(720))});
         }
         session.commit();
         session.close();
@@ -58,7 +61,8 @@ Installation& installation() {
 
 void BM_CreateBackup(benchmark::State& state) {
     auto& inst = installation();
-    state.counters["database_MB"] = static_cast<double>(fs::file_size(*inst.engine->sqlite_path())) / 1e6;
+    state.counters["database_MB"] =
+        static_cast<double>(fs::file_size(*inst.engine->sqlite_path())) / 1e6;
     for (auto _ : state) {
         const fs::path path = inst.backups->create_backup();
         state.PauseTiming();

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/calculation/curves.h"
-#include "app/calculation/pricing.h"
+#include "app/calculation/pricing/curves.h"
+#include "app/calculation/pricing/pricing.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ void register_all() {
     for (const auto& entry : CURVE_METHODS) {
         for (const char* mode : {"total_price", "unit_price"}) {
             const std::string name = "quote_items/" + std::string(entry.key) + "/" + mode;
-            benchmark::RegisterBenchmark(name.c_str(), [method = std::string(entry.key), mode](
-                                                           benchmark::State& state) {
+            benchmark::RegisterBenchmark(name.c_str(), [method = std::string(entry.key),
+                                                        mode](benchmark::State& state) {
                 price_rows(state, method.c_str(), mode);
             })->Unit(benchmark::kMillisecond);
         }

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "app/core/crypto/field_encryption.h"
-#include "app/core/db/record_store.h"
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
+#include "app/core/records/record_store.h"
 
 using namespace zelmo::core;
 
@@ -75,7 +75,8 @@ void BM_ReadParametersBack(benchmark::State& state) {
     }
     for (auto _ : state) {
         DbSession session = db.engine->session();
-        auto records = find_records<CalculationParameter>(session, "owner_id = :o", {std::int64_t{1}});
+        auto records =
+            find_records<CalculationParameter>(session, "owner_id = :o", {std::int64_t{1}});
         if (records.size() != RECORDS) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(records);
     }

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
 #include "app/core/backup/backup_routes.h"
-#include "app/core/current_user.h"
-#include "app/core/form_readers.h"
-#include "app/core/formatters.h"
-#include "app/core/logging.h"
-#include "app/core/request_services.h"
+#include "app/core/platform/logging.h"
 #include "app/core/security/passwords.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
 
 namespace zelmo {
 
@@ -62,7 +62,8 @@ nlohmann::ordered_json current_user_view(core::RequestContext& ctx) {
 
 }  // namespace
 
-std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env, core::FolderOpener open_folder) {
+std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env,
+                                                     core::FolderOpener open_folder) {
     auto backend = std::make_unique<BackendApplication>();
     const bool desktop = core::is_desktop_mode(env);
     backend->database = core::read_database_settings(
@@ -77,9 +78,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.session_secret = core::secret_key(core::session_secret_sources(env));
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
-    options.route_registrars.push_back([&env, open_folder = std::move(open_folder)](core::RouteTable& routes) {
-        core::register_general_pages(routes, {.env = &env, .open_folder = open_folder});
-    });
+    options.route_registrars.push_back(
+        [&env, open_folder = std::move(open_folder)](core::RouteTable& routes) {
+            core::register_general_pages(routes, {.env = &env, .open_folder = open_folder});
+        });
     options.template_setup.push_back(add_core_template_functions);
     options.route_registrars.push_back([backups = backend->backups](core::RouteTable& routes) {
         core::register_backup_routes(routes, {backups, current_user_view});

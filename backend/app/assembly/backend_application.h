@@ -5,10 +5,10 @@
 #include "app/core/backup/local_backups.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
-#include "app/core/general_pages.h"
-#include "app/core/runtime.h"
-#include "app/core/settings.h"
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
+#include "app/core/general/general_pages.h"
+#include "app/core/platform/runtime.h"
+#include "app/core/platform/settings.h"
 #include "app/core/web/application.h"
 
 namespace zelmo {

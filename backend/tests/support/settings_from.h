@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "app/core/settings.h"
+#include "app/core/platform/settings.h"
 
 namespace zelmo::testing {
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core/crypto/digest.h"
-#include "app/core/json_text.h"
-#include "app/core/text/utf8.h"
+#include "app/core/values/json_text.h"
+#include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
 
@@ -54,7 +54,7 @@ struct SqliteClose {
 };
 
 class Sha256 {
-public:
+  public:
     Sha256() : ctx_(EVP_MD_CTX_new()) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
             throw std::runtime_error("SHA-256 ist nicht verfügbar.");
@@ -68,7 +68,7 @@ public:
         return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
     }
 
-private:
+  private:
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     };
@@ -81,7 +81,8 @@ private:
 // letters, alternate streams) is refused too, since the name becomes a file path.
 bool is_unsafe_member_name(std::string_view name) {
     if (name.starts_with('/')) return true;
-    if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return true;
+    if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos)
+        return true;
     std::size_t start = 0;
     while (start <= name.size()) {
         const auto end = std::min(name.find('/', start), name.size());
@@ -131,7 +132,7 @@ bool is_supported_path(std::string_view path) {
 // An opened upload and the bytes inflated from it so far; every read stops at the
 // member's stated size and at MAX_BACKUP_BYTES in all, whatever the archive claims.
 class UntrustedArchive {
-public:
+  public:
     explicit UntrustedArchive(std::string_view data) {
         zip_error_t error;
         zip_error_init(&error);
@@ -168,7 +169,7 @@ public:
         return length == stated_size;
     }
 
-private:
+  private:
     ZipHandle archive_;
     std::uint64_t inflated_ = 0;
 };
@@ -182,7 +183,8 @@ struct Member {
 // distrust: defensive mode, no untrusted schema functions, no extensions.
 void check_database_bytes(const std::string& bytes) {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    const int opened = sqlite3_open_v2(":memory:", &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
     std::unique_ptr<sqlite3, SqliteClose> db(raw);
     const char* invalid = "Die ZELMO-Datenbank im Backup ist ungültig.";
     if (opened != SQLITE_OK || !db) throw BackupError(invalid);
@@ -191,17 +193,19 @@ void check_database_bytes(const std::string& bytes) {
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    if (sqlite3_deserialize(db.get(), "main",
-                            reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
-                            static_cast<sqlite3_int64>(bytes.size()), static_cast<sqlite3_int64>(bytes.size()),
-                            SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    if (sqlite3_deserialize(
+            db.get(), "main", reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+            static_cast<sqlite3_int64>(bytes.size()), static_cast<sqlite3_int64>(bytes.size()),
+            SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
         throw BackupError(invalid);
     }
     sqlite3_stmt* raw_statement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_statement, nullptr) !=
+        SQLITE_OK) {
         throw BackupError(invalid);
     }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, sqlite3_finalize);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement,
+                                                                    sqlite3_finalize);
     const int step = sqlite3_step(statement.get());
     if (step != SQLITE_ROW) throw BackupError(invalid);
     const unsigned char* first = sqlite3_column_text(statement.get(), 0);
@@ -224,12 +228,14 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(archive.get(), index, 0);
-        if (raw_name == nullptr) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+        if (raw_name == nullptr)
+            throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
         const std::string name(raw_name);
         if (is_unsafe_member_name(name) || is_symbolic_link(archive.get(), index)) {
             throw BackupError("Backup enthält einen unsicheren Dateipfad.");
         }
-        if (utf8_length(name) > MAX_MEMBER_NAME_LENGTH) throw BackupError("Backup enthält einen zu langen Dateipfad.");
+        if (utf8_length(name) > MAX_MEMBER_NAME_LENGTH)
+            throw BackupError("Backup enthält einen zu langen Dateipfad.");
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
@@ -265,14 +271,16 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     // 8
     const auto format = manifest.find("format");
     const auto version_field = manifest.find("version");
-    const auto version = version_field == manifest.end() ? std::optional<long long>(0) : whole_number(*version_field);
-    if (format == manifest.end() || !format->is_string() || format->get_ref<const std::string&>() != BACKUP_FORMAT ||
-        version != BACKUP_VERSION) {
+    const auto version = version_field == manifest.end() ? std::optional<long long>(0)
+                                                         : whole_number(*version_field);
+    if (format == manifest.end() || !format->is_string() ||
+        format->get_ref<const std::string&>() != BACKUP_FORMAT || version != BACKUP_VERSION) {
         throw BackupError("Backup-Version wird nicht unterstützt.");
     }
     // 9
     const auto files = manifest.find("files");
-    if (files == manifest.end() || !files->is_array()) throw BackupError("Backup-Dateiliste ist ungültig.");
+    if (files == manifest.end() || !files->is_array())
+        throw BackupError("Backup-Dateiliste ist ungültig.");
 
     // 10 to 12, entry by entry; a later entry with the same path replaces an earlier one
     std::vector<std::string> paths;
@@ -280,7 +288,9 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     for (const auto& candidate : *files) {
         if (!candidate.is_object()) continue;
         const auto path_field = candidate.find("path");
-        std::string path = (path_field != candidate.end() && path_field->is_string()) ? path_field->get<std::string>() : "";
+        std::string path = (path_field != candidate.end() && path_field->is_string())
+                               ? path_field->get<std::string>()
+                               : "";
         auto [it, added] = entries.insert_or_assign(path, &candidate);
         if (added) paths.push_back(std::move(path));
     }
@@ -288,27 +298,32 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     std::string database_bytes;
     for (const auto& path : paths) {
         const json* entry = entries.at(path);
-        if (!is_supported_path(path)) throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
+        if (!is_supported_path(path))
+            throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
         const auto member = members.find(path);
         if (member == members.end() || path == MANIFEST_MEMBER) {
             throw BackupError("Backup-Dateiliste ist unvollständig.");
         }
         const std::string damaged = "Backup-Datei ist beschädigt: " + path;
         const auto size_field = entry->find("size");
-        const long long size = size_field == entry->end() ? -1 : whole_number(*size_field).value_or(-1);
+        const long long size =
+            size_field == entry->end() ? -1 : whole_number(*size_field).value_or(-1);
         const auto sha = entry->value("sha256", json());
-        if (size < 0 || static_cast<std::uint64_t>(size) != member->second.size || !sha.is_string()) {
+        if (size < 0 || static_cast<std::uint64_t>(size) != member->second.size ||
+            !sha.is_string()) {
             throw BackupError(damaged);
         }
         const bool is_database = path == DATABASE_MEMBER;
         std::ofstream out;
         if (folder) out = write_to(path);
         Sha256 digest;
-        const bool whole = archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
-            digest.update(piece);
-            if (is_database) database_bytes.append(piece);
-            if (out.is_open()) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        });
+        const bool whole =
+            archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
+                digest.update(piece);
+                if (is_database) database_bytes.append(piece);
+                if (out.is_open())
+                    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            });
         if (!whole || digest.hex() != sha.get_ref<const std::string&>()) throw BackupError(damaged);
         if (out.is_open()) {
             out.close();
@@ -328,24 +343,25 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
 std::string backup_archive_name(std::chrono::system_clock::time_point utc) {
     const std::tm t = utc_tm(utc);
     char text[64];
-    std::snprintf(text, sizeof text, "ZELMO-Backup-%04d-%02d-%02d-%02d%02d.zip", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min);
+    std::snprintf(text, sizeof text, "ZELMO-Backup-%04d-%02d-%02d-%02d%02d.zip", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
     return text;
 }
 
 bool is_backup_archive_name(std::string_view name) {
-    return name.size() >= ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size() && name.starts_with(ARCHIVE_PREFIX) &&
-           name.ends_with(ARCHIVE_SUFFIX);
+    return name.size() >= ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size() &&
+           name.starts_with(ARCHIVE_PREFIX) && name.ends_with(ARCHIVE_SUFFIX);
 }
 
 std::string manifest_time_text(std::chrono::system_clock::time_point utc) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch()).count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch()).count();
     auto fraction = micros % 1000000;
     if (fraction < 0) fraction += 1000000;
     const std::tm t = utc_tm(utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     std::string out = text;
     if (fraction != 0) {
         std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
@@ -356,17 +372,22 @@ std::string manifest_time_text(std::chrono::system_clock::time_point utc) {
 
 std::string build_backup_archive(const std::vector<ArchiveMember>& members,
                                  std::chrono::system_clock::time_point created_at) {
-    auto fail = [](const std::string& what) { throw BackupError("ZIP-Archiv konnte nicht geschrieben werden: " + what); };
+    auto fail = [](const std::string& what) {
+        throw BackupError("ZIP-Archiv konnte nicht geschrieben werden: " + what);
+    };
 
     json files = json::array();
     for (const auto& member : members) {
-        files.push_back({{"path", member.path}, {"size", member.content.size()}, {"sha256", sha256_hex(member.content)}});
+        files.push_back({{"path", member.path},
+                         {"size", member.content.size()},
+                         {"sha256", sha256_hex(member.content)}});
     }
     const json manifest = {{"format", BACKUP_FORMAT},
                            {"version", BACKUP_VERSION},
                            {"created_at", manifest_time_text(created_at)},
                            {"files", std::move(files)}};
-    const std::string manifest_text = write_json(manifest, JsonStyle{.indent = 2, .ensure_ascii = false});
+    const std::string manifest_text =
+        write_json(manifest, JsonStyle{.indent = 2, .ensure_ascii = false});
 
     zip_error_t error;
     zip_error_init(&error);
@@ -383,12 +404,14 @@ std::string build_backup_archive(const std::vector<ArchiveMember>& members,
     auto add = [&](const std::string& name, const std::string& content) {
         zip_source_t* source = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
         if (source == nullptr) fail(zip_strerror(archive.get()));
-        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        const zip_int64_t index =
+            zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
             fail(zip_strerror(archive.get()));
         }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
+                                     ZIP_CM_DEFLATE, 0) != 0) {
             fail(zip_strerror(archive.get()));
         }
     };
@@ -399,18 +422,22 @@ std::string build_backup_archive(const std::vector<ArchiveMember>& members,
 
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) fail("Grösse unbekannt");
+    if (zip_source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        fail("Grösse unbekannt");
     std::string bytes(static_cast<std::size_t>(stat.size), '\0');
     if (zip_source_open(buffer.get()) != 0) fail("kann nicht gelesen werden");
     const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), bytes.size());
     zip_source_close(buffer.get());
-    if (read < 0 || static_cast<std::uint64_t>(read) != stat.size) fail("kann nicht gelesen werden");
+    if (read < 0 || static_cast<std::uint64_t>(read) != stat.size)
+        fail("kann nicht gelesen werden");
     return bytes;
 }
 
 json validate_backup(std::string_view data) { return check_archive(data, std::nullopt); }
 
-json extract_backup(std::string_view data, const std::filesystem::path& folder) { return check_archive(data, folder); }
+json extract_backup(std::string_view data, const std::filesystem::path& folder) {
+    return check_archive(data, folder);
+}
 
 std::vector<std::string> listed_backup_paths(const json& manifest) {
     std::vector<std::string> paths;
@@ -420,7 +447,9 @@ std::vector<std::string> listed_backup_paths(const json& manifest) {
     for (const auto& entry : *files) {
         if (!entry.is_object()) continue;
         const auto path_field = entry.find("path");
-        std::string path = (path_field != entry.end() && path_field->is_string()) ? path_field->get<std::string>() : "";
+        std::string path = (path_field != entry.end() && path_field->is_string())
+                               ? path_field->get<std::string>()
+                               : "";
         if (seen.insert(path).second) paths.push_back(std::move(path));
     }
     return paths;

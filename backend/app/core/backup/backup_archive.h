@@ -21,15 +21,17 @@ namespace zelmo::core {
 inline constexpr std::string_view BACKUP_FORMAT = "zelmo_zavovez_backup";
 inline constexpr int BACKUP_VERSION = 1;
 inline constexpr std::uint64_t MAX_BACKUP_BYTES = 524288000;  // 500 MiB
-inline constexpr std::array<std::string_view, 3> MANAGED_DIRECTORIES = {"documents", "logos", "attachments"};
-inline constexpr std::array<std::string_view, 2> MANAGED_CONFIG_FILES = {"secret.key", "settings.json"};
+inline constexpr std::array<std::string_view, 3> MANAGED_DIRECTORIES = {"documents", "logos",
+                                                                        "attachments"};
+inline constexpr std::array<std::string_view, 2> MANAGED_CONFIG_FILES = {"secret.key",
+                                                                         "settings.json"};
 inline constexpr std::string_view DATABASE_MEMBER = "data/zelmo.db";
 inline constexpr std::string_view MANIFEST_MEMBER = "manifest.json";
 inline constexpr std::size_t MAX_MEMBER_NAME_LENGTH = 500;
 
 // A refusal or a failed check of the backup module; the message is the user's text.
 class BackupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/request_services.h"
+#include "app/core/accounts/request_services.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/templates.h"
 
@@ -26,21 +26,22 @@ std::string local_time_text(fs::file_time_type modified) {
     std::tm t{};
     ::localtime_r(&seconds, &t);
     char text[64];
-    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
-                  t.tm_hour, t.tm_min);
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d", t.tm_mday, t.tm_mon + 1,
+                  t.tm_year + 1900, t.tm_hour, t.tm_min);
     return text;
 }
 
 std::string status_text(std::string_view status) {
     if (status == "created") return "Backup wurde erstellt.";
-    if (status == "restored") return "Backup wurde wiederhergestellt. Die Daten entsprechen jetzt dem Stand des Backups.";
+    if (status == "restored")
+        return "Backup wurde wiederhergestellt. Die Daten entsprechen jetzt dem Stand des Backups.";
     return "";
 }
 
 // A bare file name: its last path component is the whole name.
 bool is_bare_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\\') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
 }
 
 std::string read_file(const fs::path& path) {
@@ -62,7 +63,8 @@ json backup_rows(const std::vector<BackupFile>& files) {
     for (const auto& file : files) {
         char size[64];
         std::snprintf(size, sizeof size, "%.1f", static_cast<double>(file.size) / 1024.0);
-        rows.push_back({{"name", file.name}, {"size_kb", size}, {"created", local_time_text(file.modified)}});
+        rows.push_back(
+            {{"name", file.name}, {"size_kb", size}, {"created", local_time_text(file.modified)}});
     }
     return rows;
 }
@@ -90,46 +92,54 @@ std::string attachment_disposition(std::string_view filename) {
 void register_backup_routes(RouteTable& routes, BackupRouteServices services) {
     auto shared = std::make_shared<BackupRouteServices>(std::move(services));
 
-    routes.add(43, {"GET", "/settings/backups", "backups_page",
+    routes.add(
+        43, {"GET",
+             "/settings/backups",
+             "backups_page",
+             [shared](RequestContext& ctx) {
+                 json user = shared->current_user(ctx);
+                 const std::string& status = ctx.params.text("status_message");
+                 const bool desktop = ctx.settings.desktop_mode;
+                 json rows =
+                     desktop ? backup_rows(shared->backups->available_backups()) : json::array();
+                 json view = {{"page_title", "Backups"},           {"user", std::move(user)},
+                              {"desktop_mode", desktop},           {"has_backups", !rows.empty()},
+                              {"backups", std::move(rows)},        {"status_message", status},
+                              {"status_text", status_text(status)}};
+                 return page_response(ctx, "backups.html", view);
+             },
+             {query_param("status_message", ParamType::text, "")}});
+
+    routes.add(
+        44,
+        {"POST", "/settings/backups/create", "create_backup_route", [shared](RequestContext& ctx) {
+             shared->current_user(ctx);
+             if (!ctx.settings.desktop_mode) {
+                 throw HttpError(400,
+                                 "Backups stehen in dieser Web-Konfiguration nicht zur Verfügung.");
+             }
+             request_db(ctx).commit();
+             try {
+                 shared->backups->create_backup();
+             } catch (const std::exception& error) {
+                 throw HttpError(
+                     500, std::string("Backup konnte nicht erstellt werden: ") + error.what());
+             }
+             return Response::redirect("/settings/backups?status_message=created");
+         }});
+
+    routes.add(45, {"GET", "/settings/backups/{filename}", "download_backup",
                     [shared](RequestContext& ctx) {
-                        json user = shared->current_user(ctx);
-                        const std::string& status = ctx.params.text("status_message");
-                        const bool desktop = ctx.settings.desktop_mode;
-                        json rows = desktop ? backup_rows(shared->backups->available_backups()) : json::array();
-                        json view = {{"page_title", "Backups"},
-                                     {"user", std::move(user)},
-                                     {"desktop_mode", desktop},
-                                     {"has_backups", !rows.empty()},
-                                     {"backups", std::move(rows)},
-                                     {"status_message", status},
-                                     {"status_text", status_text(status)}};
-                        return page_response(ctx, "backups.html", view);
-                    },
-                    {query_param("status_message", ParamType::text, "")}});
-
-    routes.add(44, {"POST", "/settings/backups/create", "create_backup_route", [shared](RequestContext& ctx) {
-                        shared->current_user(ctx);
-                        if (!ctx.settings.desktop_mode) {
-                            throw HttpError(400, "Backups stehen in dieser Web-Konfiguration nicht zur Verfügung.");
-                        }
-                        request_db(ctx).commit();
-                        try {
-                            shared->backups->create_backup();
-                        } catch (const std::exception& error) {
-                            throw HttpError(500, std::string("Backup konnte nicht erstellt werden: ") + error.what());
-                        }
-                        return Response::redirect("/settings/backups?status_message=created");
-                    }});
-
-    routes.add(45, {"GET", "/settings/backups/{filename}", "download_backup", [shared](RequestContext& ctx) {
                         shared->current_user(ctx);
                         const std::string& name = ctx.params.text("filename");
-                        if (!ctx.settings.desktop_mode || !is_bare_file_name(name) || !is_backup_archive_name(name)) {
+                        if (!ctx.settings.desktop_mode || !is_bare_file_name(name) ||
+                            !is_backup_archive_name(name)) {
                             throw HttpError(404, "Backup nicht gefunden");
                         }
                         const auto files = shared->backups->available_backups();
-                        const auto found = std::find_if(files.begin(), files.end(),
-                                                        [&](const BackupFile& file) { return file.name == name; });
+                        const auto found =
+                            std::find_if(files.begin(), files.end(),
+                                         [&](const BackupFile& file) { return file.name == name; });
                         if (found == files.end()) throw HttpError(404, "Backup nicht gefunden");
                         Response response;
                         response.content_type = "application/zip";
@@ -138,28 +148,32 @@ void register_backup_routes(RouteTable& routes, BackupRouteServices services) {
                         return response;
                     }});
 
-    Route restore{"POST", "/settings/backups/restore", "restore_backup_route", [shared](RequestContext& ctx) {
-                      shared->current_user(ctx);
-                      if (!ctx.settings.desktop_mode) {
-                          throw HttpError(400, "Wiederherstellung steht in dieser Web-Konfiguration nicht zur Verfügung.");
-                      }
-                      const UploadedFile* upload = ctx.params.upload("backup_file");
-                      if (upload == nullptr) throw HttpError(400, "Backup ist ungültig: Keine Backup-Datei erhalten.");
-                      try {
-                          validate_backup(upload->content);
-                      } catch (const BackupError& error) {
-                          throw HttpError(400, std::string("Backup ist ungültig: ") + error.what());
-                      }
-                      // The restore waits for every database session to end, this one too.
-                      end_request_session(ctx);
-                      try {
-                          shared->backups->restore_with_safety_backup(upload->content);
-                      } catch (const std::exception& error) {
-                          throw HttpError(500, std::string("Backup konnte nicht wiederhergestellt werden: ") +
-                                                   error.what());
-                      }
-                      return Response::redirect("/settings/backups?status_message=restored");
-                  }};
+    Route restore{
+        "POST", "/settings/backups/restore", "restore_backup_route", [shared](RequestContext& ctx) {
+            shared->current_user(ctx);
+            if (!ctx.settings.desktop_mode) {
+                throw HttpError(
+                    400,
+                    "Wiederherstellung steht in dieser Web-Konfiguration nicht zur Verfügung.");
+            }
+            const UploadedFile* upload = ctx.params.upload("backup_file");
+            if (upload == nullptr)
+                throw HttpError(400, "Backup ist ungültig: Keine Backup-Datei erhalten.");
+            try {
+                validate_backup(upload->content);
+            } catch (const BackupError& error) {
+                throw HttpError(400, std::string("Backup ist ungültig: ") + error.what());
+            }
+            // The restore waits for every database session to end, this one too.
+            end_request_session(ctx);
+            try {
+                shared->backups->restore_with_safety_backup(upload->content);
+            } catch (const std::exception& error) {
+                throw HttpError(500, std::string("Backup konnte nicht wiederhergestellt werden: ") +
+                                         error.what());
+            }
+            return Response::redirect("/settings/backups?status_message=restored");
+        }};
     restore.params = {upload_param("backup_file", true)};
     // One byte past the limit is enough for check 1 to see an oversized file.
     const std::string too_large = "Backup ist ungültig: Backup-Datei ist zu gross.";

@@ -18,7 +18,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
 #include "app/core/db/engine.h"
-#include "app/core/text/utf8.h"
+#include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
 
@@ -40,19 +40,23 @@ std::string read_whole_file(const fs::path& path) {
     const auto size = fs::file_size(path);
     content.resize(static_cast<std::size_t>(size));
     in.read(content.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) throw_errno("Datei kann nicht gelesen werden", path);
+    if (static_cast<std::uintmax_t>(in.gcount()) != size)
+        throw_errno("Datei kann nicht gelesen werden", path);
     return content;
 }
 
 // A folder inside the data folder for the work of one backup or restore, removed
 // with everything in it at the end, also after a failure.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder(const fs::path& parent, std::string_view purpose) {
         for (int attempt = 0;; ++attempt) {
-            path_ = parent / ("." + std::string(purpose) + "-" + base64_encode(random_bytes(9), Base64Alphabet::url_safe, false));
+            path_ = parent / ("." + std::string(purpose) + "-" +
+                              base64_encode(random_bytes(9), Base64Alphabet::url_safe, false));
             if (fs::create_directory(path_)) break;
-            if (attempt == 5) throw fs::filesystem_error("Arbeitsordner kann nicht angelegt werden", path_, std::error_code());
+            if (attempt == 5)
+                throw fs::filesystem_error("Arbeitsordner kann nicht angelegt werden", path_,
+                                           std::error_code());
         }
     }
     ~ScratchFolder() {
@@ -63,7 +67,7 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -80,7 +84,8 @@ SqliteHandle open_sqlite(const fs::path& path, int flags) {
         throw BackupError("Die lokale Datenbank kann nicht geöffnet werden: " +
                           std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
     }
-    sqlite3_busy_timeout(db.get(), static_cast<int>(std::chrono::milliseconds(SQLITE_WAIT).count()));
+    sqlite3_busy_timeout(db.get(),
+                         static_cast<int>(std::chrono::milliseconds(SQLITE_WAIT).count()));
     return db;
 }
 
@@ -100,14 +105,16 @@ void copy_database_consistently(const fs::path& source, const fs::path& target) 
     SqliteHandle to = open_sqlite(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
     if (backup == nullptr) {
-        throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " + std::string(sqlite3_errmsg(to.get())));
+        throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " +
+                          std::string(sqlite3_errmsg(to.get())));
     }
     const auto deadline = std::chrono::steady_clock::now() + SQLITE_WAIT;
     int rc = SQLITE_OK;
     while (true) {
         rc = sqlite3_backup_step(backup, -1);
         if (rc == SQLITE_DONE) break;
-        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
+            std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
@@ -115,7 +122,8 @@ void copy_database_consistently(const fs::path& source, const fs::path& target) 
     }
     sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE) {
-        throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " + std::string(sqlite3_errstr(rc)));
+        throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " +
+                          std::string(sqlite3_errstr(rc)));
     }
     from.reset();
     first_text(to.get(), "PRAGMA journal_mode=DELETE");
@@ -132,7 +140,8 @@ fs::path write_new_archive(const fs::path& folder, std::chrono::system_clock::ti
     const std::string stem = first.substr(0, first.size() - 4) + "-" + std::to_string(::getpid());
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const std::string name =
-            attempt == 0 ? first : stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".zip";
+            attempt == 0 ? first
+                         : stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".zip";
         const fs::path path = folder / name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -198,7 +207,8 @@ fs::path LocalBackups::create_backup() const {
 }
 
 fs::path LocalBackups::create_backup_unlocked() const {
-    if (!desktop_mode()) throw BackupError("Backups sind für die lokale Desktop-Installation vorgesehen.");
+    if (!desktop_mode())
+        throw BackupError("Backups sind für die lokale Desktop-Installation vorgesehen.");
     const AppDataDirs dirs = ensure_app_data_dirs(env_);
     const fs::path database = database_file();
     if (!fs::exists(database)) throw BackupError("Die lokale Datenbank wurde noch nicht erstellt.");
@@ -217,8 +227,9 @@ fs::path LocalBackups::create_backup_unlocked() const {
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             // Links are left out: they could lead out of the data folder.
             if (entry.is_symlink() || !entry.is_regular_file()) continue;
-            members.push_back({std::string(name) + "/" + fs::relative(entry.path(), folder).generic_string(),
-                               read_whole_file(entry.path())});
+            members.push_back(
+                {std::string(name) + "/" + fs::relative(entry.path(), folder).generic_string(),
+                 read_whole_file(entry.path())});
         }
     }
     for (std::string_view name : MANAGED_CONFIG_FILES) {
@@ -260,7 +271,8 @@ json LocalBackups::restore_with_safety_backup(std::string_view data) const {
 }
 
 json LocalBackups::restore_unlocked(std::string_view data) const {
-    if (!desktop_mode()) throw BackupError("Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
+    if (!desktop_mode())
+        throw BackupError("Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
     const fs::path database = database_file();
     const AppDataDirs dirs = ensure_app_data_dirs(env_);
     ScratchFolder scratch(dirs.root, "restore");
@@ -288,11 +300,13 @@ json LocalBackups::restore_unlocked(std::string_view data) const {
     };
     try {
         // The database and its key first, so they always belong together.
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+        for (const char* suffix : {"-journal", "-wal", "-shm"})
+            fs::remove(database.string() + suffix);
         put_in_place(scratch.path() / DATABASE_MEMBER, database);
         for (std::string_view name : MANAGED_CONFIG_FILES) {
             const fs::path from = scratch.path() / "config" / name;
-            if (!listed.contains("config/" + std::string(name)) || !fs::is_regular_file(from)) continue;
+            if (!listed.contains("config/" + std::string(name)) || !fs::is_regular_file(from))
+                continue;
             const fs::path to = dirs.config / name;
             put_in_place(from, to);
             if (name == "secret.key") ::chmod(to.c_str(), 0600);
@@ -301,8 +315,10 @@ json LocalBackups::restore_unlocked(std::string_view data) const {
             const fs::path& target = managed_folder(dirs, name);
             fs::remove_all(target);
             const fs::path from = scratch.path() / name;
-            if (fs::is_directory(fs::symlink_status(from))) put_in_place(from, target);
-            else fs::create_directories(target);
+            if (fs::is_directory(fs::symlink_status(from)))
+                put_in_place(from, target);
+            else
+                fs::create_directories(target);
         }
     } catch (...) {
         try {

@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/backup/backup_archive.h"
-#include "app/core/runtime.h"
+#include "app/core/platform/runtime.h"
 
 namespace zelmo::core {
 
@@ -29,12 +29,13 @@ struct BackupFile {
 };
 
 class LocalBackups {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // `env` must outlive this object. The clock names the archives and dates the manifest.
-    LocalBackups(const Environment& env, std::shared_ptr<Engine> engine,
-                 Clock clock = [] { return std::chrono::system_clock::now(); });
+    LocalBackups(
+        const Environment& env, std::shared_ptr<Engine> engine,
+        Clock clock = [] { return std::chrono::system_clock::now(); });
 
     bool desktop_mode() const;
 
@@ -58,7 +59,7 @@ public:
     // backup of the current state, then the restore, so nothing can change between them.
     nlohmann::ordered_json restore_with_safety_backup(std::string_view data) const;
 
-private:
+  private:
     std::filesystem::path create_backup_unlocked() const;
     nlohmann::ordered_json restore_unlocked(std::string_view data) const;
     std::filesystem::path database_file() const;

@@ -9,8 +9,8 @@
 // carried in std::string.
 namespace zelmo::core {
 
-std::string sha256(std::string_view data);      // 32 raw bytes
-std::string sha256_hex(std::string_view data);  // 64 lower-case hexadecimal digits
+std::string sha256(std::string_view data);       // 32 raw bytes
+std::string sha256_hex(std::string_view data);   // 64 lower-case hexadecimal digits
 std::string hex_encode(std::string_view bytes);  // two lower-case hexadecimal digits a byte
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 

@@ -10,8 +10,8 @@
 
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/secret_text.h"
-#include "app/core/text/utf8.h"
-#include "app/core/json_text.h"
+#include "app/core/values/json_text.h"
+#include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
 namespace {
@@ -115,13 +115,12 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-
 }  // namespace
 
 std::string data_key_text(const DataKeySources& sources) {
-    return settle_secret_text(sources.data_encryption_key, sources.desktop, sources.desktop_key_text,
-                              sources.env, sources.development_key_text, "DATA_ENCRYPTION_KEY",
-                              DEV_DATA_KEY_SETTING);
+    return settle_secret_text(sources.data_encryption_key, sources.desktop,
+                              sources.desktop_key_text, sources.env, sources.development_key_text,
+                              "DATA_ENCRYPTION_KEY", DEV_DATA_KEY_SETTING);
 }
 
 std::string derive_fernet_key(std::string_view key_text) {

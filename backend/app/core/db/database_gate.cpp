@@ -26,7 +26,8 @@ DatabaseGate::SharedHold DatabaseGate::enter_shared() {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(state_->mutex);
     if (state_->exclusive && state_->exclusive_owner == me) {
-        throw std::logic_error("database session opened by the thread that holds the database exclusively");
+        throw std::logic_error(
+            "database session opened by the thread that holds the database exclusively");
     }
     state_->changed.wait(lock, [&] { return !state_->exclusive; });
     ++state_->shared;
@@ -38,7 +39,8 @@ DatabaseGate::ExclusiveHold DatabaseGate::enter_exclusive() {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(state_->mutex);
     if (state_->shared_by_thread.contains(me)) {
-        throw std::logic_error("exclusive database access asked for by a thread that holds a database session");
+        throw std::logic_error(
+            "exclusive database access asked for by a thread that holds a database session");
     }
     state_->changed.wait(lock, [&] { return !state_->exclusive && state_->shared == 0; });
     state_->exclusive = true;
@@ -56,7 +58,8 @@ void DatabaseGate::leave_shared(std::thread::id owner) noexcept {
         std::lock_guard lock(state_->mutex);
         --state_->shared;
         auto it = state_->shared_by_thread.find(owner);
-        if (it != state_->shared_by_thread.end() && --it->second == 0) state_->shared_by_thread.erase(it);
+        if (it != state_->shared_by_thread.end() && --it->second == 0)
+            state_->shared_by_thread.erase(it);
     }
     state_->changed.notify_all();
 }

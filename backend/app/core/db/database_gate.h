@@ -13,11 +13,13 @@ namespace zelmo::core {
 // done. Shared holders never wait for a waiting restore (only for a running one),
 // so a thread that opens a second session while holding one cannot deadlock.
 class DatabaseGate {
-public:
+  public:
     class SharedHold {
-    public:
+      public:
         SharedHold() = default;
-        SharedHold(SharedHold&& other) noexcept : gate_(other.gate_), owner_(other.owner_) { other.gate_ = nullptr; }
+        SharedHold(SharedHold&& other) noexcept : gate_(other.gate_), owner_(other.owner_) {
+            other.gate_ = nullptr;
+        }
         SharedHold& operator=(SharedHold&& other) noexcept;
         SharedHold(const SharedHold&) = delete;
         SharedHold& operator=(const SharedHold&) = delete;
@@ -26,7 +28,7 @@ public:
         bool holds() const { return gate_ != nullptr; }
         void release() noexcept;
 
-    private:
+      private:
         friend class DatabaseGate;
         SharedHold(DatabaseGate* gate, std::thread::id owner) : gate_(gate), owner_(owner) {}
         DatabaseGate* gate_ = nullptr;
@@ -34,8 +36,10 @@ public:
     };
 
     class ExclusiveHold {
-    public:
-        ExclusiveHold(ExclusiveHold&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+      public:
+        ExclusiveHold(ExclusiveHold&& other) noexcept : gate_(other.gate_) {
+            other.gate_ = nullptr;
+        }
         ExclusiveHold& operator=(ExclusiveHold&&) = delete;
         ExclusiveHold(const ExclusiveHold&) = delete;
         ExclusiveHold& operator=(const ExclusiveHold&) = delete;
@@ -43,7 +47,7 @@ public:
 
         void release() noexcept;
 
-    private:
+      private:
         friend class DatabaseGate;
         explicit ExclusiveHold(DatabaseGate* gate) : gate_(gate) {}
         DatabaseGate* gate_ = nullptr;
@@ -63,7 +67,7 @@ public:
 
     std::size_t shared_holds() const;
 
-private:
+  private:
     struct State;
     void leave_shared(std::thread::id owner) noexcept;
     void leave_exclusive() noexcept;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/runtime.h"
+#include "app/core/platform/runtime.h"
 
 namespace zelmo::core {
 

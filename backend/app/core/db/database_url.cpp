@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/core/text/percent_encoding.h"
+#include "app/core/values/text/percent_encoding.h"
 
 namespace zelmo::core {
 namespace {
@@ -42,7 +42,9 @@ std::string_view dialect_name(Dialect dialect) {
 std::string validate_identifier(std::string_view value, std::string_view label) {
     bool valid = value.empty() || is_ident_start(value.front());
     for (char c : value) valid = valid && is_ident_char(c);
-    if (!valid) throw DatabaseConfigError("Invalid " + std::string(label) + ": '" + std::string(value) + "'");
+    if (!valid)
+        throw DatabaseConfigError("Invalid " + std::string(label) + ": '" + std::string(value) +
+                                  "'");
     return std::string(value);
 }
 
@@ -59,7 +61,8 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
     if (sep == std::string_view::npos || sep == 0) throw fail();
     url.scheme = std::string(text.substr(0, sep));
     for (char c : url.scheme)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-')) throw fail();
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-'))
+            throw fail();
     std::string_view rest = text.substr(sep + 3);
 
     std::string_view query_text;
@@ -69,8 +72,10 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
     }
     if (url.dialect_part() == "sqlite") {
         // sqlite:///relative/path, sqlite:////absolute/path
-        if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-        else if (!rest.empty()) throw fail();
+        if (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+        else if (!rest.empty())
+            throw fail();
         url.database = std::string(rest);
     } else {
         std::string_view authority = rest;
@@ -90,12 +95,15 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
         }
         std::string_view host = authority;
         if (auto colon = authority.rfind(':');
-            colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+            colon != std::string_view::npos &&
+            authority.find(']', colon) == std::string_view::npos) {
             std::string_view port_text = authority.substr(colon + 1);
             host = authority.substr(0, colon);
             int port = 0;
-            auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-            if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 || port > 65535)
+            auto [end, ec] =
+                std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+            if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
+                port > 65535)
                 throw fail();
             url.port = port;
         }
@@ -104,11 +112,13 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
     while (!query_text.empty()) {
         auto amp = query_text.find('&');
         std::string_view item = query_text.substr(0, amp);
-        query_text = amp == std::string_view::npos ? std::string_view{} : query_text.substr(amp + 1);
+        query_text =
+            amp == std::string_view::npos ? std::string_view{} : query_text.substr(amp + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
         std::string key = url_decode(item.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? "" : url_decode(item.substr(eq + 1), true);
+        std::string value =
+            eq == std::string_view::npos ? "" : url_decode(item.substr(eq + 1), true);
         url.query.emplace_back(std::move(key), std::move(value));
     }
     return url;
@@ -170,7 +180,8 @@ std::string build_database_url(std::string_view url, std::string_view db_schema)
     if (!db_schema.empty()) {
         // The schema reaches the server in the options: only an identifier may go there.
         validate_identifier(db_schema, "DB_SCHEMA");
-        options += (options.empty() ? "" : " ") + std::string("-csearch_path=") + std::string(db_schema) + ",public";
+        options += (options.empty() ? "" : " ") + std::string("-csearch_path=") +
+                   std::string(db_schema) + ",public";
     }
     bool placed = false;
     std::vector<std::pair<std::string, std::string>> query;
@@ -190,7 +201,8 @@ std::string build_database_url(std::string_view url, std::string_view db_schema)
 Dialect dialect_of(std::string_view url) {
     if (url.rfind("postgresql", 0) == 0) return Dialect::postgresql;
     if (url.rfind("sqlite", 0) == 0) return Dialect::sqlite;
-    throw DatabaseConfigError("Die Datenbankadresse nennt keine unterstützte Datenbank (sqlite oder postgresql).");
+    throw DatabaseConfigError(
+        "Die Datenbankadresse nennt keine unterstützte Datenbank (sqlite oder postgresql).");
 }
 
 EngineOptions engine_options_for(std::string_view url) {

@@ -11,7 +11,7 @@ namespace zelmo::core {
 
 // A database setting or address that cannot be used: the start stops with it.
 class DatabaseConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

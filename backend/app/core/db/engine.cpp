@@ -151,7 +151,8 @@ std::shared_ptr<Engine> Engine::create(const DatabaseSettings& settings) {
 }
 
 std::optional<std::string> Engine::sqlite_path() const {
-    if (dialect() != Dialect::sqlite || options_.connection.sqlite_path == ":memory:") return std::nullopt;
+    if (dialect() != Dialect::sqlite || options_.connection.sqlite_path == ":memory:")
+        return std::nullopt;
     return options_.connection.sqlite_path;
 }
 
@@ -226,10 +227,12 @@ DbSession::Connection& DbSession::connection() {
         if (!sql) {
             const auto& options = engine_->options_.connection;
             if (options.dialect == Dialect::sqlite) {
-                sql = std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options));
+                sql =
+                    std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options));
             } else {
                 sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
-                if (!engine_->schema_.empty()) *sql << postgres_search_path_statement(engine_->schema_);
+                if (!engine_->schema_.empty())
+                    *sql << postgres_search_path_statement(engine_->schema_);
             }
         }
         sql->begin();
@@ -251,8 +254,10 @@ void DbSession::release(bool commit) {
     bool healthy = true;
     std::exception_ptr failure;
     try {
-        if (commit) sql->commit();
-        else sql->rollback();
+        if (commit)
+            sql->commit();
+        else
+            sql->rollback();
     } catch (...) {
         healthy = false;
         if (commit) failure = std::current_exception();
@@ -264,8 +269,10 @@ void DbSession::release(bool commit) {
     Engine::Pool& pool = *engine_->pool_;
     {
         std::lock_guard lock(pool.mutex);
-        if (healthy) pool.idle.push_back(std::move(sql));
-        else --pool.open;
+        if (healthy)
+            pool.idle.push_back(std::move(sql));
+        else
+            --pool.open;
     }
     pool.available.notify_one();
     if (!healthy) sql.reset();  // a connection whose transaction state is unknown is not reused
@@ -309,7 +316,8 @@ void bind_params(soci::statement& st, Bound& bound, const SqlParams& params) {
         } else if (auto p = std::get_if<DateTime>(&param)) {
             st.exchange(soci::use(bound.texts.emplace_back(datetime_text(*p))));
         } else {
-            st.exchange(soci::use(bound.texts.emplace_back(), bound.indicators.emplace_back(soci::i_null)));
+            st.exchange(
+                soci::use(bound.texts.emplace_back(), bound.indicators.emplace_back(soci::i_null)));
         }
     }
 }
@@ -317,13 +325,20 @@ void bind_params(soci::statement& st, Bound& bound, const SqlParams& params) {
 SqlValue cell(const soci::row& row, std::size_t i) {
     if (row.get_indicator(i) == soci::i_null) return std::monostate{};
     switch (row.get_properties(i).get_data_type()) {
-    case soci::dt_string: return row.get<std::string>(i);
-    case soci::dt_integer: return static_cast<std::int64_t>(row.get<int>(i));
-    case soci::dt_long_long: return static_cast<std::int64_t>(row.get<long long>(i));
-    case soci::dt_unsigned_long_long: return static_cast<std::int64_t>(row.get<unsigned long long>(i));
-    case soci::dt_double: return row.get<double>(i);
-    case soci::dt_date: return from_tm(row.get<std::tm>(i));
-    default: return std::monostate{};
+        case soci::dt_string:
+            return row.get<std::string>(i);
+        case soci::dt_integer:
+            return static_cast<std::int64_t>(row.get<int>(i));
+        case soci::dt_long_long:
+            return static_cast<std::int64_t>(row.get<long long>(i));
+        case soci::dt_unsigned_long_long:
+            return static_cast<std::int64_t>(row.get<unsigned long long>(i));
+        case soci::dt_double:
+            return row.get<double>(i);
+        case soci::dt_date:
+            return from_tm(row.get<std::tm>(i));
+        default:
+            return std::monostate{};
     }
 }
 
@@ -376,23 +391,28 @@ void bootstrap_schema(const DatabaseSettings& settings) {
         dialect_of(settings.database_url) != Dialect::postgresql)
         return;
     const std::string schema = quoted_identifier(settings.db_schema, "DB_SCHEMA");
-    const std::string role = settings.db_app_role.empty() ? "" : quoted_identifier(settings.db_app_role, "DB_APP_ROLE");
+    const std::string role =
+        settings.db_app_role.empty() ? "" : quoted_identifier(settings.db_app_role, "DB_APP_ROLE");
     const bool with_admin = !settings.admin_database_url.empty();
     try {
-        const std::string url = build_database_url(with_admin ? settings.admin_database_url : settings.database_url,
-                                                   settings.db_schema);
+        const std::string url = build_database_url(
+            with_admin ? settings.admin_database_url : settings.database_url, settings.db_schema);
         Engine::Options options;
         options.connection = engine_options_for(url);
         options.max_connections = 1;
-        auto admin = Engine::create(std::move(options));  // short-lived: closed when it goes out of scope
+        auto admin =
+            Engine::create(std::move(options));  // short-lived: closed when it goes out of scope
         DbSession session = admin->session();
-        auto found = session.query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = :schema",
-                                   {settings.db_schema});
+        auto found = session.query(
+            "SELECT schema_name FROM information_schema.schemata WHERE schema_name = :schema",
+            {settings.db_schema});
         if (found.empty()) session.execute("CREATE SCHEMA IF NOT EXISTS " + schema);
         if (with_admin && !role.empty()) {
             session.execute("GRANT USAGE, CREATE ON SCHEMA " + schema + " TO " + role);
-            session.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA " + schema + " TO " + role);
-            session.execute("GRANT USAGE, SELECT, UPDATE ON ALL SEQUENCES IN SCHEMA " + schema + " TO " + role);
+            session.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA " +
+                            schema + " TO " + role);
+            session.execute("GRANT USAGE, SELECT, UPDATE ON ALL SEQUENCES IN SCHEMA " + schema +
+                            " TO " + role);
             session.execute("ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
                             " GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO " + role);
             session.execute("ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
@@ -401,9 +421,10 @@ void bootstrap_schema(const DatabaseSettings& settings) {
         session.commit();
     } catch (const std::exception&) {
         if (with_admin) throw;
-        throw std::runtime_error("Schema '" + settings.db_schema + "' could not be created with app DB user '" +
-                                 settings.db_app_role +
-                                 "'. Set DB_ADMIN_DATABASE_URL or create the schema once as Supabase owner.");
+        throw std::runtime_error(
+            "Schema '" + settings.db_schema + "' could not be created with app DB user '" +
+            settings.db_app_role +
+            "'. Set DB_ADMIN_DATABASE_URL or create the schema once as Supabase owner.");
     }
 }
 

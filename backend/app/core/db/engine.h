@@ -11,7 +11,7 @@
 #include "app/core/db/database_gate.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/database_url.h"
-#include "app/core/models/record_base.h"
+#include "app/core/records/record_base.h"
 
 namespace zelmo::core {
 
@@ -23,7 +23,9 @@ using SqlParams = std::vector<SqlValue>;
 struct SqlRow {
     std::vector<SqlValue> values;
 
-    bool is_null(std::size_t i) const { return std::holds_alternative<std::monostate>(values.at(i)); }
+    bool is_null(std::size_t i) const {
+        return std::holds_alternative<std::monostate>(values.at(i));
+    }
     std::optional<std::string> text(std::size_t i) const;
     std::optional<std::int64_t> integer(std::size_t i) const;
     std::optional<double> number(std::size_t i) const;
@@ -43,7 +45,7 @@ class Engine;
 // close (and again when used after close) it holds the database gate shared, so a
 // backup restore never replaces the database under it.
 class DbSession {
-public:
+  public:
     explicit DbSession(std::shared_ptr<Engine> engine);
     DbSession(DbSession&&) noexcept;
     DbSession& operator=(DbSession&&) noexcept;
@@ -65,7 +67,7 @@ public:
     Engine& engine() const { return *engine_; }
     Dialect dialect() const;
 
-private:
+  private:
     struct Connection;
     Connection& connection();
     void release(bool commit);
@@ -78,7 +80,7 @@ private:
 // The connection pool for the effective address; creating
 // it opens no connection.
 class Engine : public std::enable_shared_from_this<Engine> {
-public:
+  public:
     struct Options {
         EngineOptions connection;
         std::string db_schema;  // applied on PostgreSQL only
@@ -105,7 +107,7 @@ public:
     // anew (after a restore has put another file in its place).
     void close_idle_connections();
 
-private:
+  private:
     friend class DbSession;
     struct Pool;
     explicit Engine(Options options);

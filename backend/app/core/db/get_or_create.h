@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/core/db/engine.h"
-#include "app/core/db/record_store.h"
+#include "app/core/records/record_store.h"
 
 namespace zelmo::core {
 

@@ -44,7 +44,8 @@ const TableDef& table_def(std::string_view name);
 
 // CREATE TABLE IF NOT EXISTS and CREATE [UNIQUE] INDEX IF NOT EXISTS statements
 // of one table for a dialect; the table (and its references) qualified by schema.
-std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect, std::string_view schema);
+std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect,
+                                                 std::string_view schema);
 
 // Statements derived from the declaration; placeholders :c0, :c1, ... in the
 // order of TableDef::data_columns() (then :id for update).

@@ -6,20 +6,23 @@
 #include <soci/postgresql/soci-postgresql.h>
 
 #include "app/core/db/engine.h"
-#include "app/core/text/utf8.h"
+#include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
 namespace {
 
 std::vector<std::string> build_statements() {
     std::vector<std::string> s;
-    auto add_column = [&s](std::string_view table, std::string_view column, std::string_view definition) {
-        s.push_back("ALTER TABLE " + std::string(table) + " ADD COLUMN IF NOT EXISTS " + std::string(column) + " " +
-                    std::string(definition));
+    auto add_column = [&s](std::string_view table, std::string_view column,
+                           std::string_view definition) {
+        s.push_back("ALTER TABLE " + std::string(table) + " ADD COLUMN IF NOT EXISTS " +
+                    std::string(column) + " " + std::string(definition));
     };
-    auto index = [&s](std::string_view name, std::string_view table, std::string_view columns, bool unique = false) {
-        s.push_back(std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " IF NOT EXISTS " +
-                    std::string(name) + " ON " + std::string(table) + " (" + std::string(columns) + ")");
+    auto index = [&s](std::string_view name, std::string_view table, std::string_view columns,
+                      bool unique = false) {
+        s.push_back(std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") +
+                    " IF NOT EXISTS " + std::string(name) + " ON " + std::string(table) + " (" +
+                    std::string(columns) + ")");
     };
     // 1-4
     add_column("users", "email_encrypted", "TEXT");
@@ -27,24 +30,29 @@ std::vector<std::string> build_statements() {
     add_column("users", "auth_provider", "VARCHAR(32) DEFAULT 'local' NOT NULL");
     index("ix_users_keycloak_sub", "users", "keycloak_sub", true);
     // 5-9
-    for (auto c : {"curve_method_encrypted", "calculation_mode_encrypted", "decimal_places_encrypted",
-                   "calculation_unit_encrypted", "count_partial_unit_encrypted"})
+    for (auto c :
+         {"curve_method_encrypted", "calculation_mode_encrypted", "decimal_places_encrypted",
+          "calculation_unit_encrypted", "count_partial_unit_encrypted"})
         add_column("calculation_parameters", c, "TEXT");
     // 10-16
     for (auto c : {"category_encrypted", "decimal_places_encrypted", "calculation_unit_encrypted",
-                   "count_partial_unit_encrypted", "formula_type_encrypted", "formula_config_encrypted",
-                   "subparameters_encrypted"})
+                   "count_partial_unit_encrypted", "formula_type_encrypted",
+                   "formula_config_encrypted", "subparameters_encrypted"})
         add_column("zavovez_calculation_parameters", c, "TEXT");
     // 17-19
-    add_column("zavovez_calculation_parameters", "parameter_role", "VARCHAR(24) DEFAULT 'calculation' NOT NULL");
+    add_column("zavovez_calculation_parameters", "parameter_role",
+               "VARCHAR(24) DEFAULT 'calculation' NOT NULL");
     add_column("zavovez_calculation_parameters", "information_value_encrypted", "TEXT");
     add_column("zavovez_calculation_parameters", "linked_parameter_id", "INTEGER");
     // 20-24
     for (auto c : {"name_index", "category_index", "type_index", "search_index"})
         add_column("zavovez_calculation_parameters", c, "TEXT");
-    add_column("zavovez_calculation_parameters", "search_index_version", "INTEGER DEFAULT 0 NOT NULL");
+    add_column("zavovez_calculation_parameters", "search_index_version",
+               "INTEGER DEFAULT 0 NOT NULL");
     // 25
-    s.push_back("ALTER TABLE zavovez_calculation_parameters ALTER COLUMN search_index_version SET DEFAULT 0");
+    s.push_back(
+        "ALTER TABLE zavovez_calculation_parameters ALTER COLUMN search_index_version SET DEFAULT "
+        "0");
     // 26-27
     add_column("zavovez_calculation_parameters", "category_label", "TEXT");
     add_column("zavovez_calculation_parameters", "type_label", "TEXT");
@@ -63,32 +71,43 @@ std::vector<std::string> build_statements() {
           "owner_id, is_active, name_index, created_at DESC");
     // 34-36
     s.push_back(
-        "CREATE TABLE IF NOT EXISTS text_templates (id SERIAL PRIMARY KEY, owner_id INTEGER REFERENCES users(id) "
-        "ON DELETE CASCADE, name_encrypted TEXT NOT NULL, body_encrypted TEXT NOT NULL, is_active BOOLEAN DEFAULT "
+        "CREATE TABLE IF NOT EXISTS text_templates (id SERIAL PRIMARY KEY, owner_id INTEGER "
+        "REFERENCES users(id) "
+        "ON DELETE CASCADE, name_encrypted TEXT NOT NULL, body_encrypted TEXT NOT NULL, is_active "
+        "BOOLEAN DEFAULT "
         "TRUE NOT NULL, created_at TIMESTAMP DEFAULT now() NOT NULL)");
     index("ix_text_templates_owner_id", "text_templates", "owner_id");
     s.push_back(
-        "CREATE TABLE IF NOT EXISTS pdf_settings (id SERIAL PRIMARY KEY, owner_id INTEGER UNIQUE REFERENCES "
-        "users(id) ON DELETE CASCADE, logo_filename_encrypted TEXT, logo_mime_encrypted TEXT, logo_data_encrypted "
-        "TEXT, logo_position VARCHAR(32) DEFAULT 'top_right' NOT NULL, logo_width_mm_encrypted TEXT, font_family "
-        "VARCHAR(64) DEFAULT 'ArialNarrow' NOT NULL, custom_font_filename_encrypted TEXT, custom_font_data_encrypted "
+        "CREATE TABLE IF NOT EXISTS pdf_settings (id SERIAL PRIMARY KEY, owner_id INTEGER UNIQUE "
+        "REFERENCES "
+        "users(id) ON DELETE CASCADE, logo_filename_encrypted TEXT, logo_mime_encrypted TEXT, "
+        "logo_data_encrypted "
+        "TEXT, logo_position VARCHAR(32) DEFAULT 'top_right' NOT NULL, logo_width_mm_encrypted "
+        "TEXT, font_family "
+        "VARCHAR(64) DEFAULT 'ArialNarrow' NOT NULL, custom_font_filename_encrypted TEXT, "
+        "custom_font_data_encrypted "
         "TEXT, title_size_encrypted TEXT, heading_size_encrypted TEXT, body_size_encrypted TEXT, "
-        "table_size_encrypted TEXT, document_options_encrypted TEXT, quote_template_id INTEGER REFERENCES "
+        "table_size_encrypted TEXT, document_options_encrypted TEXT, quote_template_id INTEGER "
+        "REFERENCES "
         "text_templates(id) ON DELETE SET NULL, created_at TIMESTAMP DEFAULT now() NOT NULL)");
     // 37-41
     add_column("zavovez_pdf_settings", "document_options_encrypted", "TEXT");
     add_column("zavovez_quotes", "details_encrypted", "TEXT");
     add_column("zavovez_description_parameters", "sort_order", "INTEGER DEFAULT 0 NOT NULL");
     add_column("zavovez_description_parameters", "default_elements_encrypted", "TEXT");
-    add_column("zavovez_quotes", "customer_id", "INTEGER REFERENCES zavovez_customers(id) ON DELETE SET NULL");
+    add_column("zavovez_quotes", "customer_id",
+               "INTEGER REFERENCES zavovez_customers(id) ON DELETE SET NULL");
     // 42-50
     index("ix_zavovez_customers_owner_id", "zavovez_customers", "owner_id");
     add_column("zavovez_calculation_categories", "name_index", "TEXT");
     add_column("zavovez_calculation_subcategories", "category_index", "TEXT");
     add_column("zavovez_calculation_subcategories", "name_index", "TEXT");
-    index("ix_zavovez_calculation_categories_owner_id", "zavovez_calculation_categories", "owner_id");
-    index("ix_zavovez_categories_owner_name_index", "zavovez_calculation_categories", "owner_id, name_index");
-    index("ix_zavovez_calculation_subcategories_owner_id", "zavovez_calculation_subcategories", "owner_id");
+    index("ix_zavovez_calculation_categories_owner_id", "zavovez_calculation_categories",
+          "owner_id");
+    index("ix_zavovez_categories_owner_name_index", "zavovez_calculation_categories",
+          "owner_id, name_index");
+    index("ix_zavovez_calculation_subcategories_owner_id", "zavovez_calculation_subcategories",
+          "owner_id");
     index("ix_zavovez_subcategories_owner_category_index", "zavovez_calculation_subcategories",
           "owner_id, category_index");
     index("ix_zavovez_document_presets_owner_id", "zavovez_document_presets", "owner_id");
@@ -101,20 +120,23 @@ std::vector<std::string> build_statements() {
           "owner_id, is_active, name_index");
     index("ix_zavovez_products_owner_active_item_number_index", "zavovez_calculation_products",
           "owner_id, is_active, item_number_index");
-    index("ix_zavovez_calculation_product_parameters_owner_id", "zavovez_calculation_product_parameters",
-          "owner_id");
+    index("ix_zavovez_calculation_product_parameters_owner_id",
+          "zavovez_calculation_product_parameters", "owner_id");
     // 61-64
     index("ix_zavovez_work_orders_owner_id", "zavovez_work_orders", "owner_id");
     index("ix_zavovez_invoices_owner_id", "zavovez_invoices", "owner_id");
     s.push_back(
-        "CREATE TABLE IF NOT EXISTS zavovez_pricing_history (id SERIAL PRIMARY KEY, owner_id INTEGER REFERENCES "
-        "zavovez_users(id) ON DELETE CASCADE, label_encrypted TEXT NOT NULL, source_encrypted TEXT, "
+        "CREATE TABLE IF NOT EXISTS zavovez_pricing_history (id SERIAL PRIMARY KEY, owner_id "
+        "INTEGER REFERENCES "
+        "zavovez_users(id) ON DELETE CASCADE, label_encrypted TEXT NOT NULL, source_encrypted "
+        "TEXT, "
         "snapshot_encrypted TEXT NOT NULL, created_at TIMESTAMP DEFAULT now() NOT NULL)");
     index("ix_zavovez_pricing_history_owner_id", "zavovez_pricing_history", "owner_id");
     // 65-68: document numbering relies on these
     index("ix_zavovez_quotes_owner_number", "zavovez_quotes", "owner_id, number", true);
     index("ix_zavovez_invoices_owner_number", "zavovez_invoices", "owner_id, number", true);
-    index("ix_zavovez_delivery_notes_owner_number", "zavovez_delivery_notes", "owner_id, number", true);
+    index("ix_zavovez_delivery_notes_owner_number", "zavovez_delivery_notes", "owner_id, number",
+          true);
     index("ix_zavovez_work_orders_owner_number", "zavovez_work_orders", "owner_id, number", true);
     return s;
 }
@@ -152,10 +174,12 @@ std::optional<AddColumn> parse_add_column(std::string_view statement) {
         while (pos < text.size() && is_name_char(text[pos])) ++pos;
         return text.substr(start, pos - start);
     };
-    if (!keyword("ALTER") || !skip_blanks() || !keyword("TABLE") || !skip_blanks()) return std::nullopt;
+    if (!keyword("ALTER") || !skip_blanks() || !keyword("TABLE") || !skip_blanks())
+        return std::nullopt;
     auto table = name();
-    if (!table || !skip_blanks() || !keyword("ADD") || !skip_blanks() || !keyword("COLUMN") || !skip_blanks() ||
-        !keyword("IF") || !skip_blanks() || !keyword("NOT") || !skip_blanks() || !keyword("EXISTS") || !skip_blanks())
+    if (!table || !skip_blanks() || !keyword("ADD") || !skip_blanks() || !keyword("COLUMN") ||
+        !skip_blanks() || !keyword("IF") || !skip_blanks() || !keyword("NOT") || !skip_blanks() ||
+        !keyword("EXISTS") || !skip_blanks())
         return std::nullopt;
     auto column = name();
     if (!column || !skip_blanks()) return std::nullopt;
@@ -186,12 +210,14 @@ bool ignorable(const std::exception& error) {
 
 void add_sqlite_column(Engine& engine, const AddColumn& statement) {
     DbSession session = engine.session();
-    auto found = session.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name", {statement.table});
+    auto found = session.query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name", {statement.table});
     if (found.empty()) return;
     const std::string quoted_table = "\"" + statement.table + "\"";
     for (const auto& row : session.query("PRAGMA table_info(" + quoted_table + ")"))
         if (row.text(1) == statement.column) return;
-    session.execute("ALTER TABLE " + quoted_table + " ADD COLUMN \"" + statement.column + "\" " + statement.definition);
+    session.execute("ALTER TABLE " + quoted_table + " ADD COLUMN \"" + statement.column + "\" " +
+                    statement.definition);
     session.commit();
 }
 
@@ -209,7 +235,8 @@ void run_optional_schema_statement(Engine& engine, std::string_view statement) {
             return;
         }
         const std::string head = upper(trim_ascii(statement));
-        if (head.rfind("ALTER TABLE", 0) == 0 && head.find("ALTER COLUMN") != std::string::npos) return;
+        if (head.rfind("ALTER TABLE", 0) == 0 && head.find("ALTER COLUMN") != std::string::npos)
+            return;
         if (head.rfind("CREATE TABLE", 0) == 0) return;
     }
     try {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t key_bytes = 32;
 
-
 std::optional<int> read_count(std::string_view text) {
     int count = 0;
     const auto* end = text.data() + text.size();

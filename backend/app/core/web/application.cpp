@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
-#include "app/core/text/utf8.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/web/frame_routes.h"
 #include "app/core/web/http_error.h"
 
@@ -28,7 +28,8 @@ struct Address {
 Address parse_address(std::string_view text) {
     Address address;
     auto colon = text.find(':');
-    if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]))) {
+    if (colon != std::string_view::npos && colon > 0 &&
+        std::isalpha(static_cast<unsigned char>(text[0]))) {
         auto scheme = text.substr(0, colon);
         bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -55,7 +56,8 @@ bool request_has_trusted_origin(const Request& request) {
     auto host = first_item(request.header("Host").value_or(""));
     if (host.empty()) return false;
     std::string scheme;
-    if (auto proto = request.header("X-Forwarded-Proto"); proto && !proto->empty()) scheme = first_item(*proto);
+    if (auto proto = request.header("X-Forwarded-Proto"); proto && !proto->empty())
+        scheme = first_item(*proto);
     if (scheme.empty()) scheme = request.scheme;
     if (scheme.empty()) scheme = "https";
     for (const char* name : {"Origin", "Referer"}) {
@@ -99,7 +101,8 @@ void Application::run_startup() const {
 }
 
 std::optional<Response> Application::screen(const Request& request) const {
-    if (settings_.desktop_mode && !is_local_host_header(request.header("Host").value_or(""), port_)) {
+    if (settings_.desktop_mode &&
+        !is_local_host_header(request.header("Host").value_or(""), port_)) {
         return plain(403, "Zugriff verweigert: unbekannter Host.");
     }
     static constexpr std::string_view UNSAFE_METHODS[] = {"PUT", "POST", "PATCH", "DELETE"};
@@ -152,7 +155,8 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
                 if (total > limit.max_bytes) exceeded_body = true;
                 if (refused()) return true;
                 target->append(data);
-                if (part_limit != nullptr && target->size() > part_limit->max_bytes) exceeded_upload = part_limit;
+                if (part_limit != nullptr && target->size() > part_limit->max_bytes)
+                    exceeded_upload = part_limit;
                 return true;
             });
         for (auto& [name, value] : fields) request.form.add(std::move(name), std::move(value));
@@ -164,10 +168,12 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
             return true;
         });
         auto type = ascii_lower(request.header("Content-Type").value_or(""));
-        if (type.starts_with("application/x-www-form-urlencoded")) request.form = parse_urlencoded(request.body);
+        if (type.starts_with("application/x-www-form-urlencoded"))
+            request.form = parse_urlencoded(request.body);
     }
     auto refuse = [](int status, const std::string& message) { return plain(status, message); };
-    if (exceeded_upload != nullptr) return refuse(exceeded_upload->status, exceeded_upload->message);
+    if (exceeded_upload != nullptr)
+        return refuse(exceeded_upload->status, exceeded_upload->message);
     if (exceeded_body) return refuse(limit.status, limit.message);
     if (!complete) return refuse(400, "Die Anfrage konnte nicht gelesen werden.");
     return std::nullopt;
@@ -190,10 +196,11 @@ Response Application::serve(Request& request, BodySource& body) const {
         if (auto refused = read_body(request, body)) return *refused;
         return handle(request);
     } catch (const std::exception& error) {
-        spdlog::error("Unbehandelter Fehler bei {} {}: {} ({})", request.method, request.path, error.what(),
-                      typeid(error).name());
+        spdlog::error("Unbehandelter Fehler bei {} {}: {} ({})", request.method, request.path,
+                      error.what(), typeid(error).name());
     } catch (...) {
-        spdlog::error("Unbehandelter Fehler bei {} {}: unbekannte Ausnahme", request.method, request.path);
+        spdlog::error("Unbehandelter Fehler bei {} {}: unbekannte Ausnahme", request.method,
+                      request.path);
     }
     return plain(500, SERVER_ERROR);
 }
@@ -224,31 +231,37 @@ Response Application::handle(Request& request) const {
     if (!session.empty()) {
         response.headers.emplace_back(
             "Set-Cookie", settings_.session_cookie_name + "=" + signer_.sign(session.data()) +
-                              "; Max-Age=" + std::to_string(signer_.max_age().count()) + attributes);
+                              "; Max-Age=" + std::to_string(signer_.max_age().count()) +
+                              attributes);
     } else if (had_session) {
-        response.headers.emplace_back("Set-Cookie", settings_.session_cookie_name +
-                                                        "=null; Max-Age=0; Expires=Thu, 01 Jan 1970 "
-                                                        "00:00:00 GMT" +
-                                                        attributes);
+        response.headers.emplace_back("Set-Cookie",
+                                      settings_.session_cookie_name +
+                                          "=null; Max-Age=0; Expires=Thu, 01 Jan 1970 "
+                                          "00:00:00 GMT" +
+                                          attributes);
     }
     return response;
 }
 
 Response Application::route(Request& request, Session& session) const {
     if (StaticFiles::owns(request.path)) {
-        if (request.method != "GET" && request.method != "HEAD") return plain(405, "Methode nicht erlaubt");
+        if (request.method != "GET" && request.method != "HEAD")
+            return plain(405, "Methode nicht erlaubt");
         return static_files_.serve(request.path);
     }
     auto match = routes_.match(request.method, request.path);
     if (match.route == nullptr) {
-        return match.path_matched ? plain(405, "Methode nicht erlaubt") : plain(404, "Nicht gefunden");
+        return match.path_matched ? plain(405, "Methode nicht erlaubt")
+                                  : plain(404, "Nicht gefunden");
     }
     ParamValues params = RouteTable::validate(*match.route, match, request);
-    RequestContext context(request, std::move(params), session, settings_, *templates_, &options_.services);
+    RequestContext context(request, std::move(params), session, settings_, *templates_,
+                           &options_.services);
     return match.route->handler(context);
 }
 
-std::unique_ptr<Application> build_application(const Settings& settings, ApplicationOptions options) {
+std::unique_ptr<Application> build_application(const Settings& settings,
+                                               ApplicationOptions options) {
     check_start_refusals(settings);
     return std::make_unique<Application>(settings, std::move(options));
 }

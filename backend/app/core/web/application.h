@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/settings.h"
+#include "app/core/platform/settings.h"
 #include "app/core/web/request.h"
 #include "app/core/web/request_context.h"
 #include "app/core/web/response.h"
@@ -25,7 +25,7 @@ namespace zelmo::core {
 // How the transport hands a request body to the frame, so that the frame reads
 // it only after the origin guard and within the route's limits.
 class BodySource {
-public:
+  public:
     struct Part {
         std::string name;
         std::string filename;
@@ -60,7 +60,7 @@ struct ApplicationOptions {
 // The one HTTP application: settings, session signer, templates, static files and the
 // route table, fixed at assembly. serve() is the whole request frame.
 class Application {
-public:
+  public:
     Application(const Settings& settings, ApplicationOptions options);
 
     const Settings& settings() const { return settings_; }
@@ -76,7 +76,7 @@ public:
     // the route's limits, session, error handler, validation, route.
     Response serve(Request& request, BodySource& body) const;
 
-private:
+  private:
     std::optional<Response> screen(const Request& request) const;
     std::optional<Response> read_body(Request& request, BodySource& body) const;
     Response handle(Request& request) const;
@@ -93,7 +93,8 @@ private:
 
 // Assembles the application: start refusals, session, origin guard, templates with their
 // globals, static files, the frame routes and every registered route. Throws on refusal.
-std::unique_ptr<Application> build_application(const Settings& settings, ApplicationOptions options);
+std::unique_ptr<Application> build_application(const Settings& settings,
+                                               ApplicationOptions options);
 
 // Origin guard: true when Origin or Referer names the request's own scheme and host.
 bool request_has_trusted_origin(const Request& request);

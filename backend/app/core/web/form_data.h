@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/text/percent_encoding.h"
+#include "app/core/values/text/percent_encoding.h"
 
 namespace zelmo::core {
 
@@ -17,7 +17,7 @@ struct FormField {
 // Posted form or query fields in the order they arrived. A field that was not
 // posted is told apart from one posted empty; for repeated names the last one counts.
 class FormData {
-public:
+  public:
     void add(std::string name, std::string value);
 
     bool contains(std::string_view name) const;
@@ -29,7 +29,7 @@ public:
     std::size_t size() const { return fields_.size(); }
     bool empty() const { return fields_.empty(); }
 
-private:
+  private:
     std::vector<FormField> fields_;
 };
 

@@ -4,9 +4,10 @@ namespace zelmo::core {
 
 std::string robots_text(const Settings& settings) {
     std::string text = "User-agent: *\nAllow: /\n";
-    for (const char* path : {"/auth/", "/account/", "/dashboard", "/settings", "/calculate", "/quotes",
-                             "/delivery-notes", "/work-orders", "/invoices", "/customers",
-                             "/document-presets", "/search", "/local-logout", "/logout"}) {
+    for (const char* path :
+         {"/auth/", "/account/", "/dashboard", "/settings", "/calculate", "/quotes",
+          "/delivery-notes", "/work-orders", "/invoices", "/customers", "/document-presets",
+          "/search", "/local-logout", "/logout"}) {
         text += std::string("Disallow: ") + path + "\n";
     }
     text += "Sitemap: " + settings.public_base_url + "/sitemap.xml\n";
@@ -37,12 +38,14 @@ std::string sitemap_text(const Settings& settings) {
 }
 
 void register_frame_routes(RouteTable& routes, const Settings& settings) {
-    routes.add(1, {"GET", "/robots.txt", "robots_txt", [robots = robots_text(settings)](RequestContext&) {
-                       Response response = Response::text(robots);
-                       response.set_header("Content-Language", "de-CH");
-                       return response;
-                   }});
-    routes.add(2, {"GET", "/sitemap.xml", "sitemap_xml", [sitemap = sitemap_text(settings)](RequestContext&) {
+    routes.add(
+        1, {"GET", "/robots.txt", "robots_txt", [robots = robots_text(settings)](RequestContext&) {
+                Response response = Response::text(robots);
+                response.set_header("Content-Language", "de-CH");
+                return response;
+            }});
+    routes.add(2, {"GET", "/sitemap.xml", "sitemap_xml",
+                   [sitemap = sitemap_text(settings)](RequestContext&) {
                        Response response = Response::text(sitemap);
                        response.content_type = "application/xml; charset=utf-8";
                        response.set_header("Content-Language", "de-CH");

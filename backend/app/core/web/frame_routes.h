@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/core/settings.h"
+#include "app/core/platform/settings.h"
 #include "app/core/web/route_table.h"
 
 namespace zelmo::core {

@@ -9,8 +9,8 @@ namespace zelmo::core {
 
 using KeyLabel = std::pair<std::string_view, std::string_view>;
 
-inline constexpr std::array<KeyLabel, 3> LOGO_POSITIONS{{
-    {"top_left", "Oben links"}, {"top_center", "Oben mittig"}, {"top_right", "Oben rechts"}}};
+inline constexpr std::array<KeyLabel, 3> LOGO_POSITIONS{
+    {{"top_left", "Oben links"}, {"top_center", "Oben mittig"}, {"top_right", "Oben rechts"}}};
 
 inline constexpr std::array<KeyLabel, 5> PDF_FONTS{{{"ArialNarrow", "Arial Narrow"},
                                                     {"Helvetica", "Helvetica"},
@@ -80,7 +80,8 @@ inline constexpr int PDF_CACHE_TTL_SECONDS = 300;
 inline constexpr int PDF_CACHE_MAX_ENTRIES = 96;
 
 inline constexpr std::array<std::string_view, 6> PDF_COMPONENT_DISPLAY_FIELDS{
-    "show_category", "show_type", "show_quantity", "show_calculation", "show_unit_price", "show_total"};
+    "show_category",    "show_type",       "show_quantity",
+    "show_calculation", "show_unit_price", "show_total"};
 
 inline constexpr std::array<std::pair<std::string_view, bool>, 6> PDF_COMPONENT_DISPLAY_DEFAULTS{{
     {"show_category", true},

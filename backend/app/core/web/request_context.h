@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/core/settings.h"
+#include "app/core/platform/settings.h"
 #include "app/core/web/request.h"
 #include "app/core/web/session.h"
 
@@ -24,14 +24,14 @@ class RequestContext;
 // and registers a factory at assembly; it is created on first use and destroyed when
 // the request ends, so an uncommitted transaction is rolled back then.
 class RequestServices {
-public:
+  public:
     virtual ~RequestServices() = default;
 };
 using RequestServicesFactory = std::function<std::unique_ptr<RequestServices>(RequestContext&)>;
 
 // The declared path, query and form parameters after validation, by name.
 class ParamValues {
-public:
+  public:
     using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool,
                                std::vector<std::string>, const UploadedFile*>;
 
@@ -46,14 +46,14 @@ public:
     const std::vector<std::string>& list(std::string_view name) const;
     const UploadedFile* upload(std::string_view name) const;  // null: no upload
 
-private:
+  private:
     const Value& find(std::string_view name) const;
     std::map<std::string, Value, std::less<>> values_;
 };
 
 // What a handler receives.
 class RequestContext {
-public:
+  public:
     RequestContext(const Request& request, ParamValues params, Session& session,
                    const Settings& settings, const TemplateEngine& templates,
                    const RequestServicesFactory* services_factory)
@@ -75,7 +75,7 @@ public:
     RequestServices& services();
     bool has_services() const { return services_ != nullptr; }
 
-private:
+  private:
     const RequestServicesFactory* services_factory_;
     std::unique_ptr<RequestServices> services_;
 };

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/core/text/utf8.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
 
 namespace zelmo::core {
@@ -140,8 +140,10 @@ std::optional<double> read_decimal(std::string_view text) {
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     double value = 0;
-    auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
-    if (error != std::errc() || end != v.data() + v.size() || !std::isfinite(value)) return std::nullopt;
+    auto [end, error] =
+        std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
+    if (error != std::errc() || end != v.data() + v.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
@@ -154,11 +156,16 @@ std::optional<bool> read_flag(std::string_view text) {
 
 const char* type_label(ParamType type) {
     switch (type) {
-        case ParamType::integer: return "eine ganze Zahl";
-        case ParamType::decimal: return "eine Zahl (mit Punkt als Dezimalzeichen)";
-        case ParamType::boolean: return "ja oder nein";
-        case ParamType::upload: return "eine Datei";
-        default: return "ein Text";
+        case ParamType::integer:
+            return "eine ganze Zahl";
+        case ParamType::decimal:
+            return "eine Zahl (mit Punkt als Dezimalzeichen)";
+        case ParamType::boolean:
+            return "ja oder nein";
+        case ParamType::upload:
+            return "eine Datei";
+        default:
+            return "ein Text";
     }
 }
 
@@ -167,7 +174,8 @@ const char* type_label(ParamType type) {
 }
 
 [[noreturn]] void refuse_invalid(const std::string& name, ParamType type) {
-    throw HttpError(400, "Ungültiger Wert für " + name + ": erwartet wird " + type_label(type) + ".");
+    throw HttpError(400,
+                    "Ungültiger Wert für " + name + ": erwartet wird " + type_label(type) + ".");
 }
 
 // Converts one posted value into values; an empty value of a non-text type counts as
@@ -236,12 +244,14 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
     return result;
 }
 
-ParamValues RouteTable::validate(const Route& route, const RouteMatch& match, const Request& request) {
+ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
+                                 const Request& request) {
     ParamValues values;
     for (const auto& [name, raw] : match.path_values) {
         if (is_id_name(name)) {
             auto id = read_integer(raw);
-            if (!id || raw.find_first_of(" \t") != std::string::npos) refuse_invalid(name, ParamType::integer);
+            if (!id || raw.find_first_of(" \t") != std::string::npos)
+                refuse_invalid(name, ParamType::integer);
             values.set(name, *id);
         } else {
             values.set(name, raw);
@@ -256,7 +266,8 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match, co
         if (decl.type == ParamType::upload) {
             const UploadedFile* file = request.file(decl.name);
             if (file == nullptr && decl.required) refuse_missing(decl.name);
-            values.set(decl.name, file == nullptr ? ParamValues::Value() : ParamValues::Value(file));
+            values.set(decl.name,
+                       file == nullptr ? ParamValues::Value() : ParamValues::Value(file));
             continue;
         }
         auto raw = source.get(decl.name);

@@ -28,9 +28,11 @@ struct ParamDecl {
     std::optional<std::string> default_text;  // converted like a posted value
 };
 
-ParamDecl query_param(std::string name, ParamType type, std::optional<std::string> default_text = {});
+ParamDecl query_param(std::string name, ParamType type,
+                      std::optional<std::string> default_text = {});
 ParamDecl query_optional(std::string name, ParamType type);
-ParamDecl form_param(std::string name, ParamType type, std::optional<std::string> default_text = {});
+ParamDecl form_param(std::string name, ParamType type,
+                     std::optional<std::string> default_text = {});
 ParamDecl form_optional(std::string name, ParamType type);
 ParamDecl form_list(std::string name);
 ParamDecl upload_param(std::string name, bool required = false);
@@ -52,8 +54,9 @@ struct UploadLimit {
 
 struct Route {
     std::string method;  // "GET", "POST", "OPTIONS"
-    std::string path;    // template: literal segments and {name}; names ending in _id are whole numbers
-    std::string name;    // the handler's name
+    std::string
+        path;  // template: literal segments and {name}; names ending in _id are whole numbers
+    std::string name;  // the handler's name
     Handler handler;
     std::vector<ParamDecl> params = {};
     BodyLimit body_limit = {};
@@ -62,15 +65,15 @@ struct Route {
 
 // Outcome of looking a request up in the table.
 struct RouteMatch {
-    const Route* route = nullptr;            // set when path and method match
+    const Route* route = nullptr;                    // set when path and method match
     std::map<std::string, std::string> path_values;  // raw texts of the path parameters
-    bool path_matched = false;               // some route has this path (405 when route is null)
+    bool path_matched = false;  // some route has this path (405 when route is null)
 };
 
 // The ordered route table. Each subsystem adds its routes under their position in the
 // table, in any order; the first route (lowest position) whose path and method match wins.
 class RouteTable {
-public:
+  public:
     // Throws std::logic_error when the position is taken or the template is malformed.
     void add(int position, Route route);
 
@@ -79,9 +82,10 @@ public:
 
     // Converts the path parameters and the declared parameters; throws HttpError(400)
     // with a German message for a missing or unreadable value.
-    static ParamValues validate(const Route& route, const RouteMatch& match, const Request& request);
+    static ParamValues validate(const Route& route, const RouteMatch& match,
+                                const Request& request);
 
-private:
+  private:
     struct Entry {
         Route route;
         std::vector<std::string> segments;  // "{name}" for parameters

@@ -16,11 +16,13 @@ namespace {
 
 // Hands httplib's body readers to the frame.
 class HttplibBody : public BodySource {
-public:
+  public:
     HttplibBody(const httplib::Request& req, const httplib::ContentReader* reader)
         : req_(req), reader_(reader) {}
 
-    bool has_body() const override { return reader_ != nullptr && (content_length().value_or(1) > 0); }
+    bool has_body() const override {
+        return reader_ != nullptr && (content_length().value_or(1) > 0);
+    }
     std::optional<std::uint64_t> content_length() const override {
         if (!req_.has_header("Content-Length")) return std::nullopt;
         return req_.get_header_value<std::uint64_t>("Content-Length");
@@ -28,17 +30,22 @@ public:
     bool is_multipart() const override { return req_.is_multipart_form_data(); }
 
     bool read(const DataSink& on_data) override {
-        return (*reader_)([&](const char* data, std::size_t size) { return on_data({data, size}); });
+        return (*reader_)([&](const char* data, std::size_t size) {
+            return on_data({data, size});
+        });
     }
-    bool read_multipart(const std::function<bool(const Part&)>& on_part, const DataSink& on_data) override {
+    bool read_multipart(const std::function<bool(const Part&)>& on_part,
+                        const DataSink& on_data) override {
         return (*reader_)(
             [&](const httplib::MultipartFormData& file) {
                 return on_part({file.name, file.filename, file.content_type});
             },
-            [&](const char* data, std::size_t size) { return on_data({data, size}); });
+            [&](const char* data, std::size_t size) {
+                return on_data({data, size});
+            });
     }
 
-private:
+  private:
     const httplib::Request& req_;
     const httplib::ContentReader* reader_;
 };
@@ -52,7 +59,8 @@ Request to_request(const httplib::Request& req) {
     request.query = parse_urlencoded(request.raw_query);
     for (const auto& [name, value] : req.headers) {
         // httplib adds the peer and local addresses as pseudo headers.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
             continue;
         }
         request.headers.emplace_back(name, value);
@@ -80,7 +88,8 @@ struct HttpServer::Impl {
     std::atomic<bool> listen_returned{false};
     std::atomic<bool> stopped{false};
 
-    void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    void dispatch(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader* reader) {
         Request request = to_request(req);
         HttplibBody body(req, reader);
         write_response(app.serve(request, body), res);
@@ -97,9 +106,13 @@ HttpServer::HttpServer(const Application& app, ServerOptions options)
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
     Impl* impl = impl_.get();
-    auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res, nullptr); };
+    auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+        impl->dispatch(req, res, nullptr);
+    };
     auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { impl->dispatch(req, res, &reader); };
+                            const httplib::ContentReader& reader) {
+        impl->dispatch(req, res, &reader);
+    };
     // Every path goes to the frame's own router; bodies are read there, within limits.
     server.Get(".*", plain);
     server.Options(".*", plain);
@@ -107,10 +120,11 @@ HttpServer::HttpServer(const Application& app, ServerOptions options)
     server.Put(".*", with_body);
     server.Patch(".*", with_body);
     server.Delete(".*", with_body);
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("Interner Serverfehler", "text/plain; charset=utf-8");
-    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_content("Interner Serverfehler", "text/plain; charset=utf-8");
+        });
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -119,7 +133,8 @@ int HttpServer::bind(int port) {
     int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                           : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
-        throw std::runtime_error("Port " + std::to_string(port) + " auf 127.0.0.1 kann nicht belegt werden");
+        throw std::runtime_error("Port " + std::to_string(port) +
+                                 " auf 127.0.0.1 kann nicht belegt werden");
     }
     return bound;
 }
@@ -148,6 +163,5 @@ void HttpServer::stop() {
 }
 
 bool HttpServer::is_running() const { return impl_->server.is_running(); }
-
 
 }  // namespace zelmo::core

@@ -17,7 +17,7 @@ struct ServerOptions {
 
 // The HTTP transport over the application, on 127.0.0.1 only.
 class HttpServer {
-public:
+  public:
     explicit HttpServer(const Application& app, ServerOptions options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -32,7 +32,7 @@ public:
     void stop();
     bool is_running() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -25,7 +25,8 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 }  // namespace
 
-Session::Session() : data_(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
+Session::Session()
+    : data_(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
 Session::Session(const nlohmann::ordered_json& object)
     : data_(std::make_unique<nlohmann::ordered_json>(object)) {}
 Session::~Session() = default;
@@ -44,7 +45,8 @@ std::string SessionSigner::signature(std::string_view signed_part) const {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), digest, &length);
+         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), digest,
+         &length);
     return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
@@ -55,22 +57,25 @@ std::string SessionSigner::sign(const nlohmann::ordered_json& object, Clock::tim
 }
 
 std::optional<nlohmann::ordered_json> SessionSigner::verify(std::string_view cookie,
-                                                             Clock::time_point now) const {
+                                                            Clock::time_point now) const {
     auto last_dot = cookie.rfind('.');
     if (last_dot == std::string_view::npos) return std::nullopt;
     auto signed_part = cookie.substr(0, last_dot);
     auto expected = signature(signed_part);
     auto given = cookie.substr(last_dot + 1);
-    if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+    if (given.size() != expected.size() ||
+        CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
         return std::nullopt;
     }
     auto time_dot = signed_part.rfind('.');
     if (time_dot == std::string_view::npos) return std::nullopt;
     auto time_text = signed_part.substr(time_dot + 1);
     long long signed_at = 0;
-    auto [end, error] = std::from_chars(time_text.data(), time_text.data() + time_text.size(), signed_at);
+    auto [end, error] =
+        std::from_chars(time_text.data(), time_text.data() + time_text.size(), signed_at);
     if (error != std::errc() || end != time_text.data() + time_text.size()) return std::nullopt;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - signed_at;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
+               signed_at;
     if (age < 0 || age > max_age_.count()) return std::nullopt;
     auto payload = base64url_decode(signed_part.substr(0, time_dot));
     if (!payload) return std::nullopt;
@@ -83,7 +88,8 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     while (!header.empty()) {
         auto semicolon = header.find(';');
         auto pair = header.substr(0, semicolon);
-        header = semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+        header =
+            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
         auto equals = pair.find('=');
         if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;

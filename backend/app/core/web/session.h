@@ -14,7 +14,7 @@ namespace zelmo::core {
 // The session map of one request: a JSON object kept in the signed cookie.
 // Include <nlohmann/json.hpp> where the values are read or written.
 class Session {
-public:
+  public:
     Session();
     explicit Session(const nlohmann::ordered_json& object);
     ~Session();
@@ -26,26 +26,27 @@ public:
     bool empty() const;
     void clear();
 
-private:
+  private:
     std::unique_ptr<nlohmann::ordered_json> data_;
 };
 
 // Signs and checks the cookie value: base64url(JSON) "." signing time "." base64url(HMAC-SHA256).
 // The payload stays readable; any change to it or to the time breaks the signature.
 class SessionSigner {
-public:
+  public:
     using Clock = std::chrono::system_clock;
 
     SessionSigner(std::string secret, std::chrono::seconds max_age);
 
-    std::string sign(const nlohmann::ordered_json& object, Clock::time_point now = Clock::now()) const;
+    std::string sign(const nlohmann::ordered_json& object,
+                     Clock::time_point now = Clock::now()) const;
     // The session object, or no value when the cookie is forged, expired or not an object.
     std::optional<nlohmann::ordered_json> verify(std::string_view cookie,
                                                  Clock::time_point now = Clock::now()) const;
 
     std::chrono::seconds max_age() const { return max_age_; }
 
-private:
+  private:
     std::string signature(std::string_view signed_part) const;
 
     std::string secret_;

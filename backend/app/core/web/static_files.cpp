@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/core/text/utf8.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/web/route_table.h"
 
 namespace zelmo::core {

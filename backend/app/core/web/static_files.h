@@ -10,7 +10,7 @@ namespace zelmo::core {
 
 // The files of the static folder under /static/..., one by one.
 class StaticFiles {
-public:
+  public:
     // Throws std::runtime_error when the folder does not exist.
     explicit StaticFiles(std::filesystem::path folder);
 
@@ -19,7 +19,7 @@ public:
     // The file's answer, or 404 for a missing file or a path leaving the folder.
     Response serve(std::string_view path) const;
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

@@ -27,10 +27,14 @@ mustache::data to_data(const nlohmann::ordered_json& value) {
             for (const auto& item : value) list.push_back(to_data(item));
             return list;
         }
-        case nlohmann::ordered_json::value_t::string: return mustache::data{value.get<std::string>()};
-        case nlohmann::ordered_json::value_t::boolean: return mustache::data{value.get<bool>()};
-        case nlohmann::ordered_json::value_t::null: return mustache::data{false};
-        default: return mustache::data{value.dump()};
+        case nlohmann::ordered_json::value_t::string:
+            return mustache::data{value.get<std::string>()};
+        case nlohmann::ordered_json::value_t::boolean:
+            return mustache::data{value.get<bool>()};
+        case nlohmann::ordered_json::value_t::null:
+            return mustache::data{false};
+        default:
+            return mustache::data{value.dump()};
     }
 }
 
@@ -62,12 +66,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -132,7 +147,8 @@ struct TemplateEngine::Impl {
 
     const std::string& source(std::string_view name) const {
         auto it = sources.find(name);
-        if (it == sources.end()) throw std::runtime_error("Template not found: " + std::string(name));
+        if (it == sources.end())
+            throw std::runtime_error("Template not found: " + std::string(name));
         return it->second;
     }
 
@@ -144,7 +160,8 @@ struct TemplateEngine::Impl {
             const std::string* text_ptr = &body;
             data.set(name.substr(0, dot), mustache::partial{[text_ptr] { return *text_ptr; }});
         }
-        if (content != nullptr) data.set("content", mustache::partial{[content] { return *content; }});
+        if (content != nullptr)
+            data.set("content", mustache::partial{[content] { return *content; }});
         if (view.is_object()) {
             for (const auto& [key, item] : view.items()) data.set(key, to_data(item));
         }
@@ -184,7 +201,8 @@ bool TemplateEngine::has_template(std::string_view name) const {
     return impl_->sources.contains(name);
 }
 
-std::string TemplateEngine::render(std::string_view name, const nlohmann::ordered_json& view) const {
+std::string TemplateEngine::render(std::string_view name,
+                                   const nlohmann::ordered_json& view) const {
     return impl_->render(impl_->source(name), view, nullptr);
 }
 

@@ -20,7 +20,7 @@ class RequestContext;
 // Every template is also a partial under its name without ".html" ({{> _pagination}}).
 // Values are HTML-escaped with {{ }}; {{{ }}} is never used for anything a user typed.
 class TemplateEngine {
-public:
+  public:
     // Transforms the rendered text of a section: {{#format_money}}{{total}}{{/format_money}}.
     // Gets the inner text unescaped; its result is escaped.
     using TextFunction = std::function<std::string(std::string_view)>;
@@ -41,7 +41,7 @@ public:
     // Renders "base.html" with the named template as its {{> content}} partial.
     std::string render_in_layout(std::string_view name, const nlohmann::ordered_json& view) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

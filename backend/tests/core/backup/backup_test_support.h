@@ -28,11 +28,14 @@ inline std::string zip_of(const std::vector<ZipEntry>& entries) {
     zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
     if (archive == nullptr) throw std::runtime_error("zip_open_from_source");
     for (const auto& entry : entries) {
-        zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-        const auto index = static_cast<zip_uint64_t>(zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8));
+        zip_source_t* source =
+            zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+        const auto index = static_cast<zip_uint64_t>(
+            zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8));
         zip_set_file_compression(archive, index, entry.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
         if (entry.symlink) {
-            zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+            zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                             (S_IFLNK | 0777u) << 16);
         }
     }
     if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
@@ -49,7 +52,8 @@ inline std::string zip_of(const std::vector<ZipEntry>& entries) {
 }
 
 // The member names of an archive in their order.
-inline std::vector<std::string> zip_names(const std::string& bytes, std::vector<int>* methods = nullptr) {
+inline std::vector<std::string> zip_names(const std::string& bytes,
+                                          std::vector<int>* methods = nullptr) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

@@ -8,17 +8,17 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
-#include "app/core/db/record_store.h"
 #include "app/core/db/schema.h"
-#include "app/core/json_text.h"
-#include "app/core/models.h"
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/json_text.h"
 #include "core/backup/backup_test_support.h"
 #include "core/db/db_test_support.h"
 
@@ -40,12 +40,16 @@ TEST(BackupNames, ArchiveNameManifestTimeAndListedNames) {
     EXPECT_EQ(manifest_time_text(MARCH_FIRST + 1234us), "2026-03-01T14:05:09.001234+00:00");
 
     const std::pair<const char*, bool> names[] = {
-        {"ZELMO-Backup-2026-03-01-1405.zip", true}, {"ZELMO-Backup-2026-03-01-1405-77.zip", true},
-        {"ZELMO-Backup-.zip", true},                {"ZELMO-Backup-2026.zip.part", false},
-        {"zelmo-backup-2026.zip", false},           {".ZELMO-Backup-x.zip", false},
+        {"ZELMO-Backup-2026-03-01-1405.zip", true},
+        {"ZELMO-Backup-2026-03-01-1405-77.zip", true},
+        {"ZELMO-Backup-.zip", true},
+        {"ZELMO-Backup-2026.zip.part", false},
+        {"zelmo-backup-2026.zip", false},
+        {".ZELMO-Backup-x.zip", false},
         {"ZELMO-Backup.zip", false},
     };
-    for (const auto& [name, expected] : names) EXPECT_EQ(is_backup_archive_name(name), expected) << name;
+    for (const auto& [name, expected] : names)
+        EXPECT_EQ(is_backup_archive_name(name), expected) << name;
 }
 
 // Counts calls of a registered cache clear; the registry lives as long as the process.
@@ -73,9 +77,11 @@ std::string database_failing_quick_check(const fs::path& folder) {
 }
 
 class LocalBackupsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        env_.set("ZELMO_MODE", "desktop").set("ZELMO_DATA_DIR", dir_.path().string()).set("HOME", dir_.path().string());
+        env_.set("ZELMO_MODE", "desktop")
+            .set("ZELMO_DATA_DIR", dir_.path().string())
+            .set("HOME", dir_.path().string());
         dirs_ = ensure_app_data_dirs(env_);
         install_data_key(data_key_text(data_key_sources(env_)));
         engine_ = Engine::create(sqlite_settings(dirs_.data / "zelmo.db"));
@@ -96,7 +102,8 @@ protected:
     std::vector<std::string> customer_names() {
         DbSession session = engine_->session();
         std::vector<std::string> names;
-        for (const auto& customer : find_records<Customer>(session, "1 = 1 ORDER BY id")) names.push_back(customer.name);
+        for (const auto& customer : find_records<Customer>(session, "1 = 1 ORDER BY id"))
+            names.push_back(customer.name);
         return names;
     }
 
@@ -105,19 +112,26 @@ protected:
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(dirs_.root)) {
             const auto relative = fs::relative(entry.path(), dirs_.root).generic_string();
-            files[relative] = entry.is_regular_file() ? read_all(entry.path()) : std::string("<folder>");
+            files[relative] =
+                entry.is_regular_file() ? read_all(entry.path()) : std::string("<folder>");
         }
         return files;
     }
 
     // A manifest of these members (size and digest as they are) plus the members.
-    static std::string archive_of(std::vector<ZipEntry> members, const json& extra_entries = json::array()) {
+    static std::string archive_of(std::vector<ZipEntry> members,
+                                  const json& extra_entries = json::array()) {
         json files = json::array();
         for (const auto& member : members) {
-            files.push_back({{"path", member.name}, {"size", member.content.size()}, {"sha256", sha256_hex(member.content)}});
+            files.push_back({{"path", member.name},
+                             {"size", member.content.size()},
+                             {"sha256", sha256_hex(member.content)}});
         }
         for (const auto& entry : extra_entries) files.push_back(entry);
-        json manifest = {{"format", "zelmo_zavovez_backup"}, {"version", 1}, {"created_at", "x"}, {"files", files}};
+        json manifest = {{"format", "zelmo_zavovez_backup"},
+                         {"version", 1},
+                         {"created_at", "x"},
+                         {"files", files}};
         members.push_back({"manifest.json", write_json(manifest, {.indent = 2})});
         return zip_of(members);
     }
@@ -135,7 +149,8 @@ TEST_F(LocalBackupsTest, ArchiveHoldsEveryManagedFileAndAManifestOfThem) {
     write_all(dirs_.documents / "2026" / "offerte.pdf", "%PDF-1.4 offerte");
     write_all(dirs_.logos / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
     write_all(dirs_.config / "settings.json", R"({"schema_version": "1.0.0"})");
-    fs::create_symlink("/etc/hostname", dirs_.attachments / "link");  // never followed out of the folder
+    fs::create_symlink("/etc/hostname",
+                       dirs_.attachments / "link");  // never followed out of the folder
 
     const fs::path path = backups_->create_backup();
     EXPECT_EQ(path, dirs_.backups / "ZELMO-Backup-2026-03-01-1405.zip");
@@ -143,8 +158,9 @@ TEST_F(LocalBackupsTest, ArchiveHoldsEveryManagedFileAndAManifestOfThem) {
 
     std::vector<int> methods;
     const auto names = zip_names(bytes, &methods);
-    EXPECT_EQ(names, (std::vector<std::string>{"data/zelmo.db", "documents/2026/offerte.pdf", "logos/logo.png",
-                                               "config/secret.key", "config/settings.json", "manifest.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"data/zelmo.db", "documents/2026/offerte.pdf",
+                                               "logos/logo.png", "config/secret.key",
+                                               "config/settings.json", "manifest.json"}));
     for (int method : methods) EXPECT_EQ(method, ZIP_CM_DEFLATE);
 
     const std::string manifest_text = zip_member(bytes, "manifest.json");
@@ -180,7 +196,8 @@ TEST_F(LocalBackupsTest, BackupsWithinOneMinuteNeverOverwriteEachOther) {
     now_ += 30s;
     const std::string pid = std::to_string(::getpid());
     EXPECT_EQ(backups_->create_backup().filename(), "ZELMO-Backup-2026-03-01-1405-" + pid + ".zip");
-    EXPECT_EQ(backups_->create_backup().filename(), "ZELMO-Backup-2026-03-01-1405-" + pid + "-2.zip");
+    EXPECT_EQ(backups_->create_backup().filename(),
+              "ZELMO-Backup-2026-03-01-1405-" + pid + "-2.zip");
     EXPECT_EQ(read_all(first), first_bytes);
     write_all(dirs_.backups / "notes.txt", "kein Backup");
     EXPECT_EQ(backups_->available_backups().size(), 3u);
@@ -199,7 +216,8 @@ TEST_F(LocalBackupsTest, RefusalsOfCreateBackup) {
         LocalBackups(web, engine_).restore_backup("x");
         FAIL();
     } catch (const BackupError& error) {
-        EXPECT_STREQ(error.what(), "Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
+        EXPECT_STREQ(error.what(),
+                     "Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
     }
     DatabaseSettings postgres;
     postgres.raw_database_url = postgres.database_url = "postgresql://u:p@127.0.0.1:1/zelmo";
@@ -210,7 +228,8 @@ TEST_F(LocalBackupsTest, RefusalsOfCreateBackup) {
         EXPECT_STREQ(error.what(), "Lokale Backups sind im Desktop-Modus mit SQLite verfügbar.");
     }
     try {
-        LocalBackups(env_, Engine::create(sqlite_settings(dirs_.data / "noch-nicht.db"))).create_backup();
+        LocalBackups(env_, Engine::create(sqlite_settings(dirs_.data / "noch-nicht.db")))
+            .create_backup();
         FAIL();
     } catch (const BackupError& error) {
         EXPECT_STREQ(error.what(), "Die lokale Datenbank wurde noch nicht erstellt.");
@@ -230,8 +249,9 @@ TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
         auto customer = *find_record<Customer>(session, kept);
         customer.name = "Geändert AG";
         save_record(session, customer);
-        session.execute("DELETE FROM zavovez_customers WHERE name_encrypted IS NOT NULL AND id <> :id",
-                        {static_cast<std::int64_t>(kept)});
+        session.execute(
+            "DELETE FROM zavovez_customers WHERE name_encrypted IS NOT NULL AND id <> :id",
+            {static_cast<std::int64_t>(kept)});
         session.commit();
     }
     fs::remove_all(dirs_.documents / "a");
@@ -308,12 +328,14 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
     ASSERT_NO_THROW(validate_backup(valid));
 
     auto manifest_text = [](const json& manifest) { return write_json(manifest, {.indent = 2}); };
-    const json good_files = {{{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex(db)}}};
+    const json good_files = {
+        {{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex(db)}}};
     auto with_manifest = [&](const std::string& text) {
         return zip_of({{"data/zelmo.db", db}, {"manifest.json", text}});
     };
     // The stored member "documents/a.txt" with one byte changed in place: its CRC no longer fits.
-    std::string flipped = archive_of({{"data/zelmo.db", db}, {"documents/a.txt", "Inhalt-Inhalt", false, true}});
+    std::string flipped =
+        archive_of({{"data/zelmo.db", db}, {"documents/a.txt", "Inhalt-Inhalt", false, true}});
     flipped[flipped.find("Inhalt-Inhalt") + 3] ^= 0x01;
     // A database whose pages after the first are overwritten: quick_check itself fails.
     std::string garbled_db = db;
@@ -326,55 +348,81 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"not a zip", "PK\x03\x04 zufällige Bytes", "Die Backup-Datei ist kein gültiges ZIP-Archiv."},
+        {"not a zip", "PK\x03\x04 zufällige Bytes",
+         "Die Backup-Datei ist kein gültiges ZIP-Archiv."},
         {"parent folder", archive_of({{"data/zelmo.db", db}, {"../evil.txt", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
         {"parent folder inside", archive_of({{"data/zelmo.db", db}, {"documents/../../evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
-        {"absolute", archive_of({{"data/zelmo.db", db}, {"/etc/evil", "x"}}), "Backup enthält einen unsicheren Dateipfad."},
+        {"absolute", archive_of({{"data/zelmo.db", db}, {"/etc/evil", "x"}}),
+         "Backup enthält einen unsicheren Dateipfad."},
         {"backslash", archive_of({{"data/zelmo.db", db}, {"documents\\evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
-        {"drive letter", archive_of({{"data/zelmo.db", db}, {"C:/evil", "x"}}), "Backup enthält einen unsicheren Dateipfad."},
-        {"symbolic link", archive_of({{"data/zelmo.db", db}, {"documents/link", "/etc/passwd", true}}),
+        {"drive letter", archive_of({{"data/zelmo.db", db}, {"C:/evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
-        {"name of 501 characters", archive_of({{"data/zelmo.db", db}, {"documents/" + std::string(491, 'a'), "x"}}),
+        {"symbolic link",
+         archive_of({{"data/zelmo.db", db}, {"documents/link", "/etc/passwd", true}}),
+         "Backup enthält einen unsicheren Dateipfad."},
+        {"name of 501 characters",
+         archive_of({{"data/zelmo.db", db}, {"documents/" + std::string(491, 'a'), "x"}}),
          "Backup enthält einen zu langen Dateipfad."},
         {"no manifest", zip_of({{"data/zelmo.db", db}}), "Backup-Manifest fehlt."},
         {"manifest not JSON", with_manifest("{nicht json"), "Backup-Manifest ist ungültig."},
         {"manifest a list", with_manifest("[]"), "Backup-Manifest ist ungültig."},
-        {"manifest not UTF-8", with_manifest("{\"format\": \"\xff\"}"), "Backup-Manifest ist ungültig."},
-        {"version 2", with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"version", 2}, {"files", good_files}})),
+        {"manifest not UTF-8", with_manifest("{\"format\": \"\xff\"}"),
+         "Backup-Manifest ist ungültig."},
+        {"version 2",
+         with_manifest(manifest_text(
+             {{"format", "zelmo_zavovez_backup"}, {"version", 2}, {"files", good_files}})),
          "Backup-Version wird nicht unterstützt."},
-        {"no version", with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"files", good_files}})),
+        {"no version",
+         with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"files", good_files}})),
          "Backup-Version wird nicht unterstützt."},
-        {"other format", with_manifest(manifest_text({{"format", "zelmo_zavovez_catalog"}, {"version", 1}, {"files", good_files}})),
+        {"other format",
+         with_manifest(manifest_text(
+             {{"format", "zelmo_zavovez_catalog"}, {"version", 1}, {"files", good_files}})),
          "Backup-Version wird nicht unterstützt."},
-        {"files not a list", with_manifest(manifest_text({{"format", "zelmo_zavovez_backup"}, {"version", 1}, {"files", "x"}})),
+        {"files not a list",
+         with_manifest(
+             manifest_text({{"format", "zelmo_zavovez_backup"}, {"version", 1}, {"files", "x"}})),
          "Backup-Dateiliste ist ungültig."},
         {"other file below data", archive_of({{"data/zelmo.db", db}, {"data/other.db", "x"}}),
          "Backup enthält einen nicht unterstützten Pfad."},
-        {"listed but missing", archive_of({{"data/zelmo.db", db}}, json::array({{{"path", "documents/fehlt.txt"}, {"size", 1}, {"sha256", "00"}}})),
+        {"listed but missing",
+         archive_of(
+             {{"data/zelmo.db", db}},
+             json::array({{{"path", "documents/fehlt.txt"}, {"size", 1}, {"sha256", "00"}}})),
          "Backup-Dateiliste ist unvollständig."},
         {"digest does not match",
          zip_of({{"data/zelmo.db", db},
                  {"manifest.json", manifest_text({{"format", "zelmo_zavovez_backup"},
                                                   {"version", 1},
-                                                  {"files", {{{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex("x")}}}}})}}),
+                                                  {"files",
+                                                   {{{"path", "data/zelmo.db"},
+                                                     {"size", db.size()},
+                                                     {"sha256", sha256_hex("x")}}}}})}}),
          "Backup-Datei ist beschädigt: data/zelmo.db"},
         {"size not a number",
          zip_of({{"data/zelmo.db", db},
                  {"manifest.json", manifest_text({{"format", "zelmo_zavovez_backup"},
                                                   {"version", 1},
-                                                  {"files", {{{"path", "data/zelmo.db"}, {"size", "gross"}, {"sha256", sha256_hex(db)}}}}})}}),
+                                                  {"files",
+                                                   {{{"path", "data/zelmo.db"},
+                                                     {"size", "gross"},
+                                                     {"sha256", sha256_hex(db)}}}}})}}),
          "Backup-Datei ist beschädigt: data/zelmo.db"},
         {"one changed byte", flipped, "Backup-Datei ist beschädigt: documents/a.txt"},
-        {"no database", archive_of({{"documents/a.txt", "x"}}), "Backup enthält keine ZELMO-Datenbank."},
+        {"no database", archive_of({{"documents/a.txt", "x"}}),
+         "Backup enthält keine ZELMO-Datenbank."},
         {"random bytes as database", archive_of({{"data/zelmo.db", random_bytes(8192)}}),
          "Die ZELMO-Datenbank im Backup ist ungültig."},
-        {"garbled database", archive_of({{"data/zelmo.db", garbled_db}}), "Die ZELMO-Datenbank im Backup ist ungültig."},
-        {"damaged database", archive_of({{"data/zelmo.db", database_failing_quick_check(scratch.path())}}),
+        {"garbled database", archive_of({{"data/zelmo.db", garbled_db}}),
+         "Die ZELMO-Datenbank im Backup ist ungültig."},
+        {"damaged database",
+         archive_of({{"data/zelmo.db", database_failing_quick_check(scratch.path())}}),
          "Die ZELMO-Datenbank im Backup ist beschädigt."},
-        {"unreadable key file", archive_of({{"data/zelmo.db", db}, {"config/secret.key", "\xff\xfe"}}),
+        {"unreadable key file",
+         archive_of({{"data/zelmo.db", db}, {"config/secret.key", "\xff\xfe"}}),
          "Die Schlüsseldatei im Backup ist ungültig."},
     };
 
@@ -395,7 +443,8 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
 TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated) {
     // Check 1 looks only at the length, so untouched address space is enough.
     const std::size_t length = MAX_BACKUP_BYTES + 1;
-    void* reserved = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* reserved =
+        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(reserved, MAP_FAILED);
     try {
         validate_backup(std::string_view(static_cast<const char*>(reserved), length));
@@ -406,10 +455,12 @@ TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated
     ::munmap(reserved, length);
 
     const std::string db = read_all(dirs_.data / "zelmo.db");
-    auto archive = archive_of({{"data/zelmo.db", db}, {"documents/gross.txt", std::string(4000, 'a')}});
+    auto archive =
+        archive_of({{"data/zelmo.db", db}, {"documents/gross.txt", std::string(4000, 'a')}});
     // Central directory (signature PK\1\2): claim 4 GiB for the text file.
     auto central = archive.find("PK\x01\x02", 0, 4);
-    while (archive.compare(central + 46, 19, "documents/gross.txt") != 0) central = archive.find("PK\x01\x02", central + 4, 4);
+    while (archive.compare(central + 46, 19, "documents/gross.txt") != 0)
+        central = archive.find("PK\x01\x02", central + 4, 4);
     std::string claimed = archive;
     claimed.replace(central + 24, 4, "\xf0\xff\xff\xff", 4);
     try {
@@ -419,9 +470,10 @@ TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated
         EXPECT_STREQ(error.what(), "Backup-Inhalt ist zu gross.");
     }
     // Claim 10 bytes in the archive and in the manifest: reading stops there.
-    std::string understated = archive_of({{"data/zelmo.db", db}}, json::array({{{"path", "documents/gross.txt"},
-                                                                               {"size", 10},
-                                                                               {"sha256", sha256_hex(std::string(10, 'a'))}}}));
+    std::string understated = archive_of(
+        {{"data/zelmo.db", db}}, json::array({{{"path", "documents/gross.txt"},
+                                               {"size", 10},
+                                               {"sha256", sha256_hex(std::string(10, 'a'))}}}));
     understated = zip_of({{"data/zelmo.db", db},
                           {"documents/gross.txt", std::string(4000, 'a')},
                           {"manifest.json", zip_member(understated, "manifest.json")}});

@@ -13,8 +13,9 @@ TEST(DatabaseUrl, IdentifierRule) {
         const char* value;
         bool valid;
     } cases[] = {
-        {"", true}, {"zelmo", true}, {"_app_1", true}, {"App", true},
-        {"1abc", false}, {"my-role", false}, {"a b", false}, {"x\"; DROP TABLE y; --", false}, {"Größe", false},
+        {"", true},       {"zelmo", true},    {"_app_1", true}, {"App", true},
+        {"1abc", false},  {"my-role", false}, {"a b", false},   {"x\"; DROP TABLE y; --", false},
+        {"Größe", false},
     };
     for (const auto& c : cases) {
         if (c.valid) {
@@ -24,7 +25,8 @@ TEST(DatabaseUrl, IdentifierRule) {
                 validate_identifier(c.value, "DB_APP_ROLE");
                 ADD_FAILURE() << c.value;
             } catch (const DatabaseConfigError& e) {
-                EXPECT_EQ(std::string(e.what()), std::string("Invalid DB_APP_ROLE: '") + c.value + "'");
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("Invalid DB_APP_ROLE: '") + c.value + "'");
             }
         }
     }
@@ -47,8 +49,8 @@ TEST(DatabaseUrl, OptionsRewrite) {
     } cases[] = {
         {"postgresql://u:p@h:5432/d?options=-csearch_path%3Dold%20-cstatement_timeout%3D5000", "",
          "-cstatement_timeout=5000"},
-        {"postgresql://u:p@h:5432/d?options=-csearch_path%3Dold%20-cstatement_timeout%3D5000", "tenant",
-         "-cstatement_timeout=5000 -csearch_path=tenant,public"},
+        {"postgresql://u:p@h:5432/d?options=-csearch_path%3Dold%20-cstatement_timeout%3D5000",
+         "tenant", "-cstatement_timeout=5000 -csearch_path=tenant,public"},
         {"postgresql://u:p@h/d?options=-csearch_path%3Dold", "", std::nullopt},
         {"postgresql://u:p@h/d?sslmode=require", "tenant", "-csearch_path=tenant,public"},
         {"postgresql://u:p@h/d", "", std::nullopt},
@@ -60,7 +62,8 @@ TEST(DatabaseUrl, OptionsRewrite) {
         EXPECT_EQ(rebuilt.database, "d");
     }
     // Other parameters and a password with reserved characters survive.
-    auto kept = DatabaseUrl::parse(build_database_url("postgresql://u:p%40ss%3Aw@h:1/d?sslmode=require", "s"));
+    auto kept = DatabaseUrl::parse(
+        build_database_url("postgresql://u:p%40ss%3Aw@h:1/d?sslmode=require", "s"));
     EXPECT_EQ(kept.password, "p@ss:w");
     EXPECT_EQ(kept.port, 1);
     EXPECT_EQ(kept.query_value("sslmode"), "require");
@@ -80,8 +83,10 @@ TEST(DatabaseUrl, DialectAndEngineOptions) {
 
     auto pg = engine_options_for("postgresql://u:it's@h:5433/d?options=-csearch_path%3Ds%2Cpublic");
     EXPECT_EQ(pg.connect_string,
-              "host='h' port='5433' dbname='d' user='u' password='it\\'s' options='-csearch_path=s,public'");
-    EXPECT_EQ(DatabaseUrl::parse("postgresql://u:secret@h/d").render_masked(), "postgresql://u:***@h/d");
+              "host='h' port='5433' dbname='d' user='u' password='it\\'s' "
+              "options='-csearch_path=s,public'");
+    EXPECT_EQ(DatabaseUrl::parse("postgresql://u:secret@h/d").render_masked(),
+              "postgresql://u:***@h/d");
 }
 
 TEST(DatabaseUrl, LikeEscape) { EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b"); }
@@ -106,19 +111,23 @@ TEST(DatabaseSettings, WebRules) {
     EXPECT_EQ(defaults.database_url, "sqlite:///./zelmo_zavovez.db");
     EXPECT_FALSE(defaults.db_create_schema);
 
-    auto pg = read_database_settings(env_of({{"DATABASE_URL", "postgresql://postgres.abc:p@h/d"},
-                                             {"DB_CREATE_SCHEMA", "true"},
-                                             {"DATABASE_ADMIN_URL", "postgresql://admin:p@h/d"},
-                                             {"SUPABASE_ADMIN_DATABASE_URL", "postgresql://other:p@h/d"}}),
-                                     false, "");
+    auto pg = read_database_settings(
+        env_of({{"DATABASE_URL", "postgresql://postgres.abc:p@h/d"},
+                {"DB_CREATE_SCHEMA", "true"},
+                {"DATABASE_ADMIN_URL", "postgresql://admin:p@h/d"},
+                {"SUPABASE_ADMIN_DATABASE_URL", "postgresql://other:p@h/d"}}),
+        false, "");
     EXPECT_EQ(pg.db_app_role, "postgres");
     EXPECT_FALSE(pg.db_create_schema);
     EXPECT_EQ(pg.admin_database_url, "postgresql://admin:p@h/d");
 
-    EXPECT_TRUE(read_database_settings(env_of({{"DB_CREATE_SCHEMA", "1"}}), false, "").db_create_schema);
-    EXPECT_EQ(read_database_settings(env_of({{"DATABASE_URL", "postgresql://u:p@h/d"}, {"DB_APP_ROLE", "app"}}), false, "")
-                  .db_app_role,
-              "app");
+    EXPECT_TRUE(
+        read_database_settings(env_of({{"DB_CREATE_SCHEMA", "1"}}), false, "").db_create_schema);
+    EXPECT_EQ(
+        read_database_settings(
+            env_of({{"DATABASE_URL", "postgresql://u:p@h/d"}, {"DB_APP_ROLE", "app"}}), false, "")
+            .db_app_role,
+        "app");
 }
 
 TEST(DatabaseSettings, InvalidRoleStopsEvenWithoutSchema) {
@@ -128,9 +137,11 @@ TEST(DatabaseSettings, InvalidRoleStopsEvenWithoutSchema) {
     } catch (const DatabaseConfigError& e) {
         EXPECT_STREQ(e.what(), "Invalid DB_APP_ROLE: 'my-user'");
     }
-    EXPECT_THROW(read_database_settings(env_of({{"DB_APP_ROLE", "x;y"}}), false, ""), DatabaseConfigError);
+    EXPECT_THROW(read_database_settings(env_of({{"DB_APP_ROLE", "x;y"}}), false, ""),
+                 DatabaseConfigError);
     try {
-        read_database_settings(env_of({{"DATABASE_URL", "postgresql://u:p@h/d"}, {"DB_SCHEMA", "a b"}}), false, "");
+        read_database_settings(
+            env_of({{"DATABASE_URL", "postgresql://u:p@h/d"}, {"DB_SCHEMA", "a b"}}), false, "");
         FAIL();
     } catch (const DatabaseConfigError& e) {
         EXPECT_STREQ(e.what(), "Invalid DB_SCHEMA: 'a b'");

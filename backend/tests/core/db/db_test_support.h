@@ -43,7 +43,8 @@ inline DatabaseSettings sqlite_settings(const std::filesystem::path& file) {
 
 }  // namespace zelmo::core::testing
 
-#define ZELMO_REQUIRE_POSTGRES(url_variable)                                                   \
-    auto url_variable##_opt = ::zelmo::core::testing::postgres_test_url();                     \
-    if (!url_variable##_opt) GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)"; \
+#define ZELMO_REQUIRE_POSTGRES(url_variable)                                     \
+    auto url_variable##_opt = ::zelmo::core::testing::postgres_test_url();       \
+    if (!url_variable##_opt)                                                     \
+        GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)"; \
     const std::string url_variable = *url_variable##_opt

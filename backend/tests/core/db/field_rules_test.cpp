@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/core/db/record_store.h"
-#include "app/core/json_text.h"
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/json_text.h"
 #include "core/db/db_test_support.h"
 
 using namespace zelmo::core;
@@ -64,7 +64,8 @@ TEST(FieldWriters, ArticleRules) {
     product.name = "";
     product.unit_label = "";
     product.price_source = "other";
-    product.tier_prices = json::parse(R"([{"min_quantity":10,"unit_price":5},{"min_quantity":0,"unit_price":0},
+    product.tier_prices =
+        json::parse(R"([{"min_quantity":10,"unit_price":5},{"min_quantity":0,"unit_price":0},
         {"min_quantity":"abc","unit_price":3},{"min_quantity":1,"unit_price":"8"},{"min_quantity":null,"unit_price":1}])");
     apply_field_writers(product);
     EXPECT_EQ(product.name, "Artikel");
@@ -98,18 +99,23 @@ TEST(FieldReaders, StoredTextsOfParameterFields) {
         {"decimal_places_encrypted", "-3", [](auto& r) { EXPECT_EQ(r.decimal_places, 0); }},
         {"calculation_unit_encrypted", "-1", [](auto& r) { EXPECT_EQ(r.calculation_unit, 1.0); }},
         {"calculation_unit_encrypted", "abc", [](auto& r) { EXPECT_EQ(r.calculation_unit, 1.0); }},
-        {"count_partial_unit_encrypted", " NO ", [](auto& r) { EXPECT_FALSE(r.count_partial_unit); }},
-        {"count_partial_unit_encrypted", "Off", [](auto& r) { EXPECT_FALSE(r.count_partial_unit); }},
+        {"count_partial_unit_encrypted", " NO ",
+         [](auto& r) { EXPECT_FALSE(r.count_partial_unit); }},
+        {"count_partial_unit_encrypted", "Off",
+         [](auto& r) { EXPECT_FALSE(r.count_partial_unit); }},
         {"count_partial_unit_encrypted", "0", [](auto& r) { EXPECT_FALSE(r.count_partial_unit); }},
         {"count_partial_unit_encrypted", "", [](auto& r) { EXPECT_TRUE(r.count_partial_unit); }},
         {"count_partial_unit_encrypted", "ja", [](auto& r) { EXPECT_TRUE(r.count_partial_unit); }},
         {"formula_type_encrypted", "cubic", [](auto& r) { EXPECT_EQ(r.formula_type, "direct"); }},
-        {"subparameters_encrypted", R"({"a":1})", [](auto& r) { EXPECT_EQ(r.subparameters, json::array()); }},
-        {"calculation_mode_encrypted", std::nullopt, [](auto& r) { EXPECT_EQ(r.calculation_mode, "total_price"); }},
+        {"subparameters_encrypted", R"({"a":1})",
+         [](auto& r) { EXPECT_EQ(r.subparameters, json::array()); }},
+        {"calculation_mode_encrypted", std::nullopt,
+         [](auto& r) { EXPECT_EQ(r.calculation_mode, "total_price"); }},
         {"category_encrypted", std::nullopt, [](auto& r) { EXPECT_EQ(r.category, "Material"); }},
     };
     for (const auto& c : cases) {
-        session.execute("UPDATE zavovez_calculation_parameters SET " + std::string(c.column) + " = :v WHERE id = :id",
+        session.execute("UPDATE zavovez_calculation_parameters SET " + std::string(c.column) +
+                            " = :v WHERE id = :id",
                         {c.stored ? SqlValue(encrypt_text(*c.stored)) : SqlValue(), p.id});
         auto loaded = find_record<CalculationParameter>(session, p.id);
         ASSERT_TRUE(loaded);

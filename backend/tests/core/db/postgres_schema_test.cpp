@@ -1,8 +1,8 @@
 // PostgreSQL schema rules against a real server (scripts/start-postgres).
 #include <gtest/gtest.h>
 
-#include "app/core/db/record_store.h"
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
+#include "app/core/records/record_store.h"
 #include "core/db/db_test_support.h"
 
 using namespace zelmo::core;
@@ -11,7 +11,7 @@ using namespace zelmo::core::testing;
 namespace {
 
 class PostgresSchema : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto url = postgres_test_url();
         if (!url) GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)";
@@ -60,14 +60,16 @@ protected:
         auto super = superuser();
         DbSession session = super->session();
         return session
-            .query_one("SELECT count(*) FROM information_schema.tables WHERE table_schema = :s", {schema_})
+            .query_one("SELECT count(*) FROM information_schema.tables WHERE table_schema = :s",
+                       {schema_})
             ->integer(0)
             .value_or(-1);
     }
     void grant_create_on_database(const std::string& role) {
         auto super = superuser();
         DbSession session = super->session();
-        session.execute("GRANT CREATE ON DATABASE " + DatabaseUrl::parse(super_url_).database + " TO " + role);
+        session.execute("GRANT CREATE ON DATABASE " + DatabaseUrl::parse(super_url_).database +
+                        " TO " + role);
         session.commit();
     }
 
@@ -96,9 +98,11 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     {
         DbSession session = viewer->session();
         EXPECT_EQ(session.query_one("SHOW search_path")->text(0), schema_ + ", public");
-        session.execute("INSERT INTO zavovez_users (username, password_hash, full_name_encrypted, auth_provider, role, "
-                        "is_active, created_at) VALUES ('v', 'x', :t, 'local', 'admin', TRUE, LOCALTIMESTAMP)",
-                        {encrypt_text("Viewer")});
+        session.execute(
+            "INSERT INTO zavovez_users (username, password_hash, full_name_encrypted, "
+            "auth_provider, role, "
+            "is_active, created_at) VALUES ('v', 'x', :t, 'local', 'admin', TRUE, LOCALTIMESTAMP)",
+            {encrypt_text("Viewer")});
         EXPECT_EQ(find_records<User>(session).size(), 1u);
         // Nothing was prepared on the server: a pooler in front must work.
         EXPECT_EQ(session.query_one("SELECT count(*) FROM pg_prepared_statements")->integer(0), 0);
@@ -126,8 +130,9 @@ TEST_F(PostgresSchema, AppAccountThatCannotCreateTheSchema) {
         startup_event(*engine, s, web_);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Schema '" + schema_ + "' could not be created with app DB user '" + app_role_ +
-                                             "'. Set DB_ADMIN_DATABASE_URL or create the schema once as Supabase owner.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Schema '" + schema_ + "' could not be created with app DB user '" + app_role_ +
+                      "'. Set DB_ADMIN_DATABASE_URL or create the schema once as Supabase owner.");
     }
 }
 

@@ -1,8 +1,8 @@
-#include "app/core/db/record_store.h"
+#include "app/core/records/record_store.h"
 
 #include <gtest/gtest.h>
 
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
 #include "core/db/db_test_support.h"
 
 using namespace zelmo::core;
@@ -14,7 +14,7 @@ namespace {
 // Runs every record test on a fresh SQLite file and, when a server is given,
 // in a fresh PostgreSQL schema.
 class Records : public ::testing::TestWithParam<Dialect> {
-protected:
+  protected:
     void SetUp() override {
         install_data_key(TEST_KEY_TEXT);
         if (GetParam() == Dialect::sqlite) {
@@ -44,18 +44,20 @@ protected:
     // The stored text of one column, as the database holds it.
     std::optional<std::string> raw(std::string_view table, std::string_view column, RecordId id) {
         DbSession session = engine_->session();
-        auto row = session.query_one("SELECT " + std::string(column) + " FROM " + engine_->table(table) +
-                                         " WHERE id = :id",
-                                     {id});
+        auto row = session.query_one(
+            "SELECT " + std::string(column) + " FROM " + engine_->table(table) + " WHERE id = :id",
+            {id});
         return row ? row->text(0) : std::nullopt;
     }
     void set_raw(std::string_view table, std::string_view column, RecordId id, SqlValue value) {
         DbSession session = engine_->session();
-        session.execute("UPDATE " + engine_->table(table) + " SET " + std::string(column) + " = :v WHERE id = :id",
+        session.execute("UPDATE " + engine_->table(table) + " SET " + std::string(column) +
+                            " = :v WHERE id = :id",
                         {std::move(value), id});
         session.commit();
     }
-    template <class R> R save_and_reload(R record) {
+    template <class R>
+    R save_and_reload(R record) {
         DbSession session = engine_->session();
         save_record(session, record);
         session.commit();
@@ -89,7 +91,8 @@ TEST_P(Records, ParameterRoundTripWithTokensAndPoints) {
     p.color = "#112233";
     p.calculation_unit = 34;
     p.formula_config = {{"width", 1.5}, {"unit", "m²"}};
-    p.points = {CurvePoint{.x_value = 1, .y_value = 10.5, .note = "a"}, CurvePoint{.x_value = 10, .y_value = 80}};
+    p.points = {CurvePoint{.x_value = 1, .y_value = 10.5, .note = "a"},
+                CurvePoint{.x_value = 10, .y_value = 80}};
     auto loaded = save_and_reload(p);
 
     EXPECT_EQ(loaded.name, "Größe Blech");
@@ -110,7 +113,9 @@ TEST_P(Records, ParameterRoundTripWithTokensAndPoints) {
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(token->find("Blech"), std::string::npos);
     EXPECT_EQ(decrypt_text(*token), "Größe Blech");
-    EXPECT_EQ(decrypt_text(*raw("zavovez_calculation_parameters", "calculation_unit_encrypted", loaded.id)), "34.0");
+    EXPECT_EQ(decrypt_text(
+                  *raw("zavovez_calculation_parameters", "calculation_unit_encrypted", loaded.id)),
+              "34.0");
 
     // A point taken out of the list is deleted on save; deleting the parameter removes the rest.
     loaded.points.erase(loaded.points.begin());
@@ -170,8 +175,9 @@ TEST_P(Records, UnreadableTokensReadAsFallbacks) {
     EXPECT_EQ(find_record<DeliveryNote>(session, note.id)->title, "Lieferschein");
     EXPECT_EQ(find_record<DeliveryNote>(session, note.id)->customer, "Kunde");
 
-    session.execute("UPDATE " + engine_->table("zavovez_invoices") + " SET total_encrypted = :t WHERE id = :id",
-                    {encrypt_text("abc"), invoice.id});
+    session.execute(
+        "UPDATE " + engine_->table("zavovez_invoices") + " SET total_encrypted = :t WHERE id = :id",
+        {encrypt_text("abc"), invoice.id});
     EXPECT_EQ(find_record<Invoice>(session, invoice.id)->total, 0.0);
 }
 
@@ -181,7 +187,8 @@ TEST_P(Records, UserFullNameFallsBackToUsername) {
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->full_name, "Owner");
     EXPECT_EQ(owner->auth_provider, "local");
-    session.execute("UPDATE " + engine_->table("zavovez_users") + " SET full_name_encrypted = :t WHERE id = :id",
+    session.execute("UPDATE " + engine_->table("zavovez_users") +
+                        " SET full_name_encrypted = :t WHERE id = :id",
                     {foreign_token("Owner"), owner_id_});
     EXPECT_EQ(find_record<User>(session, owner_id_)->full_name, "owner");
 }
@@ -196,7 +203,8 @@ TEST_P(Records, PdfSettingsBytesAndNumbers) {
     EXPECT_TRUE(loaded.custom_font_data.empty());
     EXPECT_EQ(loaded.logo_width_mm, 34.0);
     EXPECT_EQ(loaded.document_options, s.document_options);
-    EXPECT_EQ(decrypt_text(*raw("zavovez_pdf_settings", "logo_width_mm_encrypted", loaded.id)), "34.0");
+    EXPECT_EQ(decrypt_text(*raw("zavovez_pdf_settings", "logo_width_mm_encrypted", loaded.id)),
+              "34.0");
 
     set_raw("zavovez_pdf_settings", "title_size_encrypted", loaded.id, SqlValue());
     set_raw("zavovez_pdf_settings", "document_options_encrypted", loaded.id, SqlValue());
@@ -219,13 +227,15 @@ TEST_P(Records, EveryRecordRoundTrips) {
     CalculationParameter parameter{.owner_id = owner_id_, .color = "#000000"};
     save_record(session, parameter);
     CalculationProduct product{.owner_id = owner_id_, .name = "Tisch", .base_quantity = 0};
-    product.parameter_links = {CalculationProductParameter{.parameter_id = parameter.id, .quantity_factor = -2}};
+    product.parameter_links = {
+        CalculationProductParameter{.parameter_id = parameter.id, .quantity_factor = -2}};
     save_record(session, product);
     TextTemplate text{.owner_id = owner_id_, .name = "AGB", .body = "[b]Text[/b]"};
     save_record(session, text);
     Customer customer{.owner_id = owner_id_, .name = "Muster AG", .email = "info@muster.ch"};
     save_record(session, customer);
-    DocumentPreset document_preset{.owner_id = owner_id_, .name = "Standard", .options = {{"currency", "EUR"}}};
+    DocumentPreset document_preset{
+        .owner_id = owner_id_, .name = "Standard", .options = {{"currency", "EUR"}}};
     save_record(session, document_preset);
     PricingHistory history{.owner_id = owner_id_, .label = "", .source = "", .snapshot = nullptr};
     save_record(session, history);
@@ -252,14 +262,16 @@ TEST_P(Records, EveryRecordRoundTrips) {
     EXPECT_EQ(a->search_index, "tisch stück stuck");
     EXPECT_EQ(find_record<TextTemplate>(reader, text.id)->body, "[b]Text[/b]");
     EXPECT_EQ(find_record<Customer>(reader, customer.id)->email, "info@muster.ch");
-    EXPECT_EQ(find_record<DocumentPreset>(reader, document_preset.id)->options, document_preset.options);
+    EXPECT_EQ(find_record<DocumentPreset>(reader, document_preset.id)->options,
+              document_preset.options);
     auto h = find_record<PricingHistory>(reader, history.id);
     EXPECT_EQ(h->label, "Änderung");
     EXPECT_EQ(h->source, "manual");
     EXPECT_EQ(h->snapshot, json::object());
 
     // Queries by the plain columns, values always bound.
-    auto by_owner = find_records<Customer>(reader, "owner_id = :o AND is_active = :a ORDER BY id", {owner_id_, true});
+    auto by_owner = find_records<Customer>(reader, "owner_id = :o AND is_active = :a ORDER BY id",
+                                           {owner_id_, true});
     EXPECT_EQ(by_owner.size(), 1u);
     EXPECT_TRUE(find_records<User>(reader, "username = :u", {std::string("x' OR '1'='1")}).empty());
 }
@@ -278,7 +290,7 @@ TEST_P(Records, UncommittedWorkIsDiscarded) {
         Customer customer{.owner_id = owner_id_, .name = "Weg"};
         save_record(session, customer);
         EXPECT_EQ(find_records<Customer>(session).size(), 1u);  // the session sees its own work
-    }  // closed without commit
+    }                                                           // closed without commit
     DbSession session = engine_->session();
     EXPECT_TRUE(find_records<Customer>(session).empty());
 }

@@ -1,12 +1,12 @@
-#include "app/core/startup.h"
+#include "app/core/db/startup.h"
 
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/core/db/record_store.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/records/record_store.h"
 #include "app/core/security/passwords.h"
 #include "core/db/db_test_support.h"
 
@@ -18,7 +18,8 @@ namespace {
 std::vector<std::string> sqlite_objects(Engine& engine, const char* type) {
     DbSession session = engine.session();
     std::vector<std::string> names;
-    for (const auto& row : session.query("SELECT name FROM sqlite_master WHERE type = :t AND name NOT LIKE 'sqlite_%' ORDER BY name",
+    for (const auto& row : session.query("SELECT name FROM sqlite_master WHERE type = :t AND name "
+                                         "NOT LIKE 'sqlite_%' ORDER BY name",
                                          {std::string(type)}))
         names.push_back(*row.text(0));
     return names;
@@ -31,14 +32,16 @@ struct Calls {
         h.stored_schema_version = [stored_version] { return stored_version; };
         h.create_safety_backup = [this] { order.push_back("backup"); };
         h.backfill_category_search_fields = [this](DbSession&) { order.push_back("search-keys"); };
-        h.save_desktop_schema_version = [this](const std::string& v) { order.push_back("version " + v); };
+        h.save_desktop_schema_version = [this](const std::string& v) {
+            order.push_back("version " + v);
+        };
         h.start_parameter_index_warmup = [this] { order.push_back("warm-up"); };
         return h;
     }
 };
 
 class StartupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         install_data_key(TEST_KEY_TEXT);
         file_ = dir_.path() / "zelmo.db";
@@ -65,12 +68,14 @@ TEST_F(StartupTest, FirstAndSecondDesktopStart) {
     auto tables = sqlite_objects(*engine_, "table");
     EXPECT_EQ(tables.size(), all_tables().size());
     auto indexes = sqlite_objects(*engine_, "index");
-    for (const char* name : {"ix_zavovez_quotes_owner_number", "ix_zavovez_work_orders_owner_number",
-                             "ix_zavovez_users_username", "ix_zavovez_parameters_owner_active_created_id"})
+    for (const char* name :
+         {"ix_zavovez_quotes_owner_number", "ix_zavovez_work_orders_owner_number",
+          "ix_zavovez_users_username", "ix_zavovez_parameters_owner_active_created_id"})
         EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
     {
         DbSession session = engine_->session();
-        EXPECT_TRUE(find_records<User>(session).empty());  // the desktop edition has no start-up administrator
+        EXPECT_TRUE(find_records<User>(session)
+                        .empty());  // the desktop edition has no start-up administrator
     }
 
     // A new version over a non-empty database: one safety backup before anything else.
@@ -93,15 +98,19 @@ TEST_F(StartupTest, SafetyBackupRules) {
     auto hooks = Calls{}.hooks("0.9");
     std::string logged;
     hooks.create_safety_backup = [] { throw std::runtime_error("disk full"); };
-    hooks.log_error = [&](std::string_view message, const std::exception& e) { logged = std::string(message) + ": " + e.what(); };
+    hooks.log_error = [&](std::string_view message, const std::exception& e) {
+        logged = std::string(message) + ": " + e.what();
+    };
     try {
         backup_before_desktop_schema_update(*engine_, startup_, hooks);
         FAIL();
     } catch (const StartupError& e) {
         EXPECT_STREQ(e.what(),
-                     "Die lokale Datenbank wurde nicht aktualisiert, weil kein Sicherheitsbackup erstellt werden konnte.");
+                     "Die lokale Datenbank wurde nicht aktualisiert, weil kein Sicherheitsbackup "
+                     "erstellt werden konnte.");
     }
-    EXPECT_EQ(logged, "Desktop-Sicherheitsbackup vor Schemaaktualisierung fehlgeschlagen: disk full");
+    EXPECT_EQ(logged,
+              "Desktop-Sicherheitsbackup vor Schemaaktualisierung fehlgeschlagen: disk full");
 
     startup_.desktop_mode = false;  // never outside the desktop edition
     EXPECT_NO_THROW(backup_before_desktop_schema_update(*engine_, startup_, hooks));
@@ -110,26 +119,34 @@ TEST_F(StartupTest, SafetyBackupRules) {
 TEST_F(StartupTest, OlderSqliteDatabaseGetsMissingColumns) {
     {
         DbSession session = engine_->session();
-        session.execute("CREATE TABLE zavovez_calculation_products (id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL, "
-                        "name_encrypted TEXT NOT NULL, name_index TEXT, item_number_index TEXT, is_active BOOLEAN NOT NULL, "
-                        "created_at DATETIME NOT NULL)");
+        session.execute(
+            "CREATE TABLE zavovez_calculation_products (id INTEGER PRIMARY KEY, owner_id INTEGER "
+            "NOT NULL, "
+            "name_encrypted TEXT NOT NULL, name_index TEXT, item_number_index TEXT, is_active "
+            "BOOLEAN NOT NULL, "
+            "created_at DATETIME NOT NULL)");
         session.commit();
     }
     startup_.desktop_mode = false;
     startup_event(*engine_, settings_, startup_);
     DbSession session = engine_->session();
     std::vector<std::string> columns;
-    for (const auto& row : session.query("PRAGMA table_info(zavovez_calculation_products)")) columns.push_back(*row.text(1));
-    for (const char* name : {"search_index", "item_number_encrypted", "price_source_encrypted", "base_quantity_encrypted"})
+    for (const auto& row : session.query("PRAGMA table_info(zavovez_calculation_products)"))
+        columns.push_back(*row.text(1));
+    for (const char* name : {"search_index", "item_number_encrypted", "price_source_encrypted",
+                             "base_quantity_encrypted"})
         EXPECT_NE(std::find(columns.begin(), columns.end(), name), columns.end()) << name;
 }
 
 TEST_F(StartupTest, OptionalStatementErrors) {
     startup_event(*engine_, settings_, startup_);
     // A missing table is passed over; any other error stops the start.
-    EXPECT_NO_THROW(run_optional_schema_statement(*engine_, "CREATE INDEX IF NOT EXISTS ix_x ON no_table (a)"));
-    EXPECT_NO_THROW(run_optional_schema_statement(*engine_, "ALTER TABLE no_table ADD COLUMN IF NOT EXISTS a TEXT"));
-    EXPECT_ANY_THROW(run_optional_schema_statement(*engine_, "CREATE INDEX IF NOT EXISTS ix_y ON zavovez_users (nope)"));
+    EXPECT_NO_THROW(
+        run_optional_schema_statement(*engine_, "CREATE INDEX IF NOT EXISTS ix_x ON no_table (a)"));
+    EXPECT_NO_THROW(run_optional_schema_statement(
+        *engine_, "ALTER TABLE no_table ADD COLUMN IF NOT EXISTS a TEXT"));
+    EXPECT_ANY_THROW(run_optional_schema_statement(
+        *engine_, "CREATE INDEX IF NOT EXISTS ix_y ON zavovez_users (nope)"));
 }
 
 TEST_F(StartupTest, BootstrapAdministratorOnlyWhenAllowedAndOnce) {
@@ -166,7 +183,8 @@ TEST_F(StartupTest, WrongDataKeyStopsTheStartWithoutWriting) {
     install_data_key("a replaced secret.key");
     Calls calls;
     EXPECT_THROW(startup_event(*engine_, settings_, startup_, calls.hooks()), StartupError);
-    EXPECT_EQ(calls.order, std::vector<std::string>{"backup"});  // stopped before anything is written
+    EXPECT_EQ(calls.order,
+              std::vector<std::string>{"backup"});  // stopped before anything is written
     install_data_key(TEST_KEY_TEXT);
     EXPECT_NO_THROW(startup_event(*engine_, settings_, startup_));
 }

@@ -1,0 +1,103 @@
+#include "app/calculation/pricing/price_adjustments.h"
+
+#include "app/calculation/pricing/decimal_math.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/value_text.h"
+
+namespace zelmo::calculation {
+
+std::string adjustment_kind(const std::optional<std::string_view>& text) {
+    const std::string kind = core::ascii_lower(core::strip_whitespace(text.value_or("none")));
+    if (kind == "discount" || kind == "surcharge") return kind;
+    return "none";
+}
+
+std::string adjustment_mode(const std::optional<std::string_view>& text) {
+    const std::string mode = core::ascii_lower(core::strip_whitespace(text.value_or("percent")));
+    if (mode == "amount") return mode;
+    return "percent";
+}
+
+double adjustment_amount(double base_total, std::string_view kind, std::string_view mode,
+                         double value) {
+    if (kind == "none" || !(value > 0)) return 0.0;
+    double amount = mode == "percent" ? base_total * value / 100 : value;
+    if (amount < 0) amount = 0.0;
+    return kind == "discount" ? -amount : amount;
+}
+
+std::string adjustment_label(std::string_view kind, std::string_view mode, double value,
+                             double amount, std::string_view currency) {
+    if (kind == "none" || !(value > 0) || amount == 0.0) return "";
+    std::string label = kind == "discount" ? "Rabatt " : "Zuschlag ";
+    if (mode == "percent") {
+        label += format_fixed(value, 2) + " %";
+    } else {
+        label += core::format_money(value, currency);
+    }
+    return label;
+}
+
+PriceAdjustment global_adjustment_from_source(const nlohmann::ordered_json& source) {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        if (!source.is_object()) return std::nullopt;
+        const auto it = source.find(key);
+        if (it == source.end() || it->is_null()) return std::nullopt;
+        return core::value_text(*it);
+    };
+    PriceAdjustment adjustment;
+    const auto kind = text_of("global_adjustment_kind");
+    const auto mode = text_of("global_adjustment_mode");
+    adjustment.kind = adjustment_kind(kind ? std::optional<std::string_view>(*kind) : std::nullopt);
+    adjustment.mode = adjustment_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
+    // The value is read as form_float reads a posted field.
+    core::FormData value_field;
+    if (const auto value_text = text_of("global_adjustment_value")) {
+        value_field.add("value", *value_text);
+    }
+    const double value = core::form_float(value_field, "value", 0.0);
+    adjustment.value = value < 0 ? 0.0 : value;
+    return adjustment;
+}
+
+AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
+                                     const std::map<long long, PriceAdjustment>& row_adjustments,
+                                     const PriceAdjustment& global_adjustment,
+                                     std::string_view currency) {
+    AdjustedRows result;
+    static const PriceAdjustment none;
+    if (rows.is_array()) {
+        for (const auto& source_row : rows) {
+            nlohmann::ordered_json row = source_row;
+            if (!row.is_object()) row = nlohmann::ordered_json::object();
+            const double base =
+                core::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0);
+            const long long parameter_id =
+                core::safe_int(row.value("parameter_id", nlohmann::ordered_json())).value_or(0);
+            const auto found = row_adjustments.find(parameter_id);
+            const PriceAdjustment& adjustment =
+                found != row_adjustments.end() ? found->second : none;
+            const double amount =
+                adjustment_amount(base, adjustment.kind, adjustment.mode, adjustment.value);
+            row["base_line_total"] = base;
+            row["adjustment_kind"] = adjustment.kind;
+            row["adjustment_mode"] = adjustment.mode;
+            row["adjustment_value"] = adjustment.value;
+            row["adjustment_amount"] = amount;
+            row["adjustment_label"] = adjustment_label(adjustment.kind, adjustment.mode,
+                                                       adjustment.value, amount, currency);
+            const double adjusted = base + amount;
+            row["line_total"] = adjusted < 0 ? 0.0 : adjusted;
+            result.subtotal += row["line_total"].get<double>();
+            result.rows.push_back(std::move(row));
+        }
+    }
+    result.global_amount = adjustment_amount(result.subtotal, global_adjustment.kind,
+                                             global_adjustment.mode, global_adjustment.value);
+    const double total = result.subtotal + result.global_amount;
+    result.total = total < 0 ? 0.0 : total;
+    return result;
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,315 @@
+#include "app/calculation/pricing/product_pricing.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <pcre2.h>
+#include <utf8proc.h>
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/pricing/decimal_math.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/text/utf8.h"
+
+namespace zelmo::calculation {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char* const ARTICLE_COLOR = "#176b4d";
+
+// 1000 in its usual spellings before a sheet or copy word (a longer word counts too).
+const char* const THOUSAND_PATTERN =
+    "1(?:000|[ '\\x{2019}]000)\\s*(?:blatt|bogen|stueck|st\\x{00FC}ck|ex)";
+// "pro 250", "je250", "/1000": 2 to 6 digits ending at a word boundary.
+const char* const PER_UNIT_PATTERN = "(?:pro|per|je|/)\\s*([0-9]{2,6})\\b";
+
+struct CodeDeleter {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+Code compile(const char* pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                              PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
+}
+
+struct MatchDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// The first capture of the leftmost match (the whole match without captures).
+std::optional<std::string> first_match(const pcre2_code* code, const std::string& text) {
+    if (code == nullptr) return std::nullopt;
+    std::unique_ptr<pcre2_match_data, MatchDeleter> data(
+        pcre2_match_data_create_from_pattern(code, nullptr));
+    const int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                  0, data.get(), nullptr);
+    if (found <= 0) return std::nullopt;  // no match, or a text that is no valid UTF-8
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    const int group = found > 1 ? 1 : 0;
+    return text.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
+}
+
+std::string unicode_lower(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t position = 0;
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    while (position < size) {
+        utf8proc_int32_t code_point = 0;
+        const utf8proc_ssize_t length =
+            utf8proc_iterate(bytes + position, size - position, &code_point);
+        if (length <= 0) {
+            // Not UTF-8: keep the byte as it is.
+            result.push_back(text[static_cast<std::size_t>(position)]);
+            ++position;
+            continue;
+        }
+        utf8proc_uint8_t encoded[4];
+        const auto written = utf8proc_encode_char(utf8proc_tolower(code_point), encoded);
+        result.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
+        position += length;
+    }
+    return result;
+}
+
+double finite_number(const json& value) {
+    const double number = core::safe_number(value, 0.0);
+    return std::isfinite(number) ? number : 0.0;
+}
+
+const json& field(const json& map, const char* key) {
+    static const json missing;
+    if (!map.is_object()) return missing;
+    const auto it = map.find(key);
+    return it == map.end() ? missing : *it;
+}
+
+double sum_of_line_totals(const json& rows) {
+    double total = 0.0;
+    if (!rows.is_array()) return total;
+    for (const auto& row : rows) total += finite_number(field(row, "line_total"));
+    return total;
+}
+
+bool is_parameter_priced(const core::CalculationProduct& article) {
+    return article.price_source == "parameters";
+}
+
+// The article row of a calculation: an article saved from it, or a one-off position.
+json calculation_row(core::RecordId product_id, const std::string& item_number,
+                     const std::string& name, const std::string& description,
+                     const std::string& unit_label, const char* mode_label, double quantity,
+                     const json& rows) {
+    const double line_total = sum_of_line_totals(rows);
+    const double unit_price = line_total / quantity;
+    json row = json::object();
+    row["item_kind"] = "article";
+    row["product_id"] = product_id;
+    row["parameter_id"] = 0;
+    row["item_number"] = item_number;
+    row["name"] = name;
+    row["type"] = "Artikel";
+    row["description"] = description;
+    row["unit_label"] = unit_label;
+    row["value_label"] = "Einzelpreis";
+    row["curve_method"] = "parameter_price";
+    row["curve_method_label"] = "Preis aus Parametern";
+    row["calculation_mode"] = "unit_price";
+    row["calculation_mode_label"] = mode_label;
+    row["color"] = ARTICLE_COLOR;
+    row["quantity"] = quantity;
+    row["curve_value"] = unit_price;
+    row["unit_price"] = unit_price;
+    row["line_total"] = line_total;
+    row["price_label"] = "Parameterpreis";
+    row["tier_min_quantity"] = quantity;
+    row["pricing_unit_factor"] = 1;
+    row["source_unit_price"] = unit_price;
+    row["components"] = rows.is_array() ? rows : json::array();
+    row["internal_component_total"] = line_total;
+    return row;
+}
+
+}  // namespace
+
+json product_tier_price(const core::CalculationProduct& article, double quantity) {
+    std::vector<const json*> tiers;
+    if (article.tier_prices.is_array()) {
+        for (const auto& tier : article.tier_prices) tiers.push_back(&tier);
+    }
+    if (tiers.empty()) return json{{"min_quantity", 0.0}, {"unit_price", 0.0}};
+    std::stable_sort(tiers.begin(), tiers.end(), [](const json* a, const json* b) {
+        return finite_number(field(*a, "min_quantity")) < finite_number(field(*b, "min_quantity"));
+    });
+    const json* chosen = nullptr;
+    for (const json* tier : tiers) {
+        if (!(finite_number(field(*tier, "min_quantity")) <= quantity)) break;
+        chosen = tier;
+    }
+    return chosen != nullptr ? *chosen : *tiers.front();
+}
+
+double product_price_unit_factor(const core::CalculationProduct& article) {
+    static const Code thousand = compile(THOUSAND_PATTERN);
+    static const Code per_unit = compile(PER_UNIT_PATTERN);
+    const std::string text =
+        unicode_lower(article.unit_label + " " + article.name + " " + article.description);
+    if (first_match(thousand.get(), text)) return 1000.0;
+    if (const auto digits = first_match(per_unit.get(), text)) {
+        const double number = std::strtod(digits->c_str(), nullptr);
+        if (number > 1) return number;
+    }
+    return 1.0;
+}
+
+std::string product_price_source_label(const core::CalculationProduct& article) {
+    return is_parameter_priced(article) ? "Preis aus Parametern"
+                                        : "Manueller Preis / Mengenstaffel";
+}
+
+json product_component_rows(const core::CalculationProduct& article, double quantity,
+                            const ParameterLookup& parameters, const ComponentFactors& factors,
+                            const ManualComponents& manual) {
+    const double base = article.base_quantity > 0 ? article.base_quantity : 1.0;
+    json rows = json::array();
+    for (const auto& link : article.parameter_links) {
+        const auto found = parameters.find(link.parameter_id);
+        if (found == parameters.end() || found->second == nullptr) continue;
+        const core::CalculationParameter& parameter = *found->second;
+        if (!parameter.is_active || parameter.is_information()) continue;
+
+        const ComponentKey key{article.id, link.id};
+        const auto given = factors.find(key);
+        const double factor = given != factors.end() ? given->second : link.quantity_factor;
+        const bool is_manual = manual.count(key) > 0;
+        json row;
+        double component_quantity = 0.0;
+        const char* caption = nullptr;
+        if (is_manual && effective_calculation_mode(parameter) == "total_price") {
+            component_quantity = factor;
+            caption = "Manuell gesetzte Kurvenmenge";
+            row = parameter_quote_item(parameter, component_quantity);
+        } else {
+            component_quantity = factor * quantity / base;
+            caption = "Parametermenge bei Basis-Artikelmenge";
+            row = parameter_quote_item(parameter, component_quantity);
+            // Priced at the rounded quantity, shown with the exact share.
+            row["quantity"] = component_quantity;
+        }
+        row["quantity_factor"] = factor;
+        row["quantity_factor_caption"] = caption;
+        row["product_base_quantity"] = base;
+        row["effective_quantity"] = component_quantity;
+        row["manual_component_factor"] = is_manual;
+        row["product_parameter_link_id"] = link.id;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+json product_unit_price(const core::CalculationProduct& article, double quantity,
+                        const ParameterLookup& parameters, const ComponentFactors& factors,
+                        const ManualComponents& manual) {
+    const double q = std::isfinite(quantity) && quantity > 0 ? quantity : 0.0;
+    json price = json::object();
+    if (is_parameter_priced(article)) {
+        const double calculation_quantity = q > 0 ? q : 1.0;
+        json components =
+            product_component_rows(article, calculation_quantity, parameters, factors, manual);
+        const double line_total = sum_of_line_totals(components);
+        price["unit_price"] = line_total / calculation_quantity;
+        price["line_total"] = q > 0 ? line_total : 0.0;
+        price["price_label"] = "Parameterpreis";
+        price["source_label"] = "Preis aus zugeordneten Parametern";
+        price["tier_min_quantity"] = 0.0;
+        price["components"] = std::move(components);
+        return price;
+    }
+    const json tier = product_tier_price(article, q);
+    const double source_unit_price = finite_number(field(tier, "unit_price"));
+    const double factor = product_price_unit_factor(article);
+    const double unit_price = factor > 1 ? source_unit_price / factor : source_unit_price;
+    const std::string factor_text = format_general(factor);
+    price["unit_price"] = unit_price;
+    price["line_total"] = unit_price * q;
+    price["price_label"] = factor > 1 ? "Preis pro " + factor_text : std::string("Staffelpreis");
+    price["source_label"] = factor > 1 ? "Manueller Preis / pro " + factor_text
+                                       : std::string("Manueller Preis / Mengenstaffel");
+    price["tier_min_quantity"] = finite_number(field(tier, "min_quantity"));
+    price["pricing_unit_factor"] = factor;
+    price["source_unit_price"] = source_unit_price;
+    price["components"] =
+        q > 0 ? product_component_rows(article, q, parameters, factors, manual) : json::array();
+    return price;
+}
+
+json product_quote_items(std::span<const core::CalculationProduct> articles,
+                         const std::map<core::RecordId, double>& quantities,
+                         const ParameterLookup& parameters, const ComponentFactors& factors,
+                         const ManualComponents& manual) {
+    json rows = json::array();
+    for (const auto& article : articles) {
+        const auto found = quantities.find(article.id);
+        const double quantity = found != quantities.end() ? found->second : 0.0;
+        if (!(quantity > 0)) continue;
+        json price = product_unit_price(article, quantity, parameters, factors, manual);
+        const bool parameter_priced = is_parameter_priced(article);
+        json row = json::object();
+        row["item_kind"] = "article";
+        row["product_id"] = article.id;
+        row["parameter_id"] = 0;
+        row["item_number"] = article.item_number;
+        row["name"] = article.name;
+        row["type"] =
+            article.item_number.empty() ? std::string("Artikel") : "Artikel " + article.item_number;
+        row["description"] = article.description;
+        row["unit_label"] = article.unit_label;
+        row["value_label"] = "Einzelpreis";
+        row["curve_method"] = parameter_priced ? "parameter_price" : "tier_price";
+        row["curve_method_label"] = price["source_label"];
+        row["calculation_mode"] = "unit_price";
+        row["calculation_mode_label"] = price["source_label"];
+        row["color"] = ARTICLE_COLOR;
+        row["quantity"] = quantity;
+        row["curve_value"] = price["unit_price"];
+        row["unit_price"] = price["unit_price"];
+        row["line_total"] = price["line_total"];
+        row["price_label"] = price["price_label"];
+        row["tier_min_quantity"] = price["tier_min_quantity"];
+        row["pricing_unit_factor"] =
+            price.contains("pricing_unit_factor") ? price["pricing_unit_factor"] : json(1);
+        row["source_unit_price"] =
+            price.contains("source_unit_price") ? price["source_unit_price"] : price["unit_price"];
+        const double component_total = sum_of_line_totals(price["components"]);
+        row["components"] = std::move(price["components"]);
+        row["internal_component_total"] = component_total;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+json calculation_product_quote_item(const core::CalculationProduct& article, const json& rows) {
+    const double quantity = article.base_quantity > 0 ? article.base_quantity : 1.0;
+    return calculation_row(article.id, article.item_number, article.name, article.description,
+                           article.unit_label, "Preis aus Parametern", quantity, rows);
+}
+
+json calculation_one_off_quote_item(std::string_view name, double base_quantity, const json& rows) {
+    std::string label(core::strip_whitespace(name));
+    if (label.empty()) label = "Individuelle Position";
+    const double quantity = std::isfinite(base_quantity) && base_quantity > 0 ? base_quantity : 1.0;
+    return calculation_row(0, "", label, "Einmalig aus Kalkulationsparametern erstellt.", "Stück",
+                           "Einmalige Position", quantity, rows);
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,25 @@
+#include "app/core/accounts/request_services.h"
+
+#include <stdexcept>
+
+namespace zelmo::core {
+
+DbSession& CoreServices::db() {
+    if (!db_) db_.emplace(get_db(*engine_));
+    return *db_;
+}
+
+CoreServices& core_services(RequestContext& ctx) {
+    auto* services = dynamic_cast<CoreServices*>(&ctx.services());
+    if (services == nullptr) throw std::logic_error("request services are not the core's");
+    return *services;
+}
+
+RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine,
+                                             std::string local_user_name) {
+    return [engine, local_user_name](RequestContext&) -> std::unique_ptr<RequestServices> {
+        return std::make_unique<CoreServices>(engine, local_user_name);
+    };
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/users.h"
+#include "app/core/web/request_context.h"
+
+namespace zelmo::core {
+
+// What the core gives every handler beside the request: one database session for
+// the whole request and the request's user. The session is opened on first use and
+// closed when the request ends; only the handler commits, so an unfinished change is
+// rolled back.
+class CoreServices : public RequestServices {
+  public:
+    CoreServices(std::shared_ptr<Engine> engine, std::string local_user_name)
+        : engine_(std::move(engine)), local_user_name_(std::move(local_user_name)) {}
+
+    DbSession& db();
+    // The desktop edition's local user name (ZELMO_DESKTOP_USER, settled at start).
+    const std::string& local_user_name() const { return local_user_name_; }
+    // Ends the request's session now (rolled back unless committed), so the request
+    // holds the database no longer; a later db() opens a new one.
+    void close_db() { db_.reset(); }
+
+    // The user that current_user settled for this request (it runs once per request).
+    std::optional<User> user;
+
+  private:
+    std::shared_ptr<Engine> engine_;
+    std::string local_user_name_;
+    std::optional<DbSession> db_;
+};
+
+// The services of the current request (the frame makes them on first use).
+CoreServices& core_services(RequestContext& ctx);
+inline DbSession& request_db(RequestContext& ctx) { return core_services(ctx).db(); }
+
+RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine,
+                                             std::string local_user_name = "desktop");
+
+}  // namespace zelmo::core

@@ -1,0 +1,116 @@
+#include "app/core/db/startup.h"
+
+#include <filesystem>
+
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/engine.h"
+#include "app/core/db/schema.h"
+#include "app/core/db/schema_upkeep.h"
+#include "app/core/records/record_store.h"
+#include "app/core/security/passwords.h"
+
+namespace zelmo::core {
+namespace {
+
+// Columns whose tokens every stored record of its table has.
+constexpr std::pair<std::string_view, std::string_view> KEY_SAMPLE_COLUMNS[] = {
+    {"zavovez_users", "full_name_encrypted"},
+    {"zavovez_calculation_parameters", "name_encrypted"},
+    {"zavovez_customers", "name_encrypted"},
+    {"zavovez_quotes", "customer_encrypted"},
+    {"zavovez_pdf_settings", "document_options_encrypted"},
+};
+constexpr int KEY_SAMPLE_SIZE = 20;
+
+// Not valid UTF-8, so no deciphered text can equal it.
+constexpr std::string_view UNREADABLE = "\xff\xfe";
+
+void create_bootstrap_admin(DbSession& session, const StartupSettings& settings) {
+    if (!settings.allow_bootstrap_admin) return;
+    if (!settings.bootstrap_admin_password || settings.bootstrap_admin_password->empty()) return;
+    auto existing =
+        find_records<User>(session, "username = :username", {settings.bootstrap_admin_username});
+    if (!existing.empty()) return;  // never replaced, even when deactivated
+    User admin;
+    admin.username = settings.bootstrap_admin_username;
+    admin.password_hash = hash_password(*settings.bootstrap_admin_password);
+    admin.role = "admin";
+    admin.full_name = "Zelmo Admin";
+    save_record(session, admin);
+    session.commit();
+}
+
+}  // namespace
+
+void backup_before_desktop_schema_update(const Engine& engine, const StartupSettings& settings,
+                                         const StartupHooks& hooks) {
+    if (!settings.desktop_mode) return;
+    auto path = engine.sqlite_path();
+    if (!path) return;
+    if (hooks.stored_schema_version() == settings.app_version) return;
+    bool has_data = false;
+    try {
+        std::filesystem::path file(*path);
+        has_data = std::filesystem::exists(file) && std::filesystem::file_size(file) > 0;
+    } catch (const std::filesystem::filesystem_error&) {
+        throw StartupError(
+            "Die lokale Datenbank konnte vor der Aktualisierung nicht geprüft werden.");
+    }
+    if (!has_data) return;
+    try {
+        hooks.create_safety_backup();
+    } catch (const std::exception& error) {
+        hooks.log_error("Desktop-Sicherheitsbackup vor Schemaaktualisierung fehlgeschlagen", error);
+        throw StartupError(
+            "Die lokale Datenbank wurde nicht aktualisiert, weil kein Sicherheitsbackup erstellt "
+            "werden konnte.");
+    }
+}
+
+void check_data_key(Engine& engine) {
+    int sampled = 0;
+    for (const auto& [table, column] : KEY_SAMPLE_COLUMNS) {
+        std::vector<SqlRow> rows;
+        try {
+            DbSession session = engine.session();
+            rows = session.query("SELECT " + std::string(column) + " FROM " + engine.table(table) +
+                                 " WHERE " + std::string(column) + " IS NOT NULL AND " +
+                                 std::string(column) + " <> '' ORDER BY id LIMIT " +
+                                 std::to_string(KEY_SAMPLE_SIZE));
+        } catch (const std::exception&) {
+            continue;  // no such table yet: nothing stored there
+        }
+        for (const auto& row : rows) {
+            auto token = row.text(0);
+            if (!token) continue;
+            ++sampled;
+            if (decrypt_text(*token, UNREADABLE) != UNREADABLE) return;
+        }
+    }
+    if (sampled > 0)
+        throw StartupError(
+            "Der Datenschlüssel passt nicht zu den gespeicherten Daten: keiner der geprüften Werte "
+            "lässt sich "
+            "entschlüsseln. Bitte den ursprünglichen Schlüssel (DATA_ENCRYPTION_KEY oder "
+            "secret.key) wieder "
+            "einsetzen; die Datenbank wurde nicht verändert.");
+}
+
+void startup_event(Engine& engine, const DatabaseSettings& database,
+                   const StartupSettings& settings, const StartupHooks& hooks) {
+    backup_before_desktop_schema_update(engine, settings, hooks);
+    ensure_schema(engine, database);
+    check_data_key(engine);
+    create_all_tables(engine);
+    for (const auto& statement : optional_schema_statements())
+        run_optional_schema_statement(engine, statement);
+    {
+        DbSession session = get_db(engine);
+        create_bootstrap_admin(session, settings);
+        hooks.backfill_category_search_fields(session);
+    }
+    if (settings.desktop_mode) hooks.save_desktop_schema_version(settings.app_version);
+    hooks.start_parameter_index_warmup();
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/core/db/database_settings.h"
+
+namespace zelmo::core {
+
+class DbSession;
+class Engine;
+
+// A failure of the start-up step: the start ends with this message.
+class StartupError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct StartupSettings {
+    bool desktop_mode = true;
+    bool allow_bootstrap_admin = false;  // ALLOW_BOOTSTRAP_ADMIN, already refused in production
+    std::string bootstrap_admin_username = "admin";
+    // No value or empty: no start-up administrator is created.
+    std::optional<std::string> bootstrap_admin_password{};
+    std::string app_version{};  // APP_VERSION
+};
+
+// The steps of later subsystems, called in their places. Each defaults to doing nothing.
+struct StartupHooks {
+    // Desktop: schema_version of settings.json (load_desktop_config).
+    std::function<std::optional<std::string>()> stored_schema_version = [] { return std::nullopt; };
+    // The backup module's create_backup; throws when no backup could be made.
+    std::function<void()> create_safety_backup = [] {};
+    // backfill_category_search_fields over all users, in the start-up session.
+    std::function<void(DbSession&)> backfill_category_search_fields = [](DbSession&) {};
+    // Desktop: save_desktop_config with schema_version set to the version.
+    std::function<void(const std::string& version)> save_desktop_schema_version =
+        [](const std::string&) {};
+    // Starts the background thread "parameter-index-warmup"; must not wait for it.
+    std::function<void()> start_parameter_index_warmup = [] {};
+    // Logs an error with its trace (the logging module).
+    std::function<void(std::string_view message, const std::exception& error)> log_error =
+        [](std::string_view, const std::exception&) {};
+};
+
+// The start-up step: safety backup, schema, optional schema statements, the
+// start-up administrator, category search keys, version mark, index warm-up.
+// Any failure is thrown and ends the start.
+void startup_event(Engine& engine, const DatabaseSettings& database,
+                   const StartupSettings& settings, const StartupHooks& hooks = {});
+
+// Desktop: a safety backup when the stored schema version differs from this
+// version and the database file exists and is not empty.
+void backup_before_desktop_schema_update(const Engine& engine, const StartupSettings& settings,
+                                         const StartupHooks& hooks);
+
+// Refuses a data key that cannot decipher any of the stored tokens sampled
+// from the enciphered columns (a lost or replaced key): the start stops before
+// anything is written with the wrong key.
+void check_data_key(Engine& engine);
+
+}  // namespace zelmo::core

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/db/schema.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::core {
+
+// Records <-> rows. Every enciphered field is written through the field cipher
+// after its writer's normalisation and read back with its fallback; a reader
+// never fails for an empty column or an unreadable token.
+//
+// R is one of the record structs of app/core/models/. Statements run at once
+// inside the session's transaction; the holder commits.
+
+template <class R>
+const TableDef& record_table();
+
+// The record with this id, or no value. No owner check: callers add it.
+template <class R>
+std::optional<R> find_record(DbSession& session, RecordId id);
+
+// Records matching a WHERE clause (without the word WHERE; may end in ORDER BY
+// or LIMIT), with :name placeholders bound from params. Empty: every record.
+template <class R>
+std::vector<R> find_records(DbSession& session, std::string_view where = {},
+                            const SqlParams& params = {});
+
+// Inserts (id 0) or updates the record; sets id and created_at of a new one.
+// A parameter saves its curve points and an article its parameter links:
+// new ones are inserted, changed ones updated, the ones taken out deleted.
+template <class R>
+void save_record(DbSession& session, R& record);
+
+// Deletes the row (a parameter with its points, an article with its links).
+template <class R>
+void delete_record(DbSession& session, RecordId id);
+
+// The writers' normalisation in field order, then the search-column refresh;
+// save_record applies it, callers may apply it to see the stored values.
+void apply_field_writers(User& record);
+void apply_field_writers(CalculationCategory& record);
+void apply_field_writers(CalculationSubcategory& record);
+void apply_field_writers(CalculationSubparameterPreset& record);
+void apply_field_writers(DescriptionParameter& record);
+void apply_field_writers(CalculationParameter& record);
+void apply_field_writers(CurvePoint& record);
+void apply_field_writers(CalculationProduct& record);
+void apply_field_writers(CalculationProductParameter& record);
+void apply_field_writers(PdfSettings& record);
+void apply_field_writers(TextTemplate& record);
+void apply_field_writers(Customer& record);
+void apply_field_writers(DocumentPreset& record);
+void apply_field_writers(PricingHistory& record);
+void apply_field_writers(Quote& record);
+void apply_field_writers(Invoice& record);
+void apply_field_writers(WorkOrder& record);
+void apply_field_writers(DeliveryNote& record);
+
+}  // namespace zelmo::core

@@ -1,0 +1,317 @@
+#include "app/core/values/json_text.h"
+
+#include "app/core/values/text/value_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelmo::core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void append_hex4(std::string& out, unsigned value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
+// Throws on ill-formed UTF-8: such a text cannot be written as JSON.
+char32_t next_code_point(const std::string& text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        throw std::invalid_argument("JSON-Text: ungültige UTF-8-Folge");
+    }
+    if (i + length > text.size()) throw std::invalid_argument("JSON-Text: ungültige UTF-8-Folge");
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char c = byte(i + k);
+        if ((c & 0xC0) != 0x80) throw std::invalid_argument("JSON-Text: ungültige UTF-8-Folge");
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        throw std::invalid_argument("JSON-Text: ungültige UTF-8-Folge");
+    }
+    i += length;
+    return cp;
+}
+
+void write_string(std::string& out, const std::string& text, bool ensure_ascii) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(text, i);
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
+        }
+        if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) {
+            append_hex4(out, cp);
+        } else if (cp < 0x80 || !ensure_ascii) {
+            out.append(text, start, i - start);
+        } else if (cp < 0x10000) {
+            append_hex4(out, cp);
+        } else {
+            const char32_t v = cp - 0x10000;
+            append_hex4(out, 0xD800 + (v >> 10));
+            append_hex4(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+    out += '"';
+}
+
+void write_float(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value < 0 ? "-Infinity" : "Infinity";
+    } else {
+        out += number_text(value);
+    }
+}
+
+void write_value(std::string& out, const Json& value, const JsonStyle& style, int depth) {
+    const auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(style.indent * level), ' ');
+    };
+    const bool pretty = style.indent >= 0;
+    switch (value.type()) {
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            write_float(out, value.get<double>());
+            break;
+        case Json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>(), style.ensure_ascii);
+            break;
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                break;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                if (pretty) newline(depth + 1);
+                write_value(out, element, style, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                break;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, element] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                if (pretty) newline(depth + 1);
+                write_string(out, key, style.ensure_ascii);
+                out += pretty ? ": " : ":";
+                write_value(out, element, style, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out += '}';
+            break;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            throw std::invalid_argument("JSON-Text: Wert ist nicht als JSON darstellbar");
+    }
+}
+
+// Builds the tree from parser events. Number tokens equal to one of the markers
+// stand for the bare words NaN, Infinity and -Infinity.
+class TreeBuilder {
+  public:
+    struct Markers {
+        std::string nan, infinity, negative_infinity;
+    };
+
+    explicit TreeBuilder(const Markers& markers) : markers_(markers) {}
+
+    Json take() { return std::move(root_); }
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool v) { return add(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string& text) {
+        if (text == markers_.nan) v = std::numeric_limits<double>::quiet_NaN();
+        if (text == markers_.infinity) v = std::numeric_limits<double>::infinity();
+        if (text == markers_.negative_infinity) v = -std::numeric_limits<double>::infinity();
+        return add(Json(v));
+    }
+    bool string(std::string& v) { return add(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(std::string& k) {
+        key_target_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        if (stack_.back()->is_array()) {
+            stack_.back()->push_back(std::move(v));
+            return &stack_.back()->back();
+        }
+        *key_target_ = std::move(v);
+        return key_target_;
+    }
+    bool add(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& container) {
+        if (stack_.size() >= max_depth) return false;
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    // Copying, comparing and writing a value recurse; a deeper text from outside would
+    // overflow the stack there, so it counts as unreadable (real data nests a few levels).
+    static constexpr std::size_t max_depth = 1000;
+
+    const Markers& markers_;
+    Json root_;
+    std::vector<Json*> stack_;
+    Json* key_target_ = nullptr;
+};
+
+// A number token that does not occur anywhere in the text, so it can only come
+// from the substitution below.
+std::string unused_marker(std::string_view text, std::string marker) {
+    while (text.find(marker) != std::string_view::npos) marker += '0';
+    return marker;
+}
+
+}  // namespace
+
+std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
+    std::string out;
+    write_value(out, value, style, 0);
+    return out;
+}
+
+std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
+    const TreeBuilder::Markers markers{unused_marker(text, "0.0e+00"),
+                                       unused_marker(text, "1.0e+00"),
+                                       unused_marker(text, "-1.0e+00")};
+    // Replace the bare words outside strings; blanks around the marker keep it
+    // from merging with neighbouring characters into another valid token.
+    std::string prepared;
+    prepared.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            prepared += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                prepared += text[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            prepared += c;
+        } else if (text.substr(i, 3) == "NaN") {
+            prepared += ' ' + markers.nan + ' ';
+            i += 2;
+        } else if (text.substr(i, 8) == "Infinity") {
+            prepared += ' ' + markers.infinity + ' ';
+            i += 7;
+        } else if (text.substr(i, 9) == "-Infinity") {
+            prepared += ' ' + markers.negative_infinity + ' ';
+            i += 8;
+        } else {
+            prepared += c;
+        }
+    }
+    TreeBuilder builder(markers);
+    try {
+        if (!Json::sax_parse(prepared, &builder)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return builder.take();
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,592 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+#include "support/backend_server.h"
+
+namespace zelmo::core::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+httplib::MultipartFormDataItems form(const Fields& fields) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, value] : fields) items.push_back({name, value, "", ""});
+    return items;
+}
+
+httplib::MultipartFormDataItems with_logo(Fields fields, std::string bytes, std::string filename) {
+    auto items = form(fields);
+    items.push_back(
+        {"logo_file", std::move(bytes), std::move(filename), "application/octet-stream"});
+    return items;
+}
+
+std::string png_of_size(std::size_t size) {
+    std::string bytes("\x89PNG\r\n\x1a\n", 8);
+    bytes.resize(size, 'x');
+    return bytes;
+}
+
+std::vector<User> users(BackendServer& server) {
+    DbSession session = server.db();
+    return find_records<User>(session);
+}
+
+PdfSettings stored_pdf_settings(BackendServer& server) {
+    DbSession session = server.db();
+    auto all = find_records<PdfSettings>(session);
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? PdfSettings{} : all.front();
+}
+
+json stored_config(BackendServer& server) {
+    std::ifstream in(server.data_dir() / "config" / "settings.json");
+    return json::parse(in);
+}
+
+std::string count_html(int value, const std::string& label) {
+    return "<span class=\"stat__value\">" + std::to_string(value) +
+           "</span><span class=\"stat__label\">" + label;
+}
+
+TEST(FirstRunSetup, DashboardLeadsThroughTheSetupAndStoresTheCompany) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+
+    auto first = client.Get("/dashboard");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->get_header_value("Location"), "/setup");
+
+    auto page = client.Get("/setup");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("name=\"company_name\""), std::string::npos);
+    EXPECT_NE(page->body.find(server.data_dir().string()), std::string::npos);
+
+    auto saved =
+        client.Post("/setup", form({{"company_name", "  Muster Holzbau AG  "},
+                                    {"street", "Werkstrasse 5"},
+                                    {"postal_code", "8000"},
+                                    {"city", "Zürich"},
+                                    {"phone", "044 123 45 67"},
+                                    {"email", "info@muster.ch"},
+                                    {"website", "www.muster.ch"},
+                                    {"uid", "CHE-123.456.789 MWST"},
+                                    {"tax_mode", "vat_registered"},
+                                    {"tax_rate", "7.7"},
+                                    {"default_valid_days", "60"},
+                                    {"payment_terms", "10 Tage 2% Skonto, 30 Tage netto"}}));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 303);
+    EXPECT_EQ(saved->get_header_value("Location"), "/dashboard");
+
+    auto pdf = stored_pdf_settings(server);
+    const json& options = pdf.document_options;
+    EXPECT_EQ(options["provider_name"], "Muster Holzbau AG");
+    EXPECT_EQ(options["provider_address"], "Werkstrasse 5\n8000 Zürich\nCH");
+    EXPECT_EQ(options["bank_creditor_name"], "Muster Holzbau AG");
+    EXPECT_EQ(options["bank_creditor_address"], "Werkstrasse 5\n8000 Zürich\nCH");
+    EXPECT_EQ(options["provider_phone"], "044 123 45 67");
+    EXPECT_EQ(options["provider_email"], "info@muster.ch");
+    EXPECT_EQ(options["provider_website"], "www.muster.ch");
+    EXPECT_EQ(options["provider_uid"], "CHE-123.456.789 MWST");
+    EXPECT_EQ(options["tax_mode"], "vat_registered");
+    EXPECT_EQ(options["tax_rate"], 7.7);
+    EXPECT_EQ(options["default_valid_days"], 60);
+    EXPECT_EQ(options["payment_terms"], "10 Tage 2% Skonto, 30 Tage netto");
+    // The rest of the defaults stays, the layout sizes too.
+    EXPECT_EQ(options["bank_creditor_country"], "CH");
+    EXPECT_TRUE(options.contains("pdf_layout"));
+    EXPECT_EQ(pdf.title_size, 22.0);
+    EXPECT_TRUE(pdf.logo_data.empty());
+
+    auto config = stored_config(server);
+    EXPECT_EQ(config["setup_completed"], true);
+    EXPECT_TRUE(std::regex_match(config["setup_completed_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+        << config["setup_completed_at"];
+
+    auto dashboard = client.Get("/dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(dashboard->status, 200);
+    EXPECT_NE(dashboard->body.find("<h1>Übersicht</h1>"), std::string::npos);
+    for (const char* label : {"Parameter", "Kunden", "Offerten", "Aufträge", "Rechnungen"}) {
+        EXPECT_NE(dashboard->body.find(count_html(0, label)), std::string::npos) << label;
+    }
+
+    // The setup page shows what was stored, split back into its fields.
+    auto again = client.Get("/setup");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find("value=\"Werkstrasse 5\""), std::string::npos);
+    EXPECT_NE(again->body.find("value=\"8000\""), std::string::npos);
+    EXPECT_NE(again->body.find("value=\"Zürich\""), std::string::npos);
+}
+
+struct FieldCase {
+    const char* name;
+    Fields fields;  // company_name is added
+    const char* key;
+    json expected;
+};
+
+TEST(FirstRunSetup, FieldsAreTrimmedCutLimitedAndDefaulted) {
+    const std::string long_name(300, 'A');
+    const std::vector<FieldCase> cases = {
+        {"postal code and city only",
+         {{"postal_code", "8000"}, {"city", "Zürich"}, {"country", ""}},
+         "provider_address",
+         "8000 Zürich"},
+        {"country left at its default", {}, "provider_address", "CH"},
+        {"city without postal code",
+         {{"city", " Bern "}, {"country", ""}},
+         "provider_address",
+         "Bern"},
+        {"tax rate above 100", {{"tax_rate", "150"}}, "tax_rate", 100.0},
+        {"tax rate below 0", {{"tax_rate", "-5"}}, "tax_rate", 0.0},
+        {"tax rate with comma", {{"tax_rate", "7,7"}}, "tax_rate", 8.1},
+        {"tax rate empty", {{"tax_rate", ""}}, "tax_rate", 8.1},
+        {"tax rate not finite", {{"tax_rate", "nan"}}, "tax_rate", 8.1},
+        {"tax rate not posted", {}, "tax_rate", 8.1},
+        {"valid days cut toward zero", {{"default_valid_days", "45.9"}}, "default_valid_days", 45},
+        {"valid days above 3650", {{"default_valid_days", "5000"}}, "default_valid_days", 3650},
+        {"valid days negative", {{"default_valid_days", "-3"}}, "default_valid_days", 0},
+        {"valid days unreadable", {{"default_valid_days", "abc"}}, "default_valid_days", 30},
+        {"valid days huge", {{"default_valid_days", "1e400"}}, "default_valid_days", 30},
+        {"vat exempt", {{"tax_mode", "vat_exempt"}}, "tax_mode", "not_vat"},
+        {"not vat", {{"tax_mode", "not_vat"}}, "tax_mode", "not_vat"},
+        {"unknown tax mode", {{"tax_mode", "irgendwas"}}, "tax_mode", "vat_registered"},
+        {"payment terms default", {}, "payment_terms", "30 Tage netto"},
+        {"payment terms posted empty", {{"payment_terms", "   "}}, "payment_terms", ""},
+        {"long company name",
+         {{"company_name", long_name}},
+         "provider_name",
+         std::string(240, 'A')},
+        {"long phone", {{"phone", std::string(100, '1')}}, "provider_phone", std::string(80, '1')},
+        {"characters, not bytes",
+         {{"city", std::string(130, 'a') + "ü"}, {"country", ""}},
+         "provider_address",
+         std::string(120, 'a')},
+    };
+    BackendServer server;
+    auto client = server.same_origin_client();
+    for (const auto& c : cases) {
+        Fields fields = c.fields;
+        if (std::none_of(fields.begin(), fields.end(),
+                         [](const auto& f) { return f.first == "company_name"; })) {
+            fields.emplace_back("company_name", "Muster AG");
+        }
+        auto res = client.Post("/setup", form(fields));
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, 303) << c.name << ": " << res->body;
+        EXPECT_EQ(stored_pdf_settings(server).document_options[c.key], c.expected) << c.name;
+    }
+}
+
+TEST(FirstRunSetup, MissingCompanyNameStoresNothing) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    for (const Fields& fields :
+         {Fields{{"street", "Weg 1"}}, Fields{{"company_name", "   "}, {"street", "Weg 1"}}}) {
+        auto res = client.Post("/setup", form(fields));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->body, "Der Firmenname fehlt.");
+    }
+    EXPECT_FALSE(stored_config(server).contains("setup_completed"));
+    DbSession session = server.db();
+    EXPECT_TRUE(find_records<PdfSettings>(session).empty());
+    auto dashboard = client.Get("/dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(dashboard->status, 303);
+}
+
+TEST(FirstRunSetup, LogoLimitsAndTypes) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    const Fields company = {{"company_name", "Muster AG"}};
+
+    auto exact = client.Post(
+        "/setup", with_logo(company, png_of_size(2'000'000), "C:\\Bilder\\firma/logo.png"));
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->status, 303) << exact->body;
+    auto pdf = stored_pdf_settings(server);
+    EXPECT_EQ(pdf.logo_filename, "logo.png");
+    EXPECT_EQ(pdf.logo_mime, "image/png");
+    EXPECT_EQ(pdf.logo_data, png_of_size(2'000'000));
+
+    struct Refused {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const std::vector<Refused> refused = {
+        {"one byte too many", png_of_size(2'000'001), "Logo ist zu gross."},
+        {"far too large", png_of_size(5'000'000), "Logo ist zu gross."},
+        {"gif", "GIF89a\x01\x00\x01\x00", "Logo muss eine PNG- oder JPEG-Datei sein."},
+        {"empty file with a name", "", "Logo muss eine PNG- oder JPEG-Datei sein."},
+    };
+    for (const auto& r : refused) {
+        auto res =
+            client.Post("/setup", with_logo({{"company_name", "Andere AG"}}, r.bytes, "neu.png"));
+        ASSERT_TRUE(res) << r.name;
+        EXPECT_EQ(res->status, 400) << r.name;
+        EXPECT_EQ(res->body, r.message) << r.name;
+        auto kept = stored_pdf_settings(server);
+        EXPECT_EQ(kept.logo_filename, "logo.png") << r.name;
+        EXPECT_EQ(kept.document_options["provider_name"], "Muster AG") << r.name;
+    }
+
+    // A JPEG replaces the logo; an empty file field keeps it.
+    auto jpeg = client.Post("/setup", with_logo(company, "\xFF\xD8\xFF\xE0 jpeg", "foto.jpg"));
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->status, 303);
+    EXPECT_EQ(stored_pdf_settings(server).logo_mime, "image/jpeg");
+    auto empty = client.Post("/setup", with_logo(company, "", ""));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 303);
+    EXPECT_EQ(stored_pdf_settings(server).logo_filename, "foto.jpg");
+}
+
+TEST(FirstRunSetup, OtherOptionsAndProfilesStay) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    ASSERT_EQ(client.Get("/setup")->status, 200);
+    {
+        DbSession session = server.db();
+        auto pdf = find_records<PdfSettings>(session).front();
+        pdf.document_options["bank_iban"] = "CH93 0076 2011 6238 5295 7";
+        pdf.document_options["document_profiles"] = {{"invoice", {{"title_size", 18}}}};
+        save_record(session, pdf);
+        session.commit();
+    }
+    ASSERT_EQ(client.Post("/setup", form({{"company_name", "Muster AG"}}))->status, 303);
+    const json options = stored_pdf_settings(server).document_options;
+    EXPECT_EQ(options["bank_iban"], "CH93 0076 2011 6238 5295 7");
+    EXPECT_EQ(options["document_profiles"], json({{"invoice", {{"title_size", 18}}}}));
+    EXPECT_EQ(options["provider_name"], "Muster AG");
+}
+
+TEST(LocalUser, CreatedOnceEvenWhenFirstRequestsRace) {
+    BackendServer server;
+    constexpr int REQUESTS = 12;
+    std::vector<int> statuses(REQUESTS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < REQUESTS; ++i) {
+        threads.emplace_back([&, i] {
+            auto res = server.client().Get(i % 2 == 0 ? "/dashboard" : "/setup");
+            statuses[i] = res ? res->status : -1;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < REQUESTS; ++i) EXPECT_EQ(statuses[i], i % 2 == 0 ? 303 : 200) << i;
+
+    auto all = users(server);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].username, "desktop");
+    EXPECT_EQ(all[0].role, "admin");
+    EXPECT_EQ(all[0].auth_provider, "desktop");
+    EXPECT_EQ(all[0].full_name, "Lokaler Benutzer");
+    EXPECT_EQ(all[0].email, "");
+    EXPECT_TRUE(all[0].is_active);
+    DbSession session = server.db();
+    EXPECT_EQ(find_records<PdfSettings>(session).size(), 1u);
+
+    ASSERT_EQ(server.client().Get("/dashboard")->status, 303);
+    EXPECT_EQ(users(server).size(), 1u);
+}
+
+TEST(LocalUser, NameComesFromTheSettingCutTo80Characters) {
+    BackendServer server(
+        {{"ZELMO_MODE", "desktop"}, {"ZELMO_DESKTOP_USER", std::string(100, 'm')}});
+    ASSERT_EQ(server.client().Get("/dashboard")->status, 303);
+    auto all = users(server);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].username, std::string(80, 'm'));
+}
+
+TEST(Dashboard, CountsAndNewestRecordsOfTheUser) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    ASSERT_EQ(client.Post("/setup", form({{"company_name", "Muster AG"}}))->status, 303);
+    const RecordId owner = users(server).front().id;
+    {
+        DbSession session = server.db();
+        User other;
+        other.username = "andere";
+        other.password_hash = "x";
+        save_record(session, other);
+        for (int i = 1; i <= 8; ++i) {
+            CalculationParameter parameter;
+            parameter.owner_id = owner;
+            parameter.name = "Parameter " + std::to_string(i);
+            parameter.color = "#123456";
+            parameter.is_active = i != 8;  // the newest is deactivated
+            save_record(session, parameter);
+        }
+        CalculationParameter foreign;
+        foreign.owner_id = other.id;
+        foreign.name = "Fremder Parameter";
+        foreign.color = "#123456";
+        save_record(session, foreign);
+        for (bool active : {true, true, false}) {
+            Customer customer;
+            customer.owner_id = owner;
+            customer.is_active = active;
+            save_record(session, customer);
+        }
+        for (int i = 1; i <= 5; ++i) {
+            Quote quote;
+            quote.owner_id = owner;
+            quote.number = "OF-2026-000" + std::to_string(i);
+            quote.customer = "Kunde " + std::to_string(i);
+            quote.status = i == 5 ? "Rechnung erstellt" : "Entwurf";
+            quote.total = 1234.5;
+            save_record(session, quote);
+        }
+        for (int i = 1; i <= 2; ++i) {
+            WorkOrder order;
+            order.owner_id = owner;
+            order.number = "AU-2026-000" + std::to_string(i);
+            order.status = i == 1 ? "Offen" : "Erledigt";
+            save_record(session, order);
+        }
+        Invoice invoice;
+        invoice.owner_id = owner;
+        invoice.number = "RE-2026-0001";
+        invoice.status = "Storniert";
+        save_record(session, invoice);
+        session.commit();
+    }
+    auto res = client.Get("/dashboard");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const std::string& html = res->body;
+    EXPECT_NE(html.find(count_html(7, "Parameter")), std::string::npos);
+    EXPECT_NE(html.find(count_html(2, "Kunden")), std::string::npos);
+    EXPECT_NE(html.find(count_html(5, "Offerten")), std::string::npos);
+    EXPECT_NE(html.find(count_html(2, "Aufträge")), std::string::npos);
+    EXPECT_NE(html.find(count_html(1, "Rechnungen")), std::string::npos);
+    // Six newest active parameters, newest first; four newest quotes.
+    for (int i = 2; i <= 7; ++i)
+        EXPECT_NE(html.find(">Parameter " + std::to_string(i) + "<"), std::string::npos) << i;
+    EXPECT_EQ(html.find(">Parameter 1<"), std::string::npos);
+    EXPECT_EQ(html.find(">Parameter 8<"), std::string::npos);
+    EXPECT_EQ(html.find("Fremder Parameter"), std::string::npos);
+    EXPECT_LT(html.find(">Parameter 7<"), html.find(">Parameter 2<"));
+    EXPECT_EQ(html.find("OF-2026-0001"), std::string::npos);
+    EXPECT_LT(html.find("OF-2026-0005"), html.find("OF-2026-0002"));
+    EXPECT_NE(html.find("CHF 1&apos;234.50"), std::string::npos);
+}
+
+TEST(AboutPage, ShowsTheFoldersAndOpensOnlyTheFixedOnes) {
+    BackendServer server;
+    auto client = server.client();
+    auto about = client.Get("/settings/about");
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->status, 200);
+    EXPECT_NE(about->body.find(server.data_dir().string()), std::string::npos);
+    EXPECT_NE(about->body.find((server.data_dir() / "backups").string()), std::string::npos);
+    EXPECT_NE(about->body.find((server.data_dir() / "logs" / "zelmo-zavovez.log").string()),
+              std::string::npos);
+
+    std::filesystem::remove_all(server.data_dir() / "backups");
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"data", 303, ""},
+        {"backups", 303, ""},
+        {"logs", 303, ""},
+        {"documents", 404, "Ordner nicht gefunden"},
+        {"..", 404, "Ordner nicht gefunden"},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Get(std::string("/settings/about/open/") + c.name);
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        if (c.status == 303) {
+            EXPECT_EQ(res->get_header_value("Location"), "/settings/about");
+        } else {
+            EXPECT_EQ(res->body, c.body) << c.name;
+        }
+    }
+    const std::vector<std::filesystem::path> expected = {
+        server.data_dir(), server.data_dir() / "backups", server.data_dir() / "logs"};
+    EXPECT_EQ(server.opened_folders(), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(server.data_dir() / "backups"));
+
+    server.set_open_succeeds(false);
+    auto failed = client.Get("/settings/about/open/logs");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, "Der Ordner konnte nicht geöffnet werden.");
+}
+
+TEST(GeneralPages, LandingAndLegalPages) {
+    BackendServer server;
+    auto client = server.client();
+    auto landing = client.Get("/");
+    ASSERT_TRUE(landing);
+    EXPECT_EQ(landing->status, 303);
+    EXPECT_EQ(landing->get_header_value("Location"), "/dashboard");
+
+    struct Legal {
+        const char* path;
+        const char* title;
+        const char* description;
+    };
+    for (const Legal& page : {Legal{"/agb", "AGB",
+                                    "AGB für Zelmo Zavovez: Nutzung, Beta, Verantwortung und "
+                                    "rechtliche Hinweise für Offerten, "
+                                    "Aufträge, Rechnungen und Lieferscheine."},
+                              Legal{"/datenschutz", "Datenschutz",
+                                    "Datenschutz bei Zelmo Zavovez: Informationen zu Kunden, "
+                                    "Artikeln, Parametern, Dokumenten, "
+                                    "Exporten, Cookies und Kontodaten."}}) {
+        auto res = client.Get(page.path);
+        ASSERT_TRUE(res) << page.path;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Language"), "de-CH");
+        EXPECT_EQ(res->get_header_value("X-Robots-Tag"), "index, follow");
+        EXPECT_NE(res->body.find(std::string("<h1>") + page.title + "</h1>"), std::string::npos);
+        EXPECT_NE(res->body.find(std::string("<meta name=\"description\" content=\"") +
+                                 page.description + "\">"),
+                  std::string::npos);
+        EXPECT_NE(
+            res->body.find(std::string("<link rel=\"canonical\" href=\"") + page.path + "\">"),
+            std::string::npos);
+    }
+}
+
+// The web edition: users come from the signed session; the sign-in pages are elsewhere.
+class WebEdition : public ::testing::Test {
+  protected:
+    static std::map<std::string, std::string> web_settings(const TempDir& dir) {
+        return {{"DATABASE_URL", "sqlite:///" + (dir.path() / "web.db").string()},
+                {"SECRET_KEY", "web edition test secret"},
+                {"DATA_ENCRYPTION_KEY", "web edition data key"},
+                {"PUBLIC_BASE_URL", "https://zavovez.example"}};
+    }
+    RecordId add_user(const std::string& name, bool active) {
+        DbSession session = server.db();
+        User user;
+        user.username = name;
+        user.password_hash = "x";
+        user.is_active = active;
+        save_record(session, user);
+        session.commit();
+        return user.id;
+    }
+    // The Location header as sent (the test client would decode it).
+    std::string location_on_the_wire(const std::string& path,
+                                     std::optional<RecordId> user_id = std::nullopt) {
+        std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n";
+        if (user_id)
+            request += "Cookie: " + server.session_cookie({{"user_id", *user_id}}) + "\r\n";
+        std::string answer = server.raw(request + "\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 303 ")) << path << "\n" << answer;
+        auto start = answer.find("\r\nLocation: ");
+        if (start == std::string::npos) return "";
+        start += 12;
+        return answer.substr(start, answer.find("\r\n", start) - start);
+    }
+    httplib::Result get(const std::string& path, std::optional<RecordId> user_id = std::nullopt) {
+        auto client = server.same_origin_client();
+        httplib::Headers headers;
+        if (user_id) headers.emplace("Cookie", server.session_cookie({{"user_id", *user_id}}));
+        return client.Get(path, headers);
+    }
+
+    TempDir dir;
+    BackendServer server{web_settings(dir)};
+};
+
+TEST_F(WebEdition, PagesThatNeedAUserRedirectToTheSignIn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dashboard", "/login?next=%2Fdashboard"},
+        {"/dashboard?page=2", "/login?next=%2Fdashboard%3Fpage%3D2"},
+        {"/setup", "/login?next=%2Fsetup"},
+        {"/settings/about", "/login?next=%2Fsettings%2Fabout"},
+        {"/settings/about/open/data", "/login?next=%2Fsettings%2Fabout%2Fopen%2Fdata"},
+    };
+    for (const auto& [path, target] : cases) EXPECT_EQ(location_on_the_wire(path), target) << path;
+    EXPECT_TRUE(server.opened_folders().empty());
+}
+
+TEST_F(WebEdition, SessionOfADeactivatedUserIsEmptied) {
+    const RecordId id = add_user("ehemalig", false);
+    auto res = get("/dashboard", id);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_NE(res->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(location_on_the_wire("/dashboard", id), "/login?next=%2Fdashboard");
+
+    auto unknown = get("/dashboard", 9999);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 303);
+    EXPECT_NE(unknown->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+}
+
+TEST_F(WebEdition, SignedInUserSeesTheDashboardWithoutSetup) {
+    const RecordId id = add_user("anna", true);
+    auto dashboard = get("/dashboard", id);
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(dashboard->status, 200);
+    EXPECT_NE(dashboard->body.find("<h1>Übersicht</h1>"), std::string::npos);
+
+    auto landing = get("/", id);
+    ASSERT_TRUE(landing);
+    EXPECT_EQ(landing->status, 303);
+    EXPECT_EQ(landing->get_header_value("Location"), "/dashboard");
+
+    struct Case {
+        std::string path;
+        std::string location;
+    };
+    for (const Case& c : {Case{"/setup", "/dashboard"}, Case{"/settings/about", "/settings"}}) {
+        auto res = get(c.path, id);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, 303) << c.path;
+        EXPECT_EQ(res->get_header_value("Location"), c.location) << c.path;
+    }
+    auto folder = get("/settings/about/open/data", id);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->status, 404);
+    EXPECT_EQ(folder->body, "Nicht verfügbar");
+
+    auto client = server.same_origin_client();
+    auto posted = client.Post("/setup", {{"Cookie", server.session_cookie({{"user_id", id}})}},
+                              form({{"company_name", "Muster AG"}}));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 303);
+    EXPECT_EQ(posted->get_header_value("Location"), "/dashboard");
+    DbSession session = server.db();
+    EXPECT_TRUE(find_records<PdfSettings>(session).empty());
+    EXPECT_TRUE(server.opened_folders().empty());
+}
+
+TEST_F(WebEdition, LandingPageForVisitors) {
+    auto res = get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Language"), "de-CH");
+    EXPECT_EQ(res->get_header_value("X-Robots-Tag"), "index, follow");
+    EXPECT_NE(res->body.find("href=\"/login\""), std::string::npos);
+    auto terms = get("/agb");
+    ASSERT_TRUE(terms);
+    EXPECT_NE(terms->body.find("<link rel=\"canonical\" href=\"https://zavovez.example/agb\">"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelmo::core::testing
