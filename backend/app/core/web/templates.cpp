@@ -174,13 +174,16 @@ struct TemplateEngine::Impl {
 };
 
 TemplateEngine::TemplateEngine(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
+    // Templates sit in sub-folders by area but are named by their file name alone.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
-        impl_->sources.emplace(entry.path().filename().string(), text.str());
+        if (!impl_->sources.emplace(entry.path().filename().string(), text.str()).second)
+            throw std::runtime_error("Template name used twice: " +
+                                     entry.path().filename().string());
     }
 }
 

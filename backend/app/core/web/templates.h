@@ -16,8 +16,9 @@ namespace zelmo::core {
 
 class RequestContext;
 
-// The page templates (logic-less mustache over the templates folder).
-// Every template is also a partial under its name without ".html" ({{> _pagination}}).
+// The page templates (logic-less mustache over the templates folder and its sub-folders).
+// A template is named by its file name, wherever it sits; every template is also a partial
+// under its name without ".html" ({{> _pagination}}).
 // Values are HTML-escaped with {{ }}; {{{ }}} is never used for anything a user typed.
 class TemplateEngine {
   public:
