@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 PORT ?= 8004
 
-.PHONY: all deps configure build run run-desktop test bench format clean
+.PHONY: all deps configure build run run-desktop test bench format check-format clean
 
 all: build
 
@@ -34,6 +34,10 @@ bench: deps
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Also the first step of `make test` (scripts/run-tests).
+check-format:
+	@scripts/check-format
 
 clean:
 	rm -rf $(BUILD_DIR) build-bench

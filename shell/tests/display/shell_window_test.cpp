@@ -7,6 +7,8 @@
 #include "core/health.h"
 #include "core/local_port.h"
 #include "display/display_session.h"
+// The one rule for tests whose server is missing, shared with the backend suites.
+#include "../../../backend/tests/support/server_required.h"
 
 namespace zelmo::shell::testing {
 namespace {
@@ -154,8 +156,8 @@ TEST_F(ShellWindow, RealBackendShowsItsFirstPage) {
             },
             30s);
         if (!healthy) {
-            GTEST_SKIP() << "zelmo_backend does not answer GET /health yet ("
-                         << (exited ? "it exits at once" : "no answer in 30 s") << ")";
+            ZELMO_SERVER_MISSING(std::string("zelmo_backend does not answer GET /health (") +
+                                 (exited ? "it exits at once" : "no answer in 30 s") + ")");
         }
     }
     auto shell = start_shell(ZELMO_BACKEND_BINARY);

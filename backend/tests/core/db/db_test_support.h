@@ -12,6 +12,7 @@
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
 
+#include "support/server_required.h"
 #include "support/temp_dir.h"
 
 namespace zelmo::core::testing {
@@ -43,8 +44,8 @@ inline DatabaseSettings sqlite_settings(const std::filesystem::path& file) {
 
 }  // namespace zelmo::core::testing
 
-#define ZELMO_REQUIRE_POSTGRES(url_variable)                                     \
-    auto url_variable##_opt = ::zelmo::core::testing::postgres_test_url();       \
-    if (!url_variable##_opt)                                                     \
-        GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)"; \
+#define ZELMO_REQUIRE_POSTGRES(url_variable)                                           \
+    auto url_variable##_opt = ::zelmo::core::testing::postgres_test_url();             \
+    if (!url_variable##_opt)                                                           \
+        ZELMO_SERVER_MISSING("ZELMO_TEST_PG_URL is not set (scripts/start-postgres)"); \
     const std::string url_variable = *url_variable##_opt
