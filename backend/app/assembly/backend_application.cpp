@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assembly/route_positions.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/backup/backup_routes.h"
@@ -78,14 +79,15 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.session_secret = core::secret_key(core::session_secret_sources(env));
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
-    options.route_registrars.push_back(
-        [&env, open_folder = std::move(open_folder)](core::RouteTable& routes) {
-            core::register_general_pages(routes, {.env = &env, .open_folder = open_folder});
+    options.route_rows = ROUTE_TABLE;
+    options.route_bindings.push_back(
+        [&env, open_folder = std::move(open_folder)](core::RouteBindings& bindings) {
+            core::bind_general_pages(bindings, {.env = &env, .open_folder = open_folder});
         });
-    options.template_setup.push_back(add_core_template_functions);
-    options.route_registrars.push_back([backups = backend->backups](core::RouteTable& routes) {
-        core::register_backup_routes(routes, {backups, current_user_view});
+    options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
+        core::bind_backup_routes(bindings, {backups, current_user_view});
     });
+    options.template_setup.push_back(add_core_template_functions);
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/assembly/route_positions.h"
 #include "app/core/platform/settings.h"
 #include "app/core/web/application.h"
 #include "app/core/web/server.h"
@@ -44,6 +45,7 @@ class FrameServer {
   public:
     FrameServer(const Settings& settings, ApplicationOptions options) {
         if (options.session_secret.empty()) options.session_secret = "test-session-secret";
+        if (options.route_rows.empty()) options.route_rows = zelmo::ROUTE_TABLE;
         app_ = build_application(settings, std::move(options));
         server_ = std::make_unique<HttpServer>(*app_, ServerOptions{.threads = 8});
         port_ = server_->bind(0);

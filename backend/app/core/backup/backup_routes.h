@@ -24,12 +24,7 @@ struct BackupRouteServices {
 // ("01.03.2026 14:05").
 nlohmann::ordered_json backup_rows(const std::vector<BackupFile>& files);
 
-// Content-Disposition of a download: the plain name when it needs no escaping,
-// else its UTF-8 percent-encoding.
-std::string attachment_disposition(std::string_view filename);
-
-// GET /settings/backups, POST /settings/backups/create, GET /settings/backups/{filename},
-// POST /settings/backups/restore at table positions 43 to 46.
-void register_backup_routes(RouteTable& routes, BackupRouteServices services);
+// backups_page, create_backup_route, download_backup, restore_backup_route, bound by name.
+void bind_backup_routes(RouteBindings& bindings, BackupRouteServices services);
 
 }  // namespace zelmo::core

@@ -28,11 +28,16 @@ struct GeneralPagesOptions {
     FolderOpener open_folder = open_folder_in_file_manager;
 };
 
-// The landing page, the first-run setup, the dashboard, the about page with its folder
-// opener and the two legal pages, at their table positions (15-18, 47, 48, 143, 144).
-void register_general_pages(RouteTable& routes, GeneralPagesOptions options = {});
+// Each page's handlers, bound by name (landing_routes.cpp, setup_routes.cpp, ...).
+void bind_landing_routes(RouteBindings& bindings);
+void bind_setup_routes(RouteBindings& bindings, std::shared_ptr<const GeneralPagesOptions> options);
+void bind_dashboard_routes(RouteBindings& bindings,
+                           std::shared_ptr<const GeneralPagesOptions> options);
+void bind_about_routes(RouteBindings& bindings, std::shared_ptr<const GeneralPagesOptions> options);
+void bind_legal_routes(RouteBindings& bindings);
 
-// "2026-07-26T08:15:30.123456+00:00": UTC, microseconds left out when they are zero.
-std::string utc_iso_timestamp(std::chrono::system_clock::time_point time);
+// All of the above: landing, desktop_setup, save_desktop_setup, dashboard,
+// open_about_folder, about_zelmo, terms, privacy.
+void bind_general_pages(RouteBindings& bindings, GeneralPagesOptions options = {});
 
 }  // namespace zelmo::core

@@ -228,10 +228,21 @@ std::string sanitize_hex_color(const std::optional<std::string>& value,
 
 // ---- posted fields ----
 
+std::string clean_posted_text(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) continue;
+        clean.push_back(c);
+    }
+    return clean;
+}
+
 std::string form_text(const FormData& form, std::string_view name, std::string_view default_value) {
     const auto posted = form.get(name);
     if (!posted) return std::string(default_value);
-    return std::string(strip_whitespace(*posted));
+    return std::string(strip_whitespace(clean_posted_text(*posted)));
 }
 
 bool form_checkbox(const FormData& form, std::string_view name) {

@@ -78,6 +78,11 @@ std::string sanitize_hex_color(const T& text, std::string_view default_value) {
 
 // Not posted: the default, unchanged. Posted: trimmed (a field posted empty or as
 // blanks gives the empty text).
+// A posted text as it may be stored: tab and line feed stay, every other C0 control
+// character (so a carriage return before a line feed too) and DEL are dropped. Every
+// text field passes here once, declared (route table) or read by a handler (form_text).
+std::string clean_posted_text(std::string_view text);
+
 std::string form_text(const FormData& form, std::string_view name,
                       std::string_view default_value = "");
 // True for "1", "ja", "on", "yes" and "true" (trimmed, any case); false otherwise.

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cxxabi.h>
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
@@ -49,23 +52,73 @@ Address parse_address(std::string_view text) {
 Response plain(int status, std::string body) { return Response::text(std::move(body), status); }
 
 const char* const SERVER_ERROR = "Interner Serverfehler";
+const char* const INVALID_CHARACTERS = "Die Anfrage enthält ungültige Zeichen.";
 
 }  // namespace
 
-bool request_has_trusted_origin(const Request& request) {
-    auto host = first_item(request.header("Host").value_or(""));
-    if (host.empty()) return false;
+std::string demangled_type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+bool request_is_valid_utf8(const Request& request) {
+    if (!is_valid_utf8(request.path)) return false;
+    for (const FormData* data : {&request.query, &request.form}) {
+        for (const auto& field : data->fields()) {
+            if (!is_valid_utf8(field.name) || !is_valid_utf8(field.value)) return false;
+        }
+    }
+    for (const auto& file : request.files) {
+        if (!is_valid_utf8(file.field) || !is_valid_utf8(file.filename)) return false;
+    }
+    return true;
+}
+
+std::string Application::route_name_for(const Request& request) const {
+    auto match = routes_.match(request.method, request.path);
+    return match.route != nullptr ? match.route->name : std::string("keine Route");
+}
+
+namespace {
+
+// The scheme the client used: X-Forwarded-Proto's first item, else the server's, else https.
+std::string expected_scheme(const Request& request) {
     std::string scheme;
     if (auto proto = request.header("X-Forwarded-Proto"); proto && !proto->empty())
         scheme = first_item(*proto);
     if (scheme.empty()) scheme = request.scheme;
     if (scheme.empty()) scheme = "https";
+    return scheme;
+}
+
+// True when an Origin or Referer value names exactly this request's scheme and host.
+bool names_own_origin(const Request& request, std::string_view value) {
+    auto host = first_item(request.header("Host").value_or(""));
+    if (host.empty()) return false;
+    auto address = parse_address(value);
+    return address.scheme == expected_scheme(request) && address.netloc == host;
+}
+
+}  // namespace
+
+bool request_has_trusted_origin(const Request& request) {
     for (const char* name : {"Origin", "Referer"}) {
         auto value = request.header(name);
         if (!value || value->empty()) continue;
-        auto address = parse_address(*value);
-        if (address.scheme == scheme && address.netloc == host) return true;
+        if (names_own_origin(request, *value)) return true;
     }
+    return false;
+}
+
+bool request_comes_from_elsewhere(const Request& request) {
+    if (auto site = request.header("Sec-Fetch-Site")) {
+        const std::string value = ascii_lower(trim_ascii(*site));
+        if (value == "cross-site" || value == "same-site") return true;
+    }
+    if (auto referer = request.header("Referer"); referer && !referer->empty())
+        return !names_own_origin(request, *referer);
     return false;
 }
 
@@ -92,7 +145,10 @@ Application::Application(const Settings& settings, ApplicationOptions options)
     templates_->add_global("desktop_mode", settings_.desktop_mode);
     templates_->add_global("site_name", std::string(SITE_NAME));
     for (const auto& setup : options_.template_setup) setup(*templates_);
-    register_frame_routes(routes_, settings_);
+    RouteBindings bindings;
+    bind_frame_routes(bindings, settings_);
+    for (const auto& bind : options_.route_bindings) bind(bindings);
+    add_bound_routes(routes_, options_.route_rows, bindings);
     for (const auto& registrar : options_.route_registrars) registrar(routes_);
 }
 
@@ -194,13 +250,15 @@ Response Application::serve(Request& request, BodySource& body) const {
             return *refused;
         }
         if (auto refused = read_body(request, body)) return *refused;
+        // Nothing downstream (readers, records, templates, PDFs) has to cope with broken bytes.
+        if (!request_is_valid_utf8(request)) return plain(400, INVALID_CHARACTERS);
         return handle(request);
     } catch (const std::exception& error) {
-        spdlog::error("Unbehandelter Fehler bei {} {}: {} ({})", request.method, request.path,
-                      error.what(), typeid(error).name());
+        spdlog::error("Unbehandelter Fehler bei {} {} ({}): {}: {}", request.method, request.path,
+                      route_name_for(request), demangled_type_name(typeid(error)), error.what());
     } catch (...) {
-        spdlog::error("Unbehandelter Fehler bei {} {}: unbekannte Ausnahme", request.method,
-                      request.path);
+        spdlog::error("Unbehandelter Fehler bei {} {} ({}): unbekannte Ausnahme", request.method,
+                      request.path, route_name_for(request));
     }
     return plain(500, SERVER_ERROR);
 }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "app/core/platform/settings.h"
@@ -49,7 +51,12 @@ struct ApplicationOptions {
     std::filesystem::path resource_dir = ZELMO_SOURCE_RESOURCE_DIR;  // holds templates/ and static/
     std::chrono::seconds session_max_age = std::chrono::hours(24 * 14);
     RequestServicesFactory services;  // the per-request database session and user
-    // Add routes under their table positions (the frame's own take 1 to 4).
+    // The route table (position, method, path, handler name, owner); the assembly
+    // passes its own. Rows whose handler nobody binds are left out.
+    std::span<const RouteRow> route_rows;
+    // Each module binds its handlers by name (the frame binds its own first).
+    std::vector<std::function<void(RouteBindings&)>> route_bindings;
+    // Routes outside the table, at positions of their own (test routes).
     std::vector<std::function<void(RouteTable&)>> route_registrars;
     // Add template globals and functions (format_money, display_text, ...).
     std::vector<std::function<void(TemplateEngine&)>> template_setup;
@@ -81,6 +88,7 @@ class Application {
     std::optional<Response> read_body(Request& request, BodySource& body) const;
     Response handle(Request& request) const;
     Response route(Request& request, Session& session) const;
+    std::string route_name_for(const Request& request) const;
 
     Settings settings_;
     ApplicationOptions options_;
@@ -98,8 +106,17 @@ std::unique_ptr<Application> build_application(const Settings& settings,
 
 // Origin guard: true when Origin or Referer names the request's own scheme and host.
 bool request_has_trusted_origin(const Request& request);
+// For a GET that acts (starting a program): true when Sec-Fetch-Site says cross-site or
+// same-site, or when a Referer is sent that does not name our own origin. A request
+// without either header (typed address, the shell) is not refused.
+bool request_comes_from_elsewhere(const Request& request);
 // The desktop edition's Host check: 127.0.0.1 or localhost, without a port or with this one.
 bool is_local_host_header(std::string_view host, int port);
+// False when the path, a query or form name or value, or an upload's field or file
+// name is not UTF-8; such a request is refused with 400 before any handler runs.
+bool request_is_valid_utf8(const Request& request);
+// "std::runtime_error" for the type of an exception, as the log shows it.
+std::string demangled_type_name(const std::type_info& type);
 // "/login?next=" with the path and query percent-encoded.
 std::string login_redirect_target(const Request& request);
 

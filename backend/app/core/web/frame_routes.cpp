@@ -37,25 +37,35 @@ std::string sitemap_text(const Settings& settings) {
     return text;
 }
 
-void register_frame_routes(RouteTable& routes, const Settings& settings) {
-    routes.add(
-        1, {"GET", "/robots.txt", "robots_txt", [robots = robots_text(settings)](RequestContext&) {
-                Response response = Response::text(robots);
-                response.set_header("Content-Language", "de-CH");
-                return response;
-            }});
-    routes.add(2, {"GET", "/sitemap.xml", "sitemap_xml",
-                   [sitemap = sitemap_text(settings)](RequestContext&) {
-                       Response response = Response::text(sitemap);
-                       response.content_type = "application/xml; charset=utf-8";
-                       response.set_header("Content-Language", "de-CH");
-                       return response;
-                   }});
-    auto health = [](RequestContext&) {
-        return Response::json(R"({"status":"ok","service":"zelmo_zavovez"})");
-    };
-    routes.add(3, {"GET", "/health/", "health", health});
-    routes.add(4, {"GET", "/health", "health", health});
+namespace {
+
+Response robots_txt(const std::string& robots) {
+    Response response = Response::text(robots);
+    response.set_header("Content-Language", "de-CH");
+    return response;
+}
+
+Response sitemap_xml(const std::string& sitemap) {
+    Response response = Response::text(sitemap);
+    response.content_type = "application/xml; charset=utf-8";
+    response.set_header("Content-Language", "de-CH");
+    return response;
+}
+
+Response health(RequestContext&) {
+    return Response::json(R"({"status":"ok","service":"zelmo_zavovez"})");
+}
+
+}  // namespace
+
+void bind_frame_routes(RouteBindings& bindings, const Settings& settings) {
+    bindings.bind("robots_txt", {[robots = robots_text(settings)](RequestContext&) {
+                      return robots_txt(robots);
+                  }});
+    bindings.bind("sitemap_xml", {[sitemap = sitemap_text(settings)](RequestContext&) {
+                      return sitemap_xml(sitemap);
+                  }});
+    bindings.bind("health", {health});
 }
 
 }  // namespace zelmo::core

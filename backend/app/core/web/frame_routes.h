@@ -10,7 +10,7 @@ namespace zelmo::core {
 std::string robots_text(const Settings& settings);
 std::string sitemap_text(const Settings& settings);
 
-// GET /robots.txt, /sitemap.xml, /health/ and /health at table positions 1 to 4.
-void register_frame_routes(RouteTable& routes, const Settings& settings);
+// The frame's own handlers: robots_txt, sitemap_xml, health.
+void bind_frame_routes(RouteBindings& bindings, const Settings& settings);
 
 }  // namespace zelmo::core

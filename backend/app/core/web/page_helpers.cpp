@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "app/core/db/get_or_create.h"
@@ -219,14 +221,32 @@ std::string csv_text(const std::vector<std::string>& headings,
     return text;
 }
 
+std::string attachment_disposition(std::string_view filename) {
+    static constexpr std::string_view SAFE = "-_.~!*'()";
+    std::string quoted;
+    bool plain = true;
+    for (unsigned char c : filename) {
+        if ((std::isalnum(c) != 0 && c < 0x80) ||
+            SAFE.find(static_cast<char>(c)) != std::string_view::npos) {
+            quoted.push_back(static_cast<char>(c));
+        } else {
+            plain = false;
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            quoted += hex;
+        }
+    }
+    if (plain) return "attachment; filename=\"" + quoted + "\"";
+    return "attachment; filename*=utf-8''" + quoted;
+}
+
 Response csv_download_response(std::string_view filename, const std::vector<std::string>& headings,
                                const std::vector<std::vector<json>>& rows) {
     Response response;
     response.status = 200;
     response.content_type = "text/csv; charset=utf-8";
     response.body = "\xEF\xBB\xBF" + csv_text(headings, rows);
-    response.set_header("Content-Disposition",
-                        "attachment; filename=\"" + std::string(filename) + "\"");
+    response.set_header("Content-Disposition", attachment_disposition(filename));
     return response;
 }
 

@@ -76,6 +76,11 @@ std::string csv_field(const nlohmann::ordered_json& value);
 std::string csv_text(const std::vector<std::string>& headings,
                      const std::vector<std::vector<nlohmann::ordered_json>>& rows);
 // 200 text/csv in UTF-8 with a byte-order mark, as an attachment of that file name.
+// Content-Disposition of a download: attachment with the plain quoted name when it holds
+// only safe ASCII, else the name's UTF-8 percent-encoding in filename*. No quote, line
+// break or control character of a name ever reaches the header as it is.
+std::string attachment_disposition(std::string_view filename);
+
 Response csv_download_response(std::string_view filename, const std::vector<std::string>& headings,
                                const std::vector<std::vector<nlohmann::ordered_json>>& rows);
 

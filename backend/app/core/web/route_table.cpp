@@ -1,9 +1,11 @@
 #include "app/core/web/route_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
+#include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
 
@@ -182,7 +184,7 @@ const char* type_label(ParamType type) {
 // absent (false).
 bool convert(const ParamDecl& decl, const std::string& raw, ParamValues& values) {
     if (decl.type == ParamType::text) {
-        values.set(decl.name, raw);
+        values.set(decl.name, clean_posted_text(raw));
         return true;
     }
     if (trim_ascii(raw).empty()) return false;
@@ -214,6 +216,47 @@ void RouteTable::add(int position, Route route) {
     }
     entry.route = std::move(route);
     routes_.emplace(position, std::move(entry));
+}
+
+std::vector<RouteTable::Listed> RouteTable::listing() const {
+    std::vector<Listed> rows;
+    for (const auto& [position, entry] : routes_) {
+        rows.push_back({position, entry.route.method, entry.route.path, entry.route.name});
+    }
+    return rows;
+}
+
+void RouteBindings::bind(std::string name, RouteBinding binding) {
+    if (!binding.handler) throw std::logic_error("Empty handler bound: " + name);
+    if (bindings_.contains(name)) throw std::logic_error("Handler bound twice: " + name);
+    bindings_.emplace(std::move(name), std::move(binding));
+}
+
+const RouteBinding* RouteBindings::find(std::string_view name) const {
+    auto it = bindings_.find(name);
+    return it == bindings_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> RouteBindings::names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, binding] : bindings_) names.push_back(name);
+    return names;
+}
+
+void add_bound_routes(RouteTable& routes, std::span<const RouteRow> rows,
+                      const RouteBindings& bindings) {
+    for (const auto& name : bindings.names()) {
+        bool listed = std::any_of(rows.begin(), rows.end(),
+                                  [&](const RouteRow& row) { return row.handler == name; });
+        if (!listed) throw std::logic_error("Handler bound to no route: " + name);
+    }
+    for (const auto& row : rows) {
+        const RouteBinding* binding = bindings.find(row.handler);
+        if (binding == nullptr) continue;
+        routes.add(row.position, Route{std::string(row.method), std::string(row.path),
+                                       std::string(row.handler), binding->handler, binding->params,
+                                       binding->body_limit, binding->upload_limits});
+    }
 }
 
 RouteMatch RouteTable::match(std::string_view method, std::string_view path) const {
@@ -260,7 +303,10 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
     for (const auto& decl : route.params) {
         const FormData& source = decl.source == ParamSource::query ? request.query : request.form;
         if (decl.type == ParamType::text_list) {
-            values.set(decl.name, source.get_all(decl.name));
+            std::vector<std::string> texts;
+            for (const auto& raw : source.get_all(decl.name))
+                texts.push_back(clean_posted_text(raw));
+            values.set(decl.name, std::move(texts));
             continue;
         }
         if (decl.type == ParamType::upload) {

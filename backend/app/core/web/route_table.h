@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,15 @@ class RouteTable {
     RouteMatch match(std::string_view method, std::string_view path) const;
     std::size_t size() const { return routes_.size(); }
 
+    // The table as it stands, by position: what the route-table test compares.
+    struct Listed {
+        int position;
+        std::string method;
+        std::string path;
+        std::string name;
+    };
+    std::vector<Listed> listing() const;
+
     // Converts the path parameters and the declared parameters; throws HttpError(400)
     // with a German message for a missing or unreadable value.
     static ParamValues validate(const Route& route, const RouteMatch& match,
@@ -92,6 +102,42 @@ class RouteTable {
     };
     std::map<int, Entry> routes_;
 };
+
+// One row of the fixed route table: where a handler sits and who owns it.
+struct RouteRow {
+    int position;
+    std::string_view method;
+    std::string_view path;
+    std::string_view handler;  // the name modules bind
+    std::string_view owner;    // the module, as its folder ("core/general")
+};
+
+// What a module gives for one handler name: the handler and the input it declares.
+// Method and path come from the route table, never from the module.
+struct RouteBinding {
+    Handler handler;
+    std::vector<ParamDecl> params = {};
+    BodyLimit body_limit = {};
+    std::vector<UploadLimit> upload_limits = {};
+};
+
+// Handler name -> binding, filled by the modules' registrars.
+class RouteBindings {
+  public:
+    // Throws std::logic_error when the name is bound already or the handler is empty.
+    void bind(std::string name, RouteBinding binding);
+    const RouteBinding* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+  private:
+    std::map<std::string, RouteBinding, std::less<>> bindings_;
+};
+
+// Adds each row whose handler is bound, at its position. Rows without a binding are
+// left out. Throws std::logic_error for a binding that names no row (a typing error
+// would otherwise leave a page unreachable without a word).
+void add_bound_routes(RouteTable& routes, std::span<const RouteRow> rows,
+                      const RouteBindings& bindings);
 
 // Splits "/a/b" into {"a", "b"}; "/" gives {""}.
 std::vector<std::string_view> split_path(std::string_view path);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::core {
+
+// The dashboard's reads, all limited to one owner.
+std::vector<CalculationParameter> newest_active_parameters(DbSession& db, RecordId owner);
+std::vector<Quote> newest_quotes(DbSession& db, RecordId owner);
+
+struct DashboardCounts {
+    std::int64_t parameters = 0;  // active only
+    std::int64_t customers = 0;   // active only
+    std::int64_t quotes = 0;
+    std::int64_t work_orders = 0;
+    std::int64_t invoices = 0;
+};
+DashboardCounts dashboard_counts(DbSession& db, RecordId owner);
+
+}  // namespace zelmo::core
