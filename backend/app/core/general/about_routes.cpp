@@ -19,15 +19,17 @@ Response about_zelmo(RequestContext& ctx, const GeneralPagesOptions& options) {
     const auto root = app_data_dir(*options.env);
     const auto config = load_desktop_config(*options.env);
     auto completed = config.find("setup_completed_at");
+    const std::string completed_at = completed != config.end() && completed->is_string()
+                                         ? completed->get<std::string>()
+                                         : std::string();
     json view = {{"page_title", "Über ZELMO Zavovez"},
                  {"user", user_view(user)},
                  {"app_version", app_version()},
                  {"data_dir", root.string()},
                  {"backup_dir", (root / "backups").string()},
                  {"log_path", runtime_log_path(*options.env).string()},
-                 {"setup_completed_at", completed != config.end() && completed->is_string()
-                                            ? completed->get<std::string>()
-                                            : std::string()}};
+                 {"has_setup_completed_at", !completed_at.empty()},
+                 {"setup_completed_at", completed_at}};
     return page_response(ctx, "about.html", view);
 }
 
@@ -57,10 +59,10 @@ Response open_about_folder(RequestContext& ctx, const GeneralPagesOptions& optio
 
 }  // namespace
 
-void bind_about_routes(RouteBindings& bindings, std::shared_ptr<const GeneralPagesOptions> options) {
-    bindings.bind("open_about_folder", {[options](RequestContext& ctx) {
-                      return open_about_folder(ctx, *options);
-                  }});
+void bind_about_routes(RouteBindings& bindings,
+                       std::shared_ptr<const GeneralPagesOptions> options) {
+    bindings.bind("open_about_folder",
+                  {[options](RequestContext& ctx) { return open_about_folder(ctx, *options); }});
     bindings.bind("about_zelmo",
                   {[options](RequestContext& ctx) { return about_zelmo(ctx, *options); }});
 }

@@ -31,8 +31,7 @@ std::int64_t count_rows(DbSession& db, std::string_view table, RecordId owner, R
 }  // namespace
 
 std::vector<CalculationParameter> newest_active_parameters(DbSession& db, RecordId owner) {
-    return find_records<CalculationParameter>(db, NEWEST_ACTIVE_PARAMETERS,
-                                              {owner, true});
+    return find_records<CalculationParameter>(db, NEWEST_ACTIVE_PARAMETERS, {owner, true});
 }
 
 std::vector<Quote> newest_quotes(DbSession& db, RecordId owner) {

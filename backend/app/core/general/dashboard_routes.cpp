@@ -69,7 +69,8 @@ Response dashboard(RequestContext& ctx, const GeneralPagesOptions& options) {
 
 void bind_dashboard_routes(RouteBindings& bindings,
                            std::shared_ptr<const GeneralPagesOptions> options) {
-    bindings.bind("dashboard", {[options](RequestContext& ctx) { return dashboard(ctx, *options); }});
+    bindings.bind("dashboard",
+                  {[options](RequestContext& ctx) { return dashboard(ctx, *options); }});
 }
 
 }  // namespace zelmo::core

@@ -11,6 +11,7 @@ nlohmann::ordered_json user_view(const User& user) {
     return {{"id", user.id},
             {"username", user.username},
             {"full_name", user.full_name},
+            {"has_full_name", !user.full_name.empty()},
             {"role", user.role}};
 }
 

@@ -194,28 +194,25 @@ Response save_desktop_setup(RequestContext& ctx, const GeneralPagesOptions& opti
 }
 
 RouteBinding save_desktop_setup_binding(std::shared_ptr<const GeneralPagesOptions> options) {
-    return {[options](RequestContext& ctx) { return save_desktop_setup(ctx, *options); },
-            {form_param("company_name", ParamType::text, ""),
-             form_param("street", ParamType::text, ""),
-             form_param("postal_code", ParamType::text, ""),
-             form_param("city", ParamType::text, ""),
-             form_param("country", ParamType::text, "CH"),
-             form_param("phone", ParamType::text, ""),
-             form_param("email", ParamType::text, ""),
-             form_param("website", ParamType::text, ""),
-             form_param("uid", ParamType::text, ""),
-             form_param("tax_mode", ParamType::text, "vat_registered"),
-             form_param("tax_rate", ParamType::text, "8.1"),
-             form_param("default_valid_days", ParamType::text, "30"),
-             form_param("payment_terms", ParamType::text, "30 Tage netto"),
-             upload_param("logo_file")},
-            BodyLimit{},
-            {UploadLimit{"logo_file", LOGO_MAX_BYTES, "Logo ist zu gross.", 400}}};
+    return {
+        [options](RequestContext& ctx) { return save_desktop_setup(ctx, *options); },
+        {form_param("company_name", ParamType::text, ""), form_param("street", ParamType::text, ""),
+         form_param("postal_code", ParamType::text, ""), form_param("city", ParamType::text, ""),
+         form_param("country", ParamType::text, "CH"), form_param("phone", ParamType::text, ""),
+         form_param("email", ParamType::text, ""), form_param("website", ParamType::text, ""),
+         form_param("uid", ParamType::text, ""),
+         form_param("tax_mode", ParamType::text, "vat_registered"),
+         form_param("tax_rate", ParamType::text, "8.1"),
+         form_param("default_valid_days", ParamType::text, "30"),
+         form_param("payment_terms", ParamType::text, "30 Tage netto"), upload_param("logo_file")},
+        BodyLimit{},
+        {UploadLimit{"logo_file", LOGO_MAX_BYTES, "Logo ist zu gross.", 400}}};
 }
 
 }  // namespace
 
-void bind_setup_routes(RouteBindings& bindings, std::shared_ptr<const GeneralPagesOptions> options) {
+void bind_setup_routes(RouteBindings& bindings,
+                       std::shared_ptr<const GeneralPagesOptions> options) {
     bindings.bind("desktop_setup",
                   {[options](RequestContext& ctx) { return desktop_setup(ctx, *options); }});
     bindings.bind("save_desktop_setup", save_desktop_setup_binding(options));

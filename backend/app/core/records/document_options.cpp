@@ -87,39 +87,17 @@ json default_document_options() {
         "Mehraufwand werden separat offeriert oder nach Aufwand verrechnet.";
     o["acceptance_text"] = "Ich akzeptiere die Offerte und erteile den Zavovez.";
 
-    for (const char* key : {"show_title",
-                            "show_meta",
-                            "show_provider",
-                            "show_customer_details",
-                            "show_subject",
-                            "show_valid_until",
-                            "show_included",
-                            "show_excluded",
-                            "show_customer_requirements",
-                            "show_payment_terms",
-                            "show_delivery_terms",
-                            "show_terms",
-                            "show_acceptance",
-                            "show_tax",
-                            "show_position_table",
-                            "show_position_table_header",
-                            "show_summary_table_header",
-                            "show_summary_subtotal_pdf",
-                            "show_summary_tax_pdf",
-                            "show_summary_total_pdf",
-                            "classic_position_layout"}) {
-        o[key] = true;
-    }
-    o["show_direct_parameters_pdf"] = false;
-    o["show_table_grid_pdf"] = true;
-    o["show_line_adjustments_pdf"] = true;
-    o["show_global_adjustments_pdf"] = true;
+    auto put_flags = [&o](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            o[std::string(DOCUMENT_FLAG_DEFAULTS[i].first)] = DOCUMENT_FLAG_DEFAULTS[i].second;
+        }
+    };
+    put_flags(0, DOCUMENT_FLAGS_BEFORE_TABLE_COLORS);
     o["performance_layout"] = json::array();
     o["table_header_bg"] = "#f7f8f3";
     o["table_grid_color"] = "#d7ded8";
     o["table_text_color"] = "#15201d";
-    o["show_delivery_signature"] = true;
-    o["show_delivery_reference"] = true;
+    put_flags(DOCUMENT_FLAGS_BEFORE_TABLE_COLORS, DOCUMENT_FLAG_DEFAULTS.size());
     o["pdf_layout"] = default_pdf_layout();
     o["document_profiles"] = json::object();
     return o;

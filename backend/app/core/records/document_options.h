@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +17,40 @@ inline constexpr std::array<std::string_view, 4> PDF_DOCUMENT_TYPES{"quote", "in
 bool is_pdf_document_type(std::string_view document_type);
 // The type itself when it is one of PDF_DOCUMENT_TYPES, else "quote".
 std::string_view resolved_document_type(std::string_view document_type);
+
+// The document's on/off options with their built-in values, in their stored order. The
+// last two follow the table colours in the stored options.
+inline constexpr std::array<std::pair<std::string_view, bool>, 27> DOCUMENT_FLAG_DEFAULTS{{
+    {"show_title", true},
+    {"show_meta", true},
+    {"show_provider", true},
+    {"show_customer_details", true},
+    {"show_subject", true},
+    {"show_valid_until", true},
+    {"show_included", true},
+    {"show_excluded", true},
+    {"show_customer_requirements", true},
+    {"show_payment_terms", true},
+    {"show_delivery_terms", true},
+    {"show_terms", true},
+    {"show_acceptance", true},
+    {"show_tax", true},
+    {"show_position_table", true},
+    {"show_position_table_header", true},
+    {"show_summary_table_header", true},
+    {"show_summary_subtotal_pdf", true},
+    {"show_summary_tax_pdf", true},
+    {"show_summary_total_pdf", true},
+    {"classic_position_layout", true},
+    {"show_direct_parameters_pdf", false},
+    {"show_table_grid_pdf", true},
+    {"show_line_adjustments_pdf", true},
+    {"show_global_adjustments_pdf", true},
+    {"show_delivery_signature", true},
+    {"show_delivery_reference", true},
+}};
+// How many of them come before performance_layout and the table colours.
+inline constexpr std::size_t DOCUMENT_FLAGS_BEFORE_TABLE_COLORS = 25;
 
 // A new map of the built-in options in their fixed order.
 nlohmann::ordered_json default_document_options();

@@ -9,8 +9,8 @@ namespace zelmo::core {
 
 std::string time_text(std::chrono::system_clock::time_point time, std::string_view pattern,
                       ClockZone zone) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(time));
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm parts{};
     if (zone == ClockZone::utc) {
         ::gmtime_r(&seconds, &parts);

@@ -128,6 +128,9 @@ void set_pagination_context(json& context, std::size_t total_items, std::int64_t
     context["previous_url"] = current > 1 ? page_url(request, path, current - 1) : "";
     context["next_url"] = current < last_page ? page_url(request, path, current + 1) : "";
     context["links"] = std::move(links);
+    // Sections over an empty text still render in the template engine: flags for the template.
+    context["has_previous"] = current > 1;
+    context["has_next"] = current < last_page;
 }
 
 json pagination_context(std::size_t total_items, std::int64_t requested_page,

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/core/records/document_options.h"
+
 // The constant tables of document rendering, fixed when the application is assembled.
 namespace zelmo::core {
 
@@ -45,36 +47,8 @@ inline constexpr std::array<std::string_view, 8> PDF_PROFILE_TEXT_FIELDS{
 inline constexpr std::array<std::string_view, 3> PDF_PROFILE_COLOR_FIELDS{
     "table_header_bg", "table_grid_color", "table_text_color"};
 
-// With their built-in defaults.
-inline constexpr std::array<std::pair<std::string_view, bool>, 27> PDF_PROFILE_BOOL_FIELDS{{
-    {"show_title", true},
-    {"show_meta", true},
-    {"show_provider", true},
-    {"show_customer_details", true},
-    {"show_subject", true},
-    {"show_valid_until", true},
-    {"show_included", true},
-    {"show_excluded", true},
-    {"show_customer_requirements", true},
-    {"show_payment_terms", true},
-    {"show_delivery_terms", true},
-    {"show_terms", true},
-    {"show_acceptance", true},
-    {"show_tax", true},
-    {"show_position_table", true},
-    {"show_position_table_header", true},
-    {"show_summary_table_header", true},
-    {"show_summary_subtotal_pdf", true},
-    {"show_summary_tax_pdf", true},
-    {"show_summary_total_pdf", true},
-    {"classic_position_layout", true},
-    {"show_direct_parameters_pdf", false},
-    {"show_table_grid_pdf", true},
-    {"show_line_adjustments_pdf", true},
-    {"show_global_adjustments_pdf", true},
-    {"show_delivery_signature", true},
-    {"show_delivery_reference", true},
-}};
+// With their built-in defaults: the document options' own table, never a copy.
+inline constexpr const auto& PDF_PROFILE_BOOL_FIELDS = DOCUMENT_FLAG_DEFAULTS;
 
 inline constexpr int PDF_CACHE_TTL_SECONDS = 300;
 inline constexpr int PDF_CACHE_MAX_ENTRIES = 96;

@@ -169,6 +169,30 @@ TEST(BackupRoutes, MakeDownloadAndRestoreABackupOnThePage) {
     EXPECT_NE(page->body.find("Backup wurde wiederhergestellt."), std::string::npos);
 }
 
+TEST(BackupRoutes, TheNoticeBoxAppearsOnlyWithAStatusText) {
+    TempDir dir("zelmo-backup-notice");
+    DesktopBackend backend(dir.path() / "daten");
+    struct Case {
+        const char* query;
+        const char* notice;  // null: no notice box at all
+    };
+    for (const Case& c : {Case{"", nullptr}, Case{"?status_message=", nullptr},
+                          Case{"?status_message=unbekannt", nullptr},
+                          Case{"?status_message=created", "Backup wurde erstellt."},
+                          Case{"?status_message=restored", "Backup wurde wiederhergestellt."}}) {
+        auto page = backend.client().Get(std::string("/settings/backups") + c.query);
+        ASSERT_TRUE(page) << c.query;
+        EXPECT_EQ(page->status, 200) << c.query;
+        const auto box = page->body.find("<p class=\"notice\" role=\"status\">");
+        if (c.notice == nullptr) {
+            EXPECT_EQ(box, std::string::npos) << c.query;
+        } else {
+            ASSERT_NE(box, std::string::npos) << c.query;
+            EXPECT_EQ(page->body.find(c.notice), box + 32) << c.query;
+        }
+    }
+}
+
 TEST(BackupRoutes, RefusalsChangeNothing) {
     TempDir data("zelmo-backup-http");
     DesktopBackend backend(data.path());

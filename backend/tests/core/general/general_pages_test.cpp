@@ -431,6 +431,87 @@ TEST(AboutPage, ShowsTheFoldersAndOpensOnlyTheFixedOnes) {
     EXPECT_EQ(failed->body, "Der Ordner konnte nicht geöffnet werden.");
 }
 
+// A GET that starts the file manager: an image or link on another site must not reach it.
+TEST(AboutPage, OpensAFolderOnlyForTheAppsOwnPages) {
+    BackendServer server;
+    auto client = server.client();
+    const std::string own = server.origin() + "/settings/about";
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Referer", own}}, 303},  // the page's own link
+        {{{"Referer", own}}, 303},
+        {{}, 303},  // typed into the address bar, or the shell
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Sec-Fetch-Site", "same-site"}, {"Referer", own}}, 403},
+        {{{"Referer", "http://evil.example/bild.html"}}, 403},
+        {{{"Referer", "http://localhost:1/settings/about"}}, 403},
+    };
+    std::size_t opened = 0;
+    for (const auto& c : cases) {
+        auto res = client.Get("/settings/about/open/data", c.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        if (c.status == 303) {
+            ++opened;
+        } else {
+            EXPECT_EQ(res->body, "Ordner lassen sich nur aus ZELMO Zavovez heraus öffnen.");
+        }
+        EXPECT_EQ(server.opened_folders().size(), opened);
+    }
+}
+
+// Broken UTF-8 in any field, field name or file name of the real setup form stores nothing.
+TEST(FirstRunSetup, InvalidUtf8IsRefusedAndStoresNothing) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    const char* const broken[] = {"%FF", "%C3%28", "%ED%A0%80", "%C0%AF", "%F8%88%80%80%80"};
+    for (const char* bytes : broken) {
+        SCOPED_TRACE(bytes);
+        const std::vector<std::string> bodies = {
+            std::string("company_name=A") + bytes + "B",
+            std::string("company_name=Muster+AG&city=Z") + bytes + "rich",
+            std::string("company_name=Muster+AG&ci") + bytes + "ty=Bern",
+        };
+        for (const auto& body : bodies) {
+            auto res = client.Post("/setup", body, "application/x-www-form-urlencoded");
+            ASSERT_TRUE(res) << body;
+            EXPECT_EQ(res->status, 400) << body;
+            EXPECT_EQ(res->body, "Die Anfrage enthält ungültige Zeichen.") << body;
+        }
+    }
+    // The same bytes as a logo's file name in a multipart form.
+    std::string name = "logo";
+    name += static_cast<char>(0xFF);
+    name += ".png";
+    auto upload =
+        client.Post("/setup", with_logo({{"company_name", "Muster AG"}}, png_of_size(100), name));
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 400);
+    EXPECT_EQ(upload->body, "Die Anfrage enthält ungültige Zeichen.");
+
+    DbSession session = server.db();
+    EXPECT_TRUE(find_records<PdfSettings>(session).empty());
+    EXPECT_FALSE(stored_config(server).contains("setup_completed"));
+}
+
+TEST(FirstRunSetup, ControlCharactersAreDroppedButTabsAndLineFeedsStay) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    auto res = client.Post("/setup",
+                           "company_name=A%00B%01C%1BD%7FE&payment_terms=Zeile+1%0D%0AZeile%092%0D"
+                           "3%0A&street=%08Weg+1",
+                           "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303) << res->body;
+    const auto options = stored_pdf_settings(server).document_options;
+    EXPECT_EQ(options["provider_name"], "ABCDE");
+    EXPECT_EQ(options["payment_terms"], "Zeile 1\nZeile\t23");
+    EXPECT_EQ(options["provider_address"], "Weg 1\nCH");
+}
+
 TEST(GeneralPages, LandingAndLegalPages) {
     BackendServer server;
     auto client = server.client();

@@ -219,5 +219,33 @@ TEST(FormReaders, TextCheckboxAndFloat) {
     EXPECT_EQ(form_float(form, "missing", -1.0), -1.0);
 }
 
+TEST(CleanPostedText, KeepsTabAndLineFeedAndDropsOtherControls) {
+    struct Case {
+        std::string posted;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {std::string("A\0B\x01"
+                     "C\x1B"
+                     "D",
+                     7),
+         "ABCD"},
+        {"Zeile 1\r\nZeile 2", "Zeile 1\nZeile 2"},
+        {"a\tb\nc", "a\tb\nc"},
+        {"lone\rreturn", "lonereturn"},
+        {"del\x7F", "del"},
+        {"\x1F\x0B\x0C\x08x", "x"},
+        {"ä € 😀 \xC2\x85", "ä € 😀 \xC2\x85"},  // only C0 and DEL, never UTF-8 bytes
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_posted_text(c.posted), c.stored) << c.posted;
+
+    FormData form;
+    form.add("note",
+             " A\x01"
+             "B\r\n ");
+    EXPECT_EQ(form_text(form, "note"), "AB");
+}
+
 }  // namespace
 }  // namespace zelmo::core

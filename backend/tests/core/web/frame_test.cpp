@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "app/core/web/http_error.h"
 #include "support/frame_server.h"
 
@@ -28,6 +33,9 @@ ApplicationOptions frame_options(const ResourceFolder& resources) {
                     }});
         routes.add(200, {"GET", "/boom", "boom",
                          [](RequestContext&) -> Response { throw std::runtime_error("kaputt"); }});
+        routes.add(201, {"POST", "/echo", "echo", {[](RequestContext& ctx) {
+                             return Response::text(ctx.request.form.get("name").value_or("-"));
+                         }}});
     });
     return options;
 }
@@ -190,6 +198,80 @@ TEST_F(FrameTest, UncaughtErrorIsAnsweredWith500) {
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "Interner Serverfehler");
     EXPECT_EQ(res->body.find("kaputt"), std::string::npos);
+}
+
+TEST_F(FrameTest, UncaughtErrorIsLoggedWithRouteTypeAndMessage) {
+    std::ostringstream log;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    auto res = server.client().Get("/boom");
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const std::string text = log.str();
+    EXPECT_NE(text.find("GET /boom (boom)"), std::string::npos) << text;
+    EXPECT_NE(text.find("std::runtime_error: kaputt"), std::string::npos) << text;
+}
+
+// Broken UTF-8 anywhere a handler reads text is refused before any handler runs.
+TEST_F(FrameTest, InvalidUtf8IsRefusedWith400) {
+    auto client = server.client();
+    const httplib::Headers origin = {{"Origin", server.origin()}};
+    for (const char* bytes : {"%FF", "%C3%28", "%ED%A0%80", "%C0%AF", "%F4%90%80%80", "%E2%82"}) {
+        SCOPED_TRACE(bytes);
+        for (const std::string& body :
+             {std::string("name=A") + bytes + "B", std::string("na") + bytes + "me=x"}) {
+            auto res = client.Post("/echo", origin, body, "application/x-www-form-urlencoded");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 400);
+            EXPECT_EQ(res->body, "Die Anfrage enthält ungültige Zeichen.");
+        }
+        auto query = client.Get(std::string("/quotes?q=") + bytes);
+        ASSERT_TRUE(query);
+        EXPECT_EQ(query->status, 400);
+        auto path = client.Get(std::string("/quotes/") + bytes);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(path->status, 400);
+    }
+    // Well-formed text of every length passes.
+    auto fine = client.Post("/echo", origin, "name=%C3%A4%E2%82%AC%F0%9F%98%80",
+                            "application/x-www-form-urlencoded");
+    EXPECT_EQ(fine->status, 200);
+    EXPECT_EQ(fine->body, "ä€😀");
+}
+
+TEST(CrossSiteRequest, SecFetchSiteAndRefererDecide) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool elsewhere;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{{"Sec-Fetch-Site", "same-origin"}}, false},
+        {{{"Sec-Fetch-Site", "none"}}, false},
+        {{{"Sec-Fetch-Site", "cross-site"}}, true},
+        {{{"Sec-Fetch-Site", " Same-Site "}}, true},
+        {{{"Referer", "http://127.0.0.1:8004/settings/about"}}, false},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://127.0.0.1:8004/x"}}, false},
+        {{{"Referer", "http://evil.example/page"}}, true},
+        {{{"Referer", "http://127.0.0.1:9999/settings/about"}}, true},
+        {{{"Referer", "https://127.0.0.1:8004/settings/about"}}, true},
+        {{{"Referer", "null"}}, true},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://evil.example/"}}, true},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        request.method = "GET";
+        request.scheme = "http";
+        request.headers.emplace_back("Host", "127.0.0.1:8004");
+        std::string trace;
+        for (const auto& [name, value] : c.headers) {
+            request.headers.emplace_back(name, value);
+            trace += name + ": " + value + "; ";
+        }
+        EXPECT_EQ(request_comes_from_elsewhere(request), c.elsewhere) << trace;
+    }
 }
 
 TEST_F(FrameTest, DocumentationPathsDoNotExist) {

@@ -36,7 +36,8 @@ TEST(Pagination, EmptyListHasOnePage) {
     EXPECT_EQ(
         context,
         json::parse(R"({"current_page":1,"total_pages":1,"total_items":0,"from_item":0,"to_item":0,
-        "previous_url":"","next_url":"","links":[{"page":1,"url":"/settings?page=1","is_current":true}]})"));
+        "previous_url":"","next_url":"","links":[{"page":1,"url":"/settings?page=1","is_current":true}],
+        "has_previous":false,"has_next":false})"));
 }
 
 TEST(Pagination, RequestedPagesAreClamped) {
@@ -292,6 +293,25 @@ TEST_F(PdfSettingsFor, OtherLayoutsStayAsTheyAre) {
     EXPECT_EQ(kept.font_family, "Helvetica");
     EXPECT_EQ(kept.body_size, 10.0);
     EXPECT_EQ(kept.table_size, 9.0);
+}
+
+TEST(AttachmentDisposition, PlainNamesQuotedEverythingElsePercentEncoded) {
+    struct Case {
+        std::string name;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        {"ZELMO-Backup-2026-03-01-1405.zip",
+         "attachment; filename=\"ZELMO-Backup-2026-03-01-1405.zip\""},
+        {"Offerten März.csv", "attachment; filename*=utf-8''Offerten%20M%C3%A4rz.csv"},
+        {"a\"b.csv", "attachment; filename*=utf-8''a%22b.csv"},
+        {"x\r\nSet-Cookie: y=1", "attachment; filename*=utf-8''x%0D%0ASet-Cookie%3A%20y%3D1"},
+        {"a;b\\c", "attachment; filename*=utf-8''a%3Bb%5Cc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attachment_disposition(c.name), c.header) << c.name;
+    // The CSV answer takes the same header.
+    EXPECT_EQ(csv_download_response("a\"b.csv", {"x"}, {}).header("Content-Disposition"),
+              std::optional<std::string>("attachment; filename*=utf-8''a%22b.csv"));
 }
 
 }  // namespace

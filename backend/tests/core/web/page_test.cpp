@@ -43,7 +43,9 @@ ApplicationOptions page_options(const ResourceFolder& resources) {
                               {"links",
                                {{{"page", 1}, {"url", "/quotes?page=1"}, {"is_current", false}},
                                 {{"ellipsis", true}},
-                                {{"page", 2}, {"url", "/quotes?page=2"}, {"is_current", true}}}}}},
+                                {{"page", 2}, {"url", "/quotes?page=2"}, {"is_current", true}}}},
+                              {"has_previous", true},
+                              {"has_next", true}}},
                         };
                         return page_response(ctx, "probe.html", view,
                                              {.headers = {{"X-Robots-Tag", "noindex, follow"}}});

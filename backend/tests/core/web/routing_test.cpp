@@ -92,6 +92,14 @@ ApplicationOptions routing_options(const ResourceFolder& resources) {
              BodyLimit{.max_bytes = 4000, .status = 400, .message = "Die Sendung ist zu gross."},
              {UploadLimit{
                  .field = "logo_file", .max_bytes = 1000, .message = "Logo ist zu gross."}}});
+        routes.add(303, {"POST",
+                         "/capped",
+                         "capped",
+                         [](RequestContext& ctx) {
+                             return Response::text(std::to_string(ctx.request.body.size()));
+                         },
+                         {},
+                         BodyLimit{.max_bytes = 100, .status = 413, .message = "Zu gross."}});
     });
     return options;
 }
@@ -118,6 +126,11 @@ TEST_F(RoutingTest, TableOrderAndTypedPathParameters) {
         {"GET", "/quotes/export.csv", 200, "export_quotes_csv"},
         {"GET", "/quotes/12", 200, "quote_detail quote_id=12"},
         {"GET", "/quotes/abc", 400, nullptr},
+        // An id is the whole segment, never its leading digits.
+        {"GET", "/quotes/12abc", 400, "Ungültiger Wert für quote_id"},
+        {"GET", "/quotes/12.5", 400, "Ungültiger Wert für quote_id"},
+        {"GET", "/quotes/1e3", 400, "Ungültiger Wert für quote_id"},
+        {"GET", "/quotes/0x1", 400, "Ungültiger Wert für quote_id"},
         {"GET", "/settings/parameters/abc", 400, nullptr},
         {"GET", "/settings/parameters/12", 200, "curve_editor parameter_id=12"},
         {"GET", "/settings/backups/restore", 200, "download_backup restore"},
@@ -233,6 +246,22 @@ TEST_F(RoutingTest, MultipartUploadsWithinTheirLimits) {
     auto absent = server.client().Post("/upload", same_origin(), no_file);
     ASSERT_TRUE(absent);
     EXPECT_EQ(absent->body, "note=x");
+}
+
+TEST_F(RoutingTest, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsRefused) {
+    struct Case {
+        std::size_t size;
+        int status;
+        const char* body;
+    };
+    for (const Case& c :
+         {Case{99, 200, "99"}, Case{100, 200, "100"}, Case{101, 413, "Zu gross."}}) {
+        auto res = server.client().Post("/capped", same_origin(), std::string(c.size, 'x'),
+                                        "application/octet-stream");
+        ASSERT_TRUE(res) << c.size;
+        EXPECT_EQ(res->status, c.status) << c.size;
+        EXPECT_EQ(res->body, c.body) << c.size;
+    }
 }
 
 TEST_F(RoutingTest, DefaultBodyLimitAnswersInGerman) {

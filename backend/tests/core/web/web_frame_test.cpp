@@ -124,6 +124,37 @@ TEST(SessionSigner, SignsReadablyAndRefusesChangesAndAge) {
     EXPECT_THROW(SessionSigner("", hours(1)), std::invalid_argument);
 }
 
+TEST(SessionSigner, RefusesASignatureCutShort) {
+    SessionSigner signer("geheim", std::chrono::seconds(60));
+    const auto now = SessionSigner::Clock::now();
+    const std::string cookie = signer.sign({{"user_id", 7}}, now);
+    ASSERT_TRUE(signer.verify(cookie, now));
+    const auto dot = cookie.rfind('.');
+    const std::size_t length = cookie.size() - dot - 1;
+    ASSERT_GT(length, 2u);
+    for (std::size_t kept : {std::size_t{0}, std::size_t{1}, length / 2, length - 1}) {
+        EXPECT_FALSE(signer.verify(cookie.substr(0, dot + 1 + kept), now)) << kept;
+    }
+    EXPECT_FALSE(signer.verify(cookie + "A", now));
+}
+
+TEST(SessionSigner, ValidUpToTheAgeLimitAndNotOneSecondLonger) {
+    using std::chrono::seconds;
+    SessionSigner signer("geheim", seconds(14 * 24 * 3600));
+    const SessionSigner::Clock::time_point signed_at{seconds(1'800'000'000)};
+    const std::string cookie = signer.sign({{"user_id", 7}}, signed_at);
+    struct Case {
+        seconds later;
+        bool valid;
+    };
+    for (const Case& c : {Case{seconds(0), true}, Case{seconds(14 * 24 * 3600 - 1), true},
+                          Case{seconds(14 * 24 * 3600), true},
+                          Case{seconds(14 * 24 * 3600 + 1), false}, Case{seconds(-1), false}}) {
+        EXPECT_EQ(signer.verify(cookie, signed_at + c.later).has_value(), c.valid)
+            << c.later.count();
+    }
+}
+
 TEST(CookieValue, FindsTheNamedCookie) {
     EXPECT_EQ(cookie_value("a=1; zavovez_session=abc.1.x; b=2", "zavovez_session").value(),
               "abc.1.x");
