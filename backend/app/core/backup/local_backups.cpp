@@ -174,8 +174,13 @@ void put_in_place(const fs::path& from, const fs::path& to) {
     if (!error) return;
     const fs::path part = to.string() + ".restore-part";
     fs::remove_all(part);
-    fs::copy(from, part, fs::copy_options::recursive);
-    fs::rename(part, to);
+    try {
+        fs::copy(from, part, fs::copy_options::recursive);
+        fs::rename(part, to);
+    } catch (...) {
+        fs::remove_all(part, error);
+        throw;
+    }
 }
 
 // The changes of one restore, each undoable: what a target held is renamed into a folder

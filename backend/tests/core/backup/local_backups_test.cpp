@@ -512,6 +512,50 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
     EXPECT_EQ(customer_names(), std::vector<std::string>{"Müller AG"});
 }
 
+TEST_F(LocalBackupsTest, ALaterManifestEntryReplacesAnEarlierOneOfThePath) {
+    const std::string db = read_all(dirs_.data / "zelmo.db");
+    const json right = {{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex(db)}};
+    json wrong = right;
+    wrong["sha256"] = sha256_hex("anders");
+    const json text = {{"path", "documents/a.txt"}, {"size", 1}, {"sha256", sha256_hex("a")}};
+
+    struct Case {
+        const char* label;
+        json files;
+        std::string message;  // empty: the archive passes
+        std::vector<std::string> listed{};
+    };
+    const std::vector<Case> cases = {
+        {"wrong, then right", json::array({wrong, right}), "", {"data/zelmo.db"}},
+        {"right, then wrong", json::array({right, wrong}),
+         "Backup-Datei ist beschädigt: data/zelmo.db"},
+        {"the first place of a path is kept",
+         json::array({text, right, text}),
+         "",
+         {"documents/a.txt", "data/zelmo.db"}},
+        {"entries that are not objects are passed over",
+         json::array({42, "x", right}),
+         "",
+         {"data/zelmo.db"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const json manifest = {
+            {"format", "zelmo_zavovez_backup"}, {"version", 1}, {"files", c.files}};
+        const std::string archive =
+            zip_of({{"data/zelmo.db", db},
+                    {"documents/a.txt", "a"},
+                    {"manifest.json", write_json(manifest, {.indent = 2})}});
+        try {
+            const json checked = validate_backup(archive);
+            EXPECT_EQ(c.message, "");
+            EXPECT_EQ(listed_backup_paths(checked), c.listed);
+        } catch (const BackupError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
 TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated) {
     // Check 1 looks only at the length, so untouched address space is enough.
     const std::size_t length = MAX_BACKUP_BYTES + 1;
