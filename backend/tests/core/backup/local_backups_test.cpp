@@ -783,6 +783,17 @@ TEST_F(LocalBackupsTest, SoundArchivesPassTheChecksThatGuardTheRestore) {
         empty_tables_db = read_all(empty_folder.path() / "leer.db");
     }
     const std::string longest_name(255, 'a');
+    // The first sampled value is unreadable, a later one (a customer's name) is not.
+    std::string partly_unreadable_db;
+    {
+        write_all(empty_folder.path() / "teils.db", other_db);
+        sqlite3* db = nullptr;
+        sqlite3_open((empty_folder.path() / "teils.db").c_str(), &db);
+        sqlite3_exec(db, "UPDATE zavovez_users SET full_name_encrypted = 'kaputt'", nullptr,
+                     nullptr, nullptr);
+        sqlite3_close(db);
+        partly_unreadable_db = read_all(empty_folder.path() / "teils.db");
+    }
 
     struct Case {
         const char* label;
@@ -797,6 +808,9 @@ TEST_F(LocalBackupsTest, SoundArchivesPassTheChecksThatGuardTheRestore) {
          archive_of(
              {{"data/zelmo.db", other_db}, {"config/secret.key", "\n " + other_key + " \n"}}),
          "\n " + other_key + " \n", "Fremde Person"},
+        {"one value that fits is enough",
+         archive_of({{"data/zelmo.db", partly_unreadable_db}, {"config/secret.key", other_key}}),
+         other_key, "fremd"},  // an unreadable full name reads as the user name
         {"nothing enciphered: any key fits",
          archive_of(
              {{"data/zelmo.db", empty_tables_db}, {"config/secret.key", "neuer-schluessel"}}),
@@ -859,7 +873,6 @@ TEST_F(LocalBackupsTest, AFailureAtAnyChangePutsBackExactlyWhatWasThere) {
     write_all(dirs_.logos / "logo.png", "logo");
     write_all(dirs_.attachments / "agb.pdf", "agb");
     write_all(dirs_.config / "settings.json", R"({"company": "Müller"})");
-    write_all(dirs_.data / "zelmo.db-journal", "");  // a side file goes aside and back too
     start_again();
 
     std::vector<std::string> changes;
@@ -885,9 +898,14 @@ TEST_F(LocalBackupsTest, AFailureAtAnyChangePutsBackExactlyWhatWasThere) {
     EXPECT_EQ(changes, (std::vector<std::string>{"database", "secret.key", "settings.json",
                                                  "documents", "logos", "attachments", "finish"}));
 
+    // A side file of the database goes aside and back too; SQLite drops an empty one
+    // when it next opens the file, so each round lays it out again.
+    const fs::path journal = dirs_.data / "zelmo.db-journal";
+    write_all(journal, "");
     const auto before = snapshot(false);
     for (const auto& failing : changes) {
         SCOPED_TRACE(failing);
+        write_all(journal, "");
         const auto archives = backups_->available_backups().size();
         backups_->set_restore_fault_hook([&](std::string_view change) {
             if (change == failing) throw std::runtime_error("Platte voll");
