@@ -302,6 +302,21 @@ std::vector<BackupFile> LocalBackups::available_backups() const {
     return files;
 }
 
+// The restored database is read with the key this installation settles once the
+// archive's key file is in place; without one the current key stays.
+RestoredDataKey LocalBackups::restored_data_key() const {
+    return [this](const std::optional<std::string>& archive_key) -> std::optional<std::string> {
+        if (!archive_key) return std::nullopt;
+        DataKeySources sources = data_key_sources(env_);
+        sources.desktop_key_text = [archive_key] { return *archive_key; };
+        return data_key_text(sources);
+    };
+}
+
+json LocalBackups::validate(std::string_view data) const {
+    return validate_backup(data, restored_data_key());
+}
+
 json LocalBackups::restore_backup(std::string_view data) const {
     const auto hold = database_gate().enter_exclusive();
     return restore_unlocked(data, [] {});
@@ -319,16 +334,7 @@ json LocalBackups::restore_unlocked(std::string_view data,
     const fs::path database = database_file();
     const AppDataDirs dirs = ensure_app_data_dirs(env_);
     ScratchFolder scratch(dirs.root, "restore");
-    // The restored database is read with the key this installation settles once the
-    // archive's key file is in place; without one the current key stays.
-    const RestoredDataKey restored_key =
-        [this](const std::optional<std::string>& archive_key) -> std::optional<std::string> {
-        if (!archive_key) return std::nullopt;
-        DataKeySources sources = data_key_sources(env_);
-        sources.desktop_key_text = [archive_key] { return *archive_key; };
-        return data_key_text(sources);
-    };
-    json manifest = extract_backup(data, scratch.path(), restored_key);
+    json manifest = extract_backup(data, scratch.path(), restored_data_key());
     const auto listed_paths = listed_backup_paths(manifest);
     const std::set<std::string, std::less<>> listed(listed_paths.begin(), listed_paths.end());
 

@@ -49,6 +49,10 @@ class LocalBackups {
     // The archives of the backups folder, newest modification time first.
     std::vector<BackupFile> available_backups() const;
 
+    // The upload checks of validate_backup, with the key this installation will read the
+    // restored database with (DATA_ENCRYPTION_KEY, when set, wins over the archive's key file).
+    nlohmann::ordered_json validate(std::string_view data) const;
+
     // Replaces the database, the managed folders and the configuration files by the
     // archive's, then switches the process to the restored data key and empties the
     // registered caches. All or nothing: every check runs and every member is extracted
@@ -73,6 +77,7 @@ class LocalBackups {
     nlohmann::ordered_json restore_unlocked(std::string_view data,
                                             const std::function<void()>& before_changes) const;
     std::filesystem::path database_file() const;
+    RestoredDataKey restored_data_key() const;
 
     const Environment& env_;
     std::shared_ptr<Engine> engine_;

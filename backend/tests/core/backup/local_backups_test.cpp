@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -749,20 +750,23 @@ TEST_F(LocalBackupsTest, ArchivesThatCannotBeRestoredAreRefusedBeforeAnythingCha
         {"0-byte upload", "", "Die Backup-Datei ist kein gültiges ZIP-Archiv."},
     };
 
+    // The free checks, the installation's checks and the page's restore refuse alike.
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> ways = {
+        {"validate_backup", [](const std::string& bytes) { validate_backup(bytes); }},
+        {"LocalBackups::validate", [&](const std::string& bytes) { backups_->validate(bytes); }},
+        {"restore_with_safety_backup",
+         [&](const std::string& bytes) { backups_->restore_with_safety_backup(bytes); }},
+    };
     const auto before = snapshot();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        try {
-            validate_backup(c.bytes);
-            ADD_FAILURE() << "passed the checks";
-        } catch (const BackupError& error) {
-            EXPECT_EQ(error.what(), c.message);
-        }
-        try {
-            backups_->restore_with_safety_backup(c.bytes);
-            ADD_FAILURE() << "restored";
-        } catch (const BackupError& error) {
-            EXPECT_EQ(error.what(), c.message);
+        for (const auto& [way, run] : ways) {
+            try {
+                run(c.bytes);
+                ADD_FAILURE() << way << " accepted it";
+            } catch (const BackupError& error) {
+                EXPECT_EQ(error.what(), c.message) << way;
+            }
         }
         EXPECT_EQ(snapshot(), before);  // no safety backup either
         EXPECT_EQ(users(),
@@ -831,6 +835,7 @@ TEST_F(LocalBackupsTest, SoundArchivesPassTheChecksThatGuardTheRestore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         env_.set("DATA_ENCRYPTION_KEY", c.key_in_environment ? other_key : "");
+        ASSERT_NO_THROW(backups_->validate(c.bytes));
         ASSERT_NO_THROW(backups_->restore_with_safety_backup(c.bytes));
         EXPECT_EQ(read_all(dirs_.config / "secret.key"), c.key_after);
         const auto restored = users();
