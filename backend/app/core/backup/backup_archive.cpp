@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/crypto/digest.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/data_key_check.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/utf8.h"
+#include "app/core/values/time_text.h"
 
 namespace zelmo::core {
 
@@ -26,13 +28,6 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view ARCHIVE_PREFIX = "ZELMO-Backup-";
 constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
-
-std::tm utc_tm(std::chrono::system_clock::time_point utc) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(utc);
-    std::tm t{};
-    ::gmtime_r(&seconds, &t);
-    return t;
-}
 
 struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -48,10 +43,6 @@ struct SourceFree {
     void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 using SourceHandle = std::unique_ptr<zip_source_t, SourceFree>;
-
-struct SqliteClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
 
 class Sha256 {
   public:
@@ -77,20 +68,67 @@ class Sha256 {
 
 // ---- reading an untrusted archive ------------------------------------------
 
-// Check 3, widened: besides absolute names, ".." and backslashes, a ":" (drive
-// letters, alternate streams) is refused too, since the name becomes a file path.
+const char* const INVALID_DATABASE = "Die ZELMO-Datenbank im Backup ist ungültig.";
+
+// The "/"-separated components of a member name, empty ones included.
+std::vector<std::string_view> name_components(std::string_view name) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = name.find('/', start);
+        components.push_back(name.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return components;
+        start = end + 1;
+    }
+}
+
+// Check 3, widened: the name becomes a file path, so besides absolute names, ".." and
+// backslashes a ":" (drive letters, alternate streams) is refused, and so is every name
+// that does not denote exactly one file: a folder member (trailing "/"), an empty or "."
+// component ("documents//x" and "documents/./x" would be "documents/x").
 bool is_unsafe_member_name(std::string_view name) {
-    if (name.starts_with('/')) return true;
     if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos)
         return true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto end = std::min(name.find('/', start), name.size());
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
+    for (std::string_view component : name_components(name)) {
+        if (component.empty() || component == "." || component == "..") return true;
     }
     return false;
 }
+
+// Check 4, widened: a component longer than the file system allows cannot be written,
+// even in a name under the character limit.
+bool is_too_long_member_name(std::string_view name) {
+    if (utf8_length(name) > MAX_MEMBER_NAME_LENGTH) return true;
+    for (std::string_view component : name_components(name)) {
+        if (component.size() > MAX_NAME_COMPONENT_BYTES) return true;
+    }
+    return false;
+}
+
+// The member names seen so far as files and as folders above them; a name that is
+// used as both ("documents/x" and "documents/x/y") cannot be extracted.
+class MemberTree {
+  public:
+    // Adds a (safe) name; false when it clashes with an earlier one.
+    bool add(std::string_view name) {
+        if (folders_.contains(name)) return false;
+        std::vector<std::string_view> parents;
+        for (auto slash = name.find('/'); slash != std::string_view::npos;
+             slash = name.find('/', slash + 1)) {
+            parents.push_back(name.substr(0, slash));
+        }
+        for (std::string_view parent : parents) {
+            if (files_.contains(parent)) return false;
+        }
+        files_.emplace(name);
+        folders_.insert(parents.begin(), parents.end());
+        return true;
+    }
+
+  private:
+    std::set<std::string, std::less<>> files_;
+    std::set<std::string, std::less<>> folders_;
+};
 
 bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
@@ -121,6 +159,27 @@ std::optional<long long> whole_number(const json& value) {
     return std::nullopt;
 }
 
+// The manifest's entries that are objects, by path in the order the paths first appear;
+// a later entry with the same path replaces an earlier one. A path that is not a text
+// counts as "".
+std::vector<std::pair<std::string, const json*>> listed_entries(const json& files) {
+    std::vector<std::pair<std::string, const json*>> listed;
+    std::map<std::string, std::size_t, std::less<>> positions;
+    for (const auto& entry : files) {
+        if (!entry.is_object()) continue;
+        const auto path_field = entry.find("path");
+        std::string path = (path_field != entry.end() && path_field->is_string())
+                               ? path_field->get<std::string>()
+                               : "";
+        const auto [position, added] = positions.try_emplace(path, listed.size());
+        if (added)
+            listed.emplace_back(std::move(path), &entry);
+        else
+            listed[position->second].second = &entry;
+    }
+    return listed;
+}
+
 bool is_supported_path(std::string_view path) {
     if (path == DATABASE_MEMBER) return true;
     for (std::string_view prefix : {"documents/", "logos/", "attachments/", "config/"}) {
@@ -134,6 +193,8 @@ bool is_supported_path(std::string_view path) {
 class UntrustedArchive {
   public:
     explicit UntrustedArchive(std::string_view data) {
+        // libzip opens an empty buffer as an empty archive; an empty file is no ZIP file.
+        if (data.empty()) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
         zip_error_t error;
         zip_error_init(&error);
         SourceHandle source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
@@ -180,14 +241,14 @@ struct Member {
 };
 
 // Checks 14 and 15 on a private, read-only in-memory copy that SQLite is told to
-// distrust: defensive mode, no untrusted schema functions, no extensions.
-void check_database_bytes(const std::string& bytes) {
+// distrust: defensive mode, no untrusted schema functions, no extensions. The handle
+// reads `bytes` in place, so it must not outlive them.
+SqliteHandle open_checked_database(const std::string& bytes) {
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(":memory:", &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
-    std::unique_ptr<sqlite3, SqliteClose> db(raw);
-    const char* invalid = "Die ZELMO-Datenbank im Backup ist ungültig.";
-    if (opened != SQLITE_OK || !db) throw BackupError(invalid);
+    SqliteHandle db(raw);
+    if (opened != SQLITE_OK || !db) throw BackupError(INVALID_DATABASE);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -197,24 +258,84 @@ void check_database_bytes(const std::string& bytes) {
             db.get(), "main", reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
             static_cast<sqlite3_int64>(bytes.size()), static_cast<sqlite3_int64>(bytes.size()),
             SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-        throw BackupError(invalid);
+        throw BackupError(INVALID_DATABASE);
     }
     sqlite3_stmt* raw_statement = nullptr;
     if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_statement, nullptr) !=
         SQLITE_OK) {
-        throw BackupError(invalid);
+        throw BackupError(INVALID_DATABASE);
     }
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement,
                                                                     sqlite3_finalize);
     const int step = sqlite3_step(statement.get());
-    if (step != SQLITE_ROW) throw BackupError(invalid);
+    if (step != SQLITE_ROW) throw BackupError(INVALID_DATABASE);
     const unsigned char* first = sqlite3_column_text(statement.get(), 0);
     if (first == nullptr || std::string_view(reinterpret_cast<const char*>(first)) != "ok") {
         throw BackupError("Die ZELMO-Datenbank im Backup ist beschädigt.");
     }
+    return db;
 }
 
-json check_archive(std::string_view data, const std::optional<std::filesystem::path>& folder) {
+// Every page reads the current user first, so the users table must be there (an empty
+// file or another program's database has none). Other missing tables and columns are
+// what the next start's schema upkeep adds, as for the program's own older databases.
+void check_program_tables(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
+                           "'zavovez_users'",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        throw BackupError(INVALID_DATABASE);
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw BackupError(INVALID_DATABASE);
+}
+
+// The start-up's data-key check, on the uploaded database.
+DataKeyFit key_fit(sqlite3* db, const TokenDeciphers& deciphers) {
+    const auto read_sample = [db](std::string_view table, std::string_view column) {
+        std::vector<std::string> tokens;
+        sqlite3_stmt* raw = nullptr;
+        const std::string sql = key_sample_sql(table, column);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return tokens;
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+            if (text != nullptr) tokens.emplace_back(reinterpret_cast<const char*>(text));
+        }
+        return tokens;
+    };
+    return data_key_fit(read_sample, deciphers);
+}
+
+// The key file's text as the key file is read: UTF-8, trimmed, not empty.
+std::string archive_key_text(const std::string& content) {
+    static constexpr std::string_view KEY_FILE_BLANKS = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
+    const std::string_view key = is_valid_utf8(content) ? trim_ascii(content, KEY_FILE_BLANKS) : "";
+    if (key.empty()) throw BackupError("Die Schlüsseldatei im Backup ist ungültig.");
+    return std::string(key);
+}
+
+void check_data_key(sqlite3* db, const std::optional<std::string>& archive_key,
+                    const RestoredDataKey& restored_key) {
+    const std::optional<std::string> key_text =
+        restored_key ? restored_key(archive_key) : archive_key;
+    DataKeyFit fit = DataKeyFit::nothing_stored;
+    if (key_text) {
+        const std::string fernet_key = derive_fernet_key(*key_text);
+        fit = key_fit(db, [&](std::string_view token) {
+            const auto plaintext = fernet_decrypt(fernet_key, token);
+            return plaintext && is_valid_utf8(*plaintext);
+        });
+    } else {
+        fit = key_fit(db, installed_key_deciphers);
+    }
+    if (fit == DataKeyFit::does_not_fit)
+        throw BackupError("Der Schlüssel im Backup passt nicht zu seiner Datenbank.");
+}
+
+json check_archive(std::string_view data, const std::optional<std::filesystem::path>& folder,
+                   const RestoredDataKey& restored_key) {
     // 1
     if (data.size() > MAX_BACKUP_BYTES) throw BackupError("Backup-Datei ist zu gross.");
     // 2
@@ -224,6 +345,7 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
 
     // 3 to 5; the first member of a name is the one every later step uses.
     std::map<std::string, Member, std::less<>> members;
+    MemberTree tree;
     std::uint64_t stated_total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -234,8 +356,9 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
         if (is_unsafe_member_name(name) || is_symbolic_link(archive.get(), index)) {
             throw BackupError("Backup enthält einen unsicheren Dateipfad.");
         }
-        if (utf8_length(name) > MAX_MEMBER_NAME_LENGTH)
+        if (is_too_long_member_name(name))
             throw BackupError("Backup enthält einen zu langen Dateipfad.");
+        if (!tree.add(name)) throw BackupError("Backup enthält einen unsicheren Dateipfad.");
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
@@ -282,28 +405,15 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     if (files == manifest.end() || !files->is_array())
         throw BackupError("Backup-Dateiliste ist ungültig.");
 
-    // 10 to 12, entry by entry; a later entry with the same path replaces an earlier one
-    std::vector<std::string> paths;
-    std::map<std::string, const json*, std::less<>> entries;
-    for (const auto& candidate : *files) {
-        if (!candidate.is_object()) continue;
-        const auto path_field = candidate.find("path");
-        std::string path = (path_field != candidate.end() && path_field->is_string())
-                               ? path_field->get<std::string>()
-                               : "";
-        auto [it, added] = entries.insert_or_assign(path, &candidate);
-        if (added) paths.push_back(std::move(path));
-    }
+    // 10 to 12, entry by entry
     bool has_database = false;
     std::string database_bytes;
-    for (const auto& path : paths) {
-        const json* entry = entries.at(path);
+    std::optional<std::string> key_file;
+    for (const auto& [path, entry] : listed_entries(*files)) {
         if (!is_supported_path(path))
             throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
         const auto member = members.find(path);
-        if (member == members.end() || path == MANIFEST_MEMBER) {
-            throw BackupError("Backup-Dateiliste ist unvollständig.");
-        }
+        if (member == members.end()) throw BackupError("Backup-Dateiliste ist unvollständig.");
         const std::string damaged = "Backup-Datei ist beschädigt: " + path;
         const auto size_field = entry->find("size");
         const long long size =
@@ -314,6 +424,8 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
             throw BackupError(damaged);
         }
         const bool is_database = path == DATABASE_MEMBER;
+        const bool is_key_file = path == "config/secret.key";
+        if (is_key_file) key_file.emplace();
         std::ofstream out;
         if (folder) out = write_to(path);
         Sha256 digest;
@@ -321,6 +433,7 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
             archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
                 digest.update(piece);
                 if (is_database) database_bytes.append(piece);
+                if (is_key_file) key_file->append(piece);
                 if (out.is_open())
                     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
             });
@@ -334,18 +447,19 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     // 13
     if (!has_database) throw BackupError("Backup enthält keine ZELMO-Datenbank.");
     // 14, 15
-    check_database_bytes(database_bytes);
+    const SqliteHandle database = open_checked_database(database_bytes);
+    // What the restore needs beyond the checks above, before anything changes.
+    check_program_tables(database.get());
+    const auto archive_key =
+        key_file ? std::optional<std::string>(archive_key_text(*key_file)) : std::nullopt;
+    check_data_key(database.get(), archive_key, restored_key);
     return manifest;
 }
 
 }  // namespace
 
 std::string backup_archive_name(std::chrono::system_clock::time_point utc) {
-    const std::tm t = utc_tm(utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "ZELMO-Backup-%04d-%02d-%02d-%02d%02d.zip", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
-    return text;
+    return time_text(utc, "ZELMO-Backup-%Y-%m-%d-%H%M.zip");
 }
 
 bool is_backup_archive_name(std::string_view name) {
@@ -354,20 +468,7 @@ bool is_backup_archive_name(std::string_view name) {
 }
 
 std::string manifest_time_text(std::chrono::system_clock::time_point utc) {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(utc.time_since_epoch()).count();
-    auto fraction = micros % 1000000;
-    if (fraction < 0) fraction += 1000000;
-    const std::tm t = utc_tm(utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    std::string out = text;
-    if (fraction != 0) {
-        std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
-        out += text;
-    }
-    return out + "+00:00";
+    return utc_iso_timestamp(utc);
 }
 
 std::string build_backup_archive(const std::vector<ArchiveMember>& members,
@@ -433,25 +534,22 @@ std::string build_backup_archive(const std::vector<ArchiveMember>& members,
     return bytes;
 }
 
-json validate_backup(std::string_view data) { return check_archive(data, std::nullopt); }
+void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-json extract_backup(std::string_view data, const std::filesystem::path& folder) {
-    return check_archive(data, folder);
+json validate_backup(std::string_view data, const RestoredDataKey& restored_key) {
+    return check_archive(data, std::nullopt, restored_key);
+}
+
+json extract_backup(std::string_view data, const std::filesystem::path& folder,
+                    const RestoredDataKey& restored_key) {
+    return check_archive(data, folder, restored_key);
 }
 
 std::vector<std::string> listed_backup_paths(const json& manifest) {
     std::vector<std::string> paths;
     const auto files = manifest.find("files");
     if (files == manifest.end() || !files->is_array()) return paths;
-    std::set<std::string, std::less<>> seen;
-    for (const auto& entry : *files) {
-        if (!entry.is_object()) continue;
-        const auto path_field = entry.find("path");
-        std::string path = (path_field != entry.end() && path_field->is_string())
-                               ? path_field->get<std::string>()
-                               : "";
-        if (seen.insert(path).second) paths.push_back(std::move(path));
-    }
+    for (auto& [path, entry] : listed_entries(*files)) paths.push_back(std::move(path));
     return paths;
 }
 

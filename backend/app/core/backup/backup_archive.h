@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+struct sqlite3;
 
 namespace zelmo::core {
 
@@ -28,12 +32,20 @@ inline constexpr std::array<std::string_view, 2> MANAGED_CONFIG_FILES = {"secret
 inline constexpr std::string_view DATABASE_MEMBER = "data/zelmo.db";
 inline constexpr std::string_view MANIFEST_MEMBER = "manifest.json";
 inline constexpr std::size_t MAX_MEMBER_NAME_LENGTH = 500;
+// The longest file or folder name the data folder's file system holds (NAME_MAX), in bytes.
+inline constexpr std::size_t MAX_NAME_COMPONENT_BYTES = 255;
 
 // A refusal or a failed check of the backup module; the message is the user's text.
 class BackupError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The backup module's SQLite handles (the in-memory check, the copy of the live file).
+struct SqliteClose {
+    void operator()(sqlite3* db) const;
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteClose>;
 
 // "ZELMO-Backup-2026-03-01-1405.zip": the UTC minute of `utc`.
 std::string backup_archive_name(std::chrono::system_clock::time_point utc);
@@ -52,14 +64,25 @@ struct ArchiveMember {
 std::string build_backup_archive(const std::vector<ArchiveMember>& members,
                                  std::chrono::system_clock::time_point created_at);
 
+// The data key text the installation reads the restored database with, given the text
+// of the archive's key file as the key file is read (trimmed; none when the archive holds
+// none). No value: the key the process holds now.
+using RestoredDataKey =
+    std::function<std::optional<std::string>(const std::optional<std::string>& archive_key)>;
+
 // Runs the checks on an uploaded archive in their order and returns its manifest;
-// throws BackupError with the first failed check's message.
-nlohmann::ordered_json validate_backup(std::string_view data);
+// throws BackupError with the first failed check's message. After the database's own
+// checks: it must hold the users table, a key file it lists must hold a key, and the
+// key it will be read with must decipher its enciphered values (when it holds any).
+// Without `restored_key`: the archive's key file, else the process's key.
+nlohmann::ordered_json validate_backup(std::string_view data,
+                                       const RestoredDataKey& restored_key = {});
 
 // The checks of validate_backup, writing manifest.json and every listed member below
 // `folder` while they run. Returns the manifest; on a failed check the folder may
 // hold part of the members (the caller throws it away).
-nlohmann::ordered_json extract_backup(std::string_view data, const std::filesystem::path& folder);
+nlohmann::ordered_json extract_backup(std::string_view data, const std::filesystem::path& folder,
+                                      const RestoredDataKey& restored_key = {});
 
 // The paths the manifest lists, after later entries replaced earlier ones with the same path.
 std::vector<std::string> listed_backup_paths(const nlohmann::ordered_json& manifest);

@@ -102,7 +102,7 @@ Response restore_backup_route(RequestContext& ctx, const BackupRouteServices& se
     if (upload == nullptr)
         throw HttpError(400, "Backup ist ungültig: Keine Backup-Datei erhalten.");
     try {
-        validate_backup(upload->content);
+        services.backups->validate(upload->content);
     } catch (const BackupError& error) {
         throw HttpError(400, std::string("Backup ist ungültig: ") + error.what());
     }

@@ -18,7 +18,6 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
 #include "app/core/db/engine.h"
-#include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
 
@@ -60,21 +59,20 @@ class ScratchFolder {
         }
     }
     ~ScratchFolder() {
+        if (kept_) return;
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     const fs::path& path() const { return path_; }
+    // Left in place at the end: it holds what could not be put back.
+    void keep() { kept_ = true; }
 
   private:
     fs::path path_;
+    bool kept_ = false;
 };
-
-struct SqliteClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using SqliteHandle = std::unique_ptr<sqlite3, SqliteClose>;
 
 SqliteHandle open_sqlite(const fs::path& path, int flags) {
     sqlite3* raw = nullptr;
@@ -176,9 +174,54 @@ void put_in_place(const fs::path& from, const fs::path& to) {
     if (!error) return;
     const fs::path part = to.string() + ".restore-part";
     fs::remove_all(part);
-    fs::copy(from, part, fs::copy_options::recursive);
-    fs::rename(part, to);
+    try {
+        fs::copy(from, part, fs::copy_options::recursive);
+        fs::rename(part, to);
+    } catch (...) {
+        fs::remove_all(part, error);
+        throw;
+    }
 }
+
+// The changes of one restore, each undoable: what a target held is renamed into a folder
+// of its own before the new content takes its place, so a failure can rename it back.
+class UndoableChanges {
+  public:
+    explicit UndoableChanges(const fs::path& aside) : aside_(aside) {}
+
+    // Moves `target` aside when it exists; the caller then puts the new content there.
+    void move_aside(const fs::path& target) {
+        const bool existed = fs::exists(fs::symlink_status(target));
+        changes_.push_back({target, aside_ / std::to_string(changes_.size()), existed, false});
+        if (!existed) return;
+        fs::rename(target, changes_.back().saved);
+        changes_.back().moved = true;
+    }
+
+    // Puts back every target, last change first; false when one could not be put back.
+    bool undo() noexcept {
+        bool complete = true;
+        for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+            if (it->existed && !it->moved) continue;  // never touched
+            std::error_code error;
+            fs::remove_all(it->target, error);
+            if (!error && it->moved) fs::rename(it->saved, it->target, error);
+            complete = complete && !error;
+        }
+        changes_.clear();
+        return complete;
+    }
+
+  private:
+    struct Change {
+        fs::path target;
+        fs::path saved;
+        bool existed = false;
+        bool moved = false;
+    };
+    fs::path aside_;
+    std::vector<Change> changes_;
+};
 
 const fs::path& managed_folder(const AppDataDirs& dirs, std::string_view name) {
     if (name == "documents") return dirs.documents;
@@ -259,36 +302,48 @@ std::vector<BackupFile> LocalBackups::available_backups() const {
     return files;
 }
 
+// The restored database is read with the key this installation settles once the
+// archive's key file is in place; without one the current key stays.
+RestoredDataKey LocalBackups::restored_data_key() const {
+    return [this](const std::optional<std::string>& archive_key) -> std::optional<std::string> {
+        if (!archive_key) return std::nullopt;
+        DataKeySources sources = data_key_sources(env_);
+        sources.desktop_key_text = [archive_key] { return *archive_key; };
+        return data_key_text(sources);
+    };
+}
+
+json LocalBackups::validate(std::string_view data) const {
+    return validate_backup(data, restored_data_key());
+}
+
 json LocalBackups::restore_backup(std::string_view data) const {
     const auto hold = database_gate().enter_exclusive();
-    return restore_unlocked(data);
+    return restore_unlocked(data, [] {});
 }
 
 json LocalBackups::restore_with_safety_backup(std::string_view data) const {
     const auto hold = database_gate().enter_exclusive();
-    create_backup_unlocked();
-    return restore_unlocked(data);
+    return restore_unlocked(data, [this] { create_backup_unlocked(); });
 }
 
-json LocalBackups::restore_unlocked(std::string_view data) const {
+json LocalBackups::restore_unlocked(std::string_view data,
+                                    const std::function<void()>& before_changes) const {
     if (!desktop_mode())
         throw BackupError("Wiederherstellung ist für die lokale Desktop-Installation vorgesehen.");
     const fs::path database = database_file();
     const AppDataDirs dirs = ensure_app_data_dirs(env_);
     ScratchFolder scratch(dirs.root, "restore");
-    json manifest = extract_backup(data, scratch.path());
+    json manifest = extract_backup(data, scratch.path(), restored_data_key());
     const auto listed_paths = listed_backup_paths(manifest);
     const std::set<std::string, std::less<>> listed(listed_paths.begin(), listed_paths.end());
 
-    // The process switches to this key once the files are in place; a key file it
-    // could not read must stop the restore before anything changes.
-    const fs::path extracted_key = scratch.path() / "config" / "secret.key";
-    if (listed.contains("config/secret.key")) {
-        const std::string key = read_whole_file(extracted_key);
-        if (!is_valid_utf8(key) || strip_whitespace(key).empty()) {
-            throw BackupError("Die Schlüsseldatei im Backup ist ungültig.");
-        }
-    }
+    before_changes();
+    ScratchFolder previous(dirs.root, "previous");
+    UndoableChanges changes(previous.path());
+    auto step = [&](std::string_view change) {
+        if (fault_hook_) fault_hook_(change);
+    };
 
     engine_->close_idle_connections();
     // From here on the installation changes. Whatever happens next, the process must
@@ -300,32 +355,55 @@ json LocalBackups::restore_unlocked(std::string_view data) const {
     };
     try {
         // The database and its key first, so they always belong together.
+        step("database");
         for (const char* suffix : {"-journal", "-wal", "-shm"})
-            fs::remove(database.string() + suffix);
+            changes.move_aside(database.string() + suffix);
+        changes.move_aside(database);
         put_in_place(scratch.path() / DATABASE_MEMBER, database);
         for (std::string_view name : MANAGED_CONFIG_FILES) {
             const fs::path from = scratch.path() / "config" / name;
             if (!listed.contains("config/" + std::string(name)) || !fs::is_regular_file(from))
                 continue;
+            step(name);
             const fs::path to = dirs.config / name;
+            changes.move_aside(to);
             put_in_place(from, to);
             if (name == "secret.key") ::chmod(to.c_str(), 0600);
         }
         for (std::string_view name : MANAGED_DIRECTORIES) {
+            step(name);
             const fs::path& target = managed_folder(dirs, name);
-            fs::remove_all(target);
+            changes.move_aside(target);
             const fs::path from = scratch.path() / name;
             if (fs::is_directory(fs::symlink_status(from)))
                 put_in_place(from, target);
             else
                 fs::create_directories(target);
         }
+        step("finish");
     } catch (...) {
+        try {
+            engine_->close_idle_connections();
+        } catch (...) {
+        }
+        const bool undone = changes.undo();
+        if (!undone) previous.keep();
         try {
             settle();
         } catch (...) {
         }
-        throw;
+        if (undone) throw;
+        std::string what = "Unbekannter Fehler.";
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            what = error.what();
+        } catch (...) {
+        }
+        throw BackupError(what +
+                          " Der vorherige Stand konnte nicht vollständig zurückgelegt werden; er "
+                          "liegt in " +
+                          previous.path().string() + ".");
     }
     settle();
     return manifest;

@@ -49,24 +49,40 @@ class LocalBackups {
     // The archives of the backups folder, newest modification time first.
     std::vector<BackupFile> available_backups() const;
 
+    // The upload checks of validate_backup, with the key this installation will read the
+    // restored database with (DATA_ENCRYPTION_KEY, when set, wins over the archive's key file).
+    nlohmann::ordered_json validate(std::string_view data) const;
+
     // Replaces the database, the managed folders and the configuration files by the
     // archive's, then switches the process to the restored data key and empties the
-    // registered caches. Waits for every open database session to end and keeps new
-    // ones out until it is done; the calling thread must hold no database session.
+    // registered caches. All or nothing: every check runs and every member is extracted
+    // before the first change, and a failure after it puts back exactly what was there.
+    // Waits for every open database session to end and keeps new ones out until it is
+    // done; the calling thread must hold no database session.
     nlohmann::ordered_json restore_backup(std::string_view data) const;
 
-    // The restore of the backups page: under the same exclusive hold, first a safety
-    // backup of the current state, then the restore, so nothing can change between them.
+    // The restore of the backups page: under the same exclusive hold, the archive checked
+    // and extracted, then a safety backup of the current state, then the changes, so
+    // nothing can change between them and a refused archive leaves no safety backup.
     nlohmann::ordered_json restore_with_safety_backup(std::string_view data) const;
+
+    // For tests: called with the name of each change of a restore before it is made
+    // ("database", "secret.key", "settings.json", each managed folder, then "finish");
+    // an exception from it fails the restore at that point.
+    using RestoreFaultHook = std::function<void(std::string_view change)>;
+    void set_restore_fault_hook(RestoreFaultHook hook) { fault_hook_ = std::move(hook); }
 
   private:
     std::filesystem::path create_backup_unlocked() const;
-    nlohmann::ordered_json restore_unlocked(std::string_view data) const;
+    nlohmann::ordered_json restore_unlocked(std::string_view data,
+                                            const std::function<void()>& before_changes) const;
     std::filesystem::path database_file() const;
+    RestoredDataKey restored_data_key() const;
 
     const Environment& env_;
     std::shared_ptr<Engine> engine_;
     Clock clock_;
+    RestoreFaultHook fault_hook_;
 };
 
 }  // namespace zelmo::core

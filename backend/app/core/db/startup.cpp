@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/data_key_check.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
@@ -11,19 +12,6 @@
 
 namespace zelmo::core {
 namespace {
-
-// Columns whose tokens every stored record of its table has.
-constexpr std::pair<std::string_view, std::string_view> KEY_SAMPLE_COLUMNS[] = {
-    {"zavovez_users", "full_name_encrypted"},
-    {"zavovez_calculation_parameters", "name_encrypted"},
-    {"zavovez_customers", "name_encrypted"},
-    {"zavovez_quotes", "customer_encrypted"},
-    {"zavovez_pdf_settings", "document_options_encrypted"},
-};
-constexpr int KEY_SAMPLE_SIZE = 20;
-
-// Not valid UTF-8, so no deciphered text can equal it.
-constexpr std::string_view UNREADABLE = "\xff\xfe";
 
 void create_bootstrap_admin(DbSession& session, const StartupSettings& settings) {
     if (!settings.allow_bootstrap_admin) return;
@@ -68,26 +56,21 @@ void backup_before_desktop_schema_update(const Engine& engine, const StartupSett
 }
 
 void check_data_key(Engine& engine) {
-    int sampled = 0;
-    for (const auto& [table, column] : KEY_SAMPLE_COLUMNS) {
+    const auto read_sample = [&](std::string_view table, std::string_view column) {
+        std::vector<std::string> tokens;
         std::vector<SqlRow> rows;
         try {
             DbSession session = engine.session();
-            rows = session.query("SELECT " + std::string(column) + " FROM " + engine.table(table) +
-                                 " WHERE " + std::string(column) + " IS NOT NULL AND " +
-                                 std::string(column) + " <> '' ORDER BY id LIMIT " +
-                                 std::to_string(KEY_SAMPLE_SIZE));
+            rows = session.query(key_sample_sql(engine.table(table), column));
         } catch (const std::exception&) {
-            continue;  // no such table yet: nothing stored there
+            return tokens;  // no such table yet: nothing stored there
         }
         for (const auto& row : rows) {
-            auto token = row.text(0);
-            if (!token) continue;
-            ++sampled;
-            if (decrypt_text(*token, UNREADABLE) != UNREADABLE) return;
+            if (auto token = row.text(0)) tokens.push_back(std::move(*token));
         }
-    }
-    if (sampled > 0)
+        return tokens;
+    };
+    if (data_key_fit(read_sample, installed_key_deciphers) == DataKeyFit::does_not_fit)
         throw StartupError(
             "Der Datenschlüssel passt nicht zu den gespeicherten Daten: keiner der geprüften Werte "
             "lässt sich "

@@ -1,0 +1,38 @@
+#pragma once
+
+// The start-up step's data-key check, apart from where the stored tokens come from and
+// which key tries them, so a restore can run the same check on an uploaded database.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelmo::core {
+
+struct KeySampleColumn {
+    std::string_view table;   // without a schema
+    std::string_view column;  // enciphered, set on every stored record of the table
+};
+std::span<const KeySampleColumn> key_sample_columns();
+inline constexpr int KEY_SAMPLE_SIZE = 20;
+
+// The statement that reads one column's sample: its first non-empty tokens in id order.
+// `qualified_table` comes from key_sample_columns (with the caller's schema), never from input.
+std::string key_sample_sql(std::string_view qualified_table, std::string_view column);
+
+enum class DataKeyFit { nothing_stored, fits, does_not_fit };
+
+// The tokens of one sample column (key_sample_sql); none when the table does not exist.
+using KeySampleReader =
+    std::function<std::vector<std::string>(std::string_view table, std::string_view column)>;
+using TokenDeciphers = std::function<bool(std::string_view token)>;
+
+// One token that deciphers is enough: a key that fits nothing sampled is the wrong key.
+DataKeyFit data_key_fit(const KeySampleReader& read_sample, const TokenDeciphers& deciphers);
+
+// Whether the process's installed data key deciphers the token to a text.
+bool installed_key_deciphers(std::string_view token);
+
+}  // namespace zelmo::core
