@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,15 @@ inline std::optional<std::string> postgres_test_url() {
     return std::string(url);
 }
 
+// Without a PostgreSQL server a test skips itself, except under CI (CI=true), where a
+// missing server must fail the run instead of letting it pass unseen.
+inline void skip_or_fail_without_postgres() {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true")
+        GTEST_FAIL() << "ZELMO_TEST_PG_URL is not set, but CI=true needs the PostgreSQL tests";
+    GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)";
+}
+
 // A fresh schema name per test, so tests can share one server.
 inline std::string unique_name(const std::string& prefix) {
     std::random_device rd;
@@ -43,8 +53,10 @@ inline DatabaseSettings sqlite_settings(const std::filesystem::path& file) {
 
 }  // namespace zelmo::core::testing
 
-#define ZELMO_REQUIRE_POSTGRES(url_variable)                                     \
-    auto url_variable##_opt = ::zelmo::core::testing::postgres_test_url();       \
-    if (!url_variable##_opt)                                                     \
-        GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)"; \
+#define ZELMO_REQUIRE_POSTGRES(url_variable)                               \
+    auto url_variable##_opt = ::zelmo::core::testing::postgres_test_url(); \
+    if (!url_variable##_opt) {                                             \
+        ::zelmo::core::testing::skip_or_fail_without_postgres();           \
+        return;                                                            \
+    }                                                                      \
     const std::string url_variable = *url_variable##_opt

@@ -14,7 +14,10 @@ class PostgresSchema : public ::testing::Test {
   protected:
     void SetUp() override {
         auto url = postgres_test_url();
-        if (!url) GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)";
+        if (!url) {
+            skip_or_fail_without_postgres();
+            return;
+        }
         install_data_key(TEST_KEY_TEXT);
         super_url_ = *url;
         schema_ = unique_name("tenant");

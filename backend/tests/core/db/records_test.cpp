@@ -21,7 +21,10 @@ class Records : public ::testing::TestWithParam<Dialect> {
             settings_ = sqlite_settings(dir_.path() / "records.db");
         } else {
             auto url = postgres_test_url();
-            if (!url) GTEST_SKIP() << "ZELMO_TEST_PG_URL is not set (scripts/start-postgres)";
+            if (!url) {
+                skip_or_fail_without_postgres();
+                return;
+            }
             settings_.raw_database_url = *url;
             settings_.db_schema = unique_name("records");
             settings_.db_create_schema = true;
