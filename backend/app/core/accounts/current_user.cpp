@@ -65,7 +65,7 @@ User desktop_local_user(DbSession& session, const std::string& username) {
         return fresh;
     };
     return get_or_create_committed<User>(
-        session, [&] { return active_user_named(session, username); }, make);
+        session, [&](DbSession& in) { return active_user_named(in, username); }, make);
 }
 
 std::optional<User> session_user(RequestContext& ctx) {
