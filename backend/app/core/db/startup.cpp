@@ -12,14 +12,6 @@
 namespace zelmo::core {
 namespace {
 
-// Columns whose tokens every stored record of its table has.
-constexpr std::pair<std::string_view, std::string_view> KEY_SAMPLE_COLUMNS[] = {
-    {"zavovez_users", "full_name_encrypted"},
-    {"zavovez_calculation_parameters", "name_encrypted"},
-    {"zavovez_customers", "name_encrypted"},
-    {"zavovez_quotes", "customer_encrypted"},
-    {"zavovez_pdf_settings", "document_options_encrypted"},
-};
 constexpr int KEY_SAMPLE_SIZE = 20;
 
 // Not valid UTF-8, so no deciphered text can equal it.
@@ -69,7 +61,17 @@ void backup_before_desktop_schema_update(const Engine& engine, const StartupSett
 
 void check_data_key(Engine& engine) {
     int sampled = 0;
-    for (const auto& [table, column] : KEY_SAMPLE_COLUMNS) {
+    // The first enciphered column of each table, as the records declare them.
+    for (const TableDef* def : all_tables()) {
+        const ColumnDef* first = nullptr;
+        for (const auto& c : def->columns)
+            if (c.enciphered) {
+                first = &c;
+                break;
+            }
+        if (first == nullptr) continue;
+        const std::string_view table = def->name;
+        const std::string_view column = first->name;
         std::vector<SqlRow> rows;
         try {
             DbSession session = engine.session();
