@@ -59,9 +59,12 @@ template <class R>
 R get_or_create_committed(DbSession& request,
                           const std::function<std::optional<R>(DbSession&)>& lookup,
                           const std::function<R()>& make) {
+    // Found in the request's own session (the usual case), no second connection is taken.
+    if (auto found = lookup(request)) return *found;
     HelperSession helper(request);
     DbSession& session = helper.session();
-    if (auto found = lookup(session)) return *found;
+    if (!helper.in_request() && request.dialect() == Dialect::postgresql)
+        if (auto found = lookup(session)) return *found;
     const R fresh = make();
     if (helper.in_request()) {
         R record = fresh;
