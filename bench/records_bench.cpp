@@ -1,5 +1,6 @@
 // Inserting and reading back 10,000 calculation parameters with their
-// enciphered columns on an SQLite file.
+// enciphered columns on an SQLite file, and the short statements a page runs
+// (one record by id, a count), each in a session of its own as a request has.
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -83,5 +84,34 @@ void BM_ReadParametersBack(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 BENCHMARK(BM_ReadParametersBack)->Unit(benchmark::kMillisecond);
+
+// A request's pattern: a fresh session, a handful of short statements, the end.
+void BM_ShortStatementsPerSession(benchmark::State& state) {
+    Database db;
+    RecordId id = 0;
+    {
+        DbSession session = db.engine->session();
+        User user;
+        user.username = "bench";
+        user.password_hash = "x";
+        save_record(session, user);
+        session.commit();
+        id = user.id;
+    }
+    for (auto _ : state) {
+        DbSession session = db.engine->session();
+        for (int i = 0; i < 5; ++i) {
+            auto count = session.query_one(
+                "SELECT COUNT(*) FROM zavovez_calculation_parameters WHERE owner_id = :o",
+                {std::int64_t{1}});
+            benchmark::DoNotOptimize(count);
+        }
+        auto user = find_record<User>(session, id);
+        if (!user) state.SkipWithError("user not found");
+        benchmark::DoNotOptimize(user);
+    }
+    state.SetItemsProcessed(state.iterations() * 6);
+}
+BENCHMARK(BM_ShortStatementsPerSession)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

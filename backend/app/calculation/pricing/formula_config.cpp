@@ -34,10 +34,7 @@ const json& entry_value(const json& entry, const char* key) {
 
 }  // namespace
 
-bool is_formula_type_key(std::string_view text) {
-    return std::any_of(FORMULA_TYPES.begin(), FORMULA_TYPES.end(),
-                       [&](const ChoiceEntry& entry) { return entry.key == text; });
-}
+bool is_formula_type_key(std::string_view text) { return core::is_formula_type(text); }
 
 bool is_dimension_unit(std::string_view text) {
     return std::any_of(DIMENSION_UNITS.begin(), DIMENSION_UNITS.end(),

@@ -9,22 +9,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/calculation/pricing/choice_entry.h"
+#include "app/core/records/formula_types.h"
 
 namespace zelmo::calculation {
 
-inline constexpr std::array<ChoiceEntry, 6> FORMULA_TYPES{{
-    {"direct", "Direkte Menge",
-     "Die eingegebene Menge wird ohne Umrechnung an die Preiskurve übergeben."},
-    {"time", "Zeitberechnung", "Stunden und Minuten werden in Dezimalstunden umgerechnet."},
-    {"area", "Flächenberechnung", "Länge × Breite × Anzahl wird in Quadratmeter umgerechnet."},
-    {"volume", "Volumenberechnung",
-     "Länge × Breite × Höhe × Anzahl wird in Kubikmeter umgerechnet."},
-    {"multiplier", "Auswahl mit Faktor",
-     "Ein Unterparameter multipliziert die eingegebene Grundmenge."},
-    {"sheet_yield", "Nutzenberechnung",
-     "Aus Ausgangsformat, Zielformat und gewünschter Menge wird der benötigte "
-     "Materialbedarf berechnet."},
-}};
+// The one list lives with the parameter record, which keeps only these keys.
+using core::FORMULA_TYPES;
 
 // The key set of FORMULA_TYPES.
 bool is_formula_type_key(std::string_view text);

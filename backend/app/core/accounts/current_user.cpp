@@ -1,5 +1,7 @@
 #include "app/core/accounts/current_user.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "app/core/accounts/request_services.h"
@@ -38,7 +40,9 @@ std::optional<RecordId> session_user_id(const Session& session) {
             text.find_first_not_of("0123456789") != std::string::npos) {
             return std::nullopt;
         }
-        return std::stoll(text);
+        RecordId id = 0;
+        std::from_chars(text.data(), text.data() + text.size(), id);
+        return id;
     }
     return std::nullopt;
 }
@@ -65,7 +69,7 @@ User desktop_local_user(DbSession& session, const std::string& username) {
         return fresh;
     };
     return get_or_create_committed<User>(
-        session, [&] { return active_user_named(session, username); }, make);
+        session, [&](DbSession& in) { return active_user_named(in, username); }, make);
 }
 
 std::optional<User> session_user(RequestContext& ctx) {

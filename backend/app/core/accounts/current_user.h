@@ -14,7 +14,8 @@ inline constexpr std::string_view LOGIN_REQUIRED_MESSAGE = "Bitte anmelden";
 inline constexpr std::string_view LOCAL_USER_FULL_NAME = "Lokaler Benutzer";
 
 // The desktop edition's one user: the active user of that name, created and committed
-// on first use (its password is random and thrown away, so it never signs in).
+// on first use (its password is random and thrown away, so it never signs in). The
+// request's uncommitted work is never committed with it (see HelperSession).
 User desktop_local_user(DbSession& session, const std::string& username);
 
 // Desktop: the local user. Web: the active user whose id the session holds, or no

@@ -5,8 +5,14 @@
 namespace zelmo::core {
 
 DbSession& CoreServices::db() {
-    if (!db_) db_.emplace(get_db(*engine_));
+    if (!db_) db_.emplace(get_db(*engine_, intent_));
     return *db_;
+}
+
+Intent request_intent(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE"
+               ? Intent::write
+               : Intent::read;
 }
 
 CoreServices& core_services(RequestContext& ctx) {
@@ -17,8 +23,9 @@ CoreServices& core_services(RequestContext& ctx) {
 
 RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine,
                                              std::string local_user_name) {
-    return [engine, local_user_name](RequestContext&) -> std::unique_ptr<RequestServices> {
-        return std::make_unique<CoreServices>(engine, local_user_name);
+    return [engine, local_user_name](RequestContext& ctx) -> std::unique_ptr<RequestServices> {
+        return std::make_unique<CoreServices>(engine, local_user_name,
+                                              request_intent(ctx.request.method));
     };
 }
 

@@ -16,8 +16,11 @@ namespace zelmo::core {
 // rolled back.
 class CoreServices : public RequestServices {
   public:
-    CoreServices(std::shared_ptr<Engine> engine, std::string local_user_name)
-        : engine_(std::move(engine)), local_user_name_(std::move(local_user_name)) {}
+    CoreServices(std::shared_ptr<Engine> engine, std::string local_user_name,
+                 Intent intent = Intent::read)
+        : engine_(std::move(engine)),
+          local_user_name_(std::move(local_user_name)),
+          intent_(intent) {}
 
     DbSession& db();
     // The desktop edition's local user name (ZELMO_DESKTOP_USER, settled at start).
@@ -32,8 +35,12 @@ class CoreServices : public RequestServices {
   private:
     std::shared_ptr<Engine> engine_;
     std::string local_user_name_;
+    Intent intent_;
     std::optional<DbSession> db_;
 };
+
+// Requests with PUT, POST, PATCH or DELETE change data: their session is a writing one.
+Intent request_intent(std::string_view method);
 
 // The services of the current request (the frame makes them on first use).
 CoreServices& core_services(RequestContext& ctx);

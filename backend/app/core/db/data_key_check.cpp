@@ -1,24 +1,35 @@
 #include "app/core/db/data_key_check.h"
 
+#include <vector>
+
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/schema.h"
 
 namespace zelmo::core {
 namespace {
 
-constexpr KeySampleColumn KEY_SAMPLE_COLUMNS[] = {
-    {"zavovez_users", "full_name_encrypted"},
-    {"zavovez_calculation_parameters", "name_encrypted"},
-    {"zavovez_customers", "name_encrypted"},
-    {"zavovez_quotes", "customer_encrypted"},
-    {"zavovez_pdf_settings", "document_options_encrypted"},
-};
+// The first enciphered column of each table, as the records declare them.
+std::vector<KeySampleColumn> first_enciphered_columns() {
+    std::vector<KeySampleColumn> columns;
+    for (const TableDef* def : all_tables()) {
+        for (const auto& column : def->columns) {
+            if (!column.enciphered) continue;
+            columns.push_back({def->name, column.name});
+            break;
+        }
+    }
+    return columns;
+}
 
 // Not valid UTF-8, so no deciphered text can equal it.
 constexpr std::string_view UNREADABLE = "\xff\xfe";
 
 }  // namespace
 
-std::span<const KeySampleColumn> key_sample_columns() { return KEY_SAMPLE_COLUMNS; }
+std::span<const KeySampleColumn> key_sample_columns() {
+    static const std::vector<KeySampleColumn> columns = first_enciphered_columns();
+    return columns;
+}
 
 std::string key_sample_sql(std::string_view qualified_table, std::string_view column) {
     const std::string name(column);
@@ -29,7 +40,7 @@ std::string key_sample_sql(std::string_view qualified_table, std::string_view co
 
 DataKeyFit data_key_fit(const KeySampleReader& read_sample, const TokenDeciphers& deciphers) {
     bool sampled = false;
-    for (const auto& [table, column] : KEY_SAMPLE_COLUMNS) {
+    for (const auto& [table, column] : key_sample_columns()) {
         for (const auto& token : read_sample(table, column)) {
             sampled = true;
             if (deciphers(token)) return DataKeyFit::fits;

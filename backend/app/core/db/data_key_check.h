@@ -13,7 +13,7 @@ namespace zelmo::core {
 
 struct KeySampleColumn {
     std::string_view table;   // without a schema
-    std::string_view column;  // enciphered, set on every stored record of the table
+    std::string_view column;  // the first enciphered column of the table
 };
 std::span<const KeySampleColumn> key_sample_columns();
 inline constexpr int KEY_SAMPLE_SIZE = 20;

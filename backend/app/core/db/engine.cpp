@@ -1,15 +1,20 @@
 #include "app/core/db/engine.h"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+
+#include "app/core/values/text/value_text.h"
 
 namespace zelmo::core {
 
@@ -56,8 +61,13 @@ std::optional<DateTime> parse_datetime_text(std::string_view text) {
 std::optional<std::string> SqlRow::text(std::size_t i) const {
     const auto& v = values.at(i);
     if (auto p = std::get_if<std::string>(&v)) return *p;
-    if (auto p = std::get_if<std::int64_t>(&v)) return std::to_string(*p);
-    if (auto p = std::get_if<double>(&v)) return std::to_string(*p);
+    if (auto p = std::get_if<std::int64_t>(&v)) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *p);
+        (void)ec;
+        return std::string(digits, end);
+    }
+    if (auto p = std::get_if<double>(&v)) return number_text(*p);
     if (auto p = std::get_if<bool>(&v)) return *p ? "true" : "false";
     if (auto p = std::get_if<DateTime>(&v)) return datetime_text(*p);
     return std::nullopt;
@@ -69,12 +79,9 @@ std::optional<std::int64_t> SqlRow::integer(std::size_t i) const {
     if (auto p = std::get_if<double>(&v)) return static_cast<std::int64_t>(*p);
     if (auto p = std::get_if<bool>(&v)) return *p ? 1 : 0;
     if (auto p = std::get_if<std::string>(&v)) {
-        try {
-            std::size_t used = 0;
-            long long n = std::stoll(*p, &used);
-            if (used == p->size()) return n;
-        } catch (const std::exception&) {
-        }
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(p->data(), p->data() + p->size(), n);
+        if (ec == std::errc() && end == p->data() + p->size()) return n;
     }
     return std::nullopt;
 }
@@ -84,10 +91,10 @@ std::optional<double> SqlRow::number(std::size_t i) const {
     if (auto p = std::get_if<double>(&v)) return *p;
     if (auto p = std::get_if<std::int64_t>(&v)) return static_cast<double>(*p);
     if (auto p = std::get_if<std::string>(&v)) {
-        try {
-            return std::stod(*p);
-        } catch (const std::exception&) {
-        }
+        // Never through the locale: "1.5" is one and a half wherever the program runs.
+        double n = 0;
+        auto [end, ec] = std::from_chars(p->data(), p->data() + p->size(), n);
+        if (ec == std::errc() && end == p->data() + p->size()) return n;
     }
     return std::nullopt;
 }
@@ -109,14 +116,43 @@ std::optional<DateTime> SqlRow::datetime(std::size_t i) const {
 
 // ---- pool -----------------------------------------------------------------
 
-struct DbSession::Connection {
+namespace {
+
+namespace sq = sqlite_api;
+
+// Prepared statements per pooled SQLite connection, keyed by their text; a statement
+// is reset after each use and finalized with its connection. The cache is bounded so
+// that statements with generated texts (IN lists) cannot grow it without end.
+constexpr std::size_t STATEMENT_CACHE_LIMIT = 256;
+
+}  // namespace
+
+struct PooledConnection {
     std::unique_ptr<soci::session> sql;
+    sq::sqlite3* handle = nullptr;  // SQLite only: SOCI's own connection handle
+    std::unordered_map<std::string, sq::sqlite3_stmt*> statements;
+
+    PooledConnection() = default;
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    ~PooledConnection() { drop_statements(); }  // before SOCI closes the handle
+
+    void drop_statements() {
+        for (auto& [text, statement] : statements) sq::sqlite3_finalize(statement);
+        statements.clear();
+    }
+};
+
+struct DbSession::Connection {
+    std::unique_ptr<PooledConnection> pooled;
+    // SQLite: the connection's change count when the transaction began.
+    std::int64_t changes_at_begin = 0;
 };
 
 struct Engine::Pool {
     std::mutex mutex;
     std::condition_variable available;
-    std::deque<std::unique_ptr<soci::session>> idle;
+    std::deque<std::unique_ptr<PooledConnection>> idle;
     std::size_t open = 0;
 };
 
@@ -131,10 +167,89 @@ std::string sqlite_connect_string(const EngineOptions& options) {
     return "db=\"" + path + "\" timeout=" + std::to_string(options.sqlite_busy_timeout_seconds);
 }
 
+// Every SQLite allocation would otherwise take one process-wide lock for the
+// memory statistics nobody reads; this must come before the first connection.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { sq::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+const char* kind_name(const SqlValue& value) {
+    switch (value.index()) {
+        case 0:
+            return "null";
+        case 1:
+            return "integer";
+        case 2:
+            return "number";
+        case 3:
+            return "text";
+        case 4:
+            return "flag";
+        default:
+            return "time";
+    }
+}
+
+// The statement and the number and kinds of its values; never the values themselves
+// (a logo is megabytes, and values may be personal data).
+std::string statement_context(std::string_view sql_text, const SqlParams& params) {
+    std::string out = "; statement: ";
+    out += sql_text;
+    out += "; " + std::to_string(params.size()) + " values";
+    if (!params.empty()) {
+        out += ": ";
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += kind_name(params[i]);
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void throw_sqlite_error(sq::sqlite3* handle, int code, std::string_view sql_text,
+                                     const SqlParams& params) {
+    const int extended = sq::sqlite3_extended_errcode(handle);
+    DbError::Kind kind = DbError::Kind::other;
+    if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+        kind = DbError::Kind::busy;
+    else if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
+        kind = DbError::Kind::unique_violation;
+    throw DbError(kind,
+                  std::string(sq::sqlite3_errmsg(handle)) + statement_context(sql_text, params));
+}
+
+[[noreturn]] void throw_soci_error(const soci::soci_error& error, std::string_view sql_text,
+                                   const SqlParams& params) {
+    // SOCI's own context lists the bound values; the message alone does not. Of a
+    // server message only the first line is kept: its DETAIL line repeats key values.
+    std::string message = error.get_error_message();
+    if (auto end = message.find('\n'); end != std::string::npos) message.resize(end);
+    std::string sqlstate;
+    DbError::Kind kind = DbError::Kind::other;
+    if (auto pg = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
+        sqlstate = pg->sqlstate();
+        if (sqlstate == "23505") kind = DbError::Kind::unique_violation;
+    } else if (auto lite = dynamic_cast<const soci::sqlite3_soci_error*>(&error)) {
+        const int code = lite->result() & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) kind = DbError::Kind::busy;
+    }
+    throw DbError(kind, message + statement_context(sql_text, params), sqlstate);
+}
+
+void sqlite_exec(sq::sqlite3* handle, const char* sql_text) {
+    const int rc = sq::sqlite3_exec(handle, sql_text, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite_error(handle, rc, sql_text, {});
+}
+
 }  // namespace
+
+DbError::DbError(Kind kind, const std::string& message, std::string sqlstate)
+    : std::runtime_error(message), kind_(kind), sqlstate_(std::move(sqlstate)) {}
 
 Engine::Engine(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
     if (options_.connection.dialect == Dialect::postgresql) schema_ = options_.db_schema;
+    if (options_.connection.dialect == Dialect::sqlite) configure_sqlite_once();
 }
 
 Engine::~Engine() = default;
@@ -167,7 +282,7 @@ std::size_t Engine::idle_connections() const {
 }
 
 void Engine::close_idle_connections() {
-    std::deque<std::unique_ptr<soci::session>> closing;
+    std::deque<std::unique_ptr<PooledConnection>> closing;
     {
         std::lock_guard lock(pool_->mutex);
         closing.swap(pool_->idle);
@@ -177,9 +292,9 @@ void Engine::close_idle_connections() {
     closing.clear();  // outside the lock: closing a connection may take a moment
 }
 
-DbSession Engine::session() { return DbSession(shared_from_this()); }
+DbSession Engine::session(Intent intent) { return DbSession(shared_from_this(), intent); }
 
-DbSession get_db(Engine& engine) { return engine.session(); }
+DbSession get_db(Engine& engine, Intent intent) { return engine.session(intent); }
 
 std::string postgres_search_path_statement(std::string_view db_schema) {
     return "SET search_path TO " + quoted_identifier(db_schema, "DB_SCHEMA") + ", public";
@@ -187,13 +302,14 @@ std::string postgres_search_path_statement(std::string_view db_schema) {
 
 // ---- session --------------------------------------------------------------
 
-DbSession::DbSession(std::shared_ptr<Engine> engine)
-    : engine_(std::move(engine)), gate_hold_(database_gate().enter_shared()) {}
+DbSession::DbSession(std::shared_ptr<Engine> engine, Intent intent)
+    : engine_(std::move(engine)), intent_(intent), gate_hold_(database_gate().enter_shared()) {}
 DbSession::DbSession(DbSession&&) noexcept = default;
 DbSession& DbSession::operator=(DbSession&& other) noexcept {
     if (this != &other) {
         close();
         engine_ = std::move(other.engine_);
+        intent_ = other.intent_;
         connection_ = std::move(other.connection_);
         gate_hold_ = std::move(other.gate_hold_);
     }
@@ -204,11 +320,18 @@ DbSession::~DbSession() { close(); }
 Dialect DbSession::dialect() const { return engine_->dialect(); }
 bool DbSession::in_transaction() const { return connection_ != nullptr; }
 
+bool DbSession::has_written() const {
+    if (!connection_) return false;
+    if (sqlite_api::sqlite3* handle = connection_->pooled->handle)
+        return sqlite_api::sqlite3_total_changes64(handle) != connection_->changes_at_begin;
+    return true;  // not known on PostgreSQL: count an open transaction as written
+}
+
 DbSession::Connection& DbSession::connection() {
     if (connection_) return *connection_;
     if (!gate_hold_.holds()) gate_hold_ = database_gate().enter_shared();
     Engine::Pool& pool = *engine_->pool_;
-    std::unique_ptr<soci::session> sql;
+    std::unique_ptr<PooledConnection> pooled;
     {
         std::unique_lock lock(pool.mutex);
         if (!pool.available.wait_for(lock, std::chrono::seconds(30), [&] {
@@ -216,53 +339,72 @@ DbSession::Connection& DbSession::connection() {
             }))
             throw std::runtime_error("Keine freie Datenbankverbindung (Zeitlimit erreicht).");
         if (!pool.idle.empty()) {
-            sql = std::move(pool.idle.front());
+            pooled = std::move(pool.idle.front());
             pool.idle.pop_front();
         } else {
             ++pool.open;
         }
     }
+    auto next = std::make_unique<Connection>();
     try {
-        if (sql && !sql->is_connected()) sql.reset();
-        if (!sql) {
+        if (pooled && !pooled->sql->is_connected()) pooled.reset();
+        if (!pooled) {
+            pooled = std::make_unique<PooledConnection>();
             const auto& options = engine_->options_.connection;
             if (options.dialect == Dialect::sqlite) {
-                sql =
+                pooled->sql =
                     std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options));
+                pooled->handle =
+                    static_cast<soci::sqlite3_session_backend*>(pooled->sql->get_backend())->conn_;
             } else {
-                sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
+                pooled->sql =
+                    std::make_unique<soci::session>(soci::postgresql, options.connect_string);
                 if (!engine_->schema_.empty())
-                    *sql << postgres_search_path_statement(engine_->schema_);
+                    *pooled->sql << postgres_search_path_statement(engine_->schema_);
             }
         }
-        sql->begin();
+        if (pooled->handle) {
+            // A writing request takes SQLite's write lock with its first statement, so a
+            // second writer waits on the busy handler instead of failing when a read
+            // transaction cannot be upgraded.
+            sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
+            next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
+        } else {
+            pooled->sql->begin();
+        }
     } catch (...) {
+        pooled.reset();
         std::lock_guard lock(pool.mutex);
         --pool.open;
         pool.available.notify_one();
         throw;
     }
-    connection_ = std::make_unique<Connection>();
-    connection_->sql = std::move(sql);
+    next->pooled = std::move(pooled);
+    connection_ = std::move(next);
     return *connection_;
 }
 
 void DbSession::release(bool commit) {
     if (!connection_) return;
-    std::unique_ptr<soci::session> sql = std::move(connection_->sql);
+    std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
     connection_.reset();
     bool healthy = true;
     std::exception_ptr failure;
     try {
-        if (commit)
-            sql->commit();
+        if (pooled->handle)
+            sqlite_exec(pooled->handle, commit ? "COMMIT" : "ROLLBACK");
+        else if (commit)
+            pooled->sql->commit();
         else
-            sql->rollback();
+            pooled->sql->rollback();
     } catch (...) {
         healthy = false;
         if (commit) failure = std::current_exception();
         try {
-            if (commit) sql->rollback();
+            if (pooled->handle)
+                sq::sqlite3_exec(pooled->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            else if (commit)
+                pooled->sql->rollback();
         } catch (...) {
         }
     }
@@ -270,12 +412,12 @@ void DbSession::release(bool commit) {
     {
         std::lock_guard lock(pool.mutex);
         if (healthy)
-            pool.idle.push_back(std::move(sql));
+            pool.idle.push_back(std::move(pooled));
         else
             --pool.open;
     }
     pool.available.notify_one();
-    if (!healthy) sql.reset();  // a connection whose transaction state is unknown is not reused
+    pooled.reset();  // a connection whose transaction state is unknown is not reused
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -291,6 +433,105 @@ void DbSession::close() {
 }
 
 namespace {
+
+// ---- SQLite: cached statements on the raw handle ----
+
+sq::sqlite3_stmt* cached_statement(PooledConnection& connection, std::string_view sql_text,
+                                   const SqlParams& params) {
+    auto found = connection.statements.find(std::string(sql_text));
+    if (found != connection.statements.end()) return found->second;
+    if (connection.statements.size() >= STATEMENT_CACHE_LIMIT) connection.drop_statements();
+    sq::sqlite3_stmt* statement = nullptr;
+    const int rc = sq::sqlite3_prepare_v3(connection.handle, sql_text.data(),
+                                          static_cast<int>(sql_text.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite_error(connection.handle, rc, sql_text, params);
+    if (statement == nullptr) throw std::logic_error("empty SQL statement");
+    connection.statements.emplace(std::string(sql_text), statement);
+    return statement;
+}
+
+// Resets and unbinds the statement whatever happens, so the cache never keeps one
+// half-run or holding a bound value.
+struct StatementUse {
+    sq::sqlite3_stmt* statement;
+    ~StatementUse() {
+        sq::sqlite3_reset(statement);
+        sq::sqlite3_clear_bindings(statement);
+    }
+};
+
+// SQLITE_TRANSIENT names its type outside the namespace SOCI's header puts the API in.
+sq::sqlite3_destructor_type copied_text() {
+    return reinterpret_cast<sq::sqlite3_destructor_type>(static_cast<std::intptr_t>(-1));
+}
+
+void bind_sqlite(PooledConnection& connection, sq::sqlite3_stmt* statement,
+                 std::string_view sql_text, const SqlParams& params) {
+    if (sq::sqlite3_bind_parameter_count(statement) != static_cast<int>(params.size()))
+        throw std::logic_error("placeholder count differs from the values: " +
+                               std::string(sql_text));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int at = static_cast<int>(i) + 1;
+        const SqlValue& param = params[i];
+        int rc = SQLITE_OK;
+        if (auto p = std::get_if<std::int64_t>(&param)) {
+            rc = sq::sqlite3_bind_int64(statement, at, *p);
+        } else if (auto p = std::get_if<double>(&param)) {
+            rc = sq::sqlite3_bind_double(statement, at, *p);
+        } else if (auto p = std::get_if<std::string>(&param)) {
+            rc = sq::sqlite3_bind_text64(statement, at, p->data(), p->size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
+        } else if (auto p = std::get_if<bool>(&param)) {
+            rc = sq::sqlite3_bind_int64(statement, at, *p ? 1 : 0);
+        } else if (auto p = std::get_if<DateTime>(&param)) {
+            const std::string text = datetime_text(*p);
+            rc = sq::sqlite3_bind_text64(statement, at, text.data(), text.size(), copied_text(),
+                                         SQLITE_UTF8);
+        } else {
+            rc = sq::sqlite3_bind_null(statement, at);
+        }
+        if (rc != SQLITE_OK) throw_sqlite_error(connection.handle, rc, sql_text, params);
+    }
+}
+
+SqlValue sqlite_cell(sq::sqlite3_stmt* statement, int i) {
+    switch (sq::sqlite3_column_type(statement, i)) {
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sq::sqlite3_column_int64(statement, i));
+        case SQLITE_FLOAT:
+            return sq::sqlite3_column_double(statement, i);
+        case SQLITE_NULL:
+            return std::monostate{};
+        default: {
+            const auto* bytes = static_cast<const char*>(sq::sqlite3_column_blob(statement, i));
+            const int size = sq::sqlite3_column_bytes(statement, i);
+            return std::string(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(size));
+        }
+    }
+}
+
+// Runs the statement; rows are collected when `rows` is given.
+std::int64_t run_sqlite(PooledConnection& connection, std::string_view sql_text,
+                        const SqlParams& params, std::vector<SqlRow>* rows) {
+    sq::sqlite3_stmt* statement = cached_statement(connection, sql_text, params);
+    StatementUse use{statement};
+    bind_sqlite(connection, statement, sql_text, params);
+    const int columns = sq::sqlite3_column_count(statement);
+    for (;;) {
+        const int rc = sq::sqlite3_step(statement);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) throw_sqlite_error(connection.handle, rc, sql_text, params);
+        if (!rows) continue;
+        SqlRow row;
+        row.values.reserve(static_cast<std::size_t>(columns));
+        for (int i = 0; i < columns; ++i) row.values.push_back(sqlite_cell(statement, i));
+        rows->push_back(std::move(row));
+    }
+    return sq::sqlite3_changes64(connection.handle);
+}
+
+// ---- PostgreSQL: one-time statements through SOCI ----
 
 // Runs a statement as a one-time query: on PostgreSQL SOCI then sends it with
 // PQexecParams (or PQexec) and never prepares it on the server, so a pooler
@@ -342,27 +583,41 @@ SqlValue cell(const soci::row& row, std::size_t i) {
     }
 }
 
+std::int64_t run_soci(soci::session& sql, std::string_view sql_text, const SqlParams& params,
+                      std::vector<SqlRow>* rows) {
+    try {
+        soci::row row;
+        Bound bound;
+        soci::statement st(sql);
+        if (rows) st.exchange(soci::into(row));
+        bind_params(st, bound, params);
+        st.alloc();
+        st.prepare(std::string(sql_text), soci::details::st_one_time_query);
+        st.define_and_bind();
+        bool got = st.execute(true);
+        if (!rows) return st.get_affected_rows();
+        while (got) {
+            SqlRow out;
+            out.values.reserve(row.size());
+            for (std::size_t i = 0; i < row.size(); ++i) out.values.push_back(cell(row, i));
+            rows->push_back(std::move(out));
+            got = st.fetch();
+        }
+        return st.get_affected_rows();
+    } catch (const soci::soci_error& error) {
+        throw_soci_error(error, sql_text, params);
+    }
+}
+
 }  // namespace
 
 std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams& params) {
-    soci::session& sql = *connection().sql;
-    soci::row row;
-    Bound bound;
-    soci::statement st(sql);
-    st.exchange(soci::into(row));
-    bind_params(st, bound, params);
-    st.alloc();
-    st.prepare(std::string(sql_text), soci::details::st_one_time_query);
-    st.define_and_bind();
+    PooledConnection& pooled = *connection().pooled;
     std::vector<SqlRow> rows;
-    bool got = st.execute(true);
-    while (got) {
-        SqlRow out;
-        out.values.reserve(row.size());
-        for (std::size_t i = 0; i < row.size(); ++i) out.values.push_back(cell(row, i));
-        rows.push_back(std::move(out));
-        got = st.fetch();
-    }
+    if (pooled.handle)
+        run_sqlite(pooled, sql_text, params, &rows);
+    else
+        run_soci(*pooled.sql, sql_text, params, &rows);
     return rows;
 }
 
@@ -373,15 +628,9 @@ std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlP
 }
 
 std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
-    soci::session& sql = *connection().sql;
-    Bound bound;
-    soci::statement st(sql);
-    bind_params(st, bound, params);
-    st.alloc();
-    st.prepare(std::string(sql_text), soci::details::st_one_time_query);
-    st.define_and_bind();
-    st.execute(true);
-    return st.get_affected_rows();
+    PooledConnection& pooled = *connection().pooled;
+    if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
+    return run_soci(*pooled.sql, sql_text, params, nullptr);
 }
 
 // ---- schema bootstrap -----------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +39,28 @@ std::string datetime_text(DateTime value);
 
 class Engine;
 
+// A failed statement. The message names the statement and the number and kinds of
+// its values, never the values. kind() tells the two failures a look-up-or-insert
+// may retry from the rest.
+class DbError : public std::runtime_error {
+  public:
+    enum class Kind { other, unique_violation, busy };
+    DbError(Kind kind, const std::string& message, std::string sqlstate = {});
+    Kind kind() const { return kind_; }
+    // PostgreSQL's SQLSTATE, empty on SQLite.
+    const std::string& sqlstate() const { return sqlstate_; }
+
+  private:
+    Kind kind_;
+    std::string sqlstate_;
+};
+
+// What a session is for. On SQLite a writing session takes the write lock with its
+// first statement (BEGIN IMMEDIATE), so a second writer waits on the busy handler;
+// a session that reads first and writes later could not wait once another writer
+// holds the lock. PostgreSQL ignores it.
+enum class Intent { read, write };
+
 // One database session: a transaction that begins with the first statement
 // and holds one pooled connection until commit or close. Nothing is stored
 // until the holder commits; closing (or destroying) an uncommitted session
@@ -46,7 +69,7 @@ class Engine;
 // backup restore never replaces the database under it.
 class DbSession {
   public:
-    explicit DbSession(std::shared_ptr<Engine> engine);
+    explicit DbSession(std::shared_ptr<Engine> engine, Intent intent = Intent::read);
     DbSession(DbSession&&) noexcept;
     DbSession& operator=(DbSession&&) noexcept;
     DbSession(const DbSession&) = delete;
@@ -63,6 +86,9 @@ class DbSession {
     void rollback();
     void close();
     bool in_transaction() const;
+    // True when the open transaction may have changed rows (on SQLite exactly: the
+    // connection's change count moved; on PostgreSQL whenever a transaction is open).
+    bool has_written() const;
 
     Engine& engine() const { return *engine_; }
     Dialect dialect() const;
@@ -73,6 +99,7 @@ class DbSession {
     void release(bool commit);
 
     std::shared_ptr<Engine> engine_;
+    Intent intent_ = Intent::read;
     std::unique_ptr<Connection> connection_;
     DatabaseGate::SharedHold gate_hold_;
 };
@@ -100,7 +127,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string table(std::string_view name) const;
 
     // SessionLocal: a new session on this engine.
-    DbSession session();
+    DbSession session(Intent intent = Intent::read);
 
     std::size_t idle_connections() const;
     // Closes every idle pooled connection, so the next session opens the database file
@@ -118,7 +145,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 // One session for a request (or the start-up step); the holder commits.
-DbSession get_db(Engine& engine);
+DbSession get_db(Engine& engine, Intent intent = Intent::read);
 
 // On a new PostgreSQL connection with a configured schema: SET search_path TO "S", public.
 std::string postgres_search_path_statement(std::string_view db_schema);

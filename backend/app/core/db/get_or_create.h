@@ -9,34 +9,91 @@
 
 namespace zelmo::core {
 
-// Looks a record up and, when there is none, inserts a new one (made only then) and commits the
-// session, for records guarded by a unique column (the local user's name, the owner of
-// the PDF settings). When a parallel request wins the insert (a unique violation, or
-// SQLite's busy answer to two writers), the session is rolled back and the winner's
-// record read; a retry starts with the insert, so that SQLite waits for the winner's
-// commit instead of refusing again. The caller's uncommitted changes are committed
-// with the new record, and lost only in that rare rollback.
+// Where a helper that creates a record on first use (the local user, the PDF settings)
+// does its writing, so that it never commits a handler's uncommitted work:
+// - PostgreSQL: a short session of its own on a second pooled connection (the thread
+//   then holds the database gate shared twice, which the gate allows).
+// - SQLite, while the request's session has written nothing: the request's session
+//   itself. Its commit carries nothing of the handler's, and a second connection could
+//   not commit anyway while the request's connection keeps its transaction open.
+// - SQLite, after the request's session has written: SQLite has one writer, the
+//   request's connection, so the record is written in the request's session and left
+//   to the handler: its commit stores it, a rollback drops it and the next request
+//   creates it again. The helper commits nothing then.
+class HelperSession {
+  public:
+    explicit HelperSession(DbSession& request)
+        : in_request_(request.dialect() == Dialect::sqlite && request.has_written()) {
+        if (request.dialect() == Dialect::sqlite)
+            session_ = &request;
+        else
+            session_ = &own_.emplace(request.engine().session(Intent::write));
+    }
+
+    DbSession& session() { return *session_; }
+    // True when the helper's work is left in the handler's transaction.
+    bool in_request() const { return in_request_; }
+
+    void commit() {
+        if (!in_request_) session_->commit();
+    }
+    // Only for the helper's own work: never called when it shares the handler's.
+    void rollback() {
+        if (!in_request_) session_->rollback();
+    }
+
+  private:
+    bool in_request_;
+    std::optional<DbSession> own_;
+    DbSession* session_ = nullptr;
+};
+
+// Looks a record up and, when there is none, inserts a new one (made only then) and
+// commits it, for records guarded by a unique column (the local user's name, the owner of
+// the PDF settings); see HelperSession for where. When a parallel request wins the insert
+// (a unique violation, or SQLite's busy answer to two writers), the helper's session is
+// rolled back and the winner's record read; a retry starts with the insert, so that
+// SQLite waits for the winner's commit instead of refusing again. Any other failure is
+// passed on at once.
 template <class R>
-R get_or_create_committed(DbSession& session, const std::function<std::optional<R>()>& lookup,
+R get_or_create_committed(DbSession& request,
+                          const std::function<std::optional<R>(DbSession&)>& lookup,
                           const std::function<R()>& make) {
-    if (auto found = lookup()) return *found;
+    // Found in the request's own session (the usual case), no second connection is taken.
+    if (auto found = lookup(request)) return *found;
+    HelperSession helper(request);
+    DbSession& session = helper.session();
+    if (!helper.in_request() && request.dialect() == Dialect::postgresql)
+        if (auto found = lookup(session)) return *found;
     const R fresh = make();
+    if (helper.in_request()) {
+        R record = fresh;
+        save_record(session, record);
+        return record;
+    }
     constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
+        R record = fresh;
         try {
-            R record = fresh;
             save_record(session, record);
-            session.commit();
-        } catch (...) {
-            session.rollback();
-            if (auto found = lookup()) return *found;
-            session.rollback();  // no read lock may be held when the insert is tried again
+            helper.commit();
+            return record;
+        } catch (const DbError& error) {
+            helper.rollback();
+            if (error.kind() == DbError::Kind::other) throw;
+            if (auto found = lookup(session)) return *found;
+            helper.rollback();  // no read lock may be held when the insert is tried again
             if (attempt == ATTEMPTS) throw;
-            continue;
         }
-        if (auto found = lookup()) return *found;
-        throw std::runtime_error("Der neue Datensatz wurde nicht wiedergefunden.");
     }
+}
+
+// Saves a helper's change to a record (the PDF layout update) committed as above.
+template <class R>
+void save_committed(DbSession& request, R& record) {
+    HelperSession helper(request);
+    save_record(helper.session(), record);
+    helper.commit();
 }
 
 }  // namespace zelmo::core

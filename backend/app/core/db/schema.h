@@ -38,7 +38,8 @@ struct TableDef {
 };
 
 // DEFAULT_METADATA: every table of the data model, in an order that creates
-// a referenced table before the tables that point at it.
+// a referenced table before the tables that point at it. The tables are the
+// records' field tables (app/core/records/*_store.cpp).
 const std::vector<const TableDef*>& all_tables();
 const TableDef& table_def(std::string_view name);
 

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <optional>
 
-#include <soci/postgresql/soci-postgresql.h>
-
 #include "app/core/db/engine.h"
 #include "app/core/values/text/utf8.h"
 
@@ -189,7 +187,7 @@ std::optional<AddColumn> parse_add_column(std::string_view statement) {
 }
 
 bool ignorable(const std::exception& error) {
-    if (auto pg = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
+    if (auto db = dynamic_cast<const DbError*>(&error); db && !db->sqlstate().empty()) {
         static const char* const states[] = {
             "42501",  // insufficient_privilege (also "must be owner")
             "42P01",  // undefined_table
@@ -198,7 +196,7 @@ bool ignorable(const std::exception& error) {
             "3F000",  // invalid_schema_name
             "42883",  // undefined_function
         };
-        const std::string state = pg->sqlstate();
+        const std::string& state = db->sqlstate();
         for (auto s : states)
             if (state == s) return true;
     }

@@ -20,6 +20,10 @@ namespace zelmo::core {
 
 inline constexpr std::size_t LOG_MAX_BYTES = 5242880;
 inline constexpr int LOG_BACKUP_COUNT = 3;
+// The longest entry the file takes, line feed included; a longer one is cut (on a
+// UTF-8 character boundary) and ends in "…", so one huge entry cannot push the
+// earlier lines out of the rotated files.
+inline constexpr std::size_t LOG_MAX_ENTRY_BYTES = 8192;
 
 // A file sink that rotates before an entry would bring the file to max_bytes or more:
 // name -> name.1 -> ... -> name.<backups>, the oldest copy is dropped.
@@ -30,7 +34,8 @@ class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
                     int backups = LOG_BACKUP_COUNT);
     ~RotatingLogFile() override;
 
-    // The entry's text as it goes to the file, line feed included.
+    // The entry's text as it goes to the file, line feed included, at most
+    // LOG_MAX_ENTRY_BYTES.
     static std::string format_entry(const spdlog::details::log_msg& msg);
 
   protected:

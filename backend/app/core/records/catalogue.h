@@ -25,6 +25,7 @@ struct CalculationCategory {
     std::optional<DateTime> created_at{};
 
     void refresh_search_fields();
+    bool operator==(const CalculationCategory&) const = default;
 };
 
 // Table zavovez_calculation_subcategories. Names its category by name, not by id.
@@ -39,6 +40,7 @@ struct CalculationSubcategory {
     std::optional<DateTime> created_at{};
 
     void refresh_search_fields();
+    bool operator==(const CalculationSubcategory&) const = default;
 };
 
 // Table zavovez_calculation_subparameter_presets.
@@ -51,6 +53,7 @@ struct CalculationSubparameterPreset {
 
     // The value's "name" when present and neither empty, zero nor false, else "Unterparameter".
     std::string name() const;
+    bool operator==(const CalculationSubparameterPreset&) const = default;
 };
 
 // Table zavovez_description_parameters.
@@ -66,6 +69,7 @@ struct DescriptionParameter {
     std::optional<DateTime> created_at{};
 
     void refresh_search_fields();
+    bool operator==(const DescriptionParameter&) const = default;
 };
 
 // Table zavovez_curve_points: one support point of a parameter's curve.
@@ -76,6 +80,7 @@ struct CurvePoint {
     double y_value = 0.0;  // enciphered (y_encrypted): the price
     std::string note{};    // enciphered
     std::optional<DateTime> created_at{};
+    bool operator==(const CurvePoint&) const = default;
 };
 
 // Table zavovez_calculation_parameters: a priced or informational parameter.
@@ -118,6 +123,7 @@ struct CalculationParameter {
     bool is_information() const { return parameter_role == "information"; }
     // Recomputes the plain search columns from the current field values.
     void refresh_search_fields();
+    bool operator==(const CalculationParameter&) const = default;
 };
 
 // Table zavovez_calculation_product_parameters: a parameter that prices an article.
@@ -128,6 +134,7 @@ struct CalculationProductParameter {
     RecordId parameter_id = 0;
     double quantity_factor = 1.0;  // enciphered; raised to at least 0 on write
     std::optional<DateTime> created_at{};
+    bool operator==(const CalculationProductParameter&) const = default;
 };
 
 // Table zavovez_calculation_products: an article.
@@ -153,6 +160,7 @@ struct CalculationProduct {
     std::vector<CalculationProductParameter> parameter_links{};
 
     void refresh_search_fields();
+    bool operator==(const CalculationProduct&) const = default;
 };
 
 // The tier-price writer's cleaning: rows whose entries do not read as numbers or

@@ -16,6 +16,7 @@ struct Customer {
     std::string notes{};
     bool is_active = true;
     std::optional<DateTime> created_at{};
+    bool operator==(const Customer&) const = default;
 };
 
 // Table zavovez_quotes. `customer` is the enciphered customer name; the link to
@@ -34,6 +35,7 @@ struct Quote {
     std::string status = "Entwurf";
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::optional<DateTime> created_at{};
+    bool operator==(const Quote&) const = default;
 };
 
 // Table zavovez_invoices.
@@ -51,6 +53,7 @@ struct Invoice {
     std::string currency = "CHF";  // empty is stored as "CHF"
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::optional<DateTime> created_at{};
+    bool operator==(const Invoice&) const = default;
 };
 
 // Table zavovez_work_orders.
@@ -65,6 +68,7 @@ struct WorkOrder {
     std::string status = "Offen";
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::optional<DateTime> created_at{};
+    bool operator==(const WorkOrder&) const = default;
 };
 
 // Table zavovez_delivery_notes. No customer link, status, total or currency of
@@ -78,6 +82,7 @@ struct DeliveryNote {
     std::string title = "Lieferschein";
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::optional<DateTime> created_at{};
+    bool operator==(const DeliveryNote&) const = default;
 };
 
 }  // namespace zelmo::core

@@ -14,6 +14,7 @@ struct PricingHistory {
     nlohmann::ordered_json snapshot =
         nlohmann::ordered_json::object();  // enciphered, read unchecked
     std::optional<DateTime> created_at{};
+    bool operator==(const PricingHistory&) const = default;
 };
 
 }  // namespace zelmo::core

@@ -26,6 +26,7 @@ struct PdfSettings {
     nlohmann::ordered_json document_options = nlohmann::ordered_json::object();
     std::optional<RecordId> quote_template_id{};  // the TextTemplate; cleared when it is deleted
     std::optional<DateTime> created_at{};
+    bool operator==(const PdfSettings&) const = default;
 };
 
 // Table zavovez_text_templates.
@@ -36,6 +37,7 @@ struct TextTemplate {
     std::string body{};                // enciphered
     bool is_active = true;
     std::optional<DateTime> created_at{};
+    bool operator==(const TextTemplate&) const = default;
 };
 
 // Table zavovez_document_presets: a named set of document options.
@@ -47,6 +49,7 @@ struct DocumentPreset {
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
     bool is_active = true;
     std::optional<DateTime> created_at{};
+    bool operator==(const DocumentPreset&) const = default;
 };
 
 }  // namespace zelmo::core

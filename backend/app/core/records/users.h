@@ -16,6 +16,7 @@ struct User {
     std::string role = "admin";
     bool is_active = true;
     std::optional<DateTime> created_at{};  // no value: the database's current time on insert
+    bool operator==(const User&) const = default;
 };
 
 }  // namespace zelmo::core

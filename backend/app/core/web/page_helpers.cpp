@@ -151,7 +151,7 @@ bool text_matches(const std::optional<std::string>& query,
 }
 
 PdfSettings pdf_settings_for(DbSession& session, const User& user) {
-    auto lookup = [&] { return pdf_settings_of(session, user.id); };
+    auto lookup = [&](DbSession& in) { return pdf_settings_of(in, user.id); };
     PdfSettings settings = get_or_create_committed<PdfSettings>(session, lookup, [&] {
         PdfSettings fresh;
         fresh.owner_id = user.id;
@@ -183,9 +183,8 @@ PdfSettings pdf_settings_for(DbSession& session, const User& user) {
         *profiles = std::move(rewritten);
     }
     settings.document_options = std::move(options);
-    save_record(session, settings);
-    session.commit();
-    if (auto reloaded = lookup()) return *reloaded;
+    // Like the creation: committed on its own, never with the handler's work.
+    save_committed(session, settings);
     return settings;
 }
 

@@ -63,8 +63,8 @@ bool text_matches(const std::optional<std::string>& query,
 
 // The user's PDF settings, created with the default layout when missing, and moved off
 // the old default layout (Helvetica, body 10, table 8.5) when they still carry it. Both
-// commit the whole session: call it before changing anything that must not be
-// committed early. Nothing is committed when the record exists and needs no change.
+// are committed on their own, never with the caller's uncommitted work (see
+// HelperSession in db/get_or_create.h for SQLite after the caller has written).
 PdfSettings pdf_settings_for(DbSession& session, const User& user);
 
 // "image/png", "image/jpeg" by the first bytes, else no value.

@@ -206,3 +206,28 @@ TEST_F(StartupTest, SecondSqliteWriterWaits) {
     DbSession reader = engine_->session();
     EXPECT_EQ(find_records<Customer>(reader).size(), 2u);
 }
+
+TEST_F(StartupTest, AReplacedDataKeyStopsTheStartBeforeAnythingIsWritten) {
+    startup_event(*engine_, settings_, startup_);
+    EXPECT_NO_THROW(check_data_key(*engine_));  // nothing stored yet: any key passes
+    // Tokens in one table only: each table's first enciphered column is sampled.
+    {
+        DbSession session = engine_->session();
+        session.execute(
+            "INSERT INTO zavovez_customers (owner_id, name_encrypted, is_active, "
+            "created_at) VALUES (1, :t, 1, CURRENT_TIMESTAMP)",
+            {encrypt_text("Muster AG")});
+        session.commit();
+    }
+    EXPECT_NO_THROW(check_data_key(*engine_));
+    install_data_key("ein ganz anderer Schluessel");
+    try {
+        startup_event(*engine_, settings_, startup_);
+        ADD_FAILURE() << "the start must stop";
+    } catch (const StartupError& error) {
+        EXPECT_NE(std::string(error.what()).find("Der Datenschlüssel passt nicht"),
+                  std::string::npos);
+    }
+    install_data_key(TEST_KEY_TEXT);
+    EXPECT_NO_THROW(check_data_key(*engine_));
+}

@@ -79,6 +79,31 @@ TEST(LogLine, LocalTimeWithMillisecondsLevelComponentAndMessage) {
     }
 }
 
+TEST(LogLine, LongEntriesAreCutAtEightKilobytesOnACharacterBoundary) {
+    TimeZone zone("UTC");
+    const auto when = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
+    const std::string head = "2024-05-01 00:00:00,000 ERROR app.runtime ";
+    // Each length puts the cut on another byte of the two-byte "ä".
+    for (std::size_t pad = 0; pad < 4; ++pad) {
+        SCOPED_TRACE(pad);
+        std::string text(pad, 'x');
+        for (int i = 0; i < 10000; ++i) text += "ä";
+        const std::string line =
+            RotatingLogFile::format_entry(message_at(when, spdlog::level::err, text));
+        EXPECT_LE(line.size(), zelmo::core::LOG_MAX_ENTRY_BYTES);
+        EXPECT_GE(line.size(), zelmo::core::LOG_MAX_ENTRY_BYTES - 2);
+        EXPECT_EQ(line.rfind(head, 0), 0u);
+        EXPECT_TRUE(line.ends_with("ä\u2026\n") || line.ends_with("x\u2026\n"));
+    }
+    // An entry that fits is kept whole.
+    const std::string fits(zelmo::core::LOG_MAX_ENTRY_BYTES - head.size() - 1, 'y');
+    EXPECT_EQ(RotatingLogFile::format_entry(message_at(when, spdlog::level::err, fits)),
+              head + fits + "\n");
+    const std::string over = fits + "y";
+    EXPECT_TRUE(RotatingLogFile::format_entry(message_at(when, spdlog::level::err, over))
+                    .ends_with("\u2026\n"));
+}
+
 TEST(LogFile, OnlyDestinationAtInfoWithTracesOnLinesOfTheirOwn) {
     TempDir temp;
     const auto path = temp.path() / "zelmo-zavovez.log";

@@ -1,0 +1,416 @@
+#pragma once
+
+// The one declaration of each record: a table of fields (column, member, kind,
+// enciphered or not, fallback). The DDL of both dialects, the select, insert and
+// update statements, the write and the read all come from it. Used by the record
+// family files (*_store.cpp) only.
+
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/crypto/digest.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/engine.h"
+#include "app/core/db/schema.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/text/value_text.h"
+
+namespace zelmo::core::fields {
+
+using json = nlohmann::ordered_json;
+
+// The DDL side of a plain column.
+struct Column {
+    ColumnType type = ColumnType::text;
+    int length = 0;  // varchar only
+    bool not_null = false;
+    bool unique = false;
+    bool indexed = false;
+    std::string_view references{};  // a table; always its id
+    std::string_view on_delete{};
+};
+
+inline Column varchar(int length, bool not_null = true) {
+    return Column{.type = ColumnType::varchar, .length = length, .not_null = not_null};
+}
+
+template <class R>
+struct Field {
+    ColumnDef column;
+    std::function<SqlValue(const R&)> write;
+    // Reads the field from cell `i` of a row; earlier fields are already read.
+    std::function<void(R&, const SqlRow&, std::size_t)> read;
+};
+
+// A fallback that may depend on the fields read before it.
+template <class R, class T>
+using Fallback = std::function<T(const R&)>;
+
+template <class R, class T>
+Fallback<R, T> always(T value) {
+    return [value](const R&) { return value; };
+}
+
+inline ColumnDef column_def(std::string_view name, const Column& c, bool enciphered = false) {
+    ColumnDef d;
+    d.name = name;
+    d.type = c.type;
+    d.length = c.length;
+    d.not_null = c.not_null;
+    d.unique = c.unique;
+    d.indexed = c.indexed;
+    d.enciphered = enciphered;
+    d.references = c.references;
+    d.on_delete = c.on_delete;
+    return d;
+}
+
+inline std::optional<std::string_view> token_of(const SqlRow& row, std::size_t i,
+                                                std::string& holder) {
+    auto text = row.text(i);
+    if (!text) return std::nullopt;
+    holder = std::move(*text);
+    return std::string_view(holder);
+}
+
+inline std::string deciphered(const SqlRow& row, std::size_t i, std::string_view fallback) {
+    std::string holder;
+    return decrypt_text(token_of(row, i, holder), fallback);
+}
+
+// ---- plain columns ----------------------------------------------------------
+
+template <class R>
+Field<R> text(std::string_view name, std::string R::*member, Column c = {}) {
+    return {
+        column_def(name, c), [member](const R& r) { return SqlValue(r.*member); },
+        [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i).value_or(""); }};
+}
+
+template <class R>
+Field<R> optional_text(std::string_view name, std::optional<std::string> R::*member,
+                       Column c = {}) {
+    return {column_def(name, c),
+            [member](const R& r) { return r.*member ? SqlValue(*(r.*member)) : SqlValue(); },
+            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i); }};
+}
+
+template <class R>
+Field<R> integer(std::string_view name, std::int64_t R::*member, Column c = {}) {
+    c.type = ColumnType::integer;
+    return {column_def(name, c), [member](const R& r) { return SqlValue(r.*member); },
+            [member](R& r, const SqlRow& row, std::size_t i) {
+                r.*member = row.integer(i).value_or(0);
+            }};
+}
+
+// A required link to another table's id.
+template <class R>
+Field<R> link(std::string_view name, RecordId R::*member, std::string_view table,
+              std::string_view on_delete, Column c = {}) {
+    c.type = ColumnType::integer;
+    c.not_null = true;
+    c.references = table;
+    c.on_delete = on_delete;
+    return integer<R>(name, member, c);
+}
+
+// The owner rule: owner_id refers to its user, ON DELETE CASCADE.
+template <class R>
+Field<R> owner(Column c = {}) {
+    return link<R>("owner_id", &R::owner_id, "zavovez_users", "CASCADE", c);
+}
+
+// A link that may be null; no table: a plain id column without a reference.
+template <class R>
+Field<R> optional_link(std::string_view name, std::optional<RecordId> R::*member,
+                       std::string_view table = {}, std::string_view on_delete = {}) {
+    Column c{.type = ColumnType::integer, .references = table, .on_delete = on_delete};
+    return {column_def(name, c),
+            [member](const R& r) { return r.*member ? SqlValue(*(r.*member)) : SqlValue(); },
+            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.integer(i); }};
+}
+
+// is_active: a missing value reads as active.
+template <class R>
+Field<R> active_flag() {
+    Column c{.type = ColumnType::boolean, .not_null = true};
+    return {
+        column_def("is_active", c), [](const R& r) { return SqlValue(r.is_active); },
+        [](R& r, const SqlRow& row, std::size_t i) { r.is_active = row.flag(i).value_or(true); }};
+}
+
+// ---- enciphered columns -----------------------------------------------------
+
+inline Column enciphered_column(bool not_null) {
+    return Column{.type = ColumnType::text, .not_null = not_null};
+}
+
+// Text; an empty or unreadable column reads as the fallback. `accept`, when given,
+// turns any other value into the fallback.
+template <class R>
+Field<R> enc_text(std::string_view name, std::string R::*member, Fallback<R, std::string> fallback,
+                  bool not_null = false, std::function<bool(std::string_view)> accept = {}) {
+    return {column_def(name, enciphered_column(not_null), true),
+            [member](const R& r) { return SqlValue(encrypt_text(r.*member)); },
+            [member, fallback, accept](R& r, const SqlRow& row, std::size_t i) {
+                const std::string fallback_text = fallback(r);
+                r.*member = deciphered(row, i, fallback_text);
+                if (accept && !accept(r.*member)) r.*member = fallback_text;
+            }};
+}
+
+template <class R>
+Field<R> enc_text(std::string_view name, std::string R::*member, std::string_view fallback = "",
+                  bool not_null = false, std::function<bool(std::string_view)> accept = {}) {
+    return enc_text<R>(name, member, always<R>(std::string(fallback)), not_null, std::move(accept));
+}
+
+// A number as its shortest decimal text ("34.0"); empty, unreadable or not a number
+// reads as the fallback, and so does a value not above 0 when `positive`.
+template <class R>
+Field<R> enc_number(std::string_view name, double R::*member, double fallback,
+                    bool not_null = false, bool positive = false) {
+    return {column_def(name, enciphered_column(not_null), true),
+            [member](const R& r) { return SqlValue(encrypt_text(number_text(r.*member))); },
+            [member, fallback, positive](R& r, const SqlRow& row, std::size_t i) {
+                const std::string plain = deciphered(row, i, "");
+                double value = plain.empty() ? fallback : parse_number(plain).value_or(fallback);
+                if (positive && !(value > 0.0)) value = fallback;
+                r.*member = value;
+            }};
+}
+
+enum class Shape { any, object, array };
+
+// Compact JSON; empty or unreadable reads as the fallback, and so does a value of
+// another shape than asked for.
+template <class R>
+Field<R> enc_json(std::string_view name, json R::*member, Shape shape, bool not_null = false) {
+    const json fallback = shape == Shape::array ? json::array() : json::object();
+    return {column_def(name, enciphered_column(not_null), true),
+            [member](const R& r) { return SqlValue(encrypt_json(r.*member)); },
+            [member, shape, fallback](R& r, const SqlRow& row, std::size_t i) {
+                std::string holder;
+                json value = decrypt_json(token_of(row, i, holder), fallback);
+                if ((shape == Shape::object && !value.is_object()) ||
+                    (shape == Shape::array && !value.is_array()))
+                    value = fallback;
+                r.*member = std::move(value);
+            }};
+}
+
+// A JSON value read as stored (any shape), the fallback only when empty or unreadable.
+template <class R>
+Field<R> enc_json_as_stored(std::string_view name, json R::*member, json fallback,
+                            bool not_null = false) {
+    return {column_def(name, enciphered_column(not_null), true),
+            [member](const R& r) { return SqlValue(encrypt_json(r.*member)); },
+            [member, fallback](R& r, const SqlRow& row, std::size_t i) {
+                std::string holder;
+                r.*member = decrypt_json(token_of(row, i, holder), fallback);
+            }};
+}
+
+// Bytes as Base64 text; unreadable reads as no bytes.
+template <class R>
+Field<R> enc_bytes(std::string_view name, Bytes R::*member) {
+    return {column_def(name, enciphered_column(false), true),
+            [member](const R& r) { return SqlValue(encrypt_text(base64_encode(r.*member))); },
+            [member](R& r, const SqlRow& row, std::size_t i) {
+                r.*member = base64_decode_strict(deciphered(row, i, "")).value_or(Bytes());
+            }};
+}
+
+// ---- the table --------------------------------------------------------------
+
+template <class R>
+class FieldTable {
+  public:
+    // Adds the id in front and created_at at the end, as every record has them.
+    FieldTable(std::string_view table, std::vector<Field<R>> fields) : fields_(std::move(fields)) {
+        def_.name = table;
+        ColumnDef id;
+        id.name = "id";
+        id.type = ColumnType::integer;
+        id.not_null = id.primary_key = id.indexed = true;
+        def_.columns.push_back(id);
+        for (const auto& field : fields_) def_.columns.push_back(field.column);
+        ColumnDef created;
+        created.name = "created_at";
+        created.type = ColumnType::datetime;
+        created.not_null = true;
+        def_.columns.push_back(created);
+    }
+
+    const TableDef& def() const { return def_; }
+
+    // Parameters of insert_sql/update_sql in declaration order.
+    SqlParams params(const R& record) const {
+        SqlParams out;
+        out.reserve(fields_.size() + 1);
+        for (const auto& field : fields_) out.push_back(field.write(record));
+        return out;
+    }
+
+    R read(const SqlRow& row) const {
+        R record;
+        record.id = row.integer(0).value_or(0);
+        for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].read(record, row, i + 1);
+        record.created_at = row.datetime(fields_.size() + 1);
+        return record;
+    }
+
+    // Child rows saved, loaded and deleted with the record (curve points, article links).
+    std::function<void(DbSession&, std::vector<R>&)> load_children{};
+    std::function<void(DbSession&, R&)> save_children{};
+    std::function<void(DbSession&, RecordId)> delete_children{};
+
+  private:
+    TableDef def_;
+    std::vector<Field<R>> fields_;
+};
+
+// Defined once per record in its family file.
+template <class R>
+const FieldTable<R>& field_table();
+
+// ---- storage ------------------------------------------------------------------
+
+template <class R>
+std::vector<R> plain_find(DbSession& session, std::string_view where, const SqlParams& params) {
+    const FieldTable<R>& table = field_table<R>();
+    std::string sql = "SELECT " + select_columns_sql(table.def()) + " FROM " +
+                      session.engine().table(table.def().name);
+    if (!where.empty()) sql += " WHERE " + std::string(where);
+    std::vector<R> out;
+    for (const auto& row : session.query(sql, params)) out.push_back(table.read(row));
+    return out;
+}
+
+template <class R>
+void plain_save(DbSession& session, R& record) {
+    apply_field_writers(record);
+    const FieldTable<R>& table = field_table<R>();
+    SqlParams params = table.params(record);
+    const std::string name = session.engine().table(table.def().name);
+    if (record.id == 0) {
+        const bool with_created_at = record.created_at.has_value();
+        if (with_created_at) params.emplace_back(*record.created_at);
+        auto row = session.query_one(
+            insert_sql(table.def(), name, session.dialect(), with_created_at), params);
+        if (!row) throw std::runtime_error("Der Datensatz wurde nicht gespeichert.");
+        record.id = row->integer(0).value_or(0);
+        record.created_at = row->datetime(1);
+    } else {
+        params.emplace_back(record.id);
+        session.execute(update_sql(table.def(), name), params);
+    }
+}
+
+// Saves the child rows of a parent: inserts and updates the listed ones and deletes
+// the stored ones that are no longer listed.
+template <class Child>
+void sync_children(DbSession& session, std::string_view parent_column, RecordId parent_id,
+                   std::vector<Child>& children, RecordId Child::*parent_member) {
+    std::set<RecordId> kept;
+    for (auto& child : children) {
+        child.*parent_member = parent_id;
+        plain_save(session, child);
+        kept.insert(child.id);
+    }
+    const std::string name = session.engine().table(field_table<Child>().def().name);
+    auto stored = session.query(
+        "SELECT id FROM " + name + " WHERE " + std::string(parent_column) + " = :p", {parent_id});
+    for (const auto& row : stored) {
+        RecordId id = row.integer(0).value_or(0);
+        if (!kept.count(id)) session.execute("DELETE FROM " + name + " WHERE id = :id", {id});
+    }
+}
+
+// Loads the children of many parents with one query per batch of ids.
+template <class Parent, class Child>
+void load_children(DbSession& session, std::vector<Parent>& parents, std::string_view parent_column,
+                   std::vector<Child> Parent::*list, RecordId Child::*parent_member) {
+    if (parents.empty()) return;
+    std::map<RecordId, Parent*> by_id;
+    for (auto& parent : parents) by_id[parent.id] = &parent;
+    constexpr std::size_t batch = 500;
+    for (std::size_t start = 0; start < parents.size(); start += batch) {
+        std::string where = std::string(parent_column) + " IN (";
+        SqlParams params;
+        for (std::size_t i = start; i < std::min(parents.size(), start + batch); ++i) {
+            where += (params.empty() ? ":p" : ", :p") + std::to_string(i - start);
+            params.emplace_back(parents[i].id);
+        }
+        where += ") ORDER BY id";
+        for (auto& child : plain_find<Child>(session, where, params)) {
+            auto it = by_id.find(child.*parent_member);
+            if (it != by_id.end()) (it->second->*list).push_back(std::move(child));
+        }
+    }
+}
+
+template <class Child>
+void delete_children_of(DbSession& session, std::string_view parent_column, RecordId parent_id) {
+    session.execute("DELETE FROM " + session.engine().table(field_table<Child>().def().name) +
+                        " WHERE " + std::string(parent_column) + " = :p",
+                    {parent_id});
+}
+
+}  // namespace zelmo::core::fields
+
+namespace zelmo::core {
+
+template <class R>
+const TableDef& record_table() {
+    return fields::field_table<R>().def();
+}
+
+template <class R>
+std::vector<R> find_records(DbSession& session, std::string_view where, const SqlParams& params) {
+    auto records = fields::plain_find<R>(session, where, params);
+    const auto& table = fields::field_table<R>();
+    if (table.load_children) table.load_children(session, records);
+    return records;
+}
+
+template <class R>
+std::optional<R> find_record(DbSession& session, RecordId id) {
+    auto records = find_records<R>(session, "id = :id", {id});
+    if (records.empty()) return std::nullopt;
+    return std::move(records.front());
+}
+
+template <class R>
+void save_record(DbSession& session, R& record) {
+    fields::plain_save(session, record);
+    const auto& table = fields::field_table<R>();
+    if (table.save_children) table.save_children(session, record);
+}
+
+template <class R>
+void delete_record(DbSession& session, RecordId id) {
+    const auto& table = fields::field_table<R>();
+    if (table.delete_children) table.delete_children(session, id);
+    session.execute("DELETE FROM " + session.engine().table(table.def().name) + " WHERE id = :id",
+                    {id});
+}
+
+}  // namespace zelmo::core
+
+// Instantiates the public record functions for one record, in its family file.
+#define ZELMO_RECORD(R)                                                                      \
+    template const TableDef& record_table<R>();                                              \
+    template std::optional<R> find_record<R>(DbSession&, RecordId);                          \
+    template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&); \
+    template void save_record<R>(DbSession&, R&);                                            \
+    template void delete_record<R>(DbSession&, RecordId);

@@ -1,0 +1,383 @@
+table zavovez_users
+CREATE TABLE zavovez_users (
+	id INTEGER NOT NULL,
+	username VARCHAR(100) NOT NULL,
+	password_hash VARCHAR(255) NOT NULL,
+	full_name_encrypted TEXT NOT NULL,
+	email_encrypted TEXT,
+	keycloak_sub VARCHAR(255),
+	auth_provider VARCHAR(32) NOT NULL,
+	role VARCHAR(50) NOT NULL,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id)
+);
+index ix_zavovez_users_id
+CREATE INDEX ix_zavovez_users_id ON zavovez_users (id);
+index ix_zavovez_users_username
+CREATE UNIQUE INDEX ix_zavovez_users_username ON zavovez_users (username);
+index ix_zavovez_users_keycloak_sub
+CREATE UNIQUE INDEX ix_zavovez_users_keycloak_sub ON zavovez_users (keycloak_sub);
+table zavovez_text_templates
+CREATE TABLE zavovez_text_templates (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	body_encrypted TEXT NOT NULL,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_text_templates_id
+CREATE INDEX ix_zavovez_text_templates_id ON zavovez_text_templates (id);
+table zavovez_pdf_settings
+CREATE TABLE zavovez_pdf_settings (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	logo_filename_encrypted TEXT,
+	logo_mime_encrypted TEXT,
+	logo_data_encrypted TEXT,
+	logo_position VARCHAR(32) NOT NULL,
+	logo_width_mm_encrypted TEXT,
+	font_family VARCHAR(64) NOT NULL,
+	custom_font_filename_encrypted TEXT,
+	custom_font_data_encrypted TEXT,
+	title_size_encrypted TEXT,
+	heading_size_encrypted TEXT,
+	body_size_encrypted TEXT,
+	table_size_encrypted TEXT,
+	document_options_encrypted TEXT,
+	quote_template_id INTEGER,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
+	UNIQUE (owner_id),
+	FOREIGN KEY(quote_template_id) REFERENCES zavovez_text_templates (id) ON DELETE SET NULL
+);
+index ix_zavovez_pdf_settings_id
+CREATE INDEX ix_zavovez_pdf_settings_id ON zavovez_pdf_settings (id);
+table zavovez_calculation_categories
+CREATE TABLE zavovez_calculation_categories (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	name_index TEXT,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_calculation_categories_id
+CREATE INDEX ix_zavovez_calculation_categories_id ON zavovez_calculation_categories (id);
+table zavovez_calculation_subcategories
+CREATE TABLE zavovez_calculation_subcategories (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	category_encrypted TEXT NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	category_index TEXT,
+	name_index TEXT,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_calculation_subcategories_id
+CREATE INDEX ix_zavovez_calculation_subcategories_id ON zavovez_calculation_subcategories (id);
+table zavovez_calculation_subparameter_presets
+CREATE TABLE zavovez_calculation_subparameter_presets (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	value_encrypted TEXT NOT NULL,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_calculation_subparameter_presets_id
+CREATE INDEX ix_zavovez_calculation_subparameter_presets_id ON zavovez_calculation_subparameter_presets (id);
+index ix_zavovez_calculation_subparameter_presets_owner_id
+CREATE INDEX ix_zavovez_calculation_subparameter_presets_owner_id ON zavovez_calculation_subparameter_presets (owner_id);
+table zavovez_description_parameters
+CREATE TABLE zavovez_description_parameters (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	default_value_encrypted TEXT,
+	default_elements_encrypted TEXT,
+	name_index TEXT,
+	sort_order INTEGER NOT NULL,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_description_parameters_id
+CREATE INDEX ix_zavovez_description_parameters_id ON zavovez_description_parameters (id);
+index ix_zavovez_description_parameters_owner_id
+CREATE INDEX ix_zavovez_description_parameters_owner_id ON zavovez_description_parameters (owner_id);
+index ix_zavovez_description_parameters_name_index
+CREATE INDEX ix_zavovez_description_parameters_name_index ON zavovez_description_parameters (name_index);
+index ix_zavovez_description_parameters_sort_order
+CREATE INDEX ix_zavovez_description_parameters_sort_order ON zavovez_description_parameters (sort_order);
+table zavovez_calculation_parameters
+CREATE TABLE zavovez_calculation_parameters (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	type_encrypted TEXT NOT NULL,
+	category_encrypted TEXT,
+	name_index TEXT,
+	category_index TEXT,
+	type_index TEXT,
+	search_index TEXT,
+	search_index_version INTEGER NOT NULL,
+	category_label TEXT,
+	type_label TEXT,
+	unit_label_encrypted TEXT NOT NULL,
+	value_label_encrypted TEXT NOT NULL,
+	curve_method_encrypted TEXT,
+	calculation_mode_encrypted TEXT,
+	decimal_places_encrypted TEXT,
+	calculation_unit_encrypted TEXT,
+	count_partial_unit_encrypted TEXT,
+	formula_type_encrypted TEXT,
+	formula_config_encrypted TEXT,
+	subparameters_encrypted TEXT,
+	parameter_role VARCHAR(24) NOT NULL,
+	information_value_encrypted TEXT,
+	linked_parameter_id INTEGER,
+	color VARCHAR(16) NOT NULL,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_calculation_parameters_id
+CREATE INDEX ix_zavovez_calculation_parameters_id ON zavovez_calculation_parameters (id);
+table zavovez_curve_points
+CREATE TABLE zavovez_curve_points (
+	id INTEGER NOT NULL,
+	parameter_id INTEGER NOT NULL,
+	x_encrypted TEXT NOT NULL,
+	y_encrypted TEXT NOT NULL,
+	note_encrypted TEXT,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(parameter_id) REFERENCES zavovez_calculation_parameters (id) ON DELETE CASCADE
+);
+index ix_zavovez_curve_points_id
+CREATE INDEX ix_zavovez_curve_points_id ON zavovez_curve_points (id);
+table zavovez_calculation_products
+CREATE TABLE zavovez_calculation_products (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	item_number_encrypted TEXT,
+	description_encrypted TEXT,
+	unit_label_encrypted TEXT,
+	name_index TEXT,
+	item_number_index TEXT,
+	search_index TEXT,
+	price_source_encrypted TEXT,
+	tier_prices_encrypted TEXT,
+	base_quantity_encrypted TEXT,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_calculation_products_id
+CREATE INDEX ix_zavovez_calculation_products_id ON zavovez_calculation_products (id);
+table zavovez_calculation_product_parameters
+CREATE TABLE zavovez_calculation_product_parameters (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	product_id INTEGER NOT NULL,
+	parameter_id INTEGER NOT NULL,
+	quantity_factor_encrypted TEXT,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
+	FOREIGN KEY(product_id) REFERENCES zavovez_calculation_products (id) ON DELETE CASCADE,
+	FOREIGN KEY(parameter_id) REFERENCES zavovez_calculation_parameters (id) ON DELETE CASCADE
+);
+index ix_zavovez_calculation_product_parameters_id
+CREATE INDEX ix_zavovez_calculation_product_parameters_id ON zavovez_calculation_product_parameters (id);
+table zavovez_customers
+CREATE TABLE zavovez_customers (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	address_encrypted TEXT,
+	contact_encrypted TEXT,
+	email_encrypted TEXT,
+	phone_encrypted TEXT,
+	notes_encrypted TEXT,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_customers_id
+CREATE INDEX ix_zavovez_customers_id ON zavovez_customers (id);
+table zavovez_quotes
+CREATE TABLE zavovez_quotes (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	customer_id INTEGER,
+	number VARCHAR(32) NOT NULL,
+	customer_encrypted TEXT NOT NULL,
+	title_encrypted TEXT NOT NULL,
+	quantity_encrypted TEXT NOT NULL,
+	currency_encrypted TEXT NOT NULL,
+	items_encrypted TEXT NOT NULL,
+	total_encrypted TEXT NOT NULL,
+	status_encrypted TEXT NOT NULL,
+	details_encrypted TEXT,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
+	FOREIGN KEY(customer_id) REFERENCES zavovez_customers (id) ON DELETE SET NULL
+);
+index ix_zavovez_quotes_id
+CREATE INDEX ix_zavovez_quotes_id ON zavovez_quotes (id);
+index ix_zavovez_quotes_number
+CREATE INDEX ix_zavovez_quotes_number ON zavovez_quotes (number);
+table zavovez_delivery_notes
+CREATE TABLE zavovez_delivery_notes (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	quote_id INTEGER,
+	number VARCHAR(32) NOT NULL,
+	customer_encrypted TEXT NOT NULL,
+	title_encrypted TEXT NOT NULL,
+	details_encrypted TEXT NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
+	FOREIGN KEY(quote_id) REFERENCES zavovez_quotes (id) ON DELETE SET NULL
+);
+index ix_zavovez_delivery_notes_id
+CREATE INDEX ix_zavovez_delivery_notes_id ON zavovez_delivery_notes (id);
+index ix_zavovez_delivery_notes_number
+CREATE INDEX ix_zavovez_delivery_notes_number ON zavovez_delivery_notes (number);
+table zavovez_invoices
+CREATE TABLE zavovez_invoices (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	quote_id INTEGER,
+	delivery_note_id INTEGER,
+	customer_id INTEGER,
+	number VARCHAR(32) NOT NULL,
+	customer_encrypted TEXT NOT NULL,
+	title_encrypted TEXT NOT NULL,
+	status_encrypted TEXT NOT NULL,
+	total_encrypted TEXT,
+	currency_encrypted TEXT,
+	details_encrypted TEXT,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
+	FOREIGN KEY(quote_id) REFERENCES zavovez_quotes (id) ON DELETE SET NULL,
+	FOREIGN KEY(delivery_note_id) REFERENCES zavovez_delivery_notes (id) ON DELETE SET NULL,
+	FOREIGN KEY(customer_id) REFERENCES zavovez_customers (id) ON DELETE SET NULL
+);
+index ix_zavovez_invoices_id
+CREATE INDEX ix_zavovez_invoices_id ON zavovez_invoices (id);
+index ix_zavovez_invoices_number
+CREATE INDEX ix_zavovez_invoices_number ON zavovez_invoices (number);
+table zavovez_work_orders
+CREATE TABLE zavovez_work_orders (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	quote_id INTEGER,
+	customer_id INTEGER,
+	number VARCHAR(32) NOT NULL,
+	customer_encrypted TEXT NOT NULL,
+	title_encrypted TEXT NOT NULL,
+	status_encrypted TEXT NOT NULL,
+	details_encrypted TEXT,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
+	FOREIGN KEY(quote_id) REFERENCES zavovez_quotes (id) ON DELETE SET NULL,
+	FOREIGN KEY(customer_id) REFERENCES zavovez_customers (id) ON DELETE SET NULL
+);
+index ix_zavovez_work_orders_id
+CREATE INDEX ix_zavovez_work_orders_id ON zavovez_work_orders (id);
+index ix_zavovez_work_orders_number
+CREATE INDEX ix_zavovez_work_orders_number ON zavovez_work_orders (number);
+table zavovez_document_presets
+CREATE TABLE zavovez_document_presets (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	name_encrypted TEXT NOT NULL,
+	options_encrypted TEXT,
+	is_active BOOLEAN NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_document_presets_id
+CREATE INDEX ix_zavovez_document_presets_id ON zavovez_document_presets (id);
+table zavovez_pricing_history
+CREATE TABLE zavovez_pricing_history (
+	id INTEGER NOT NULL,
+	owner_id INTEGER NOT NULL,
+	label_encrypted TEXT NOT NULL,
+	source_encrypted TEXT,
+	snapshot_encrypted TEXT NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
+);
+index ix_zavovez_pricing_history_id
+CREATE INDEX ix_zavovez_pricing_history_id ON zavovez_pricing_history (id);
+index ix_zavovez_parameters_owner_active_category_index
+CREATE INDEX ix_zavovez_parameters_owner_active_category_index ON zavovez_calculation_parameters (owner_id, is_active, category_index);
+index ix_zavovez_parameters_owner_active_type_index
+CREATE INDEX ix_zavovez_parameters_owner_active_type_index ON zavovez_calculation_parameters (owner_id, is_active, type_index);
+index ix_zavovez_parameters_owner_active_name_index
+CREATE INDEX ix_zavovez_parameters_owner_active_name_index ON zavovez_calculation_parameters (owner_id, is_active, name_index);
+index ix_zavovez_parameters_owner_active_created_id
+CREATE INDEX ix_zavovez_parameters_owner_active_created_id ON zavovez_calculation_parameters (owner_id, is_active, created_at DESC, id DESC);
+index ix_zavovez_points_parameter_id
+CREATE INDEX ix_zavovez_points_parameter_id ON zavovez_curve_points (parameter_id);
+index ix_zavovez_products_owner_active_name_created
+CREATE INDEX ix_zavovez_products_owner_active_name_created ON zavovez_calculation_products (owner_id, is_active, name_index, created_at DESC);
+index ix_zavovez_customers_owner_id
+CREATE INDEX ix_zavovez_customers_owner_id ON zavovez_customers (owner_id);
+index ix_zavovez_calculation_categories_owner_id
+CREATE INDEX ix_zavovez_calculation_categories_owner_id ON zavovez_calculation_categories (owner_id);
+index ix_zavovez_categories_owner_name_index
+CREATE INDEX ix_zavovez_categories_owner_name_index ON zavovez_calculation_categories (owner_id, name_index);
+index ix_zavovez_calculation_subcategories_owner_id
+CREATE INDEX ix_zavovez_calculation_subcategories_owner_id ON zavovez_calculation_subcategories (owner_id);
+index ix_zavovez_subcategories_owner_category_index
+CREATE INDEX ix_zavovez_subcategories_owner_category_index ON zavovez_calculation_subcategories (owner_id, category_index);
+index ix_zavovez_document_presets_owner_id
+CREATE INDEX ix_zavovez_document_presets_owner_id ON zavovez_document_presets (owner_id);
+index ix_zavovez_calculation_products_owner_id
+CREATE INDEX ix_zavovez_calculation_products_owner_id ON zavovez_calculation_products (owner_id);
+index ix_zavovez_products_owner_active_name_index
+CREATE INDEX ix_zavovez_products_owner_active_name_index ON zavovez_calculation_products (owner_id, is_active, name_index);
+index ix_zavovez_products_owner_active_item_number_index
+CREATE INDEX ix_zavovez_products_owner_active_item_number_index ON zavovez_calculation_products (owner_id, is_active, item_number_index);
+index ix_zavovez_calculation_product_parameters_owner_id
+CREATE INDEX ix_zavovez_calculation_product_parameters_owner_id ON zavovez_calculation_product_parameters (owner_id);
+index ix_zavovez_work_orders_owner_id
+CREATE INDEX ix_zavovez_work_orders_owner_id ON zavovez_work_orders (owner_id);
+index ix_zavovez_invoices_owner_id
+CREATE INDEX ix_zavovez_invoices_owner_id ON zavovez_invoices (owner_id);
+index ix_zavovez_pricing_history_owner_id
+CREATE INDEX ix_zavovez_pricing_history_owner_id ON zavovez_pricing_history (owner_id);
+index ix_zavovez_quotes_owner_number
+CREATE UNIQUE INDEX ix_zavovez_quotes_owner_number ON zavovez_quotes (owner_id, number);
+index ix_zavovez_invoices_owner_number
+CREATE UNIQUE INDEX ix_zavovez_invoices_owner_number ON zavovez_invoices (owner_id, number);
+index ix_zavovez_delivery_notes_owner_number
+CREATE UNIQUE INDEX ix_zavovez_delivery_notes_owner_number ON zavovez_delivery_notes (owner_id, number);
+index ix_zavovez_work_orders_owner_number
+CREATE UNIQUE INDEX ix_zavovez_work_orders_owner_number ON zavovez_work_orders (owner_id, number);
