@@ -123,6 +123,7 @@ StyledText parse_paragraph_markup(std::string_view markup) {
             if (close_at != std::string_view::npos) {
                 std::string_view tag = markup.substr(i + 1, close_at - i - 1);
                 auto open_kind = [&](StyledText::Span::Kind kind) {
+                    emit("");  // a blank before the tag stays outside the span
                     open[kind].push_back(out.text.size());
                 };
                 auto close_kind = [&](StyledText::Span::Kind kind) {
@@ -451,17 +452,25 @@ Table::Table(std::vector<Row> rows, std::vector<double> column_widths, const Fon
 
 namespace {
 
+// Text cells break at blanks; a word may reach into the cell's padding, and only a
+// word wider than the whole cell is broken, so nothing runs past the cell.
 PangoLayout* text_cell_layout(RenderContext& ctx, const FontSet& fonts, const Cell& cell,
                               double width) {
     PangoLayout* layout = ctx.new_layout(fonts);
     PangoFontDescription* d = font_description(fonts, cell.style.bold, cell.style.size);
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
     pango_layout_set_alignment(layout, pango_alignment(cell.style.align));
     pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
     const std::string text = core::to_valid_utf8(cell.text);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    const double cell_width = width + cell.style.pad_left + cell.style.pad_right;
+    if (static_cast<double>(logical.width) / PANGO_SCALE > cell_width) {
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
     return layout;
 }
 
