@@ -23,6 +23,10 @@ void init_image_library() {
     });
 }
 
+bool within_pixel_limit(PixelSize size) {
+    return static_cast<double>(size.width) * static_cast<double>(size.height) <= MAX_LOGO_PIXELS;
+}
+
 namespace {
 
 struct Image {
@@ -53,9 +57,8 @@ Image open_image(std::string_view bytes) {
 }
 
 bool too_large(const Image& image) {
-    return static_cast<double>(vips_image_get_width(image.image)) *
-               static_cast<double>(vips_image_get_height(image.image)) >
-           MAX_LOGO_PIXELS;
+    return !within_pixel_limit(
+        {vips_image_get_width(image.image), vips_image_get_height(image.image)});
 }
 
 std::string take_buffer(void* data, std::size_t size) {
@@ -236,6 +239,14 @@ std::shared_ptr<const pdf::RasterImage> logo_image(std::string_view bytes, long 
 std::size_t logo_cache_size() {
     std::lock_guard lock(cache_mutex);
     return cache.size();
+}
+
+bool logo_cache_contains(std::string_view bytes, long target_width) {
+    std::lock_guard lock(cache_mutex);
+    for (const auto& entry : cache) {
+        if (entry.target == target_width && entry.bytes == bytes) return true;
+    }
+    return false;
 }
 
 void clear_logo_cache() {

@@ -23,6 +23,7 @@ struct PixelSize {
     int width = 0;
     int height = 0;
 };
+bool within_pixel_limit(PixelSize size);
 // From the image header alone; nothing for bytes that are no image.
 std::optional<PixelSize> logo_pixel_size(std::string_view bytes);
 
@@ -37,6 +38,7 @@ std::shared_ptr<const pdf::RasterImage> logo_image(std::string_view bytes, long 
 
 inline constexpr std::size_t LOGO_CACHE_SIZE = 24;
 std::size_t logo_cache_size();
+bool logo_cache_contains(std::string_view bytes, long target_width);
 void clear_logo_cache();
 
 }  // namespace zelmo::rendering::images
