@@ -591,6 +591,50 @@ Row copy_row(const Row& row) {
 
 }  // namespace
 
+bool Table::split_row(RenderContext& ctx, std::size_t index, double height, Row& first, Row& rest) {
+    Row& row = rows_[index];
+    bool any = false;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+        Cell& cell = row[c];
+        Cell head;
+        Cell tail;
+        head.style = cell.style;
+        tail.style = cell.style;
+        tail.style.line_above = 0;
+        const double inner_width =
+            (c < widths_.size() ? widths_[c] : 0) - cell.style.pad_left - cell.style.pad_right;
+        const double inner_height = height - cell.style.pad_top - cell.style.pad_bottom;
+        std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> parts;
+        if (cell.paragraph && inner_height > 0) {
+            parts = cell.paragraph->split(ctx, inner_width, inner_height);
+        }
+        if (parts) {
+            head.paragraph.reset(static_cast<Paragraph*>(parts->first.release()));
+            tail.paragraph.reset(static_cast<Paragraph*>(parts->second.release()));
+            any = true;
+        } else if (cell.paragraph && cell.paragraph->wrap(ctx, inner_width) <= inner_height) {
+            head.paragraph = std::move(cell.paragraph);
+        } else if (cell.paragraph) {
+            tail.paragraph = std::move(cell.paragraph);
+        } else {
+            head.text = std::move(cell.text);
+        }
+        first.push_back(std::move(head));
+        rest.push_back(std::move(tail));
+    }
+    if (!any) {
+        // Nothing could be split: put the row back as it was.
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (first[c].paragraph) row[c].paragraph = std::move(first[c].paragraph);
+            if (rest[c].paragraph) row[c].paragraph = std::move(rest[c].paragraph);
+            if (!first[c].text.empty()) row[c].text = std::move(first[c].text);
+        }
+        first.clear();
+        rest.clear();
+    }
+    return any;
+}
+
 std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> Table::split(
     RenderContext& ctx, double, double height) {
     measure(ctx);
@@ -601,12 +645,28 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> T
         h += heights_[fit];
         ++fit;
     }
+    if (fit >= rows_.size()) return std::nullopt;
+    // A row taller than a whole page is split between its lines; any other row moves on.
+    Row split_first;
+    Row split_rest;
+    bool row_split = false;
+    double header_height = 0;
+    for (std::size_t r = 0; r < header && r < heights_.size(); ++r) header_height += heights_[r];
+    if (fit >= header && ctx.frame_height() > 0 &&
+        header_height + heights_[fit] > ctx.frame_height() - 1e-6) {
+        row_split = split_row(ctx, fit, height - h, split_first, split_rest);
+    }
     // Rows of a header alone do not start a page.
-    if (fit <= header || fit >= rows_.size()) return std::nullopt;
+    if (!row_split && fit <= header) return std::nullopt;
     std::vector<Row> first_rows;
     std::vector<Row> rest_rows;
     for (std::size_t r = 0; r < header; ++r) rest_rows.push_back(copy_row(rows_[r]));
     for (std::size_t r = 0; r < rows_.size(); ++r) {
+        if (row_split && r == fit) {
+            first_rows.push_back(std::move(split_first));
+            rest_rows.push_back(std::move(split_rest));
+            continue;
+        }
         (r < fit ? first_rows : rest_rows).push_back(std::move(rows_[r]));
     }
     auto first = std::make_unique<Table>(std::move(first_rows), widths_, fonts_, repeat_rows_);
@@ -645,11 +705,11 @@ std::string build_document(const PageFrame& frame, Story story, const PageCallba
         }
     } release{cr, surface};
 
-    RenderContext ctx(cr);
     const double frame_x = frame.left_margin;
     const double frame_y = frame.top_margin;
     const double frame_w = A4_WIDTH - frame.left_margin - frame.right_margin;
     const double frame_h = A4_HEIGHT - frame.top_margin - frame.bottom_margin;
+    RenderContext ctx(cr, frame_h);
     int page = 1;
     double cursor = 0;
     double indent = 0;

@@ -226,6 +226,8 @@ class Table final : public Flowable {
 
   private:
     double cell_height(RenderContext& ctx, Cell& cell, double width);
+    // Splits row `index` between its lines so that its first part fits `height`.
+    bool split_row(RenderContext& ctx, std::size_t index, double height, Row& first, Row& rest);
     void measure(RenderContext& ctx);
 
     std::vector<Row> rows_;
@@ -246,13 +248,17 @@ struct PageFrame {
 
 class RenderContext {
   public:
-    explicit RenderContext(cairo_t* cr) : cr_(cr) {}
+    explicit RenderContext(cairo_t* cr, double frame_height = 0)
+        : cr_(cr), frame_height_(frame_height) {}
     cairo_t* cr() const { return cr_; }
+    // The height of an empty frame; 0 outside a document's flow.
+    double frame_height() const { return frame_height_; }
     // A layout of the set's context, to be released with g_object_unref.
     PangoLayout* new_layout(const FontSet& fonts) const;
 
   private:
     cairo_t* cr_;
+    double frame_height_;
 };
 
 // A4 portrait document with one frame filling the page inside the margins; the

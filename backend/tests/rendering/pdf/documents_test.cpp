@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "rendering/pdf/worked_example.h"
 
@@ -282,6 +283,25 @@ TEST(QuotePdf, UserTextPrintsAsTypedAndStaysOnThePage) {
     }
 }
 
+TEST(QuotePdf, ARowTallerThanAPageContinuesOnTheNextPages) {
+    core::Quote quote = example_quote(1);
+    std::string description;
+    for (int n = 1; n <= 120; ++n) description += "Zeile " + std::to_string(n) + "\n";
+    quote.items[1]["description"] = description;
+    const PdfFile pdf(quote_pdf(quote, nullptr));
+    EXPECT_GE(pdf.pages(), 3);
+    int lines = 0;
+    for (const Word& w : pdf.words()) {
+        if (w.text != "Zeile") continue;
+        ++lines;
+        EXPECT_LE(w.y_max, 279.5) << "below the bottom margin on page " << w.page;
+        EXPECT_GE(w.y_min, 17.5);
+    }
+    EXPECT_EQ(lines, 120);
+    expect_in_order(flat(pdf.text()),
+                    {"Zeile 1 ", "Zeile 60 ", "Zeile 120 ", "Subtotal", "Fr. 123.45"});
+}
+
 TEST(QuotePdf, QuantityFromTheQuoteWithoutChangingItsDetails) {
     core::Quote quote = example_quote(1);
     quote.items[1]["quantity"] = "";
@@ -433,6 +453,26 @@ TEST(DeliveryNotePdf, ShowsTheDayOfRendering) {
     const std::string without = flat(PdfFile(delivery_note_pdf(note, &settings)).text());
     EXPECT_THAT(without, Not(HasSubstr("Referenz Offerte")));
     EXPECT_THAT(without, Not(HasSubstr("Unterschrift")));
+}
+
+TEST(Renders, RunSideBySideOnSeveralThreads) {
+    const core::PdfSettings settings = example_settings();
+    const std::string expected = flat(PdfFile(quote_pdf(example_quote(12), &settings)).text());
+    std::vector<std::string> results(6);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                results[t] = t % 2 == 0 ? quote_pdf(example_quote(12), &settings)
+                                        : work_order_pdf(example_work_order(), &settings);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < results.size(); t += 2) {
+        EXPECT_EQ(flat(PdfFile(results[t]).text()), expected);
+    }
+    EXPECT_THAT(flat(PdfFile(results[1]).text()), HasSubstr("Interne Notizen"));
 }
 
 }  // namespace
