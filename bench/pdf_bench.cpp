@@ -2,7 +2,8 @@
 // summary) and of several pages (120 positions), warm, cold and on 8 threads.
 //   pdf_bench                      Google Benchmark runs (warm, threads)
 //   pdf_bench cold <positions>     one render in a fresh process; prints milliseconds
-//   pdf_bench warm <positions> <n> median milliseconds of n renders after a first one
+//   pdf_bench warm <positions> <n> [nologo]
+//                                  median milliseconds of n renders after a first one
 //   pdf_bench fixtures <folder>    writes logo.png and the two PDFs for the peer script
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -126,7 +127,7 @@ void render(benchmark::State& state, int positions) {
         if (pages == 0) pages = page_count(pdf);
     }
     state.SetItemsProcessed(state.iterations() * pages);
-    state.counters["pages"] = pages;
+    state.counters["pages"] = benchmark::Counter(pages, benchmark::Counter::kAvgThreads);
 }
 
 void BM_Quote1Page(benchmark::State& state) { render(state, 10); }
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 4 && std::strcmp(argv[1], "warm") == 0) {
-        const core::PdfSettings settings = page_settings();
+        core::PdfSettings settings = page_settings();
+        if (argc >= 5 && std::strcmp(argv[4], "nologo") == 0) settings.logo_data.clear();
         const core::Quote quote = bench_quote(std::atoi(argv[2]));
         rendering::pdf::quote_pdf(quote, &settings);
         std::vector<double> times;

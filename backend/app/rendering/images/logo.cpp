@@ -1,5 +1,6 @@
 #include "app/rendering/images/logo.h"
 
+#include <cairo.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -73,8 +74,73 @@ bool is_jpeg(std::string_view bytes) {
            static_cast<unsigned char>(bytes[2]) == 0xff;
 }
 
+bool is_png(std::string_view bytes) {
+    return bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+}
+
+// The size in the IHDR chunk, read without decoding anything.
+std::optional<PixelSize> png_header_size(std::string_view bytes) {
+    if (!is_png(bytes) || bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+    auto number = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    const std::uint32_t width = number(16);
+    const std::uint32_t height = number(20);
+    if (width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff) return std::nullopt;
+    return PixelSize{static_cast<int>(width), static_cast<int>(height)};
+}
+
+// PNG through cairo's own reader: already premultiplied ARGB32, and no image library
+// start-up on a render's first logo.
+std::shared_ptr<pdf::RasterImage> decode_png(std::string_view bytes) {
+    struct Reader {
+        std::string_view data;
+        std::size_t at = 0;
+    } reader{bytes};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* out, unsigned int length) {
+            auto* r = static_cast<Reader*>(closure);
+            if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(out, r->data.data() + r->at, length);
+            r->at += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    std::shared_ptr<pdf::RasterImage> out;
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(surface);
+        out = std::make_shared<pdf::RasterImage>();
+        out->width = cairo_image_surface_get_width(surface);
+        out->height = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        out->stride = out->width * 4;
+        out->pixels.resize(static_cast<std::size_t>(out->stride) * out->height);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const bool opaque = cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24;
+        for (int y = 0; y < out->height; ++y) {
+            std::memcpy(&out->pixels[static_cast<std::size_t>(y) * out->stride],
+                        data + static_cast<std::size_t>(y) * stride, out->stride);
+            if (opaque) {
+                for (int x = 0; x < out->width; ++x) {
+                    out->pixels[static_cast<std::size_t>(y) * out->stride + x * 4 + 3] = 0xff;
+                }
+            }
+        }
+    }
+    cairo_surface_destroy(surface);
+    return out;
+}
+
 // The image as cairo's premultiplied ARGB32.
 std::shared_ptr<pdf::RasterImage> decode(std::string_view bytes) {
+    if (is_png(bytes)) {
+        const auto size = png_header_size(bytes);
+        if (!size || !within_pixel_limit(*size)) return nullptr;
+        return decode_png(bytes);
+    }
     Image image = open_image(bytes);
     if (!image || too_large(image)) return nullptr;
     VipsImage* srgb = nullptr;
@@ -124,17 +190,53 @@ std::shared_ptr<pdf::RasterImage> decode(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+struct SizeEntry {
+    std::size_t hash;
+    std::string bytes;
+    std::optional<PixelSize> size;
+};
+std::mutex size_mutex;
+std::list<SizeEntry> sizes;  // most recently used first
+
+}  // namespace
+
+// Every page asks for the size of the same logo; the header is read once.
 std::optional<PixelSize> logo_pixel_size(std::string_view bytes) {
-    Image image = open_image(bytes);
-    if (!image) return std::nullopt;
-    return PixelSize{vips_image_get_width(image.image), vips_image_get_height(image.image)};
+    const std::size_t hash = std::hash<std::string_view>{}(bytes);
+    {
+        std::lock_guard lock(size_mutex);
+        for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+            if (it->hash == hash && it->bytes == bytes) {
+                sizes.splice(sizes.begin(), sizes, it);
+                return sizes.front().size;
+            }
+        }
+    }
+    std::optional<PixelSize> size = png_header_size(bytes);
+    if (!size) {
+        Image image = open_image(bytes);
+        if (image) {
+            size = PixelSize{vips_image_get_width(image.image), vips_image_get_height(image.image)};
+        }
+    }
+    std::lock_guard lock(size_mutex);
+    sizes.push_front({hash, std::string(bytes), size});
+    while (sizes.size() > LOGO_CACHE_SIZE) sizes.pop_back();
+    return size;
 }
 
 std::string optimized_logo_bytes(std::string_view bytes, long target_width) {
     const std::string stored(bytes);
+    const long target = std::clamp(target_width, 200L, 1200L);
+    // Small enough already: no need to open the image at all.
+    if (const auto size = png_header_size(bytes);
+        size && size->width <= 1.15 * static_cast<double>(target)) {
+        return stored;
+    }
     Image image = open_image(bytes);
     if (!image || too_large(image)) return stored;
-    const long target = std::clamp(target_width, 200L, 1200L);
     const int width = vips_image_get_width(image.image);
     const int height = vips_image_get_height(image.image);
     if (width <= 1.15 * static_cast<double>(target)) return stored;
@@ -207,15 +309,14 @@ std::shared_ptr<const pdf::RasterImage> logo_image(std::string_view bytes, long 
         }
     }
     // Shrinking runs outside the lock; two renders may make the same entry.
-    Image header = open_image(bytes);
-    if (!header) {
+    const auto size = logo_pixel_size(bytes);
+    if (!size) {
         core::logger("pdf")->warn("Logo lässt sich nicht lesen und fehlt im PDF.");
         return nullptr;
     }
-    if (too_large(header)) {
+    if (!within_pixel_limit(*size)) {
         core::logger("pdf")->warn("Logo mit {}×{} Pixeln ist zu gross und fehlt im PDF.",
-                                  vips_image_get_width(header.image),
-                                  vips_image_get_height(header.image));
+                                  size->width, size->height);
         return nullptr;
     }
     std::shared_ptr<const pdf::RasterImage> image =

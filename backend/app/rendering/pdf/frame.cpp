@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -416,16 +417,29 @@ StandardFiles standard_files(std::string_view name) {
     return files;
 }
 
+// The font files of a standard name are parsed once per process; nullptr when they
+// are missing. The configurations live as long as the process.
+void* shared_config(std::string_view name) {
+    static std::mutex mutex;
+    static std::map<std::string, void*, std::less<>> configs;
+    std::lock_guard lock(mutex);
+    auto it = configs.find(name);
+    if (it != configs.end()) return it->second;
+    const StandardFiles files = standard_files(name);
+    void* config = files.regular.empty() ? nullptr
+                                         : FontSet::load_config(files.regular, files.bold,
+                                                                files.italic, files.bold_italic);
+    configs.emplace(std::string(name), config);
+    return config;
+}
+
 // One set per standard name and thread: Pango objects are not shared across threads.
 const FontSet* cached_font_set(std::string_view name) {
     thread_local std::map<std::string, std::unique_ptr<FontSet>, std::less<>> sets;
     auto it = sets.find(name);
     if (it != sets.end()) return it->second.get();
-    const StandardFiles files = standard_files(name);
-    std::unique_ptr<FontSet> set;
-    if (!files.regular.empty()) {
-        set = FontSet::from_files(files.regular, files.bold, files.italic, files.bold_italic);
-    }
+    void* config = shared_config(name);
+    std::unique_ptr<FontSet> set = config == nullptr ? nullptr : FontSet::from_config(config);
     const FontSet* result = set.get();
     if (set) sets.emplace(std::string(name), std::move(set));
     return result;

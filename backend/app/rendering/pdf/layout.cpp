@@ -34,9 +34,8 @@ std::optional<Color> parse_hex_color(std::string_view text) {
 
 // ---- fonts
 
-std::unique_ptr<FontSet> FontSet::from_files(const std::string& regular, const std::string& bold,
-                                             const std::string& italic,
-                                             const std::string& bold_italic) {
+void* FontSet::load_config(const std::string& regular, const std::string& bold,
+                           const std::string& italic, const std::string& bold_italic) {
     FcConfig* config = FcConfigCreate();
     if (config == nullptr) return nullptr;
     if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(regular.c_str()))) {
@@ -48,6 +47,31 @@ std::unique_ptr<FontSet> FontSet::from_files(const std::string& regular, const s
             FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file->c_str()));
         }
     }
+    FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
+    if (fonts == nullptr || fonts->nfont == 0) {
+        FcConfigDestroy(config);
+        return nullptr;
+    }
+    return config;
+}
+
+void FontSet::release_config(void* config) {
+    if (config != nullptr) FcConfigDestroy(static_cast<FcConfig*>(config));
+}
+
+std::unique_ptr<FontSet> FontSet::from_files(const std::string& regular, const std::string& bold,
+                                             const std::string& italic,
+                                             const std::string& bold_italic) {
+    void* config = load_config(regular, bold, italic, bold_italic);
+    if (config == nullptr) return nullptr;
+    auto set = from_config(config);
+    release_config(config);
+    return set;
+}
+
+std::unique_ptr<FontSet> FontSet::from_config(void* shared_config) {
+    auto* config = static_cast<FcConfig*>(shared_config);
+    FcConfigReference(config);
     std::unique_ptr<FontSet> set(new FontSet());
     set->config_ = config;
     FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
@@ -482,9 +506,10 @@ double Table::cell_height(RenderContext& ctx, Cell& cell, double width) {
     if (cell.paragraph) {
         content = cell.paragraph->wrap(ctx, inner);
     } else if (!cell.text.empty()) {
-        PangoLayout* layout = text_cell_layout(ctx, *fonts_, cell, inner);
-        for (const auto& line : layout_lines(layout, cell.style.size * 1.2)) content += line.height;
-        g_object_unref(layout);
+        cell.layout.reset(text_cell_layout(ctx, *fonts_, cell, inner), g_object_unref);
+        for (const auto& line : layout_lines(cell.layout.get(), cell.style.size * 1.2)) {
+            content += line.height;
+        }
     }
     return content + cell.style.pad_top + cell.style.pad_bottom;
 }
@@ -530,7 +555,10 @@ void Table::draw(RenderContext& ctx, double x, double y, double) {
                 cell.paragraph->draw(ctx, left + cell.style.pad_left, top + cell.style.pad_top,
                                      inner);
             } else if (!cell.text.empty()) {
-                PangoLayout* layout = text_cell_layout(ctx, *fonts_, cell, inner);
+                if (!cell.layout) {
+                    cell.layout.reset(text_cell_layout(ctx, *fonts_, cell, inner), g_object_unref);
+                }
+                PangoLayout* layout = cell.layout.get();
                 cairo_set_source_rgb(cr, cell.style.color.r, cell.style.color.g,
                                      cell.style.color.b);
                 double line_top = top + cell.style.pad_top;
@@ -542,7 +570,6 @@ void Table::draw(RenderContext& ctx, double x, double y, double) {
                     line_top += line.height;
                     ++index;
                 }
-                g_object_unref(layout);
             }
             if (cell.style.line_above > 0) {
                 const Color& lc = cell.style.line_above_color;

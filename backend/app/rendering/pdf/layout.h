@@ -36,6 +36,13 @@ class FontSet {
     static std::unique_ptr<FontSet> from_files(const std::string& regular, const std::string& bold,
                                                const std::string& italic,
                                                const std::string& bold_italic);
+    // A fontconfig configuration of only these files, parsed once and shared by the
+    // sets of several threads; nullptr when the regular file does not load.
+    static void* load_config(const std::string& regular, const std::string& bold,
+                             const std::string& italic, const std::string& bold_italic);
+    static void release_config(void* config);
+    // A set of its own (font map and context) on a shared configuration.
+    static std::unique_ptr<FontSet> from_config(void* config);
     ~FontSet();
     FontSet(const FontSet&) = delete;
     FontSet& operator=(const FontSet&) = delete;
@@ -204,6 +211,7 @@ struct Cell {
     std::string text;                      // a text cell
     std::unique_ptr<Paragraph> paragraph;  // or a paragraph cell
     CellStyle style;
+    std::shared_ptr<PangoLayout> layout;  // a text cell's layout, made when it is measured
 };
 using Row = std::vector<Cell>;
 
