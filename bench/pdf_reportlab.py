@@ -6,7 +6,9 @@ the top right, the five header blocks, a 5-column position table with header sha
 grid, the summary table, Liberation Sans Narrow embedded.
 
     pdf_reportlab.py <logo.png> <positions> warm <runs>   median ms of warm builds
-    pdf_reportlab.py <logo.png> <positions> cold          ms of the first build
+    pdf_reportlab.py <logo.png> <positions> cold          ms of the first build, with the
+                                                          font registration it needs
+Warm builds register the fonts once before the timed runs.
 """
 import io
 import statistics
@@ -127,13 +129,14 @@ def build(logo_path, positions):
 
 def main():
     logo_path, positions, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    register_fonts()
     if mode == "cold":
         start = time.perf_counter()
+        register_fonts()
         build(logo_path, positions)
         print(f"{(time.perf_counter() - start) * 1000:.3f}")
         return
     runs = int(sys.argv[4])
+    register_fonts()
     build(logo_path, positions)
     times = []
     for _ in range(runs):

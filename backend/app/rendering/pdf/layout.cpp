@@ -506,7 +506,10 @@ double Table::cell_height(RenderContext& ctx, Cell& cell, double width) {
     if (cell.paragraph) {
         content = cell.paragraph->wrap(ctx, inner);
     } else if (!cell.text.empty()) {
-        cell.layout.reset(text_cell_layout(ctx, *fonts_, cell, inner), g_object_unref);
+        // The parts of a split table measure their rows again; the layout stays.
+        if (!cell.layout) {
+            cell.layout.reset(text_cell_layout(ctx, *fonts_, cell, inner), g_object_unref);
+        }
         for (const auto& line : layout_lines(cell.layout.get(), cell.style.size * 1.2)) {
             content += line.height;
         }
