@@ -476,26 +476,47 @@ Table::Table(std::vector<Row> rows, std::vector<double> column_widths, const Fon
 
 namespace {
 
-// Text cells break at blanks; a word may reach into the cell's padding, and only a
-// word wider than the whole cell is broken, so nothing runs past the cell.
+// A text cell stays on one line while it fits the whole cell, reaching into the
+// padding if need be (an amount such as CHF 968'843.01 in a narrow column); a longer
+// text breaks at blanks, and a word wider than the cell is broken, so nothing runs
+// past the cell.
 PangoLayout* text_cell_layout(RenderContext& ctx, const FontSet& fonts, const Cell& cell,
                               double width) {
     PangoLayout* layout = ctx.new_layout(fonts);
     PangoFontDescription* d = font_description(fonts, cell.style.bold, cell.style.size);
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-    pango_layout_set_alignment(layout, pango_alignment(cell.style.align));
-    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
     const std::string text = core::to_valid_utf8(cell.text);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
+    const double natural = static_cast<double>(logical.width) / PANGO_SCALE;
     const double cell_width = width + cell.style.pad_left + cell.style.pad_right;
+    if (natural <= cell_width && text.find('\n') == std::string::npos) return layout;
+    pango_layout_set_alignment(layout, pango_alignment(cell.style.align));
+    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_get_extents(layout, nullptr, &logical);
     if (static_cast<double>(logical.width) / PANGO_SCALE > cell_width) {
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     }
     return layout;
+}
+
+// Where an unwrapped line starts inside the cell's inner width.
+double single_line_offset(PangoLayout* layout, Align align, double inner_width) {
+    if (pango_layout_get_width(layout) != -1) return 0;
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    const double natural = static_cast<double>(logical.width) / PANGO_SCALE;
+    switch (align) {
+        case Align::right:
+            return inner_width - natural;
+        case Align::center:
+            return (inner_width - natural) / 2;
+        default:
+            return 0;
+    }
 }
 
 }  // namespace
@@ -566,8 +587,9 @@ void Table::draw(RenderContext& ctx, double x, double y, double) {
                                      cell.style.color.b);
                 double line_top = top + cell.style.pad_top;
                 int index = 0;
+                const double offset = single_line_offset(layout, cell.style.align, inner);
                 for (const auto& line : layout_lines(layout, cell.style.size * 1.2)) {
-                    cairo_move_to(cr, left + cell.style.pad_left + line.x,
+                    cairo_move_to(cr, left + cell.style.pad_left + line.x + offset,
                                   line_top + line.baseline);
                     pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(layout, index));
                     line_top += line.height;

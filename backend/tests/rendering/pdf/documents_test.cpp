@@ -29,6 +29,13 @@ std::filesystem::path artifacts_dir() {
 // Pages at 60 dpi for a look at the layout.
 void write_screenshots(const std::string& pdf, const std::string& name) {
     const auto dir = artifacts_dir();
+    // Pages of an earlier, longer render would be mistaken for this one's.
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind(name + "-", 0) == 0 && entry.path().extension() == ".png") {
+            std::filesystem::remove(entry.path());
+        }
+    }
     const auto path = dir / (name + ".pdf");
     std::ofstream(path, std::ios::binary) << pdf;
     zelmo::testing::run_tool("pdftoppm -r 60 -png " + path.string() + " " + (dir / name).string());
@@ -198,6 +205,26 @@ TEST(QuotePdf, ATallBlockKeepsItsBottomOnTheBoxBottom) {
     EXPECT_NEAR(last->y_min, 78 - 15 / zelmo::testing::PT_PER_MM, 0.5);
     EXPECT_NEAR(first->y_min, 78 - 150 / zelmo::testing::PT_PER_MM, 0.5);
     EXPECT_NEAR(first->x_min, 132, 0.5);
+}
+
+TEST(QuotePdf, LargeAmountsStayOnOneLineInTheSummary) {
+    core::Quote quote = example_quote(1);
+    quote.total = 896247;
+    const PdfFile pdf(quote_pdf(quote, nullptr));
+    for (const char* amount : {"896'247.00", "72'596.01", "968'843.01"}) {
+        SCOPED_TRACE(amount);
+        const auto number = pdf.word(amount, 1);
+        ASSERT_TRUE(number);
+        EXPECT_LE(number->x_max, 192);
+        bool currency_beside = false;
+        for (const Word& w : pdf.words()) {
+            if (w.text == "CHF" && std::abs(w.y_min - number->y_min) < 0.5 &&
+                w.x_max < number->x_min && w.x_min > 160) {
+                currency_beside = true;
+            }
+        }
+        EXPECT_TRUE(currency_beside) << "CHF is not on the amount's line";
+    }
 }
 
 TEST(QuotePdf, FontsAreEmbeddedSubsets) {
