@@ -476,6 +476,8 @@ Table::Table(std::vector<Row> rows, std::vector<double> column_widths, const Fon
 
 namespace {
 
+constexpr double CELL_EDGE_CLEARANCE = 1.5;  // points between a text and the cell's border
+
 // A text cell stays on one line while it fits the whole cell, reaching into the
 // padding if need be (an amount such as CHF 968'843.01 in a narrow column); a longer
 // text breaks at blanks, and a word wider than the cell is broken, so nothing runs
@@ -492,7 +494,9 @@ PangoLayout* text_cell_layout(RenderContext& ctx, const FontSet& fonts, const Ce
     pango_layout_get_extents(layout, nullptr, &logical);
     const double natural = static_cast<double>(logical.width) / PANGO_SCALE;
     const double cell_width = width + cell.style.pad_left + cell.style.pad_right;
-    if (natural <= cell_width && text.find('\n') == std::string::npos) return layout;
+    if (natural <= cell_width - 2 * CELL_EDGE_CLEARANCE && text.find('\n') == std::string::npos) {
+        return layout;
+    }
     pango_layout_set_alignment(layout, pango_alignment(cell.style.align));
     pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
@@ -503,19 +507,22 @@ PangoLayout* text_cell_layout(RenderContext& ctx, const FontSet& fonts, const Ce
     return layout;
 }
 
-// Where an unwrapped line starts inside the cell's inner width.
-double single_line_offset(PangoLayout* layout, Align align, double inner_width) {
+// Where an unwrapped line starts inside the cell's inner width: aligned as the cell
+// says, and moved into the padding only as far as it must, keeping clear of the borders.
+double single_line_offset(PangoLayout* layout, const CellStyle& style, double inner_width) {
     if (pango_layout_get_width(layout) != -1) return 0;
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     const double natural = static_cast<double>(logical.width) / PANGO_SCALE;
-    switch (align) {
+    const double lowest = -style.pad_left + CELL_EDGE_CLEARANCE;
+    const double highest = inner_width + style.pad_right - CELL_EDGE_CLEARANCE - natural;
+    switch (style.align) {
         case Align::right:
-            return inner_width - natural;
+            return std::max(inner_width - natural, lowest);
         case Align::center:
             return (inner_width - natural) / 2;
         default:
-            return 0;
+            return std::min(0.0, highest);
     }
 }
 
@@ -587,7 +594,7 @@ void Table::draw(RenderContext& ctx, double x, double y, double) {
                                      cell.style.color.b);
                 double line_top = top + cell.style.pad_top;
                 int index = 0;
-                const double offset = single_line_offset(layout, cell.style.align, inner);
+                const double offset = single_line_offset(layout, cell.style, inner);
                 for (const auto& line : layout_lines(layout, cell.style.size * 1.2)) {
                     cairo_move_to(cr, left + cell.style.pad_left + line.x + offset,
                                   line_top + line.baseline);
