@@ -265,18 +265,11 @@ TEST(QuotePdf, ACustomFontIsEmbeddedAndItsFileRemoved) {
     settings.custom_font_data.assign(std::istreambuf_iterator<char>(in), {});
     settings.custom_font_filename = "haus.ttf";
     settings.document_options = Json{{"font_family", "custom"}};
-    auto font_files = [] {
-        int n = 0;
-        for (const auto& e :
-             std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-            if (e.path().filename().string().rfind("zelmo-font-", 0) == 0) ++n;
-        }
-        return n;
-    };
-    const int before = font_files();
+    const zelmo::testing::PrivateTempFolder temp;
     const PdfFile pdf(quote_pdf(example_quote(1), &settings));
     EXPECT_THAT(pdf.fonts(), HasSubstr("LiberationSerif"));
-    EXPECT_EQ(font_files(), before);
+    // Only the PDF's own folder is left in the temporary folder.
+    EXPECT_EQ(temp.entries(), 1u);
 }
 
 TEST(QuotePdf, UserTextPrintsAsTypedAndStaysOnThePage) {

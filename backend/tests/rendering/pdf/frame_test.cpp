@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/document_options.h"
+#include "rendering/pdf/pdf_tools.h"
 
 namespace zelmo::rendering::pdf {
 namespace {
@@ -222,6 +223,7 @@ TEST(Fonts, ACustomFontLivesInATemporaryFileForOneRender) {
     ASSERT_FALSE(bytes.empty()) << "fonts-liberation is needed";
     settings.custom_font_data = bytes;
     settings.custom_font_filename = "Hausschrift.OTF";
+    const zelmo::testing::PrivateTempFolder temp;
     std::filesystem::path file;
     {
         const DocumentFont font = register_font(&settings, Json{{"font_family", "custom"}});
@@ -233,17 +235,14 @@ TEST(Fonts, ACustomFontLivesInATemporaryFileForOneRender) {
         EXPECT_EQ(font.fonts().family(), "Liberation Serif");
     }
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(temp.entries(), 0u);
 
     // Bytes that are no font: the narrow face, and no file is left behind.
     settings.custom_font_data = "OTTO not really a font";
-    const auto before = std::distance(
-        std::filesystem::directory_iterator(std::filesystem::temp_directory_path()), {});
     const DocumentFont broken = register_font(&settings, Json{{"font_family", "custom"}});
     EXPECT_EQ(broken.name(), "ArialNarrow");
     EXPECT_FALSE(broken.custom_file());
-    const auto after = std::distance(
-        std::filesystem::directory_iterator(std::filesystem::temp_directory_path()), {});
-    EXPECT_EQ(before, after);
+    EXPECT_EQ(temp.entries(), 0u);
 }
 
 TEST(Styles, SizesFallBackFromOptionsToSettings) {

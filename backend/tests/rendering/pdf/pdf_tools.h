@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,6 +117,32 @@ class PdfFile {
     }
     TempDir dir_;
     std::string path_;
+};
+
+// Points TMPDIR at a fresh folder for the life of the object, so that a test sees
+// only its own temporary files, whatever runs beside it.
+class PrivateTempFolder {
+  public:
+    PrivateTempFolder() : dir_("zelmo-tmp") {
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) old_ = old;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~PrivateTempFolder() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
+    }
+
+  private:
+    TempDir dir_;
+    std::optional<std::string> old_;
 };
 
 // A PNG of the given size drawn with cairo: a green disc on white or on transparency.
