@@ -585,7 +585,8 @@ double table_font_size(const PdfSettings* settings, const Json& options) {
     return size_option(settings, options, "table_size", settings ? settings->table_size : 0, 11);
 }
 
-void apply_table_style(Table& table, const Json& options, double size, const TableStyleSpec& spec) {
+void apply_table_style(Table& table, const Json& options, double size,
+                       const TableStyleChoice& choice) {
     const Color text = pdf_hex_color(options, "table_text_color", "#15201d");
     const Color header_bg = pdf_hex_color(options, "table_header_bg", "#f7f8f3");
     const Color grid = pdf_hex_color(options, "table_grid_color", "#d7ded8");
@@ -596,14 +597,14 @@ void apply_table_style(Table& table, const Json& options, double size, const Tab
             s.color = text;
             s.bold = false;
             s.size = size;
-            s.align = static_cast<int>(c) >= spec.numeric_start_col ? Align::right : Align::left;
+            s.align = static_cast<int>(c) >= choice.numeric_start_col ? Align::right : Align::left;
             s.pad_bottom = 0;
             s.pad_top = 0;
-            if (spec.has_header && r == 0) {
+            if (choice.has_header && r == 0) {
                 s.background = header_bg;
                 s.bold = true;
             }
-            if (spec.center_first_col && c == 0) s.align = Align::center;
+            if (choice.center_first_col && c == 0) s.align = Align::center;
         }
     }
     if (option_on(options, "show_table_grid_pdf")) table.set_grid(0.4, grid);

@@ -112,12 +112,13 @@ Styles styles(const PdfSettings* settings, const DocumentFont& font, const Json&
 // The table font size: the option, the settings' size, else 11.
 double table_font_size(const PdfSettings* settings, const Json& options);
 
-struct TableStyleSpec {
+struct TableStyleChoice {
     int numeric_start_col = 2;
     bool center_first_col = true;
     bool has_header = true;
 };
 // The common table style, applied to the cells; sets the table's grid.
-void apply_table_style(Table& table, const Json& options, double size, const TableStyleSpec& spec);
+void apply_table_style(Table& table, const Json& options, double size,
+                       const TableStyleChoice& choice);
 
 }  // namespace zelmo::rendering::pdf
