@@ -1,0 +1,234 @@
+#include "app/rendering/pdf/documents.h"
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "app/core/values/text/value_text.h"
+#include "app/rendering/pdf/frame.h"
+#include "app/rendering/pdf/header.h"
+#include "app/rendering/pdf/position_tables.h"
+#include "app/rendering/pdf/summary.h"
+
+namespace zelmo::rendering::pdf {
+
+std::string date_label(std::chrono::year_month_day day) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%02u.%02u.%04d", static_cast<unsigned>(day.day()),
+                  static_cast<unsigned>(day.month()), static_cast<int>(day.year()));
+    return buffer;
+}
+
+namespace {
+
+std::string created_label(const std::optional<core::DateTime>& created) {
+    if (!created) return {};
+    return date_label(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*created)));
+}
+
+std::chrono::year_month_day local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::chrono::year(local.tm_year + 1900) / std::chrono::month(local.tm_mon + 1) /
+           std::chrono::day(local.tm_mday);
+}
+
+const Json& map_or_empty(const Json& value) {
+    static const Json empty = Json::object();
+    return value.is_object() ? value : empty;
+}
+
+const Json& member(const Json& map, const char* key) {
+    static const Json none;
+    if (!map.is_object()) return none;
+    auto it = map.find(key);
+    return it == map.end() ? none : *it;
+}
+
+std::string text(const Json& map, const char* key) {
+    const Json& v = member(map, key);
+    return v.is_null() ? std::string() : core::value_text(v);
+}
+
+// What the three builders share: options, font, styles, frame and header.
+struct Render {
+    Json options;
+    DocumentFont font;
+    Styles styles;
+    double table_size;
+    PageFrame frame;
+    Story story;
+
+    Render(const core::PdfSettings* settings, const char* type)
+        : options(document_options(settings, type)),
+          font(register_font(settings, options)),
+          styles(pdf::styles(settings, font, options)),
+          table_size(table_font_size(settings, options)),
+          frame{page_margin_left(options) * MM, page_margin_right(options) * MM, 18 * MM, 18 * MM} {
+        const double indent = content_indent(options);
+        if (indent != 0) story.push_back(std::make_unique<Indent>(indent));
+        const double y = layout_value(options, "content_start_y", 170);
+        story.push_back(std::make_unique<Spacer>(std::max(0.0, y - 18) * MM));
+    }
+
+    std::vector<std::string> provider_lines() const {
+        return address_lines({text(options, "provider_name"), text(options, "provider_address"),
+                              text(options, "provider_phone"), text(options, "provider_email"),
+                              text(options, "provider_website"), text(options, "provider_uid")});
+    }
+
+    void signature_block() {
+        story.push_back(std::make_unique<Paragraph>(
+            paragraph_text("Ort / Datum: ________________________________"), styles.body));
+        story.push_back(std::make_unique<Spacer>(5 * MM));
+        story.push_back(std::make_unique<Paragraph>(
+            paragraph_text("Name: ______________________________________"), styles.body));
+        story.push_back(std::make_unique<Spacer>(5 * MM));
+        story.push_back(std::make_unique<Paragraph>(
+            paragraph_text("Unterschrift Kunde: _________________________"), styles.body));
+    }
+
+    // The custom-font file goes with `font` when this render ends, whatever happened.
+    std::string build(const core::PdfSettings* settings, HeaderMap header) {
+        const PageCallback callback =
+            document_callback(settings, options, std::move(header), styles);
+        return build_document(frame, std::move(story), callback, callback);
+    }
+};
+
+std::vector<std::string> customer_lines(const std::string& customer, const Json& source) {
+    return address_lines({customer, text(source, "customer_contact"),
+                          text(source, "customer_address"), text(source, "customer_email"),
+                          text(source, "customer_phone")});
+}
+
+}  // namespace
+
+std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* settings) {
+    Render render(settings, "quote");
+    const Json& options = render.options;
+    Json details = map_or_empty(quote.details);
+    if (!member(details, "quantity_position").is_object()) {
+        details["quantity_position"] = {{"label", "Auflage"},
+                                        {"value", quote.quantity},
+                                        {"unit", "Stück"},
+                                        {"source", "Offerte"}};
+    }
+    HeaderMap header;
+    header.title = "Offerte";
+    header.meta_lines = {"Offertennummer: " + quote.number,
+                         "Datum: " + created_label(quote.created_at)};
+    if (option_on(options, "show_valid_until")) {
+        const std::string valid = valid_until_label(member(details, "valid_until"));
+        if (!valid.empty()) header.meta_lines.push_back("Gültig bis: " + valid);
+    }
+    header.provider_lines = render.provider_lines();
+    header.customer_lines = customer_lines(quote.customer, details);
+    header.subject = text(details, "subject");
+    if (header.subject.empty()) header.subject = quote.title;
+
+    Story& story = render.story;
+    if (option_on(options, "show_position_table")) {
+        story.push_back(priced_position_table(quote.items, quote.currency, options, render.styles,
+                                              render.font, render.table_size, details));
+        story.push_back(std::make_unique<Spacer>(8 * MM));
+    }
+    const double extra = summary_extra_indent(options);
+    if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
+    story.push_back(summary_table(quote.total, quote.currency, details, options, render.font,
+                                  render.table_size));
+    if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
+    static const std::array<std::array<const char*, 3>, 7> sections{{
+        {"show_included", "Inklusive", "included_text"},
+        {"show_excluded", "Nicht enthalten", "excluded_text"},
+        {"show_customer_requirements", "Voraussetzungen vom Kunden", "customer_requirements"},
+        {"show_payment_terms", "Zahlungsbedingungen", "payment_terms"},
+        {"show_delivery_terms", "Liefer- / Ausführungsbedingungen", "delivery_terms"},
+        {"show_terms", "Bedingungen", "terms_text"},
+        {"show_acceptance", "Annahme", "acceptance_text"},
+    }};
+    for (const auto& [switch_key, title, key] : sections) {
+        if (option_on(options, switch_key)) {
+            section(story, title, detail(details, options, key), render.styles);
+        }
+    }
+    if (option_on(options, "show_acceptance")) {
+        story.push_back(std::make_unique<Spacer>(8 * MM));
+        render.signature_block();
+    }
+    return render.build(settings, std::move(header));
+}
+
+std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings* settings) {
+    Render render(settings, "work_order");
+    const Json& options = render.options;
+    const Json& details = map_or_empty(order.details);
+    const Json& quoted = map_or_empty(member(details, "quote_details"));
+    HeaderMap header;
+    header.title = "Zavovez";
+    header.meta_lines = {"Zavovezsnummer: " + order.number,
+                         "Datum: " + created_label(order.created_at), "Status: " + order.status};
+    for (const auto& [key, label] : {std::pair{"quote_number", "Referenz Offerte: "},
+                                     {"start_date", "Start: "},
+                                     {"due_date", "Fällig bis: "}}) {
+        const std::string value = text(details, key);
+        if (!value.empty()) header.meta_lines.push_back(label + value);
+    }
+    header.provider_lines = render.provider_lines();
+    header.customer_lines = customer_lines(order.customer, quoted);
+    header.subject = text(details, "subject");
+    if (header.subject.empty()) header.subject = text(quoted, "subject");
+    if (header.subject.empty()) header.subject = order.title;
+
+    Story& story = render.story;
+    if (option_on(options, "show_position_table")) {
+        story.push_back(grouped_status_table(member(details, "items"), order.status, options,
+                                             render.styles, render.font, render.table_size,
+                                             details));
+    }
+    const std::string notes = text(details, "internal_notes");
+    if (!notes.empty()) section(story, "Interne Notizen", notes, render.styles);
+    if (option_on(options, "show_delivery_terms")) {
+        section(story, "Ausführung", detail(quoted, options, "delivery_terms"), render.styles);
+    }
+    return render.build(settings, std::move(header));
+}
+
+std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSettings* settings,
+                              std::optional<std::chrono::year_month_day> today) {
+    Render render(settings, "delivery_note");
+    const Json& options = render.options;
+    const Json& details = map_or_empty(note.details);
+    const Json& quoted = map_or_empty(member(details, "quote_details"));
+    HeaderMap header;
+    header.title = "Lieferschein";
+    header.meta_lines = {"Lieferscheinnummer: " + note.number,
+                         "Datum: " + date_label(today ? *today : local_today())};
+    const std::string reference = text(details, "quote_number");
+    if (option_on(options, "show_delivery_reference") && !reference.empty()) {
+        header.meta_lines.push_back("Referenz Offerte: " + reference);
+    }
+    header.provider_lines = render.provider_lines();
+    header.customer_lines = customer_lines(note.customer, quoted);
+    header.subject = text(quoted, "subject");
+    if (header.subject.empty()) header.subject = note.title;
+
+    Story& story = render.story;
+    if (option_on(options, "show_position_table")) {
+        story.push_back(grouped_status_table(member(details, "items"), "Geliefert", options,
+                                             render.styles, render.font, render.table_size,
+                                             details));
+    }
+    if (option_on(options, "show_delivery_terms")) {
+        section(story, "Liefer- / Ausführungsbedingungen",
+                detail(quoted, options, "delivery_terms"), render.styles);
+    }
+    if (option_on(options, "show_delivery_signature")) {
+        story.push_back(std::make_unique<Spacer>(14 * MM));
+        render.signature_block();
+    }
+    return render.build(settings, std::move(header));
+}
+
+}  // namespace zelmo::rendering::pdf

@@ -1,0 +1,137 @@
+#include "app/rendering/pdf/summary.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/value_text.h"
+#include "app/rendering/pdf/position_tables.h"
+
+namespace zelmo::rendering::pdf {
+
+namespace {
+
+const Json* find(const Json& map, const char* key) {
+    if (!map.is_object()) return nullptr;
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &*it;
+}
+
+bool is_empty_value(const Json* value) {
+    return value == nullptr || value->is_null() ||
+           (value->is_string() && value->get<std::string>().empty());
+}
+
+// Only the point is a decimal separator here.
+std::optional<double> rate_number(const Json& value) {
+    if (value.is_boolean()) return std::nullopt;
+    return json_number(value);
+}
+
+}  // namespace
+
+TaxValues tax_values(double total, const Json& details, const Json& options) {
+    TaxValues values;
+    const Json* mode = find(details, "tax_mode");
+    if (is_empty_value(mode)) mode = find(options, "tax_mode");
+    values.mode = is_empty_value(mode) ? "vat_registered" : core::value_text(*mode);
+    const Json* rate = find(details, "tax_rate");
+    if (is_empty_value(rate)) rate = find(options, "tax_rate");
+    values.rate = rate == nullptr ? 8.1 : rate_number(*rate).value_or(8.1);
+    values.subtotal = core::round_money(total);
+    if (values.mode != "not_vat" && values.rate > 0) {
+        values.tax = core::round_money(values.subtotal * values.rate / 100.0);
+    }
+    return values;
+}
+
+double rounding_adjustment(const Json& details) {
+    const Json* value = find(details, "rounding_adjustment_amount");
+    if (is_empty_value(value)) return 0;
+    return core::round_money(json_number(*value).value_or(0));
+}
+
+double payable_total(double total, const Json& details, const Json& options) {
+    const TaxValues tax = tax_values(total, details, options);
+    const bool with_tax = option_on(options, "show_tax") && tax.mode != "not_vat";
+    const double base = with_tax ? core::round_money(tax.subtotal + tax.tax) : tax.subtotal;
+    return core::round_money(base + rounding_adjustment(details));
+}
+
+std::vector<SummaryRow> summary_rows(double total, std::string_view currency, const Json& details,
+                                     const Json& options) {
+    std::vector<SummaryRow> rows;
+    const TaxValues tax = tax_values(total, details, options);
+    const double adjustment = rounding_adjustment(details);
+    const double payable = payable_total(total, details, options);
+    if (option_on(options, "show_global_adjustments_pdf")) {
+        const Json* subtotal = find(details, "calculation_subtotal");
+        const Json* amount = find(details, "global_adjustment_amount");
+        if (!is_empty_value(subtotal) && !is_empty_value(amount)) {
+            const auto s = json_number(*subtotal);
+            const auto a = json_number(*amount);
+            if (s && a && *a != 0) {
+                const Json* given = find(details, "global_adjustment_label");
+                std::string label = given == nullptr ? std::string() : core::value_text(*given);
+                if (label.empty()) label = "Anpassung Gesamtpreis";
+                rows.push_back({"Zwischentotal Positionen", money(*s, currency)});
+                rows.push_back({label, money(*a, currency)});
+            }
+        }
+    }
+    const bool show_subtotal = option_on(options, "show_summary_subtotal_pdf");
+    const bool show_tax_row = option_on(options, "show_summary_tax_pdf");
+    const bool show_total = option_on(options, "show_summary_total_pdf");
+    if (show_subtotal) rows.push_back({"Zwischentotal exkl. MWST", money(tax.subtotal, currency)});
+    auto rounding_row = [&] {
+        const Json* label = find(details, "rounding_adjustment_label");
+        std::string text = label == nullptr ? std::string() : core::value_text(*label);
+        if (text.empty()) text = "Rundungsausgleich";
+        rows.push_back({text, money(adjustment, currency)});
+    };
+    if (option_on(options, "show_tax") && tax.mode == "not_vat") {
+        if (show_tax_row)
+            rows.push_back({"MWST", "Nicht MWST-pflichtig. Preise ohne MWST-Ausweis."});
+        if (show_tax_row && adjustment != 0) rounding_row();
+        if (show_total) rows.push_back({"Total", money(payable, currency)});
+    } else if (option_on(options, "show_tax")) {
+        if (show_tax_row) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "MWST %.1f %%", tax.rate);
+            rows.push_back({rate, money(tax.tax, currency)});
+            if (adjustment != 0) rounding_row();
+        }
+        if (show_total) rows.push_back({"Total inkl. MWST", money(payable, currency)});
+    } else {
+        if (show_tax_row && adjustment != 0) rounding_row();
+        if (show_total) rows.push_back({"Total", money(payable, currency)});
+    }
+    return rows;
+}
+
+std::unique_ptr<Table> summary_table(double total, std::string_view currency, const Json& details,
+                                     const Json& options, const DocumentFont& font,
+                                     double table_size) {
+    const bool header = option_on(options, "show_summary_table_header");
+    const auto summary = summary_rows(total, currency, details, options);
+    std::vector<Row> rows;
+    auto row_of = [](std::string a, std::string b) {
+        Row row(2);
+        row[0].text = std::move(a);
+        row[1].text = std::move(b);
+        return row;
+    };
+    if (header) rows.push_back(row_of("Beschreibung", "Betrag"));
+    for (const auto& r : summary) rows.push_back(row_of(r.label, r.amount));
+    if (rows.empty()) rows.push_back(row_of("", ""));
+    auto table = std::make_unique<Table>(
+        std::move(rows), scaled_column_widths({62, 25}, summary_width_mm(options)), &font.fonts());
+    apply_table_style(*table, options, table_size, {1, false, header});
+    if (!summary.empty()) {
+        for (Cell& cell : table->rows().back()) cell.style.bold = true;
+    }
+    return table;
+}
+
+}  // namespace zelmo::rendering::pdf

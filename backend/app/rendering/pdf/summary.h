@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/rendering/pdf/frame.h"
+
+// Value-added tax, payable total and the summary table below the positions.
+namespace zelmo::rendering::pdf {
+
+struct TaxValues {
+    std::string mode;
+    double rate = 8.1;
+    double subtotal = 0;  // the net total rounded to two decimals
+    double tax = 0;
+};
+TaxValues tax_values(double total, const Json& details, const Json& options);
+double rounding_adjustment(const Json& details);
+// The payable rule of the invoices: the net total is rounded to two decimals
+// before the tax is added, so the printed rows always add up.
+double payable_total(double total, const Json& details, const Json& options);
+
+struct SummaryRow {
+    std::string label;
+    std::string amount;
+};
+std::vector<SummaryRow> summary_rows(double total, std::string_view currency, const Json& details,
+                                     const Json& options);
+std::unique_ptr<Table> summary_table(double total, std::string_view currency, const Json& details,
+                                     const Json& options, const DocumentFont& font,
+                                     double table_size);
+
+}  // namespace zelmo::rendering::pdf
