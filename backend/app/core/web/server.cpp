@@ -460,22 +460,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // A chunked body that outgrew the route: its size so far tells the frame so.
         if (!length && (truncated_ || !complete)) length = received_;
         const bool has_body = has_body_;
+        const auto& inline_paths = options().inline_paths;
+        if (!has_body && std::find(inline_paths.begin(), inline_paths.end(), request_.path) !=
+                             inline_paths.end()) {
+            return write(serve(length, complete, has_body), false);
+        }
         net::post(core_.workers, [self = shared_from_this(), length, complete, has_body] {
-            Response response;
-            try {
-                SpooledBody body(has_body, length,
-                                 self->request_.header("Content-Type").value_or(""), *self->spool_,
-                                 complete);
-                response = self->core_.app.serve(self->request_, body);
-            } catch (const std::exception& error) {
-                spdlog::error("HTTP-Server: {}", error.what());
-                response = Response::text(SERVER_ERROR, 500);
-            }
+            Response response = self->serve(length, complete, has_body);
             net::post(self->stream_.get_executor(),
                       [self, response = std::move(response)]() mutable {
                           self->write(std::move(response), false);
                       });
         });
+    }
+
+    Response serve(std::optional<std::uint64_t> length, bool complete, bool has_body) {
+        try {
+            SpooledBody body(has_body, length, request_.header("Content-Type").value_or(""),
+                             *spool_, complete);
+            return core_.app.serve(request_, body);
+        } catch (const std::exception& error) {
+            spdlog::error("HTTP-Server: {}", error.what());
+            return Response::text(SERVER_ERROR, 500);
+        }
     }
 
     void refuse(int status, const char* message) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zelmo::core {
 
@@ -25,6 +27,9 @@ struct ServerOptions {
     // Past a route's own limit the rest of a body is read and dropped so that the client
     // gets the answer; past this much the connection closes instead.
     std::size_t max_drain_bytes = 600 * 1024 * 1024;
+    // Paths whose handlers never block (the health route): answered on the I/O thread,
+    // without the hand-over to the pool and back. Only for requests without a body.
+    std::vector<std::string> inline_paths = {};
 };
 
 // The HTTP/1.1 transport over the application, on 127.0.0.1 only.

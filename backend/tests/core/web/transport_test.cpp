@@ -342,6 +342,23 @@ TEST(Transport, BodiesReachTheFrameWholeWhateverTheirFraming) {
     }
 }
 
+TEST(Transport, InlinePathsAnswerWhileEveryHandlerThreadIsBusy) {
+    TransportServer server(ServerOptions{.threads = 1, .inline_paths = {"/health"}});
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.emplace_back([&] {
+            server.raw("GET /slow HTTP/1.1\r\nHost: " + server.host() +
+                       "\r\nConnection: close\r\n\r\n");
+        });
+    }
+    std::this_thread::sleep_for(100ms);  // the one handler thread has work for a second
+    const auto start = Clock::now();
+    auto answer = server.raw(server.health_request());
+    EXPECT_LT(Clock::now() - start, 300ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    for (auto& thread : busy) thread.join();
+}
+
 TEST(Transport, StopAnswersTheRunningRequestFirst) {
     TransportServer server;
     std::string answer;
