@@ -50,6 +50,7 @@ constexpr const char* SERVER_ERROR = "Interner Serverfehler";
 // Body bytes kept in memory; the rest of a large upload waits in a temporary file.
 constexpr std::size_t SPOOL_MEMORY = 8 * 1024 * 1024;
 constexpr std::size_t REPLAY_CHUNK = 256 * 1024;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 // After a refusal the client may still be sending; what arrives within this is read and
 // dropped so that it can read the answer instead of a reset connection.
 constexpr std::chrono::seconds LINGER{2};
@@ -423,6 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto allowed = options().head_timeout +
                              std::chrono::seconds(received_ / options().min_bytes_per_second);
         stream_.expires_at(body_start_ + allowed);
+        chunk_.resize(READ_CHUNK);
         auto& body = body_->get().body();
         body.data = chunk_.data();
         body.size = chunk_.size();
@@ -524,6 +526,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(LINGER);
         lingered_ = 0;
+        chunk_.resize(READ_CHUNK);
         drain();
     }
     void drain() {
@@ -557,7 +560,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t received_ = 0;
     std::size_t lingered_ = 0;
     Clock::time_point body_start_;
-    std::array<char, 64 * 1024> chunk_{};
+    std::vector<char> chunk_;  // only for connections that send bodies: idle ones stay small
 };
 
 void ServerCore::add(const std::shared_ptr<Connection>& connection) {
@@ -576,16 +579,21 @@ void ServerCore::remove(std::list<std::weak_ptr<Connection>>::iterator entry) {
 }
 
 bool ServerCore::make_room() {
-    std::lock_guard lock(mutex);
-    std::size_t open = 0;
-    for (const auto& weak : connections) {
-        if (auto connection = weak.lock(); connection && !connection->evicted) ++open;
+    // Copies, taken under the lock and dropped after it: the last reference to a closing
+    // connection may go here, and its destructor takes the lock itself.
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex);
+        open.reserve(connections.size());
+        for (const auto& weak : connections) {
+            if (auto connection = weak.lock(); connection && !connection->evicted)
+                open.push_back(std::move(connection));
+        }
     }
-    if (open < options.max_connections) return true;
+    if (open.size() < options.max_connections) return true;
     // The oldest idle connection goes first: it is the one least likely to be in use.
-    for (const auto& weak : connections) {
-        auto connection = weak.lock();
-        if (connection && connection->idle_ && !connection->evicted.exchange(true)) {
+    for (const auto& connection : open) {
+        if (connection->idle_ && !connection->evicted.exchange(true)) {
             connection->close_if_idle();
             return true;
         }

@@ -148,6 +148,8 @@ TEST(Transport, HealthAnswersWithinASecondWhileSlowAndIdleClientsHoldConnections
             for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
         }
     });
+    // Queued behind the 600 in the listen queue: once answered, all of them are accepted.
+    EXPECT_TRUE(server.raw(server.health_request()).starts_with("HTTP/1.1 200 "));
     for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(500ms);
         const auto start = Clock::now();
