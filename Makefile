@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 PORT ?= 8004
 
-.PHONY: all deps configure build run run-desktop test bench format check-format clean
+.PHONY: all deps configure build run run-desktop test bench bench-peer format check-format clean
 
 all: build
 
@@ -31,6 +31,10 @@ test: configure
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZELMO_BUILD_BENCH=ON -DZELMO_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
+
+# Our dashboard next to the FastAPI peer (bench/README.md); never part of make test.
+bench-peer: build
+	@bench/bench_peer.sh $(BUILD_DIR)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -38,7 +38,10 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
         log->info("ZELMO Zavovez {} startet ({})", core::app_version(),
                   backend->settings.desktop_mode ? "Desktop" : "Web");
         backend->app->run_startup();
-        server = std::make_unique<core::HttpServer>(*backend->app);
+        // The health route needs no database and no file: the shell's probe gets it from
+        // the I/O threads even while every handler thread is busy.
+        server = std::make_unique<core::HttpServer>(
+            *backend->app, core::ServerOptions{.inline_paths = {"/health", "/health/"}});
     } catch (...) {
         core::log_error_with_trace(*log, START_FAILED);
         std::cerr << START_FAILED << "\n"

@@ -2,9 +2,13 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-# cpp-httplib is a compiled library in Debian: link it only through pkg-config,
-# or the struct layout differs from the one the library was built with.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The HTTP transport: Boost.Beast on Boost.Asio, header-only (Boost.System is too since 1.69).
+find_package(Boost 1.74 REQUIRED)
+# cpp-httplib is the tests' HTTP client only. It is a compiled library in Debian: link it only
+# through pkg-config, or the struct layout differs from the one the library was built with.
+if(ZELMO_BUILD_TESTS)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)

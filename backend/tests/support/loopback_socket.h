@@ -31,6 +31,8 @@ class LoopbackSocket {
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
+    int fd() const { return fd_; }
+
     // Sends all bytes; false as soon as the peer takes no more.
     bool send_all(std::string_view bytes) {
         while (!bytes.empty()) {

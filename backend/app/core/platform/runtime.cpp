@@ -286,8 +286,11 @@ std::string desktop_secret_key(const Environment& env) {
 }
 
 nlohmann::ordered_json load_desktop_config(const Environment& env) {
+    // Pages read this on every request: only read, never create the folders (a missing
+    // folder is a missing file).
     std::string content;
-    if (read_file(desktop_config_path(env), content) != ReadResult::ok || !is_valid_utf8(content)) {
+    if (read_file(app_data_dir(env) / "config" / "settings.json", content) != ReadResult::ok ||
+        !is_valid_utf8(content)) {
         return nlohmann::ordered_json::object();
     }
     auto parsed = parse_json(content);

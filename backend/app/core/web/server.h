@@ -1,21 +1,38 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zelmo::core {
 
 class Application;
 
 struct ServerOptions {
-    std::size_t threads = 64;
-    std::time_t keep_alive_seconds = 2;  // an idle keep-alive connection holds a worker thread
-    std::size_t payload_max_length = 600 * 1024 * 1024;  // above every route's own limit
+    // Threads that run the handlers; 0 sizes the pool from the cores. Slow or idle clients
+    // hold none of them: reading and writing happen on the I/O threads.
+    std::size_t threads = 0;
+    std::size_t io_threads = 0;                  // 0: from the cores, at most four
+    std::chrono::seconds head_timeout{10};       // the request head must arrive within this
+    std::chrono::seconds keep_alive_timeout{5};  // an idle connection closes after this
+    // A body must arrive at this rate (after a grace of head_timeout), an answer be read so.
+    std::size_t min_bytes_per_second = 16 * 1024;
+    std::size_t max_head_bytes = 64 * 1024;
+    std::size_t max_header_lines = 200;
+    // Beyond this many open connections the oldest idle ones close.
+    std::size_t max_connections = 4096;
+    // Past a route's own limit the rest of a body is read and dropped so that the client
+    // gets the answer; past this much the connection closes instead.
+    std::size_t max_drain_bytes = 600 * 1024 * 1024;
+    // Paths whose handlers never block (the health route): answered on the I/O thread,
+    // without the hand-over to the pool and back. Only for requests without a body.
+    std::vector<std::string> inline_paths = {};
 };
 
-// The HTTP transport over the application, on 127.0.0.1 only.
+// The HTTP/1.1 transport over the application, on 127.0.0.1 only.
 class HttpServer {
   public:
     explicit HttpServer(const Application& app, ServerOptions options = {});
@@ -28,7 +45,8 @@ class HttpServer {
     int bind(int port);
     // Serves until stop(); returns false when the server could not run.
     bool listen();
-    // Ends listen() from any thread.
+    // Ends listen() from any thread, before, during or after it: new connections are
+    // refused, idle ones closed, and running requests answered first.
     void stop();
     bool is_running() const;
 

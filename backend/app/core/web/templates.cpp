@@ -1,9 +1,13 @@
 #include "app/core/web/templates.h"
 
+#include <spdlog/spdlog.h>
+
 #include <fstream>
 #include <kainjow/mustache.hpp>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -141,35 +145,133 @@ std::string navigation_section(std::string_view path) {
     return {};
 }
 
+namespace {
+
+// A template parsed once. Rendering a kainjow template is not const, so each concurrent
+// render takes a copy of its own from a small pool instead of parsing the text again.
+class CompiledTemplate {
+  public:
+    explicit CompiledTemplate(const std::string& text) : master_(text) {}
+
+    bool is_valid() const { return master_.is_valid(); }
+    const std::string& error() const { return master_.error_message(); }
+
+    std::string render(mustache::context<std::string>& context) const {
+        if (!master_.is_valid()) throw std::runtime_error("Template error: " + error());
+        std::unique_ptr<mustache::mustache> copy;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                copy = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (!copy) copy = std::make_unique<mustache::mustache>(master_);
+        std::string out = copy->render(context);
+        if (!copy->is_valid()) throw std::runtime_error("Template error: " + copy->error_message());
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(copy));
+        return out;
+    }
+
+  private:
+    mustache::mustache master_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::unique_ptr<mustache::mustache>> spare_;
+};
+
+// The partial tag {{> name}} (blanks allowed) at the start of text, or no value.
+std::optional<std::pair<std::string, std::size_t>> partial_tag(std::string_view text) {
+    if (!text.starts_with("{{")) return std::nullopt;
+    std::size_t i = 2;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size() || text[i] != '>') return std::nullopt;
+    auto close = text.find("}}", i);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto name = text.substr(i + 1, close - i - 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    return std::pair{std::string(name), close + 2};
+}
+
+}  // namespace
+
 struct TemplateEngine::Impl {
     std::map<std::string, std::string, std::less<>> sources;
     mustache::data globals{mustache::data::type::object};
+    std::map<std::string, std::unique_ptr<CompiledTemplate>, std::less<>> pages;
+    std::map<std::string, std::unique_ptr<CompiledTemplate>, std::less<>> layouts;
 
-    const std::string& source(std::string_view name) const {
-        auto it = sources.find(name);
-        if (it == sources.end())
-            throw std::runtime_error("Template not found: " + std::string(name));
-        return it->second;
+    // The template's text with every partial written out in place, as the engine would
+    // render it, so that one parse covers the partials too. A partial that does not exist
+    // stays a tag and renders as nothing; "content" is the page inside the layout.
+    std::string expand(std::string_view text, const std::string* content, int depth) const {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            auto at = text.find("{{", i);
+            if (at == std::string_view::npos) {
+                out.append(text.substr(i));
+                break;
+            }
+            out.append(text.substr(i, at - i));
+            auto tag = partial_tag(text.substr(at));
+            if (!tag) {
+                out.append("{{");
+                i = at + 2;
+                continue;
+            }
+            const auto& [name, length] = *tag;
+            const std::string* body = nullptr;
+            if (name == "content" && content != nullptr) {
+                body = content;
+            } else if (auto it = sources.find(name + ".html"); it != sources.end()) {
+                body = &it->second;
+            }
+            if (body != nullptr && depth < 16) {
+                out.append(expand(*body, name == "content" ? nullptr : content, depth + 1));
+            } else {
+                out.append(text.substr(at, length));
+            }
+            i = at + length;
+        }
+        return out;
     }
 
-    std::string render(const std::string& text, const nlohmann::ordered_json& view,
-                       const std::string* content) const {
-        mustache::data data = globals;
-        for (const auto& [name, body] : sources) {
-            auto dot = name.rfind(".html");
-            const std::string* text_ptr = &body;
-            data.set(name.substr(0, dot), mustache::partial{[text_ptr] { return *text_ptr; }});
+    void compile() {
+        const auto base = sources.find("base.html");
+        for (const auto& [name, text] : sources) {
+            pages.emplace(name, std::make_unique<CompiledTemplate>(expand(text, nullptr, 0)));
+            if (base != sources.end()) {
+                layouts.emplace(name,
+                                std::make_unique<CompiledTemplate>(expand(base->second, &text, 0)));
+            }
         }
-        if (content != nullptr)
-            data.set("content", mustache::partial{[content] { return *content; }});
-        if (view.is_object()) {
-            for (const auto& [key, item] : view.items()) data.set(key, to_data(item));
+        for (const auto& [name, tmpl] : pages) {
+            if (!tmpl->is_valid())
+                spdlog::error("Vorlage {} ist fehlerhaft: {}", name, tmpl->error());
         }
-        mustache::mustache tmpl{text};
-        if (!tmpl.is_valid()) throw std::runtime_error("Template error: " + tmpl.error_message());
-        std::string out = tmpl.render(data);
-        if (!tmpl.is_valid()) throw std::runtime_error("Template error: " + tmpl.error_message());
-        return out;
+    }
+
+    const CompiledTemplate& page(std::string_view name) const {
+        auto it = pages.find(name);
+        if (it == pages.end()) throw std::runtime_error("Template not found: " + std::string(name));
+        return *it->second;
+    }
+    const CompiledTemplate& layout(std::string_view name) const {
+        page(name);
+        auto it = layouts.find(name);
+        if (it == layouts.end()) throw std::runtime_error("Template not found: base.html");
+        return *it->second;
+    }
+
+    std::string render(const CompiledTemplate& tmpl, const nlohmann::ordered_json& view) const {
+        // The view lies over the globals, so its keys win without copying the globals.
+        mustache::data data =
+            view.is_object() ? to_data(view) : mustache::data(mustache::data::type::object);
+        mustache::context<std::string> context{&globals};
+        context.push(&data);
+        return tmpl.render(context);
     }
 };
 
@@ -185,6 +287,7 @@ TemplateEngine::TemplateEngine(std::filesystem::path folder) : impl_(std::make_u
             throw std::runtime_error("Template name used twice: " +
                                      entry.path().filename().string());
     }
+    impl_->compile();
 }
 
 TemplateEngine::~TemplateEngine() = default;
@@ -204,15 +307,25 @@ bool TemplateEngine::has_template(std::string_view name) const {
     return impl_->sources.contains(name);
 }
 
+std::vector<std::pair<std::string, std::string>> TemplateEngine::template_errors() const {
+    std::vector<std::pair<std::string, std::string>> errors;
+    for (const auto& [name, tmpl] : impl_->pages) {
+        if (!tmpl->is_valid()) errors.emplace_back(name, tmpl->error());
+    }
+    for (const auto& [name, tmpl] : impl_->layouts) {
+        if (!tmpl->is_valid()) errors.emplace_back("base.html > " + name, tmpl->error());
+    }
+    return errors;
+}
+
 std::string TemplateEngine::render(std::string_view name,
                                    const nlohmann::ordered_json& view) const {
-    return impl_->render(impl_->source(name), view, nullptr);
+    return impl_->render(impl_->page(name), view);
 }
 
 std::string TemplateEngine::render_in_layout(std::string_view name,
                                              const nlohmann::ordered_json& view) const {
-    const std::string& content = impl_->source(name);
-    return impl_->render(impl_->source("base.html"), view, &content);
+    return impl_->render(impl_->layout(name), view);
 }
 
 Response page_response(const RequestContext& ctx, std::string_view name,

@@ -36,6 +36,9 @@ class TemplateEngine {
     void add_function(const std::string& name, TextFunction function);
 
     bool has_template(std::string_view name) const;
+    // Every template is parsed once, when the engine is made; these did not parse
+    // (name, error). Their pages answer 500.
+    std::vector<std::pair<std::string, std::string>> template_errors() const;
     // Renders one template with the globals and the view (view keys win).
     // Throws std::runtime_error for a missing template or a render error.
     std::string render(std::string_view name, const nlohmann::ordered_json& view) const;
