@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assembly/route_positions.h"
+#include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/backup/backup_routes.h"
@@ -74,6 +75,12 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->settings = core::read_settings(env);
     backend->backups = std::make_shared<core::LocalBackups>(env, backend->engine);
     backend->startup_hooks = core_startup_hooks(env, backend->backups);
+    backend->startup_hooks.backfill_category_search_fields = [](core::DbSession& session) {
+        calculation::backfill_category_search_fields(session);
+    };
+    backend->startup_hooks.start_parameter_index_warmup = [engine = backend->engine] {
+        calculation::start_parameter_index_warmup(engine);
+    };
 
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(core::session_secret_sources(env));

@@ -1,0 +1,489 @@
+#include "app/calculation/catalogue/parameter_index.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+#include <utf8proc.h>
+
+#include "app/core/db/get_or_create.h"
+#include "app/core/platform/logging.h"
+#include "app/core/records/calculation_queries.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/text/utf8.h"
+
+namespace zelmo::calculation {
+
+using namespace zelmo::core;
+
+namespace {
+
+constexpr double SLOW_BUILD_SECONDS = 6.0;
+
+// A mark raises the user's generation (a mark of everyone the epoch); a build stores
+// its entry as fresh only when both are still those it took when it began.
+struct BuildToken {
+    std::uint64_t epoch = 0;
+    std::uint64_t generation = 0;
+    bool operator==(const BuildToken&) const = default;
+};
+
+struct Slot {
+    IndexEntryPtr entry;
+    double expires_at = 0.0;
+};
+
+// The process-wide state. Every access takes the mutex for the one map or set
+// operation only; no lock is held during a build or a query.
+struct IndexState {
+    std::mutex mutex;
+    std::condition_variable threads_done;
+    std::unordered_map<RecordId, Slot> entries;
+    std::unordered_map<RecordId, std::uint64_t> generations;
+    std::uint64_t epoch = 0;
+    std::set<RecordId> rebuilding;
+    std::set<RecordId> backfilled;
+    int threads_running = 0;
+    std::function<void(RecordId)> build_pause;
+
+    IndexState() {
+        register_cache_clear([] { reset_parameter_index_state(); });
+    }
+};
+
+IndexState& state() {
+    static IndexState instance;
+    return instance;
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+BuildToken current_token(IndexState& s, RecordId user_id) {
+    return {s.epoch, s.generations[user_id]};
+}
+
+std::shared_ptr<spdlog::logger> index_log() { return logger("zelmo.calculation.index"); }
+
+// Linux keeps at most 15 characters of a thread name.
+void name_this_thread(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::string lower_text(std::string_view text) {
+    std::string out;
+    for (const char32_t code_point : decode_utf8(text))
+        append_utf8(out, static_cast<char32_t>(
+                             utf8proc_tolower(static_cast<utf8proc_int32_t>(code_point))));
+    return out;
+}
+
+IndexSummary summary_of(const ParameterIndexColumns& row) {
+    IndexSummary s;
+    s.id = row.id;
+    s.parameter_type = row.type_label.value_or("");
+    if (s.parameter_type.empty()) s.parameter_type = "Allgemein";
+    s.category = row.category_label.value_or("");
+    if (s.category.empty()) s.category = s.parameter_type;
+    s.category_key = row.category_index.value_or("");
+    if (s.category_key.empty()) s.category_key = normalize_search_key(s.category);
+    s.type_key = row.type_index.value_or("");
+    if (s.type_key.empty()) s.type_key = normalize_search_key(s.parameter_type);
+    s.haystack = row.search_index.value_or("");
+    if (s.haystack.empty())
+        s.haystack = std::string(strip_whitespace(s.category_key + " " + s.type_key));
+    s.parameter_role = row.parameter_role.empty() ? "calculation" : row.parameter_role;
+    return s;
+}
+
+// Counts per category and type, in the order of first appearance.
+class GroupCounter {
+  public:
+    void add(const std::string& category, const std::string& type, std::int64_t count = 1) {
+        IndexGroup& group = group_of(category);
+        group.count += count;
+        auto& types = type_positions_[category];
+        auto it = types.find(type);
+        if (it == types.end()) {
+            it = types.emplace(type, group.types.size()).first;
+            group.types.push_back({type, 0});
+        }
+        group.types[it->second].count += count;
+    }
+    IndexGroup& group_of(const std::string& category) {
+        auto it = positions_.find(category);
+        if (it == positions_.end()) {
+            it = positions_.emplace(category, groups_.size()).first;
+            groups_.push_back({category, 0, {}});
+        }
+        return groups_[it->second];
+    }
+    std::vector<IndexGroup> take() { return std::move(groups_); }
+
+  private:
+    std::vector<IndexGroup> groups_;
+    std::map<std::string, std::size_t> positions_;
+    std::map<std::string, std::map<std::string, std::size_t>> type_positions_;
+};
+
+std::string or_general(std::string text) { return text.empty() ? "Allgemein" : text; }
+
+void run_rebuild(std::shared_ptr<Engine> engine, RecordId user_id) {
+    name_this_thread("parameter-index-rebuild-" + std::to_string(user_id));
+    try {
+        DbSession session = engine->session();
+        auto user = find_record<User>(session, user_id);
+        if (user && user->is_active) build_parameter_index_cache(session, *user);
+        session.close();
+    } catch (...) {
+        log_error_with_trace(*index_log(), "parameter index rebuild failed");
+    }
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.rebuilding.erase(user_id);
+    --s.threads_running;
+    s.threads_done.notify_all();
+}
+
+std::int64_t refresh_parameters(DbSession& session, std::optional<RecordId> owner) {
+    auto rows = parameters_with_outdated_search_columns(session, owner, SEARCH_INDEX_VERSION);
+    for (auto& row : rows) {
+        row.refresh_search_fields();
+        save_search_columns(session, row);
+    }
+    return static_cast<std::int64_t>(rows.size());
+}
+
+std::int64_t refresh_categories(DbSession& session, std::optional<RecordId> owner) {
+    auto categories = categories_without_search_key(session, owner);
+    for (auto& category : categories) {
+        category.refresh_search_fields();
+        save_search_columns(session, category);
+    }
+    auto subcategories = subcategories_without_search_keys(session, owner);
+    for (auto& subcategory : subcategories) {
+        subcategory.refresh_search_fields();
+        save_search_columns(session, subcategory);
+    }
+    return static_cast<std::int64_t>(categories.size() + subcategories.size());
+}
+
+std::int64_t refresh_products(DbSession& session, std::optional<RecordId> owner) {
+    auto products = products_without_search_keys(session, owner);
+    for (auto& product : products) {
+        product.refresh_search_fields();
+        save_search_columns(session, product);
+    }
+    return static_cast<std::int64_t>(products.size());
+}
+
+}  // namespace
+
+// ---- index ------------------------------------------------------------------------
+
+IndexEntryPtr parameter_index(DbSession& session, const User& user) {
+    const double now = monotonic_seconds();
+    const std::int64_t count = count_active_parameters(session, user.id);
+    IndexEntryPtr existing;
+    {
+        IndexState& s = state();
+        std::lock_guard lock(s.mutex);
+        auto it = s.entries.find(user.id);
+        if (it != s.entries.end()) {
+            if (it->second.entry->total == count && it->second.expires_at > now)
+                return it->second.entry;
+            existing = it->second.entry;
+        }
+    }
+    if (existing) {
+        schedule_parameter_index_rebuild(session.engine().shared_from_this(), user.id);
+        return existing;
+    }
+    return build_parameter_index_cache(session, user);
+}
+
+IndexEntryPtr build_parameter_index_cache(DbSession& session, const User& user) {
+    IndexState& s = state();
+    const double started = monotonic_seconds();
+    BuildToken token;
+    {
+        std::lock_guard lock(s.mutex);
+        token = current_token(s, user.id);
+    }
+    auto entry = std::make_shared<IndexEntry>();
+    entry->total = count_active_parameters(session, user.id);
+    const auto timer = std::chrono::steady_clock::now();
+
+    backfill_search_fields_for_user(session, user.id);
+    const auto rows = active_parameter_index_columns(session, user.id);
+    entry->summaries.reserve(rows.size());
+    GroupCounter groups;
+    for (const auto& row : rows) {
+        entry->summaries.push_back(summary_of(row));
+        const auto& summary = entry->summaries.back();
+        groups.add(summary.category, summary.parameter_type);
+    }
+    entry->groups = groups.take();
+
+    std::function<void(RecordId)> pause;
+    {
+        std::lock_guard lock(s.mutex);
+        pause = s.build_pause;
+    }
+    if (pause) pause(user.id);
+
+    IndexEntryPtr stored = entry;
+    {
+        std::lock_guard lock(s.mutex);
+        // A mark that landed during the build leaves the entry expired.
+        const bool fresh = current_token(s, user.id) == token;
+        s.entries[user.id] = Slot{stored, fresh ? started + PARAMETER_INDEX_CACHE_TTL : 0.0};
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - timer).count();
+    if (seconds > SLOW_BUILD_SECONDS)
+        index_log()->warn("parameter index rebuilt in {:.2f}s for {} parameters", seconds,
+                          entry->total);
+    return stored;
+}
+
+void clear_parameter_index_cache(std::optional<RecordId> user_id) {
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (user_id) {
+        ++s.generations[*user_id];
+        auto it = s.entries.find(*user_id);
+        if (it != s.entries.end()) it->second.expires_at = 0.0;
+        return;
+    }
+    ++s.epoch;
+    for (auto& [id, slot] : s.entries) slot.expires_at = 0.0;
+}
+
+void schedule_parameter_index_rebuild(std::shared_ptr<Engine> engine, RecordId user_id) {
+    IndexState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.rebuilding.insert(user_id).second) return;
+        ++s.threads_running;
+    }
+    try {
+        std::thread(run_rebuild, std::move(engine), user_id).detach();
+    } catch (...) {
+        std::lock_guard lock(s.mutex);
+        s.rebuilding.erase(user_id);
+        --s.threads_running;
+        s.threads_done.notify_all();
+        throw;
+    }
+}
+
+std::vector<IndexSummary> filter_parameter_index(const IndexEntry& entry, std::string_view query,
+                                                 std::string_view category, std::string_view type,
+                                                 std::string_view role) {
+    const std::string query_key = normalize_search_key(query);
+    const std::string category_key = normalize_search_key(category);
+    const std::string type_key = normalize_search_key(type);
+    std::vector<IndexSummary> out;
+    for (const auto& summary : entry.summaries) {
+        if (!role.empty() && summary.parameter_role != role) continue;
+        if (!query_key.empty() && summary.haystack.find(query_key) == std::string::npos) continue;
+        if (!category_key.empty() && summary.category_key != category_key) continue;
+        if (!type_key.empty() && summary.type_key != type_key) continue;
+        out.push_back(summary);
+    }
+    return out;
+}
+
+std::vector<IndexGroup> parameter_index_group_tree(
+    const IndexEntry& entry, const std::vector<CalculationCategory>* categories,
+    const std::vector<CalculationSubcategory>* subcategories, std::string_view role) {
+    GroupCounter counter;
+    if (!role.empty()) {
+        for (const auto& summary : entry.summaries)
+            if (summary.parameter_role == role)
+                counter.add(or_general(summary.category), or_general(summary.parameter_type));
+    } else {
+        for (const auto& group : entry.groups)
+            for (const auto& type : group.types) counter.add(group.name, type.name, type.count);
+    }
+    if (categories)
+        for (const auto& category : *categories) counter.group_of(or_general(category.name));
+    if (subcategories)
+        for (const auto& subcategory : *subcategories)
+            counter.add(or_general(subcategory.category), or_general(subcategory.name), 0);
+    auto groups = counter.take();
+    std::sort(groups.begin(), groups.end(),
+              [](const IndexGroup& a, const IndexGroup& b) { return a.name < b.name; });
+    for (auto& group : groups)
+        std::sort(group.types.begin(), group.types.end(),
+                  [](const IndexTypeCount& a, const IndexTypeCount& b) { return a.name < b.name; });
+    return groups;
+}
+
+// ---- lookups ----------------------------------------------------------------------
+
+std::int64_t active_parameter_count(DbSession& session, const User& user) {
+    return count_active_parameters(session, user.id);
+}
+
+std::vector<CalculationParameter> parameter_rows_by_ids(DbSession& session, const User& user,
+                                                        const std::vector<RecordId>& ids) {
+    if (ids.empty()) return {};
+    std::vector<RecordId> unique = ids;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    auto found = active_parameters_with_ids(session, user.id, unique);
+    std::map<RecordId, const CalculationParameter*> by_id;
+    for (const auto& parameter : found) by_id[parameter.id] = &parameter;
+    std::vector<CalculationParameter> out;
+    for (const RecordId id : ids)
+        if (auto it = by_id.find(id); it != by_id.end()) out.push_back(*it->second);
+    return out;
+}
+
+std::vector<CalculationParameter> parameter_rows(DbSession& session, const User& user) {
+    auto rows = active_parameters(session, user.id);
+    struct Keyed {
+        std::string category, name;
+        CalculationParameter* parameter;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) keyed.push_back({lower_text(row.category), lower_text(row.name), &row});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.category != b.category) return a.category < b.category;
+        if (a.name != b.name) return a.name < b.name;
+        return a.parameter->created_at > b.parameter->created_at;
+    });
+    std::vector<CalculationParameter> out;
+    out.reserve(rows.size());
+    for (auto& item : keyed) out.push_back(std::move(*item.parameter));
+    return out;
+}
+
+// ---- search-key upkeep --------------------------------------------------------------
+
+std::int64_t backfill_parameter_search_fields(DbSession& session, std::optional<RecordId> owner) {
+    const std::int64_t count = refresh_parameters(session, owner);
+    if (count > 0) session.commit();
+    return count;
+}
+
+std::int64_t backfill_category_search_fields(DbSession& session, std::optional<RecordId> owner) {
+    const std::int64_t count = refresh_categories(session, owner);
+    if (count > 0) session.commit();
+    return count;
+}
+
+std::int64_t backfill_product_search_fields(DbSession& session, std::optional<RecordId> owner) {
+    const std::int64_t count = refresh_products(session, owner);
+    if (count > 0) session.commit();
+    return count;
+}
+
+void backfill_search_fields_for_user(DbSession& session, RecordId owner) {
+    IndexState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.backfilled.count(owner)) return;
+    }
+    // Never commits a handler's work: on PostgreSQL a session of its own; on SQLite the
+    // request's only while it has written nothing, else the changes stay in the
+    // request's transaction and the owner is tried again by the next build.
+    HelperSession helper(session);
+    const std::int64_t parameters = refresh_parameters(helper.session(), owner);
+    const std::int64_t categories = refresh_categories(helper.session(), owner);
+    const std::int64_t products = refresh_products(helper.session(), owner);
+    if (parameters + categories + products > 0) helper.commit();
+    if (!helper.in_request()) {
+        std::lock_guard lock(s.mutex);
+        s.backfilled.insert(owner);
+    }
+    if (parameters + categories + products > 0)
+        index_log()->info(
+            "search fields backfilled for user {}: {} parameters, {} categories, {} products",
+            owner, parameters, categories, products);
+}
+
+void warm_parameter_index_cache(std::shared_ptr<Engine> engine) {
+    try {
+        DbSession session = engine->session();
+        for (const auto& [owner, count] :
+             owners_by_active_parameter_count(session, PARAMETER_INDEX_WARMUP_LIMIT)) {
+            if (count <= PARAMETER_PAGE_SIZE) continue;
+            auto user = find_record<User>(session, owner);
+            if (!user || !user->is_active) continue;
+            backfill_search_fields_for_user(session, owner);
+            build_parameter_index_cache(session, *user);
+        }
+        session.close();
+    } catch (...) {
+        log_error_with_trace(*index_log(), "parameter index warmup failed");
+    }
+}
+
+void start_parameter_index_warmup(std::shared_ptr<Engine> engine) {
+    IndexState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        ++s.threads_running;
+    }
+    std::thread([engine = std::move(engine)] {
+        name_this_thread("parameter-index-warmup");
+        warm_parameter_index_cache(engine);
+        IndexState& st = state();
+        std::lock_guard lock(st.mutex);
+        --st.threads_running;
+        st.threads_done.notify_all();
+    }).detach();
+}
+
+// ---- process state --------------------------------------------------------------------
+
+void reset_parameter_index_state() {
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.entries.clear();
+    s.backfilled.clear();
+    // Builds still running must not store a fresh entry of the old data.
+    ++s.epoch;
+}
+
+void wait_for_parameter_index_threads() {
+    IndexState& s = state();
+    std::unique_lock lock(s.mutex);
+    s.threads_done.wait(lock, [&] { return s.threads_running == 0; });
+}
+
+bool parameter_index_rebuild_running(RecordId user_id) {
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.rebuilding.count(user_id) > 0;
+}
+
+std::optional<StoredIndexEntry> stored_parameter_index(RecordId user_id) {
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(user_id);
+    if (it == s.entries.end()) return std::nullopt;
+    return StoredIndexEntry{it->second.entry, it->second.expires_at > monotonic_seconds()};
+}
+
+void set_parameter_index_build_pause(std::function<void(RecordId)> pause) {
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.build_pause = std::move(pause);
+}
+
+}  // namespace zelmo::calculation

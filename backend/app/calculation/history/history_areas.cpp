@@ -1,0 +1,80 @@
+#include "app/calculation/history/history_areas.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include <utf8proc.h>
+
+#include "app/core/values/text/utf8.h"
+
+namespace zelmo::calculation {
+namespace {
+
+struct AreaWords {
+    std::string_view area;
+    std::initializer_list<std::string_view> words;
+};
+
+// The order decides a label that names two kinds.
+const std::initializer_list<AreaWords> AREA_WORDS{
+    {"catalog", {"katalog"}},
+    {"pdf_settings", {"pdf-design", "pdf-layout", "logo ", "logo entfernen", "schrift entfernen"}},
+    {"text_templates", {"textvorlage"}},
+    {"document_presets", {"dokumentvorlage"}},
+    {"products", {"artikel", "mengenstaffel"}},
+    {"parameters", {"parameter", "kurvenpunkt", "kategorie", "untergruppe"}},
+    {"invoices", {"rechnung", "zahlung", "zahlungsfrist", "rechnungsstatus"}},
+    {"delivery_notes", {"lieferschein"}},
+    {"work_orders", {"zavovez"}},
+    {"quotes", {"offerte"}},
+    {"customers", {"kunde", "kunden"}},
+};
+
+std::string case_folded(std::string_view text) {
+    const std::string valid = core::to_valid_utf8(text);
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t length = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+        static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+        static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length < 0) return valid;
+    std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+    std::free(mapped);
+    return out;
+}
+
+}  // namespace
+
+const HistoryArea* find_history_area(std::string_view key) {
+    for (const auto& area : HISTORY_AREAS)
+        if (area.key == key) return &area;
+    return nullptr;
+}
+
+bool is_history_area_key(std::string_view key) {
+    return key == HISTORY_AREA_ALL || find_history_area(key) != nullptr;
+}
+
+std::string_view history_source_label(std::string_view source) {
+    if (source == "manual") return "Manuell";
+    if (source == "import") return "Import";
+    if (source == "restore") return "Wiederherstellung";
+    return source;
+}
+
+const DocumentHistorySpec* find_document_history_spec(std::string_view type) {
+    for (const auto& spec : DOCUMENT_HISTORY_SPECS)
+        if (spec.type == type) return &spec;
+    return nullptr;
+}
+
+std::string_view infer_history_area(std::string_view label) {
+    const std::string folded = case_folded(core::strip_whitespace(label));
+    for (const auto& entry : AREA_WORDS)
+        for (const auto word : entry.words)
+            if (folded.find(word) != std::string::npos) return entry.area;
+    return HISTORY_AREA_ALL;
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace zelmo::calculation {
+
+// One list of the change history; an entry is filed under an area or under "all".
+struct HistoryArea {
+    std::string_view key;
+    std::string_view label;
+    std::string_view singular;
+    std::string_view count_key;
+    std::array<std::string_view, 4> snapshot_keys;  // unused places are empty
+};
+
+inline constexpr std::string_view HISTORY_AREA_ALL = "all";
+
+inline constexpr std::array<HistoryArea, 11> HISTORY_AREAS{{
+    {"catalog",
+     "Katalog",
+     "Katalog",
+     "parameters",
+     {"categories", "subcategories", "parameters", "products"}},
+    {"parameters",
+     "Parameter",
+     "Parameter",
+     "parameters",
+     {"categories", "subcategories", "parameters", ""}},
+    {"products", "Artikel", "Artikel", "products", {"products", "", "", ""}},
+    {"customers", "Kunden", "Kunde", "customers", {"customers", "", "", ""}},
+    {"quotes", "Offerten", "Offerte", "quotes", {"quotes", "", "", ""}},
+    {"delivery_notes",
+     "Lieferscheine",
+     "Lieferschein",
+     "delivery_notes",
+     {"delivery_notes", "", "", ""}},
+    {"work_orders", "Aufträge", "Zavovez", "work_orders", {"work_orders", "", "", ""}},
+    {"invoices", "Rechnungen", "Rechnung", "invoices", {"invoices", "", "", ""}},
+    {"document_presets",
+     "Dokumentvorlagen",
+     "Dokumentvorlage",
+     "document_presets",
+     {"document_presets", "", "", ""}},
+    {"text_templates",
+     "Textvorlagen",
+     "Textvorlage",
+     "text_templates",
+     {"text_templates", "", "", ""}},
+    {"pdf_settings", "PDF-Layout", "PDF-Layout", "pdf_settings", {"pdf_settings", "", "", ""}},
+}};
+
+// Every list of a full snapshot, in snapshot order.
+inline constexpr std::array<std::string_view, 12> SNAPSHOT_LISTS{
+    "categories",  "subcategories",    "parameters",     "products",
+    "customers",   "quotes",           "delivery_notes", "invoices",
+    "work_orders", "document_presets", "text_templates", "pdf_settings"};
+
+// HISTORY_AREA_LOOKUP: the area of a key; no value for "all" and unknown keys.
+const HistoryArea* find_history_area(std::string_view key);
+// An area key or "all".
+bool is_history_area_key(std::string_view key);
+
+// HISTORY_SOURCE_LABELS: "Manuell", "Import", "Wiederherstellung"; others unchanged.
+std::string_view history_source_label(std::string_view source);
+
+// DOCUMENT_HISTORY_SPECS: the history area and the snapshot list of a document type.
+struct DocumentHistorySpec {
+    std::string_view type;
+    std::string_view area;
+    std::string_view snapshot_key;
+};
+inline constexpr std::array<DocumentHistorySpec, 4> DOCUMENT_HISTORY_SPECS{{
+    {"quote", "quotes", "quotes"},
+    {"invoice", "invoices", "invoices"},
+    {"work_order", "work_orders", "work_orders"},
+    {"delivery_note", "delivery_notes", "delivery_notes"},
+}};
+const DocumentHistorySpec* find_document_history_spec(std::string_view type);
+
+// The reading rule for stored entries that carry no area: the first area (in a fixed
+// order) one of whose words occurs in the stripped, case-folded label; else "all".
+// New entries never take their area from here: their writers are given it.
+std::string_view infer_history_area(std::string_view label);
+
+}  // namespace zelmo::calculation

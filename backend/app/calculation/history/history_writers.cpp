@@ -1,0 +1,221 @@
+#include "app/calculation/history/history_writers.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/snapshot_rows.h"
+#include "app/core/crypto/digest.h"
+#include "app/core/records/calculation_queries.h"
+#include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/text/utf8.h"
+
+namespace zelmo::calculation {
+
+using namespace zelmo::core;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+json optional_id(const std::optional<RecordId>& id) { return id ? json(*id) : json(nullptr); }
+
+template <class D>
+json document_head(const D& d) {
+    return {{"id", d.id},
+            {"number", d.number},
+            {"customer", d.customer},
+            {"title", d.title},
+            {"created_at", snapshot_record_time(d.created_at)}};
+}
+
+bool marks_parameter_index(std::string_view area) {
+    return area == HISTORY_AREA_ALL || area == "catalog" || area == "parameters";
+}
+
+PricingHistory saved(DbSession& session, PricingHistory entry) {
+    save_record(session, entry);
+    return entry;
+}
+
+}  // namespace
+
+PricingHistory new_history_entry(const User& user, std::string_view label,
+                                 std::string_view source) {
+    PricingHistory entry;
+    entry.owner_id = user.id;
+    entry.label = std::string(utf8_truncate(label, HISTORY_LABEL_LIMIT));
+    entry.source = std::string(utf8_truncate(source, HISTORY_SOURCE_LIMIT));
+    return entry;
+}
+
+json snapshot_head(int version) {
+    return {
+        {"format", SNAPSHOT_FORMAT}, {"version", version}, {"created_at", snapshot_created_at()}};
+}
+
+json pricing_snapshot_payload(DbSession& session, const User& user, std::string_view area) {
+    json snapshot = snapshot_head(4);
+    const HistoryArea* found = find_history_area(area);
+    for (const auto key : SNAPSHOT_LISTS) {
+        if (found && std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) ==
+                         found->snapshot_keys.end())
+            continue;
+        snapshot[std::string(key)] = snapshot_list(session, user, key);
+    }
+    return snapshot;
+}
+
+PricingHistory create_pricing_history_snapshot(DbSession& session, const User& user,
+                                               std::string_view label, std::string_view area,
+                                               std::string_view source) {
+    if (!is_history_area_key(area))
+        throw std::invalid_argument("Unbekannter Bereich für den Verlauf.");
+    PricingHistory entry = new_history_entry(user, label, source);
+    if (marks_parameter_index(area)) clear_parameter_index_cache(user.id);
+    entry.snapshot = pricing_snapshot_payload(session, user, area);
+    entry.snapshot["history_area"] = std::string(area);
+    return saved(session, std::move(entry));
+}
+
+json document_history_item(const Quote& q) {
+    json row = document_head(q);
+    row["customer_id"] = optional_id(q.customer_id);
+    row["quantity"] = q.quantity;
+    row["currency"] = q.currency;
+    row["items"] = q.items;
+    row["total"] = q.total;
+    row["status"] = q.status;
+    row["details"] = q.details;
+    return row;
+}
+
+json document_history_item(const Invoice& i) {
+    json row = document_head(i);
+    row["quote_id"] = optional_id(i.quote_id);
+    row["delivery_note_id"] = optional_id(i.delivery_note_id);
+    row["customer_id"] = optional_id(i.customer_id);
+    row["status"] = i.status;
+    row["total"] = i.total;
+    row["currency"] = i.currency;
+    row["details"] = i.details;
+    return row;
+}
+
+json document_history_item(const WorkOrder& w) {
+    json row = document_head(w);
+    row["quote_id"] = optional_id(w.quote_id);
+    row["customer_id"] = optional_id(w.customer_id);
+    row["status"] = w.status;
+    row["details"] = w.details;
+    return row;
+}
+
+json document_history_item(const DeliveryNote& d) {
+    json row = document_head(d);
+    row["quote_id"] = optional_id(d.quote_id);
+    row["details"] = d.details;
+    return row;
+}
+
+json document_history_relations(DbSession& session, const User& user,
+                                std::string_view document_type, RecordId document_id) {
+    json relations = json::object();
+    if (document_type == "quote") {
+        relations["invoice_quote_ids"] = invoice_ids_with_quote(session, user.id, document_id);
+        relations["work_order_quote_ids"] =
+            work_order_ids_with_quote(session, user.id, document_id);
+        relations["delivery_note_quote_ids"] =
+            delivery_note_ids_with_quote(session, user.id, document_id);
+    } else if (document_type == "delivery_note") {
+        relations["invoice_delivery_note_ids"] =
+            invoice_ids_with_delivery_note(session, user.id, document_id);
+    }
+    return relations;
+}
+
+PricingHistory create_document_history_snapshot(DbSession& session, const User& user,
+                                                std::string_view label,
+                                                std::string_view document_type,
+                                                HistoryDocument document, std::string_view source,
+                                                std::optional<RecordId> document_id,
+                                                bool include_relations) {
+    const DocumentHistorySpec* spec = find_document_history_spec(document_type);
+    if (!spec) throw std::invalid_argument("Unbekannte Dokumentart für den Verlauf.");
+    json rows = json::array();
+    std::optional<RecordId> given_id;
+    // Only the document of the named type counts.
+    if (spec->type == "quote" && document.quote) {
+        rows.push_back(document_history_item(*document.quote));
+        given_id = document.quote->id;
+    } else if (spec->type == "invoice" && document.invoice) {
+        rows.push_back(document_history_item(*document.invoice));
+        given_id = document.invoice->id;
+    } else if (spec->type == "work_order" && document.work_order) {
+        rows.push_back(document_history_item(*document.work_order));
+        given_id = document.work_order->id;
+    } else if (spec->type == "delivery_note" && document.delivery_note) {
+        rows.push_back(document_history_item(*document.delivery_note));
+        given_id = document.delivery_note->id;
+    }
+    const RecordId target = given_id ? *given_id : document_id.value_or(0);
+
+    PricingHistory entry = new_history_entry(user, label, source);
+    json snapshot = snapshot_head(5);
+    snapshot["history_area"] = spec->area;
+    snapshot["history_scope"] = "document";
+    snapshot["document_type"] = spec->type;
+    snapshot["target_document_id"] = target;
+    snapshot["document_relations"] =
+        include_relations && target != 0
+            ? document_history_relations(session, user, spec->type, target)
+            : json::object();
+    snapshot[std::string(spec->snapshot_key)] = std::move(rows);
+    entry.snapshot = std::move(snapshot);
+    return saved(session, std::move(entry));
+}
+
+json pdf_settings_history_item(const PdfSettings& s, bool include_logo, bool include_font) {
+    json row = {{"id", s.id},
+                {"logo_position", s.logo_position},
+                {"logo_width_mm", s.logo_width_mm},
+                {"font_family", s.font_family},
+                {"title_size", s.title_size},
+                {"heading_size", s.heading_size},
+                {"body_size", s.body_size},
+                {"table_size", s.table_size},
+                {"document_options", merged_document_options(s.document_options)},
+                {"quote_template_id", optional_id(s.quote_template_id)},
+                {"created_at", snapshot_record_time(s.created_at)}};
+    if (include_logo) {
+        row["logo_filename"] = s.logo_filename;
+        row["logo_mime"] = s.logo_mime;
+        row["logo_data"] = base64_encode(s.logo_data);
+    }
+    if (include_font) {
+        row["custom_font_filename"] = s.custom_font_filename;
+        row["custom_font_data"] = base64_encode(s.custom_font_data);
+    }
+    return row;
+}
+
+PricingHistory create_pdf_settings_history_snapshot(DbSession& session, const User& user,
+                                                    std::string_view label,
+                                                    const PdfSettings& settings,
+                                                    std::string_view source, bool include_logo,
+                                                    bool include_font) {
+    PricingHistory entry = new_history_entry(user, label, source);
+    json snapshot = snapshot_head(5);
+    snapshot["history_area"] = "pdf_settings";
+    snapshot["history_scope"] = "pdf_settings";
+    snapshot["target_pdf_settings_id"] = settings.id;
+    snapshot["pdf_settings"] =
+        json::array({pdf_settings_history_item(settings, include_logo, include_font)});
+    entry.snapshot = std::move(snapshot);
+    return saved(session, std::move(entry));
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation {
+
+// The writers of the change history. Each adds one PricingHistory entry holding the
+// state before a change to the caller's session and returns it; statements run at
+// once, so the entry is flushed, but only the caller's commit keeps it. Labels are cut
+// to 240 characters and sources to 80, by code points.
+
+inline constexpr std::size_t HISTORY_LABEL_LIMIT = 240;
+inline constexpr std::size_t HISTORY_SOURCE_LIMIT = 80;
+
+// The area is the caller's: an area key or "all". A label never decides it, so a
+// customer's or parameter's name in the label cannot file the entry elsewhere.
+// Any other key is a programming error (std::invalid_argument), nothing is written.
+// Areas "all", "catalog" and "parameters" mark the user's parameter index stale.
+core::PricingHistory create_pricing_history_snapshot(core::DbSession& session,
+                                                     const core::User& user, std::string_view label,
+                                                     std::string_view area,
+                                                     std::string_view source = "manual");
+
+// Version 4 snapshot of one area's lists, or of all twelve for "all" or an unknown
+// key; without history_area.
+nlohmann::ordered_json pricing_snapshot_payload(core::DbSession& session, const core::User& user,
+                                                std::string_view area);
+
+// Document types "quote", "invoice", "work_order", "delivery_note"; another type fails
+// with std::invalid_argument "Unbekannte Dokumentart für den Verlauf.".
+// The document is one of Quote, Invoice, WorkOrder, DeliveryNote, or none.
+struct HistoryDocument {
+    const core::Quote* quote = nullptr;
+    const core::Invoice* invoice = nullptr;
+    const core::WorkOrder* work_order = nullptr;
+    const core::DeliveryNote* delivery_note = nullptr;
+};
+core::PricingHistory create_document_history_snapshot(
+    core::DbSession& session, const core::User& user, std::string_view label,
+    std::string_view document_type, HistoryDocument document, std::string_view source = "manual",
+    std::optional<core::RecordId> document_id = std::nullopt, bool include_relations = false);
+
+core::PricingHistory create_pdf_settings_history_snapshot(
+    core::DbSession& session, const core::User& user, std::string_view label,
+    const core::PdfSettings& settings, std::string_view source = "manual",
+    bool include_logo = false, bool include_font = false);
+
+nlohmann::ordered_json document_history_item(const core::Quote& quote);
+nlohmann::ordered_json document_history_item(const core::Invoice& invoice);
+nlohmann::ordered_json document_history_item(const core::WorkOrder& work_order);
+nlohmann::ordered_json document_history_item(const core::DeliveryNote& delivery_note);
+nlohmann::ordered_json document_history_relations(core::DbSession& session, const core::User& user,
+                                                  std::string_view document_type,
+                                                  core::RecordId document_id);
+nlohmann::ordered_json pdf_settings_history_item(const core::PdfSettings& settings,
+                                                 bool include_logo, bool include_font);
+
+// The entry with label and source cut, not yet saved (for the scope writers).
+core::PricingHistory new_history_entry(const core::User& user, std::string_view label,
+                                       std::string_view source);
+// The head of every snapshot: format, version and time of writing.
+nlohmann::ordered_json snapshot_head(int version);
+
+}  // namespace zelmo::calculation

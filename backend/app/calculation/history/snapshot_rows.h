@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation {
+
+// The rows of the history snapshot lists: every field of a record in a fixed order,
+// texts deciphered, record times as "2025-03-01T10:15:30", bytes as Base64.
+
+inline constexpr std::string_view SNAPSHOT_FORMAT = "zelmo_zavovez_pricing_snapshot";
+
+// The time of writing: "2025-03-01T10:15:30Z" in UTC.
+std::string snapshot_created_at();
+// A record time to whole seconds without a zone; empty when there is none.
+std::string snapshot_record_time(const std::optional<core::DateTime>& time);
+
+nlohmann::ordered_json category_snapshot_item(const core::CalculationCategory& category);
+nlohmann::ordered_json subcategory_snapshot_item(const core::CalculationSubcategory& subcategory);
+// With its points (no ids), in the order of the point ids.
+nlohmann::ordered_json parameter_snapshot_item(const core::CalculationParameter& parameter);
+
+// The snapshot sources: all of the owner's records of one kind, active or not, by id.
+nlohmann::ordered_json all_category_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_subcategory_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_parameter_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_product_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_customer_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_quote_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_delivery_note_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_invoice_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_work_order_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_document_preset_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_text_template_rows(core::DbSession& session, const core::User& user);
+nlohmann::ordered_json all_pdf_settings_rows(core::DbSession& session, const core::User& user);
+
+// The list of one snapshot key ("categories", ..., "pdf_settings").
+nlohmann::ordered_json snapshot_list(core::DbSession& session, const core::User& user,
+                                     std::string_view key);
+
+}  // namespace zelmo::calculation

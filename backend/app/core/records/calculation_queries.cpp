@@ -1,0 +1,310 @@
+#include "app/core/records/calculation_queries.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "app/core/records/record_store.h"
+
+namespace zelmo::core {
+namespace {
+
+constexpr std::size_t IN_LIST_BATCH = 500;
+
+template <class R>
+std::string table_of(DbSession& session) {
+    return session.engine().table(record_table<R>().name);
+}
+
+// " AND column IN (:v0, :v1, ...)" for one batch of values, appended to params.
+template <class T>
+std::string in_list(std::string_view column, const std::vector<T>& values, std::size_t start,
+                    SqlParams& params) {
+    std::string sql = " AND " + std::string(column) + " IN (";
+    const std::size_t end = std::min(values.size(), start + IN_LIST_BATCH);
+    for (std::size_t i = start; i < end; ++i) {
+        sql += (i == start ? ":v" : ", :v") + std::to_string(i - start);
+        params.emplace_back(values[i]);
+    }
+    return sql + ")";
+}
+
+// Records whose column is one of the values, merged over batches and ordered by id.
+template <class R, class T>
+std::vector<R> records_in(DbSession& session, std::string_view head, SqlParams head_params,
+                          std::string_view column, const std::vector<T>& values) {
+    std::vector<R> out;
+    for (std::size_t start = 0; start < values.size(); start += IN_LIST_BATCH) {
+        SqlParams params = head_params;
+        std::string where = std::string(head) + in_list(column, values, start, params);
+        for (auto& record : find_records<R>(session, where + " ORDER BY id", params))
+            out.push_back(std::move(record));
+    }
+    if (values.size() > IN_LIST_BATCH)
+        std::stable_sort(out.begin(), out.end(),
+                         [](const R& a, const R& b) { return a.id < b.id; });
+    return out;
+}
+
+std::string owner_clause(std::optional<RecordId> owner, SqlParams& params) {
+    if (!owner) return "1 = 1";
+    params.emplace_back(*owner);
+    return "owner_id = :owner_id";
+}
+
+std::vector<RecordId> linked_ids(DbSession& session, const std::string& table,
+                                 std::string_view column, RecordId owner, RecordId target) {
+    std::vector<RecordId> ids;
+    for (const auto& row :
+         session.query("SELECT id FROM " + table + " WHERE owner_id = :owner_id AND " +
+                           std::string(column) + " = :target",
+                       {owner, target}))
+        ids.push_back(row.integer(0).value_or(0));
+    return ids;
+}
+
+}  // namespace
+
+std::int64_t count_active_parameters(DbSession& session, RecordId owner) {
+    auto row = session.query_one("SELECT COUNT(*) FROM " + table_of<CalculationParameter>(session) +
+                                     " WHERE owner_id = :owner_id AND is_active = :active",
+                                 {owner, true});
+    return row ? row->integer(0).value_or(0) : 0;
+}
+
+std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,
+                                                                                std::size_t limit) {
+    std::vector<std::pair<RecordId, std::int64_t>> out;
+    for (const auto& row :
+         session.query("SELECT owner_id, COUNT(*) AS parameter_count FROM " +
+                           table_of<CalculationParameter>(session) +
+                           " WHERE is_active = :active GROUP BY owner_id"
+                           " ORDER BY parameter_count DESC, owner_id LIMIT :limit",
+                       {true, static_cast<std::int64_t>(limit)}))
+        out.emplace_back(row.integer(0).value_or(0), row.integer(1).value_or(0));
+    return out;
+}
+
+std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& session,
+                                                                  RecordId owner) {
+    std::vector<ParameterIndexColumns> out;
+    for (const auto& row : session.query(
+             "SELECT id, category_label, type_label, category_index, type_index, search_index, "
+             "parameter_role FROM " +
+                 table_of<CalculationParameter>(session) +
+                 " WHERE owner_id = :owner_id AND is_active = :active"
+                 " ORDER BY created_at DESC, id DESC",
+             {owner, true}))
+        out.push_back({.id = row.integer(0).value_or(0),
+                       .category_label = row.text(1),
+                       .type_label = row.text(2),
+                       .category_index = row.text(3),
+                       .type_index = row.text(4),
+                       .search_index = row.text(5),
+                       .parameter_role = row.text(6).value_or("")});
+    return out;
+}
+
+std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner) {
+    return find_records<CalculationParameter>(
+        session, "owner_id = :owner_id AND is_active = :active ORDER BY id", {owner, true});
+}
+
+std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,
+                                                             const std::vector<RecordId>& ids) {
+    return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
+                                            {owner, true}, "id", ids);
+}
+
+std::vector<CalculationParameter> parameters_with_ids(DbSession& session, RecordId owner,
+                                                      const std::vector<RecordId>& ids) {
+    return records_in<CalculationParameter>(session, "owner_id = :owner_id", {owner}, "id", ids);
+}
+
+std::vector<CalculationParameter> active_parameters_with_category_keys(
+    DbSession& session, RecordId owner, const std::vector<std::string>& keys) {
+    return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
+                                            {owner, true}, "category_index", keys);
+}
+
+std::vector<CalculationParameter> parameters_with_outdated_search_columns(
+    DbSession& session, std::optional<RecordId> owner, std::int64_t version) {
+    SqlParams params;
+    std::string where = owner_clause(owner, params);
+    where +=
+        " AND (name_index IS NULL OR name_index = '' OR category_index IS NULL OR "
+        "category_index = '' OR type_index IS NULL OR type_index = '' OR search_index IS NULL OR "
+        "search_index = '' OR category_label IS NULL OR category_label = '' OR type_label IS NULL "
+        "OR type_label = '' OR search_index_version <> :version) ORDER BY id";
+    params.emplace_back(version);
+    return find_records<CalculationParameter>(session, where, params);
+}
+
+std::vector<CalculationCategory> active_categories_oldest_first(DbSession& session,
+                                                                RecordId owner) {
+    return find_records<CalculationCategory>(
+        session, "owner_id = :owner_id AND is_active = :active ORDER BY created_at, id",
+        {owner, true});
+}
+
+std::vector<CalculationSubcategory> active_subcategories_oldest_first(DbSession& session,
+                                                                      RecordId owner) {
+    return find_records<CalculationSubcategory>(
+        session, "owner_id = :owner_id AND is_active = :active ORDER BY created_at, id",
+        {owner, true});
+}
+
+std::optional<CalculationCategory> active_category_with_key(DbSession& session, RecordId owner,
+                                                            const std::string& name_key) {
+    auto found = find_records<CalculationCategory>(
+        session,
+        "owner_id = :owner_id AND is_active = :active AND name_index = :key ORDER BY id LIMIT 1",
+        {owner, true, name_key});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<CalculationSubcategory> active_subcategory_with_keys(DbSession& session,
+                                                                   RecordId owner,
+                                                                   const std::string& category_key,
+                                                                   const std::string& name_key) {
+    auto found = find_records<CalculationSubcategory>(
+        session,
+        "owner_id = :owner_id AND is_active = :active AND category_index = :category_key AND "
+        "name_index = :name_key ORDER BY id LIMIT 1",
+        {owner, true, category_key, name_key});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::vector<CalculationCategory> categories_with_ids(DbSession& session, RecordId owner,
+                                                     const std::vector<RecordId>& ids) {
+    return records_in<CalculationCategory>(session, "owner_id = :owner_id", {owner}, "id", ids);
+}
+
+std::vector<CalculationCategory> categories_with_keys(DbSession& session, RecordId owner,
+                                                      const std::vector<std::string>& keys) {
+    return records_in<CalculationCategory>(session, "owner_id = :owner_id", {owner}, "name_index",
+                                           keys);
+}
+
+std::vector<CalculationSubcategory> subcategories_with_ids(DbSession& session, RecordId owner,
+                                                           const std::vector<RecordId>& ids,
+                                                           bool active_only) {
+    if (active_only)
+        return records_in<CalculationSubcategory>(
+            session, "owner_id = :owner_id AND is_active = :active", {owner, true}, "id", ids);
+    return records_in<CalculationSubcategory>(session, "owner_id = :owner_id", {owner}, "id", ids);
+}
+
+std::vector<CalculationSubcategory> subcategories_with_category_keys(
+    DbSession& session, RecordId owner, const std::vector<std::string>& keys, bool active_only) {
+    if (active_only)
+        return records_in<CalculationSubcategory>(session,
+                                                  "owner_id = :owner_id AND is_active = :active",
+                                                  {owner, true}, "category_index", keys);
+    return records_in<CalculationSubcategory>(session, "owner_id = :owner_id", {owner},
+                                              "category_index", keys);
+}
+
+std::vector<CalculationCategory> categories_without_search_key(DbSession& session,
+                                                               std::optional<RecordId> owner) {
+    SqlParams params;
+    const std::string where =
+        owner_clause(owner, params) + " AND (name_index IS NULL OR name_index = '') ORDER BY id";
+    return find_records<CalculationCategory>(session, where, params);
+}
+
+std::vector<CalculationSubcategory> subcategories_without_search_keys(
+    DbSession& session, std::optional<RecordId> owner) {
+    SqlParams params;
+    const std::string where = owner_clause(owner, params) +
+                              " AND (category_index IS NULL OR category_index = '' OR "
+                              "name_index IS NULL OR name_index = '') ORDER BY id";
+    return find_records<CalculationSubcategory>(session, where, params);
+}
+
+std::vector<CalculationProduct> products_without_search_keys(DbSession& session,
+                                                             std::optional<RecordId> owner) {
+    SqlParams params;
+    const std::string where = owner_clause(owner, params) +
+                              " AND (name_index IS NULL OR name_index = '' OR item_number_index "
+                              "IS NULL OR item_number_index = '' OR search_index IS NULL OR "
+                              "search_index = '') ORDER BY id";
+    return find_records<CalculationProduct>(session, where, params);
+}
+
+namespace {
+SqlValue optional_value(const std::optional<std::string>& text) {
+    return text ? SqlValue(*text) : SqlValue();
+}
+}  // namespace
+
+void save_search_columns(DbSession& session, const CalculationParameter& r) {
+    session.execute(
+        "UPDATE " + table_of<CalculationParameter>(session) +
+            " SET name_index = :name_index, category_index = :category_index, "
+            "type_index = :type_index, search_index = :search_index, "
+            "search_index_version = :version, category_label = :category_label, "
+            "type_label = :type_label WHERE id = :id",
+        {optional_value(r.name_index), optional_value(r.category_index),
+         optional_value(r.type_index), optional_value(r.search_index), r.search_index_version,
+         optional_value(r.category_label), optional_value(r.type_label), r.id});
+}
+
+void save_search_columns(DbSession& session, const CalculationCategory& r) {
+    session.execute("UPDATE " + table_of<CalculationCategory>(session) +
+                        " SET name_index = :name_index WHERE id = :id",
+                    {optional_value(r.name_index), r.id});
+}
+
+void save_search_columns(DbSession& session, const CalculationSubcategory& r) {
+    session.execute("UPDATE " + table_of<CalculationSubcategory>(session) +
+                        " SET category_index = :category_index, name_index = :name_index "
+                        "WHERE id = :id",
+                    {optional_value(r.category_index), optional_value(r.name_index), r.id});
+}
+
+void save_search_columns(DbSession& session, const CalculationProduct& r) {
+    session.execute("UPDATE " + table_of<CalculationProduct>(session) +
+                        " SET name_index = :name_index, item_number_index = :item_number_index, "
+                        "search_index = :search_index WHERE id = :id",
+                    {optional_value(r.name_index), optional_value(r.item_number_index),
+                     optional_value(r.search_index), r.id});
+}
+
+template <class R>
+std::vector<R> owner_records(DbSession& session, RecordId owner) {
+    return find_records<R>(session, "owner_id = :owner_id ORDER BY id", {owner});
+}
+
+template std::vector<CalculationCategory> owner_records(DbSession&, RecordId);
+template std::vector<CalculationSubcategory> owner_records(DbSession&, RecordId);
+template std::vector<CalculationParameter> owner_records(DbSession&, RecordId);
+template std::vector<CalculationProduct> owner_records(DbSession&, RecordId);
+template std::vector<Customer> owner_records(DbSession&, RecordId);
+template std::vector<Quote> owner_records(DbSession&, RecordId);
+template std::vector<DeliveryNote> owner_records(DbSession&, RecordId);
+template std::vector<Invoice> owner_records(DbSession&, RecordId);
+template std::vector<WorkOrder> owner_records(DbSession&, RecordId);
+template std::vector<DocumentPreset> owner_records(DbSession&, RecordId);
+template std::vector<TextTemplate> owner_records(DbSession&, RecordId);
+template std::vector<PdfSettings> owner_records(DbSession&, RecordId);
+
+std::vector<RecordId> invoice_ids_with_quote(DbSession& session, RecordId owner, RecordId quote) {
+    return linked_ids(session, table_of<Invoice>(session), "quote_id", owner, quote);
+}
+std::vector<RecordId> work_order_ids_with_quote(DbSession& session, RecordId owner,
+                                                RecordId quote) {
+    return linked_ids(session, table_of<WorkOrder>(session), "quote_id", owner, quote);
+}
+std::vector<RecordId> delivery_note_ids_with_quote(DbSession& session, RecordId owner,
+                                                   RecordId quote) {
+    return linked_ids(session, table_of<DeliveryNote>(session), "quote_id", owner, quote);
+}
+std::vector<RecordId> invoice_ids_with_delivery_note(DbSession& session, RecordId owner,
+                                                     RecordId delivery_note) {
+    return linked_ids(session, table_of<Invoice>(session), "delivery_note_id", owner,
+                      delivery_note);
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::core {
+
+// The named queries of the calculation engine (parameter index, category lookups,
+// search-key upkeep, change history). Every one is limited to the owner it is given;
+// "no owner" means every owner. Lists come ordered by id unless said otherwise.
+
+// ---- parameters ---------------------------------------------------------------
+
+// The plain columns of one parameter, as the index reads them; nothing deciphered.
+struct ParameterIndexColumns {
+    RecordId id = 0;
+    std::optional<std::string> category_label{};
+    std::optional<std::string> type_label{};
+    std::optional<std::string> category_index{};
+    std::optional<std::string> type_index{};
+    std::optional<std::string> search_index{};
+    std::string parameter_role{};
+};
+
+// One counting query over the owner's active parameters of both roles.
+std::int64_t count_active_parameters(DbSession& session, RecordId owner);
+// Owners with their numbers of active parameters, highest first (then lowest owner id),
+// at most `limit` of them.
+std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,
+                                                                                std::size_t limit);
+// The index columns of the owner's active parameters, newest first (created_at, then id).
+std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& session,
+                                                                  RecordId owner);
+// The owner's active parameters (with points), by id.
+std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner);
+std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,
+                                                             const std::vector<RecordId>& ids);
+// Any state.
+std::vector<CalculationParameter> parameters_with_ids(DbSession& session, RecordId owner,
+                                                      const std::vector<RecordId>& ids);
+std::vector<CalculationParameter> active_parameters_with_category_keys(
+    DbSession& session, RecordId owner, const std::vector<std::string>& keys);
+// Parameters of any state with an empty search column or another index version.
+std::vector<CalculationParameter> parameters_with_outdated_search_columns(
+    DbSession& session, std::optional<RecordId> owner, std::int64_t version);
+
+// ---- categories and subcategories ----------------------------------------------
+
+std::vector<CalculationCategory> active_categories_oldest_first(DbSession& session, RecordId owner);
+std::vector<CalculationSubcategory> active_subcategories_oldest_first(DbSession& session,
+                                                                      RecordId owner);
+// The first active category (lowest id) with this search key.
+std::optional<CalculationCategory> active_category_with_key(DbSession& session, RecordId owner,
+                                                            const std::string& name_key);
+std::optional<CalculationSubcategory> active_subcategory_with_keys(DbSession& session,
+                                                                   RecordId owner,
+                                                                   const std::string& category_key,
+                                                                   const std::string& name_key);
+// Any state.
+std::vector<CalculationCategory> categories_with_ids(DbSession& session, RecordId owner,
+                                                     const std::vector<RecordId>& ids);
+std::vector<CalculationCategory> categories_with_keys(DbSession& session, RecordId owner,
+                                                      const std::vector<std::string>& keys);
+std::vector<CalculationSubcategory> subcategories_with_ids(DbSession& session, RecordId owner,
+                                                           const std::vector<RecordId>& ids,
+                                                           bool active_only);
+std::vector<CalculationSubcategory> subcategories_with_category_keys(
+    DbSession& session, RecordId owner, const std::vector<std::string>& keys, bool active_only);
+std::vector<CalculationCategory> categories_without_search_key(DbSession& session,
+                                                               std::optional<RecordId> owner);
+std::vector<CalculationSubcategory> subcategories_without_search_keys(
+    DbSession& session, std::optional<RecordId> owner);
+
+// ---- articles -------------------------------------------------------------------
+
+std::vector<CalculationProduct> products_without_search_keys(DbSession& session,
+                                                             std::optional<RecordId> owner);
+
+// Writes only the plain search columns of a record whose refresh_search_fields ran.
+void save_search_columns(DbSession& session, const CalculationParameter& record);
+void save_search_columns(DbSession& session, const CalculationCategory& record);
+void save_search_columns(DbSession& session, const CalculationSubcategory& record);
+void save_search_columns(DbSession& session, const CalculationProduct& record);
+
+// ---- every record of an owner (change history) ---------------------------------------
+
+// All of the owner's records of one class, active or not, by id (children loaded).
+// Defined for the catalogue, document and settings records.
+template <class R>
+std::vector<R> owner_records(DbSession& session, RecordId owner);
+
+// The ids of the owner's documents that point at a document, in the database's order.
+std::vector<RecordId> invoice_ids_with_quote(DbSession& session, RecordId owner, RecordId quote);
+std::vector<RecordId> work_order_ids_with_quote(DbSession& session, RecordId owner, RecordId quote);
+std::vector<RecordId> delivery_note_ids_with_quote(DbSession& session, RecordId owner,
+                                                   RecordId quote);
+std::vector<RecordId> invoice_ids_with_delivery_note(DbSession& session, RecordId owner,
+                                                     RecordId delivery_note);
+
+}  // namespace zelmo::core

@@ -1,0 +1,328 @@
+#include "app/calculation/catalogue/parameter_index.h"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "calculation/catalogue/calculation_db.h"
+
+using namespace zelmo;
+using namespace zelmo::calculation;
+using namespace zelmo::calculation::testing;
+using namespace zelmo::core;
+
+namespace {
+
+class ParameterIndex : public CalculationDb {
+  protected:
+    IndexEntryPtr read_index() {
+        auto session = engine_->session();
+        return parameter_index(session, user_);
+    }
+    static std::vector<RecordId> ids_of(const std::vector<IndexSummary>& summaries) {
+        std::vector<RecordId> ids;
+        for (const auto& summary : summaries) ids.push_back(summary.id);
+        return ids;
+    }
+    // Parameters with the given number of active ones, saved in one session.
+    void add_parameters(RecordId owner, int count) {
+        auto session = engine_->session(Intent::write);
+        for (int i = 0; i < count; ++i) {
+            CalculationParameter parameter;
+            parameter.owner_id = owner;
+            parameter.name = "P" + std::to_string(i);
+            parameter.color = "#176b4d";
+            save_record(session, parameter);
+        }
+        session.commit();
+    }
+};
+
+// Holds every build at the point between reading its rows and storing its entry until
+// released, and counts the builds that got there.
+struct BuildGate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> builds{0};
+    std::promise<void> first_arrived;
+    bool open = false;
+
+    // A failed test must not leave a build waiting.
+    ~BuildGate() {
+        if (!open) release.set_value();
+        set_parameter_index_build_pause({});
+    }
+    void open_gate() {
+        open = true;
+        release.set_value();
+    }
+    void install() {
+        set_parameter_index_build_pause([this](RecordId) {
+            if (builds.fetch_add(1) == 0) first_arrived.set_value();
+            released.wait();
+        });
+    }
+};
+
+TEST_P(ParameterIndex, FiltersByQueryCategoryTypeAndRoleOnPlainColumns) {
+    const auto tuer = add_parameter("Türschild", "Material", "Allgemeine Berechnungen");
+    const auto griff = add_parameter("TÜRGRIFF", "Beschlag", "Allgemeine Berechnungen");
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    const auto hinweis = add_parameter("Hinweis Montage", "Text", "Metall", "information");
+    const auto entry = read_index();
+    ASSERT_EQ(entry->total, 4);
+    EXPECT_EQ(ids_of(entry->summaries),
+              (std::vector<RecordId>{hinweis.id, blech.id, griff.id, tuer.id}));
+
+    struct Case {
+        const char *query, *category, *type, *role;
+        std::vector<RecordId> expected;
+    } cases[] = {
+        {"türschild", "", "", "", {tuer.id}},
+        {"turschild", "", "", "", {tuer.id}},
+        {"TÜR", "", "", "", {griff.id, tuer.id}},
+        {"", "allgemeine  berechnungen", "", "", {griff.id, tuer.id}},
+        {"", "ALLGEMEINE", "", "", {}},
+        {"", "", " material", "", {tuer.id}},
+        {"", "metall", "", "information", {hinweis.id}},
+        {"", "metall", "", "calculation", {blech.id}},
+        {"bl", "Metall", "Stahl", "calculation", {blech.id}},
+        {"xy", "", "", "", {}},
+        {"", "", "", "", {hinweis.id, blech.id, griff.id, tuer.id}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids_of(filter_parameter_index(*entry, c.query, c.category, c.type, c.role)),
+                  c.expected)
+            << c.query << "|" << c.category << "|" << c.type << "|" << c.role;
+}
+
+TEST_P(ParameterIndex, GroupTreeAddsEmptyCategoriesAndSubcategories) {
+    add_parameter("Blech", "Stahl", "Metall");
+    add_parameter("Rohr", "Stahl", "Metall");
+    add_parameter("Schraube", "Kleinteil", "Metall");
+    add_parameter("Hinweis", "Text", "Druck", "information");
+    const auto entry = read_index();
+    const std::vector<CalculationCategory> categories{{.name = "Leer"}, {.name = "Metall"}};
+    const std::vector<CalculationSubcategory> subcategories{{.category = "Metall", .name = "Alu"},
+                                                            {.category = "Holz", .name = "Eiche"}};
+
+    auto text_of = [](const std::vector<IndexGroup>& groups) {
+        std::string out;
+        for (const auto& group : groups) {
+            out += group.name + "=" + std::to_string(group.count) + "(";
+            for (const auto& type : group.types)
+                out += type.name + "=" + std::to_string(type.count) + " ";
+            out += ") ";
+        }
+        return out;
+    };
+    EXPECT_EQ(text_of(parameter_index_group_tree(*entry, &categories, &subcategories)),
+              "Druck=1(Text=1 ) Holz=0(Eiche=0 ) Leer=0() Metall=3(Alu=0 Kleinteil=1 Stahl=2 ) ");
+    EXPECT_EQ(text_of(parameter_index_group_tree(*entry, nullptr, nullptr, "calculation")),
+              "Metall=3(Kleinteil=1 Stahl=2 ) ");
+    EXPECT_EQ(text_of(parameter_index_group_tree(*entry, nullptr, nullptr, "information")),
+              "Druck=1(Text=1 ) ");
+    // The entry's own groups keep the order of first appearance (newest first).
+    ASSERT_EQ(entry->groups.size(), 2u);
+    EXPECT_EQ(entry->groups[0].name, "Druck");
+    EXPECT_EQ(entry->groups[1].types[0].name, "Kleinteil");
+}
+
+TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
+    const auto first = add_parameter("Blech", "Stahl");
+    const auto built = read_index();
+    EXPECT_EQ(read_index(), built);  // fresh: the same entry, no rebuild
+
+    BuildGate gate;
+    gate.install();
+    const auto added = add_parameter("Rohr", "Stahl");  // the count changes
+    const auto stale = read_index();
+    EXPECT_EQ(stale, built);
+    gate.first_arrived.get_future().wait();
+    std::vector<std::thread> readers;
+    std::vector<IndexEntryPtr> seen(4);
+    for (int i = 0; i < 4; ++i) readers.emplace_back([&, i] { seen[i] = read_index(); });
+    for (auto& reader : readers) reader.join();
+    for (const auto& entry : seen) EXPECT_EQ(entry, built);
+    EXPECT_TRUE(parameter_index_rebuild_running(user_.id));
+    gate.open_gate();
+    wait_for_parameter_index_threads();
+    EXPECT_EQ(gate.builds.load(), 1);
+
+    const auto rebuilt = read_index();
+    EXPECT_EQ(rebuilt->total, 2);
+    EXPECT_EQ(ids_of(rebuilt->summaries), (std::vector<RecordId>{added.id, first.id}));
+    EXPECT_EQ(gate.builds.load(), 1);
+}
+
+TEST_P(ParameterIndex, AMarkDuringABuildIsNotLost) {
+    add_parameter("Blech", "Stahl");
+    read_index();
+    clear_parameter_index_cache(user_.id);
+
+    BuildGate gate;
+    gate.install();
+    read_index();  // schedules the rebuild, which stops before it stores
+    gate.first_arrived.get_future().wait();
+    // A change is marked while the build holds the rows it read before the change.
+    clear_parameter_index_cache(user_.id);
+    read_index();  // finds the rebuild running: no second one
+    gate.open_gate();
+    wait_for_parameter_index_threads();
+    ASSERT_EQ(gate.builds.load(), 1);
+
+    const auto stored = stored_parameter_index(user_.id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->fresh);
+    read_index();  // so the next read schedules another rebuild
+    wait_for_parameter_index_threads();
+    EXPECT_EQ(gate.builds.load(), 2);
+    EXPECT_TRUE(stored_parameter_index(user_.id)->fresh);
+}
+
+TEST_P(ParameterIndex, AMarkOfEveryUserIsNotLostEither) {
+    add_parameter("Blech", "Stahl");
+    read_index();
+    clear_parameter_index_cache(user_.id);
+    BuildGate gate;
+    gate.install();
+    read_index();
+    gate.first_arrived.get_future().wait();
+    clear_parameter_index_cache();
+    gate.open_gate();
+    wait_for_parameter_index_threads();
+    EXPECT_FALSE(stored_parameter_index(user_.id)->fresh);
+}
+
+TEST_P(ParameterIndex, AUserWithoutEntryGetsItBuiltInTheRequest) {
+    add_parameter("Blech", "Stahl");
+    auto session = engine_->session();
+    const auto entry = parameter_index(session, user_);
+    EXPECT_FALSE(parameter_index_rebuild_running(user_.id));
+    EXPECT_EQ(entry->total, 1);
+    EXPECT_TRUE(stored_parameter_index(user_.id)->fresh);
+}
+
+TEST_P(ParameterIndex, SearchColumnsAreFilledOncePerOwnerAndProcess) {
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    auto empty_search_text = [&] {
+        auto session = engine_->session(Intent::write);
+        session.execute("UPDATE " + engine_->table("zavovez_calculation_parameters") +
+                            " SET search_index = NULL, category_index = NULL WHERE id = :id",
+                        {blech.id});
+        session.commit();
+    };
+    empty_search_text();
+    {
+        auto session = engine_->session();
+        build_parameter_index_cache(session, user_);
+    }
+    auto reread = [&] {
+        auto session = engine_->session();
+        return find_record<CalculationParameter>(session, blech.id).value();
+    };
+    EXPECT_EQ(reread().search_index, "blech metall stahl menge preis linear total_price");
+    EXPECT_EQ(reread().category_index, "metall");
+
+    empty_search_text();
+    auto session = engine_->session();
+    const auto entry = build_parameter_index_cache(session, user_);
+    EXPECT_FALSE(reread().search_index);
+    // The summary falls back to the keys of its labels.
+    EXPECT_EQ(entry->summaries[0].haystack, "metall stahl");
+    EXPECT_EQ(entry->summaries[0].category_key, "metall");
+}
+
+TEST_P(ParameterIndex, BackfillsRefreshOutdatedSearchColumns) {
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    const auto category = save(CalculationCategory{.name = "Metall"});
+    CalculationProduct product;
+    product.owner_id = user_.id;
+    product.name = "Tisch";
+    product = save(product);
+    {
+        auto session = engine_->session(Intent::write);
+        session.execute("UPDATE " + engine_->table("zavovez_calculation_parameters") +
+                            " SET search_index_version = 1 WHERE id = :id",
+                        {blech.id});
+        session.execute("UPDATE " + engine_->table("zavovez_calculation_categories") +
+                            " SET name_index = '' WHERE id = :id",
+                        {category.id});
+        session.execute("UPDATE " + engine_->table("zavovez_calculation_products") +
+                            " SET search_index = NULL WHERE id = :id",
+                        {product.id});
+        session.commit();
+    }
+    auto session = engine_->session(Intent::write);
+    EXPECT_EQ(backfill_parameter_search_fields(session, user_.id + 1), 0);
+    EXPECT_EQ(backfill_parameter_search_fields(session), 1);
+    EXPECT_EQ(backfill_category_search_fields(session, user_.id), 1);
+    EXPECT_EQ(backfill_product_search_fields(session, user_.id), 1);
+    EXPECT_EQ(backfill_parameter_search_fields(session), 0);
+    session.close();
+    auto reader = engine_->session();
+    EXPECT_EQ(find_record<CalculationParameter>(reader, blech.id)->search_index_version,
+              SEARCH_INDEX_VERSION);
+    EXPECT_EQ(find_record<CalculationCategory>(reader, category.id)->name_index, "metall");
+    EXPECT_EQ(find_record<CalculationProduct>(reader, product.id)->search_index,
+              "tisch stück stuck");
+}
+
+TEST_P(ParameterIndex, LookupsKeepTheOrderAskedFor) {
+    const auto a = add_parameter("b-Name", "Material", "Zement");
+    const auto b = add_parameter("A-Name", "Material", "zement");
+    const auto c = add_parameter("c", "Material", "Äste");
+    auto inactive = add_parameter("x", "Material", "Aaa");
+    inactive.is_active = false;
+    save(inactive);
+    const auto other = add_user("other");
+    const auto foreign = add_parameter("f", "Material", "Aaa", "calculation", other.id);
+
+    auto session = engine_->session();
+    auto ids = [](const std::vector<CalculationParameter>& rows) {
+        std::vector<RecordId> out;
+        for (const auto& row : rows) out.push_back(row.id);
+        return out;
+    };
+    EXPECT_EQ(ids(parameter_rows_by_ids(session, user_,
+                                        {c.id, a.id, inactive.id, foreign.id, c.id, 999})),
+              (std::vector<RecordId>{c.id, a.id, c.id}));
+    EXPECT_TRUE(parameter_rows_by_ids(session, user_, {}).empty());
+    EXPECT_EQ(ids(parameter_rows(session, user_)), (std::vector<RecordId>{b.id, a.id, c.id}));
+    EXPECT_EQ(active_parameter_count(session, user_), 3);
+}
+
+TEST_P(ParameterIndex, WarmUpBuildsTheLargestActiveOwnersAboveAPage) {
+    std::vector<User> owners;
+    for (int i = 0; i < 6; ++i) {
+        owners.push_back(add_user("owner" + std::to_string(i)));
+        add_parameters(owners.back().id, 101 + i);
+    }
+    const auto inactive = add_user("inactive", false);
+    add_parameters(inactive.id, 200);
+    const auto page = add_user("page");
+    add_parameters(page.id, 100);
+
+    warm_parameter_index_cache(engine_);
+    std::set<RecordId> built;
+    for (const auto& owner : owners)
+        if (stored_parameter_index(owner.id)) built.insert(owner.id);
+    // The inactive owner takes one of the five places and is skipped.
+    EXPECT_EQ(built, (std::set<RecordId>{owners[5].id, owners[4].id, owners[3].id, owners[2].id}));
+    EXPECT_FALSE(stored_parameter_index(inactive.id));
+    EXPECT_FALSE(stored_parameter_index(page.id));
+    EXPECT_EQ(stored_parameter_index(owners[5].id)->entry->total, 106);
+}
+
+TEST_P(ParameterIndex, WarmUpDoesNothingWithoutOwnersAboveAPage) {
+    add_parameters(user_.id, 100);
+    warm_parameter_index_cache(engine_);
+    EXPECT_FALSE(stored_parameter_index(user_.id));
+}
+
+ZELMO_BOTH_DIALECTS(ParameterIndex);
+
+}  // namespace
