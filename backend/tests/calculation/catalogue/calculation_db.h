@@ -18,16 +18,13 @@ class CalculationDb : public ::testing::TestWithParam<core::Dialect> {
   protected:
     void SetUp() override {
         core::install_data_key(core::testing::TEST_KEY_TEXT);
-        if (GetParam() == core::Dialect::sqlite) {
-            settings_ = core::testing::sqlite_settings(dir_.path() / "calculation.db");
-        } else {
-            auto url = core::testing::postgres_test_url();
-            if (!url) ZELMO_SERVER_MISSING("ZELMO_TEST_PG_URL is not set (scripts/start-postgres)");
-            settings_.raw_database_url = *url;
-            settings_.db_schema = core::testing::unique_name("calculation");
-            settings_.db_create_schema = true;
-            settings_.database_url = core::build_database_url(*url, settings_.db_schema);
+        auto settings =
+            core::testing::dialect_test_settings(GetParam(), dir_.path(), "calculation");
+        if (!settings) {
+            ZELMO_POSTGRES_MISSING();
+            return;
         }
+        settings_ = *settings;
         engine_ = core::Engine::create(settings_);
         core::StartupSettings startup;
         startup.desktop_mode = false;

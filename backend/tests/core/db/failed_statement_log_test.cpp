@@ -95,11 +95,7 @@ namespace {
 TEST(FailedStatement, OnPostgresqlAUniqueViolationIsToldApartWithoutItsValues) {
     ZELMO_REQUIRE_POSTGRES(url);
     install_data_key(TEST_KEY_TEXT);
-    DatabaseSettings settings;
-    settings.raw_database_url = url;
-    settings.db_schema = unique_name("failed");
-    settings.db_create_schema = true;
-    settings.database_url = build_database_url(url, settings.db_schema);
+    DatabaseSettings settings = postgres_settings(url, "failed");
     auto engine = Engine::create(settings);
     startup_event(*engine, settings, StartupSettings{.desktop_mode = false});
     DbSession session = engine->session();

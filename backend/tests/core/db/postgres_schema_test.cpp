@@ -14,7 +14,7 @@ class PostgresSchema : public ::testing::Test {
   protected:
     void SetUp() override {
         auto url = postgres_test_url();
-        if (!url) ZELMO_SERVER_MISSING("ZELMO_TEST_PG_URL is not set (scripts/start-postgres)");
+        if (!url) ZELMO_POSTGRES_MISSING();
         install_data_key(TEST_KEY_TEXT);
         super_url_ = *url;
         schema_ = unique_name("tenant");

@@ -30,19 +30,12 @@ class RecordColumns : public ::testing::TestWithParam<Dialect> {
   protected:
     void SetUp() override {
         install_data_key(TEST_KEY_TEXT);
-        if (GetParam() == Dialect::sqlite) {
-            settings_ = sqlite_settings(dir_.path() / "columns.db");
-        } else {
-            auto url = postgres_test_url();
-            if (!url) {
-                ZELMO_SERVER_MISSING("ZELMO_TEST_PG_URL is not set (scripts/start-postgres)");
-                return;
-            }
-            settings_.raw_database_url = *url;
-            settings_.db_schema = unique_name("columns");
-            settings_.db_create_schema = true;
-            settings_.database_url = build_database_url(*url, settings_.db_schema);
+        auto settings = dialect_test_settings(GetParam(), dir_.path(), "columns");
+        if (!settings) {
+            ZELMO_POSTGRES_MISSING();
+            return;
         }
+        settings_ = *settings;
         engine_ = Engine::create(settings_);
         StartupSettings startup;
         startup.desktop_mode = false;
