@@ -5,6 +5,7 @@
 #include "app/assembly/route_positions.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/accounts/signin.h"
 #include "app/core/backup/backup_routes.h"
 #include "app/core/platform/logging.h"
 #include "app/core/security/passwords.h"
@@ -80,6 +81,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
     options.route_rows = ROUTE_TABLE;
+    options.route_bindings.push_back([settings = backend->settings](core::RouteBindings& bindings) {
+        core::bind_signin_routes(bindings, settings);
+    });
     options.route_bindings.push_back(
         [&env, open_folder = std::move(open_folder)](core::RouteBindings& bindings) {
             core::bind_general_pages(bindings, {.env = &env, .open_folder = open_folder});
