@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +77,13 @@ struct IdentitySignIn {
 // Throws HttpError(400) when the claims are no object or carry no subject.
 IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json& claims);
 
+// Told of every account an identity-server sign-in creates, with the identity's claims;
+// must not fail the sign-in (errors are logged).
+using NewAccountNotice = std::function<void(const User&, const nlohmann::ordered_json& claims)>;
+
 // login_form, login_submit, register, keycloak_login, keycloak_callback, account_return,
 // account_session_options, account_session_json, local_logout, logout.
-void bind_signin_routes(RouteBindings& bindings, const Settings& settings);
+void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
+                        NewAccountNotice notice = {});
 
 }  // namespace zelmo::core

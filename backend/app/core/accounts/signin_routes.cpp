@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/accounts/current_user.h"
+#include "app/core/accounts/oidc_client.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/accounts/signin.h"
 #include "app/core/crypto/digest.h"
+#include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
 #include "app/core/security/passwords.h"
 #include "app/core/values/text/percent_encoding.h"
@@ -95,18 +97,81 @@ Response login_submit(RequestContext& ctx) {
     return Response::redirect(target);
 }
 
-// /register and /auth/login: without the identity server both lead to the password page.
-Response identity_server_redirect(RequestContext& ctx) {
-    if (!ctx.settings.keycloak_enabled) {
-        return with_headers(
-            Response::redirect("/login?next=" + encoded_safe_target(text_param(ctx, "next"))),
-            SEO_NOINDEX_HEADERS);
-    }
-    throw HttpError(503, std::string(AUTH_NOT_CONFIGURED_MESSAGE));
+// /register and /auth/login without the identity server: both lead to the password page.
+Response to_password_login(RequestContext& ctx) {
+    return with_headers(
+        Response::redirect("/login?next=" + encoded_safe_target(text_param(ctx, "next"))),
+        SEO_NOINDEX_HEADERS);
 }
 
-Response keycloak_callback(RequestContext&) {
-    throw HttpError(503, std::string(AUTH_NOT_CONFIGURED_MESSAGE));
+Response identity_server_unreachable(const OidcError& error) {
+    logger("zelmo.auth")->warn("Identity server not usable: {}", error.what());
+    throw HttpError(502, "Zelmo Auth ist nicht erreichbar.");
+}
+
+// The redirect to the identity server; `registration` addresses its registration page.
+Response identity_server_redirect(RequestContext& ctx, OidcClient* client, bool registration) {
+    if (!ctx.settings.keycloak_enabled || client == nullptr) return to_password_login(ctx);
+    ctx.session.data()["oauth_next"] = safe_next_target(text_param(ctx, "next"));
+    std::string url;
+    try {
+        if (registration) {
+            url = client->authorization_redirect(
+                ctx.session, client->config().issuer + "/protocol/openid-connect/registrations",
+                {{"ui_locales", "de"}});
+        } else {
+            url = client->authorization_redirect(ctx.session);
+        }
+    } catch (const OidcError& error) {
+        identity_server_unreachable(error);
+    }
+    return with_headers(Response::redirect(url, 302), SEO_NOINDEX_HEADERS);
+}
+
+std::string take_oauth_next(Session& session) {
+    auto& data = session.data();
+    std::optional<std::string> next;
+    if (auto it = data.find("oauth_next"); it != data.end() && it->is_string()) {
+        next = it->get<std::string>();
+    }
+    data.erase("oauth_next");
+    return next.value_or("/dashboard");
+}
+
+Response keycloak_callback(RequestContext& ctx, OidcClient* client,
+                           const NewAccountNotice& notice) {
+    if (!ctx.settings.keycloak_enabled || client == nullptr) {
+        throw HttpError(503, std::string(AUTH_NOT_CONFIGURED_MESSAGE));
+    }
+    nlohmann::ordered_json claims;
+    try {
+        claims = client->exchange_code(ctx.session, ctx.request.query);
+    } catch (const OidcStateMismatch&) {
+        ctx.session.clear();
+        return login_template_response(ctx, "/dashboard", AUTH_STATE_MISMATCH_MESSAGE, 400);
+    } catch (const OidcError& error) {
+        throw HttpError(400,
+                        std::string("OIDC Token konnte nicht geladen werden: ") + error.what());
+    }
+    DbSession& db = request_db(ctx);
+    IdentitySignIn found = sign_in_identity(db, claims);
+    if (found.outcome == IdentitySignIn::Outcome::inactive) {
+        const std::string target = safe_next_target(take_oauth_next(ctx.session));
+        ctx.session.clear();
+        return login_template_response(ctx, target, AUTH_ACCOUNT_INACTIVE_MESSAGE, 403);
+    }
+    db.commit();
+    if (found.outcome == IdentitySignIn::Outcome::created && notice) {
+        try {
+            notice(found.user, claims);
+        } catch (const std::exception& error) {
+            logger("zelmo.auth")->warn("New-account notice failed: {}", error.what());
+        }
+    }
+    ctx.session.data()["user_id"] = found.user.id;
+    std::string target = safe_next_target(take_oauth_next(ctx.session));
+    if (target == "/") target = "/dashboard";
+    return Response::redirect(target);
 }
 
 Response account_return(RequestContext& ctx) {
@@ -338,18 +403,35 @@ IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json
     return result;
 }
 
-void bind_signin_routes(RouteBindings& bindings, const Settings& settings) {
+void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
+                        NewAccountNotice notice) {
     const std::string central_logout_url = build_central_logout_url(settings);
-    bindings.bind("login_form", {login_form, {query_param("next", ParamType::text, "/dashboard")}});
+    std::shared_ptr<OidcClient> client;
+    if (settings.keycloak_enabled) {
+        client = std::make_shared<OidcClient>(
+            OidcClientConfig{.issuer = settings.keycloak_issuer,
+                             .client_id = settings.keycloak_client_id,
+                             .client_secret = settings.keycloak_client_secret,
+                             .redirect_uri = settings.keycloak_redirect_uri,
+                             .extra_ca_file = settings.extra_ca_file});
+    }
+    const ParamDecl next = query_param("next", ParamType::text, "/dashboard");
+    bindings.bind("login_form", {login_form, {next}});
     bindings.bind("login_submit", {login_submit,
                                    {form_param("username", ParamType::text),
                                     form_param("password", ParamType::text),
                                     form_param("next", ParamType::text, "/dashboard")}});
-    bindings.bind("register",
-                  {identity_server_redirect, {query_param("next", ParamType::text, "/dashboard")}});
-    bindings.bind("keycloak_login",
-                  {identity_server_redirect, {query_param("next", ParamType::text, "/dashboard")}});
-    bindings.bind("keycloak_callback", {keycloak_callback});
+    bindings.bind("register", {[client](RequestContext& ctx) {
+                                   return identity_server_redirect(ctx, client.get(), true);
+                               },
+                               {next}});
+    bindings.bind("keycloak_login", {[client](RequestContext& ctx) {
+                                         return identity_server_redirect(ctx, client.get(), false);
+                                     },
+                                     {next}});
+    bindings.bind("keycloak_callback", {[client, notice](RequestContext& ctx) {
+                      return keycloak_callback(ctx, client.get(), notice);
+                  }});
     bindings.bind("account_return", {account_return});
     bindings.bind("account_session_options", {account_session_options});
     bindings.bind("account_session_json", {account_session_json});

@@ -111,6 +111,7 @@ Settings read_settings(const Environment& environment) {
     s.hub_logout_return_url = std::string(strip_whitespace(get("HUB_LOGOUT_RETURN_URL")));
     s.account_session_origins = comma_list(get("ACCOUNT_SESSION_ORIGINS"));
     s.account_page_url = std::string(strip_whitespace(get("ACCOUNT_PAGE_URL")));
+    s.extra_ca_file = std::string(strip_whitespace(get("ZELMO_EXTRA_CA_FILE")));
     return s;
 }
 

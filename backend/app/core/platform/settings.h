@@ -77,6 +77,10 @@ struct Settings {
     std::vector<std::string> account_session_origins;   // ACCOUNT_SESSION_ORIGINS
     std::string account_page_url;                       // ACCOUNT_PAGE_URL
 
+    // A PEM file of certificate authorities trusted beside the system's for outgoing
+    // connections (identity server, mail server, web hook); ZELMO_EXTRA_CA_FILE.
+    std::string extra_ca_file;
+
     // Derived.
     bool is_production = false;  // ENV "production" or the desktop edition
     bool keycloak_enabled = false;
