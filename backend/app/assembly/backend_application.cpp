@@ -4,6 +4,7 @@
 
 #include "app/assembly/route_positions.h"
 #include "app/core/accounts/current_user.h"
+#include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/accounts/signin.h"
 #include "app/core/backup/backup_routes.h"
@@ -82,7 +83,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
     options.route_rows = ROUTE_TABLE;
     options.route_bindings.push_back([settings = backend->settings](core::RouteBindings& bindings) {
-        core::bind_signin_routes(bindings, settings);
+        core::bind_signin_routes(
+            bindings, settings,
+            [settings](const core::User& user, const nlohmann::ordered_json& claims) {
+                core::notify_new_account(settings, user, core::auth_registration_origin(claims));
+            });
     });
     options.route_bindings.push_back(
         [&env, open_folder = std::move(open_folder)](core::RouteBindings& bindings) {
