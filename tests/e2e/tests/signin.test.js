@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startBackend, launchBrowser, artifactsDir, freePort } from '../lib/harness.js';
 import { startIdentityServer } from '../lib/oidc_peer.js';
+import { makeTestCa, parseMessage, startHttpsEndpoint, startSmtpServer } from '../lib/mail_peers.js';
 
 // The web edition's database lives in a folder of its own, removed when the process ends.
 const dbDir = mkdtempSync(path.join(tmpdir(), 'zelmo-signin-'));
@@ -24,7 +25,7 @@ function webEnv(extra = {}) {
 }
 
 // The backend on a port chosen first, so that the identity server knows its callback.
-async function startWithIdentityServer() {
+async function startWithIdentityServer(extraEnv = {}) {
   const port = await freePort();
   const redirectUri = `http://127.0.0.1:${port}/auth/callback`;
   const idp = await startIdentityServer({ redirectUri });
@@ -33,6 +34,7 @@ async function startWithIdentityServer() {
     KEYCLOAK_CLIENT_ID: idp.clientId,
     KEYCLOAK_CLIENT_SECRET: idp.clientSecret,
     KEYCLOAK_REDIRECT_URI: redirectUri,
+    ...extraEnv,
   }), { port });
   return { idp, backend, async stop() { await backend.stop(); await idp.stop(); } };
 }
@@ -186,4 +188,129 @@ test('the code flow with plain requests: state, PKCE, a new account, and an answ
   } finally {
     await peers.stop();
   }
+});
+
+// A new account through the identity server, with plain requests; gives its session JSON.
+async function signInNewAccount(peers, login) {
+  const client = new Client();
+  const start = await client.request(`${peers.backend.base}/auth/login?next=%2F`);
+  const callback = await signInAtProvider(client, start.headers.get('location'), login,
+    `${peers.backend.base}/auth/callback`);
+  const done = await client.request(callback);
+  assert.equal(done.status, 303);
+  assert.equal(done.headers.get('location'), '/dashboard'); // a saved "/" ends at the dashboard
+  return (await client.request(`${peers.backend.base}/account/session.json`)).json();
+}
+
+async function withNoticePeers(run) {
+  const ca = makeTestCa();
+  const smtpPassword = randomBytes(12).toString('hex');
+  const smtp = await startSmtpServer({ key: ca.key, cert: ca.cert, user: 'zelmo', password: smtpPassword });
+  const hook = await startHttpsEndpoint({ key: ca.key, cert: ca.cert });
+  const mailEnv = {
+    EMAIL_HOST: '127.0.0.1',
+    EMAIL_PORT: String(smtp.port),
+    EMAIL_HOST_USER: 'zelmo',
+    EMAIL_HOST_PASSWORD: smtpPassword,
+    DEFAULT_FROM_EMAIL: 'Zelmo Zavovez <noreply@zelmo.example>',
+    CUSTOMER_NOTIFICATION_EMAIL: 'office@zelmo.example',
+    CUSTOMER_NOTIFICATION_WEBHOOK: hook.url,
+    ALLOWED_NOTIFICATION_WEBHOOK_HOSTS: '127.0.0.1',
+    APP_BASE_URL: 'https://zavovez.example/',
+    ZELMO_EXTRA_CA_FILE: ca.caFile,
+  };
+  try {
+    await run({ smtp, hook, mailEnv });
+  } finally {
+    await smtp.stop();
+    await hook.stop();
+    ca.remove();
+  }
+}
+
+test('a new account is announced by mail over STARTTLS, and nothing goes to the fallback', async () => {
+  await withNoticePeers(async ({ smtp, hook, mailEnv }) => {
+    const peers = await startWithIdentityServer(mailEnv);
+    try {
+      const session = await signInNewAccount(peers, 'anna');
+      assert.equal(session.username, 'anna.muster');
+      assert.equal(smtp.messages.length, 1);
+      const [mail] = smtp.messages;
+      assert.equal(mail.secure, true);
+      assert.deepEqual(smtp.logins, [{ username: 'zelmo', secure: true }]);
+      assert.equal(mail.from, 'noreply@zelmo.example');
+      assert.deepEqual(mail.to, ['office@zelmo.example']);
+      const { headers, body } = parseMessage(mail.raw);
+      assert.equal(headers.subject, 'Neuer Account in Zelmo Zavovez: Anna Muster');
+      assert.equal(headers.from, 'Zelmo Zavovez <noreply@zelmo.example>');
+      assert.equal(headers.to, 'office@zelmo.example');
+      const boundary = headers['content-type'].match(/^multipart\/alternative; boundary="([^"]+)"$/)[1];
+      const part = body.split(`--${boundary}`)[1];
+      assert.match(part, /Content-Type: text\/html; charset="utf-8"\r\nContent-Transfer-Encoding: base64/);
+      const html = Buffer.from(part.split('\r\n\r\n')[1], 'base64').toString('utf8');
+      assert.match(html, /^<h2>Neuer Account in Zelmo Zavovez<\/h2><p>Name: Anna Muster<\/p><p>Benutzername: anna.muster<\/p>/);
+      assert.match(html, /<p>E-Mail: anna.muster@example.ch<\/p><p>Auth-Anbieter: keycloak<\/p><p>Erstellt über: Registrierung<\/p>/);
+      assert.match(html, /<p>Zeitpunkt: \d\d\.\d\d\.\d{4} \d\d:\d\d<\/p><p>Link: https:\/\/zavovez.example\/<\/p>$/);
+      assert.equal(hook.posts.length, 0);
+
+      // The same identity again: no new account, no second notice.
+      await signInNewAccount(peers, 'anna');
+      assert.equal(smtp.messages.length, 1);
+    } finally {
+      await peers.stop();
+    }
+  });
+});
+
+test('a refused mail login leads to the fallback post; a host not allowed gets nothing', async () => {
+  await withNoticePeers(async ({ smtp, hook, mailEnv }) => {
+    const refused = { ...mailEnv, EMAIL_HOST_PASSWORD: 'wrong-password' };
+    let peers = await startWithIdentityServer(refused);
+    try {
+      const session = await signInNewAccount(peers, 'berta');
+      assert.equal(session.username, 'berta');
+      assert.equal(smtp.messages.length, 0);
+      assert.equal(smtp.logins.length, 1);
+      assert.equal(hook.posts.length, 1);
+      const [post] = hook.posts;
+      assert.equal(post.method, 'POST');
+      assert.equal(post.url, '/hooks/account');
+      assert.equal(post.headers['user-agent'], 'ZelmoZavovez/1.0');
+      const fields = [...new URLSearchParams(post.body)];
+      assert.deepEqual(fields.map(([k]) => k), ['source', 'page', 'email', 'message', 'next']);
+      const form = Object.fromEntries(fields);
+      assert.equal(form.source, 'Zelmo Zavovez - Neuer Account');
+      assert.equal(form.page, 'https://zavovez.example');
+      assert.equal(form.next, 'https://zavovez.example');
+      assert.equal(form.email, 'berta@example.ch');
+      assert.match(form.message, /^Neuer Account in Zelmo Zavovez: Berta Beispiel\n\nName: Berta Beispiel\nBenutzername: berta\n/);
+    } finally {
+      await peers.stop();
+    }
+
+    // The endpoint's host is not in the allowed list: the sign-in works, nothing is posted.
+    peers = await startWithIdentityServer({ ...refused, ALLOWED_NOTIFICATION_WEBHOOK_HOSTS: 'hooks.zelmo.example' });
+    try {
+      assert.equal((await signInNewAccount(peers, 'anna')).authenticated, true);
+      assert.equal(hook.posts.length, 1);
+    } finally {
+      await peers.stop();
+    }
+  });
+});
+
+test('certificates are checked: without the test authority neither mail nor post is delivered', async () => {
+  await withNoticePeers(async ({ smtp, hook, mailEnv }) => {
+    const { ZELMO_EXTRA_CA_FILE, ...untrusted } = mailEnv;
+    const peers = await startWithIdentityServer(untrusted);
+    try {
+      assert.equal((await signInNewAccount(peers, 'anna')).authenticated, true);
+      assert.equal(smtp.messages.length, 0);
+      assert.equal(smtp.logins.length, 0); // the password never went out
+      assert.ok(smtp.errors.length > 0); // our side broke off the TLS handshake
+      assert.equal(hook.posts.length, 0);
+    } finally {
+      await peers.stop();
+    }
+  });
 });
