@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/new_account_notice.h"
@@ -96,6 +97,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
     });
+    if (!backend->settings.is_production) {
+        options.route_registrars.push_back([](core::RouteTable& routes) {
+            add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());
+        });
+    }
     options.template_setup.push_back(add_core_template_functions);
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
