@@ -23,7 +23,7 @@ TEST(ApiDescription, ListsEveryRouteOfTheTableWithItsDeclaredInput) {
     auto res = server.client().Get("/openapi.json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-    const json description = json::parse(res->body);
+    json description = json::parse(res->body);  // not const: a missing key reads as null
     std::size_t listed = 0;
     for (const auto& route : server.backend().app->routes().listing()) {
         if (route.position > 1000) continue;  // the description's own paths
@@ -33,13 +33,14 @@ TEST(ApiDescription, ListsEveryRouteOfTheTableWithItsDeclaredInput) {
             << route.method << " " << route.path;
         EXPECT_EQ(description["paths"][route.path][lower(route.method)]["summary"], route.name);
     }
+    // Nothing beyond the table (the description's own paths are not in it).
     std::size_t described = 0;
     for (auto& [path, methods] : description["paths"].items()) described += methods.size();
     EXPECT_EQ(described, listed);
 
-    const json& callback = description["paths"]["/auth/callback"]["get"];
+    json callback = description["paths"]["/auth/callback"]["get"];
     EXPECT_FALSE(callback.contains("parameters"));
-    const json& backup = description["paths"]["/settings/backups/restore"]["post"];
+    json backup = description["paths"]["/settings/backups/restore"]["post"];
     EXPECT_TRUE(backup["requestBody"]["content"].contains("multipart/form-data")) << backup;
     EXPECT_EQ(description["paths"]["/account/session.json"]["get"]["responses"]["200"]["content"],
               json({{"application/json", json::object()}}));
