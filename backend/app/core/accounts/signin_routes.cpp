@@ -406,6 +406,8 @@ IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json
 void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
                         NewAccountNotice notice) {
     const std::string central_logout_url = build_central_logout_url(settings);
+    // Made now, so that the first unknown user name costs no more than the others.
+    if (!settings.desktop_mode) dummy_password_hash();
     std::shared_ptr<OidcClient> client;
     if (settings.keycloak_enabled) {
         client = std::make_shared<OidcClient>(
