@@ -4,12 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/core/accounts/oidc_client.h"
 #include "app/core/crypto/digest.h"
+#include "app/core/web/form_data.h"
 
 namespace zelmo::core::testing {
 namespace {
@@ -189,6 +194,122 @@ TEST(IdTokenValidation, EveryFaultIsRefused) {
     EXPECT_THROW(validate_id_token(token(header(), no_nonce), keys(),
                                    "http://127.0.0.1:9/realms/zelmo", "zelmo-auftrag", "", NOW),
                  OidcError);
+}
+
+const TestKey& rolled_key() {
+    static const TestKey key("key-2");
+    return key;
+}
+
+// A small identity server on 127.0.0.1 whose answers the test controls: it rolls its keys
+// after the first token, and counts how often its key set is fetched.
+class FakeIdentityServer {
+  public:
+    FakeIdentityServer() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        issuer_ = "http://127.0.0.1:" + std::to_string(port_) + "/realms/zelmo";
+        server_.Get("/realms/zelmo/.well-known/openid-configuration",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(json{{"issuer", issuer_},
+                                             {"authorization_endpoint", issuer_ + "/auth"},
+                                             {"token_endpoint", issuer_ + "/token"},
+                                             {"jwks_uri", issuer_ + "/certs"}}
+                                            .dump(),
+                                        "application/json");
+                    });
+        server_.Get("/realms/zelmo/certs", [this](const httplib::Request&, httplib::Response& res) {
+            ++key_fetches;
+            const TestKey& key = rolled ? rolled_key() : server_key();
+            res.set_content(json{{"keys", json::array({key.jwk()})}}.dump(), "application/json");
+        });
+        server_.Post("/realms/zelmo/token", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+            last_token_form = req.body;
+            last_authorization = req.get_header_value("Authorization");
+            json claims = good_claims();
+            claims["iss"] = issuer_;
+            claims["nonce"] = nonce_to_sign;
+            claims["exp"] =
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+                    .count() +
+                300;
+            claims["iat"] = claims["exp"].get<std::int64_t>() - 310;
+            const TestKey& key = rolled ? rolled_key() : server_key();
+            json head = {{"alg", "RS256"}, {"kid", key.kid()}};
+            res.set_content(json{{"id_token", token(head, claims, key)}}.dump(),
+                            "application/json");
+        });
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~FakeIdentityServer() {
+        server_.stop();
+        thread_.join();
+    }
+    const std::string& issuer() const { return issuer_; }
+
+    std::atomic<int> key_fetches{0};
+    std::atomic<bool> rolled{false};
+    std::string nonce_to_sign;
+    std::string last_token_form;
+    std::string last_authorization;
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::string issuer_;
+    std::thread thread_;
+};
+
+// Starts a sign-in and answers it as the identity server would; gives the query string.
+std::string start_sign_in(OidcClient& client, Session& session, FakeIdentityServer& idp) {
+    const std::string url = client.authorization_redirect(session);
+    const auto query = parse_urlencoded(url.substr(url.find('?') + 1));
+    idp.nonce_to_sign = query.get("nonce").value_or("");
+    return "code=the-code&state=" + query.get("state").value_or("");
+}
+
+TEST(OidcCodeExchange, SendsTheVerifierAndFetchesTheKeysAgainOnceForAnUnknownKeyId) {
+    FakeIdentityServer idp;
+    OidcClient client({.issuer = idp.issuer(),
+                       .client_id = "zelmo-auftrag",
+                       .client_secret = "secret of the test",
+                       .redirect_uri = "http://127.0.0.1:9/auth/callback"});
+    Session session;
+    const std::string url = client.authorization_redirect(session);
+    const auto params = parse_urlencoded(url.substr(url.find('?') + 1));
+    EXPECT_TRUE(url.starts_with(idp.issuer() + "/auth?"));
+    EXPECT_EQ(params.get("code_challenge_method"), "S256");
+    EXPECT_EQ(params.get("scope"), "openid email profile");
+    EXPECT_EQ(params.get("redirect_uri"), "http://127.0.0.1:9/auth/callback");
+    const json saved = session.data()[OIDC_STATES_KEY][*params.get("state")];
+    EXPECT_EQ(b64url(sha256(saved["code_verifier"].get<std::string>())),
+              params.get("code_challenge"));
+    idp.nonce_to_sign = *params.get("nonce");
+
+    json claims = client.exchange_code(
+        session, parse_urlencoded("code=the-code&state=" + *params.get("state")));
+    EXPECT_EQ(claims["sub"], "sub-1");
+    EXPECT_EQ(idp.key_fetches, 1);
+    const auto form = parse_urlencoded(idp.last_token_form);
+    EXPECT_EQ(form.get("grant_type"), "authorization_code");
+    EXPECT_EQ(form.get("code"), "the-code");
+    EXPECT_EQ(form.get("code_verifier"), saved["code_verifier"].get<std::string>());
+    EXPECT_EQ(idp.last_authorization,
+              "Basic " + base64_encode("zelmo-auftrag:secret%20of%20the%20test"));
+
+    // A known key: no second fetch. Then the server rolls its keys: fetched once more.
+    claims = client.exchange_code(session, parse_urlencoded(start_sign_in(client, session, idp)));
+    EXPECT_EQ(idp.key_fetches, 1);
+    idp.rolled = true;
+    claims = client.exchange_code(session, parse_urlencoded(start_sign_in(client, session, idp)));
+    EXPECT_EQ(claims["sub"], "sub-1");
+    EXPECT_EQ(idp.key_fetches, 2);
+
+    // A token signed for another sign-in's nonce is refused.
+    const std::string query = start_sign_in(client, session, idp);
+    idp.nonce_to_sign = "someone else's nonce";
+    EXPECT_THROW(client.exchange_code(session, parse_urlencoded(query)), OidcError);
 }
 
 TEST(OidcStates, AnAnswerWithoutItsSavedStateIsAMismatchAndAStateCountsOnce) {
