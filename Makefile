@@ -12,6 +12,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
+	@scripts/install-api-docs
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DZELMO_WERROR=$(WERROR) >/dev/null
 
 build: configure

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/accounts/current_user.h"
+#include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/accounts/signin.h"
 #include "app/core/backup/backup_routes.h"
 #include "app/core/platform/logging.h"
 #include "app/core/security/passwords.h"
@@ -87,6 +90,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
     options.route_rows = ROUTE_TABLE;
+    options.route_bindings.push_back([settings = backend->settings](core::RouteBindings& bindings) {
+        core::bind_signin_routes(
+            bindings, settings,
+            [settings](const core::User& user, const nlohmann::ordered_json& claims) {
+                core::notify_new_account(settings, user, core::auth_registration_origin(claims));
+            });
+    });
     options.route_bindings.push_back(
         [&env, open_folder = std::move(open_folder)](core::RouteBindings& bindings) {
             core::bind_general_pages(bindings, {.env = &env, .open_folder = open_folder});
@@ -94,6 +104,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
     });
+    if (!backend->settings.is_production) {
+        options.route_registrars.push_back([](core::RouteTable& routes) {
+            add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());
+        });
+    }
     options.template_setup.push_back(add_core_template_functions);
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,

@@ -10,7 +10,7 @@ const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..',
 const buildDir = path.resolve(root, process.env.BUILD_DIR || 'build');
 export const artifactsDir = path.join(root, 'tests', 'e2e', 'artifacts');
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -36,9 +36,10 @@ async function waitForHealth(base, child, timeoutMs = 30000) {
   throw new Error('backend did not answer /health in time');
 }
 
-export async function startBackend(env = {}) {
+// `port`: a port chosen beforehand (a peer must know the backend's address first).
+export async function startBackend(env = {}, { port: chosenPort } = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), 'zelmo-e2e-'));
-  const port = await freePort();
+  const port = chosenPort ?? (await freePort());
   const child = spawn(path.join(buildDir, 'backend', 'zelmo_backend'), ['--port', String(port)], {
     env: { ...process.env, ZELMO_DATA_DIR: dataDir, ...env },
     stdio: ['ignore', 'inherit', 'inherit'],

@@ -14,6 +14,18 @@ std::string without_trailing_slashes(std::string text) {
     return text;
 }
 
+// A comma-separated list: each entry trimmed, empty entries dropped, order kept.
+std::vector<std::string> comma_list(std::string_view text) {
+    std::vector<std::string> items;
+    for (std::string_view rest = text; !rest.empty();) {
+        auto comma = rest.find(',');
+        auto item = strip_whitespace(rest.substr(0, comma));
+        if (!item.empty()) items.emplace_back(item);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return items;
+}
+
 }  // namespace
 
 Settings read_settings(const Environment& environment) {
@@ -92,6 +104,14 @@ Settings read_settings(const Environment& environment) {
     s.customer_notification_email =
         first_not_empty({"CUSTOMER_NOTIFICATION_EMAIL", "FEEDBACK_TO_EMAIL", "EMAIL_HOST_USER"});
     s.customer_notification_webhook = get("CUSTOMER_NOTIFICATION_WEBHOOK");
+
+    s.logout_redirect_prefixes = comma_list(get("LOGOUT_REDIRECT_PREFIXES"));
+    s.partner_logout_urls = comma_list(get("PARTNER_LOGOUT_URLS"));
+    s.hub_logout_client_id = std::string(strip_whitespace(get("HUB_LOGOUT_CLIENT_ID")));
+    s.hub_logout_return_url = std::string(strip_whitespace(get("HUB_LOGOUT_RETURN_URL")));
+    s.account_session_origins = comma_list(get("ACCOUNT_SESSION_ORIGINS"));
+    s.account_page_url = std::string(strip_whitespace(get("ACCOUNT_PAGE_URL")));
+    s.extra_ca_file = std::string(strip_whitespace(get("ZELMO_EXTRA_CA_FILE")));
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/platform/runtime.h"
 
@@ -67,6 +68,18 @@ struct Settings {
     std::string public_base_url;  // PUBLIC_BASE_URL without trailing "/"
     std::set<std::string>
         allowed_notification_webhook_hosts;  // ALLOWED_NOTIFICATION_WEBHOOK_HOSTS, comma-separated
+
+    // The sign-out chain and the account routes (values of the installation, comma-separated).
+    std::vector<std::string> logout_redirect_prefixes;  // LOGOUT_REDIRECT_PREFIXES
+    std::vector<std::string> partner_logout_urls;       // PARTNER_LOGOUT_URLS, in chain order
+    std::string hub_logout_client_id;                   // HUB_LOGOUT_CLIENT_ID
+    std::string hub_logout_return_url;                  // HUB_LOGOUT_RETURN_URL
+    std::vector<std::string> account_session_origins;   // ACCOUNT_SESSION_ORIGINS
+    std::string account_page_url;                       // ACCOUNT_PAGE_URL
+
+    // A PEM file of certificate authorities trusted beside the system's for outgoing
+    // connections (identity server, mail server, web hook); ZELMO_EXTRA_CA_FILE.
+    std::string extra_ca_file;
 
     // Derived.
     bool is_production = false;  // ENV "production" or the desktop edition

@@ -197,6 +197,16 @@ TEST(RouteTableData, HoldsEveryPositionInItsFixedOrder) {
 const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "sitemap_xml",
                                               "health",
+                                              "login_form",
+                                              "login_submit",
+                                              "register",
+                                              "keycloak_login",
+                                              "keycloak_callback",
+                                              "account_return",
+                                              "account_session_options",
+                                              "account_session_json",
+                                              "local_logout",
+                                              "logout",
                                               "landing",
                                               "desktop_setup",
                                               "save_desktop_setup",
@@ -230,9 +240,9 @@ TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
 
 TEST(RouteTableData, ARowWithoutAHandlerNeverMatches) {
     BackendServer server;
-    // /login (position 5) and /quotes/{quote_id} (position 90) are not built: no route,
-    // so the frame answers as for any unknown path.
-    EXPECT_EQ(server.client().Get("/login")->status, 404);
+    // /categories (position 19) and /quotes/{quote_id} (position 90) are not built: no
+    // route, so the frame answers as for any unknown path.
+    EXPECT_EQ(server.client().Get("/categories")->status, 404);
     EXPECT_EQ(server.client().Get("/quotes/12")->status, 404);
     // Position 45 is built: its path answers, also for a name the table places later.
     EXPECT_EQ(server.client().Get("/settings/backups/restore")->status, 404);
