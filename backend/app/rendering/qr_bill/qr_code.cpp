@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <qrencode.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -31,21 +32,34 @@ void SwissQrCode::draw(cairo_t* cr, double left_mm, double bottom_mm) const {
     const double y0 = A4_HEIGHT - (bottom_mm + size_mm_) * MM + BORDER * cell;
     cairo_save(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    // Runs of dark modules in a row as one rectangle: fewer path segments, no
-    // hairline gaps between neighbours in viewers.
+    // One image pixel per module, scaled without smoothing: the PDF keeps a small
+    // image instead of thousands of rectangles, and viewers draw sharp edges.
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, modules_, modules_);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(image);
+        cairo_restore(cr);
+        throw std::runtime_error("QR-Code konnte nicht gezeichnet werden.");
+    }
+    cairo_surface_flush(image);
+    unsigned char* pixels = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
     for (int row = 0; row < modules_; ++row) {
-        int col = 0;
-        while (col < modules_) {
-            if (!dark_[static_cast<std::size_t>(row) * modules_ + col]) {
-                ++col;
-                continue;
-            }
-            const int start = col;
-            while (col < modules_ && dark_[static_cast<std::size_t>(row) * modules_ + col]) ++col;
-            cairo_rectangle(cr, x0 + start * cell, y0 + row * cell, (col - start) * cell, cell);
+        auto* line = reinterpret_cast<std::uint32_t*>(pixels + row * stride);
+        for (int col = 0; col < modules_; ++col) {
+            line[col] =
+                dark_[static_cast<std::size_t>(row) * modules_ + col] ? 0x000000u : 0xFFFFFFu;
         }
     }
+    cairo_surface_mark_dirty(image);
+    cairo_save(cr);
+    cairo_translate(cr, x0, y0);
+    cairo_scale(cr, cell, cell);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, 0, 0, modules_, modules_);
     cairo_fill(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(image);
     // The Swiss cross: a black square of 7 mm with a white cross, centred.
     const double cx = (left_mm + size_mm_ / 2) * MM;
     const double cy = A4_HEIGHT - (bottom_mm + size_mm_ / 2) * MM;
