@@ -9,6 +9,7 @@
 #include "app/rendering/pdf/header.h"
 #include "app/rendering/pdf/position_tables.h"
 #include "app/rendering/pdf/summary.h"
+#include "app/rendering/qr_bill/bill.h"
 
 namespace zelmo::rendering::pdf {
 
@@ -90,10 +91,13 @@ struct Render {
     }
 
     // The custom-font file goes with `font` when this render ends, whatever happened.
-    std::string build(const core::PdfSettings* settings, HeaderMap header) {
+    std::string build(const core::PdfSettings* settings, HeaderMap header,
+                      bool header_on_later_pages = true) {
         const PageCallback callback =
             document_callback(settings, options, std::move(header), styles);
-        return build_document(frame, std::move(story), callback, callback);
+        const PageCallback nothing = [](cairo_t*, int) {};
+        return build_document(frame, std::move(story), callback,
+                              header_on_later_pages ? callback : nothing);
     }
 };
 
@@ -158,6 +162,46 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
         render.signature_block();
     }
     return render.build(settings, std::move(header));
+}
+
+std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* settings) {
+    Render render(settings, "invoice");
+    const Json& options = render.options;
+    const Json& details = map_or_empty(invoice.details);
+    HeaderMap header;
+    header.title = "Rechnung";
+    header.meta_lines = {"Rechnungsnummer: " + invoice.number,
+                         "Datum: " + created_label(invoice.created_at),
+                         "Status: " + invoice.status};
+    for (const auto& [key, label] : {std::pair{"quote_number", "Referenz Offerte: "},
+                                     {"delivery_number", "Referenz Lieferschein: "}}) {
+        const std::string value = text(details, key);
+        if (!value.empty()) header.meta_lines.push_back(label + value);
+    }
+    header.provider_lines = render.provider_lines();
+    header.customer_lines = customer_lines(invoice.customer, details);
+    header.subject = text(details, "subject");
+    if (header.subject.empty()) header.subject = invoice.title;
+
+    Story& story = render.story;
+    if (option_on(options, "show_position_table")) {
+        story.push_back(priced_position_table(member(details, "items"), invoice.currency, options,
+                                              render.styles, render.font, render.table_size,
+                                              details));
+        story.push_back(std::make_unique<Spacer>(8 * MM));
+    }
+    const double extra = summary_extra_indent(options);
+    if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
+    story.push_back(summary_table(invoice.total, invoice.currency, details, options, render.font,
+                                  render.table_size));
+    if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
+    // Blanks alone still add the bill page; it then says why no code is printed.
+    if (!option_text(options, "bank_iban").empty()) {
+        story.push_back(std::make_unique<PageBreak>());
+        story.push_back(std::make_unique<Spacer>(1 * MM));
+        story.push_back(qr_bill::bill_flowable(options, invoice, render.styles));
+    }
+    return render.build(settings, std::move(header), false);
 }
 
 std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings* settings) {

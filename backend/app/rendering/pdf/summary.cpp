@@ -7,6 +7,7 @@
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
 #include "app/rendering/pdf/position_tables.h"
+#include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::rendering::pdf {
 
@@ -23,40 +24,17 @@ bool is_empty_value(const Json* value) {
            (value->is_string() && value->get<std::string>().empty());
 }
 
-// Only the point is a decimal separator here.
-std::optional<double> rate_number(const Json& value) {
-    if (value.is_boolean()) return std::nullopt;
-    return json_number(value);
-}
-
 }  // namespace
 
 TaxValues tax_values(double total, const Json& details, const Json& options) {
-    TaxValues values;
-    const Json* mode = find(details, "tax_mode");
-    if (is_empty_value(mode)) mode = find(options, "tax_mode");
-    values.mode = is_empty_value(mode) ? "vat_registered" : core::value_text(*mode);
-    const Json* rate = find(details, "tax_rate");
-    if (is_empty_value(rate)) rate = find(options, "tax_rate");
-    values.rate = rate == nullptr ? 8.1 : rate_number(*rate).value_or(8.1);
-    values.subtotal = core::round_money(total);
-    if (values.mode != "not_vat" && values.rate > 0) {
-        values.tax = core::round_money(values.subtotal * values.rate / 100.0);
-    }
-    return values;
+    const sales::InvoiceTax tax = sales::invoice_tax(total, details, options);
+    return {tax.mode, tax.rate, tax.subtotal, tax.tax};
 }
 
-double rounding_adjustment(const Json& details) {
-    const Json* value = find(details, "rounding_adjustment_amount");
-    if (is_empty_value(value)) return 0;
-    return core::round_money(json_number(*value).value_or(0));
-}
+double rounding_adjustment(const Json& details) { return sales::rounding_adjustment(details); }
 
 double payable_total(double total, const Json& details, const Json& options) {
-    const TaxValues tax = tax_values(total, details, options);
-    const bool with_tax = option_on(options, "show_tax") && tax.mode != "not_vat";
-    const double base = with_tax ? core::round_money(tax.subtotal + tax.tax) : tax.subtotal;
-    return core::round_money(base + rounding_adjustment(details));
+    return sales::payable_total_for_net(total, details, options);
 }
 
 std::vector<SummaryRow> summary_rows(double total, std::string_view currency, const Json& details,

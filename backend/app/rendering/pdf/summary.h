@@ -18,8 +18,7 @@ struct TaxValues {
 };
 TaxValues tax_values(double total, const Json& details, const Json& options);
 double rounding_adjustment(const Json& details);
-// The payable rule of the invoices: the net total is rounded to two decimals
-// before the tax is added, so the printed rows always add up.
+// The sales documents' payable rule (sales/invoices/invoice_totals.h).
 double payable_total(double total, const Json& details, const Json& options);
 
 struct SummaryRow {

@@ -1,0 +1,326 @@
+#include "app/rendering/qr_bill/payload.h"
+
+#include <utf8proc.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "app/core/values/text/value_text.h"
+#include "app/sales/invoices/invoice_totals.h"
+
+namespace zelmo::rendering::qr_bill {
+
+namespace {
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string trim(std::string_view text) {
+    std::size_t a = 0, b = text.size();
+    while (a < b && is_space(text[a])) ++a;
+    while (b > a && is_space(text[b - 1])) --b;
+    return std::string(text.substr(a, b - a));
+}
+
+// Every run of white space becomes one blank; trimmed.
+std::string collapse(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (is_space(c)) {
+            blank = !out.empty();
+        } else {
+            if (blank) out += ' ';
+            blank = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string digits_of(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (is_digit(c)) out += c;
+    return out;
+}
+
+// Basic Latin, Latin-1 Supplement, Latin Extended-A, Ș ș Ț ț and the euro sign.
+bool in_character_set(utf8proc_int32_t cp) {
+    return (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0x17F) ||
+           (cp >= 0x218 && cp <= 0x21B) || cp == 0x20AC;
+}
+
+void append_utf8(std::string& out, utf8proc_int32_t cp) {
+    utf8proc_uint8_t buffer[4];
+    const auto n = utf8proc_encode_char(cp, buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+// A character outside the set: its base letters when they all lie in the set
+// (ǎ -> a, ﬁ -> fi), else a blank.
+void append_replacement(std::vector<utf8proc_int32_t>& out, utf8proc_int32_t cp) {
+    utf8proc_int32_t decomposed[16];
+    int last_boundclass = 0;
+    const auto n = utf8proc_decompose_char(
+        cp, decomposed, 16,
+        static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK),
+        &last_boundclass);
+    if (n > 0 && n <= 16) {
+        bool all = true;
+        for (int i = 0; i < n; ++i)
+            all = all && decomposed[i] >= 0x21 && in_character_set(decomposed[i]);
+        if (all) {
+            out.insert(out.end(), decomposed, decomposed + n);
+            return;
+        }
+    }
+    out.push_back(' ');
+}
+
+int mod97(std::string_view rearranged) {
+    int remainder = 0;
+    for (char c : rearranged) {
+        if (is_digit(c)) {
+            remainder = (remainder * 10 + (c - '0')) % 97;
+        } else {
+            const int value = c - 'A' + 10;
+            remainder = (remainder * 100 + value) % 97;
+        }
+    }
+    return remainder;
+}
+
+std::string country_code(std::string_view country) {
+    std::string code = qr_field(trim(country), 2);
+    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return code.empty() ? std::string("CH") : code;
+}
+
+}  // namespace
+
+std::string qr_field(std::string_view text, std::size_t max_chars) {
+    std::vector<utf8proc_int32_t> chars;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        utf8proc_int32_t cp = -1;
+        const auto n =
+            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+        if (n <= 0) {  // a broken sequence: one byte becomes a blank
+            chars.push_back(' ');
+            ++at;
+            continue;
+        }
+        at += static_cast<std::size_t>(n);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            chars.push_back(' ');
+        } else if (in_character_set(cp)) {
+            chars.push_back(cp);
+        } else {
+            append_replacement(chars, cp);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) append_utf8(out, chars[i]);
+    return out;
+}
+
+std::string normalized_iban(std::string_view iban) {
+    std::string out;
+    for (char c : iban) {
+        if (is_space(c)) continue;
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (out.size() > 34) out.resize(34);
+    return out;
+}
+
+bool is_valid_iban(std::string_view iban) {
+    if (iban.size() != 21) return false;
+    if (iban.substr(0, 2) != "CH" && iban.substr(0, 2) != "LI") return false;
+    if (!is_digit(iban[2]) || !is_digit(iban[3])) return false;
+    for (char c : iban.substr(4)) {
+        if (!is_digit(c) && !(c >= 'A' && c <= 'Z')) return false;
+    }
+    std::string rearranged(iban.substr(4));
+    rearranged += iban.substr(0, 4);
+    return mod97(rearranged) == 1;
+}
+
+bool is_qr_iban(std::string_view iban) {
+    if (iban.size() < 9) return false;
+    if (iban.substr(0, 2) != "CH" && iban.substr(0, 2) != "LI") return false;
+    const std::string_view iid = iban.substr(4, 5);
+    for (char c : iid)
+        if (!is_digit(c)) return false;
+    const int value = std::atoi(std::string(iid).c_str());
+    return value >= 30000 && value <= 31999;
+}
+
+int qr_reference_check_digit(std::string_view digits) {
+    static constexpr int table[10] = {0, 9, 4, 6, 8, 2, 7, 1, 3, 5};
+    int carry = 0;
+    for (char c : digits) carry = table[(carry + (c - '0')) % 10];
+    return (10 - carry) % 10;
+}
+
+bool is_valid_qr_reference(std::string_view reference) {
+    if (reference.size() != 27) return false;
+    for (char c : reference)
+        if (!is_digit(c)) return false;
+    return qr_reference_check_digit(reference.substr(0, 26)) == reference[26] - '0';
+}
+
+std::string generated_qr_reference(const core::Invoice& invoice) {
+    std::string digits = digits_of(invoice.number);
+    if (digits.empty()) digits = digits_of(std::to_string(invoice.id));
+    if (digits.empty()) digits = "1";
+    if (digits.size() > 26) digits = digits.substr(digits.size() - 26);
+    digits.insert(0, 26 - digits.size(), '0');
+    return digits + static_cast<char>('0' + qr_reference_check_digit(digits));
+}
+
+ReferenceFields reference_fields(const core::Invoice& invoice, const Json& options) {
+    const std::string iban = normalized_iban(pdf::option_text(options, "bank_iban"));
+    if (!is_qr_iban(iban)) return {"NON", ""};
+    // A wrong check digit would make banks refuse the bill: such an option
+    // counts as no reference.
+    const std::string candidate = digits_of(pdf::option_text(options, "bank_qr_reference"));
+    if (is_valid_qr_reference(candidate)) return {"QRR", candidate};
+    return {"QRR", generated_qr_reference(invoice)};
+}
+
+std::string bank_creditor_postal_city(const Json& options) {
+    const std::string code = trim(pdf::option_text(options, "bank_creditor_postal_code"));
+    const std::string city = trim(pdf::option_text(options, "bank_creditor_city"));
+    if (!code.empty() || !city.empty()) {
+        if (code.empty()) return city;
+        if (city.empty()) return code;
+        return code + " " + city;
+    }
+    return trim(pdf::option_text(options, "bank_creditor_postal_city"));
+}
+
+std::pair<std::string, std::string> split_street_house(std::string_view text) {
+    const std::string line = collapse(text);
+    auto house_part = [](std::string_view tail) {
+        if (tail.empty() || !is_digit(tail.front())) return false;
+        for (char c : tail) {
+            const bool ok = is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            c == '.' || c == '/' || c == '-' || c == ' ';
+            if (!ok) return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (line[i] != ' ') continue;
+        const std::string_view tail = std::string_view(line).substr(i + 1);
+        if (house_part(tail)) return {line.substr(0, i), std::string(tail)};
+    }
+    return {line, ""};
+}
+
+std::pair<std::string, std::string> split_postal_city(std::string_view text) {
+    const std::string line = collapse(text);
+    std::size_t n = 0;
+    while (n < line.size() && is_digit(line[n])) ++n;
+    if (n >= 4 && n <= 10 && n + 1 < line.size() && line[n] == ' ') {
+        return {line.substr(0, n), line.substr(n + 1)};
+    }
+    return {"", line};
+}
+
+StructuredAddress structured_address(std::string_view name, std::string_view address,
+                                     std::string_view postal_city, std::string_view country) {
+    std::vector<std::string> lines;
+    std::string current;
+    auto flush = [&] {
+        std::string line = trim(current);
+        if (!line.empty()) lines.push_back(std::move(line));
+        current.clear();
+    };
+    for (char c : address) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            flush();
+        } else {
+            current += c;
+        }
+    }
+    flush();
+    const std::string street_source = lines.empty() ? std::string() : lines.front();
+    std::string postal_source = trim(postal_city);
+    if (postal_source.empty()) {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            if (!postal_source.empty()) postal_source += ' ';
+            postal_source += lines[i];
+        }
+    }
+    const auto [street, house] = split_street_house(street_source);
+    const auto [code, town] = split_postal_city(postal_source);
+    return {trim(qr_field(name, 70)), qr_field(street, 70), qr_field(house, 16),
+            qr_field(code, 16),       qr_field(town, 35),   country_code(country)};
+}
+
+std::string qr_amount(double payable) {
+    if (!(payable > 0)) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", payable);
+    return text;
+}
+
+std::string qr_payload(const core::Invoice& invoice, const Json& options) {
+    const std::string iban = normalized_iban(pdf::option_text(options, "bank_iban"));
+    if (iban.empty()) throw QrBillError("IBAN fehlt.");
+    if (!is_valid_iban(iban)) throw QrBillError("IBAN ist ungültig.");
+    if (invoice.currency != "CHF" && invoice.currency != "EUR") {
+        throw QrBillError("Währung muss CHF oder EUR sein.");
+    }
+    const double payable = sales::payable_total_for_net(invoice.total, invoice.details, options);
+    if (payable > 999999999.99) throw QrBillError("Betrag ist zu gross für den QR-Code.");
+
+    auto first_set = [&](const char* a, const char* b) {
+        std::string value = pdf::option_text(options, a);
+        if (value.empty()) value = pdf::option_text(options, b);
+        return value;
+    };
+    std::string country = pdf::option_text(options, "bank_creditor_country");
+    if (country.empty()) country = "CH";
+    const StructuredAddress creditor =
+        structured_address(first_set("bank_creditor_name", "provider_name"),
+                           first_set("bank_creditor_address", "provider_address"),
+                           bank_creditor_postal_city(options), country);
+    const std::string customer_address =
+        invoice.details.is_object() && invoice.details.contains("customer_address")
+            ? core::value_text(invoice.details["customer_address"])
+            : std::string();
+    const StructuredAddress debtor =
+        structured_address(invoice.customer, customer_address, "", "CH");
+    const ReferenceFields reference = reference_fields(invoice, options);
+
+    std::vector<std::string> lines = {"SPC", "0200", "1", iban};
+    auto add = [&](const StructuredAddress& a) {
+        lines.insert(lines.end(),
+                     {"S", a.name, a.street, a.house_number, a.postal_code, a.town, a.country});
+    };
+    add(creditor);
+    lines.insert(lines.end(), 7, std::string());
+    lines.push_back(qr_amount(payable));
+    lines.push_back(invoice.currency);
+    add(debtor);
+    lines.push_back(reference.type);
+    lines.push_back(reference.reference);
+    lines.push_back(qr_field("Rechnung " + invoice.number, 140));
+    lines.push_back("EPD");
+    std::string payload;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) payload += '\n';
+        payload += lines[i];
+    }
+    return payload;
+}
+
+}  // namespace zelmo::rendering::qr_bill

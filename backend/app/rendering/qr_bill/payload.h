@@ -1,0 +1,68 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/core/records/documents.h"
+#include "app/rendering/pdf/frame.h"
+
+// The text that the QR code of a Swiss QR bill encodes (data version 0200):
+// 31 lines joined by line feeds. The payload is either one that a bank accepts
+// or it is refused with a German message that the bill page prints instead of
+// the code.
+namespace zelmo::rendering::qr_bill {
+
+using Json = pdf::Json;
+
+// Why no code can be printed: "IBAN fehlt.", "IBAN ist ungültig.", ...
+class QrBillError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// White space removed, upper case, at most 34 characters.
+std::string normalized_iban(std::string_view iban);
+// A CH or LI IBAN of 21 characters whose ISO 13616 mod-97 check holds.
+bool is_valid_iban(std::string_view normalized);
+// CH/LI with an institution identification (characters 5-9) of 30000-31999.
+bool is_qr_iban(std::string_view normalized);
+// The recursive modulo-10 check digit over a string of digits.
+int qr_reference_check_digit(std::string_view digits);
+// 27 digits whose last one is the check digit of the 26 before it.
+bool is_valid_qr_reference(std::string_view reference);
+// From the invoice number's digits (else the id's): 26 digits and the check digit.
+std::string generated_qr_reference(const core::Invoice& invoice);
+
+struct ReferenceFields {
+    std::string type;  // "QRR" or "NON"
+    std::string reference;
+};
+ReferenceFields reference_fields(const core::Invoice& invoice, const Json& options);
+
+// The creditor's postal code and town from the options.
+std::string bank_creditor_postal_city(const Json& options);
+
+std::pair<std::string, std::string> split_street_house(std::string_view text);
+std::pair<std::string, std::string> split_postal_city(std::string_view text);
+
+struct StructuredAddress {
+    std::string name, street, house_number, postal_code, town, country;
+};
+// Free address text split into the structured fields, each cleaned and cut.
+StructuredAddress structured_address(std::string_view name, std::string_view address,
+                                     std::string_view postal_city, std::string_view country = "CH");
+
+// Control characters become blanks, characters outside the QR bill's character
+// set a close Latin letter or a blank; then cut to max_chars characters.
+std::string qr_field(std::string_view text, std::size_t max_chars);
+
+// The amount line: two decimals with a point, empty for 0 or less.
+std::string qr_amount(double payable);
+
+// Throws QrBillError when the IBAN, the currency or the amount make a valid bill
+// impossible.
+std::string qr_payload(const core::Invoice& invoice, const Json& options);
+
+}  // namespace zelmo::rendering::qr_bill
