@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Reads a .docx with python-docx and prints what the tests compare as JSON."""
+import json
+import sys
+
+import docx
+from docx.oxml.ns import qn
+
+
+def run_of(run):
+    sz = run._r.find(qn("w:rPr") + "/" + qn("w:sz")) if run._r.find(qn("w:rPr")) is not None else None
+    return {
+        "text": run.text,
+        "bold": run.bold,
+        "italic": run.italic,
+        "size": run.font.size.pt if run.font.size is not None else None,
+        "sz": sz.get(qn("w:val")) if sz is not None else None,
+        "font": run.font.name,
+    }
+
+
+def paragraph_of(p):
+    return {"text": p.text, "style": p.style.name if p.style is not None else None,
+            "runs": [run_of(r) for r in p.runs]}
+
+
+def main(path):
+    d = docx.Document(path)
+    out = {
+        "paragraphs": [paragraph_of(p) for p in d.paragraphs],
+        "tables": [[[c.text for c in row.cells] for row in t.rows] for t in d.tables],
+        "table_styles": [t.style.name if t.style is not None else None for t in d.tables],
+        "sections": [{"left": s.left_margin, "right": s.right_margin, "top": s.top_margin,
+                      "bottom": s.bottom_margin} for s in d.sections],
+        "pictures": [{"cx": s.width, "cy": s.height} for s in d.inline_shapes],
+        "styles": {name: {"size": d.styles[name].font.size.pt if d.styles[name].font.size else None,
+                          "bold": d.styles[name].font.bold, "font": d.styles[name].font.name}
+                   for name in ["Normal", "Body Text", "Table Normal", "Table Grid", "Heading 1",
+                                "Heading 2", "Heading 3"]},
+    }
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
