@@ -24,11 +24,27 @@ def paragraph_of(p):
             "runs": [run_of(r) for r in p.runs]}
 
 
+def cell_props(cell):
+    tc_pr = cell._tc.tcPr
+    fill = top = width = None
+    if tc_pr is not None:
+        shd = tc_pr.find(qn("w:shd"))
+        fill = shd.get(qn("w:fill")) if shd is not None else None
+        border = tc_pr.find(qn("w:tcBorders") + "/" + qn("w:top"))
+        top = border.get(qn("w:sz")) if border is not None else None
+        tcw = tc_pr.find(qn("w:tcW"))
+        width = int(tcw.get(qn("w:w"))) if tcw is not None else None
+    bold = [r.bold for p in cell.paragraphs for r in p.runs if r.text]
+    sizes = [r.font.size.pt if r.font.size else None for p in cell.paragraphs for r in p.runs if r.text]
+    return {"fill": fill, "top": top, "width": width, "bold": bold, "sizes": sizes}
+
+
 def main(path):
     d = docx.Document(path)
     out = {
         "paragraphs": [paragraph_of(p) for p in d.paragraphs],
         "tables": [[[c.text for c in row.cells] for row in t.rows] for t in d.tables],
+        "cells": [[[cell_props(c) for c in row.cells] for row in t.rows] for t in d.tables],
         "table_styles": [t.style.name if t.style is not None else None for t in d.tables],
         "sections": [{"left": s.left_margin, "right": s.right_margin, "top": s.top_margin,
                       "bottom": s.bottom_margin} for s in d.sections],

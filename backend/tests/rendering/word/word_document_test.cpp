@@ -70,8 +70,8 @@ std::string all_text(const Json& doc) {
 }
 
 Json item(std::string title, double total, std::string unit = "Stk") {
-    return Json{{"item_kind", "article"},  {"product_id", 1}, {"name", title},
-                {"description", ""},  {"quantity", 2},   {"unit_label", unit},
+    return Json{{"item_kind", "article"}, {"product_id", 1}, {"name", title},
+                {"description", ""},      {"quantity", 2},   {"unit_label", unit},
                 {"line_total", total}};
 }
 
@@ -236,6 +236,103 @@ TEST(WordDocument, QuoteContentAndMarkup) {
     EXPECT_EQ(back["styles"]["Normal"]["font"], "Arial Narrow");
     EXPECT_EQ(back["styles"]["Heading 1"]["size"], 22.0);
     EXPECT_EQ(back["styles"]["Heading 1"]["bold"], true);
+}
+
+std::vector<std::string> row_texts(const Json& table, std::size_t row) {
+    return table[row].get<std::vector<std::string>>();
+}
+
+TEST(WordDocument, PlainTableOfADeliveryNote) {
+    zelmo::core::PdfSettings s;
+    s.document_options = Json{{"classic_position_layout", false}};
+    zelmo::core::DeliveryNote note;
+    note.number = "LS-1";
+    note.details = Json{{"items", Json::array({Json{{"item_kind", "parameter"}, {"name", "P"}},
+                                               item("Broschüre A4", 500)})},
+                        {"pdf_quantity_unit_overrides", {{"1", "Bogen"}}}};
+    const Json back = read_back(editable_word_document(delivery_note_word_input(note, &s)));
+    ASSERT_TRUE(back.contains("paragraphs"));
+    ASSERT_EQ(back["tables"].size(), 2u);  // party and positions, no summary
+    const Json& positions = back["tables"][1];
+    EXPECT_EQ(row_texts(positions, 0),
+              (std::vector<std::string>{"Position", "Artikel", "Leistung", "Menge", "Status"}));
+    EXPECT_EQ(row_texts(positions, 1),
+              (std::vector<std::string>{"1", "Produkt", "Broschüre A4", "2 Bogen", "Geliefert"}));
+    EXPECT_EQ(back["table_styles"][1], "Table Grid");
+    const Json& cells = back["cells"][1];
+    for (const auto& cell : cells[0]) {
+        EXPECT_EQ(cell["fill"], "f7f8f3");
+        for (const auto& bold : cell["bold"]) EXPECT_EQ(bold, true);
+    }
+    for (const auto& cell : cells[1]) EXPECT_TRUE(cell["fill"].is_null());
+    EXPECT_EQ(cells[1][2]["width"], 4762);  // 84 mm in twentieths of a point
+}
+
+TEST(WordDocument, WithoutShownPositions) {
+    const Json only_parameters = Json::array({Json{{"item_kind", "parameter"}, {"name", "P"}}});
+    for (const bool classic : {true, false}) {
+        zelmo::core::PdfSettings s;
+        s.document_options = Json{{"classic_position_layout", classic}};
+        WordDocumentInput in{"Offerte", "OF-1", "T", "K"};
+        in.items = only_parameters;
+        in.settings = &s;
+        const Json back = read_back(editable_word_document(in));
+        ASSERT_TRUE(back.contains("paragraphs"));
+        const std::string text = all_text(back);
+        EXPECT_NE(text.find("Keine Positionen"), std::string::npos) << classic;
+        if (classic) {
+            EXPECT_EQ(back["tables"].size(), 1u);  // the party table only
+        } else {
+            EXPECT_EQ(row_texts(back["tables"][1], 1),
+                      (std::vector<std::string>{"", "Keine Positionen", "", "", ""}));
+        }
+    }
+}
+
+TEST(WordDocument, ClassicTableRulesAndSizes) {
+    WordDocumentInput in{"Offerte", "OF-1", "T", "K"};
+    in.items = Json::array({item("[size=20]Gross[/size] klein", 10)});
+    in.total = 10;
+    in.currency = "chf";
+    const Json back = read_back(editable_word_document(in));
+    ASSERT_TRUE(back.contains("paragraphs"));
+    const Json& table = back["tables"][1];
+    const Json& cells = back["cells"][1];
+    const std::size_t last = table.size() - 1;
+    EXPECT_EQ(row_texts(table, last), (std::vector<std::string>{"Subtotal", "", "Fr.", "10.00"}));
+    EXPECT_EQ(cells[last][2]["top"], "6");
+    EXPECT_EQ(cells[last][3]["top"], "6");
+    EXPECT_TRUE(cells[last][0]["top"].is_null());
+    EXPECT_EQ(cells[0][1]["sizes"], Json::array({20.0, 11.0}));
+    EXPECT_EQ(back["table_styles"][1], "Table Normal");
+}
+
+TEST(WordDocument, TypeRulesOfMetaSectionsAndSummary) {
+    zelmo::core::Invoice invoice;
+    invoice.number = "RE-1";
+    invoice.status = "";
+    invoice.total = 100;
+    const std::string invoice_text =
+        all_text(read_back(editable_word_document(invoice_word_input(invoice, nullptr))));
+    EXPECT_EQ(invoice_text.find("Status: "), std::string::npos);
+    EXPECT_EQ(invoice_text.find("Unterschrift"), std::string::npos);
+
+    zelmo::core::PdfSettings s;
+    s.document_options = Json{{"acceptance_text", ""}};
+    WordDocumentInput quote{"Offerte", "OF-1", "T", "K"};
+    quote.settings = &s;
+    const std::string quote_text = all_text(read_back(editable_word_document(quote)));
+    EXPECT_EQ(quote_text.find("Annahme"), std::string::npos);
+    EXPECT_NE(quote_text.find("Unterschrift Kunde"), std::string::npos);
+
+    // The work order's tax follows its own details, not the copied quote details.
+    zelmo::core::WorkOrder order;
+    order.number = "AU-1";
+    order.details = Json{{"total", 100}, {"quote_details", {{"tax_mode", "not_vat"}}}};
+    const std::string order_text =
+        all_text(read_back(editable_word_document(work_order_word_input(order, nullptr))));
+    EXPECT_NE(order_text.find("MWST 8.1 %"), std::string::npos) << order_text;
+    EXPECT_NE(order_text.find("CHF 108.10"), std::string::npos) << order_text;
 }
 
 // The four types open in LibreOffice, which converts them to PDF with their texts.
