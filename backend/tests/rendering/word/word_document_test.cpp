@@ -347,6 +347,8 @@ TEST(WordDocument, FourTypesConvertInLibreOffice) {
     quote.items = items;
     quote.total = 620;
     quote.details = Json{{"included_text", "Gestaltung [b]inklusive[/b]"}};
+    zelmo::core::PdfSettings with_logo;
+    with_logo.logo_data = zelmo::testing::test_png(400, 100, true);
     zelmo::core::Invoice invoice;
     invoice.number = "RE-2026-0002";
     invoice.total = 620;
@@ -358,7 +360,7 @@ TEST(WordDocument, FourTypesConvertInLibreOffice) {
     note.number = "LS-2026-0004";
     note.details = Json{{"items", items}};
     const std::pair<std::string, WordDocumentInput> docs[] = {
-        {"quote", quote_word_input(quote, nullptr)},
+        {"quote", quote_word_input(quote, &with_logo)},
         {"invoice", invoice_word_input(invoice, nullptr)},
         {"work_order", work_order_word_input(order, nullptr)},
         {"delivery_note", delivery_note_word_input(note, nullptr)},
@@ -389,6 +391,10 @@ TEST(WordDocument, FourTypesConvertInLibreOffice) {
         const fs::path pdf = dir / (docs[i].first + ".pdf");
         ASSERT_TRUE(fs::exists(pdf)) << log;
         const std::string text = run_command("pdftotext -layout '" + pdf.string() + "' -");
+        if (i == 0) {  // the logo reaches the page
+            const std::string images = run_command("pdfimages -list '" + pdf.string() + "'");
+            EXPECT_NE(images.find(" 400   100 "), std::string::npos) << images;
+        }
         for (const auto& e : expected[i])
             EXPECT_NE(text.find(e), std::string::npos) << docs[i].first << ": " << e << "\n"
                                                        << text;
