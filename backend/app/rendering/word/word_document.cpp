@@ -131,7 +131,14 @@ void add_logo(Context& c) {
     width = std::clamp(width, 8.0, 90.0);
     // Built into a paragraph of its own; unreadable bytes leave it out.
     auto p = c.doc.add_paragraph();
-    if (!c.doc.add_picture(p, s->logo_data, width)) p.parent().remove_child(p);
+    if (!c.doc.add_picture(p, s->logo_data, width)) {
+        p.parent().remove_child(p);
+        return;
+    }
+    // The styles' exact line spacing would cut the picture to one text line.
+    auto spacing = ensure_child(paragraph_properties(p), "w:spacing", PARAGRAPH_PROPERTY_ORDER);
+    spacing.append_attribute("w:line") = "240";
+    spacing.append_attribute("w:lineRule") = "auto";
 }
 
 std::vector<std::string> meta_lines(Context& c) {

@@ -20,7 +20,9 @@ def run_of(run):
 
 
 def paragraph_of(p):
+    rule = p.paragraph_format.line_spacing_rule
     return {"text": p.text, "style": p.style.name if p.style is not None else None,
+            "line_rule": str(rule) if rule is not None else None,
             "runs": [run_of(r) for r in p.runs]}
 
 

@@ -187,6 +187,8 @@ TEST(WordDocument, LogoWidthAndMargins) {
         ASSERT_EQ(back["pictures"].size(), 1u) << c.layout.dump();
         EXPECT_EQ(back["pictures"][0]["cx"], c.cx) << c.layout.dump();
         EXPECT_EQ(back["pictures"][0]["cy"], c.cx / 4) << c.layout.dump();
+        // An exact line height would cut the logo to one text line.
+        EXPECT_EQ(back["paragraphs"][0]["line_rule"], "SINGLE (0)");
     }
     // 12,5 mm = 450000 EMU, 5 gives 8 mm, 60 gives 45 mm; top and bottom 18 mm.
     const std::pair<Json, std::pair<long, long>> margins[] = {
