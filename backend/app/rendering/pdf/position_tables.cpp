@@ -218,15 +218,15 @@ bool is_generated_calculation_description(std::string_view description) {
            text == "einmalig aus kalkulationsparametern erstellt";
 }
 
-namespace {
+double line_total(const Json& row) {
+    const Json* total = find(row, "line_total");
+    return total != nullptr ? json_number(*total).value_or(0) : 0;
+}
 
-// The quantity text of a shown position, from its display copy.
 std::string position_quantity(const Json& details, const Json& display) {
     std::string text = quantity_position_text(details, &display);
     return text.empty() ? quantity_text(display) : text;
 }
-
-}  // namespace
 
 std::vector<Pair> classic_item_pairs(const Json& row, std::string_view currency,
                                      const Json& options, const Json& details, std::size_t index,
@@ -279,11 +279,6 @@ Cell paragraph_cell(const std::string& markup, const ParagraphStyle& style) {
     Cell cell;
     cell.paragraph = std::make_unique<Paragraph>(markup, style);
     return cell;
-}
-
-double line_total(const Json& row) {
-    const Json* total = find(row, "line_total");
-    return total != nullptr ? json_number(*total).value_or(0) : 0;
 }
 
 std::unique_ptr<Table> classic_table(const Json& items, std::string_view currency,

@@ -29,6 +29,10 @@ std::string quantity_text(const Json& row, const std::optional<std::string>& uni
 std::string quantity_position_text(const Json& details, const Json* row = nullptr);
 std::vector<std::pair<std::string, std::string>> description_parameter_rows(const Json& details,
                                                                             const Json* row);
+// The quantity text of a shown position, from its display copy (item_with_quantity_unit).
+std::string position_quantity(const Json& details, const Json& display);
+// The row's "line_total" as a number, 0 when missing or unreadable.
+double line_total(const Json& row);
 bool is_generated_calculation_description(std::string_view description);
 
 struct Pair {

@@ -1,0 +1,467 @@
+#include "app/rendering/word/word_document.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/values/form_readers.h"
+#include "app/core/values/text/value_text.h"
+#include "app/rendering/images/logo.h"
+#include "app/rendering/pdf/documents.h"
+#include "app/rendering/pdf/position_tables.h"
+#include "app/rendering/pdf/summary.h"
+#include "app/rendering/word/docx_writer.h"
+#include "app/rendering/word/word_format.h"
+
+namespace zelmo::rendering::word {
+
+namespace {
+
+const Json& map_or_empty(const Json& value) {
+    static const Json empty = Json::object();
+    return value.is_object() ? value : empty;
+}
+
+std::string text_of(const Json& map, std::string_view key) {
+    if (!map.is_object()) return {};
+    auto it = map.find(std::string(key));
+    return it == map.end() ? std::string() : core::value_text(*it);
+}
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// Every value split at line feeds, carriage returns removed, trimmed, empty lines dropped.
+std::vector<std::string> clean_lines(std::initializer_list<std::string> values) {
+    std::vector<std::string> lines;
+    for (std::string value : values) {
+        std::erase(value, '\r');
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const auto end = value.find('\n', start);
+            std::string line =
+                trim(value.substr(start, end == std::string::npos ? end : end - start));
+            if (!line.empty()) lines.push_back(std::move(line));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    if (lines.empty()) return "-";
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+std::string joined_values(const std::vector<std::string>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "\n" : "") + values[i];
+    return out;
+}
+
+double size_of(const Json& options, const char* key, const core::PdfSettings* settings,
+               double settings_value, double fallback) {
+    if (options.contains(key)) {
+        const double v = core::safe_number(options[key], 0.0);
+        if (v != 0) return v;
+    }
+    return settings != nullptr ? settings_value : fallback;
+}
+
+std::string date_line(const std::optional<core::DateTime>& created) {
+    if (created)
+        return "Datum: " + pdf::date_label(std::chrono::year_month_day(
+                               std::chrono::floor<std::chrono::days>(*created)));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return "Datum: " +
+           pdf::date_label(std::chrono::year(local.tm_year + 1900) /
+                           std::chrono::month(local.tm_mon + 1) / std::chrono::day(local.tm_mday));
+}
+
+struct Context {
+    explicit Context(const WordDocumentInput& input) : in(input) {}
+    DocxDocument doc;
+    const WordDocumentInput& in;
+    Json details;
+    Json quote_details;
+    Json options;
+    std::string font;
+    double body = 11, table = 11, title = 22, heading = 15;
+    std::string status;
+};
+
+void add_lines_paragraph(Context& c, const std::vector<std::string>& lines) {
+    auto p = c.doc.add_paragraph();
+    DocxDocument::add_run(p, joined(lines));
+}
+
+void add_logo(Context& c) {
+    const core::PdfSettings* s = c.in.settings;
+    if (s == nullptr || s->logo_data.empty()) return;
+    const auto pixels = images::logo_pixel_size(s->logo_data);
+    if (!pixels || !images::within_pixel_limit(*pixels)) return;
+    double width = 0;
+    const Json* layout = c.options.contains("pdf_layout") ? &c.options["pdf_layout"] : nullptr;
+    if (layout != nullptr && layout->is_object() && layout->contains("logo")) {
+        const Json& logo = (*layout)["logo"];
+        if (!logo.is_object()) return;
+        if (logo.contains("width") && !logo["width"].is_null()) {
+            const auto w = pdf::json_number(logo["width"]);
+            if (!w) return;
+            width = *w;
+        }
+    }
+    if (width == 0) width = s->logo_width_mm;
+    if (width == 0) width = 34;
+    width = std::clamp(width, 8.0, 90.0);
+    // Built into a paragraph of its own; unreadable bytes leave it out.
+    auto p = c.doc.add_paragraph();
+    if (!c.doc.add_picture(p, s->logo_data, width)) {
+        p.parent().remove_child(p);
+        return;
+    }
+    // The styles' exact line spacing would cut the picture to one text line.
+    auto spacing = ensure_child(paragraph_properties(p), "w:spacing", PARAGRAPH_PROPERTY_ORDER);
+    spacing.append_attribute("w:line") = "240";
+    spacing.append_attribute("w:lineRule") = "auto";
+}
+
+std::vector<std::string> meta_lines(Context& c) {
+    const auto& in = c.in;
+    const auto& d = c.details;
+    std::vector<std::string> lines;
+    auto add_if = [&](std::string_view label, const std::string& value) {
+        if (!value.empty()) lines.push_back(std::string(label) + value);
+    };
+    if (in.document_type == "quote") {
+        lines.push_back("Offertennummer: " + in.number);
+        lines.push_back(date_line(in.created_at));
+        if (pdf::option_on(c.options, "show_valid_until"))
+            add_if("Gültig bis: ", trim(text_of(d, "valid_until")));
+    } else if (in.document_type == "invoice") {
+        lines.push_back("Rechnungsnummer: " + in.number);
+        lines.push_back(date_line(in.created_at));
+        add_if("Status: ", in.status_label);
+        add_if("Referenz Offerte: ", text_of(d, "quote_number"));
+        add_if("Referenz Lieferschein: ", text_of(d, "delivery_number"));
+    } else if (in.document_type == "work_order") {
+        lines.push_back("Zavovezsnummer: " + in.number);
+        lines.push_back(date_line(in.created_at));
+        add_if("Status: ", in.status_label);
+        add_if("Referenz Offerte: ", text_of(d, "quote_number"));
+        add_if("Start: ", text_of(d, "start_date"));
+        add_if("Fällig bis: ", text_of(d, "due_date"));
+    } else {
+        lines.push_back("Lieferscheinnummer: " + in.number);
+        lines.push_back(date_line(in.created_at));
+        if (pdf::option_on(c.options, "show_delivery_reference"))
+            add_if("Referenz Offerte: ", text_of(d, "quote_number"));
+    }
+    return lines;
+}
+
+void add_party_table(Context& c) {
+    const bool provider = pdf::option_on(c.options, "show_provider");
+    const bool customer = pdf::option_on(c.options, "show_customer_details");
+    if (!provider && !customer) return;
+    const Json& cd =
+        (c.in.document_type == "work_order" || c.in.document_type == "delivery_note") &&
+                !c.quote_details.empty()
+            ? c.quote_details
+            : c.details;
+    const auto o = [&](const char* k) { return pdf::option_text(c.options, k); };
+    std::vector<std::string> left, right;
+    if (provider)
+        left = clean_lines({o("provider_name"), o("provider_address"), o("provider_phone"),
+                            o("provider_email"), o("provider_website"), o("provider_uid")});
+    if (customer)
+        right = clean_lines({c.in.customer, text_of(cd, "customer_contact"),
+                             text_of(cd, "customer_address"), text_of(cd, "customer_email"),
+                             text_of(cd, "customer_phone")});
+    auto table = c.doc.add_table(1, 2);
+    docx_set_cell_text(DocxDocument::cell(table, 0, 0), joined(left));
+    docx_set_cell_text(DocxDocument::cell(table, 0, 1), joined(right));
+    docx_apply_table_format(table, c.options, c.font, c.body, {60, 60}, 0, true);
+}
+
+void add_subject(Context& c) {
+    std::string subject = text_of(c.details, "subject");
+    if (trim(subject).empty()) subject = text_of(c.quote_details, "subject");
+    if (trim(subject).empty()) subject = c.in.title;
+    subject = trim(subject);
+    if (subject.empty()) return;
+    auto p = c.doc.add_paragraph();
+    auto label = DocxDocument::add_run(p, "Betreff: ");
+    docx_set_font_properties(label, c.font, std::nullopt, true, "");
+    DocxDocument::add_run(p, subject);
+    docx_apply_paragraph_metrics(p, c.body);
+}
+
+void add_classic_positions(Context& c, const std::vector<pdf::ShownPosition>& shown) {
+    if (shown.empty()) {
+        auto p = c.doc.add_paragraph();
+        DocxDocument::add_run(p, "Keine Positionen");
+        docx_apply_paragraph_metrics(p, c.table);
+        return;
+    }
+    struct Row {
+        std::string label, value;
+        bool closing = false;
+        std::string currency, amount;
+    };
+    std::vector<Row> rows;
+    for (const auto& position : shown) {
+        for (const auto& pair :
+             pdf::classic_item_pairs(*position.row, c.in.currency, c.options, c.details,
+                                     position.index, c.in.show_prices)) {
+            rows.push_back({pair.label, joined_values(pair.values), false, "", ""});
+        }
+        if (c.in.show_prices)
+            rows.push_back(
+                {"Subtotal", "", true, pdf::classic_currency_label(c.in.currency),
+                 pdf::classic_price_amount(pdf::line_total(*position.row), c.in.currency)});
+        else
+            rows.push_back({"Status", "", true, "", c.status});
+    }
+    auto table = c.doc.add_table(rows.size(), 4);
+    std::vector<std::size_t> closing;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        docx_set_cell_text(DocxDocument::cell(table, r, 0), rows[r].label);
+        if (rows[r].closing) {
+            closing.push_back(r);
+            docx_set_cell_text(DocxDocument::cell(table, r, 2), rows[r].currency);
+            docx_set_cell_text(DocxDocument::cell(table, r, 3), rows[r].amount);
+        } else {
+            docx_set_cell_rich_text(DocxDocument::cell(table, r, 1), rows[r].value);
+        }
+    }
+    docx_apply_table_format(table, c.options, c.font, c.table, {32, 118, 14, 32}, 0, true, closing);
+}
+
+void add_plain_positions(Context& c, const std::vector<pdf::ShownPosition>& shown) {
+    const bool header = pdf::option_on(c.options, "show_position_table_header");
+    std::vector<std::array<std::string, 5>> rows;
+    if (header)
+        rows.push_back(
+            {"Position", "Artikel", "Leistung", "Menge", c.in.show_prices ? "Total" : "Status"});
+    int number = 0;
+    for (const auto& position : shown) {
+        const Json display = pdf::item_with_quantity_unit(*position.row, c.details, position.index);
+        rows.push_back({std::to_string(++number), "Produkt", pdf::article_title(display),
+                        pdf::position_quantity(c.details, display),
+                        c.in.show_prices ? pdf::money(pdf::line_total(*position.row), c.in.currency)
+                                         : c.status});
+        for (auto& [name, value] : pdf::description_parameter_rows(c.details, position.row))
+            rows.push_back({"", name, value, "", ""});
+    }
+    if (shown.empty()) rows.push_back({"", "Keine Positionen", "", "", ""});
+    auto table = c.doc.add_table(rows.size(), 5);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t col = 0; col < 5; ++col)
+            docx_set_cell_text(DocxDocument::cell(table, r, col), rows[r][col]);
+    docx_apply_table_format(table, c.options, c.font, c.table, {14, 32, 84, 24, 30},
+                            header ? 1 : 0);
+}
+
+void add_summary(Context& c) {
+    if (!c.in.show_prices || !c.in.total) return;
+    const auto summary = pdf::summary_rows(*c.in.total, c.in.currency, c.details, c.options);
+    const bool header = pdf::option_on(c.options, "show_summary_table_header");
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (header) rows.push_back({"Beschreibung", "Betrag"});
+    for (const auto& r : summary) rows.push_back({r.label, r.amount});
+    if (rows.empty()) return;  // nothing to show: no table at all
+    auto table = c.doc.add_table(rows.size(), 2);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        docx_set_cell_text(DocxDocument::cell(table, r, 0), rows[r].first);
+        docx_set_cell_text(DocxDocument::cell(table, r, 1), rows[r].second);
+    }
+    docx_apply_table_format(table, c.options, c.font, c.table, {105, 87}, header ? 1 : 0);
+}
+
+void add_section(Context& c, std::string_view title, const std::string& text) {
+    if (text.empty()) return;
+    auto heading = c.doc.add_paragraph("Heading 2");
+    DocxDocument::add_run(heading, title);
+    docx_apply_paragraph_metrics(heading, c.heading, c.heading + 3, 6 * 72.0 / 25.4, 0);
+    auto p = c.doc.add_paragraph();
+    docx_add_rich_runs(p, text);
+    docx_apply_paragraph_metrics(p, c.body);
+}
+
+void add_signature_lines(Context& c, double space_mm) {
+    if (space_mm != 0) docx_add_spacer(c.doc, space_mm);
+    const char* lines[] = {"Ort / Datum: ________________________________",
+                           "Name: ______________________________________",
+                           "Unterschrift Kunde: _________________________"};
+    for (int i = 0; i < 3; ++i) {
+        auto p = c.doc.add_paragraph();
+        DocxDocument::add_run(p, lines[i]);
+        docx_apply_paragraph_metrics(p, c.body);
+        if (i < 2) docx_add_spacer(c.doc, 5);
+    }
+}
+
+void add_sections(Context& c) {
+    const std::string& type = c.in.document_type;
+    auto text = [&](const Json& source, const char* key) {
+        return pdf::detail(source, c.options, key);
+    };
+    auto on = [&](const char* key) { return pdf::option_on(c.options, key); };
+    if (type == "quote") {
+        const Json& d = c.details;
+        const std::pair<const char*, const char*> sections[] = {
+            {"show_included", "included_text"},
+            {"show_excluded", "excluded_text"},
+            {"show_customer_requirements", "customer_requirements"},
+            {"show_payment_terms", "payment_terms"},
+            {"show_delivery_terms", "delivery_terms"},
+            {"show_terms", "terms_text"}};
+        const char* titles[] = {"Inklusive",
+                                "Nicht enthalten",
+                                "Voraussetzungen vom Kunden",
+                                "Zahlungsbedingungen",
+                                "Liefer- / Ausführungsbedingungen",
+                                "Bedingungen"};
+        for (std::size_t i = 0; i < 6; ++i)
+            if (on(sections[i].first)) add_section(c, titles[i], text(d, sections[i].second));
+        if (on("show_acceptance")) {
+            add_section(c, "Annahme", text(d, "acceptance_text"));
+            add_signature_lines(c, 8);
+        }
+    } else if (type == "delivery_note") {
+        if (on("show_delivery_terms"))
+            add_section(c, "Liefer- / Ausführungsbedingungen",
+                        text(c.quote_details, "delivery_terms"));
+        if (on("show_delivery_signature")) add_signature_lines(c, 14);
+    } else if (type == "work_order") {
+        add_section(c, "Interne Notizen", text_of(c.details, "internal_notes"));
+        if (on("show_delivery_terms"))
+            add_section(c, "Ausführung", text(c.quote_details, "delivery_terms"));
+    }
+}
+
+}  // namespace
+
+std::string editable_word_document(const WordDocumentInput& in) {
+    Context c(in);
+    c.details = map_or_empty(in.details);
+    c.quote_details = c.details.contains("quote_details") ? map_or_empty(c.details["quote_details"])
+                                                          : Json::object();
+    c.options = pdf::document_options(in.settings, in.document_type);
+    const core::PdfSettings* s = in.settings;
+    c.body = size_of(c.options, "body_size", s, s ? s->body_size : 0, 11);
+    c.table = size_of(c.options, "table_size", s, s ? s->table_size : 0, c.body);
+    c.title = size_of(c.options, "title_size", s, s ? s->title_size : 0, 22);
+    c.heading = size_of(c.options, "heading_size", s, s ? s->heading_size : 0, 15);
+    std::string key = pdf::option_text(c.options, "font_family");
+    if (key.empty()) key = s ? s->font_family : "ArialNarrow";
+    c.font = docx_word_font_name(key, s ? s->custom_font_filename : "");
+    c.status = in.status_label.empty() ? "Geliefert" : in.status_label;
+
+    docx_apply_default_font(c.doc, c.font, c.body, c.table, c.title, c.heading);
+    docx_apply_page_layout(c.doc, c.options);
+    add_logo(c);
+    if (pdf::option_on(c.options, "show_title"))
+        DocxDocument::add_run(c.doc.add_paragraph("Heading 1"), in.document_label);
+    if (pdf::option_on(c.options, "show_meta")) add_lines_paragraph(c, meta_lines(c));
+    add_party_table(c);
+    if (pdf::option_on(c.options, "show_subject")) add_subject(c);
+    if (pdf::option_on(c.options, "show_position_table")) {
+        const Json items = in.items.is_array() ? in.items : Json::array();
+        const auto shown = pdf::pdf_position_items(items, c.options);
+        if (pdf::option_on(c.options, "classic_position_layout"))
+            add_classic_positions(c, shown);
+        else
+            add_plain_positions(c, shown);
+        if (in.show_prices) docx_add_spacer(c.doc, 8);
+    }
+    add_summary(c);
+    add_sections(c);
+    return c.doc.save();
+}
+
+WordDocumentInput quote_word_input(const core::Quote& quote, const core::PdfSettings* settings) {
+    WordDocumentInput in{"Offerte", quote.number, quote.title, quote.customer};
+    in.details = quote.details;
+    in.items = quote.items;
+    in.total = quote.total;
+    in.currency = quote.currency;
+    in.settings = settings;
+    in.document_type = "quote";
+    in.created_at = quote.created_at;
+    return in;
+}
+
+WordDocumentInput invoice_word_input(const core::Invoice& invoice,
+                                     const core::PdfSettings* settings) {
+    WordDocumentInput in{"Rechnung", invoice.number, invoice.title, invoice.customer};
+    in.details = invoice.details;
+    in.items = invoice.details.is_object() && invoice.details.contains("items")
+                   ? invoice.details["items"]
+                   : Json::array();
+    in.total = invoice.total;
+    in.currency = invoice.currency;
+    in.settings = settings;
+    in.document_type = "invoice";
+    in.created_at = invoice.created_at;
+    in.status_label = invoice.status;
+    return in;
+}
+
+namespace {
+std::string details_currency(const Json& details) {
+    const std::string c = text_of(details, "currency");
+    return c.empty() ? "CHF" : c;
+}
+Json details_items(const Json& details) {
+    return details.is_object() && details.contains("items") ? details["items"] : Json::array();
+}
+}  // namespace
+
+WordDocumentInput work_order_word_input(const core::WorkOrder& order,
+                                        const core::PdfSettings* settings) {
+    WordDocumentInput in{"Zavovez", order.number, order.title, order.customer};
+    in.details = order.details;
+    in.items = details_items(order.details);
+    in.total = order.details.is_object() && order.details.contains("total")
+                   ? core::safe_number(order.details["total"], 0.0)
+                   : 0.0;
+    in.currency = details_currency(order.details);
+    in.settings = settings;
+    in.document_type = "work_order";
+    in.created_at = order.created_at;
+    in.status_label = order.status;
+    return in;
+}
+
+WordDocumentInput delivery_note_word_input(const core::DeliveryNote& note,
+                                           const core::PdfSettings* settings) {
+    WordDocumentInput in{"Lieferschein", note.number, note.title, note.customer};
+    in.details = note.details;
+    in.items = details_items(note.details);
+    in.currency = details_currency(note.details);
+    in.show_prices = false;
+    in.settings = settings;
+    in.document_type = "delivery_note";
+    in.created_at = note.created_at;
+    in.status_label = "Geliefert";
+    return in;
+}
+
+}  // namespace zelmo::rendering::word

@@ -1,0 +1,355 @@
+#include "app/rendering/word/word_format.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zelmo::rendering::word {
+
+namespace {
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string half_points(double size) { return std::to_string(std::lround(size * 2)); }
+std::string twentieths(double points) { return std::to_string(std::lround(points * 20)); }
+
+void set_val(pugi::xml_node node, const char* attribute, std::string_view value) {
+    auto a = node.attribute(attribute);
+    if (!a) a = node.append_attribute(attribute);
+    a.set_value(std::string(value).c_str());
+}
+
+pugi::xml_node rpr_of(pugi::xml_node node) {
+    if (std::string_view(node.name()) == "w:style") {
+        if (auto pr = node.child("w:rPr")) return pr;
+        if (auto after = node.child("w:tblPr")) return node.insert_child_before("w:rPr", after);
+        return node.append_child("w:rPr");
+    }
+    return run_properties(node);
+}
+
+pugi::xml_node ppr_of(pugi::xml_node node) {
+    if (std::string_view(node.name()) == "w:style") {
+        if (auto pr = node.child("w:pPr")) return pr;
+        if (auto after = node.child("w:rPr")) return node.insert_child_before("w:pPr", after);
+        return node.append_child("w:pPr");
+    }
+    return paragraph_properties(node);
+}
+
+void set_flag(pugi::xml_node rpr, const char* name, bool on) {
+    auto e = ensure_child(rpr, name, RUN_PROPERTY_ORDER);
+    set_val(e, "w:val", on ? "1" : "0");
+}
+
+void set_size(pugi::xml_node rpr, double size) {
+    set_val(ensure_child(rpr, "w:sz", RUN_PROPERTY_ORDER), "w:val", half_points(size));
+    set_val(ensure_child(rpr, "w:szCs", RUN_PROPERTY_ORDER), "w:val", half_points(size));
+}
+
+void set_spacing(pugi::xml_node ppr, double line, double before, double after) {
+    auto spacing = ensure_child(ppr, "w:spacing", PARAGRAPH_PROPERTY_ORDER);
+    set_val(spacing, "w:before", twentieths(before));
+    set_val(spacing, "w:after", twentieths(after));
+    set_val(spacing, "w:line", twentieths(line));
+    set_val(spacing, "w:lineRule", "exact");
+}
+
+std::string cut_color(std::string_view value, std::string_view fallback) {
+    std::string c(value);
+    std::erase(c, '#');
+    if (c.size() > 6) c.resize(6);
+    return c.empty() ? std::string(fallback) : c;
+}
+
+void set_edge(pugi::xml_node borders, std::string_view edge, bool visible, std::string_view color,
+              std::string_view width) {
+    const std::string name = "w:" + std::string(edge);
+    auto e = ensure_child(borders, name.c_str(), EDGE_ORDER);
+    set_val(e, "w:val", visible ? "single" : "nil");
+    set_val(e, "w:sz", width);
+    set_val(e, "w:space", "0");
+    set_val(e, "w:color", color);
+}
+
+}  // namespace
+
+std::string docx_word_font_name(std::string_view font_key, std::string_view custom_filename) {
+    const std::string key = trim(font_key);
+    if (key.empty() || key == "ArialNarrow") return "Arial Narrow";
+    if (key == "custom") {
+        std::string name(custom_filename);
+        const auto slash = name.find_last_of("/\\");
+        if (slash != std::string::npos) name = name.substr(slash + 1);
+        static const std::regex extension(R"(\.[A-Za-z0-9]+$)");
+        name = std::regex_replace(name, extension, "");
+        return name.empty() ? "Arial Narrow" : name;
+    }
+    return key;
+}
+
+std::optional<std::string> word_color(std::string_view value) {
+    std::string c(value);
+    std::erase(c, '#');
+    if (c.size() > 6) c.resize(6);
+    if (c.size() != 6) return std::nullopt;
+    for (char ch : c)
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    return c;
+}
+
+void docx_set_font_properties(pugi::xml_node run_or_style, std::string_view font_name,
+                              std::optional<double> size, std::optional<bool> bold,
+                              std::string_view color) {
+    auto rpr = rpr_of(run_or_style);
+    auto fonts = rpr.child("w:rFonts");
+    if (!fonts) fonts = rpr.prepend_child("w:rFonts");
+    for (const char* slot : {"w:ascii", "w:hAnsi", "w:eastAsia", "w:cs"})
+        set_val(fonts, slot, font_name);
+    if (size) set_size(rpr, *size);
+    if (bold) {
+        set_flag(rpr, "w:b", *bold);
+        set_flag(rpr, "w:bCs", *bold);
+    }
+    if (auto c = word_color(color))
+        set_val(ensure_child(rpr, "w:color", RUN_PROPERTY_ORDER), "w:val", *c);
+}
+
+void docx_apply_default_font(DocxDocument& doc, std::string_view font_name, double body_size,
+                             double table_size, double title_size, double heading_size) {
+    struct StyleSpec {
+        const char* name;
+        double size;
+        bool bold;
+        double line;
+    };
+    const StyleSpec specs[] = {
+        {"Normal", body_size, false, body_size + 4},
+        {"Body Text", body_size, false, body_size + 4},
+        {"Table Normal", table_size, false, table_size + 4},
+        {"Heading 1", title_size, true, title_size + 4},
+        {"Heading 2", heading_size, true, heading_size + 3},
+        {"Heading 3", heading_size, true, heading_size + 3},
+    };
+    for (const auto& spec : specs) {
+        auto style = doc.style(spec.name);
+        if (!style) continue;
+        docx_set_font_properties(style, font_name, spec.size, spec.bold, "15201d");
+        set_spacing(ppr_of(style), spec.line, 0, 0);
+    }
+}
+
+void docx_apply_paragraph_metrics(pugi::xml_node paragraph, double size,
+                                  std::optional<double> line_spacing, double space_before,
+                                  double space_after) {
+    set_spacing(ppr_of(paragraph), line_spacing.value_or(size + 4), space_before, space_after);
+}
+
+void docx_add_spacer(DocxDocument& doc, double space_mm) {
+    auto p = doc.add_paragraph();
+    set_spacing(paragraph_properties(p), 1, space_mm * 72.0 / 25.4, 0);
+}
+
+void docx_apply_page_layout(DocxDocument& doc, const Json& options) {
+    const double left = pdf::page_margin_left(options);
+    const double right = pdf::page_margin_right(options);
+    auto twips = [](double mm) { return std::to_string(std::lround(mm / 25.4 * 1440.0)); };
+    for (auto sect : doc.body().children("w:sectPr")) {
+        auto mar = ensure_child(sect, "w:pgMar", {"w:type", "w:pgSz", "w:pgMar", "w:cols"});
+        set_val(mar, "w:left", twips(left));
+        set_val(mar, "w:right", twips(right));
+        set_val(mar, "w:top", twips(18));
+        set_val(mar, "w:bottom", twips(18));
+    }
+}
+
+void docx_set_table_borders(pugi::xml_node table, bool visible, std::string_view color) {
+    auto borders = ensure_child(table_properties(table), "w:tblBorders", TABLE_PROPERTY_ORDER);
+    const std::string c = cut_color(color, "d7ded8");
+    for (const char* edge : {"top", "left", "bottom", "right", "insideH", "insideV"})
+        set_edge(borders, edge, visible, c, "4");
+}
+
+void docx_set_cell_border(pugi::xml_node cell, std::string_view edge, bool visible,
+                          std::string_view color, std::string_view width) {
+    auto borders = ensure_child(cell_properties(cell), "w:tcBorders", CELL_PROPERTY_ORDER);
+    set_edge(borders, edge, visible, cut_color(color, "15201d"), width);
+}
+
+void docx_set_cell_shading(pugi::xml_node cell, std::string_view color) {
+    auto shd = ensure_child(cell_properties(cell), "w:shd", CELL_PROPERTY_ORDER);
+    set_val(shd, "w:val", "clear");
+    set_val(shd, "w:color", "auto");
+    set_val(shd, "w:fill", cut_color(color, "f7f8f3"));
+}
+
+void docx_set_cell_margins(pugi::xml_node cell, int left, int right, int top, int bottom) {
+    auto mar = ensure_child(cell_properties(cell), "w:tcMar", CELL_PROPERTY_ORDER);
+    const std::pair<const char*, int> entries[] = {
+        {"top", top}, {"left", left}, {"bottom", bottom}, {"right", right}};
+    for (const auto& [edge, value] : entries) {
+        const std::string name = "w:" + std::string(edge);
+        auto e = ensure_child(mar, name.c_str(), EDGE_ORDER);
+        set_val(e, "w:w", std::to_string(value));
+        set_val(e, "w:type", "dxa");
+    }
+}
+
+void docx_apply_table_format(pugi::xml_node table, const Json& options, std::string_view font_name,
+                             double table_size, const std::vector<double>& column_widths_mm,
+                             std::size_t header_rows, bool classic,
+                             const std::vector<std::size_t>& subtotal_rows) {
+    const bool grid = pdf::option_on(options, "show_table_grid_pdf") && !classic;
+    auto pr = table_properties(table);
+    set_val(ensure_child(pr, "w:tblLayout", TABLE_PROPERTY_ORDER), "w:type", "fixed");
+    set_val(ensure_child(pr, "w:tblStyle", TABLE_PROPERTY_ORDER), "w:val",
+            grid ? "TableGrid" : "TableNormal");
+    docx_set_table_borders(table, grid, pdf::option_text(options, "table_grid_color"));
+    std::string header_bg = pdf::option_text(options, "table_header_bg");
+    if (header_bg.empty()) header_bg = "f7f8f3";
+    std::string text_color = pdf::option_text(options, "table_text_color");
+    if (text_color.empty()) text_color = "15201d";
+
+    std::size_t r = 0;
+    for (auto row : table.children("w:tr")) {
+        std::size_t c = 0;
+        for (auto cell : row.children("w:tc")) {
+            if (c < column_widths_mm.size())
+                DocxDocument::set_cell_width_mm(table, cell, c, std::max(1.0, column_widths_mm[c]));
+            docx_set_cell_margins(cell);
+            const bool header = r < header_rows;
+            for (auto p : cell.children("w:p")) {
+                docx_apply_paragraph_metrics(p, table_size);
+                for (auto run : p.children("w:r")) {
+                    std::optional<double> own;
+                    if (auto sz = run.child("w:rPr").child("w:sz"))
+                        own = sz.attribute("w:val").as_double() / 2;
+                    docx_set_font_properties(run, font_name, own.value_or(table_size),
+                                             header ? std::optional<bool>(true) : std::nullopt,
+                                             text_color);
+                }
+            }
+            if (header) docx_set_cell_shading(cell, header_bg);
+            ++c;
+        }
+        ++r;
+    }
+    for (std::size_t index : subtotal_rows) {
+        for (std::size_t column : {2u, 3u}) {
+            if (auto cell = DocxDocument::cell(table, index, column))
+                docx_set_cell_border(cell, "top", true, "15201d", "6");
+        }
+    }
+}
+
+std::vector<MarkupPart> rich_text_parts(std::string_view text) {
+    std::vector<MarkupPart> parts;
+    bool bold = false, italic = false;
+    std::vector<double> sizes;
+    std::string current;
+    auto flush = [&] {
+        if (!current.empty())
+            parts.push_back({current, bold, italic,
+                             sizes.empty() ? std::nullopt : std::optional<double>(sizes.back())});
+        current.clear();
+    };
+    auto starts = [&](std::size_t i, std::string_view token) {
+        return text.substr(i, token.size()) == token;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '[') {
+            struct Switch {
+                std::string_view token;
+                bool* flag;
+                bool value;
+            };
+            const Switch switches[] = {{"[b]", &bold, true},
+                                       {"[/b]", &bold, false},
+                                       {"[i]", &italic, true},
+                                       {"[/i]", &italic, false}};
+            bool matched = false;
+            for (const auto& s : switches) {
+                if (starts(i, s.token)) {
+                    flush();
+                    *s.flag = s.value;
+                    i += s.token.size();
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) continue;
+            if (starts(i, "[/size]")) {
+                flush();
+                if (!sizes.empty()) sizes.pop_back();
+                i += 7;
+                continue;
+            }
+            if (starts(i, "[size=")) {
+                // one or two digits, optionally "." or "," and exactly one digit, then "]"
+                std::size_t j = i + 6;
+                std::size_t digits = 0;
+                while (j < text.size() && digits < 3 &&
+                       std::isdigit(static_cast<unsigned char>(text[j])))
+                    ++j, ++digits;
+                std::string number_text(text.substr(i + 6, digits));
+                bool ok = digits >= 1 && digits <= 2;
+                if (ok && j + 1 < text.size() && (text[j] == '.' || text[j] == ',') &&
+                    std::isdigit(static_cast<unsigned char>(text[j + 1]))) {
+                    number_text += '.';
+                    number_text += text[j + 1];
+                    j += 2;
+                }
+                if (ok && j < text.size() && text[j] == ']') {
+                    flush();
+                    double size = 0;
+                    std::from_chars(number_text.data(), number_text.data() + number_text.size(),
+                                    size);
+                    sizes.push_back(std::clamp(size, 6.0, 32.0));
+                    i = j + 1;
+                    continue;
+                }
+            }
+        }
+        current += text[i];
+        ++i;
+    }
+    flush();
+    return parts;
+}
+
+void docx_add_rich_runs(pugi::xml_node paragraph, std::string_view text) {
+    const auto parts = rich_text_parts(text);
+    if (parts.empty()) {
+        paragraph.append_child("w:r");
+        return;
+    }
+    for (const auto& part : parts) {
+        auto run = DocxDocument::add_run(paragraph, part.text);
+        auto rpr = run_properties(run);
+        set_flag(rpr, "w:b", part.bold);
+        set_flag(rpr, "w:i", part.italic);
+        if (part.size) set_size(rpr, *part.size);
+    }
+}
+
+void docx_set_cell_rich_text(pugi::xml_node cell, std::string_view text) {
+    docx_add_rich_runs(DocxDocument::clear_cell(cell), text);
+}
+
+void docx_set_cell_text(pugi::xml_node cell, std::string_view text) {
+    DocxDocument::add_run(DocxDocument::clear_cell(cell), text);
+}
+
+}  // namespace zelmo::rendering::word
