@@ -207,7 +207,7 @@ class ServerCore {
         // Handlers may wait on the database or spend 55 ms on a password: more threads
         // than cores, so a few sign-ins never hold them all.
         if (options.threads == 0) options.threads = std::max<std::size_t>(8, 2 * cores);
-        if (options.io_threads == 0) options.io_threads = std::clamp<std::size_t>(cores / 2, 1, 4);
+        if (options.io_threads == 0) options.io_threads = std::clamp<std::size_t>(cores, 1, 8);
         return options;
     }
 

@@ -15,7 +15,7 @@ struct ServerOptions {
     // Threads that run the handlers; 0 sizes the pool from the cores. Slow or idle clients
     // hold none of them: reading and writing happen on the I/O threads.
     std::size_t threads = 0;
-    std::size_t io_threads = 0;                  // 0: from the cores, at most four
+    std::size_t io_threads = 0;                  // 0: one per core, at most eight
     std::chrono::seconds head_timeout{10};       // the request head must arrive within this
     std::chrono::seconds keep_alive_timeout{5};  // an idle connection closes after this
     // A body must arrive at this rate (after a grace of head_timeout), an answer be read so.
