@@ -10,6 +10,7 @@
 #include "app/core/accounts/outbound_http.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/platform/logging.h"
+#include "app/core/values/text/html_escape.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/utf8.h"
 
@@ -25,31 +26,14 @@ std::string lower_trimmed_claim(const json& claims, const char* name) {
     return ascii_lower(strip_whitespace(it->get<std::string>()));
 }
 
-std::string html_escape(std::string_view text) {
+// HTML text of a mail line: a line feed becomes a line break.
+std::string html_line(std::string_view text) {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            case '\n':
-                out += "<br>";
-                break;
-            default:
-                out += c;
-        }
+    for (char c : html_escape(text, "&#x27;")) {
+        if (c == '\n')
+            out += "<br>";
+        else
+            out += c;
     }
     return out;
 }
@@ -169,7 +153,7 @@ NewAccountMessage new_account_message(const User& user, std::string_view origin,
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) message.text += "\n";
         message.text += lines[i];
-        message.html += "<p>" + html_escape(lines[i]) + "</p>";
+        message.html += "<p>" + html_line(lines[i]) + "</p>";
     }
     return message;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/core/values/text/html_escape.h"
 #include "app/core/web/request_context.h"
 
 namespace zelmo::core {
@@ -61,33 +62,6 @@ std::string html_unescape(std::string_view text) {
             }
         }
         if (!replaced) out += text[i++];
-    }
-    return out;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
     }
     return out;
 }
@@ -299,7 +273,7 @@ void TemplateEngine::add_global(const std::string& name, const nlohmann::ordered
 void TemplateEngine::add_function(const std::string& name, TextFunction function) {
     impl_->globals.set(name, mustache::lambda2{[function](const std::string& text,
                                                           const mustache::renderer& render) {
-                           return html_escape(function(html_unescape(render(text))));
+                           return html_escape(function(html_unescape(render(text))), "&apos;");
                        }});
 }
 

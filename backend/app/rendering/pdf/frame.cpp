@@ -15,6 +15,7 @@
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/html_escape.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -166,32 +167,7 @@ std::string money(double amount, std::string_view currency) {
     return core::format_money(amount, currency);
 }
 
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string escape_markup(std::string_view text) { return core::html_escape(text, "&#39;"); }
 
 namespace {
 
