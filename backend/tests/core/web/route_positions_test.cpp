@@ -211,6 +211,29 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "desktop_setup",
                                               "save_desktop_setup",
                                               "dashboard",
+                                              "categories_page",
+                                              "products_page",
+                                              "create_category",
+                                              "create_subcategory",
+                                              "rename_category",
+                                              "delete_category",
+                                              "delete_selected_categories",
+                                              "delete_all_categories",
+                                              "rename_subcategory",
+                                              "move_subcategory",
+                                              "delete_subcategory",
+                                              "delete_selected_subcategories",
+                                              "delete_subcategories_for_category",
+                                              "delete_all_subcategories",
+                                              "create_product",
+                                              "delete_all_products",
+                                              "product_detail",
+                                              "update_product",
+                                              "add_product_parameter",
+                                              "update_product_parameter",
+                                              "delete_product_parameter",
+                                              "update_product_tier_prices",
+                                              "delete_product",
                                               "backups_page",
                                               "create_backup_route",
                                               "download_backup",
@@ -240,9 +263,8 @@ TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
 
 TEST(RouteTableData, ARowWithoutAHandlerNeverMatches) {
     BackendServer server;
-    // /categories (position 19) and /quotes/{quote_id} (position 90) are not built: no
-    // route, so the frame answers as for any unknown path.
-    EXPECT_EQ(server.client().Get("/categories")->status, 404);
+    // /quotes/{quote_id} (position 90) is not built: no route, so the frame answers as
+    // for any unknown path.
     EXPECT_EQ(server.client().Get("/quotes/12")->status, 404);
     // Position 45 is built: its path answers, also for a name the table places later.
     EXPECT_EQ(server.client().Get("/settings/backups/restore")->status, 404);
