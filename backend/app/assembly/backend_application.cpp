@@ -1,4 +1,6 @@
 #include "app/assembly/backend_application.h"
+#include "app/rendering/editor/pdf_component_editor.h"
+#include "app/rendering/settings/settings_pages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +105,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         });
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
+    });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        rendering::settings::bind_pdf_settings_pages(bindings);
+        rendering::editor::bind_pdf_component_routes(bindings);
     });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
