@@ -1,4 +1,6 @@
 #include "app/assembly/backend_application.h"
+#include "app/rendering/editor/pdf_component_editor.h"
+#include "app/rendering/settings/settings_pages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +110,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_article_pages(bindings);
         calculation::bind_category_pages(bindings);
+        rendering::settings::bind_pdf_settings_pages(bindings);
+        rendering::editor::bind_pdf_component_routes(bindings);
     });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {

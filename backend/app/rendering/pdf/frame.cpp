@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/core/platform/logging.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
@@ -515,6 +516,9 @@ DocumentFont register_font(const PdfSettings* settings, const Json& options) {
             std::error_code ignored;
             std::filesystem::remove(*path, ignored);
         }
+        core::logger("rendering")
+            ->warn("Eigener Font \"{}\" konnte nicht geladen werden; ArialNarrow wird verwendet.",
+                   settings->custom_font_filename);
     }
     standard(register_arial_narrow());
     return font;

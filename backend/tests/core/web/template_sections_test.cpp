@@ -14,10 +14,14 @@ namespace {
 
 // Keys that hold true/false or lists (or are template functions), besides has_* and is_*.
 const std::set<std::string> NOT_TEXTS = {
-    "desktop_mode", "setup_completed", "selected",   "ellipsis",                           // flags
-    "backups",      "links",           "navigation", "parameters", "quotes", "tax_modes",  // lists
-    "pagination",                   // the paging map, left out when a list has one page
-    "format_money", "display_text"  // functions
+    "desktop_mode", "setup_completed", "selected", "ellipsis",              // flags
+    "backups", "links", "navigation", "parameters", "quotes", "tax_modes",  // lists
+    "pagination",  // the paging map, left out when a list has one page
+    // the PDF settings page and the PDF editor panel: lists, and the panel's own flags
+    "templates", "document_types", "logo_positions", "pdf_fonts", "shared_fields", "text_fields",
+    "colour_fields", "switches", "pdf_layout_blocks", "pdf_text_templates", "pdf_description_rows",
+    "pdf_component_groups", "components", "manual", "visible", "format_money",
+    "display_text"  // functions
 };
 // Lists and maps of the article and category pages.
 const std::set<std::string> CATALOGUE_VALUES = {

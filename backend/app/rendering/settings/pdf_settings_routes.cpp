@@ -1,0 +1,377 @@
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/history/history_writers.h"
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
+#include "app/core/crypto/digest.h"
+#include "app/core/general/page_views.h"
+#include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/json_text.h"
+#include "app/core/web/http_error.h"
+#include "app/core/web/page_helpers.h"
+#include "app/core/web/rendering_tables.h"
+#include "app/core/web/templates.h"
+#include "app/rendering/images/logo.h"
+#include "app/rendering/settings/pdf_settings_form.h"
+#include "app/rendering/settings/settings_pages.h"
+#include "app/rendering/settings/settings_queries.h"
+
+namespace zelmo::rendering::settings {
+namespace {
+
+using core::HttpError;
+using core::RequestContext;
+using core::Response;
+
+constexpr std::size_t LOGO_MAX_BYTES = 2'000'000;
+constexpr std::size_t FONT_MAX_BYTES = 4'000'000;
+
+// What each switch governs, in the words of the settings page.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> SWITCH_LABELS{{
+    {"show_title", "Titel"},
+    {"show_meta", "Nummer und Datum"},
+    {"show_provider", "Anbieter"},
+    {"show_customer_details", "Kundenangaben"},
+    {"show_subject", "Betreff"},
+    {"show_valid_until", "Gültig bis (Offerte)"},
+    {"show_included", "Inbegriffen (Offerte)"},
+    {"show_excluded", "Nicht inbegriffen (Offerte)"},
+    {"show_customer_requirements", "Voraussetzungen Kunde (Offerte)"},
+    {"show_payment_terms", "Zahlungsbedingungen (Offerte)"},
+    {"show_delivery_terms", "Lieferbedingungen"},
+    {"show_terms", "Bedingungen (Offerte)"},
+    {"show_acceptance", "Auftragsbestätigung mit Unterschrift (Offerte)"},
+    {"show_tax", "Mehrwertsteuer"},
+    {"show_position_table", "Positionstabelle"},
+    {"show_position_table_header", "Kopfzeile der Positionstabelle"},
+    {"show_summary_table_header", "Kopfzeile der Zusammenfassung"},
+    {"show_summary_subtotal_pdf", "Zwischentotal"},
+    {"show_summary_tax_pdf", "MWST-Zeile"},
+    {"show_summary_total_pdf", "Total"},
+    {"classic_position_layout", "Klassische Positionsdarstellung"},
+    {"show_direct_parameters_pdf", "Direkt kalkulierte Parameter als Positionen"},
+    {"show_table_grid_pdf", "Tabellenlinien"},
+    {"show_line_adjustments_pdf", "Rabatte und Zuschläge der Positionen"},
+    {"show_global_adjustments_pdf", "Gesamtrabatt oder -zuschlag"},
+    {"show_delivery_signature", "Unterschriften (Lieferschein)"},
+    {"show_delivery_reference", "Offertenbezug (Lieferschein)"},
+}};
+
+const std::array<std::tuple<std::string_view, std::string_view, bool>, 14> SHARED_FIELDS{{
+    {"provider_name", "Firmenname", false},
+    {"provider_address", "Adresse", true},
+    {"provider_phone", "Telefon", false},
+    {"provider_email", "E-Mail", false},
+    {"provider_website", "Website", false},
+    {"provider_uid", "UID / MWST-Nummer", false},
+    {"bank_creditor_name", "Zahlungsempfänger", false},
+    {"bank_creditor_address", "Strasse und Nummer", false},
+    {"bank_creditor_postal_code", "PLZ", false},
+    {"bank_creditor_city", "Ort", false},
+    {"bank_creditor_postal_city", "PLZ und Ort (eine Zeile)", false},
+    {"bank_creditor_country", "Land (ISO-Code)", false},
+    {"bank_iban", "IBAN oder QR-IBAN", false},
+    {"bank_qr_reference", "QR-Referenz", false},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TEXT_LABELS{{
+    {"payment_terms", "Zahlungsbedingungen"},
+    {"delivery_terms", "Lieferbedingungen"},
+    {"included_text", "Inbegriffen"},
+    {"excluded_text", "Nicht inbegriffen"},
+    {"customer_requirements", "Voraussetzungen Kunde"},
+    {"terms_text", "Bedingungen"},
+    {"acceptance_text", "Auftragsbestätigung"},
+}};
+
+std::string document_label(std::string_view type) {
+    for (const auto& [key, label] : core::PDF_DOCUMENT_LABELS)
+        if (key == type) return std::string(label);
+    return "Offerte";
+}
+
+std::string option_text(const Json& options, std::string_view key) {
+    auto found = options.find(std::string(key));
+    if (found == options.end() || found->is_null()) return std::string();
+    return found->is_string() ? found->get<std::string>() : core::write_json(*found);
+}
+
+Json key_labels(auto& table, std::string_view selected) {
+    Json rows = Json::array();
+    for (const auto& [key, label] : table)
+        rows.push_back({{"key", key}, {"label", label}, {"selected", key == selected}});
+    return rows;
+}
+
+std::string redirect_target(std::string_view type) {
+    return "/settings/pdf?document_type=" + std::string(type);
+}
+
+std::string posted_type(const core::FormData& form) {
+    return std::string(core::resolved_document_type(core::form_text(form, "document_type")));
+}
+
+Json settings_view(const core::PdfSettings& settings) {
+    return {{"id", settings.id},
+            {"logo_filename", settings.logo_filename},
+            {"has_logo", !settings.logo_data.empty()},
+            {"logo_position", settings.logo_position},
+            {"logo_width_mm", settings.logo_width_mm},
+            {"font_family", settings.font_family},
+            {"custom_font_filename", settings.custom_font_filename},
+            {"has_custom_font", !settings.custom_font_data.empty()},
+            {"title_size", settings.title_size},
+            {"heading_size", settings.heading_size},
+            {"body_size", settings.body_size},
+            {"table_size", settings.table_size},
+            {"quote_template_id", settings.quote_template_id.value_or(0)}};
+}
+
+Response pdf_settings_page(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    const std::string type(core::resolved_document_type(ctx.params.text("document_type")));
+    const Json options = core::document_options_for_type(settings.document_options, type);
+    const Json layout = sanitize_pdf_layout(options.contains("pdf_layout") ? options["pdf_layout"]
+                                                                           : Json::object());
+
+    std::string logo_preview;
+    if (!settings.logo_data.empty() &&
+        std::find(core::ALLOWED_LOGO_MIME_TYPES.begin(), core::ALLOWED_LOGO_MIME_TYPES.end(),
+                  settings.logo_mime) != core::ALLOWED_LOGO_MIME_TYPES.end())
+        logo_preview =
+            "data:" + settings.logo_mime + ";base64," + core::base64_encode(settings.logo_data);
+
+    Json style = Json::object();
+    const Json record_style = settings_view(settings);
+    for (std::string_view key : core::PDF_PROFILE_STYLE_FIELDS) {
+        auto found = options.find(std::string(key));
+        style[std::string(key)] =
+            found != options.end() && !found->is_null() ? *found : record_style[std::string(key)];
+    }
+    const std::string font = option_text(style, "font_family");
+
+    Json templates = Json::array();
+    for (const auto& row : text_template_rows(db, user))
+        templates.push_back({{"id", row.id},
+                             {"name", row.name},
+                             {"body", row.body},
+                             {"selected", settings.quote_template_id == row.id}});
+    Json blocks = Json::array();
+    for (const auto& [key, label] : core::PDF_LAYOUT_BLOCKS) {
+        const Json& box = layout[std::string(key)];
+        blocks.push_back({{"key", key},
+                          {"label", label},
+                          {"x", box["x"]},
+                          {"y", box["y"]},
+                          {"width", box["width"]},
+                          {"height", box["height"]}});
+    }
+    Json switches = Json::array();
+    for (const auto& [key, label] : SWITCH_LABELS) {
+        auto found = options.find(std::string(key));
+        switches.push_back(
+            {{"key", key},
+             {"label", label},
+             {"is_checked", found != options.end() && found->is_boolean() && found->get<bool>()}});
+    }
+    Json shared = Json::array();
+    for (const auto& [key, label, multiline] : SHARED_FIELDS)
+        shared.push_back({{"key", key},
+                          {"label", label},
+                          {"is_multiline", multiline},
+                          {"value", option_text(options, key)},
+                          {"is_bank", std::string_view(key).starts_with("bank_")}});
+    Json texts = Json::array();
+    for (const auto& [key, label] : TEXT_LABELS)
+        texts.push_back({{"key", key}, {"label", label}, {"value", option_text(options, key)}});
+    Json colours = Json::array();
+    for (std::string_view key : core::PDF_PROFILE_COLOR_FIELDS)
+        colours.push_back({{"key", key},
+                           {"label", key == "table_header_bg"    ? "Hintergrund Kopfzeile"
+                                     : key == "table_grid_color" ? "Tabellenlinien"
+                                                                 : "Tabellentext"},
+                           {"value", option_text(options, key)}});
+
+    Json view = {
+        {"page_title", "PDF-Einstellungen"},
+        {"user", core::user_view(user)},
+        {"settings", settings_view(settings)},
+        {"templates", std::move(templates)},
+        {"has_templates", !text_template_rows(db, user).empty()},
+        {"logo_positions", key_labels(core::LOGO_POSITIONS, settings.logo_position)},
+        {"pdf_fonts", key_labels(core::PDF_FONTS, font)},
+        {"pdf_layout_blocks", std::move(blocks)},
+        {"pdf_layout_json", core::write_json(layout)},
+        {"page_margin_left", layout["page_margin_left"]},
+        {"page_margin_right", layout["page_margin_right"]},
+        {"logo_preview_data_url", logo_preview},
+        {"has_logo_preview", !logo_preview.empty()},
+        {"document_options", options},
+        {"document_style", std::move(style)},
+        {"document_types", key_labels(core::PDF_DOCUMENT_LABELS, type)},
+        {"selected_document_type", type},
+        {"selected_document_label", document_label(type)},
+        {"is_quote", type == "quote"},
+        {"is_not_vat", option_text(options, "tax_mode") == "not_vat"},
+        {"shared_fields", std::move(shared)},
+        {"text_fields", std::move(texts)},
+        {"colour_fields", std::move(colours)},
+        {"switches", std::move(switches)},
+    };
+    return core::page_response(ctx, "pdf_settings.html", view);
+}
+
+double size_field(const RequestContext& ctx, std::string_view name, double fallback, double low,
+                  double high) {
+    auto value = ctx.params.number(name);
+    if (!value) return fallback;
+    return std::clamp(*value, low, high);
+}
+
+// The logo of the form, checked by its content and its pixel size before anything is
+// decoded.
+void take_logo(const core::UploadedFile& file, core::PdfSettings& settings) {
+    if (file.content.size() > LOGO_MAX_BYTES) throw HttpError(400, "Logo ist zu gross.");
+    const auto mime = core::detect_logo_mime(file.content);
+    if (!mime) throw HttpError(400, "Logo muss eine PNG- oder JPEG-Datei sein.");
+    const auto pixels = images::logo_pixel_size(file.content);
+    if (!pixels) throw HttpError(400, "Logo muss eine PNG- oder JPEG-Datei sein.");
+    if (!images::within_pixel_limit(*pixels)) throw HttpError(400, "Logo ist zu gross.");
+    settings.logo_filename = file.filename;
+    settings.logo_mime = *mime;
+    settings.logo_data = file.content;
+}
+
+void take_font(const core::UploadedFile& file, core::PdfSettings& settings, Json& options,
+               const std::string& type) {
+    if (file.content.size() > FONT_MAX_BYTES) throw HttpError(400, "Font ist zu gross.");
+    if (!is_supported_font(file.content))
+        throw HttpError(400, "Font muss eine TTF-, OTF- oder TTC-Datei sein.");
+    if (!font_is_readable(file.content)) throw HttpError(400, "Font konnte nicht gelesen werden.");
+    settings.custom_font_filename = file.filename;
+    settings.custom_font_data = file.content;
+    settings.font_family = "custom";
+    options["document_profiles"][type]["font_family"] = "custom";
+}
+
+Response update_pdf_settings(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    const core::FormData& form = ctx.request.form;
+    const std::string type = posted_type(form);
+    const core::UploadedFile* logo = ctx.params.upload("logo_file");
+    const core::UploadedFile* font = ctx.params.upload("font_file");
+    const bool has_logo = logo != nullptr && !logo->filename.empty();
+    const bool has_font = font != nullptr && !font->filename.empty();
+
+    calculation::create_pdf_settings_history_snapshot(
+        db, user, "Vor PDF-Design " + document_label(type) + " bearbeiten", settings, "manual",
+        has_logo, has_font);
+
+    const std::string position = core::form_text(form, "logo_position", "top_right");
+    settings.logo_position = "top_right";
+    for (const auto& [key, label] : core::LOGO_POSITIONS)
+        if (key == position) settings.logo_position = std::string(key);
+    const std::string font_key = core::form_text(form, "font_family");
+    settings.font_family = "ArialNarrow";
+    for (const auto& [key, label] : core::PDF_FONTS)
+        if (key == font_key) settings.font_family = std::string(key);
+    settings.title_size = size_field(ctx, "title_size", 22, 8, 40);
+    settings.heading_size = size_field(ctx, "heading_size", 15, 7, 30);
+    settings.body_size = size_field(ctx, "body_size", 11, 6, 24);
+    settings.table_size = size_field(ctx, "table_size", 11, 5, 20);
+
+    Json options = document_options_from_form(form, settings.document_options, type);
+    const Json effective = core::document_options_for_type(options, type);
+    settings.logo_width_mm =
+        std::clamp(effective["pdf_layout"]["logo"]["width"].get<double>(), 1.0, 90.0);
+
+    if (type == "quote") {
+        const std::int64_t template_id = ctx.params.integer("quote_template_id").value_or(0);
+        settings.quote_template_id.reset();
+        if (template_id > 0) {
+            if (auto chosen = active_text_template(db, user, template_id))
+                settings.quote_template_id = chosen->id;
+        }
+    }
+    if (has_logo) take_logo(*logo, settings);
+    if (has_font) take_font(*font, settings, options, type);
+    settings.document_options = std::move(options);
+    core::save_record(db, settings);
+    db.commit();
+    return Response::redirect(redirect_target(type));
+}
+
+Response delete_logo(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    calculation::create_pdf_settings_history_snapshot(db, user, "Vor Logo entfernen", settings,
+                                                      "manual", true, false);
+    settings.logo_filename.clear();
+    settings.logo_mime.clear();
+    settings.logo_data.clear();
+    core::save_record(db, settings);
+    db.commit();
+    return Response::redirect(redirect_target(posted_type(ctx.request.form)));
+}
+
+Response delete_custom_font(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    calculation::create_pdf_settings_history_snapshot(db, user, "Vor Schrift entfernen", settings,
+                                                      "manual", false, true);
+    settings.custom_font_filename.clear();
+    settings.custom_font_data.clear();
+    settings.font_family = "ArialNarrow";
+    Json options = core::merged_document_options(settings.document_options);
+    if (option_text(options, "font_family") == "custom") options["font_family"] = "ArialNarrow";
+    if (options["document_profiles"].is_object()) {
+        for (auto& [type, profile] : options["document_profiles"].items()) {
+            (void)type;
+            if (profile.is_object() && option_text(profile, "font_family") == "custom")
+                profile["font_family"] = "ArialNarrow";
+        }
+    }
+    settings.document_options = std::move(options);
+    core::save_record(db, settings);
+    db.commit();
+    return Response::redirect(redirect_target(posted_type(ctx.request.form)));
+}
+
+}  // namespace
+
+void bind_text_template_routes(core::RouteBindings& bindings);
+
+void bind_pdf_settings_pages(core::RouteBindings& bindings) {
+    using core::form_optional;
+    using core::ParamType;
+    bindings.bind(
+        "pdf_settings_page",
+        {pdf_settings_page, {core::query_param("document_type", ParamType::text, "quote")}});
+    bindings.bind("update_pdf_settings",
+                  {update_pdf_settings,
+                   {form_optional("title_size", ParamType::decimal),
+                    form_optional("heading_size", ParamType::decimal),
+                    form_optional("body_size", ParamType::decimal),
+                    form_optional("table_size", ParamType::decimal),
+                    core::form_param("quote_template_id", ParamType::integer, "0"),
+                    form_optional("logo_width_mm", ParamType::decimal),
+                    core::upload_param("logo_file"), core::upload_param("font_file")},
+                   core::BodyLimit{},
+                   {core::UploadLimit{"logo_file", LOGO_MAX_BYTES, "Logo ist zu gross.", 400},
+                    core::UploadLimit{"font_file", FONT_MAX_BYTES, "Font ist zu gross.", 400}}});
+    bindings.bind("delete_logo", {delete_logo});
+    bindings.bind("delete_custom_font", {delete_custom_font});
+    bind_text_template_routes(bindings);
+}
+
+}  // namespace zelmo::rendering::settings
