@@ -14,10 +14,16 @@ namespace {
 
 // Keys that hold true/false or lists (or are template functions), besides has_* and is_*.
 const std::set<std::string> NOT_TEXTS = {
-    "desktop_mode", "setup_completed", "selected",   "ellipsis",                           // flags
-    "backups",      "links",           "navigation", "parameters", "quotes", "tax_modes",  // lists
-    "pagination",                   // the paging map, left out when a list has one page
-    "format_money", "display_text"  // functions
+    "desktop_mode", "setup_completed", "selected", "ellipsis",              // flags
+    "backups", "links", "navigation", "parameters", "quotes", "tax_modes",  // lists
+    "pagination",  // the paging map, left out when a list has one page
+    // lists of the catalogue pages
+    "categories", "types", "new_parameter_types", "colors", "curve_methods", "calculation_modes",
+    "formula_types", "dimension_units", "units", "points", "chart.points", "chart.x_ticks",
+    "chart.y_ticks", "linkable_parameters", "subparameters", "subparameter_presets", "presets",
+    "description_parameters", "rules", "parameter_groups", "description_default_value_options",
+    "format_money",
+    "display_text"  // functions
 };
 // Texts that handlers leave out of the view when there is none, never pass empty.
 const std::set<std::string> LEFT_OUT_WHEN_EMPTY = {"page_title", "meta_description",
