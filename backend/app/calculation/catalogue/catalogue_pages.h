@@ -30,7 +30,7 @@ core::CurvePoint* matching_point(core::CalculationParameter& parameter, double q
                                  std::optional<core::RecordId> skip = std::nullopt);
 // Deletes every point whose quantity (six decimals) repeats one of a point sorted before it
 // by (x, id); true when it removed any. Saves the parameter, never commits.
-bool remove_repeated_quantities(core::DbSession& session, core::CalculationParameter& parameter);
+bool deduplicate_curve_points(core::DbSession& session, core::CalculationParameter& parameter);
 
 // The rules of a description parameter as posted (JSON text), kept only where they name
 // one of the given parameters or categories.

@@ -450,7 +450,7 @@ Response curve_editor(RequestContext& ctx) {
     const RecordId id = *ctx.params.integer("parameter_id");
     CalculationParameter parameter = parameter_or_404(db, user, id);
     if (parameter.is_information()) return Response::redirect("/settings");
-    if (remove_repeated_quantities(db, parameter)) {
+    if (deduplicate_curve_points(db, parameter)) {
         db.commit();
         parameter = parameter_or_404(db, user, id);
     }
@@ -627,7 +627,7 @@ CurvePoint* matching_point(CalculationParameter& parameter, double quantity,
     return nullptr;
 }
 
-bool remove_repeated_quantities(DbSession& session, CalculationParameter& parameter) {
+bool deduplicate_curve_points(DbSession& session, CalculationParameter& parameter) {
     std::vector<const CurvePoint*> ordered;
     for (const auto& point : parameter.points) ordered.push_back(&point);
     std::sort(ordered.begin(), ordered.end(), [](const CurvePoint* a, const CurvePoint* b) {
