@@ -7,7 +7,9 @@
 #include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
 #include "app/calculation/catalogue/catalogue_article_pages.h"
+#include "app/calculation/catalogue/catalogue_pages.h"
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/catalogue/standard_parameters.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
@@ -109,10 +111,14 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_article_pages(bindings);
-        calculation::bind_category_pages(bindings);
+        calculation::bind_category_pages(
+            bindings,
+            {.ensure_standard_parameters = calculation::ensure_standard_formula_parameters});
         rendering::settings::bind_pdf_settings_pages(bindings);
         rendering::editor::bind_pdf_component_routes(bindings);
     });
+    options.route_bindings.push_back(
+        [](core::RouteBindings& bindings) { calculation::bind_parameter_pages(bindings); });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());

@@ -21,6 +21,12 @@ const std::set<std::string> NOT_TEXTS = {
     "templates", "document_types", "logo_positions", "pdf_fonts", "shared_fields", "text_fields",
     "colour_fields", "switches", "pdf_layout_blocks", "pdf_text_templates", "pdf_description_rows",
     "pdf_component_groups", "components", "manual", "visible", "format_money",
+    // lists of the catalogue pages
+    "categories", "types", "new_parameter_types", "colors", "curve_methods", "calculation_modes",
+    "formula_types", "dimension_units", "units", "points", "chart.points", "chart.x_ticks",
+    "chart.y_ticks", "linkable_parameters", "subparameters", "subparameter_presets", "presets",
+    "description_parameters", "rules", "parameter_groups", "description_default_value_options",
+    "format_money",
     "display_text"  // functions
 };
 // Lists and maps of the article and category pages.

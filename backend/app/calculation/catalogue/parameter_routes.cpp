@@ -1,0 +1,674 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/catalogue/catalogue_pages.h"
+#include "app/calculation/catalogue/categories.h"
+#include "app/calculation/catalogue/curve_chart.h"
+#include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/catalogue/parameter_queries.h"
+#include "app/calculation/catalogue/standard_parameters.h"
+#include "app/calculation/history/history_writers.h"
+#include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/pricing/curves.h"
+#include "app/calculation/pricing/formula_config.h"
+#include "app/calculation/pricing/pricing.h"
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
+#include "app/core/general/page_views.h"
+#include "app/core/records/calculation_queries.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/percent_encoding.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/web/http_error.h"
+#include "app/core/web/page_helpers.h"
+#include "app/core/web/templates.h"
+
+namespace zelmo::calculation {
+
+using json = nlohmann::ordered_json;
+using namespace zelmo::core;
+
+namespace {
+
+const std::string PARAMETER_NOT_FOUND = "Parameter nicht gefunden";
+const std::string POINT_NOT_FOUND = "Punkt nicht gefunden";
+constexpr double SAME_QUANTITY = 0.000001;
+
+std::string stripped(RequestContext& ctx, std::string_view name) {
+    return std::string(strip_whitespace(ctx.params.text(name)));
+}
+
+std::string parameter_url(RecordId id) { return "/settings/parameters/" + std::to_string(id); }
+
+CalculationParameter parameter_or_404(DbSession& db, const User& user, RecordId id) {
+    auto found = owner_parameter(db, user.id, id);
+    if (!found) throw HttpError(404, PARAMETER_NOT_FOUND);
+    return std::move(*found);
+}
+
+template <std::size_t N>
+json choices(const std::array<ChoiceEntry, N>& table, std::string_view selected) {
+    json rows = json::array();
+    for (const auto& entry : table)
+        rows.push_back({{"key", entry.key},
+                        {"label", entry.label},
+                        {"description", entry.description},
+                        {"is_selected", entry.key == selected}});
+    return rows;
+}
+
+json color_choices(std::string_view selected) {
+    json rows = json::array();
+    for (const auto color : COLORS)
+        rows.push_back({{"value", color}, {"is_selected", color == selected}});
+    return rows;
+}
+
+json text_choices(const std::vector<std::string>& values, std::string_view selected) {
+    json rows = json::array();
+    for (const auto& value : values)
+        rows.push_back({{"value", value}, {"is_selected", value == selected}});
+    return rows;
+}
+
+// ---- the fields of the create and update forms ---------------------------------------
+
+void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
+                          CalculationParameter& parameter, bool creating) {
+    const std::string name = stripped(ctx, "name");
+    if (creating || !name.empty()) parameter.name = name;
+
+    std::string type = stripped(ctx, "custom_type");
+    if (type.empty()) type = stripped(ctx, "parameter_type");
+    if (type.empty()) type = creating ? std::string("Material") : parameter.parameter_type;
+    parameter.parameter_type = type;
+
+    std::string category = stripped(ctx, "category");
+    if (category.empty()) category = creating ? type : parameter.category;
+    parameter.category = category;
+
+    parameter.unit_label = stripped(ctx, "unit_label");
+    if (parameter.unit_label.empty()) parameter.unit_label = "Menge";
+    parameter.value_label = stripped(ctx, "value_label");
+    if (parameter.value_label.empty()) parameter.value_label = "Preis";
+
+    const std::string& method = ctx.params.text("curve_method");
+    parameter.curve_method = is_curve_method_key(method) ? method : "linear";
+    const std::string& mode = ctx.params.text("calculation_mode");
+    parameter.calculation_mode = is_calculation_mode_key(mode) ? mode : "";
+
+    parameter.decimal_places =
+        static_cast<int>(std::clamp<std::int64_t>(*ctx.params.integer("decimal_places"), 0, 4));
+    const double unit = *ctx.params.number("calculation_unit");
+    parameter.calculation_unit = unit > 0 ? unit : 1.0;
+    parameter.count_partial_unit = ctx.params.flag("count_partial_unit").value_or(false);
+
+    const std::string& formula_type = ctx.params.text("formula_type");
+    parameter.formula_type = is_formula_type_key(formula_type) ? formula_type : "direct";
+    parameter.formula_config =
+        clean_formula_config(formula_type, json(*ctx.params.number("formula_parent_width")),
+                             json(*ctx.params.number("formula_parent_height")),
+                             ctx.params.text("formula_dimension_unit"),
+                             json(*ctx.params.number("formula_waste_percent")));
+    parameter.subparameters =
+        creating
+            ? json::array()
+            : subparameters_from_form_rows(
+                  ctx.params.list("subparameter_name"), ctx.params.list("subparameter_width"),
+                  ctx.params.list("subparameter_height"), ctx.params.list("subparameter_depth"),
+                  ctx.params.list("subparameter_multiplier"), ctx.params.list("subparameter_unit"),
+                  ctx.params.list("subparameter_default"));
+
+    // The posted role and information value have no effect: this page keeps
+    // calculation parameters only.
+    parameter.parameter_role = "calculation";
+    parameter.information_value.clear();
+
+    parameter.linked_parameter_id.reset();
+    const std::int64_t link = *ctx.params.integer("linked_parameter_id");
+    if (link > 0 && link != parameter.id && owner_calculation_parameter(db, user.id, link))
+        parameter.linked_parameter_id = link;
+
+    const std::string& color = ctx.params.text("color");
+    if (is_parameter_color(color))
+        parameter.color = color;
+    else if (creating)
+        parameter.color = std::string(COLORS.front());
+
+    ensure_subcategory_record(db, user, parameter.category, parameter.parameter_type);
+}
+
+std::vector<ParamDecl> parameter_form_params(bool update) {
+    std::vector<ParamDecl> params = {
+        form_param("name", ParamType::text),
+        form_param("parameter_type", ParamType::text, ""),
+        form_param("custom_type", ParamType::text, ""),
+        form_param("category", ParamType::text, ""),
+        form_param("unit_label", ParamType::text, "Menge"),
+        form_param("value_label", ParamType::text, "Preis"),
+        form_param("curve_method", ParamType::text, "linear"),
+        form_param("calculation_mode", ParamType::text, ""),
+        form_param("decimal_places", ParamType::integer, "2"),
+        form_param("calculation_unit", ParamType::decimal, "1"),
+        form_param("count_partial_unit", ParamType::boolean, "false"),
+        form_param("formula_type", ParamType::text, "direct"),
+        form_param("parameter_role", ParamType::text, "calculation"),
+        form_param("information_value", ParamType::text, ""),
+        form_param("linked_parameter_id", ParamType::integer, "0"),
+        form_param("formula_parent_width", ParamType::decimal, "0"),
+        form_param("formula_parent_height", ParamType::decimal, "0"),
+        form_param("formula_dimension_unit", ParamType::text, "cm"),
+        form_param("formula_waste_percent", ParamType::decimal, "0"),
+        form_param("color", ParamType::text, "#176b4d"),
+    };
+    if (update) {
+        for (const char* name : {"subparameter_name", "subparameter_width", "subparameter_height",
+                                 "subparameter_depth", "subparameter_multiplier",
+                                 "subparameter_unit", "subparameter_default"})
+            params.push_back(form_list(name));
+    } else {
+        params.push_back(form_param("first_x", ParamType::decimal, "0"));
+        params.push_back(form_param("first_y", ParamType::decimal, "0"));
+    }
+    return params;
+}
+
+std::vector<ParamDecl> point_form_params() {
+    return {form_param("x_value", ParamType::decimal), form_param("y_value", ParamType::decimal),
+            form_param("note", ParamType::text, "")};
+}
+
+// ---- the settings list ----------------------------------------------------------------
+
+json parameter_list_rows(const std::vector<CalculationParameter>& parameters) {
+    json rows = json::array();
+    for (const auto& parameter : parameters)
+        rows.push_back({{"id", parameter.id},
+                        {"name", parameter.name},
+                        {"parameter_type", parameter.parameter_type},
+                        {"category", parameter.category},
+                        {"unit_label", parameter.unit_label},
+                        {"value_label", parameter.value_label},
+                        {"curve_method_label", curve_method_label(parameter.curve_method)},
+                        {"point_count", parameter.points.size()},
+                        {"color", parameter.color},
+                        {"url", parameter_url(parameter.id)}});
+    return rows;
+}
+
+json group_rows(const std::vector<IndexGroup>& groups) {
+    json rows = json::array();
+    for (const auto& group : groups) {
+        json types = json::array();
+        for (const auto& type : group.types)
+            types.push_back({{"name", type.name}, {"count", type.count}});
+        rows.push_back({{"name", group.name},
+                        {"count", group.count},
+                        {"url", "/settings?category=" + url_encode(group.name, true)},
+                        {"types", std::move(types)}});
+    }
+    return rows;
+}
+
+std::string import_status_text(std::string_view status) {
+    if (status == "success") return "Der Katalog wurde importiert.";
+    if (status == "unchanged")
+        return "Der Katalog war bereits auf diesem Stand; nichts wurde geändert.";
+    return "";
+}
+
+Response settings(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    if (ensure_standard_formula_parameters(db, user)) db.commit();
+    const auto category_records = category_rows(db, user);
+    const auto subcategory_records = subcategory_rows(db, user);
+
+    const std::string query = stripped(ctx, "q");
+    const std::string category = stripped(ctx, "category");
+    const std::string type = stripped(ctx, "parameter_type");
+    const IndexEntryPtr index = parameter_index(db, user);
+    const auto filtered = filter_parameter_index(*index, query, category, type, "calculation");
+    const auto all_count = std::count_if(
+        index->summaries.begin(), index->summaries.end(), [](const IndexSummary& summary) {
+            return summary.parameter_role.empty() || summary.parameter_role == "calculation";
+        });
+
+    const std::int64_t page = ctx.params.integer("page").value_or(1);
+    json pagination = pagination_context(filtered.size(), page, ctx.request, "/settings",
+                                         SETTINGS_PARAMETER_PAGE_SIZE);
+    const PageWindow window = page_window(filtered.size(), page, SETTINGS_PARAMETER_PAGE_SIZE);
+    std::vector<RecordId> ids;
+    for (std::size_t i = window.first; i < window.last; ++i) ids.push_back(filtered[i].id);
+    const auto parameters = parameter_rows_by_ids(db, user, ids);
+
+    std::set<std::string> category_names;
+    for (const auto& summary : index->summaries)
+        if (!summary.category.empty()) category_names.insert(summary.category);
+    for (const auto& record : category_records) category_names.insert(record.name);
+    json category_record_rows = json::array();
+    for (const auto& record : category_records)
+        category_record_rows.push_back({{"id", record.id}, {"name", record.name}});
+    json subcategory_record_rows = json::array();
+    for (const auto& record : subcategory_records)
+        subcategory_record_rows.push_back(
+            {{"id", record.id}, {"category", record.category}, {"name", record.name}});
+
+    const std::string status = stripped(ctx, "import_status");
+    const std::string status_text = import_status_text(status);
+    const std::vector<std::string> types(DEFAULT_TYPES.begin(), DEFAULT_TYPES.end());
+    json view = {
+        {"page_title", "Parameter"},
+        {"user", user_view(user)},
+        {"parameters", parameter_list_rows(parameters)},
+        {"has_parameters", !parameters.empty()},
+        {"all_parameter_count", all_count},
+        {"filtered_parameter_count", filtered.size()},
+        {"has_filter", !query.empty() || !category.empty() || !type.empty()},
+        {"types", text_choices(types, type)},
+        {"new_parameter_types", text_choices(types, "Material")},
+        {"categories",
+         text_choices(std::vector<std::string>(category_names.begin(), category_names.end()),
+                      category)},
+        {"parameter_groups", group_rows(parameter_index_group_tree(
+                                 *index, &category_records, &subcategory_records, "calculation"))},
+        {"category_records", std::move(category_record_rows)},
+        {"subcategory_records", std::move(subcategory_record_rows)},
+        {"selected_category", category},
+        {"selected_parameter_type", type},
+        {"search_query", query},
+        {"import_status", status},
+        {"has_import_status", !status_text.empty()},
+        {"import_status_text", status_text},
+        {"colors", color_choices(COLORS.front())},
+        {"curve_methods", choices(CURVE_METHODS, "linear")},
+        {"calculation_modes", choices(CALCULATION_MODES, "")},
+        {"formula_types", choices(FORMULA_TYPES, "direct")},
+    };
+    if (window.last - window.first < filtered.size()) view["pagination"] = std::move(pagination);
+    return page_response(ctx, "settings.html", view);
+}
+
+Response create_parameter(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    CalculationParameter parameter;
+    parameter.owner_id = user.id;
+    parameter.is_active = true;
+    apply_parameter_form(ctx, db, user, parameter, true);
+    save_record(db, parameter);
+    const double first_x = *ctx.params.number("first_x");
+    const double first_y = *ctx.params.number("first_y");
+    if (first_x > 0 || first_y > 0) {
+        CurvePoint start;
+        start.parameter_id = parameter.id;
+        start.x_value = round_parameter_quantity(parameter, first_x);
+        start.y_value = first_y;
+        start.note = "Startwert";
+        parameter.points.push_back(start);
+        save_record(db, parameter);
+    }
+    create_parameter_creation_history_snapshot(
+        db, user, "Vor Parameter erstellen: " + stripped(ctx, "name"), parameter.id);
+    db.commit();
+    return Response::redirect(parameter_url(parameter.id));
+}
+
+Response update_parameter(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    CalculationParameter parameter =
+        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+    create_parameter_history_snapshot(db, user, "Vor Parameter bearbeiten: " + parameter.name,
+                                      parameter);
+    apply_parameter_form(ctx, db, user, parameter, false);
+    save_record(db, parameter);
+    db.commit();
+    return Response::redirect(parameter_url(parameter.id));
+}
+
+Response delete_parameter(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    if (auto parameter = owner_parameter(db, user.id, *ctx.params.integer("parameter_id"))) {
+        create_parameter_history_snapshot(
+            db, user, "Vor Parameter deaktivieren: " + parameter->name, *parameter);
+        parameter->is_active = false;
+        save_record(db, *parameter);
+        db.commit();
+    }
+    return Response::redirect("/settings");
+}
+
+Response delete_all_parameters(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    auto parameters = active_parameters(db, user.id);
+    if (!parameters.empty()) {
+        create_pricing_history_snapshot(
+            db, user, "Vor alle Parameter löschen (" + std::to_string(parameters.size()) + ")",
+            "parameters");
+        for (auto& parameter : parameters) {
+            parameter.is_active = false;
+            save_record(db, parameter);
+        }
+        db.commit();
+    }
+    return Response::redirect("/settings");
+}
+
+// ---- the curve editor ----------------------------------------------------------------
+
+std::string input_number(double value) { return number_text(value); }
+
+json point_rows(const CalculationParameter& parameter) {
+    json rows = json::array();
+    for (const auto& point : sorted_points(parameter))
+        rows.push_back(
+            {{"id", point.id},
+             {"x_value", input_number(point.x)},
+             {"y_value", input_number(point.y)},
+             {"x_text", format_parameter_quantity(parameter, point.x)},
+             {"y_text", money_text(point.y)},
+             {"note", point.note},
+             {"has_note", !point.note.empty()},
+             {"update_url", parameter_url(parameter.id) + "/points/" + std::to_string(point.id)},
+             {"delete_url",
+              parameter_url(parameter.id) + "/points/" + std::to_string(point.id) + "/delete"}});
+    return rows;
+}
+
+json subparameter_rows(const CalculationParameter& parameter) {
+    json rows = json::array();
+    std::size_t index = 0;
+    auto unit_choices = [](std::string_view selected) {
+        json units = json::array();
+        for (const auto& [unit, factor] : DIMENSION_UNITS)
+            units.push_back({{"value", unit}, {"is_selected", unit == selected}});
+        return units;
+    };
+    if (parameter.subparameters.is_array()) {
+        for (const auto& row : parameter.subparameters) {
+            if (!row.is_object()) continue;
+            rows.push_back({{"row", index++},
+                            {"name", value_text(row.value("name", json()))},
+                            {"width", value_text(row.value("width", json(0)))},
+                            {"height", value_text(row.value("height", json(0)))},
+                            {"depth", value_text(row.value("depth", json(0)))},
+                            {"multiplier", value_text(row.value("multiplier", json(1)))},
+                            {"units", unit_choices(value_text(row.value("unit", json("cm"))))},
+                            {"is_default", row.value("is_default", false) == true}});
+        }
+    }
+    // One blank row for a new option.
+    rows.push_back({{"row", index},
+                    {"name", ""},
+                    {"width", "0"},
+                    {"height", "0"},
+                    {"depth", "0"},
+                    {"multiplier", "1"},
+                    {"units", unit_choices("cm")},
+                    {"is_default", false},
+                    {"is_new", true}});
+    return rows;
+}
+
+json preset_rows(DbSession& db, const User& user) {
+    json rows = json::array();
+    for (const auto& preset : active_subparameter_presets(db, user.id)) {
+        const std::string name = value_text(preset.value.value("name", json()));
+        if (std::string(strip_whitespace(name)).empty()) continue;
+        json row = {{"id", preset.id}};
+        for (const auto& [key, value] : preset.value.items()) row[key] = value_text(value);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+json linkable_rows(DbSession& db, const User& user, const CalculationParameter& parameter) {
+    json rows = json::array();
+    for (const auto& other : parameter_rows(db, user)) {
+        if (other.id == parameter.id || other.is_information()) continue;
+        rows.push_back({{"id", other.id},
+                        {"name", other.name},
+                        {"category", other.category},
+                        {"is_selected", parameter.linked_parameter_id == other.id}});
+    }
+    return rows;
+}
+
+Response curve_editor(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    const RecordId id = *ctx.params.integer("parameter_id");
+    CalculationParameter parameter = parameter_or_404(db, user, id);
+    if (parameter.is_information()) return Response::redirect("/settings");
+    if (deduplicate_curve_points(db, parameter)) {
+        db.commit();
+        parameter = parameter_or_404(db, user, id);
+    }
+
+    const IndexEntryPtr index = parameter_index(db, user);
+    std::set<std::string> types(DEFAULT_TYPES.begin(), DEFAULT_TYPES.end());
+    std::set<std::string> categories;
+    for (const auto& record : category_rows(db, user)) categories.insert(record.name);
+    for (const auto& group : index->groups) {
+        categories.insert(group.name.empty() ? std::string("Allgemein") : group.name);
+        for (const auto& type : group.types) types.insert(type.name);
+    }
+
+    const double preview_x =
+        round_parameter_quantity(parameter, ctx.params.number("preview_x").value_or(1000.0));
+    const json items = quote_items(std::span(&parameter, 1), preview_x);
+    const double preview_price = items[0].value("curve_value", 0.0);
+    const double preview_total = items[0].value("line_total", 0.0);
+    const auto points = sorted_points(parameter);
+
+    const json& config = parameter.formula_config;
+    const std::string dimension_unit = value_text(config.value("dimension_unit", json("cm")));
+    json units = json::array();
+    for (const auto& [unit, factor] : DIMENSION_UNITS)
+        units.push_back({{"value", unit}, {"is_selected", unit == dimension_unit}});
+    json presets = preset_rows(db, user);
+    json linkable = linkable_rows(db, user, parameter);
+
+    json view = {
+        {"page_title", parameter.name},
+        {"user", user_view(user)},
+        {"parameter",
+         {{"id", parameter.id},
+          {"name", parameter.name},
+          {"parameter_type", parameter.parameter_type},
+          {"category", parameter.category},
+          {"unit_label", parameter.unit_label},
+          {"value_label", parameter.value_label},
+          {"decimal_places", parameter.decimal_places},
+          {"calculation_unit", input_number(parameter.calculation_unit)},
+          {"count_partial_unit", parameter.count_partial_unit},
+          {"is_count_partial_unit", parameter.count_partial_unit},
+          {"color", parameter.color},
+          {"is_inactive", !parameter.is_active},
+          {"has_link", parameter.linked_parameter_id.has_value()},
+          {"formula_parent_width", value_text(config.value("parent_width", json(0)))},
+          {"formula_parent_height", value_text(config.value("parent_height", json(0)))},
+          {"formula_waste_percent", value_text(config.value("waste_percent", json(0)))},
+          {"url", parameter_url(parameter.id)}}},
+        {"points", point_rows(parameter)},
+        {"has_points", !parameter.points.empty()},
+        {"chart", curve_chart({.points = points,
+                               .method = parameter.curve_method,
+                               .preview_x = preview_x,
+                               .preview_price = preview_price})},
+        {"types", text_choices(std::vector<std::string>(types.begin(), types.end()),
+                               parameter.parameter_type)},
+        {"categories", text_choices(std::vector<std::string>(categories.begin(), categories.end()),
+                                    parameter.category)},
+        {"colors", color_choices(parameter.color)},
+        {"curve_methods", choices(CURVE_METHODS, parameter.curve_method)},
+        {"calculation_modes", choices(CALCULATION_MODES, effective_calculation_mode(parameter))},
+        {"formula_types", choices(FORMULA_TYPES, parameter.formula_type)},
+        {"dimension_units", std::move(units)},
+        {"subparameters", subparameter_rows(parameter)},
+        {"has_subparameter_presets", !presets.empty()},
+        {"subparameter_presets", std::move(presets)},
+        {"linkable_parameters", std::move(linkable)},
+        {"quantity_step", quantity_step(parameter)},
+        {"preview_x", input_number(preview_x)},
+        {"preview_x_text", format_parameter_quantity(parameter, preview_x)},
+        {"preview_price", money_text(preview_price)},
+        {"preview_total", format_money(preview_total)},
+    };
+    return page_response(ctx, "curve.html", view);
+}
+
+// ---- curve points ----------------------------------------------------------------------
+
+struct PostedPoint {
+    double x = 0.0;
+    double y = 0.0;
+    std::string note;
+};
+
+PostedPoint posted_point(RequestContext& ctx, const CalculationParameter& parameter) {
+    return {round_parameter_quantity(parameter, std::max(*ctx.params.number("x_value"), 0.0)),
+            std::max(*ctx.params.number("y_value"), 0.0), stripped(ctx, "note")};
+}
+
+Response add_point(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    CalculationParameter parameter =
+        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+    create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt hinzufügen: " + parameter.name,
+                                      parameter);
+    const PostedPoint posted = posted_point(ctx, parameter);
+    if (CurvePoint* same = matching_point(parameter, posted.x)) {
+        same->x_value = posted.x;
+        same->y_value = posted.y;
+        same->note = posted.note;
+    } else {
+        CurvePoint point;
+        point.parameter_id = parameter.id;
+        point.x_value = posted.x;
+        point.y_value = posted.y;
+        point.note = posted.note;
+        parameter.points.push_back(point);
+    }
+    save_record(db, parameter);
+    db.commit();
+    return Response::redirect(parameter_url(parameter.id));
+}
+
+Response update_point(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    CalculationParameter parameter =
+        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+    const RecordId point_id = *ctx.params.integer("point_id");
+    auto edited = std::find_if(parameter.points.begin(), parameter.points.end(),
+                               [&](const CurvePoint& point) { return point.id == point_id; });
+    if (edited == parameter.points.end()) throw HttpError(404, POINT_NOT_FOUND);
+    create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt bearbeiten: " + parameter.name,
+                                      parameter);
+    const PostedPoint posted = posted_point(ctx, parameter);
+    if (CurvePoint* other = matching_point(parameter, posted.x, point_id)) {
+        other->y_value = posted.y;
+        other->note = posted.note;
+        std::erase_if(parameter.points,
+                      [&](const CurvePoint& point) { return point.id == point_id; });
+    } else {
+        edited->x_value = posted.x;
+        edited->y_value = posted.y;
+        edited->note = posted.note;
+    }
+    save_record(db, parameter);
+    db.commit();
+    return Response::redirect(parameter_url(parameter.id));
+}
+
+Response delete_point(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    CalculationParameter parameter =
+        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+    const RecordId point_id = *ctx.params.integer("point_id");
+    const bool present = std::any_of(parameter.points.begin(), parameter.points.end(),
+                                     [&](const CurvePoint& point) { return point.id == point_id; });
+    if (present) {
+        create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt löschen: " + parameter.name,
+                                          parameter);
+        std::erase_if(parameter.points,
+                      [&](const CurvePoint& point) { return point.id == point_id; });
+        save_record(db, parameter);
+        db.commit();
+    }
+    return Response::redirect(parameter_url(parameter.id));
+}
+
+}  // namespace
+
+CurvePoint* matching_point(CalculationParameter& parameter, double quantity,
+                           std::optional<RecordId> skip) {
+    std::vector<CurvePoint*> by_id;
+    for (auto& point : parameter.points) by_id.push_back(&point);
+    std::stable_sort(by_id.begin(), by_id.end(),
+                     [](const CurvePoint* a, const CurvePoint* b) { return a->id < b->id; });
+    for (CurvePoint* point : by_id) {
+        if (skip && point->id == *skip) continue;
+        if (std::fabs(point->x_value - quantity) < SAME_QUANTITY) return point;
+    }
+    return nullptr;
+}
+
+bool deduplicate_curve_points(DbSession& session, CalculationParameter& parameter) {
+    std::vector<const CurvePoint*> ordered;
+    for (const auto& point : parameter.points) ordered.push_back(&point);
+    std::sort(ordered.begin(), ordered.end(), [](const CurvePoint* a, const CurvePoint* b) {
+        return a->x_value != b->x_value ? a->x_value < b->x_value : a->id < b->id;
+    });
+    std::set<std::string> seen;
+    std::set<RecordId> repeated;
+    for (const CurvePoint* point : ordered) {
+        char key[64];
+        std::snprintf(key, sizeof key, "%.6f", point->x_value);
+        if (!seen.insert(key).second) repeated.insert(point->id);
+    }
+    if (repeated.empty()) return false;
+    std::erase_if(parameter.points,
+                  [&](const CurvePoint& point) { return repeated.contains(point.id); });
+    save_record(session, parameter);
+    return true;
+}
+
+void bind_parameter_routes(RouteBindings& bindings) {
+    bindings.bind("settings", {settings,
+                               {query_param("q", ParamType::text, ""),
+                                query_param("category", ParamType::text, ""),
+                                query_param("parameter_type", ParamType::text, ""),
+                                query_param("import_status", ParamType::text, ""),
+                                query_param("page", ParamType::integer, "1")}});
+    bindings.bind("create_parameter", {create_parameter, parameter_form_params(false)});
+    bindings.bind("curve_editor",
+                  {curve_editor, {query_param("preview_x", ParamType::decimal, "1000")}});
+    bindings.bind("update_parameter", {update_parameter, parameter_form_params(true)});
+    bindings.bind("delete_parameter", {delete_parameter});
+    bindings.bind("delete_all_parameters", {delete_all_parameters});
+    bindings.bind("add_point", {add_point, point_form_params()});
+    bindings.bind("update_point", {update_point, point_form_params()});
+    bindings.bind("delete_point", {delete_point});
+}
+
+void bind_parameter_pages(RouteBindings& bindings) {
+    bind_parameter_routes(bindings);
+    bind_subparameter_routes(bindings);
+    bind_description_routes(bindings);
+}
+
+}  // namespace zelmo::calculation
