@@ -56,6 +56,9 @@ class BackendServer {
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port_);
         c.set_keep_alive(false);
+        // Uploads of a few megabytes on a busy machine take longer than the 5 s default.
+        c.set_read_timeout(60);
+        c.set_write_timeout(60);
         return c;
     }
     // A client whose unsafe requests carry the server's own origin.
