@@ -19,6 +19,9 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/sales/customers/customer_routes.h"
+#include "app/sales/presets/preset_routes.h"
+#include "app/sales/search/search_routes.h"
 
 namespace zelmo {
 
@@ -119,6 +122,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back(
         [](core::RouteBindings& bindings) { calculation::bind_parameter_pages(bindings); });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        sales::bind_customer_routes(bindings);
+        sales::bind_preset_routes(bindings);
+        sales::bind_search_routes(bindings);
+    });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());

@@ -260,7 +260,23 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "open_about_folder",
                                               "about_zelmo",
                                               "terms",
-                                              "privacy"};
+                                              "privacy",
+                                              "customers_page",
+                                              "create_customer",
+                                              "export_customers",
+                                              "export_customers_csv",
+                                              "import_customers",
+                                              "customer_detail",
+                                              "update_customer",
+                                              "delete_customer",
+                                              "document_presets_page",
+                                              "create_document_preset",
+                                              "update_document_preset",
+                                              "delete_document_preset",
+                                              "global_search",
+                                              "export_quotes_csv",
+                                              "export_work_orders_csv",
+                                              "export_invoices_csv"};
 
 TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
     BackendServer server;

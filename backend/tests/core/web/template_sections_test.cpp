@@ -34,6 +34,10 @@ const std::set<std::string> CATALOGUE_VALUES = {
     "products",          "product_price_sources", "tier_rows",    "available_parameters",
     "component_preview", "parameter_groups",      "shown_groups", "types",
     "product",           "price_preview",         "price"};
+// The lists and maps of the customer, preset and search pages.
+const std::set<std::string> SALES_LISTS = {"customers",        "work_orders",
+                                           "deliveries",       "delivery_notes",
+                                           "document_presets", "document_options"};
 // Texts that handlers leave out of the view when there is none, never pass empty.
 const std::set<std::string> LEFT_OUT_WHEN_EMPTY = {"page_title", "meta_description",
                                                    "canonical_url"};
@@ -55,7 +59,7 @@ TEST(TemplateSections, NeverOpenOnAText) {
             const std::string last = name.substr(name.rfind('.') + 1);  // user.has_full_name
             const bool fine = last.starts_with("has_") || last.starts_with("is_") ||
                               NOT_TEXTS.contains(name) || CATALOGUE_VALUES.contains(name) ||
-                              LEFT_OUT_WHEN_EMPTY.contains(name);
+                              LEFT_OUT_WHEN_EMPTY.contains(name) || SALES_LISTS.contains(name);
             EXPECT_TRUE(fine) << entry.path().filename() << ": {{#" << name
                               << "}} opens on a text; give the template a flag has_" << name;
         }

@@ -1,0 +1,233 @@
+#include "app/sales/customers/customer_routes.h"
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/history/history_writers.h"
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
+#include "app/core/general/page_views.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/time_text.h"
+#include "app/core/web/http_error.h"
+#include "app/core/web/page_helpers.h"
+#include "app/core/web/templates.h"
+#include "app/sales/customers/customer_exchange.h"
+#include "app/sales/customers/customer_forms.h"
+#include "app/sales/customers/customer_queries.h"
+#include "app/sales/search/search_values.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view CUSTOMERS_PATH = "/customers";
+constexpr std::string_view HISTORY_AREA = "customers";
+const std::string CUSTOMER_NOT_FOUND = "Kunde nicht gefunden";
+const std::string NAME_MISSING = "Kundenname fehlt.";
+
+std::string customer_url(core::RecordId id) {
+    return std::string(CUSTOMERS_PATH) + "/" + std::to_string(id);
+}
+
+std::string created_text(const std::optional<core::DateTime>& created_at) {
+    return created_at ? core::german_date_text(*created_at) : "";
+}
+
+json customer_fields(const core::Customer& customer) {
+    return {{"id", customer.id},
+            {"name", customer.name},
+            {"address", customer.address},
+            {"contact", customer.contact},
+            {"email", customer.email},
+            {"phone", customer.phone},
+            {"notes", customer.notes},
+            {"has_email", !customer.email.empty()},
+            {"has_phone", !customer.phone.empty()},
+            {"url", customer_url(customer.id)}};
+}
+
+core::Customer active_customer_or_404(core::RequestContext& ctx, const core::User& user) {
+    auto customer =
+        active_owner_customer(core::request_db(ctx), user.id, *ctx.params.integer("customer_id"));
+    if (!customer) throw core::HttpError(404, CUSTOMER_NOT_FOUND);
+    return *customer;
+}
+
+core::Response customers_page(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const std::string& q = ctx.params.text("q");
+    json rows = json::array();
+    for (const auto& customer : customer_rows(core::request_db(ctx), user)) {
+        if (customer_matches(q, customer)) rows.push_back(customer_fields(customer));
+    }
+    json view = {{"page_title", "Kunden"},
+                 {"user", core::user_view(user)},
+                 {"q", q},
+                 {"has_query", !q.empty()},
+                 {"has_customers", !rows.empty()},
+                 {"customers", std::move(rows)}};
+    return core::page_response(ctx, "customers.html", view);
+}
+
+core::Response create_customer(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const json payload = customer_payload_from_form(ctx.request.form);
+    const std::string name = payload.value("name", "");
+    if (name.empty()) throw core::HttpError(400, NAME_MISSING);
+    calculation::create_pricing_history_snapshot(db, user, "Vor Kunde erstellen: " + name,
+                                                 HISTORY_AREA);
+    core::Customer customer;
+    customer.owner_id = user.id;
+    apply_customer_payload(customer, payload);
+    core::save_record(db, customer);
+    db.commit();
+    return core::Response::redirect(std::string(CUSTOMERS_PATH));
+}
+
+core::Response export_customers(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const json payload = customer_export_payload(customer_rows(core::request_db(ctx), user),
+                                                 std::chrono::system_clock::now());
+    core::Response response = core::Response::json(customer_export_text(payload));
+    response.set_header("Content-Disposition",
+                        core::attachment_disposition("zelmo-auftrag-kunden.json"));
+    return response;
+}
+
+core::Response export_customers_csv(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    std::vector<std::vector<json>> rows;
+    for (const auto& customer : customer_rows(core::request_db(ctx), user)) {
+        rows.push_back({core::csv_safe_cell(customer.name), core::csv_safe_cell(customer.address),
+                        core::csv_safe_cell(customer.contact), core::csv_safe_cell(customer.email),
+                        core::csv_safe_cell(customer.phone), core::csv_safe_cell(customer.notes)});
+    }
+    return core::csv_download_response(
+        "zelmo-auftrag-kunden.csv", {"Name", "Adresse", "Kontakt", "E-Mail", "Telefon", "Notizen"},
+        rows);
+}
+
+core::Response import_customers(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::UploadedFile* upload = ctx.params.upload("import_file");
+    std::vector<CustomerImportEntry> entries;
+    try {
+        entries = read_customer_import(upload == nullptr ? "" : upload->content);
+    } catch (const CustomerImportError& error) {
+        throw core::HttpError(400, error.what());
+    }
+    calculation::create_pricing_history_snapshot(db, user, "Vor Kunden-Import", HISTORY_AREA,
+                                                 "import");
+    apply_customer_import(db, user, customer_rows(db, user), entries);
+    db.commit();
+    return core::Response::redirect(std::string(CUSTOMERS_PATH));
+}
+
+json quote_rows(const std::vector<core::Quote>& quotes) {
+    json rows = json::array();
+    for (const auto& quote : quotes) {
+        rows.push_back({{"number", quote.number},
+                        {"title", quote.title},
+                        {"status", quote.status},
+                        {"total", core::format_money(quote.total, quote.currency)},
+                        {"created", created_text(quote.created_at)},
+                        {"url", "/quotes/" + std::to_string(quote.id)}});
+    }
+    return rows;
+}
+
+json work_order_rows(const std::vector<core::WorkOrder>& orders) {
+    json rows = json::array();
+    for (const auto& order : orders) {
+        rows.push_back({{"number", order.number},
+                        {"title", order.title},
+                        {"status", order.status},
+                        {"created", created_text(order.created_at)},
+                        {"url", "/work-orders/" + std::to_string(order.id)}});
+    }
+    return rows;
+}
+
+json delivery_rows(const std::vector<core::DeliveryNote>& notes) {
+    json rows = json::array();
+    for (const auto& note : notes) {
+        rows.push_back({{"number", note.number},
+                        {"title", note.title},
+                        {"created", created_text(note.created_at)},
+                        {"url", "/delivery-notes/" + std::to_string(note.id)}});
+    }
+    return rows;
+}
+
+core::Response customer_detail(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::Customer customer = active_customer_or_404(ctx, user);
+    json quotes = quote_rows(customer_quotes(db, user.id, customer.id));
+    json work_orders = work_order_rows(customer_work_orders(db, user.id, customer.id));
+    json deliveries = delivery_rows(customer_deliveries(db, user.id, customer));
+    json view = {{"page_title", customer.name},           {"user", core::user_view(user)},
+                 {"customer", customer_fields(customer)}, {"has_quotes", !quotes.empty()},
+                 {"quotes", std::move(quotes)},           {"has_work_orders", !work_orders.empty()},
+                 {"work_orders", std::move(work_orders)}, {"has_deliveries", !deliveries.empty()},
+                 {"deliveries", std::move(deliveries)}};
+    return core::page_response(ctx, "customer_detail.html", view);
+}
+
+core::Response update_customer(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::Customer customer = active_customer_or_404(ctx, user);
+    calculation::create_pricing_history_snapshot(db, user, "Vor Kunde bearbeiten: " + customer.name,
+                                                 HISTORY_AREA);
+    const json payload = customer_payload_from_form(ctx.request.form);
+    // The entry above is not committed: a refused form stores nothing.
+    if (payload.value("name", "").empty()) throw core::HttpError(400, NAME_MISSING);
+    apply_customer_payload(customer, payload);
+    core::save_record(db, customer);
+    db.commit();
+    return core::Response::redirect(customer_url(customer.id));
+}
+
+core::Response delete_customer(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    if (auto customer = owner_customer(db, user.id, *ctx.params.integer("customer_id"))) {
+        calculation::create_pricing_history_snapshot(
+            db, user, "Vor Kunde deaktivieren: " + customer->name, HISTORY_AREA);
+        customer->is_active = false;
+        core::save_record(db, *customer);
+        db.commit();
+    }
+    return core::Response::redirect(std::string(CUSTOMERS_PATH));
+}
+
+}  // namespace
+
+void bind_customer_routes(core::RouteBindings& bindings) {
+    const std::string too_large(CUSTOMER_IMPORT_TOO_LARGE);
+    bindings.bind("customers_page",
+                  {customers_page, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("create_customer", {create_customer});
+    bindings.bind("export_customers", {export_customers});
+    bindings.bind("export_customers_csv", {export_customers_csv});
+    // The frame stops reading past the cap, so an oversized file never sits in memory whole.
+    bindings.bind("import_customers",
+                  {import_customers,
+                   {core::upload_param("import_file", true)},
+                   core::BodyLimit{CUSTOMER_IMPORT_MAX_BYTES + 64 * 1024, 400, too_large},
+                   {core::UploadLimit{"import_file", CUSTOMER_IMPORT_MAX_BYTES, too_large, 400}}});
+    bindings.bind("customer_detail", {customer_detail});
+    bindings.bind("update_customer", {update_customer});
+    bindings.bind("delete_customer", {delete_customer});
+}
+
+}  // namespace zelmo::sales

@@ -1,0 +1,90 @@
+#include "app/sales/search/search_values.h"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/values/text/value_text.h"
+#include "app/core/web/page_helpers.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A details value as text; a missing key (or details that are no map) is empty.
+std::string detail(const json& details, std::string_view key) {
+    if (!details.is_object()) return "";
+    auto found = details.find(key);
+    return found == details.end() ? "" : core::value_text(*found);
+}
+
+}  // namespace
+
+SearchValues quote_search_text(const core::Quote& quote) {
+    return {quote.number,
+            quote.customer,
+            quote.title,
+            quote.status,
+            detail(quote.details, "subject"),
+            detail(quote.details, "customer_email"),
+            detail(quote.details, "customer_contact")};
+}
+
+SearchValues work_order_search_text(const core::WorkOrder& order) {
+    return {order.number,
+            order.customer,
+            order.title,
+            order.status,
+            detail(order.details, "quote_number"),
+            detail(order.details, "subject")};
+}
+
+SearchValues delivery_search_text(const core::DeliveryNote& note) {
+    static const json empty = json::object();
+    const json* quote_details = &empty;
+    if (note.details.is_object()) {
+        auto found = note.details.find("quote_details");
+        if (found != note.details.end() && found->is_object()) quote_details = &*found;
+    }
+    return {note.number,
+            note.customer,
+            note.title,
+            detail(note.details, "quote_number"),
+            detail(*quote_details, "customer_email"),
+            detail(*quote_details, "customer_contact")};
+}
+
+SearchValues invoice_search_text(const core::Invoice& invoice) {
+    return {invoice.number,
+            invoice.customer,
+            invoice.title,
+            invoice.status,
+            detail(invoice.details, "quote_number"),
+            detail(invoice.details, "delivery_number"),
+            detail(invoice.details, "subject")};
+}
+
+SearchValues customer_search_values(const core::Customer& customer) {
+    return {customer.name,  customer.address, customer.contact,
+            customer.email, customer.phone,   customer.notes};
+}
+
+bool quote_matches(const std::optional<std::string>& query, const core::Quote& quote) {
+    return core::text_matches(query, quote_search_text(quote));
+}
+bool work_order_matches(const std::optional<std::string>& query, const core::WorkOrder& order) {
+    return core::text_matches(query, work_order_search_text(order));
+}
+bool delivery_matches(const std::optional<std::string>& query, const core::DeliveryNote& note) {
+    return core::text_matches(query, delivery_search_text(note));
+}
+bool invoice_matches(const std::optional<std::string>& query, const core::Invoice& invoice) {
+    return core::text_matches(query, invoice_search_text(invoice));
+}
+bool customer_matches(const std::optional<std::string>& query, const core::Customer& customer) {
+    return core::text_matches(query, customer_search_values(customer));
+}
+
+}  // namespace zelmo::sales
