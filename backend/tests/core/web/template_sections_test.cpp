@@ -16,6 +16,7 @@ namespace {
 const std::set<std::string> NOT_TEXTS = {
     "desktop_mode", "setup_completed", "selected",   "ellipsis",                           // flags
     "backups",      "links",           "navigation", "parameters", "quotes", "tax_modes",  // lists
+    "history_rows", "areas",        // lists of the history page
     "pagination",                   // the paging map, left out when a list has one page
     "format_money", "display_text"  // functions
 };
