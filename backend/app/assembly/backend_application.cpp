@@ -4,6 +4,7 @@
 
 #include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
+#include "app/calculation/catalogue/exchange_pages.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/history/history_pages.h"
 #include "app/core/accounts/current_user.h"
@@ -107,6 +108,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back(
         [](core::RouteBindings& bindings) { calculation::bind_history_pages(bindings); });
+    options.route_bindings.push_back(
+        [](core::RouteBindings& bindings) { calculation::bind_exchange_routes(bindings); });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());
