@@ -704,11 +704,20 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
                            session.engine().table(record_table<CalculationProductParameter>().name),
                            "product_id", replaced);
 
-    // Link targets: stored active parameters first (by id), then the created ones.
-    std::vector<const CalculationParameter*> candidates;
-    for (const auto& p : stored.records) candidates.push_back(&p);
-    for (const auto& p : created) candidates.push_back(&p);
-    auto name_key = [](std::string_view text) { return fold(text); };
+    // Link targets: stored active parameters first (by id), then the created ones; their
+    // folded names are computed once, not per link.
+    struct Candidate {
+        const CalculationParameter* parameter;
+        std::string category_key, type_key;
+    };
+    std::map<std::string, std::vector<Candidate>> by_name_key;
+    std::map<RecordId, const CalculationParameter*> candidate_by_id;
+    auto add_candidate = [&](const CalculationParameter& p) {
+        by_name_key[fold(p.name)].push_back({&p, fold(p.category), fold(p.parameter_type)});
+        candidate_by_id.emplace(p.id, &p);
+    };
+    for (const auto& p : stored.records) add_candidate(p);
+    for (const auto& p : created) add_candidate(p);
     for (const auto index : reached) {
         CalculationProduct& a = articles[index];
         a.parameter_links.clear();
@@ -718,26 +727,23 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
             const CalculationParameter* parameter = nullptr;
             const std::string wanted = trimmed(field(link, "parameter_name"));
             if (!wanted.empty()) {
-                const std::string category = trimmed(field(link, "parameter_category"));
-                const std::string type = trimmed(field(link, "parameter_type"));
-                for (const auto* candidate : candidates) {
-                    if (name_key(candidate->name) != name_key(wanted)) continue;
-                    if (!category.empty() && name_key(candidate->category) != name_key(category))
-                        continue;
-                    if (!type.empty() && name_key(candidate->parameter_type) != name_key(type))
-                        continue;
-                    parameter = candidate;
-                    break;
-                }
+                const std::string category = fold(trimmed(field(link, "parameter_category")));
+                const std::string type = fold(trimmed(field(link, "parameter_type")));
+                const auto found = by_name_key.find(fold(wanted));
+                if (found != by_name_key.end())
+                    for (const auto& candidate : found->second) {
+                        if (!category.empty() && candidate.category_key != category) continue;
+                        if (!type.empty() && candidate.type_key != type) continue;
+                        parameter = candidate.parameter;
+                        break;
+                    }
             }
             if (!parameter) {
                 const json& id_value = field(link, "parameter_id");
-                if (auto id = id_value.is_boolean() ? std::nullopt : safe_int(id_value))
-                    for (const auto* candidate : candidates)
-                        if (candidate->id == *id) {
-                            parameter = candidate;
-                            break;
-                        }
+                if (auto id = id_value.is_boolean() ? std::nullopt : safe_int(id_value)) {
+                    const auto found = candidate_by_id.find(*id);
+                    if (found != candidate_by_id.end()) parameter = found->second;
+                }
             }
             if (!parameter || !linked.insert(parameter->id).second) continue;
             CalculationProductParameter record;

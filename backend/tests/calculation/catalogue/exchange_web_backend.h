@@ -76,10 +76,13 @@ class WebBackend : public ::testing::TestWithParam<core::Dialect> {
     }
     httplib::Result upload(const std::string& path, const core::User& user,
                            const std::string& bytes) {
-        return server_->client().Post(
-            path, as(user),
-            httplib::MultipartFormDataItems{
-                {"import_file", bytes, "katalog.json", "application/json"}});
+        auto client = server_->client();
+        // A file of 32 MB takes its time while other suites run beside this one.
+        client.set_read_timeout(120, 0);
+        client.set_write_timeout(120, 0);
+        return client.Post(path, as(user),
+                           httplib::MultipartFormDataItems{
+                               {"import_file", bytes, "katalog.json", "application/json"}});
     }
 
     template <class R>
