@@ -1,6 +1,4 @@
 #include "app/assembly/backend_application.h"
-#include "app/rendering/editor/pdf_component_editor.h"
-#include "app/rendering/settings/settings_pages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,8 +6,10 @@
 #include "app/assembly/route_positions.h"
 #include "app/calculation/catalogue/catalogue_article_pages.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
+#include "app/calculation/catalogue/exchange_pages.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/catalogue/standard_parameters.h"
+#include "app/calculation/history/history_pages.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
@@ -19,6 +19,8 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/rendering/editor/pdf_component_editor.h"
+#include "app/rendering/settings/settings_pages.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/presets/preset_routes.h"
 #include "app/sales/search/search_routes.h"
@@ -127,6 +129,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         sales::bind_preset_routes(bindings);
         sales::bind_search_routes(bindings);
     });
+    options.route_bindings.push_back(
+        [](core::RouteBindings& bindings) { calculation::bind_history_pages(bindings); });
+    options.route_bindings.push_back(
+        [](core::RouteBindings& bindings) { calculation::bind_exchange_routes(bindings); });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());

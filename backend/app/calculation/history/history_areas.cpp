@@ -31,7 +31,9 @@ const std::initializer_list<AreaWords> AREA_WORDS{
     {"customers", {"kunde", "kunden"}},
 };
 
-std::string case_folded(std::string_view text) {
+}  // namespace
+
+std::string case_fold(std::string_view text) {
     const std::string valid = core::to_valid_utf8(text);
     utf8proc_uint8_t* mapped = nullptr;
     const utf8proc_ssize_t length = utf8proc_map(
@@ -43,8 +45,6 @@ std::string case_folded(std::string_view text) {
     std::free(mapped);
     return out;
 }
-
-}  // namespace
 
 const HistoryArea* find_history_area(std::string_view key) {
     for (const auto& area : HISTORY_AREAS)
@@ -70,7 +70,7 @@ const DocumentHistorySpec* find_document_history_spec(std::string_view type) {
 }
 
 std::string_view infer_history_area(std::string_view label) {
-    const std::string folded = case_folded(core::strip_whitespace(label));
+    const std::string folded = case_fold(core::strip_whitespace(label));
     for (const auto& entry : AREA_WORDS)
         for (const auto word : entry.words)
             if (folded.find(word) != std::string::npos) return entry.area;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zelmo::calculation {
@@ -78,6 +79,9 @@ inline constexpr std::array<DocumentHistorySpec, 4> DOCUMENT_HISTORY_SPECS{{
     {"delivery_note", "delivery_notes", "delivery_notes"},
 }};
 const DocumentHistorySpec* find_document_history_spec(std::string_view type);
+
+// Full Unicode case folding (the history's and the exchange's comparisons of names).
+std::string case_fold(std::string_view text);
 
 // The reading rule for stored entries that carry no area: the first area (in a fixed
 // order) one of whose words occurs in the stripped, case-folded label; else "all".

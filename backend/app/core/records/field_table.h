@@ -316,6 +316,34 @@ void plain_save(DbSession& session, R& record) {
     }
 }
 
+template <class R>
+void plain_insert_with_id(DbSession& session, R& record) {
+    if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
+    apply_field_writers(record);
+    const FieldTable<R>& table = field_table<R>();
+    SqlParams params;
+    params.emplace_back(std::in_place_type<std::int64_t>, record.id);
+    for (auto& value : table.params(record)) params.push_back(std::move(value));
+    std::string columns = "id", values = ":id";
+    int index = 0;
+    for (auto name : table.def().data_columns()) {
+        columns += ", " + std::string(name);
+        if (name == "created_at") {
+            values += record.created_at                          ? std::string(", :created")
+                      : session.dialect() == Dialect::postgresql ? ", LOCALTIMESTAMP"
+                                                                 : ", CURRENT_TIMESTAMP";
+        } else {
+            values += ", :c" + std::to_string(index++);
+        }
+    }
+    if (record.created_at) params.emplace_back(*record.created_at);
+    auto row = session.query_one("INSERT INTO " + session.engine().table(table.def().name) + " (" +
+                                     columns + ") VALUES (" + values + ") RETURNING id, created_at",
+                                 params);
+    if (!row) throw std::runtime_error("Der Datensatz wurde nicht gespeichert.");
+    record.created_at = row->datetime(1);
+}
+
 // Saves the child rows of a parent: inserts and updates the listed ones and deletes
 // the stored ones that are no longer listed.
 template <class Child>
@@ -398,6 +426,26 @@ void save_record(DbSession& session, R& record) {
 }
 
 template <class R>
+void insert_record_with_id(DbSession& session, R& record) {
+    fields::plain_insert_with_id(session, record);
+    const auto& table = fields::field_table<R>();
+    if (table.save_children) table.save_children(session, record);
+}
+
+template <class R>
+void advance_id_sequence(DbSession& session) {
+    if (session.dialect() != Dialect::postgresql) return;
+    const std::string name = session.engine().table(fields::field_table<R>().def().name);
+    // The table name is ours, never outside input; it is bound as a value all the same.
+    session.query_one(
+        "SELECT setval(pg_get_serial_sequence(:t, 'id'), m) FROM (SELECT MAX(id) AS m FROM " +
+            name +
+            ") AS highest WHERE m > COALESCE(pg_sequence_last_value(pg_get_serial_sequence(:t2, "
+            "'id')::regclass), 0)",
+        {name, name});
+}
+
+template <class R>
 void delete_record(DbSession& session, RecordId id) {
     const auto& table = fields::field_table<R>();
     if (table.delete_children) table.delete_children(session, id);
@@ -413,4 +461,6 @@ void delete_record(DbSession& session, RecordId id) {
     template std::optional<R> find_record<R>(DbSession&, RecordId);                          \
     template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&); \
     template void save_record<R>(DbSession&, R&);                                            \
+    template void insert_record_with_id<R>(DbSession&, R&);                                  \
+    template void advance_id_sequence<R>(DbSession&);                                        \
     template void delete_record<R>(DbSession&, RecordId);

@@ -36,6 +36,17 @@ std::vector<R> find_records(DbSession& session, std::string_view where = {},
 template <class R>
 void save_record(DbSession& session, R& record);
 
+// Inserts the record under the id it carries (a restore brings records back with their
+// ids), with its created_at when set, else the database's current time. Children are
+// saved as save_record saves them. On PostgreSQL call advance_id_sequence afterwards.
+template <class R>
+void insert_record_with_id(DbSession& session, R& record);
+
+// PostgreSQL: moves the table's id sequence past its highest id, so that a later insert
+// never draws an id that a restore has put back. Nothing on SQLite.
+template <class R>
+void advance_id_sequence(DbSession& session);
+
 // Deletes the row (a parameter with its points, an article with its links).
 template <class R>
 void delete_record(DbSession& session, RecordId id);

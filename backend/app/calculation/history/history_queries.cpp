@@ -1,0 +1,157 @@
+#include "app/calculation/history/history_queries.h"
+
+#include <stdexcept>
+
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/records/record_store.h"
+
+namespace zelmo::calculation {
+
+using namespace zelmo::core;
+
+namespace {
+
+template <class R>
+std::string table_of(DbSession& session) {
+    return session.engine().table(record_table<R>().name);
+}
+
+// Only these pairs of table and link column are ever re-pointed.
+std::string link_table(DbSession& session, const std::string& table_key,
+                       const std::string& column) {
+    if (column == "quote_id") {
+        if (table_key == "invoices") return table_of<Invoice>(session);
+        if (table_key == "work_orders") return table_of<WorkOrder>(session);
+        if (table_key == "delivery_notes") return table_of<DeliveryNote>(session);
+    }
+    if (column == "delivery_note_id" && table_key == "invoices") return table_of<Invoice>(session);
+    throw std::invalid_argument("Unbekannte Verknüpfung des Verlaufs.");
+}
+
+template <class R>
+void delete_owned(DbSession& session, RecordId owner) {
+    session.execute("DELETE FROM " + table_of<R>(session) + " WHERE owner_id = :owner", {owner});
+}
+
+}  // namespace
+
+std::vector<HistoryListRow> pricing_history_rows(DbSession& session, RecordId owner,
+                                                 std::int64_t limit) {
+    const std::string sql = "SELECT id, label_encrypted, source_encrypted, created_at FROM " +
+                            table_of<PricingHistory>(session) +
+                            " WHERE owner_id = :owner ORDER BY created_at DESC, id DESC LIMIT :n";
+    std::vector<HistoryListRow> rows;
+    for (const auto& row : session.query(sql, {owner, limit})) {
+        HistoryListRow item;
+        item.id = row.integer(0).value_or(0);
+        const auto label = row.text(1);
+        const auto source = row.text(2);
+        item.label = decrypt_text(label ? std::optional<std::string_view>(*label) : std::nullopt,
+                                  "Änderung");
+        item.source = decrypt_text(source ? std::optional<std::string_view>(*source) : std::nullopt,
+                                   "manual");
+        if (item.label.empty()) item.label = "Änderung";
+        if (item.source.empty()) item.source = "manual";
+        item.created_at = row.datetime(3);
+        rows.push_back(std::move(item));
+    }
+    return rows;
+}
+
+std::optional<PricingHistory> owner_history_entry(DbSession& session, RecordId owner, RecordId id) {
+    auto found =
+        find_records<PricingHistory>(session, "id = :id AND owner_id = :owner", {id, owner});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::int64_t count_history_older_than(DbSession& session, RecordId owner, DateTime cutoff) {
+    const auto row = session.query_one("SELECT COUNT(*) FROM " + table_of<PricingHistory>(session) +
+                                           " WHERE owner_id = :owner AND created_at < :cutoff",
+                                       {owner, cutoff});
+    return row ? row->integer(0).value_or(0) : 0;
+}
+
+std::int64_t delete_history_older_than(DbSession& session, RecordId owner, DateTime cutoff) {
+    return session.execute("DELETE FROM " + table_of<PricingHistory>(session) +
+                               " WHERE owner_id = :owner AND created_at < :cutoff",
+                           {owner, cutoff});
+}
+
+void delete_owner_business_records(DbSession& session, RecordId owner) {
+    delete_owned<Invoice>(session, owner);
+    delete_owned<WorkOrder>(session, owner);
+    delete_owned<DeliveryNote>(session, owner);
+    delete_owned<Quote>(session, owner);
+    delete_owned<PdfSettings>(session, owner);
+    delete_owned<DocumentPreset>(session, owner);
+    delete_owned<TextTemplate>(session, owner);
+    delete_owned<Customer>(session, owner);
+}
+
+void delete_owner_catalogue_records(DbSession& session, RecordId owner) {
+    delete_owned<CalculationProductParameter>(session, owner);
+    delete_owned<CalculationProduct>(session, owner);
+    session.execute("DELETE FROM " + table_of<CurvePoint>(session) +
+                        " WHERE parameter_id IN (SELECT id FROM " +
+                        table_of<CalculationParameter>(session) + " WHERE owner_id = :owner)",
+                    {owner});
+    delete_owned<CalculationParameter>(session, owner);
+    delete_owned<CalculationSubcategory>(session, owner);
+    delete_owned<CalculationCategory>(session, owner);
+}
+
+void delete_parameter_points(DbSession& session, RecordId parameter_id) {
+    session.execute("DELETE FROM " + table_of<CurvePoint>(session) + " WHERE parameter_id = :id",
+                    {parameter_id});
+}
+
+void clear_links_to_quote(DbSession& session, RecordId owner, RecordId quote) {
+    for (const char* key : {"invoices", "work_orders", "delivery_notes"})
+        session.execute("UPDATE " + link_table(session, key, "quote_id") +
+                            " SET quote_id = NULL WHERE owner_id = :owner AND quote_id = :quote",
+                        {owner, quote});
+}
+
+void clear_links_to_delivery_note(DbSession& session, RecordId owner, RecordId delivery_note) {
+    session.execute(
+        "UPDATE " + link_table(session, "invoices", "delivery_note_id") +
+            " SET delivery_note_id = NULL WHERE owner_id = :owner AND delivery_note_id = :note",
+        {owner, delivery_note});
+}
+
+void point_documents_at(DbSession& session, RecordId owner, const std::string& table_key,
+                        const std::string& column, RecordId target,
+                        const std::vector<RecordId>& ids) {
+    const std::string table = link_table(session, table_key, column);
+    constexpr std::size_t batch = 500;
+    for (std::size_t start = 0; start < ids.size(); start += batch) {
+        std::string list;
+        SqlParams params{target, owner};
+        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
+            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
+            params.emplace_back(ids[i]);
+        }
+        session.execute("UPDATE " + table + " SET " + column +
+                            " = :target WHERE owner_id = :owner AND id IN (" + list + ")",
+                        params);
+    }
+}
+
+void advance_restored_sequences(DbSession& session) {
+    advance_id_sequence<Customer>(session);
+    advance_id_sequence<TextTemplate>(session);
+    advance_id_sequence<PdfSettings>(session);
+    advance_id_sequence<DocumentPreset>(session);
+    advance_id_sequence<Quote>(session);
+    advance_id_sequence<DeliveryNote>(session);
+    advance_id_sequence<WorkOrder>(session);
+    advance_id_sequence<Invoice>(session);
+    advance_id_sequence<CalculationCategory>(session);
+    advance_id_sequence<CalculationSubcategory>(session);
+    advance_id_sequence<CalculationParameter>(session);
+    advance_id_sequence<CalculationProduct>(session);
+    advance_id_sequence<CalculationProductParameter>(session);
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+
+namespace zelmo::calculation {
+
+// The statements of the history page and the restores, in one place. Every one is
+// limited to the owner it is given; table names come from the record declarations.
+
+// An entry as the history page lists it: everything but the snapshot.
+struct HistoryListRow {
+    core::RecordId id = 0;
+    std::string label;
+    std::string source;
+    std::optional<core::DateTime> created_at;
+};
+
+// The owner's newest entries (created_at, then id, both descending), without snapshots.
+std::vector<HistoryListRow> pricing_history_rows(core::DbSession& session, core::RecordId owner,
+                                                 std::int64_t limit);
+// The owner's entry with its snapshot, or none.
+std::optional<core::PricingHistory> owner_history_entry(core::DbSession& session,
+                                                        core::RecordId owner, core::RecordId id);
+std::int64_t count_history_older_than(core::DbSession& session, core::RecordId owner,
+                                      core::DateTime cutoff);
+std::int64_t delete_history_older_than(core::DbSession& session, core::RecordId owner,
+                                       core::DateTime cutoff);
+
+// Bulk deletions of a restore, without loading records.
+void delete_owner_business_records(core::DbSession& session, core::RecordId owner);
+void delete_owner_catalogue_records(core::DbSession& session, core::RecordId owner);
+void delete_parameter_points(core::DbSession& session, core::RecordId parameter_id);
+
+// The links that point at a document: cleared before it is deleted, re-pointed when
+// it comes back. The ids are the owner's documents.
+void clear_links_to_quote(core::DbSession& session, core::RecordId owner, core::RecordId quote);
+void clear_links_to_delivery_note(core::DbSession& session, core::RecordId owner,
+                                  core::RecordId delivery_note);
+// table_key: "invoices", "work_orders" or "delivery_notes"; column: "quote_id" or
+// "delivery_note_id".
+void point_documents_at(core::DbSession& session, core::RecordId owner,
+                        const std::string& table_key, const std::string& column,
+                        core::RecordId target, const std::vector<core::RecordId>& ids);
+
+// created_at of a stored record (an update never writes it).
+template <class R>
+void set_record_created_at(core::DbSession& session, core::RecordId id, core::DateTime time) {
+    session.execute("UPDATE " + session.engine().table(core::record_table<R>().name) +
+                        " SET created_at = :time WHERE id = :id",
+                    {time, id});
+}
+
+// On PostgreSQL the id sequences of every restored table move past the restored ids.
+void advance_restored_sequences(core::DbSession& session);
+
+}  // namespace zelmo::calculation

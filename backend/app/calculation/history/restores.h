@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation {
+
+// Restores from the change history. Each works in the caller's session and
+// transaction and never commits; the route commits the reverse entry and the restore
+// together. Every check runs before the first change.
+
+// The six parameter colours; the first is the fallback of a restored parameter.
+inline constexpr std::array<std::string_view, 6> PARAMETER_COLORS{"#176b4d", "#285f8f", "#d69b2d",
+                                                                  "#b94a48", "#60716b", "#8a5a12"};
+
+// A snapshot that cannot be restored; the message is German and meant for the user.
+class RestoreError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Whole: every list the snapshot holds replaces the current state (the business
+// records only when it has "customers", even an empty list).
+void restore_pricing_snapshot(core::DbSession& session, const core::User& user,
+                              const nlohmann::ordered_json& snapshot);
+// By the entry's scope when it has one, else the area's lists merged into the current
+// state, which is then restored whole.
+void restore_pricing_snapshot_area(core::DbSession& session, const core::User& user,
+                                   const nlohmann::ordered_json& snapshot, std::string_view area);
+
+void restore_document_history_snapshot(core::DbSession& session, const core::User& user,
+                                       const nlohmann::ordered_json& snapshot);
+void restore_pdf_settings_history_snapshot(core::DbSession& session, const core::User& user,
+                                           const nlohmann::ordered_json& snapshot);
+void restore_parameter_snapshot(core::DbSession& session, const core::User& user,
+                                const nlohmann::ordered_json& snapshot);
+void restore_parameter_creation_snapshot(core::DbSession& session, const core::User& user,
+                                         const nlohmann::ordered_json& snapshot);
+void restore_category_assignment_snapshot(core::DbSession& session, const core::User& user,
+                                          const nlohmann::ordered_json& snapshot);
+
+// The end of a reverse entry's label: the entry's time as 01.03.2025 10:15, else its id.
+std::string history_target_label(const core::PricingHistory& entry);
+
+// The reverse entry of a restore under `area` (an area key), with source "restore":
+// the current document, PDF settings, parameter or category assignments for a scoped
+// entry, else the area's lists, filed under that area, so that restoring the reverse
+// entry brings back exactly what the restore replaces.
+void create_reverse_history_snapshot(core::DbSession& session, const core::User& user,
+                                     const nlohmann::ordered_json& snapshot, std::string_view area,
+                                     std::string_view target_label);
+// The reverse entry of a whole restore: every list, filed under "all".
+void create_full_reverse_history_snapshot(core::DbSession& session, const core::User& user,
+                                          std::string_view target_label);
+// Writes the reverse entry of a document or PDF-settings scope; false (nothing
+// written) for any other entry.
+bool create_focused_reverse_history_snapshot(core::DbSession& session, const core::User& user,
+                                             const nlohmann::ordered_json& snapshot,
+                                             std::string_view target_label);
+
+// Re-points the links of a merged snapshot at the records of the same identity.
+// References are looked up in order (the current state first, then the entry).
+void normalize_snapshot_relations(nlohmann::ordered_json& merged,
+                                  const std::vector<const nlohmann::ordered_json*>& references);
+std::set<core::RecordId> snapshot_row_ids(const nlohmann::ordered_json& snapshot,
+                                          std::string_view key);
+// The first snapshot that has an id wins.
+std::map<core::RecordId, const nlohmann::ordered_json*> snapshot_rows_by_id(
+    const std::vector<const nlohmann::ordered_json*>& snapshots, std::string_view key);
+// The fields as text (missing or null: empty), stripped and case-folded.
+std::vector<std::string> snapshot_identity(const nlohmann::ordered_json& row,
+                                           const std::vector<std::string_view>& fields);
+
+}  // namespace zelmo::calculation

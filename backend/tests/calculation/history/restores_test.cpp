@@ -1,0 +1,528 @@
+#include "app/calculation/history/restores.h"
+
+#include <gtest/gtest.h>
+
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
+#include "app/calculation/history/history_writers.h"
+#include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/history/snapshot_rows.h"
+#include "app/calculation/pricing/formula_config.h"
+#include "app/core/records/document_options.h"
+#include "calculation/catalogue/calculation_db.h"
+
+using namespace zelmo;
+using namespace zelmo::calculation;
+using namespace zelmo::calculation::testing;
+using namespace zelmo::core;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// One owner with a record of every kind (and a second owner who must stay untouched).
+class Restores : public CalculationDb {
+  protected:
+    void SetUp() override {
+        CalculationDb::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        fill(user_.id, "Eigen");
+        other_ = add_user("other");
+        fill(other_.id, "Fremd");
+    }
+
+    struct Filled {
+        CalculationParameter blech, schraube;
+        CalculationProduct tisch;
+        Customer kunde;
+        Quote quote;
+        DeliveryNote note;
+        Invoice invoice;
+        WorkOrder work_order;
+        TextTemplate text;
+    };
+
+    Filled fill(RecordId owner, const std::string& tag) {
+        Filled f;
+        save(CalculationCategory{.owner_id = owner, .name = tag + " Kategorie"});
+        save(CalculationCategory{.owner_id = owner, .name = tag + " Alt", .is_active = false});
+        save(CalculationSubcategory{
+            .owner_id = owner, .category = tag + " Kategorie", .name = "Rohr"});
+        CalculationParameter blech;
+        blech.owner_id = owner;
+        blech.name = tag + " Blech";
+        blech.category = tag + " Kategorie";
+        blech.parameter_type = "Rohr";
+        blech.color = "#285f8f";
+        blech.formula_config = clean_formula_config("direct");
+        blech.points = {CurvePoint{.x_value = 1.0, .y_value = 34.0, .note = "erster"},
+                        CurvePoint{.x_value = 10.0, .y_value = 200.5},
+                        CurvePoint{.x_value = 20.0, .y_value = 300.0}};
+        f.blech = save(blech);
+        CalculationParameter schraube;
+        schraube.owner_id = owner;
+        schraube.name = tag + " Schraube";
+        schraube.color = "#176b4d";
+        schraube.formula_config = clean_formula_config("direct");
+        schraube.linked_parameter_id = f.blech.id;
+        f.schraube = save(schraube);
+        CalculationProduct product;
+        product.owner_id = owner;
+        product.name = tag + " Tisch";
+        product.tier_prices = json::array({{{"min_quantity", 1.0}, {"unit_price", 12.5}}});
+        product.parameter_links = {
+            CalculationProductParameter{.parameter_id = f.blech.id, .quantity_factor = 2.5}};
+        f.tisch = save(product);
+        f.kunde = save(Customer{.owner_id = owner, .name = tag + " Kunde AG", .email = "a@b.ch"});
+        f.quote = save(Quote{.owner_id = owner,
+                             .customer_id = f.kunde.id,
+                             .number = tag + "-Q-1",
+                             .items = json::array({{{"name", "Blech"}, {"total", 68.0}}}),
+                             .total = 68.0,
+                             .details = {{"subject", "Dach"}}});
+        f.note =
+            save(DeliveryNote{.owner_id = owner, .quote_id = f.quote.id, .number = tag + "-L-1"});
+        f.invoice = save(Invoice{.owner_id = owner,
+                                 .quote_id = f.quote.id,
+                                 .delivery_note_id = f.note.id,
+                                 .customer_id = f.kunde.id,
+                                 .number = tag + "-R-1"});
+        f.work_order = save(WorkOrder{.owner_id = owner,
+                                      .quote_id = f.quote.id,
+                                      .customer_id = f.kunde.id,
+                                      .number = tag + "-A-1"});
+        save(DocumentPreset{.owner_id = owner,
+                            .name = tag + " Vorlage",
+                            .options = merged_document_options({{"payment_terms", "10 Tage"}})});
+        f.text = save(TextTemplate{.owner_id = owner, .name = tag + " Text", .body = "Gruss"});
+        PdfSettings settings;
+        settings.owner_id = owner;
+        settings.logo_data = std::string("\x89PNG\0\x01", 6);
+        settings.logo_filename = "logo.png";
+        settings.quote_template_id = f.text.id;
+        save(settings);
+        if (owner == user_.id) mine_ = f;
+        return f;
+    }
+
+    // The lists of the owner's current state (the head's time left out).
+    json state(RecordId owner = 0) {
+        auto session = engine_->session();
+        User user = user_;
+        if (owner) user.id = owner;
+        json payload = pricing_snapshot_payload(session, user, HISTORY_AREA_ALL);
+        payload.erase("created_at");
+        return payload;
+    }
+
+    json lists_of(json snapshot) {
+        for (const char* key : {"created_at", "history_area", "history_scope"}) snapshot.erase(key);
+        return snapshot;
+    }
+
+    PricingHistory write_entry(std::string_view label, std::string_view area) {
+        auto session = engine_->session(Intent::write);
+        auto entry = create_pricing_history_snapshot(session, user_, label, area);
+        session.commit();
+        return entry;
+    }
+
+    // What the history route does: the reverse entry, then the restore, one commit.
+    PricingHistory restore(const PricingHistory& entry, std::optional<std::string> area = {}) {
+        auto session = engine_->session(Intent::write);
+        const std::string stored = entry.snapshot.value("history_area", "");
+        const std::string used = area ? *area : stored;
+        const std::string target = history_target_label(entry);
+        if (find_history_area(used)) {
+            create_reverse_history_snapshot(session, user_, entry.snapshot, used, target);
+            restore_pricing_snapshot_area(session, user_, entry.snapshot, used);
+        } else {
+            create_full_reverse_history_snapshot(session, user_, target);
+            restore_pricing_snapshot(session, user_, entry.snapshot);
+        }
+        session.commit();
+        return newest_entry();
+    }
+
+    PricingHistory newest_entry() {
+        auto session = engine_->session();
+        auto entries =
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {user_.id});
+        return entries.front();
+    }
+
+    std::size_t entry_count() {
+        auto session = engine_->session();
+        return find_records<PricingHistory>(session, "owner_id = :o", {user_.id}).size();
+    }
+
+    // Changes across every list, none of which a snapshot holds.
+    void change_everything() {
+        auto session = engine_->session(Intent::write);
+        auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+        blech.name = "Blech neu";
+        blech.points.resize(1);
+        save_record(session, blech);
+        delete_record<CalculationProduct>(session, mine_.tisch.id);
+        CalculationProduct stuhl;
+        stuhl.owner_id = user_.id;
+        stuhl.name = "Stuhl";
+        save_record(session, stuhl);
+        auto kunde = *find_record<Customer>(session, mine_.kunde.id);
+        kunde.name = "Umbenannt GmbH";
+        save_record(session, kunde);
+        delete_record<Quote>(session, mine_.quote.id);
+        auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+        settings.logo_data.clear();
+        settings.body_size = 9.0;
+        save_record(session, settings);
+        session.commit();
+    }
+
+    User other_;
+    Filled mine_;
+};
+
+TEST_P(Restores, WholeRestoreAndItsReverseEntryGiveBackEachStateExactly) {
+    const json before = state();
+    const json other_before = state(other_.id);
+    const auto entry = write_entry("Vor Test", HISTORY_AREA_ALL);
+    change_everything();
+    const json changed = state();
+    ASSERT_NE(changed, before);
+
+    const auto reverse = restore(entry);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(reverse.source, "restore");
+    EXPECT_EQ(reverse.label, "Vor Zurücksetzen auf " + history_target_label(entry));
+    EXPECT_EQ(reverse.snapshot["history_area"], "all");
+    EXPECT_EQ(lists_of(reverse.snapshot), lists_of(changed));
+
+    restore(reverse);
+    EXPECT_EQ(state(), changed);
+    EXPECT_EQ(state(other_.id), other_before);
+}
+
+TEST_P(Restores, RestoredIdsAreNeverDrawnAgain) {
+    auto session = engine_->session(Intent::write);
+    restore_pricing_snapshot(
+        session, user_,
+        {{"format", std::string(SNAPSHOT_FORMAT)},
+         {"customers", json::array({{{"id", 900}, {"name", "Hoch AG"}}})},
+         {"parameters",
+          json::array({{{"id", 800}, {"name", "Hoch"}, {"points", json::array()}}})}});
+    Customer customer;
+    customer.owner_id = user_.id;
+    save_record(session, customer);
+    EXPECT_GT(customer.id, 900);
+    CalculationParameter parameter;
+    parameter.owner_id = user_.id;
+    parameter.color = "#176b4d";
+    save_record(session, parameter);
+    EXPECT_GT(parameter.id, 800);
+    session.commit();
+}
+
+TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
+    struct Case {
+        std::string area;
+        std::string reverse_label;
+    };
+    for (const Case& c : {Case{"products", "Vor Artikel zurücksetzen auf "},
+                          Case{"parameters", "Vor Parameter zurücksetzen auf "},
+                          Case{"customers", "Vor Kunden zurücksetzen auf "},
+                          Case{"work_orders", "Vor Aufträge zurücksetzen auf "},
+                          Case{"catalog", "Vor Katalog zurücksetzen auf "}}) {
+        SCOPED_TRACE(c.area);
+        const json before = state();
+        const auto entry = write_entry("Vor Stand", c.area);
+        {
+            auto session = engine_->session(Intent::write);
+            for (auto& product :
+                 find_records<CalculationProduct>(session, "owner_id = :o", {user_.id})) {
+                product.description = "geändert " + c.area;
+                save_record(session, product);
+            }
+            for (auto& parameter :
+                 find_records<CalculationParameter>(session, "owner_id = :o", {user_.id})) {
+                parameter.unit_label = "Stk " + c.area;
+                save_record(session, parameter);
+            }
+            for (auto& customer : find_records<Customer>(session, "owner_id = :o", {user_.id})) {
+                customer.phone = "044 " + c.area;
+                save_record(session, customer);
+            }
+            for (auto& w : find_records<WorkOrder>(session, "owner_id = :o", {user_.id})) {
+                w.status = "Erledigt " + c.area;
+                save_record(session, w);
+            }
+            session.commit();
+        }
+        const json changed = state();
+        const auto reverse = restore(entry);
+        EXPECT_EQ(reverse.snapshot["history_area"], c.area);
+        EXPECT_EQ(reverse.source, "restore");
+        EXPECT_EQ(reverse.label, c.reverse_label + history_target_label(entry));
+        const json restored = state();
+        const HistoryArea* area = find_history_area(c.area);
+        for (const auto key : SNAPSHOT_LISTS) {
+            const bool in_area = std::find(area->snapshot_keys.begin(), area->snapshot_keys.end(),
+                                           key) != area->snapshot_keys.end();
+            EXPECT_EQ(restored[std::string(key)],
+                      in_area ? before[std::string(key)] : changed[std::string(key)])
+                << key;
+        }
+        restore(reverse);
+        EXPECT_EQ(state(), changed);
+    }
+}
+
+TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
+    const auto entry = write_entry("Vor Stand", "parameters");
+    {
+        // The parameter disappears and comes back under another id with the same names.
+        auto session = engine_->session(Intent::write);
+        auto tisch = *find_record<CalculationProduct>(session, mine_.tisch.id);
+        delete_record<CalculationParameter>(session, mine_.blech.id);
+        CalculationParameter again = mine_.blech;
+        again.id = 0;
+        again.points.clear();
+        save_record(session, again);
+        tisch.parameter_links = {
+            CalculationProductParameter{.owner_id = user_.id, .parameter_id = again.id}};
+        save_record(session, tisch);
+        CalculationProduct lose;
+        lose.owner_id = user_.id;
+        lose.name = "Lose";
+        lose.parameter_links = {
+            CalculationProductParameter{.owner_id = user_.id, .parameter_id = mine_.schraube.id}};
+        save_record(session, lose);
+        delete_record<CalculationParameter>(session, mine_.schraube.id);
+        session.commit();
+    }
+    restore(entry);
+    auto session = engine_->session();
+    const auto tisch = *find_record<CalculationProduct>(session, mine_.tisch.id);
+    ASSERT_EQ(tisch.parameter_links.size(), 1u);
+    EXPECT_EQ(tisch.parameter_links[0].parameter_id, mine_.blech.id);
+    const auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+    EXPECT_EQ(blech.points.size(), 3u);
+    // SQLite keeps a link to a deleted parameter (PostgreSQL deletes it with the parameter):
+    // Schraube comes back with its own id, and the link is kept by the entry's row of it.
+    if (GetParam() != Dialect::sqlite) return;
+    const auto lose = find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
+                                                       {user_.id, std::string("lose")});
+    ASSERT_EQ(lose.size(), 1u);
+    ASSERT_EQ(lose[0].parameter_links.size(), 1u);
+    EXPECT_EQ(lose[0].parameter_links[0].parameter_id, mine_.schraube.id);
+}
+
+TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
+    json merged = {
+        {"parameters",
+         json::array({{{"id", 7}, {"name", "Blech"}, {"category", "M"}, {"type", "T"}}})},
+        {"products", json::array({{{"id", 1},
+                                   {"parameter_links", json::array({{{"parameter_id", 7}},
+                                                                    {{"parameter_id", 3},
+                                                                     {"parameter_name", " blech "},
+                                                                     {"parameter_category", "m"},
+                                                                     {"parameter_type", "t"}},
+                                                                    {{"parameter_id", 4},
+                                                                     {"parameter_name", ""},
+                                                                     {"parameter_category", ""},
+                                                                     {"parameter_type", ""}},
+                                                                    {{"parameter_id", 5}},
+                                                                    "kein Objekt"})}}})},
+        {"customers", json::array({{{"id", 20}, {"name", "Muster AG"}, {"email", "x@y.ch"}}})},
+        {"quotes", json::array({{{"id", 30}, {"number", "Q-1"}, {"customer_id", 11}},
+                                {{"id", 31}, {"number", "Q-2"}, {"customer_id", 12}},
+                                {{"id", 32}, {"number", "Q-3"}, {"customer_id", nullptr}},
+                                {{"id", 33}, {"number", "Q-4"}, {"customer_id", 20}}})},
+        {"delivery_notes", json::array({{{"id", 40}, {"number", "L-1"}, {"quote_id", 99}}})},
+        {"invoices", json::array({{{"id", 50}, {"delivery_note_id", 98}, {"quote_id", 30}}})},
+        {"work_orders", json::array()},
+        {"text_templates", json::array({{{"id", 60}, {"name", "Standard"}}})},
+        {"pdf_settings", json::array({{{"id", 70}, {"quote_template_id", 61}}})},
+    };
+    const json current = {
+        {"parameters",
+         json::array({{{"id", 4}, {"name", "BLECH"}, {"category", "m"}, {"type", "t"}}})},
+        {"customers", json::array({{{"id", 11}, {"name", " muster ag"}, {"email", "X@Y.CH "}}})},
+        {"quotes", json::array({{{"id", 99}, {"number", "Q-2"}}})},
+        {"delivery_notes", json::array({{{"id", 98}, {"number", "L-9"}}})},
+        {"text_templates", json::array({{{"id", 61}, {"name", "standard"}}})},
+    };
+    const json entry = {{"customers", json::array({{{"id", 12}, {"name", "Andere"}}})}};
+    normalize_snapshot_relations(merged, {&current, &entry});
+
+    const json& links = merged["products"][0]["parameter_links"];
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(links[0]["parameter_id"], 7);                  // already a merged parameter
+    EXPECT_EQ(links[1]["parameter_id"], 7);                  // by its own texts
+    EXPECT_EQ(links[2]["parameter_id"], 7);                  // by the reference row of id 4
+    EXPECT_EQ(merged["quotes"][0]["customer_id"], 20);       // same name and e-mail
+    EXPECT_EQ(merged["quotes"][1]["customer_id"], nullptr);  // no such customer now
+    EXPECT_EQ(merged["quotes"][2]["customer_id"], nullptr);
+    EXPECT_EQ(merged["quotes"][3]["customer_id"], 20);
+    EXPECT_EQ(merged["delivery_notes"][0]["quote_id"], 31);
+    EXPECT_EQ(merged["invoices"][0]["delivery_note_id"], nullptr);
+    EXPECT_EQ(merged["invoices"][0]["quote_id"], 30);
+    EXPECT_EQ(merged["pdf_settings"][0]["quote_template_id"], 60);
+}
+
+TEST_P(Restores, DeletedQuoteComesBackWithItsRelationsAndGoesAgainWithTheReverseEntry) {
+    PricingHistory entry;
+    {
+        auto session = engine_->session(Intent::write);
+        entry =
+            create_document_history_snapshot(session, user_, "Vor Offerte löschen: Q", "quote",
+                                             {.quote = &mine_.quote}, "manual", std::nullopt, true);
+        clear_links_to_quote(session, user_.id, mine_.quote.id);
+        delete_record<Quote>(session, mine_.quote.id);
+        session.commit();
+    }
+    const auto reverse = restore(entry);
+    {
+        auto session = engine_->session();
+        const auto quote = find_record<Quote>(session, mine_.quote.id);
+        ASSERT_TRUE(quote);
+        EXPECT_EQ(quote->number, "Eigen-Q-1");
+        EXPECT_EQ(quote->details, mine_.quote.details);
+        EXPECT_EQ(quote->created_at, mine_.quote.created_at);
+        EXPECT_EQ(find_record<Invoice>(session, mine_.invoice.id)->quote_id, mine_.quote.id);
+        EXPECT_EQ(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id, mine_.quote.id);
+        EXPECT_EQ(find_record<DeliveryNote>(session, mine_.note.id)->quote_id, mine_.quote.id);
+    }
+    EXPECT_EQ(reverse.label, "Vor Offerten zurücksetzen auf " + history_target_label(entry));
+    EXPECT_EQ(reverse.snapshot["history_scope"], "document");
+    // The reverse entry holds the quote as it was: not there. Restoring it deletes the
+    // quote again and clears the links to it.
+    EXPECT_EQ(reverse.snapshot["quotes"], json::array());
+    EXPECT_EQ(reverse.snapshot["target_document_id"], mine_.quote.id);
+    restore(reverse);
+    auto session = engine_->session();
+    EXPECT_FALSE(find_record<Quote>(session, mine_.quote.id));
+    EXPECT_FALSE(find_record<Invoice>(session, mine_.invoice.id)->quote_id);
+    EXPECT_FALSE(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id);
+}
+
+TEST_P(Restores, PdfSettingsEntryWithoutLogoLeavesTheLogoAsItIs) {
+    PricingHistory entry;
+    {
+        auto session = engine_->session(Intent::write);
+        auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+        entry = create_pdf_settings_history_snapshot(session, user_, "Vor PDF-Layout", settings);
+        settings.body_size = 8.0;
+        settings.logo_data = "neues logo";
+        save_record(session, settings);
+        session.commit();
+    }
+    const auto reverse = restore(entry);
+    auto session = engine_->session();
+    const auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+    EXPECT_EQ(settings.body_size, 11.0);
+    EXPECT_EQ(settings.logo_data, "neues logo");
+    EXPECT_EQ(reverse.label, "Vor PDF-Layout zurücksetzen auf " + history_target_label(entry));
+    EXPECT_FALSE(reverse.snapshot["pdf_settings"][0].contains("logo_data"));
+}
+
+TEST_P(Restores, ParameterScopesRestoreOnlyTheirParameter) {
+    PricingHistory edit, created;
+    RecordId new_id = 0;
+    {
+        auto session = engine_->session(Intent::write);
+        edit = create_parameter_history_snapshot(session, user_, "Vor Parameter bearbeiten",
+                                                 mine_.blech);
+        auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+        blech.points = {CurvePoint{.x_value = 5.0, .y_value = 5.0}};
+        blech.category = "Neu";
+        save_record(session, blech);
+        CalculationParameter fresh;
+        fresh.owner_id = user_.id;
+        fresh.name = "Frisch";
+        fresh.color = "#176b4d";
+        fresh.formula_config = clean_formula_config("direct");
+        save_record(session, fresh);
+        new_id = fresh.id;
+        created = create_parameter_creation_history_snapshot(session, user_,
+                                                             "Vor Parameter erstellen", new_id);
+        session.commit();
+    }
+    const json before_restore = state();
+    const auto reverse = restore(edit, "catalog");  // a scope wins over the area
+    {
+        auto session = engine_->session();
+        const auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+        EXPECT_EQ(blech.category, "Eigen Kategorie");
+        ASSERT_EQ(blech.points.size(), 3u);
+        EXPECT_EQ(find_record<CalculationParameter>(session, new_id)->is_active, true);
+    }
+    EXPECT_EQ(reverse.snapshot["history_area"], "catalog");
+    json after = state();
+    after["parameters"] = before_restore["parameters"];
+    // The links name their parameter's current category.
+    after["products"][0]["parameter_links"][0]["parameter_category"] = "Neu";
+    EXPECT_EQ(after.dump(1), before_restore.dump(1));  // nothing outside the parameter changed
+
+    const auto creation_reverse = restore(created);
+    auto session = engine_->session();
+    EXPECT_FALSE(find_record<CalculationParameter>(session, new_id)->is_active);
+    EXPECT_EQ(creation_reverse.label.rfind("Vor Parameter zurücksetzen auf ", 0), 0u);
+    EXPECT_EQ(creation_reverse.snapshot["history_scope"], "parameter");
+}
+
+TEST_P(Restores, RefusedEntriesChangeNothing) {
+    const json before = state();
+    struct Case {
+        json snapshot;
+        std::string area;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {json::object(), "", "History-Snapshot passt nicht zu Zelmo Zavovez."},
+        {{{"format", "fremd"}, {"customers", json::array()}},
+         "",
+         "History-Snapshot passt nicht zu Zelmo Zavovez."},
+        {{{"format", std::string(SNAPSHOT_FORMAT)}}, "foo", "Unbekannter Verlaufsbereich."},
+        {{{"format", std::string(SNAPSHOT_FORMAT)}, {"quotes", json::array()}},
+         "customers",
+         "Dieser ältere Stand enthält keine Daten für den Bereich „Kunden“."},
+        {{{"history_scope", "document"}, {"document_type", "brief"}},
+         "quotes",
+         "Dieser Verlaufseintrag enthält keine gültige Dokumentart."},
+        {{{"history_scope", "document"}, {"document_type", "quote"}, {"target_document_id", "x"}},
+         "quotes",
+         "Dieser Verlaufseintrag enthält keine gültige Dokument-ID."},
+        {{{"history_scope", "pdf_settings"}, {"pdf_settings", json::array()}},
+         "pdf_settings",
+         "Dieser Verlaufseintrag enthält keine PDF-Einstellungen."},
+        {{{"history_scope", "parameter"}, {"parameters", json::array({1})}},
+         "parameters",
+         "Dieser ältere Stand enthält keinen Parameter."},
+        {{{"history_scope", "parameter"}, {"parameters", json::array({{{"id", 0}}})}},
+         "parameters",
+         "Dieser ältere Stand enthält keine gültige Parameter-ID."},
+        {{{"history_scope", "parameter_create"}},
+         "parameters",
+         "Dieser ältere Stand enthält keine gültige Parameter-ID."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto session = engine_->session(Intent::write);
+        try {
+            if (c.area.empty())
+                restore_pricing_snapshot(session, user_, c.snapshot);
+            else
+                restore_pricing_snapshot_area(session, user_, c.snapshot, c.area);
+            ADD_FAILURE() << "not refused";
+        } catch (const RestoreError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_FALSE(session.has_written() && session.dialect() == Dialect::sqlite);
+        session.rollback();
+    }
+    EXPECT_EQ(state(), before);
+}
+
+ZELMO_BOTH_DIALECTS(Restores);
+
+}  // namespace
