@@ -80,10 +80,21 @@ bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
 
 long twips(double mm) { return std::lround(mm / 25.4 * 1440.0); }
 
-std::string xml_bytes(const pugi::xml_document& doc) {
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return out.str();
+// pugixml writes in chunks straight into the part's string.
+struct StringWriter : pugi::xml_writer {
+    std::string& out;
+    explicit StringWriter(std::string& target) : out(target) {}
+    void write(const void* data, std::size_t size) override {
+        out.append(static_cast<const char*>(data), size);
+    }
+};
+
+std::string xml_bytes(const pugi::xml_document& doc, std::size_t expected_size = 4096) {
+    std::string out;
+    out.reserve(expected_size);
+    StringWriter writer(out);
+    doc.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    return out;
 }
 
 void add_style(pugi::xml_node styles, const char* type, const char* id, const char* name,
@@ -142,8 +153,8 @@ const std::initializer_list<const char*> RUN_PROPERTY_ORDER = {
 const std::initializer_list<const char*> PARAGRAPH_PROPERTY_ORDER = {
     "w:pStyle", "w:keepNext", "w:spacing", "w:ind", "w:jc", "w:rPr"};
 const std::initializer_list<const char*> TABLE_PROPERTY_ORDER = {
-    "w:tblStyle", "w:tblW",      "w:jc",         "w:tblBorders",
-    "w:shd",      "w:tblLayout", "w:tblCellMar", "w:tblLook"};
+    "w:tblStyle",   "w:tblW", "w:jc",        "w:tblCellSpacing", "w:tblInd",
+    "w:tblBorders", "w:shd",  "w:tblLayout", "w:tblCellMar",     "w:tblLook"};
 const std::initializer_list<const char*> CELL_PROPERTY_ORDER = {
     "w:tcW", "w:gridSpan", "w:vMerge", "w:tcBorders", "w:shd", "w:noWrap", "w:tcMar", "w:vAlign"};
 const std::initializer_list<const char*> EDGE_ORDER = {"w:top",   "w:left",    "w:bottom",
@@ -293,7 +304,11 @@ pugi::xml_node DocxDocument::cell(pugi::xml_node table, std::size_t row, std::si
     auto tr = table.child("w:tr");
     for (std::size_t r = 0; r < row && tr; ++r) tr = tr.next_sibling("w:tr");
     if (!tr) return {};
-    auto tc = tr.child("w:tc");
+    return row_cell(tr, column);
+}
+
+pugi::xml_node DocxDocument::row_cell(pugi::xml_node row, std::size_t column) {
+    auto tc = row.child("w:tc");
     for (std::size_t c = 0; c < column && tc; ++c) tc = tc.next_sibling("w:tc");
     return tc;
 }
@@ -451,7 +466,11 @@ std::string DocxDocument::save() const {
         auto root = settings.append_child("w:settings");
         root.append_attribute("xmlns:w") = W_NS;
         root.append_child("w:defaultTabStop").append_attribute("w:val") = "708";
-        root.append_child("w:compat");
+        // Word 2013 and later place a table's edge, not its first text, on the margin.
+        auto mode = root.append_child("w:compat").append_child("w:compatSetting");
+        mode.append_attribute("w:name") = "compatibilityMode";
+        mode.append_attribute("w:uri") = "http://schemas.microsoft.com/office/word";
+        mode.append_attribute("w:val") = "15";
         parts.push_back({"word/settings.xml", xml_bytes(settings)});
     }
     {
