@@ -9,6 +9,7 @@
 #include "app/rendering/output/document_outputs.h"
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/word/word_document.h"
+#include "app/sales/invoices/payment_status.h"
 
 namespace zelmo::rendering::output {
 
@@ -76,20 +77,11 @@ struct Kind<DeliveryNote> {
     }
 };
 
-// The one call of the sales documents' payment-status rule.
-void sync_invoice_payment_status_call(Invoice& invoice, const PdfSettings& settings) {
-    (void)invoice;
-    (void)settings;
-}
-
-// The invoice's payment status brought up to date before its PDF; true when the
-// stored status changed (saved in the request's session, not committed).
+// The invoice's payment status brought up to date before its PDF (the sales documents'
+// rule); a changed status is saved in the request's session, not committed. True when
+// it changed.
 bool sync_invoice_status(core::DbSession& db, Invoice& invoice, const PdfSettings& settings) {
-    const std::string before = invoice.status;
-    sync_invoice_payment_status_call(invoice, settings);
-    if (invoice.status == before) return false;
-    core::save_record(db, invoice);
-    return true;
+    return sales::sync_invoice_payment_status(db, invoice, settings);
 }
 
 template <class R>

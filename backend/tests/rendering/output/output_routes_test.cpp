@@ -431,5 +431,48 @@ TEST(OutputRoutes, WordFilesOpenWithTheirTypesContent) {
     EXPECT_TRUE(contains(invoice, "Status: Offen")) << invoice;
 }
 
+TEST(OutputRoutes, InvoicePdfBringsThePaymentStatusUpToDateFirst) {
+    Fixture f;
+    core::Invoice overdue = Fixture::make_invoice(f.user.id, "RE-2026-0002");
+    overdue.details["due_date"] = "2020-01-31";
+    core::Invoice partly = Fixture::make_invoice(f.user.id, "RE-2026-0003");
+    partly.details["payments"] = Json::array(
+        {{{"id", 1}, {"date", "2026-01-10"}, {"amount", 100.0}, {"note", "Anzahlung"}}});
+    {
+        auto db = f.server.db();
+        core::save_record(db, overdue);
+        core::save_record(db, partly);
+        db.commit();
+    }
+    auto stored_status = [&](core::RecordId id) {
+        auto db = f.server.db();
+        return core::find_record<core::Invoice>(db, id)->status;
+    };
+    auto client = f.server.client();
+    // The Word file does not bring the status up to date.
+    auto word = client.Get(f.id_path("/invoices/", overdue.id, "/word"));
+    EXPECT_TRUE(contains(word_text(word->body), "Status: Offen"));
+    EXPECT_EQ(stored_status(overdue.id), "Offen");
+
+    struct Case {
+        core::RecordId id;
+        std::string status;
+    };
+    for (const Case& c : {Case{overdue.id, "Überfällig"}, Case{partly.id, "Teilbezahlt"}}) {
+        SCOPED_TRACE(c.status);
+        auto res = client.Get(f.id_path("/invoices/", c.id, "/pdf"));
+        ASSERT_EQ(res->status, 200);
+        EXPECT_TRUE(contains(testing::PdfFile(res->body).text(), "Status: " + c.status));
+        EXPECT_EQ(stored_status(c.id), c.status);
+        // Now stored, the status changes nothing: the download is a cache hit.
+        const std::size_t cached = renders();
+        auto download = client.Get(f.id_path("/invoices/", c.id, "/pdf/download"));
+        EXPECT_EQ(download->body, res->body);
+        EXPECT_EQ(renders(), cached);
+    }
+    word = client.Get(f.id_path("/invoices/", overdue.id, "/word"));
+    EXPECT_TRUE(contains(word_text(word->body), "Status: Überfällig"));
+}
+
 }  // namespace
 }  // namespace zelmo::rendering
