@@ -418,6 +418,13 @@ TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
         EXPECT_NEAR(position->x_min, c.left, 0.6);
         for (const auto& w : words) EXPECT_LE(w.x_max, 210 - c.right + 0.6) << w.text;
     }
+    // The first page of the classic quote as LibreOffice shows it, for a look.
+    const auto artifacts =
+        fs::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" / "e2e" / "artifacts";
+    fs::create_directories(artifacts);
+    run_command("pdftoppm -r 60 -png -f 1 -l 1 -singlefile '" + (dir / "classic.pdf").string() +
+                "' '" + (artifacts / "word-quote-classic").string() + "'");
+    EXPECT_TRUE(fs::exists(artifacts / "word-quote-classic.png"));
 }
 
 TEST(WordDocument, FourTypesConvertInLibreOffice) {
