@@ -1,13 +1,27 @@
 // The invoice PDF of 2 pages (one body page with 10 positions, the QR bill page),
-// warm, and a hit of the PDF cache.
-//   invoice_bench       Google Benchmark runs
+// warm, a hit of the PDF cache, and a hit through the whole request frame and router.
+//   invoice_bench                 Google Benchmark runs
+//   invoice_bench warm <n>        median milliseconds of n renders after a first one
+//   invoice_bench cold            milliseconds of the first render of the process
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "app/assembly/backend_application.h"
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
 #include "app/rendering/cache/pdf_cache.h"
+#include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
 
 namespace {
@@ -77,6 +91,70 @@ void BM_PdfCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfCacheHit)->Unit(benchmark::kMicrosecond);
 
+// A GET without a body.
+class NoBody : public core::BodySource {
+  public:
+    bool has_body() const override { return false; }
+    std::optional<std::uint64_t> content_length() const override { return std::nullopt; }
+    bool is_multipart() const override { return false; }
+    bool read(const DataSink&) override { return true; }
+    bool read_multipart(const std::function<bool(const Part&)>&, const DataSink&) override {
+        return true;
+    }
+};
+
+core::Response get(const core::Application& app, const std::string& path) {
+    core::Request request;
+    request.method = "GET";
+    request.path = path;
+    request.headers = {{"Host", "127.0.0.1"}};
+    NoBody body;
+    return app.serve(request, body);
+}
+
+// The assembled desktop backend in a temporary data folder, the invoice stored; every
+// request after the first is served from the cache: frame, router, the document query,
+// the key's digest and the answer.
+void BM_InvoicePdfCacheHitThroughRouter(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("zelmo-invoice-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        core::FixedEnvironment env;
+        env.set("HOME", dir.string());
+        env.set("ZELMO_DATA_DIR", (dir / "daten").string());
+        env.set("ZELMO_MODE", "desktop");
+        core::install_data_key(core::data_key_text(core::data_key_sources(env)));
+        auto backend = assemble_backend(env, [](const fs::path&) { return true; });
+        backend->app->run_startup();
+        get(*backend->app, "/invoices/1/pdf");  // the local user
+        {
+            auto db = backend->engine->session();
+            core::Invoice invoice = bench_invoice();
+            invoice.id = 0;
+            invoice.owner_id = core::find_records<core::User>(db).at(0).id;
+            invoice.details["due_date"] = "2099-12-31";
+            core::save_record(db, invoice);
+            core::PdfSettings settings = bench_settings();
+            settings.id = 0;
+            settings.owner_id = invoice.owner_id;
+            core::save_record(db, settings);
+            db.commit();
+            const std::string path = "/invoices/" + std::to_string(invoice.id) + "/pdf";
+            const std::size_t renders = rendering::cache::pdf_bytes_cache().renders();
+            if (get(*backend->app, path).status != 200) state.SkipWithError("no PDF");
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(get(*backend->app, path));
+            }
+            if (rendering::cache::pdf_bytes_cache().renders() != renders + 1)
+                state.SkipWithError("the hits rendered");
+        }
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_InvoicePdfCacheHitThroughRouter)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 namespace {
@@ -91,3 +169,34 @@ void BM_InvoicePdfWithoutBill(benchmark::State& state) {
 }
 BENCHMARK(BM_InvoicePdfWithoutBill)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+int main(int argc, char** argv) {
+    using zelmo::core::Invoice;
+    if (argc >= 2 && (std::strcmp(argv[1], "warm") == 0 || std::strcmp(argv[1], "cold") == 0)) {
+        zelmo::rendering::images::init_image_library();
+        const auto settings = bench_settings();
+        const Invoice invoice = bench_invoice();
+        auto render_ms = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(zelmo::rendering::pdf::invoice_pdf(invoice, &settings));
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                .count();
+        };
+        if (std::strcmp(argv[1], "cold") == 0) {
+            std::printf("%.3f 2\n", render_ms());
+            return 0;
+        }
+        const int n = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 50;
+        render_ms();
+        std::vector<double> ms;
+        for (int i = 0; i < n; ++i) ms.push_back(render_ms());
+        std::sort(ms.begin(), ms.end());
+        std::printf("%.3f\n", ms[ms.size() / 2]);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Our quote PDF against the same page laid out with ReportLab, in one run.
+# Our quote and invoice PDFs against the same pages laid out with ReportLab, in one run.
 # Short renders are bimodal with address-space randomisation: every figure is the
 # median over several processes started with `setarch -R`.
 #   bench/pdf_compare.sh [build-bench]
@@ -29,3 +29,12 @@ for positions in 10 120; do
   awk -v p="$positions" -v pg="$pages" -v ow="$ours_warm" -v oc="$ours_cold" -v rw="$rl_warm" -v rc="$rl_cold" \
     'BEGIN {printf "| %d positions | %d | %.2f | %.1f | %.2f | %.1f | %.1f | %.1f |\n", p, pg, ow, oc, rw, rc, rw/ow, rc/oc}'
 done
+
+# The invoice of invoice_bench: one body page and the QR bill page (ReportLab's own QR widget).
+INVOICE="$BUILD/bench/invoice_bench"
+ours_warm=$(run_many "$INVOICE" warm 100)
+ours_cold=$(run_many "$INVOICE" cold)
+rl_warm=$(run_many /usr/bin/python3 bench/invoice_reportlab.py warm 20)
+rl_cold=$(run_many /usr/bin/python3 bench/invoice_reportlab.py cold)
+awk -v ow="$ours_warm" -v oc="$ours_cold" -v rw="$rl_warm" -v rc="$rl_cold" \
+  'BEGIN {printf "| invoice with QR bill | 2 | %.2f | %.1f | %.2f | %.1f | %.1f | %.1f |\n", ow, oc, rw, rc, rw/ow, rc/oc}'

@@ -2,6 +2,7 @@
 // as the Word routes do.
 //   word_bench                     Google Benchmark runs
 //   word_bench median <n>          median milliseconds of n builds after a first one
+//   word_bench write <file.docx>   the document itself, for a look in LibreOffice
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -78,6 +79,16 @@ BENCHMARK(BM_QuoteWord120)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "write") == 0) {
+        const auto s = settings();
+        const auto q = quote(120);
+        const std::string bytes =
+            rendering::word::editable_word_document(rendering::word::quote_word_input(q, &s));
+        std::FILE* out = std::fopen(argv[2], "wb");
+        if (out == nullptr) return 1;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        return std::fclose(out) == 0 && written ? 0 : 1;
+    }
     if (argc == 3 && std::strcmp(argv[1], "median") == 0) {
         const int n = std::max(1, std::atoi(argv[2]));
         const auto s = settings();

@@ -20,6 +20,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/rendering/editor/pdf_component_editor.h"
+#include "app/rendering/output/output_routes.h"
 #include "app/rendering/settings/settings_pages.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/presets/preset_routes.h"
@@ -133,6 +134,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         [](core::RouteBindings& bindings) { calculation::bind_history_pages(bindings); });
     options.route_bindings.push_back(
         [](core::RouteBindings& bindings) { calculation::bind_exchange_routes(bindings); });
+    options.route_bindings.push_back(
+        [](core::RouteBindings& bindings) { rendering::output::bind_output_routes(bindings); });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());

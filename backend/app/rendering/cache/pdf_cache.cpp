@@ -41,6 +41,7 @@ std::string PdfBytesCache::get_or_render(const std::string& key,
             entries_.erase(it);
         }
     }
+    ++renders_;
     std::string bytes = render();
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,6 +37,8 @@ class PdfBytesCache {
     // Drops every entry of the document.
     void clear_document(std::string_view type, core::RecordId owner_id, core::RecordId document_id);
     std::size_t size() const;
+    // How many renders this cache has run (hits run none).
+    std::size_t renders() const { return renders_.load(); }
 
   private:
     struct Entry {
@@ -44,6 +47,7 @@ class PdfBytesCache {
         std::list<std::string>::iterator order;
     };
     Clock clock_;
+    std::atomic<std::size_t> renders_{0};
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::list<std::string> order_;  // oldest first

@@ -6,16 +6,90 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "app/rendering/images/logo.h"
 
 namespace zelmo::rendering::word {
 
 namespace {
+
+// pugixml takes its node memory in pages of one size and frees them all when a document
+// goes. glibc hands such a burst of frees back to the kernel, and the next document
+// faults every page in again: under load most of a build's time. A small stock of free
+// pages, shared by all threads and capped, keeps them for the next document.
+class PageStock {
+  public:
+    static void* allocate(std::size_t size) { return instance().take(size); }
+    static void deallocate(void* pointer) { instance().give(pointer); }
+
+  private:
+    static constexpr std::size_t HEADER = alignof(std::max_align_t);
+    static constexpr std::size_t MIN_PAGE = 16 * 1024;
+    static constexpr std::size_t MAX_PAGE = 128 * 1024;
+    static constexpr std::size_t MAX_STOCK_BYTES = 24 * 1024 * 1024;
+
+    static PageStock& instance() {
+        static PageStock stock;  // never destroyed: documents may outlive static objects
+        return stock;
+    }
+
+    void* take(std::size_t size) {
+        if (size >= MIN_PAGE && size <= MAX_PAGE) {
+            std::lock_guard lock(mutex_);
+            for (auto& [block_size, blocks] : classes_) {
+                if (block_size == size && !blocks.empty()) {
+                    void* block = blocks.back();
+                    blocks.pop_back();
+                    stocked_ -= size;
+                    return static_cast<char*>(block) + HEADER;
+                }
+            }
+        }
+        void* block = std::malloc(size + HEADER);
+        if (block == nullptr) return nullptr;
+        *static_cast<std::size_t*>(block) = size;
+        return static_cast<char*>(block) + HEADER;
+    }
+
+    void give(void* pointer) {
+        if (pointer == nullptr) return;
+        void* block = static_cast<char*>(pointer) - HEADER;
+        const std::size_t size = *static_cast<std::size_t*>(block);
+        if (size >= MIN_PAGE && size <= MAX_PAGE) {
+            std::lock_guard lock(mutex_);
+            if (stocked_ + size <= MAX_STOCK_BYTES) {
+                for (auto& [block_size, blocks] : classes_) {
+                    if (block_size == size || block_size == 0) {
+                        block_size = size;
+                        blocks.push_back(block);
+                        stocked_ += size;
+                        return;
+                    }
+                }
+            }
+        }
+        std::free(block);
+    }
+
+    std::mutex mutex_;
+    std::array<std::pair<std::size_t, std::vector<void*>>, 4> classes_{};
+    std::size_t stocked_ = 0;
+};
+
+// Installed before main, while no thread uses pugixml yet.
+const bool PAGE_STOCK_INSTALLED = [] {
+    pugi::set_memory_management_functions(PageStock::allocate, PageStock::deallocate);
+    return true;
+}();
 
 constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr const char* R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -80,10 +154,21 @@ bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
 
 long twips(double mm) { return std::lround(mm / 25.4 * 1440.0); }
 
-std::string xml_bytes(const pugi::xml_document& doc) {
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return out.str();
+// pugixml writes in chunks straight into the part's string.
+struct StringWriter : pugi::xml_writer {
+    std::string& out;
+    explicit StringWriter(std::string& target) : out(target) {}
+    void write(const void* data, std::size_t size) override {
+        out.append(static_cast<const char*>(data), size);
+    }
+};
+
+std::string xml_bytes(const pugi::xml_document& doc, std::size_t expected_size = 4096) {
+    std::string out;
+    out.reserve(expected_size);
+    StringWriter writer(out);
+    doc.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    return out;
 }
 
 void add_style(pugi::xml_node styles, const char* type, const char* id, const char* name,
@@ -142,8 +227,8 @@ const std::initializer_list<const char*> RUN_PROPERTY_ORDER = {
 const std::initializer_list<const char*> PARAGRAPH_PROPERTY_ORDER = {
     "w:pStyle", "w:keepNext", "w:spacing", "w:ind", "w:jc", "w:rPr"};
 const std::initializer_list<const char*> TABLE_PROPERTY_ORDER = {
-    "w:tblStyle", "w:tblW",      "w:jc",         "w:tblBorders",
-    "w:shd",      "w:tblLayout", "w:tblCellMar", "w:tblLook"};
+    "w:tblStyle",   "w:tblW", "w:jc",        "w:tblCellSpacing", "w:tblInd",
+    "w:tblBorders", "w:shd",  "w:tblLayout", "w:tblCellMar",     "w:tblLook"};
 const std::initializer_list<const char*> CELL_PROPERTY_ORDER = {
     "w:tcW", "w:gridSpan", "w:vMerge", "w:tcBorders", "w:shd", "w:noWrap", "w:tcMar", "w:vAlign"};
 const std::initializer_list<const char*> EDGE_ORDER = {"w:top",   "w:left",    "w:bottom",
@@ -293,7 +378,11 @@ pugi::xml_node DocxDocument::cell(pugi::xml_node table, std::size_t row, std::si
     auto tr = table.child("w:tr");
     for (std::size_t r = 0; r < row && tr; ++r) tr = tr.next_sibling("w:tr");
     if (!tr) return {};
-    auto tc = tr.child("w:tc");
+    return row_cell(tr, column);
+}
+
+pugi::xml_node DocxDocument::row_cell(pugi::xml_node row, std::size_t column) {
+    auto tc = row.child("w:tc");
     for (std::size_t c = 0; c < column && tc; ++c) tc = tc.next_sibling("w:tc");
     return tc;
 }
@@ -444,14 +533,22 @@ std::string DocxDocument::save() const {
         {"rIdSettings", od + "settings", "settings.xml"}};
     for (const auto& m : media_) doc_rels.push_back({m.id, od + "image", "media/" + m.name});
     parts.push_back({"word/_rels/document.xml.rels", relationships(doc_rels)});
-    parts.push_back({"word/document.xml", xml_bytes(document_)});
+    // The document part is the large one: reserved at the size of this thread's last one.
+    static thread_local std::size_t last_document_size = 64 * 1024;
+    parts.push_back(
+        {"word/document.xml", xml_bytes(document_, last_document_size + last_document_size / 8)});
+    last_document_size = parts.back().data.size();
     parts.push_back({"word/styles.xml", xml_bytes(styles_)});
     {
         pugi::xml_document settings;
         auto root = settings.append_child("w:settings");
         root.append_attribute("xmlns:w") = W_NS;
         root.append_child("w:defaultTabStop").append_attribute("w:val") = "708";
-        root.append_child("w:compat");
+        // Word 2013 and later place a table's edge, not its first text, on the margin.
+        auto mode = root.append_child("w:compat").append_child("w:compatSetting");
+        mode.append_attribute("w:name") = "compatibilityMode";
+        mode.append_attribute("w:uri") = "http://schemas.microsoft.com/office/word";
+        mode.append_attribute("w:val") = "15";
         parts.push_back({"word/settings.xml", xml_bytes(settings)});
     }
     {
@@ -476,9 +573,20 @@ std::string DocxDocument::save() const {
     if (archive == nullptr) throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
     for (const auto& part : parts) {
         zip_source_t* source = zip_source_buffer(archive, part.data.data(), part.data.size(), 0);
-        if (source == nullptr ||
-            zip_file_add(archive, part.name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+        const zip_int64_t index =
+            source == nullptr ? -1
+                              : zip_file_add(archive, part.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
             if (source != nullptr) zip_source_free(source);
+            zip_discard(archive);
+            throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
+        }
+        // The XML parts deflate well at the fastest level (most of the packing time went
+        // to level 6); the pictures are compressed already and are stored as they are.
+        const bool picture = part.name.rfind("word/media/", 0) == 0;
+        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                     picture ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                     picture ? 0 : 1) != 0) {
             zip_discard(archive);
             throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
         }

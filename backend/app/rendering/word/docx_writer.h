@@ -48,6 +48,8 @@ class DocxDocument {
     // A table of rows x columns, each cell with one empty paragraph.
     pugi::xml_node add_table(std::size_t rows, std::size_t columns);
     static pugi::xml_node cell(pugi::xml_node table, std::size_t row, std::size_t column);
+    // The cell of a row (w:tr) in that column; walking the rows once beats cell().
+    static pugi::xml_node row_cell(pugi::xml_node row, std::size_t column);
     // Sets the cell's width and the table grid's entry of its column.
     static void set_cell_width_mm(pugi::xml_node table, pugi::xml_node cell, std::size_t column,
                                   double width_mm);

@@ -240,14 +240,15 @@ void add_classic_positions(Context& c, const std::vector<pdf::ShownPosition>& sh
     }
     auto table = c.doc.add_table(rows.size(), 4);
     std::vector<std::size_t> closing;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        docx_set_cell_text(DocxDocument::cell(table, r, 0), rows[r].label);
+    auto tr = table.child("w:tr");
+    for (std::size_t r = 0; r < rows.size(); ++r, tr = tr.next_sibling("w:tr")) {
+        docx_set_cell_text(DocxDocument::row_cell(tr, 0), rows[r].label);
         if (rows[r].closing) {
             closing.push_back(r);
-            docx_set_cell_text(DocxDocument::cell(table, r, 2), rows[r].currency);
-            docx_set_cell_text(DocxDocument::cell(table, r, 3), rows[r].amount);
+            docx_set_cell_text(DocxDocument::row_cell(tr, 2), rows[r].currency);
+            docx_set_cell_text(DocxDocument::row_cell(tr, 3), rows[r].amount);
         } else {
-            docx_set_cell_rich_text(DocxDocument::cell(table, r, 1), rows[r].value);
+            docx_set_cell_rich_text(DocxDocument::row_cell(tr, 1), rows[r].value);
         }
     }
     docx_apply_table_format(table, c.options, c.font, c.table, {32, 118, 14, 32}, 0, true, closing);
@@ -271,9 +272,12 @@ void add_plain_positions(Context& c, const std::vector<pdf::ShownPosition>& show
     }
     if (shown.empty()) rows.push_back({"", "Keine Positionen", "", "", ""});
     auto table = c.doc.add_table(rows.size(), 5);
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::size_t col = 0; col < 5; ++col)
-            docx_set_cell_text(DocxDocument::cell(table, r, col), rows[r][col]);
+    auto tr = table.child("w:tr");
+    for (std::size_t r = 0; r < rows.size(); ++r, tr = tr.next_sibling("w:tr")) {
+        auto cell = tr.child("w:tc");
+        for (std::size_t col = 0; col < 5; ++col, cell = cell.next_sibling("w:tc"))
+            docx_set_cell_text(cell, rows[r][col]);
+    }
     docx_apply_table_format(table, c.options, c.font, c.table, {14, 32, 84, 24, 30},
                             header ? 1 : 0);
 }
@@ -287,9 +291,10 @@ void add_summary(Context& c) {
     for (const auto& r : summary) rows.push_back({r.label, r.amount});
     if (rows.empty()) return;  // nothing to show: no table at all
     auto table = c.doc.add_table(rows.size(), 2);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        docx_set_cell_text(DocxDocument::cell(table, r, 0), rows[r].first);
-        docx_set_cell_text(DocxDocument::cell(table, r, 1), rows[r].second);
+    auto tr = table.child("w:tr");
+    for (std::size_t r = 0; r < rows.size(); ++r, tr = tr.next_sibling("w:tr")) {
+        docx_set_cell_text(DocxDocument::row_cell(tr, 0), rows[r].first);
+        docx_set_cell_text(DocxDocument::row_cell(tr, 1), rows[r].second);
     }
     docx_apply_table_format(table, c.options, c.font, c.table, {105, 87}, header ? 1 : 0);
 }

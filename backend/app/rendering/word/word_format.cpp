@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +26,7 @@ std::string twentieths(double points) { return std::to_string(std::lround(points
 void set_val(pugi::xml_node node, const char* attribute, std::string_view value) {
     auto a = node.attribute(attribute);
     if (!a) a = node.append_attribute(attribute);
-    a.set_value(std::string(value).c_str());
+    a.set_value(value.data(), value.size());
 }
 
 pugi::xml_node rpr_of(pugi::xml_node node) {
@@ -92,8 +91,13 @@ std::string docx_word_font_name(std::string_view font_key, std::string_view cust
         std::string name(custom_filename);
         const auto slash = name.find_last_of("/\\");
         if (slash != std::string::npos) name = name.substr(slash + 1);
-        static const std::regex extension(R"(\.[A-Za-z0-9]+$)");
-        name = std::regex_replace(name, extension, "");
+        // The last extension: a point followed by ASCII letters and digits at the end.
+        std::size_t end = name.size();
+        auto ascii_alnum = [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        };
+        while (end > 0 && ascii_alnum(name[end - 1])) --end;
+        if (end > 0 && end < name.size() && name[end - 1] == '.') name.resize(end - 1);
         return name.empty() ? "Arial Narrow" : name;
     }
     return key;
@@ -197,10 +201,9 @@ void docx_set_cell_shading(pugi::xml_node cell, std::string_view color) {
 void docx_set_cell_margins(pugi::xml_node cell, int left, int right, int top, int bottom) {
     auto mar = ensure_child(cell_properties(cell), "w:tcMar", CELL_PROPERTY_ORDER);
     const std::pair<const char*, int> entries[] = {
-        {"top", top}, {"left", left}, {"bottom", bottom}, {"right", right}};
+        {"w:top", top}, {"w:left", left}, {"w:bottom", bottom}, {"w:right", right}};
     for (const auto& [edge, value] : entries) {
-        const std::string name = "w:" + std::string(edge);
-        auto e = ensure_child(mar, name.c_str(), EDGE_ORDER);
+        auto e = ensure_child(mar, edge, EDGE_ORDER);
         set_val(e, "w:w", std::to_string(value));
         set_val(e, "w:type", "dxa");
     }
@@ -221,12 +224,52 @@ void docx_apply_table_format(pugi::xml_node table, const Json& options, std::str
     std::string text_color = pdf::option_text(options, "table_text_color");
     if (text_color.empty()) text_color = "15201d";
 
+    // The nominal widths of the wide tables exceed the text area of an A4 page with the
+    // usual margins (the classic table is 196 mm on 174 mm). The text column, the widest,
+    // gives up the excess, so labels and amounts keep their room; only when that would
+    // leave it narrower than 20 mm are all columns scaled down.
+    std::vector<double> widths = column_widths_mm;
+    double total = 0;
+    for (double& w : widths) total += (w = std::max(1.0, w));
+    const double text_width =
+        210.0 - pdf::page_margin_left(options) - pdf::page_margin_right(options);
+    if (!widths.empty() && total > text_width) {
+        const auto widest = std::max_element(widths.begin(), widths.end());
+        const double excess = total - text_width;
+        if (*widest - excess >= 20) {
+            *widest -= excess;
+        } else {
+            for (double& w : widths) w = std::max(1.0, w * text_width / total);
+        }
+    }
+    // Flush with the paragraphs: no indent and no outer cell margin on the left.
+    auto indent = ensure_child(pr, "w:tblInd", TABLE_PROPERTY_ORDER);
+    set_val(indent, "w:w", "0");
+    set_val(indent, "w:type", "dxa");
+    auto table_margins = ensure_child(pr, "w:tblCellMar", TABLE_PROPERTY_ORDER);
+    for (const auto& [edge, value] : {std::pair{"w:left", "0"}, std::pair{"w:right", "80"}}) {
+        auto e = ensure_child(table_margins, edge, EDGE_ORDER);
+        set_val(e, "w:w", value);
+        set_val(e, "w:type", "dxa");
+    }
+    if (!widths.empty()) {
+        double sum = 0;
+        for (double w : widths) sum += w;
+        auto tbl_w = ensure_child(pr, "w:tblW", TABLE_PROPERTY_ORDER);
+        set_val(tbl_w, "w:w", std::to_string(std::lround(sum / 25.4 * 1440.0)));
+        set_val(tbl_w, "w:type", "dxa");
+    }
+
+    std::vector<bool> subtotal;
+    for (std::size_t index : subtotal_rows) {
+        if (index >= subtotal.size()) subtotal.resize(index + 1, false);
+        subtotal[index] = true;
+    }
     std::size_t r = 0;
     for (auto row : table.children("w:tr")) {
         std::size_t c = 0;
         for (auto cell : row.children("w:tc")) {
-            if (c < column_widths_mm.size())
-                DocxDocument::set_cell_width_mm(table, cell, c, std::max(1.0, column_widths_mm[c]));
+            if (c < widths.size()) DocxDocument::set_cell_width_mm(table, cell, c, widths[c]);
             docx_set_cell_margins(cell);
             const bool header = r < header_rows;
             for (auto p : cell.children("w:p")) {
@@ -241,15 +284,11 @@ void docx_apply_table_format(pugi::xml_node table, const Json& options, std::str
                 }
             }
             if (header) docx_set_cell_shading(cell, header_bg);
+            if (r < subtotal.size() && subtotal[r] && (c == 2 || c == 3))
+                docx_set_cell_border(cell, "top", true, "15201d", "6");
             ++c;
         }
         ++r;
-    }
-    for (std::size_t index : subtotal_rows) {
-        for (std::size_t column : {2u, 3u}) {
-            if (auto cell = DocxDocument::cell(table, index, column))
-                docx_set_cell_border(cell, "top", true, "15201d", "6");
-        }
     }
 }
 

@@ -286,6 +286,12 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "export_quotes_csv",
                                               "export_work_orders_csv",
                                               "export_invoices_csv"};
+"refresh_document_pdf", "refresh_quote_pdf", "quote_pdf_preview", "quote_pdf_download",
+    "quote_word_document", "delivery_pdf_preview", "delivery_pdf_download",
+    "delivery_word_document", "work_order_pdf_preview", "work_order_pdf_download",
+    "work_order_word_document", "invoice_pdf_preview", "invoice_pdf_download",
+    "invoice_word_document"
+};
 
 TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
     BackendServer server;

@@ -267,7 +267,10 @@ TEST(WordDocument, PlainTableOfADeliveryNote) {
         for (const auto& bold : cell["bold"]) EXPECT_EQ(bold, true);
     }
     for (const auto& cell : cells[1]) EXPECT_TRUE(cell["fill"].is_null());
-    EXPECT_EQ(cells[1][2]["width"], 4762);  // 84 mm in twentieths of a point
+    // The text column gives up what the nominal 184 mm exceed the 174 mm text area:
+    // 74 mm in twentieths of a point; the others keep theirs (14 mm).
+    EXPECT_EQ(cells[1][2]["width"], 4195);
+    EXPECT_EQ(cells[1][0]["width"], 794);
 }
 
 TEST(WordDocument, WithoutShownPositions) {
@@ -338,6 +341,92 @@ TEST(WordDocument, TypeRulesOfMetaSectionsAndSummary) {
 }
 
 // The four types open in LibreOffice, which converts them to PDF with their texts.
+// Sum of the cell widths of one table row, in millimetres.
+double row_width_mm(const Json& row) {
+    double twips = 0;
+    for (const auto& cell : row) twips += cell["width"].get<double>();
+    return twips / 1440.0 * 25.4;
+}
+
+TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
+    if (run_command("command -v soffice").empty()) {
+        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
+        GTEST_SKIP() << "soffice not installed";
+    }
+    struct Case {
+        const char* name;
+        Json layout;
+        double left, right;
+        bool classic;
+    };
+    const Case cases[] = {
+        {"classic", Json::object(), 18, 18, true},
+        {"narrow", Json{{"page_margin_left", 12}, {"page_margin_right", 30}}, 12, 30, true},
+        {"plain", Json::object(), 18, 18, false},
+        {"wide", Json{{"page_margin_x", 8}}, 8, 8, false},
+    };
+    const fs::path dir = temp_dir("zelmo-word-tables");
+    std::string files;
+    for (const auto& c : cases) {
+        zelmo::core::PdfSettings s;
+        s.document_options = Json{{"pdf_layout", c.layout},
+                                  {"classic_position_layout", c.classic},
+                                  {"show_position_table_header", true},
+                                  {"provider_name", "Druckerei Muster AG"}};
+        zelmo::core::Quote quote;
+        quote.number = "OF-2026-0001";
+        quote.customer = "Kundin";
+        quote.items = Json::array({item("Broschüre", 500), item("Karten", 120)});
+        quote.total = 620;
+        const std::string bytes = editable_word_document(quote_word_input(quote, &s));
+        const Json back = read_back(bytes);
+        ASSERT_TRUE(back.contains("cells"));
+        const double text_width = 210 - c.left - c.right;
+        // Party table 120 mm as it is; the positions and the summary at most the text area.
+        EXPECT_NEAR(row_width_mm(back["cells"][0][0]), 120, 0.1) << c.name;
+        for (std::size_t t = 1; t < back["cells"].size(); ++t) {
+            const double width = row_width_mm(back["cells"][t][0]);
+            EXPECT_LE(width, text_width + 0.1) << c.name << " table " << t;
+            if (text_width < 184) {
+                EXPECT_NEAR(width, text_width, 0.1) << c.name << " table " << t;
+            }
+        }
+        write_file(dir / (std::string(c.name) + ".docx"), bytes);
+        files += " '" + (dir / (std::string(c.name) + ".docx")).string() + "'";
+    }
+    int status = 0;
+    const std::string log = run_command(
+        "cd '" + dir.string() + "' && timeout 180 soffice -env:UserInstallation=file://" +
+            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
+            files + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zelmo::testing::PdfFile pdf(
+            zelmo::testing::read_all(dir / (std::string(c.name) + ".pdf")));
+        const auto words = pdf.words();
+        ASSERT_FALSE(words.empty());
+        // The heading, the party table, the positions and the summary start on one line.
+        for (const std::string first : {"Offerte", "Druckerei", "Zwischentotal"}) {
+            const auto w = pdf.word(first, 1);
+            ASSERT_TRUE(w) << first;
+            EXPECT_NEAR(w->x_min, c.left, 0.6) << first;
+        }
+        const auto position = pdf.word(c.classic ? "Produkt" : "Position", 1);
+        ASSERT_TRUE(position);
+        EXPECT_NEAR(position->x_min, c.left, 0.6);
+        for (const auto& w : words) EXPECT_LE(w.x_max, 210 - c.right + 0.6) << w.text;
+    }
+    // The first page of the classic quote as LibreOffice shows it, for a look.
+    const auto artifacts =
+        fs::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" / "e2e" / "artifacts";
+    fs::create_directories(artifacts);
+    run_command("pdftoppm -r 60 -png -f 1 -l 1 -singlefile '" + (dir / "classic.pdf").string() +
+                "' '" + (artifacts / "word-quote-classic").string() + "'");
+    EXPECT_TRUE(fs::exists(artifacts / "word-quote-classic.png"));
+}
+
 TEST(WordDocument, FourTypesConvertInLibreOffice) {
     if (run_command("command -v soffice").empty()) {
         if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
