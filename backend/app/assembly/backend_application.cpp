@@ -14,6 +14,9 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/sales/invoices/invoice_routes.h"
+#include "app/sales/work_orders/work_order_routes.h"
 
 namespace zelmo {
 
@@ -103,6 +106,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         });
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
+    });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        sales::bind_invoice_routes(bindings);
+        sales::bind_work_order_routes(bindings);
+        sales::bind_delivery_note_routes(bindings);
     });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {

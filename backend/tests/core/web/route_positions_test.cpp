@@ -194,31 +194,18 @@ TEST(RouteTableData, HoldsEveryPositionInItsFixedOrder) {
 }
 
 // The handlers built so far; every other row waits for its module.
-const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
-                                              "sitemap_xml",
-                                              "health",
-                                              "login_form",
-                                              "login_submit",
-                                              "register",
-                                              "keycloak_login",
-                                              "keycloak_callback",
-                                              "account_return",
-                                              "account_session_options",
-                                              "account_session_json",
-                                              "local_logout",
-                                              "logout",
-                                              "landing",
-                                              "desktop_setup",
-                                              "save_desktop_setup",
-                                              "dashboard",
-                                              "backups_page",
-                                              "create_backup_route",
-                                              "download_backup",
-                                              "restore_backup_route",
-                                              "open_about_folder",
-                                              "about_zelmo",
-                                              "terms",
-                                              "privacy"};
+const std::set<std::string> BUILT_HANDLERS = {
+    "robots_txt", "sitemap_xml", "health", "login_form", "login_submit", "register",
+    "keycloak_login", "keycloak_callback", "account_return", "account_session_options",
+    "account_session_json", "local_logout", "logout", "landing", "desktop_setup",
+    "save_desktop_setup", "dashboard", "backups_page", "create_backup_route", "download_backup",
+    "restore_backup_route", "open_about_folder", "about_zelmo", "terms", "privacy",
+    // invoices, work orders, delivery notes
+    "create_invoice_from_quote", "create_delivery_note", "create_invoice_from_delivery",
+    "delivery_notes", "delivery_note_detail", "delete_delivery_note", "create_work_order",
+    "work_orders_page", "work_order_detail", "update_work_order", "delete_work_order",
+    "invoices_page", "invoice_detail", "create_remaining_invoice", "add_invoice_payment",
+    "delete_invoice_payment", "update_invoice_due_date", "update_invoice_status", "delete_invoice"};
 
 TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
     BackendServer server;

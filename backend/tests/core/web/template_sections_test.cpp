@@ -14,10 +14,13 @@ namespace {
 
 // Keys that hold true/false or lists (or are template functions), besides has_* and is_*.
 const std::set<std::string> NOT_TEXTS = {
-    "desktop_mode", "setup_completed", "selected",   "ellipsis",                           // flags
-    "backups",      "links",           "navigation", "parameters", "quotes", "tax_modes",  // lists
-    "pagination",                   // the paging map, left out when a list has one page
-    "format_money", "display_text"  // functions
+    "desktop_mode", "setup_completed", "selected",       "ellipsis",  // flags
+    "backups",      "links",           "navigation",     "parameters",
+    "quotes",       "tax_modes",  // lists
+    "invoices",     "work_orders",     "delivery_notes", "items",
+    "payments",     "status_options",  // lists
+    "pagination",                      // the paging map, left out when a list has one page
+    "format_money", "display_text"     // functions
 };
 // Texts that handlers leave out of the view when there is none, never pass empty.
 const std::set<std::string> LEFT_OUT_WHEN_EMPTY = {"page_title", "meta_description",
