@@ -23,8 +23,11 @@
 #include "app/rendering/output/output_routes.h"
 #include "app/rendering/settings/settings_pages.h"
 #include "app/sales/customers/customer_routes.h"
+#include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/sales/invoices/invoice_routes.h"
 #include "app/sales/presets/preset_routes.h"
 #include "app/sales/search/search_routes.h"
+#include "app/sales/work_orders/work_order_routes.h"
 
 namespace zelmo {
 
@@ -136,6 +139,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         [](core::RouteBindings& bindings) { calculation::bind_exchange_routes(bindings); });
     options.route_bindings.push_back(
         [](core::RouteBindings& bindings) { rendering::output::bind_output_routes(bindings); });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        sales::bind_invoice_routes(bindings);
+        sales::bind_work_order_routes(bindings);
+        sales::bind_delivery_note_routes(bindings);
+    });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());

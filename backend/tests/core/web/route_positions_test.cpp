@@ -290,7 +290,12 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
     "quote_word_document", "delivery_pdf_preview", "delivery_pdf_download",
     "delivery_word_document", "work_order_pdf_preview", "work_order_pdf_download",
     "work_order_word_document", "invoice_pdf_preview", "invoice_pdf_download",
-    "invoice_word_document"
+    "invoice_word_document", "create_invoice_from_quote", "create_delivery_note",
+    "create_invoice_from_delivery", "delivery_notes", "delivery_note_detail",
+    "delete_delivery_note", "create_work_order", "work_orders_page", "work_order_detail",
+    "update_work_order", "delete_work_order", "invoices_page", "invoice_detail",
+    "create_remaining_invoice", "add_invoice_payment", "delete_invoice_payment",
+    "update_invoice_due_date", "update_invoice_status", "delete_invoice",
 };
 
 TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {

@@ -17,7 +17,8 @@ const std::set<std::string> NOT_TEXTS = {
     "desktop_mode", "setup_completed", "selected", "ellipsis",              // flags
     "backups", "links", "navigation", "parameters", "quotes", "tax_modes",  // lists
     "history_rows", "areas",  // lists of the history page
-    "pagination",             // the paging map, left out when a list has one page
+    "invoices", "work_orders", "delivery_notes", "items", "payments", "status_options",
+    "pagination",  // the paging map, left out when a list has one page
     // the PDF settings page and the PDF editor panel: lists, and the panel's own flags
     "templates", "document_types", "logo_positions", "pdf_fonts", "shared_fields", "text_fields",
     "colour_fields", "switches", "pdf_layout_blocks", "pdf_text_templates", "pdf_description_rows",

@@ -1,0 +1,62 @@
+#include "app/sales/invoices/invoice_queries.h"
+
+#include <string>
+
+#include "app/core/records/record_store.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+constexpr std::string_view BY_OWNER_NEWEST_FIRST =
+    "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
+constexpr std::string_view WORK_ORDER_OF_QUOTE =
+    "owner_id = :owner_id AND quote_id = :quote_id ORDER BY id LIMIT 1";
+// Table name first, from the record's declaration.
+constexpr std::string_view CLEAR_DELIVERY_LINK_SET =
+    " SET delivery_note_id = NULL WHERE owner_id = :owner_id AND delivery_note_id = :note_id";
+
+}  // namespace
+
+template <class R>
+std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, core::RecordId id) {
+    auto record = core::find_record<R>(session, id);
+    if (!record || record->owner_id != owner) return std::nullopt;
+    return record;
+}
+
+template <class R>
+std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner) {
+    return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST, {owner});
+}
+
+template std::optional<core::Quote> owner_document(core::DbSession&, core::RecordId,
+                                                   core::RecordId);
+template std::optional<core::Invoice> owner_document(core::DbSession&, core::RecordId,
+                                                     core::RecordId);
+template std::optional<core::WorkOrder> owner_document(core::DbSession&, core::RecordId,
+                                                       core::RecordId);
+template std::optional<core::DeliveryNote> owner_document(core::DbSession&, core::RecordId,
+                                                          core::RecordId);
+template std::vector<core::Invoice> owner_documents_newest_first(core::DbSession&, core::RecordId);
+template std::vector<core::WorkOrder> owner_documents_newest_first(core::DbSession&,
+                                                                   core::RecordId);
+template std::vector<core::DeliveryNote> owner_documents_newest_first(core::DbSession&,
+                                                                      core::RecordId);
+
+std::optional<core::WorkOrder> work_order_for_quote(core::DbSession& session, core::RecordId owner,
+                                                    core::RecordId quote_id) {
+    auto found =
+        core::find_records<core::WorkOrder>(session, WORK_ORDER_OF_QUOTE, {owner, quote_id});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::int64_t clear_invoice_delivery_links(core::DbSession& session, core::RecordId owner,
+                                          core::RecordId delivery_note_id) {
+    const std::string table = session.engine().table(core::record_table<core::Invoice>().name);
+    return session.execute("UPDATE " + table + std::string(CLEAR_DELIVERY_LINK_SET),
+                           {owner, delivery_note_id});
+}
+
+}  // namespace zelmo::sales

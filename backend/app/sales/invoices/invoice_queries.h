@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+// The reads and bulk updates of the invoice, work-order and delivery-note pages; every one
+// is limited to one owner's records.
+namespace zelmo::sales {
+
+// The owner's record with this id, or no value (also for another owner's record).
+template <class R>
+std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, core::RecordId id);
+
+// All of the owner's records of the type, newest created_at first.
+template <class R>
+std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner);
+
+// The owner's oldest work order made from this quote, or no value.
+std::optional<core::WorkOrder> work_order_for_quote(core::DbSession& session, core::RecordId owner,
+                                                    core::RecordId quote_id);
+
+// Removes the delivery-note link from the owner's invoices made from the note; returns
+// how many changed.
+std::int64_t clear_invoice_delivery_links(core::DbSession& session, core::RecordId owner,
+                                          core::RecordId delivery_note_id);
+
+}  // namespace zelmo::sales

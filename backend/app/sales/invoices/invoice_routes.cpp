@@ -1,0 +1,365 @@
+#include "app/sales/invoices/invoice_routes.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/history/history_writers.h"
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
+#include "app/core/general/page_views.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/web/http_error.h"
+#include "app/core/web/page_helpers.h"
+#include "app/core/web/templates.h"
+#include "app/sales/invoices/invoice_creation.h"
+#include "app/sales/invoices/invoice_queries.h"
+#include "app/sales/invoices/invoice_views.h"
+#include "app/sales/invoices/payment_status.h"
+#include "app/sales/numbering/document_numbers.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using core::HttpError;
+using core::RequestContext;
+using core::Response;
+using namespace std::chrono;
+
+const std::string INVOICE_NOT_FOUND = "Rechnung nicht gefunden";
+
+core::Invoice load_invoice(core::DbSession& db, const core::User& user, core::RecordId id) {
+    auto invoice = owner_document<core::Invoice>(db, user.id, id);
+    if (!invoice) throw HttpError(404, INVOICE_NOT_FOUND);
+    return std::move(*invoice);
+}
+
+core::RecordId path_id(const RequestContext& ctx, std::string_view name) {
+    return ctx.params.integer(name).value_or(0);
+}
+
+std::string invoice_url(core::RecordId id) { return document_url("/invoices", id); }
+
+void invoice_history(core::DbSession& db, const core::User& user, const std::string& label,
+                     const core::Invoice& invoice) {
+    calculation::create_document_history_snapshot(db, user, label, "invoice",
+                                                  {.invoice = &invoice});
+}
+
+// A posted field, stripped; no value when it was not posted.
+std::optional<std::string> stripped_field(const RequestContext& ctx, std::string_view name) {
+    auto value = ctx.request.form.get(name);
+    if (!value) return std::nullopt;
+    return std::string(core::strip_whitespace(core::clean_posted_text(*value)));
+}
+
+std::string today_iso() { return iso_date(local_today()); }
+
+std::string in_30_days_iso() {
+    return iso_date(year_month_day{sys_days{local_today()} + days{30}});
+}
+
+// The values the invoice list is searched by.
+bool invoice_matches(const std::string& q, const core::Invoice& invoice) {
+    return core::text_matches(q, {invoice.number, invoice.customer, invoice.title, invoice.status,
+                                  detail_text(invoice.details, "quote_number"),
+                                  detail_text(invoice.details, "delivery_number"),
+                                  detail_text(invoice.details, "subject")});
+}
+
+// Brings the status up to date and saves it when it changed; returns whether it did.
+bool sync_and_save(core::DbSession& db, core::Invoice& invoice, const core::PdfSettings& settings,
+                   PaymentSummary& summary) {
+    const std::string before = invoice.status;
+    summary = sync_invoice_payment_status(invoice, settings);
+    if (invoice.status == before) return false;
+    core::save_record(db, invoice);
+    return true;
+}
+
+Response create_invoice_from_quote(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::RecordId quote_id = path_id(ctx, "quote_id");
+    const core::RecordId invoice_id = with_number_retry(db, [&] {
+        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
+        if (!quote) throw HttpError(404, "Offerte nicht gefunden");
+        calculation::create_pricing_history_snapshot(
+            db, user, "Vor Rechnung aus Offerte erstellen: " + quote->number, "invoices");
+        core::Invoice invoice = invoice_from_quote(*quote, local_today());
+        invoice.number = next_number<core::Invoice>(db, user, "RE");
+        core::save_record(db, invoice);
+        quote->status = "Rechnung erstellt";
+        core::save_record(db, *quote);
+        db.commit();
+        return invoice.id;
+    });
+    return Response::redirect(invoice_url(invoice_id));
+}
+
+Response invoices_page(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const std::string& q = ctx.params.text("q");
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    std::vector<core::Invoice> invoices = owner_documents_newest_first<core::Invoice>(db, user.id);
+    Json summaries = Json::object();
+    Json rows = Json::array();
+    bool changed = false;
+    for (core::Invoice& invoice : invoices) {
+        PaymentSummary summary;
+        changed = sync_and_save(db, invoice, settings, summary) || changed;
+        summaries[std::to_string(invoice.id)] = summary.to_json();
+        if (invoice_matches(q, invoice)) rows.push_back(invoice_row_view(invoice, summary));
+    }
+    if (changed) db.commit();
+    Json view = {{"page_title", "Rechnungen"},
+                 {"user", core::user_view(user)},
+                 {"q", q},
+                 {"has_invoices", !rows.empty()},
+                 {"invoices", std::move(rows)},
+                 {"summaries", std::move(summaries)}};
+    return core::page_response(ctx, "invoices.html", view);
+}
+
+Json linked_invoice_view(core::DbSession& db, const core::User& user, const Json& details,
+                         const char* key) {
+    auto it = details.is_object() ? details.find(key) : details.end();
+    if (!details.is_object() || it == details.end()) return nullptr;
+    const auto id = core::safe_int(*it);
+    if (!id) return nullptr;
+    auto linked = owner_document<core::Invoice>(db, user.id, *id);
+    if (!linked) return nullptr;
+    return {{"id", linked->id},
+            {"number", linked->number},
+            {"status", linked->status},
+            {"url", invoice_url(linked->id)}};
+}
+
+Response invoice_detail(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    PaymentSummary summary;
+    const bool changed = sync_and_save(db, invoice, settings, summary);
+    Json remaining = linked_invoice_view(db, user, invoice.details, "remaining_invoice_id");
+    Json source = linked_invoice_view(db, user, invoice.details, "source_invoice_id");
+    if (changed) db.commit();
+
+    const std::string base = invoice_url(invoice.id);
+    const Json& details = invoice.details;
+    const bool can_transfer = invoice.status != "Storniert" && summary.paid > 0 &&
+                              summary.outstanding_before_transfer > SETTLED_EPSILON &&
+                              !details.contains("remaining_invoice_id") && summary.transferred <= 0;
+    const Json summary_view = payment_summary_view(summary, invoice);
+    Json items = item_rows_view(
+        details.is_object() && details.contains("items") ? details["items"] : Json::array(),
+        invoice.currency);
+    Json view = {
+        {"page_title", "Rechnung " + invoice.number},
+        {"user", core::user_view(user)},
+        {"invoice",
+         {{"id", invoice.id},
+          {"number", invoice.number},
+          {"customer", invoice.customer},
+          {"title", invoice.title},
+          {"status", invoice.status},
+          {"currency", invoice.currency},
+          {"total_text", core::format_money(invoice.total, invoice.currency)},
+          {"subject", core::display_text(detail_text(details, "subject"))},
+          {"quote_number", detail_text(details, "quote_number")},
+          {"delivery_number", detail_text(details, "delivery_number")},
+          {"has_quote_number", !detail_text(details, "quote_number").empty()},
+          {"has_delivery_number", !detail_text(details, "delivery_number").empty()},
+          {"created_at", created_date_text(invoice.created_at)},
+          {"url", base}}},
+        {"payment_summary", summary_view},
+        {"payments", summary_view["payments"]},
+        {"has_remaining_invoice", !remaining.is_null()},
+        {"remaining_invoice", remaining},
+        {"has_source_invoice", !source.is_null()},
+        {"source_invoice", source},
+        {"today", today_iso()},
+        {"default_remaining_due_date", in_30_days_iso()},
+        {"has_payment_form",
+         invoice.status != "Storniert" && summary.outstanding > SETTLED_EPSILON},
+        {"has_remaining_invoice_form", can_transfer},
+        {"has_items", !items.empty()},
+        {"items", std::move(items)},
+        {"links", output_links_view(base)},
+        {"status_options",
+         Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
+                      {{"value", "Offen"}, {"label", "Offen"}},
+                      {{"value", "Storniert"}, {"label", "Storniert"}}})}};
+    return core::page_response(ctx, "invoice_detail.html", view);
+}
+
+Response create_remaining_invoice(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::RecordId source_id = path_id(ctx, "invoice_id");
+    const std::optional<std::string> due_field = stripped_field(ctx, "due_date");
+    const core::RecordId remaining_id = with_number_retry(db, [&] {
+        core::Invoice source = load_invoice(db, user, source_id);
+        const core::PdfSettings settings = core::pdf_settings_for(db, user);
+        const PaymentSummary summary = invoice_payment_summary(source, settings);
+        check_remaining_invoice_allowed(source, summary);
+        const auto due = iso_date_of(due_field.value_or(in_30_days_iso()));
+        if (!due) throw HttpError(400, "Das Fälligkeitsdatum ist ungültig.");
+        calculation::create_pricing_history_snapshot(
+            db, user, "Vor Restbetragsrechnung aus Rechnung erstellen: " + source.number,
+            "invoices");
+        core::Invoice remaining = remaining_invoice_from(source, summary, settings, *due);
+        remaining.number = next_number<core::Invoice>(db, user, "RE");
+        core::save_record(db, remaining);
+        mark_rest_transferred(source, remaining, summary.outstanding_before_transfer);
+        sync_invoice_payment_status(source, settings);
+        core::save_record(db, source);
+        db.commit();
+        return remaining.id;
+    });
+    return Response::redirect(invoice_url(remaining_id));
+}
+
+Response add_invoice_payment(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    if (invoice.status == "Storniert") {
+        throw HttpError(400, "Für eine stornierte Rechnung kann keine Zahlung erfasst werden.");
+    }
+    const double amount = core::round_money(core::safe_number(ctx.request.form.get("amount"), 0.0));
+    if (!std::isfinite(amount) || amount <= 0) {
+        throw HttpError(400, "Der Zahlungsbetrag muss grösser als null sein.");
+    }
+    const std::string date = stripped_field(ctx, "payment_date").value_or(today_iso());
+    if (!iso_date_of(date)) throw HttpError(400, "Das Zahlungsdatum ist ungültig.");
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    if (amount > invoice_payment_summary(invoice, settings).outstanding + SETTLED_EPSILON) {
+        throw HttpError(400, "Der Zahlungsbetrag ist höher als der offene Rechnungsbetrag.");
+    }
+    invoice_history(db, user, "Vor Zahlung erfassen: " + invoice.number, invoice);
+    Json payments = payment_entries_with_ids(invoice.details);
+    const std::int64_t id = next_payment_id(payments);
+    payments.push_back({{"id", id},
+                        {"date", date},
+                        {"amount", amount},
+                        {"note", stripped_field(ctx, "note").value_or("")}});
+    if (!invoice.details.is_object()) invoice.details = Json::object();
+    invoice.details["payments"] = std::move(payments);
+    sync_invoice_payment_status(invoice, settings);
+    core::save_record(db, invoice);
+    db.commit();
+    return Response::redirect(invoice_url(invoice.id));
+}
+
+Response delete_invoice_payment(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    const core::RecordId payment_id = path_id(ctx, "payment_id");
+    Json kept = Json::array();
+    bool removed = false;
+    for (Json& entry : payment_entries_with_ids(invoice.details)) {
+        if (core::safe_int(entry["id"]).value_or(0) == payment_id) {
+            removed = true;
+        } else {
+            kept.push_back(std::move(entry));
+        }
+    }
+    if (!removed) throw HttpError(404, "Zahlung nicht gefunden");
+    invoice_history(db, user, "Vor Zahlung löschen: " + invoice.number, invoice);
+    invoice.details["payments"] = std::move(kept);
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    sync_invoice_payment_status(invoice, settings);
+    core::save_record(db, invoice);
+    db.commit();
+    return Response::redirect(invoice_url(invoice.id));
+}
+
+Response update_invoice_due_date(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    const auto due = iso_date_of(stripped_field(ctx, "due_date").value_or(""));
+    if (!due) throw HttpError(400, "Das Fälligkeitsdatum ist ungültig.");
+    invoice_history(db, user, "Vor Zahlungsfrist ändern: " + invoice.number, invoice);
+    if (!invoice.details.is_object()) invoice.details = Json::object();
+    invoice.details["due_date"] = iso_date(*due);
+    sync_invoice_payment_status(invoice, core::pdf_settings_for(db, user));
+    core::save_record(db, invoice);
+    db.commit();
+    return Response::redirect(invoice_url(invoice.id));
+}
+
+Response update_invoice_status(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    const std::string status = stripped_field(ctx, "status").value_or("");
+    if (status != "Offen" && status != "Storniert" && status != "Automatisch") {
+        throw HttpError(400, "Ungültiger Rechnungsstatus");
+    }
+    invoice_history(db, user, "Vor Rechnungsstatus ändern: " + invoice.number, invoice);
+    if (status == "Storniert") {
+        invoice.status = "Storniert";
+    } else {
+        invoice.status = "Offen";
+        sync_invoice_payment_status(invoice, core::pdf_settings_for(db, user));
+    }
+    core::save_record(db, invoice);
+    db.commit();
+    return Response::redirect(invoice_url(invoice.id));
+}
+
+Response delete_invoice(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    auto invoice = owner_document<core::Invoice>(db, user.id, path_id(ctx, "invoice_id"));
+    if (invoice) {
+        invoice_history(db, user, "Vor Rechnung löschen: " + invoice->number, *invoice);
+        const Json& details = invoice->details;
+        const auto source_id = details.is_object() && details.contains("source_invoice_id")
+                                   ? core::safe_int(details["source_invoice_id"])
+                                   : std::nullopt;
+        if (source_id) {
+            auto source = owner_document<core::Invoice>(db, user.id, *source_id);
+            if (source && source->details.is_object() &&
+                source->details.contains("remaining_invoice_id") &&
+                core::safe_int(source->details["remaining_invoice_id"]) == invoice->id) {
+                for (const char* key : {"remaining_invoice_id", "remaining_invoice_number",
+                                        "remaining_transferred_amount"}) {
+                    source->details.erase(key);
+                }
+                sync_invoice_payment_status(*source, core::pdf_settings_for(db, user));
+                core::save_record(db, *source);
+            }
+        }
+        core::delete_record<core::Invoice>(db, invoice->id);
+        db.commit();
+    }
+    return Response::redirect("/invoices");
+}
+
+}  // namespace
+
+void bind_invoice_routes(core::RouteBindings& bindings) {
+    bindings.bind("create_invoice_from_quote", {create_invoice_from_quote});
+    bindings.bind("invoices_page",
+                  {invoices_page, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("invoice_detail", {invoice_detail});
+    bindings.bind("create_remaining_invoice", {create_remaining_invoice});
+    bindings.bind("add_invoice_payment", {add_invoice_payment});
+    bindings.bind("delete_invoice_payment", {delete_invoice_payment});
+    bindings.bind("update_invoice_due_date", {update_invoice_due_date});
+    bindings.bind("update_invoice_status", {update_invoice_status});
+    bindings.bind("delete_invoice", {delete_invoice});
+}
+
+}  // namespace zelmo::sales
