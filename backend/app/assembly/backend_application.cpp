@@ -4,6 +4,7 @@
 
 #include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
+#include "app/calculation/calculate/calculate_routes.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/new_account_notice.h"
@@ -104,6 +105,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
     });
+    options.route_bindings.push_back(
+        [](core::RouteBindings& bindings) { calculation::bind_calculate_routes(bindings); });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());
