@@ -1,7 +1,10 @@
 #include "app/sales/invoices/invoice_totals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+
+#include "app/core/records/document_options.h"
 
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
@@ -68,6 +71,63 @@ double payable_total_for_net(double net_total, const Json& details, const Json& 
     const bool with_tax = option_on(options, "show_tax") && tax.mode != "not_vat";
     const double base = with_tax ? core::round_money(tax.subtotal + tax.tax) : tax.subtotal;
     return core::round_money(base + rounding_adjustment(details));
+}
+
+Json invoice_options(const core::PdfSettings& settings) {
+    return core::document_options_for_type(settings.document_options, "invoice");
+}
+
+InvoiceTaxConfig invoice_tax_config(const Json& details, const Json& options) {
+    const InvoiceTax tax = invoice_tax(0, details, options);
+    InvoiceTaxConfig config;
+    config.rate = std::max(0.0, tax.rate);
+    config.applies = option_on(options, "show_tax") && tax.mode != "not_vat" && tax.rate > 0;
+    return config;
+}
+
+InvoiceTaxConfig invoice_tax_config(const Json& details, const core::PdfSettings& settings) {
+    return invoice_tax_config(details, invoice_options(settings));
+}
+
+double payable_total_for_net(double net_total, const Json& details,
+                             const core::PdfSettings& settings) {
+    return payable_total_for_net(net_total, details, invoice_options(settings));
+}
+
+double invoice_payable_total(const core::Invoice& invoice, const core::PdfSettings& settings) {
+    const Json& details = invoice.details.is_object() ? invoice.details : Json::object();
+    return payable_total_for_net(invoice.total, details, settings);
+}
+
+double net_total_for_payable(double payable, const Json& details, const Json& options) {
+    const double target = std::max(0.0, core::round_money(payable));
+    const InvoiceTaxConfig config = invoice_tax_config(details, options);
+    if (!config.applies) return target;
+    // nearbyint in the default rounding mode: an exact tie goes to the even cent.
+    const double estimate = std::nearbyint(target / (1.0 + config.rate / 100.0) * 100.0);
+    double best = 0;
+    double best_distance = 0;
+    double best_offset = 0;
+    bool have_best = false;
+    for (int offset = -20; offset <= 20; ++offset) {
+        const double candidate = std::max(0.0, estimate + offset) / 100.0;
+        const double distance =
+            std::fabs(payable_total_for_net(candidate, details, options) - target);
+        const double from_estimate = std::fabs(candidate * 100.0 - estimate);
+        if (!have_best || distance < best_distance ||
+            (distance == best_distance && from_estimate < best_offset)) {
+            best = candidate;
+            best_distance = distance;
+            best_offset = from_estimate;
+            have_best = true;
+        }
+    }
+    return best;
+}
+
+double net_total_for_payable(double payable, const Json& details,
+                             const core::PdfSettings& settings) {
+    return net_total_for_payable(payable, details, invoice_options(settings));
 }
 
 }  // namespace zelmo::sales

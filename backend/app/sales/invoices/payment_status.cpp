@@ -1,0 +1,235 @@
+#include "app/sales/invoices/payment_status.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/value_text.h"
+#include "app/sales/invoices/invoice_totals.h"
+
+namespace zelmo::sales {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+namespace {
+
+std::string two_digits(unsigned value) {
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
+           static_cast<char>('0' + value % 10);
+}
+
+std::string field_text(const Json& map, const char* key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->is_null()) return "";
+    return core::value_text(*it);
+}
+
+double rounded_detail(const Json& details, const char* key) {
+    if (!details.is_object()) return 0;
+    auto it = details.find(key);
+    if (it == details.end()) return 0;
+    return core::round_money(core::safe_number(*it, 0.0));
+}
+
+}  // namespace
+
+year_month_day local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return year_month_day{year{local.tm_year + 1900},
+                          month{static_cast<unsigned>(local.tm_mon + 1)},
+                          day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::string iso_date(year_month_day date) {
+    const int y = static_cast<int>(date.year());
+    std::string text = std::to_string(y);
+    while (text.size() < 4) text.insert(text.begin(), '0');
+    return text + "-" + two_digits(static_cast<unsigned>(date.month())) + "-" +
+           two_digits(static_cast<unsigned>(date.day()));
+}
+
+std::optional<year_month_day> iso_date_of(std::string_view text) {
+    const auto time = core::restore_datetime_text(text);
+    if (!time) return std::nullopt;
+    return year_month_day{floor<days>(*time)};
+}
+
+std::string PaymentSummary::due_date_iso() const { return iso_date(due_date); }
+
+std::string PaymentSummary::due_date_label() const {
+    const std::string iso = iso_date(due_date);
+    return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, iso.size() - 6);
+}
+
+Json PaymentSummary::to_json() const {
+    Json rows = Json::array();
+    for (const InvoicePayment& payment : payments) {
+        rows.push_back({{"id", payment.id},
+                        {"date", payment.date},
+                        {"amount", payment.amount},
+                        {"note", payment.note}});
+    }
+    return {{"status", status},
+            {"payable", payable},
+            {"paid", paid},
+            {"transferred", transferred},
+            {"outstanding_before_transfer", outstanding_before_transfer},
+            {"outstanding", outstanding},
+            {"due_date", due_date_iso()},
+            {"due_date_label", due_date_label()},
+            {"payments", std::move(rows)}};
+}
+
+namespace {
+
+std::int64_t shown_id(const Json& entry, std::int64_t position) {
+    auto id = entry.find("id");
+    const std::optional<std::int64_t> stored =
+        id == entry.end() ? std::nullopt : core::safe_int(*id);
+    return stored && *stored != 0 ? *stored : position;
+}
+
+}  // namespace
+
+Json payment_entries_with_ids(const Json& details) {
+    Json entries = Json::array();
+    if (!details.is_object()) return entries;
+    auto list = details.find("payments");
+    if (list == details.end() || !list->is_array()) return entries;
+    std::int64_t position = 0;
+    for (const Json& entry : *list) {
+        ++position;
+        if (!entry.is_object()) continue;
+        Json kept = entry;
+        kept["id"] = shown_id(entry, position);
+        entries.push_back(std::move(kept));
+    }
+    return entries;
+}
+
+std::int64_t next_payment_id(const Json& entries) {
+    std::int64_t highest = 0;
+    for (const Json& entry : entries) {
+        auto id = entry.find("id");
+        if (id != entry.end()) highest = std::max(highest, core::safe_int(*id).value_or(0));
+    }
+    return highest + 1;
+}
+
+std::vector<InvoicePayment> valid_invoice_payments(const Json& details) {
+    std::vector<InvoicePayment> payments;
+    if (!details.is_object()) return payments;
+    auto list = details.find("payments");
+    if (list == details.end() || !list->is_array()) return payments;
+    std::int64_t position = 0;
+    for (const Json& entry : *list) {
+        ++position;
+        if (!entry.is_object()) continue;
+        auto amount_value = entry.find("amount");
+        if (amount_value == entry.end()) continue;
+        std::optional<double> amount;
+        if (amount_value->is_number()) {
+            amount = amount_value->get<double>();
+        } else if (amount_value->is_string()) {
+            amount = core::parse_number(amount_value->get<std::string>());
+        }
+        if (!amount) continue;
+        const double rounded = core::round_money(*amount);
+        if (!std::isfinite(rounded) || rounded <= 0) continue;
+        InvoicePayment payment;
+        payment.id = shown_id(entry, position);
+        payment.date = field_text(entry, "date");
+        payment.amount = rounded;
+        payment.note = field_text(entry, "note");
+        payments.push_back(std::move(payment));
+    }
+    return payments;
+}
+
+PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
+                                       const core::PdfSettings& settings, year_month_day today) {
+    const Json& details = invoice.details;
+    PaymentSummary summary;
+    summary.payments = valid_invoice_payments(details);
+    double sum = 0;
+    for (const InvoicePayment& payment : summary.payments) sum += payment.amount;
+    summary.payable = invoice_payable_total(invoice, settings);
+    summary.paid = core::round_money(sum);
+    summary.outstanding_before_transfer =
+        std::max(0.0, core::round_money(summary.payable - summary.paid));
+    summary.transferred =
+        std::min(std::max(0.0, rounded_detail(details, "remaining_transferred_amount")),
+                 summary.outstanding_before_transfer);
+    summary.outstanding =
+        std::max(0.0, core::round_money(summary.outstanding_before_transfer - summary.transferred));
+
+    std::optional<year_month_day> due;
+    if (details.is_object()) {
+        auto stored = details.find("due_date");
+        if (stored != details.end() && !stored->is_null())
+            due = iso_date_of(core::value_text(*stored));
+    }
+    if (!due) {
+        const sys_days created =
+            invoice.created_at ? floor<days>(*invoice.created_at) : sys_days{today};
+        due = year_month_day{created + days{30}};
+    }
+    summary.due_date = *due;
+    std::stable_sort(summary.payments.begin(), summary.payments.end(),
+                     [](const InvoicePayment& a, const InvoicePayment& b) {
+                         if (a.date != b.date) return a.date > b.date;
+                         return a.id > b.id;
+                     });
+
+    const bool is_due = sys_days{*due} < sys_days{today};
+    if (invoice.status == "Storniert") {
+        summary.status = "Storniert";
+    } else if (summary.transferred > 0 && summary.outstanding <= SETTLED_EPSILON) {
+        summary.status = "Restbetrag übertragen";
+    } else if (summary.outstanding_before_transfer <= SETTLED_EPSILON) {
+        summary.status = "Bezahlt";
+    } else if (summary.paid > 0 && is_due) {
+        summary.status = "Überfällig";
+    } else if (summary.paid > 0) {
+        summary.status = "Teilbezahlt";
+    } else if (invoice.status == "Entwurf") {
+        summary.status = "Entwurf";
+    } else if (is_due) {
+        summary.status = "Überfällig";
+    } else {
+        summary.status = "Offen";
+    }
+    return summary;
+}
+
+PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
+                                       const core::PdfSettings& settings) {
+    return invoice_payment_summary(invoice, settings, local_today());
+}
+
+PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
+                                           const core::PdfSettings& settings) {
+    PaymentSummary summary = invoice_payment_summary(invoice, settings);
+    if (summary.status != invoice.status) invoice.status = summary.status;
+    return summary;
+}
+
+bool sync_invoice_payment_status(core::DbSession& session, core::Invoice& invoice,
+                                 const core::PdfSettings& settings) {
+    const std::string before = invoice.status;
+    sync_invoice_payment_status(invoice, settings);
+    if (invoice.status == before) return false;
+    core::save_record(session, invoice);
+    return true;
+}
+
+}  // namespace zelmo::sales
