@@ -15,6 +15,7 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/sales/customers/customer_forms.h"
 
 namespace zelmo {
 
@@ -105,8 +106,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
     });
-    options.route_bindings.push_back(
-        [](core::RouteBindings& bindings) { calculation::bind_calculate_routes(bindings); });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        calculation::bind_calculate_routes(bindings, {.customer_rows = sales::customer_rows});
+    });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
             add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
 #include "app/calculation/calculate/calculate_source.h"
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/catalogue/calculation_products.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/formula_config.h"
@@ -273,7 +275,20 @@ std::map<std::string, double> parameter_line_totals(const json& rows) {
     return totals;
 }
 
-core::Response calculate_page(core::RequestContext& ctx) {
+json customer_views(const std::vector<core::Customer>& customers) {
+    json rows = json::array();
+    for (const auto& customer : customers) {
+        rows.push_back({{"id", customer.id},
+                        {"name", customer.name},
+                        {"address", customer.address},
+                        {"contact", customer.contact},
+                        {"email", customer.email},
+                        {"phone", customer.phone}});
+    }
+    return rows;
+}
+
+core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteServices& services) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const core::FormData& query = ctx.request.query;
@@ -479,8 +494,9 @@ core::Response calculate_page(core::RequestContext& ctx) {
     view["total_label"] = money(priced.adjusted.total, currency);
     view["currency"] = currency;
     view["document_options"] = options;
-    view["customers"] = json::array();
-    view["has_customers"] = false;
+    view["customers"] =
+        services.customer_rows ? customer_views(services.customer_rows(db, user)) : json::array();
+    view["has_customers"] = !view["customers"].empty();
     view["document_presets"] = document_preset_rows(db, user);
     view["has_document_presets"] = !view["document_presets"].empty();
     view["document_presets_json"] = core::write_json(view["document_presets"]);
@@ -590,11 +606,59 @@ core::Response calculate_preview(core::RequestContext& ctx) {
     return core::Response::json(core::write_json(answer));
 }
 
+// ---- an article from a calculation -----------------------------------------------------------
+
+core::Response save_calculation_as_product(core::RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const auto body = parse_body(ctx.request.body);
+    if (!body || !body->is_object()) throw core::HttpError(400, "Ungültige Artikeldaten");
+    const std::string name(core::utf8_truncate(
+        core::strip_whitespace(text_of(lookup(*body, "name"))), MAX_PRODUCT_NAME_CHARACTERS));
+    const double base_quantity =
+        core::quantity_from_value(bounded_value(lookup(*body, "base_quantity")), 1.0);
+    if (name.empty()) throw core::HttpError(400, "Bitte einen Positionsnamen eingeben.");
+
+    // Two instances of one parameter become one link with the summed quantity.
+    std::map<core::RecordId, double> quantities;
+    std::vector<core::RecordId> ids;
+    const json& items = lookup(*body, "items");
+    if (items.is_array()) {
+        std::size_t count = 0;
+        for (const auto& item : items) {
+            if (count++ >= MAX_PRODUCT_ITEMS) break;
+            if (!item.is_object() || lookup(item, "is_pdf") == json(true)) continue;
+            const json& id_value =
+                item.contains("parameter_id") ? lookup(item, "parameter_id") : lookup(item, "id");
+            const auto id = core::safe_int(id_value);
+            const double quantity =
+                core::quantity_from_value(bounded_value(lookup(item, "quantity")), 0.0);
+            if (!id || !(quantity > 0)) continue;
+            if (!quantities.contains(*id)) ids.push_back(*id);
+            quantities[*id] = finite_or_zero(quantities[*id] + quantity);
+        }
+    }
+    core::DbSession& db = core::request_db(ctx);
+    const std::vector<core::CalculationParameter> parameters =
+        ids.empty() ? std::vector<core::CalculationParameter>{}
+                    : parameter_rows_by_ids(db, user, ids);
+    const auto article = create_calculation_product_from_parameters(db, user, name, parameters,
+                                                                    quantities, base_quantity);
+    if (!article) throw core::HttpError(400, "Für den Artikel fehlen Preisparameter.");
+    db.commit();
+    json answer = {
+        {"id", article->id}, {"name", article->name}, {"base_quantity", article->base_quantity}};
+    return core::Response::json(core::write_json(answer));
+}
+
 }  // namespace
 
-void bind_calculate_routes(core::RouteBindings& bindings) {
-    bindings.bind("calculate", {.handler = calculate_page});
+void bind_calculate_routes(core::RouteBindings& bindings, CalculateRouteServices services) {
+    auto shared = std::make_shared<const CalculateRouteServices>(std::move(services));
+    bindings.bind("calculate", {.handler = [shared](core::RequestContext& ctx) {
+                      return calculate_page(ctx, *shared);
+                  }});
     bindings.bind("calculate_preview", {.handler = calculate_preview});
+    bindings.bind("save_calculation_as_product", {.handler = save_calculation_as_product});
 }
 
 }  // namespace zelmo::calculation

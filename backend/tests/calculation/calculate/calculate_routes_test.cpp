@@ -408,5 +408,65 @@ TEST_F(CalculateRoutes, PageShowsTheSourceFirstAndRefusesAnotherUsersQuote) {
               std::string::npos);
 }
 
+TEST_F(CalculateRoutes, SavesAGroupAsOneArticleWithSummedLinks) {
+    const auto print = parameter("Druck", "Material", {point(10, 100)});
+    const auto cut = parameter("Schnitt", "Material", {point(1, 5)});
+    const auto foreign = parameter("Fremd", "Material", {point(1, 5)}, other);
+    const json items = json::array({{{"parameter_id", print.id}, {"quantity", 2}},
+                                    {{"id", print.id}, {"quantity", "3"}},
+                                    {{"parameter_id", cut.id}, {"quantity", 4}, {"is_pdf", true}},
+                                    {{"parameter_id", foreign.id}, {"quantity", 1}},
+                                    "no object"});
+    auto answer =
+        post_json("/calculate/products",
+                  json({{"name", "  Flyer A5  "}, {"base_quantity", 0}, {"items", items}}).dump());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json saved = json::parse(answer->body);
+    EXPECT_EQ(saved["name"], "Flyer A5");
+    EXPECT_EQ(saved["base_quantity"], 1.0);
+
+    core::DbSession session = server.db();
+    const auto article =
+        core::find_record<core::CalculationProduct>(session, saved["id"].get<core::RecordId>());
+    ASSERT_TRUE(article);
+    EXPECT_EQ(article->owner_id, owner);
+    EXPECT_EQ(article->price_source, "parameters");
+    ASSERT_EQ(article->parameter_links.size(), 1u);
+    EXPECT_EQ(article->parameter_links[0].parameter_id, print.id);
+    EXPECT_EQ(article->parameter_links[0].quantity_factor, 5.0);
+    const auto history = core::find_records<core::PricingHistory>(session);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].label, "Vor Artikel aus Kalkulation erstellen: Flyer A5");
+}
+
+TEST_F(CalculateRoutes, SavingAnArticleRefusesBadInputAndStoresNothing) {
+    const auto foreign = parameter("Fremd", "Material", {point(1, 5)}, other);
+    auto inactive = parameter("Alt", "Material", {point(1, 5)});
+    inactive.is_active = false;
+    inactive = save(inactive);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nicht json", "Ungültige Artikeldaten"},
+        {"[1]", "Ungültige Artikeldaten"},
+        {R"({"name": "   ", "items": []})", "Bitte einen Positionsnamen eingeben."},
+        {json({{"name", "Flyer"},
+               {"items", json::array({{{"parameter_id", foreign.id}, {"quantity", 1}},
+                                      {{"parameter_id", inactive.id}, {"quantity", 1}}})}})
+             .dump(),
+         "Für den Artikel fehlen Preisparameter."},
+        {R"({"name": "Flyer", "items": "none"})", "Für den Artikel fehlen Preisparameter."},
+    };
+    for (const auto& [body, message] : cases) {
+        SCOPED_TRACE(body);
+        auto answer = post_json("/calculate/products", body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(answer->body, message);
+    }
+    core::DbSession session = server.db();
+    EXPECT_TRUE(core::find_records<core::PricingHistory>(session).empty());
+    EXPECT_EQ(core::find_records<core::CalculationProduct>(session).size(), 0u);
+}
+
 }  // namespace
 }  // namespace zelmo::calculation::testing
