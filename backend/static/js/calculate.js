@@ -37,7 +37,10 @@
     const entries = [];
     for (const [name, value] of new FormData(form)) {
       if (!isCalculationKey(name) || typeof value !== "string") continue;
-      if (value === "" && !SOURCE_FIELDS.has(name) && !name.startsWith("description_parameter_")) continue;
+      if (name.startsWith("description_parameter_")) {
+        // Untouched description fields follow the calculation (default value or rules).
+        if (!form.elements[name] || form.elements[name].dataset.edited !== "1") continue;
+      } else if (value === "" && !SOURCE_FIELDS.has(name)) continue;
       entries.push([name, value]);
     }
     return entries;
@@ -240,6 +243,11 @@
     if (total) total.textContent = answer.total_label;
     setText("#calc-total-head", answer.total_label);
     showFormulaQuantities(answer.items || []);
+    const descriptions = new Map((answer.description_parameters || []).map((row) => [String(row.id), row.value]));
+    for (const field of form.querySelectorAll("textarea[name^='description_parameter_']")) {
+      if (field.dataset.edited === "1") continue;
+      field.value = descriptions.get(field.name.slice("description_parameter_".length)) || "";
+    }
     const lines = document.getElementById("calc-lines");
     if (lines) {
       lines.replaceChildren(...(answer.items || []).map((item) =>
@@ -280,6 +288,7 @@
 
   form.addEventListener("input", (event) => {
     if (event.target.name) onFormulaInput(event.target.name);
+    if (event.target.name && event.target.name.startsWith("description_parameter_")) event.target.dataset.edited = "1";
     if (event.target.name && isCalculationKey(event.target.name)) schedulePreview();
     else if (event.target.closest(".calc-groups")) schedulePreview();
   });

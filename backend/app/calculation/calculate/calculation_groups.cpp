@@ -751,10 +751,9 @@ json quote_recalculation_source(core::DbSession& session, const core::User& user
                     if (name.empty()) name = parameter->name;
                     source["calculation_parameter_name_" + id_text] =
                         cut(name, MAX_NAME_CHARACTERS);
-                    for (const auto& [key, value] :
-                         formula_source_from_item(*parameter, *component).items()) {
-                        source[key] = value;
-                    }
+                    // Named: items() of a temporary would outlive the value it walks.
+                    const json formula_keys = formula_source_from_item(*parameter, *component);
+                    for (const auto& [key, value] : formula_keys.items()) source[key] = value;
                 }
             }
         }

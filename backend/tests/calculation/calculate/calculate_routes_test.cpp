@@ -408,6 +408,37 @@ TEST_F(CalculateRoutes, PageShowsTheSourceFirstAndRefusesAnotherUsersQuote) {
               std::string::npos);
 }
 
+TEST_F(CalculateRoutes, RecalculatingAQuoteRebuildsItsFormUnlessTheQueryHoldsOne) {
+    const auto print = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    core::Quote quote;
+    quote.number = "OFF-2026-0002";
+    quote.title = "Flyer";
+    quote.items =
+        json::array({{{"parameter_id", print.id}, {"name", "Druck vorne"}, {"quantity", 15.0}}});
+    quote.details = {
+        {"global_adjustment_kind", "discount"},
+        {"global_adjustment_value", "10"},
+        {"calculation_source", {{"currency", "CHF"}, {"calculation_product_name", "Flyer A5"}}}};
+    quote = save(quote);
+    const std::string P = id_text(print.id);
+
+    auto page = get("/calculate?recalculate_quote_id=" + id_text(quote.id));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("name=\"quantity_" + P + "\" value=\"15.0\""), std::string::npos);
+    EXPECT_NE(page->body.find("value=\"Druck vorne\""), std::string::npos);
+    EXPECT_NE(page->body.find("value=\"Flyer A5\""), std::string::npos);
+    EXPECT_NE(page->body.find("CHF 112.50"), std::string::npos);  // 125 less 10 %
+
+    // A query that holds a calculation is priced as it stands.
+    auto query =
+        get("/calculate?recalculate_quote_id=" + id_text(quote.id) + "&quantity_" + P + "=20");
+    ASSERT_TRUE(query);
+    EXPECT_NE(query->body.find("name=\"quantity_" + P + "\" value=\"20\""), std::string::npos);
+    EXPECT_EQ(query->body.find("Druck vorne"), std::string::npos);
+    EXPECT_NE(query->body.find("CHF 150.00"), std::string::npos);
+}
+
 TEST_F(CalculateRoutes, SavesAGroupAsOneArticleWithSummedLinks) {
     const auto print = parameter("Druck", "Material", {point(10, 100)});
     const auto cut = parameter("Schnitt", "Material", {point(1, 5)});
