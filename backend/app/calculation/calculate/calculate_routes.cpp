@@ -211,8 +211,8 @@ json parameter_view(const core::CalculationParameter& parameter, const json& sou
     if (parameter.is_information()) {
         const auto inputs = pdf_inputs.find(parameter.id);
         const json& info = inputs != pdf_inputs.end() ? inputs->second : json::object();
-        view["pdf_checked"] = core::safe_bool(lookup(source, "pdf_parameter_" + id), false) &&
-                              !text_of(lookup(source, "pdf_parameter_" + id)).empty();
+        view["is_pdf_checked"] = core::safe_bool(lookup(source, "pdf_parameter_" + id), false) &&
+                                 !text_of(lookup(source, "pdf_parameter_" + id)).empty();
         view["pdf_text"] = text_of(lookup(info, "text"));
         view["pdf_text_name"] = pdf_info_key(parameter.id, "text");
         view["pdf_options"] = option_views(parameter, text_of(lookup(info, "option")));

@@ -218,7 +218,10 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "open_about_folder",
                                               "about_zelmo",
                                               "terms",
-                                              "privacy"};
+                                              "privacy",
+                                              "calculate_preview",
+                                              "save_calculation_as_product",
+                                              "calculate"};
 
 TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
     BackendServer server;
