@@ -4,6 +4,7 @@
 
 #include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
+#include "app/calculation/calculate/calculate_routes.h"
 #include "app/calculation/catalogue/catalogue_article_pages.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
 #include "app/calculation/catalogue/exchange_pages.h"
@@ -22,6 +23,7 @@
 #include "app/rendering/editor/pdf_component_editor.h"
 #include "app/rendering/output/output_routes.h"
 #include "app/rendering/settings/settings_pages.h"
+#include "app/sales/customers/customer_forms.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/delivery_notes/delivery_note_routes.h"
 #include "app/sales/invoices/invoice_routes.h"
@@ -143,6 +145,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         sales::bind_invoice_routes(bindings);
         sales::bind_work_order_routes(bindings);
         sales::bind_delivery_note_routes(bindings);
+    });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        calculation::bind_calculate_routes(bindings, {.customer_rows = sales::customer_rows});
     });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {

@@ -234,7 +234,8 @@ double formula_quantity_from_source(const core::CalculationParameter& parameter,
     } else if (type == "sheet_yield") {
         quantity = sheet_yield_quantity(parameter, inputs, option);
     }
-    return std::isfinite(quantity) ? quantity : fallback;
+    // An overflowing formula (an area of 1e200 x 1e200) refuses the quantity.
+    return std::isfinite(quantity) ? quantity : 0.0;
 }
 
 std::vector<SheetLayout> sheet_layout_options(const json& parent_width, const json& parent_height,
@@ -273,14 +274,28 @@ std::vector<SheetLayout> sheet_layout_options(const json& parent_width, const js
     return layouts;
 }
 
+namespace {
+
+// "nan" (any case, signed) is no number, and unlike other unreadable texts it does
+// not fall back to the legacy quantity: it counts 0.
+bool is_nan_word(const json& value) {
+    if (!value.is_string()) return false;
+    std::string word =
+        core::ascii_lower(core::strip_whitespace(value.get_ref<const std::string&>()));
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.erase(0, 1);
+    return word == "nan";
+}
+
+}  // namespace
+
 ParameterQuantities quantities_from_source(const json& source,
                                            std::span<const core::CalculationParameter> parameters,
                                            double fallback) {
     const double legacy = core::quantity_from_value(lookup(source, "quantity"), fallback);
     ParameterQuantities quantities;
     for (const auto& parameter : parameters) {
-        const double typed = core::quantity_from_value(
-            lookup(source, "quantity_" + std::to_string(parameter.id)), legacy);
+        const json& posted = lookup(source, "quantity_" + std::to_string(parameter.id));
+        const double typed = is_nan_word(posted) ? 0.0 : core::quantity_from_value(posted, legacy);
         quantities[parameter.id] = round_parameter_quantity(
             parameter, formula_quantity_from_source(parameter, source, typed));
     }

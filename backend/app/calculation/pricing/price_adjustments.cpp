@@ -1,6 +1,7 @@
 #include "app/calculation/pricing/price_adjustments.h"
 
 #include "app/calculation/pricing/decimal_math.h"
+#include "app/calculation/pricing/pricing.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -22,7 +23,7 @@ std::string adjustment_mode(const std::optional<std::string_view>& text) {
 double adjustment_amount(double base_total, std::string_view kind, std::string_view mode,
                          double value) {
     if (kind == "none" || !(value > 0)) return 0.0;
-    double amount = mode == "percent" ? base_total * value / 100 : value;
+    double amount = finite_or_zero(mode == "percent" ? base_total * value / 100 : value);
     if (amount < 0) amount = 0.0;
     return kind == "discount" ? -amount : amount;
 }
@@ -71,8 +72,8 @@ AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
         for (const auto& source_row : rows) {
             nlohmann::ordered_json row = source_row;
             if (!row.is_object()) row = nlohmann::ordered_json::object();
-            const double base =
-                core::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0);
+            const double base = finite_or_zero(
+                core::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0));
             const long long parameter_id =
                 core::safe_int(row.value("parameter_id", nlohmann::ordered_json())).value_or(0);
             const auto found = row_adjustments.find(parameter_id);
@@ -87,15 +88,15 @@ AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
             row["adjustment_amount"] = amount;
             row["adjustment_label"] = adjustment_label(adjustment.kind, adjustment.mode,
                                                        adjustment.value, amount, currency);
-            const double adjusted = base + amount;
+            const double adjusted = finite_or_zero(base + amount);
             row["line_total"] = adjusted < 0 ? 0.0 : adjusted;
-            result.subtotal += row["line_total"].get<double>();
+            result.subtotal = finite_or_zero(result.subtotal + row["line_total"].get<double>());
             result.rows.push_back(std::move(row));
         }
     }
     result.global_amount = adjustment_amount(result.subtotal, global_adjustment.kind,
                                              global_adjustment.mode, global_adjustment.value);
-    const double total = result.subtotal + result.global_amount;
+    const double total = finite_or_zero(result.subtotal + result.global_amount);
     result.total = total < 0 ? 0.0 : total;
     return result;
 }

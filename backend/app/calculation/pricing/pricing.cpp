@@ -40,6 +40,7 @@ std::string quantity_step(const core::CalculationParameter& parameter) {
 }
 
 double round_parameter_quantity(const core::CalculationParameter& parameter, double value) {
+    if (!(value >= -MAX_CALCULATION_VALUE && value <= MAX_CALCULATION_VALUE)) return 0.0;
     return round_decimal_half_up(value, parameter_decimal_places(parameter)).value_or(0.0);
 }
 
@@ -132,6 +133,12 @@ json parameter_quote_item(const core::CalculationParameter& parameter, double ra
         unit_price = quantity > 0 ? curve_value / quantity : 0.0;
         price_label = "Kurspreis";
     }
+
+    // 1e-300 units at 1e10 make an infinite count, and 0 x inf is NaN.
+    unit_count = finite_or_zero(unit_count);
+    curve_value = finite_or_zero(curve_value);
+    unit_price = finite_or_zero(unit_price);
+    line_total = finite_or_zero(line_total);
 
     json row = json::object();
     row["parameter_id"] = parameter.id;

@@ -12,6 +12,13 @@
 
 namespace zelmo::calculation {
 
+// The largest quantity, price or amount a calculation takes; beyond it a value counts
+// as unreadable (0), so no product of two stored values overflows to infinity.
+inline constexpr double MAX_CALCULATION_VALUE = 1e12;
+
+// A value that is not finite counts as 0: no row, total or amount carries inf or NaN.
+inline double finite_or_zero(double value) { return value - value == 0.0 ? value : 0.0; }
+
 // Quantities per parameter id.
 using ParameterQuantities = std::map<core::RecordId, double>;
 

@@ -97,7 +97,8 @@ const json& field(const json& map, const char* key) {
 double sum_of_line_totals(const json& rows) {
     double total = 0.0;
     if (!rows.is_array()) return total;
-    for (const auto& row : rows) total += finite_number(field(row, "line_total"));
+    for (const auto& row : rows)
+        total = finite_or_zero(total + finite_number(field(row, "line_total")));
     return total;
 }
 
@@ -111,7 +112,7 @@ json calculation_row(core::RecordId product_id, const std::string& item_number,
                      const std::string& unit_label, const char* mode_label, double quantity,
                      const json& rows) {
     const double line_total = sum_of_line_totals(rows);
-    const double unit_price = line_total / quantity;
+    const double unit_price = finite_or_zero(line_total / quantity);
     json row = json::object();
     row["item_kind"] = "article";
     row["product_id"] = product_id;
@@ -220,14 +221,14 @@ json product_component_rows(const core::CalculationProduct& article, double quan
 json product_unit_price(const core::CalculationProduct& article, double quantity,
                         const ParameterLookup& parameters, const ComponentFactors& factors,
                         const ManualComponents& manual) {
-    const double q = std::isfinite(quantity) && quantity > 0 ? quantity : 0.0;
+    const double q = quantity > 0 && quantity <= MAX_CALCULATION_VALUE ? quantity : 0.0;
     json price = json::object();
     if (is_parameter_priced(article)) {
         const double calculation_quantity = q > 0 ? q : 1.0;
         json components =
             product_component_rows(article, calculation_quantity, parameters, factors, manual);
         const double line_total = sum_of_line_totals(components);
-        price["unit_price"] = line_total / calculation_quantity;
+        price["unit_price"] = finite_or_zero(line_total / calculation_quantity);
         price["line_total"] = q > 0 ? line_total : 0.0;
         price["price_label"] = "Parameterpreis";
         price["source_label"] = "Preis aus zugeordneten Parametern";
@@ -240,8 +241,8 @@ json product_unit_price(const core::CalculationProduct& article, double quantity
     const double factor = product_price_unit_factor(article);
     const double unit_price = factor > 1 ? source_unit_price / factor : source_unit_price;
     const std::string factor_text = format_general(factor);
-    price["unit_price"] = unit_price;
-    price["line_total"] = unit_price * q;
+    price["unit_price"] = finite_or_zero(unit_price);
+    price["line_total"] = finite_or_zero(unit_price * q);
     price["price_label"] = factor > 1 ? "Preis pro " + factor_text : std::string("Staffelpreis");
     price["source_label"] = factor > 1 ? "Manueller Preis / pro " + factor_text
                                        : std::string("Manueller Preis / Mengenstaffel");

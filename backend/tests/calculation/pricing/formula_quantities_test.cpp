@@ -144,10 +144,17 @@ TEST(SourceReaders, QuantitiesFromForm) {
 TEST(SourceReaders, NonFiniteTextsTakeTheReadersDefault) {
     auto plain = make_parameter(1, {});
     const std::vector<core::CalculationParameter> parameters{plain};
-    for (const char* text : {"nan", "-NaN", "inf", "Infinity", "1e400"}) {
+    for (const char* text : {"inf", "Infinity", "1e400"}) {
         EXPECT_EQ(
             quantities_from_source(json{{"quantity", "4"}, {"quantity_1", text}}, parameters).at(1),
             4.0)
+            << text;
+    }
+    // "nan" typed as a quantity counts 0, not the legacy quantity.
+    for (const char* text : {"nan", "-NaN"}) {
+        EXPECT_EQ(
+            quantities_from_source(json{{"quantity", "4"}, {"quantity_1", text}}, parameters).at(1),
+            0.0)
             << text;
     }
     // One unreadable input takes its own default; the other inputs still count.

@@ -40,6 +40,21 @@ const std::set<std::string> CATALOGUE_VALUES = {
 const std::set<std::string> SALES_LISTS = {"customers",        "work_orders",
                                            "deliveries",       "delivery_notes",
                                            "document_presets", "document_options"};
+// The lists of the calculate page.
+const std::set<std::string> CALCULATE_LISTS = {"adjustment_kinds",
+                                               "adjustment_modes",
+                                               "category_options",
+                                               "customers",
+                                               "description_parameters",
+                                               "dimension_units",
+                                               "document_presets",
+                                               "formula_fields",
+                                               "formula_options",
+                                               "items",
+                                               "pdf_options",
+                                               "products",
+                                               "type_options"};
+
 // Texts that handlers leave out of the view when there is none, never pass empty.
 const std::set<std::string> LEFT_OUT_WHEN_EMPTY = {"page_title", "meta_description",
                                                    "canonical_url"};
@@ -61,7 +76,8 @@ TEST(TemplateSections, NeverOpenOnAText) {
             const std::string last = name.substr(name.rfind('.') + 1);  // user.has_full_name
             const bool fine = last.starts_with("has_") || last.starts_with("is_") ||
                               NOT_TEXTS.contains(name) || CATALOGUE_VALUES.contains(name) ||
-                              LEFT_OUT_WHEN_EMPTY.contains(name) || SALES_LISTS.contains(name);
+                              LEFT_OUT_WHEN_EMPTY.contains(name) || SALES_LISTS.contains(name) ||
+                              CALCULATE_LISTS.contains(name);
             EXPECT_TRUE(fine) << entry.path().filename() << ": {{#" << name
                               << "}} opens on a text; give the template a flag has_" << name;
         }

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/calculation/pricing/formula_quantities.h"
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation {
+
+// The records the calculate page reads beside its parameters: the user's active
+// articles with the parameters of their links, description parameters and the
+// description values of a calculation, document presets and the quote re-calculated.
+
+// The articles with their linked parameters; the lookup points into `parameters`, so
+// the catalogue moves but is never copied.
+struct ArticleCatalogue {
+    std::vector<core::CalculationProduct> articles;
+    std::vector<core::CalculationParameter> parameters;
+    ParameterLookup lookup;
+
+    ArticleCatalogue() = default;
+    ArticleCatalogue(ArticleCatalogue&&) = default;
+    ArticleCatalogue& operator=(ArticleCatalogue&&) = default;
+    ArticleCatalogue(const ArticleCatalogue&) = delete;
+    ArticleCatalogue& operator=(const ArticleCatalogue&) = delete;
+};
+
+// Active articles by name search key, then newest first, with their links' parameters.
+ArticleCatalogue product_rows(core::DbSession& session, const core::User& user);
+// The articles that pass the search text and the category and type filters, in order.
+std::vector<core::CalculationProduct> filter_products(const ArticleCatalogue& catalogue,
+                                                      std::string_view query = {},
+                                                      std::string_view category = {},
+                                                      std::string_view type = {});
+
+// Active description parameters by sort order, then id.
+std::vector<core::DescriptionParameter> description_parameter_rows(core::DbSession& session,
+                                                                   const core::User& user);
+// Active parameters of both roles, by id.
+std::vector<core::CalculationParameter> active_description_calculation_parameters(
+    core::DbSession& session, const core::User& user);
+// The distinct texts one description rule yields for a calculation.
+std::vector<std::string> description_rule_text(
+    const nlohmann::ordered_json& rule, const nlohmann::ordered_json& source,
+    std::span<const core::CalculationParameter> parameters);
+// Rows {id, name, value} with a non-empty value, in the order of the description
+// parameters. The calculation parameters are read only when a rule needs them.
+nlohmann::ordered_json description_values_from_source(
+    const nlohmann::ordered_json& source, std::span<const core::DescriptionParameter> descriptions,
+    const std::function<std::vector<core::CalculationParameter>()>& calculation_parameters);
+
+// Active document presets, newest first, as {id, name, options}.
+nlohmann::ordered_json document_preset_rows(core::DbSession& session, const core::User& user);
+
+// The user's quote with this id, else no value (another owner's quote is no value).
+std::optional<core::Quote> user_quote(core::DbSession& session, const core::User& user,
+                                      core::RecordId quote_id);
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/calculate/calculate_catalogue.h"
+#include "app/calculation/pricing/price_adjustments.h"
+#include "app/calculation/pricing/pricing.h"
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation {
+
+// A calculation source priced: what the calculate page and its live preview show.
+struct PricedCalculation {
+    std::vector<core::CalculationParameter> parameters;  // source's first, then the page's
+    ParameterQuantities quantities;
+    PriceAdjustment global_adjustment;
+    AdjustedRows adjusted;  // the rows after the global adjustment and the totals
+};
+
+// The one pricing of a calculation source (map of calculate form keys), shared by the
+// page and the preview. `row_articles` give the chosen articles' rows, `catalogue`
+// holds every active article for the groups; `page_parameter_ids` follow the
+// parameters the source prices (the page's list; empty for the preview).
+PricedCalculation price_calculation_source(core::DbSession& session, const core::User& user,
+                                           const nlohmann::ordered_json& source,
+                                           std::span<const core::CalculationProduct> row_articles,
+                                           const ArticleCatalogue& catalogue,
+                                           const std::string& currency,
+                                           std::span<const core::RecordId> page_parameter_ids = {});
+
+}  // namespace zelmo::calculation

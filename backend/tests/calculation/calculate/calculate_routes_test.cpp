@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+#include "support/backend_server.h"
+
+namespace zelmo::calculation::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using core::testing::BackendServer;
+using core::testing::TempDir;
+
+core::CurvePoint point(double x, double y) {
+    core::CurvePoint p;
+    p.x_value = x;
+    p.y_value = y;
+    return p;
+}
+
+// The web edition on SQLite: users come from the signed session, so two owners meet.
+class CalculateRoutes : public ::testing::Test {
+  protected:
+    static std::map<std::string, std::string> web_settings(const TempDir& dir) {
+        return {{"DATABASE_URL", "sqlite:///" + (dir.path() / "web.db").string()},
+                {"SECRET_KEY", "calculate test secret"},
+                {"DATA_ENCRYPTION_KEY", "calculate test data key"}};
+    }
+
+    void SetUp() override {
+        owner = add_user("owner");
+        other = add_user("other");
+    }
+
+    core::RecordId add_user(const std::string& name) {
+        core::DbSession session = server.db();
+        core::User user;
+        user.username = name;
+        user.password_hash = "x";
+        user.is_active = true;
+        core::save_record(session, user);
+        session.commit();
+        return user.id;
+    }
+
+    template <class R>
+    R save(R record, std::optional<core::RecordId> owner_id = std::nullopt) {
+        core::DbSession session = server.db();
+        record.owner_id = owner_id.value_or(owner);
+        core::save_record(session, record);
+        session.commit();
+        return record;
+    }
+
+    core::CalculationParameter parameter(const std::string& name, const std::string& type,
+                                         std::vector<core::CurvePoint> points,
+                                         std::optional<core::RecordId> owner_id = std::nullopt) {
+        core::CalculationParameter p;
+        p.name = name;
+        p.parameter_type = type;
+        p.category = "Druck";
+        p.color = "#176b4d";
+        p.points = std::move(points);
+        return save(p, owner_id);
+    }
+
+    httplib::Headers cookie(std::optional<core::RecordId> user = std::nullopt) {
+        return {{"Cookie", server.session_cookie({{"user_id", user.value_or(owner)}})}};
+    }
+
+    httplib::Result post_json(const std::string& path, const std::string& body,
+                              std::optional<core::RecordId> user = std::nullopt) {
+        auto client = server.same_origin_client();
+        return client.Post(path, cookie(user), body, "application/json");
+    }
+
+    // The preview's answer, which must be strict JSON (no NaN, no Infinity).
+    json preview(const json& body, std::optional<core::RecordId> user = std::nullopt) {
+        auto answer = post_json("/calculate/preview", body.dump(), user);
+        EXPECT_TRUE(answer);
+        if (!answer) return json();
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        return json::parse(answer->body);
+    }
+
+    httplib::Result get(const std::string& path,
+                        std::optional<core::RecordId> user = std::nullopt) {
+        auto client = server.same_origin_client();
+        return client.Get(path, cookie(user));
+    }
+
+    TempDir dir;
+    BackendServer server{web_settings(dir)};
+    core::RecordId owner = 0;
+    core::RecordId other = 0;
+};
+
+std::string id_text(core::RecordId id) { return std::to_string(id); }
+
+TEST_F(CalculateRoutes, PreviewPricesCurvesModesUnitsAndFormulas) {
+    const auto linear =
+        parameter("Druck", "Material", {point(10, 100), point(20, 150), point(40, 200)});
+    auto step = linear;
+    step.id = 0;
+    step.name = "Stufe";
+    step.curve_method = "step_previous";
+    for (auto& p : step.points) p.id = 0;
+    step = save(step);
+    const auto single = parameter("Einzelpunkt", "Material", {point(10, 100)});
+    auto hours = parameter("Arbeit", "Arbeitszeit", {point(1, 80)});
+    hours.formula_type = "time";
+    hours = save(hours);
+    auto half = parameter("Zuschnitt", "Arbeitszeit", {point(10, 100)});
+    half.calculation_unit = 0.5;
+    half.count_partial_unit = false;
+    half = save(half);
+    auto area = parameter("Fläche", "Arbeitszeit", {point(1, 10)});
+    area.formula_type = "area";
+    area = save(area);
+    auto sheets = parameter("Bogen", "Arbeitszeit", {point(1, 0.5)});
+    sheets.formula_type = "sheet_yield";
+    sheets.formula_config = {{"parent_width", 46}, {"parent_height", 32}, {"dimension_unit", "cm"}};
+    sheets = save(sheets);
+
+    struct Case {
+        std::string label;
+        json body;
+        std::string parameter_id;
+        std::string parameter_total;
+        std::string total;
+    };
+    const std::string L = id_text(linear.id);
+    const std::string H = id_text(hours.id);
+    const std::string A = id_text(area.id);
+    const std::string S = id_text(sheets.id);
+    const std::vector<Case> cases = {
+        {"linear between points", {{"quantity_" + L, "15"}}, L, "CHF 125.00", "CHF 125.00"},
+        {"flat above the last point", {{"quantity_" + L, 50}}, L, "CHF 200.00", "CHF 200.00"},
+        {"proportional below the first point",
+         {{"quantity_" + L, "5"}},
+         L,
+         "CHF 50.00",
+         "CHF 50.00"},
+        {"step at an interior point",
+         {{"quantity_" + id_text(step.id), "20"}},
+         id_text(step.id),
+         "CHF 100.00",
+         "CHF 100.00"},
+        {"one point in total-price mode",
+         {{"quantity_" + id_text(single.id), "20"}},
+         id_text(single.id),
+         "CHF 200.00",
+         "CHF 200.00"},
+        {"whole calculation units only",
+         {{"quantity_" + id_text(half.id), "1.2"}},
+         id_text(half.id),
+         "CHF 200.00",
+         "CHF 200.00"},
+        {"time formula",
+         {{"quantity_" + H, "1"},
+          {"formula_" + H + "_hours", "1"},
+          {"formula_" + H + "_minutes", "45"}},
+         H,
+         "CHF 140.00",
+         "CHF 140.00"},
+        {"area formula replaces the typed quantity",
+         {{"quantity_" + A, "99"},
+          {"formula_" + A + "_length", "120"},
+          {"formula_" + A + "_width", "80"},
+          {"formula_" + A + "_count", "2"}},
+         A,
+         "CHF 19.20",
+         "CHF 19.20"},
+        {"sheet yield, default layout",
+         {{"quantity_" + S, "1"},
+          {"formula_" + S + "_requested", "1000"},
+          {"formula_" + S + "_format_width", "21"},
+          {"formula_" + S + "_format_height", "29.7"}},
+         S,
+         "CHF 500.00",
+         "CHF 500.00"},
+        {"sheet yield, two a sheet",
+         {{"quantity_" + S, "1"},
+          {"formula_" + S + "_requested", "1000"},
+          {"formula_" + S + "_format_width", "21"},
+          {"formula_" + S + "_format_height", "29.7"},
+          {"formula_" + S + "_layout", "2"}},
+         S,
+         "CHF 250.00",
+         "CHF 250.00"},
+        {"ten per cent discount",
+         {{"quantity_" + L, "15"},
+          {"global_adjustment_kind", "discount"},
+          {"global_adjustment_mode", "percent"},
+          {"global_adjustment_value", "10"}},
+         L,
+         "CHF 125.00",
+         "CHF 112.50"},
+        {"surcharge by amount",
+         {{"quantity_" + L, "15"},
+          {"global_adjustment_kind", "surcharge"},
+          {"global_adjustment_mode", "amount"},
+          {"global_adjustment_value", "1250"}},
+         L,
+         "CHF 125.00",
+         "CHF 1'375.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        json answer = preview(c.body);
+        EXPECT_EQ(answer["parameter_totals"][c.parameter_id], c.parameter_total);
+        EXPECT_EQ(answer["total_label"], c.total);
+        EXPECT_EQ(answer["currency"], "CHF");
+    }
+
+    json discounted = preview(cases[10].body);
+    EXPECT_EQ(discounted["subtotal_label"], "CHF 125.00");
+    EXPECT_EQ(discounted["global_adjustment_label"], "CHF -12.50");
+    EXPECT_DOUBLE_EQ(discounted["global_adjustment_amount"].get<double>(), -12.5);
+    ASSERT_EQ(discounted["items"].size(), 1u);
+    EXPECT_EQ(discounted["items"][0]["price_label"], "Kurspreis");
+
+    json units = preview(cases[5].body);
+    EXPECT_EQ(units["items"][0]["price_label"],
+              "Preis je 0.5 Menge \u00B7 nur vollständige Einheiten");
+    EXPECT_DOUBLE_EQ(units["items"][0]["calculation_unit_count"].get<double>(), 2.0);
+}
+
+TEST_F(CalculateRoutes, PreviewPricesArticlesGroupsAndDescriptions) {
+    const auto print = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    const auto info = [&] {
+        auto p = parameter("Hinweis", "Info", {});
+        p.parameter_role = "information";
+        p.information_value = "Lieferung frei Haus";
+        return save(p);
+    }();
+    core::CalculationProduct paper;
+    paper.name = "Papier 1000 Blatt";
+    paper.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 50}}});
+    paper = save(paper);
+    core::CalculationProduct folder;
+    folder.name = "Mappe";
+    folder.tier_prices = json::array(
+        {{{"min_quantity", 1}, {"unit_price", 2}}, {{"min_quantity", 100}, {"unit_price", 1.5}}});
+    folder = save(folder);
+    core::DescriptionParameter material;
+    material.name = "Material";
+    material.default_value = "Karton";
+    material = save(material);
+
+    const std::string P = id_text(print.id);
+    json articles = preview({{"product_quantity_" + id_text(paper.id), "2000"},
+                             {"product_quantity_" + id_text(folder.id), "150"},
+                             {"quantity_" + P, "15"}});
+    EXPECT_EQ(articles["product_totals"][id_text(paper.id)], "CHF 100.00");
+    EXPECT_EQ(articles["product_unit_prices"][id_text(paper.id)], "CHF 0.05");
+    EXPECT_EQ(articles["product_totals"][id_text(folder.id)], "CHF 225.00");
+    EXPECT_EQ(articles["product_unit_prices"][id_text(folder.id)], "CHF 1.50");
+    EXPECT_EQ(articles["total_label"], "CHF 450.00");
+    EXPECT_EQ(articles["description_parameters"],
+              json::array({{{"id", material.id}, {"name", "Material"}, {"value", "Karton"}}}));
+
+    // Groups replace the article and parameter quantities; one parameter twice.
+    const json groups = json::array(
+        {{{"id", "g1"},
+          {"name", "Flyer"},
+          {"base_quantity", 2},
+          {"items",
+           json::array({{{"parameter_id", print.id}, {"instance_id", "a"}, {"quantity", 15}},
+                        {{"parameter_id", print.id},
+                         {"instance_id", "b"},
+                         {"name", "Druck Rückseite"},
+                         {"quantity", "20"},
+                         {"is_duplicate", true}},
+                        {{"parameter_id", info.id}, {"instance_id", "c"}}})},
+          {"description_parameters",
+           json::array({{{"id", 1}, {"name", "Format"}, {"value", "A5"}}})}}});
+    json grouped = preview({{"calculation_duplicates_json", groups.dump()},
+                            {"product_quantity_" + id_text(folder.id), "150"},
+                            {"description_parameter_" + id_text(material.id), ""}});
+    ASSERT_EQ(grouped["items"].size(), 1u);
+    json& row = grouped["items"][0];
+    EXPECT_EQ(row["name"], "Flyer");
+    EXPECT_EQ(row["type"], "Produkt");
+    EXPECT_EQ(row["is_calculation_group"], true);
+    EXPECT_EQ(row["calculation_group_id"], "g1");
+    EXPECT_DOUBLE_EQ(row["line_total"].get<double>(), 275.0);
+    EXPECT_DOUBLE_EQ(row["unit_price"].get<double>(), 137.5);
+    ASSERT_EQ(row["components"].size(), 3u);
+    EXPECT_EQ(row["components"][1]["name"], "Druck Rückseite");
+    EXPECT_EQ(row["components"][2]["information_value"], "Lieferung frei Haus");
+    EXPECT_EQ(row["components"][2]["line_total"], 0.0);
+    EXPECT_EQ(grouped["parameter_totals"][P], "CHF 275.00");
+    EXPECT_EQ(grouped["calculation_instance_totals"],
+              json({{"a", "CHF 125.00"}, {"b", "CHF 150.00"}, {"c", "CHF 0.00"}}));
+    EXPECT_EQ(grouped["product_totals"][id_text(folder.id)], "CHF 0.00");
+    EXPECT_EQ(grouped["total_label"], "CHF 275.00");
+    // A posted empty description field yields no row, even with a default value.
+    EXPECT_EQ(grouped["description_parameters"], json::array());
+}
+
+TEST_F(CalculateRoutes, PreviewRefusesWhatIsNoCalculation) {
+    json too_many = json::object();
+    for (int i = 0; i < 1201; ++i) too_many["k" + std::to_string(i)] = i;
+    json just_enough = json::object();
+    for (int i = 0; i < 1200; ++i) just_enough["k" + std::to_string(i)] = i;
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {"{", 400, "Ungültige Kalkulationsdaten"},
+        {"", 400, "Ungültige Kalkulationsdaten"},
+        {"[1, 2]", 400, "Zu viele Kalkulationsdaten"},
+        {"\"text\"", 400, "Zu viele Kalkulationsdaten"},
+        {too_many.dump(), 400, "Zu viele Kalkulationsdaten"},
+        {just_enough.dump(), 200, ""},
+    };
+    for (const auto& [body, status, message] : cases) {
+        SCOPED_TRACE(body.substr(0, 20));
+        auto answer = post_json("/calculate/preview", body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, status);
+        if (!message.empty()) {
+            EXPECT_EQ(answer->body, message);
+        }
+    }
+}
+
+TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
+    const auto own = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    const auto foreign = parameter("Fremd", "Material", {point(10, 900)}, other);
+    core::CalculationProduct article;
+    article.name = "Fremdartikel";
+    article.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 7}}});
+    article = save(article, other);
+
+    json answer = preview({{"quantity_" + id_text(foreign.id), "10"},
+                           {"product_quantity_" + id_text(article.id), "3"},
+                           {"quantity_" + id_text(own.id), "15"}});
+    EXPECT_EQ(answer["items"].size(), 1u);
+    EXPECT_FALSE(answer["parameter_totals"].contains(id_text(foreign.id)));
+    EXPECT_FALSE(answer["product_totals"].contains(id_text(article.id)));
+    EXPECT_EQ(answer["total_label"], "CHF 125.00");
+
+    // Non-finite and absurd numbers read as no value; "nan" as text is no number.
+    const std::string O = id_text(own.id);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"quantity_" + O + "\": NaN, \"quantity\": 15}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": Infinity}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": 1e400}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": \"nan\", \"quantity\": 15}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": \"nan\"}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": 2e12}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": \"2e12\"}", "CHF 0.00"},
+        {"{\"quantity_" + O +
+             "\": 15, \"global_adjustment_kind\": \"surcharge\", "
+             "\"global_adjustment_value\": \"1e308\"}",
+         "CHF 125.00"},
+    };
+    for (const auto& [body, total] : cases) {
+        SCOPED_TRACE(body);
+        auto result = post_json("/calculate/preview", body);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(result->body.find("NaN"), std::string::npos);
+        EXPECT_EQ(result->body.find("Infinity"), std::string::npos);
+        EXPECT_EQ(json::parse(result->body)["total_label"], total);
+    }
+}
+
+TEST_F(CalculateRoutes, PageShowsTheSourceFirstAndRefusesAnotherUsersQuote) {
+    const auto first = parameter("Erster", "Material", {point(10, 100)});
+    for (int i = 0; i < 3; ++i)
+        parameter("Weiterer " + std::to_string(i), "Material", {point(1, 1)});
+    const auto priced = parameter("Gesuchter", "Material", {point(10, 100), point(20, 150)});
+
+    auto page = get("/calculate?q=Erster&quantity_" + id_text(priced.id) + "=15");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    const auto priced_at = page->body.find("data-parameter-id=\"" + id_text(priced.id) + "\"");
+    const auto first_at = page->body.find("data-parameter-id=\"" + id_text(first.id) + "\"");
+    ASSERT_NE(priced_at, std::string::npos);
+    ASSERT_NE(first_at, std::string::npos);
+    EXPECT_LT(priced_at, first_at);
+    EXPECT_NE(page->body.find("CHF 125.00"), std::string::npos);
+    EXPECT_EQ(page->body.find("Weiterer 1"), std::string::npos);
+    EXPECT_NE(page->body.find("/static/js/calculate.js"), std::string::npos);
+
+    core::Quote quote;
+    quote.number = "OFF-2026-0001";
+    quote.currency = "EUR";
+    quote = save(quote, other);
+    auto foreign = get("/calculate?recalculate_quote_id=" + id_text(quote.id));
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 404);
+    EXPECT_EQ(foreign->body, "Offerte nicht gefunden");
+
+    auto own =
+        get("/calculate?recalculate_quote_id=" + id_text(quote.id) + "&new_calculation=1", other);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    EXPECT_NE(own->body.find("name=\"currency\" value=\"EUR\""), std::string::npos);
+    EXPECT_NE(own->body.find("name=\"recalculate_quote_id\" value=\"" + id_text(quote.id) + "\""),
+              std::string::npos);
+}
+
+TEST_F(CalculateRoutes, RecalculatingAQuoteRebuildsItsFormUnlessTheQueryHoldsOne) {
+    const auto print = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    core::Quote quote;
+    quote.number = "OFF-2026-0002";
+    quote.title = "Flyer";
+    quote.items =
+        json::array({{{"parameter_id", print.id}, {"name", "Druck vorne"}, {"quantity", 15.0}}});
+    quote.details = {
+        {"global_adjustment_kind", "discount"},
+        {"global_adjustment_value", "10"},
+        {"calculation_source", {{"currency", "CHF"}, {"calculation_product_name", "Flyer A5"}}}};
+    quote = save(quote);
+    const std::string P = id_text(print.id);
+
+    auto page = get("/calculate?recalculate_quote_id=" + id_text(quote.id));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("name=\"quantity_" + P + "\" value=\"15.0\""), std::string::npos);
+    EXPECT_NE(page->body.find("value=\"Druck vorne\""), std::string::npos);
+    EXPECT_NE(page->body.find("value=\"Flyer A5\""), std::string::npos);
+    EXPECT_NE(page->body.find("CHF 112.50"), std::string::npos);  // 125 less 10 %
+
+    // A query that holds a calculation is priced as it stands.
+    auto query =
+        get("/calculate?recalculate_quote_id=" + id_text(quote.id) + "&quantity_" + P + "=20");
+    ASSERT_TRUE(query);
+    EXPECT_NE(query->body.find("name=\"quantity_" + P + "\" value=\"20\""), std::string::npos);
+    EXPECT_EQ(query->body.find("Druck vorne"), std::string::npos);
+    EXPECT_NE(query->body.find("CHF 150.00"), std::string::npos);
+}
+
+TEST_F(CalculateRoutes, SavesAGroupAsOneArticleWithSummedLinks) {
+    const auto print = parameter("Druck", "Material", {point(10, 100)});
+    const auto cut = parameter("Schnitt", "Material", {point(1, 5)});
+    const auto foreign = parameter("Fremd", "Material", {point(1, 5)}, other);
+    const json items = json::array({{{"parameter_id", print.id}, {"quantity", 2}},
+                                    {{"id", print.id}, {"quantity", "3"}},
+                                    {{"parameter_id", cut.id}, {"quantity", 4}, {"is_pdf", true}},
+                                    {{"parameter_id", foreign.id}, {"quantity", 1}},
+                                    "no object"});
+    auto answer =
+        post_json("/calculate/products",
+                  json({{"name", "  Flyer A5  "}, {"base_quantity", 0}, {"items", items}}).dump());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json saved = json::parse(answer->body);
+    EXPECT_EQ(saved["name"], "Flyer A5");
+    EXPECT_EQ(saved["base_quantity"], 1.0);
+
+    core::DbSession session = server.db();
+    const auto article =
+        core::find_record<core::CalculationProduct>(session, saved["id"].get<core::RecordId>());
+    ASSERT_TRUE(article);
+    EXPECT_EQ(article->owner_id, owner);
+    EXPECT_EQ(article->price_source, "parameters");
+    ASSERT_EQ(article->parameter_links.size(), 1u);
+    EXPECT_EQ(article->parameter_links[0].parameter_id, print.id);
+    EXPECT_EQ(article->parameter_links[0].quantity_factor, 5.0);
+    const auto history = core::find_records<core::PricingHistory>(session);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].label, "Vor Artikel aus Kalkulation erstellen: Flyer A5");
+}
+
+TEST_F(CalculateRoutes, SavingAnArticleRefusesBadInputAndStoresNothing) {
+    const auto foreign = parameter("Fremd", "Material", {point(1, 5)}, other);
+    auto inactive = parameter("Alt", "Material", {point(1, 5)});
+    inactive.is_active = false;
+    inactive = save(inactive);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nicht json", "Ungültige Artikeldaten"},
+        {"[1]", "Ungültige Artikeldaten"},
+        {R"({"name": "   ", "items": []})", "Bitte einen Positionsnamen eingeben."},
+        {json({{"name", "Flyer"},
+               {"items", json::array({{{"parameter_id", foreign.id}, {"quantity", 1}},
+                                      {{"parameter_id", inactive.id}, {"quantity", 1}}})}})
+             .dump(),
+         "Für den Artikel fehlen Preisparameter."},
+        {R"({"name": "Flyer", "items": "none"})", "Für den Artikel fehlen Preisparameter."},
+    };
+    for (const auto& [body, message] : cases) {
+        SCOPED_TRACE(body);
+        auto answer = post_json("/calculate/products", body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(answer->body, message);
+    }
+    core::DbSession session = server.db();
+    EXPECT_TRUE(core::find_records<core::PricingHistory>(session).empty());
+    EXPECT_EQ(core::find_records<core::CalculationProduct>(session).size(), 0u);
+}
+
+}  // namespace
+}  // namespace zelmo::calculation::testing

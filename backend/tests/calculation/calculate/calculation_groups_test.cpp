@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/pricing/formula_quantities.h"
+#include "app/calculation/pricing/price_adjustments.h"
+#include "app/calculation/pricing/pricing.h"
+#include "app/calculation/pricing/product_pricing.h"
+#include "calculation/pricing/test_records.h"
+
+namespace zelmo::calculation::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+core::CalculationParameter with_formula(std::string type, json options = json::array()) {
+    core::CalculationParameter parameter = make_parameter(7, {{1, 1}}, "unit_price");
+    parameter.formula_type = std::move(type);
+    parameter.subparameters = std::move(options);
+    return parameter;
+}
+
+TEST(FormulaSummary, DescribesTheInputsAndParsesBackTimeAndSheetYield) {
+    const json a4 = json::array({{{"id", 3}, {"name", "A4"}, {"width", 21}, {"height", 29.7}}});
+    const json karton = json::array({{{"id", 4}, {"name", "Karton"}, {"multiplier", 2.5}}});
+    struct Case {
+        core::CalculationParameter parameter;
+        json keys;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {with_formula("time"),
+         {{"formula_7_hours", "2"}, {"formula_7_minutes", "30"}},
+         "2 Stunden 30 Minuten"},
+        {with_formula("time"),
+         {{"formula_7_hours", "1"}, {"formula_7_minutes", "75"}},
+         "1 Stunden 59 Minuten"},
+        {with_formula("area"),
+         {{"formula_7_length", "120"}, {"formula_7_width", "80"}},
+         "Eigene Abmessungen: 120 \u00D7 80 cm"},
+        {with_formula("multiplier", karton),
+         {{"formula_7_option", "4"}, {"formula_7_base", "10"}},
+         "Karton: Faktor 2.5"},
+        {with_formula("sheet_yield", a4),
+         {{"formula_7_option", "3"}, {"formula_7_layout", "2"}, {"formula_7_requested", "1000"}},
+         "A4: 21 \u00D7 29.7 cm, 2 Nutzen, Zielmenge 1000"},
+        {with_formula("sheet_yield", a4),
+         {{"formula_7_option", "3"}, {"formula_7_requested", "1000"}},
+         "A4: 21 \u00D7 29.7 cm"},
+        {with_formula("direct"), {{"formula_7_hours", "2"}}, ""},
+        {with_formula("time"), json::object(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.summary);
+        EXPECT_EQ(formula_selection_summary(c.parameter, c.keys), c.summary);
+    }
+
+    EXPECT_EQ(formula_source_from_item(with_formula("time"),
+                                       {{"formula_summary", "1 Stunden 45 Minuten"}}),
+              json({{"formula_7_hours", "1"}, {"formula_7_minutes", "45"}}));
+    EXPECT_EQ(formula_source_from_item(
+                  with_formula("sheet_yield", a4),
+                  {{"formula_summary", "a4: 21 x 29,7 CM, 2 Nutzen, Zielmenge 1000"}}),
+              json({{"formula_7_option", "3"},
+                    {"formula_7_format_width", "21"},
+                    {"formula_7_format_height", "29.7"},
+                    {"formula_7_format_unit", "CM"},
+                    {"formula_7_layout", "2"},
+                    {"formula_7_requested", "1000"}}));
+    EXPECT_EQ(formula_source_from_item(with_formula("area"),
+                                       {{"formula_summary", "Eigene Abmessungen: 1 \u00D7 2 cm"}}),
+              json::object());
+}
+
+TEST(InformationRows, ShowTheChosenOptionWithSizeAndFactorAtPriceZero) {
+    core::CalculationParameter info = make_parameter(9, {});
+    info.parameter_role = "information";
+    info.name = "Verpackung";
+    info.information_value = "Standard";
+    info.linked_parameter_id = 4;
+    info.subparameters = json::array({{{"id", 2},
+                                       {"name", "Karton"},
+                                       {"width", 30},
+                                       {"height", 20},
+                                       {"depth", 10},
+                                       {"unit", "cm"}}});
+    const core::CalculationParameter priced = make_parameter(5, {{1, 1}});
+
+    EXPECT_EQ(
+        pdf_info_display_value(info, {{"pdf_info_9_option", "2"}, {"pdf_info_9_multiplier", "2"}})
+            .first,
+        "Karton, 30 \u00D7 20 \u00D7 10 cm, Faktor 2");
+    EXPECT_EQ(pdf_info_display_value(info, {{"text", " Eigene Box "}, {"unit", "MM"}}).first,
+              "Eigene Box");
+    EXPECT_EQ(pdf_info_display_value(info, json::object()).first, "Standard");
+
+    const std::vector<core::CalculationParameter> both{priced, info};
+    const json rows = pdf_information_quote_items(both, {{"pdf_info_9_option", "2"}});
+    ASSERT_EQ(rows.size(), 1u);
+    json row = rows[0];
+    // The 29 keys the information row lists.
+    EXPECT_EQ(row.size(), 29u);
+    EXPECT_EQ(row["information_value"], "Karton, 30 \u00D7 20 \u00D7 10 cm");
+    EXPECT_EQ(row["subparameter_id"], "2");
+    EXPECT_EQ(row["subparameter_depth"], 10.0);
+    EXPECT_EQ(row["line_total"], 0.0);
+    EXPECT_EQ(row["calculation_mode_label"], "Nur PDF-Text");
+    EXPECT_EQ(row["linked_parameter_id"], 4);
+
+    const json inputs = pdf_info_source_from_component(row);
+    EXPECT_EQ(inputs, json({{"option", "2"},
+                            {"text", "Karton, 30 \u00D7 20 \u00D7 10 cm"},
+                            {"width", "30.0"},
+                            {"height", "20.0"},
+                            {"depth", "10.0"},
+                            {"unit", "cm"},
+                            {"multiplier", "1.0"}}));
+}
+
+TEST(GroupCompletion, SetsRememberedInputsAndKeepsTheInstancesOwnText) {
+    const std::map<std::string, json> remembered = {
+        {"parameter-9", {{"option", "2"}, {"text", "Karton"}}}};
+    const std::string groups =
+        R"([{"name":"Box","items":[{"parameter_id":9,"pdf_info":{"text":"Eigen","unit":" "}},)"
+        R"({"parameter_id":5,"quantity":1}]}])";
+    EXPECT_EQ(enrich_calculation_duplicates_pdf_info(groups, remembered),
+              "[{\"name\": \"Box\", \"items\": [{\"parameter_id\": 9, \"pdf_info\": {\"option\": "
+              "\"2\", \"text\": \"Eigen\"}, \"is_pdf\": true}, {\"parameter_id\": 5, \"quantity\": "
+              "1}]}]");
+    EXPECT_EQ(enrich_calculation_duplicates_pdf_info("{\"a\": 1}", remembered), "{\"a\": 1}");
+    EXPECT_EQ(enrich_calculation_duplicates_pdf_info(groups, {}), groups);
+}
+
+// Finite inputs that used to make inf or NaN in rows, amounts and totals.
+TEST(KernelBounds, RowsTotalsAndAmountsStayFinite) {
+    core::CalculationParameter tiny = make_parameter(1, {{1, 0}}, "unit_price");
+    tiny.calculation_unit = 1e-300;
+    const json tiny_row = parameter_quote_item(tiny, 1e10);
+    EXPECT_EQ(tiny_row["line_total"].get<double>(), 0.0);
+    EXPECT_EQ(tiny_row["calculation_unit_count"].get<double>(), 0.0);
+
+    const json one_point = parameter_quote_item(make_parameter(2, {{10, 1e308}}), 20);
+    EXPECT_EQ(one_point["line_total"].get<double>(), 0.0);
+    const json steep = parameter_quote_item(make_parameter(3, {{0, 0}, {10, 1.7e308}}), 5);
+    EXPECT_TRUE(std::isfinite(steep["line_total"].get<double>()));
+    EXPECT_TRUE(std::isfinite(steep["unit_price"].get<double>()));
+
+    // Quantities beyond 1e12 are refused.
+    EXPECT_EQ(parameter_quote_item(make_parameter(4, {{1, 1}}, "unit_price"), 2e12)["quantity"],
+              0.0);
+    EXPECT_EQ(parameter_quote_item(make_parameter(4, {{1, 1}}, "unit_price"), 1e12)["quantity"],
+              1e12);
+
+    core::CalculationProduct article;
+    article.id = 8;
+    article.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 1e308}}});
+    const json article_rows = product_quote_items(std::vector{article}, {{8, 10.0}}, {});
+    ASSERT_EQ(article_rows.size(), 1u);
+    EXPECT_EQ(article_rows[0]["line_total"].get<double>(), 0.0);
+
+    const json rows = json::array(
+        {{{"line_total", 125.0}}, {{"line_total", 1.7e308}}, {{"line_total", 1.7e308}}});
+    const AdjustedRows adjusted =
+        apply_price_adjustments(rows, {}, {"surcharge", "percent", 1e308});
+    EXPECT_TRUE(std::isfinite(adjusted.subtotal));
+    EXPECT_EQ(adjusted.global_amount, 0.0);
+    EXPECT_TRUE(std::isfinite(adjusted.total));
+    EXPECT_EQ(adjustment_amount(125.0, "surcharge", "percent", 1e308), 0.0);
+}
+
+TEST(KernelBounds, OverflowingFormulaAndNanTextGiveZero) {
+    core::CalculationParameter area = with_formula("area");
+    const json huge = {{"quantity_7", "3"},
+                       {"formula_7_length", "1e200"},
+                       {"formula_7_width", "1e200"},
+                       {"formula_7_unit", "m"}};
+    EXPECT_EQ(formula_quantity_from_source(area, huge, 3.0), 0.0);
+    EXPECT_EQ(quantities_from_source(huge, std::vector{area}).at(7), 0.0);
+
+    const core::CalculationParameter direct = make_parameter(7, {{1, 1}});
+    const std::vector<std::pair<json, double>> cases = {
+        {{{"quantity_7", "nan"}, {"quantity", "15"}}, 0.0},
+        {{{"quantity_7", " -NaN "}, {"quantity", "15"}}, 0.0},
+        {{{"quantity_7", "inf"}, {"quantity", "15"}}, 15.0},
+        {{{"quantity_7", "3,5"}, {"quantity", "15"}}, 15.0},
+        {{{"quantity_7", "4"}, {"quantity", "15"}}, 4.0},
+    };
+    for (const auto& [source, quantity] : cases) {
+        SCOPED_TRACE(source.dump());
+        EXPECT_EQ(quantities_from_source(source, std::vector{direct}).at(7), quantity);
+    }
+}
+
+}  // namespace
+}  // namespace zelmo::calculation::testing
