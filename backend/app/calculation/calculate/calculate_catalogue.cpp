@@ -1,5 +1,7 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
 
+#include "app/calculation/catalogue/article_queries.h"
+
 #include <algorithm>
 #include <set>
 
@@ -35,22 +37,6 @@ const json& lookup(const json& map, const std::string& key) {
 }
 
 std::string stripped(std::string_view text) { return std::string(core::strip_whitespace(text)); }
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-std::string parameter_search_text(const core::CalculationParameter& parameter) {
-    if (parameter.search_index && !parameter.search_index->empty()) return *parameter.search_index;
-    std::string text;
-    for (const auto* part :
-         {&parameter.name_index, &parameter.category_index, &parameter.type_index}) {
-        if (!part->has_value() || (*part)->empty()) continue;
-        if (!text.empty()) text += ' ';
-        text += **part;
-    }
-    return stripped(text);
-}
 
 bool used_in_calculation(const core::CalculationParameter& parameter, const json& source) {
     const std::string id = std::to_string(parameter.id);
@@ -88,27 +74,13 @@ std::string rule_element_text(const core::CalculationParameter& parameter, std::
 
 }  // namespace
 
-ArticleCatalogue product_rows(core::DbSession& session, const core::User& user) {
+ArticleCatalogue article_catalogue(core::DbSession& session, const core::User& user) {
+    ProductRows rows = product_rows(session, user);
     ArticleCatalogue catalogue;
-    catalogue.articles =
-        core::find_records<core::CalculationProduct>(session, ACTIVE_OF_OWNER, {user.id, true});
-    // By name key; among equals the newest first (a later id is newer when times tie).
-    std::stable_sort(catalogue.articles.begin(), catalogue.articles.end(),
-                     [](const core::CalculationProduct& a, const core::CalculationProduct& b) {
-                         const std::string ka = a.name_index.value_or("");
-                         const std::string kb = b.name_index.value_or("");
-                         if (ka != kb) return ka < kb;
-                         if (a.created_at != b.created_at) return b.created_at < a.created_at;
-                         return a.id > b.id;
-                     });
-    std::vector<core::RecordId> ids;
-    for (const auto& article : catalogue.articles) {
-        for (const auto& link : article.parameter_links) ids.push_back(link.parameter_id);
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (!ids.empty())
-        catalogue.parameters = core::active_parameters_with_ids(session, user.id, ids);
+    catalogue.articles = std::move(rows.products);
+    // Pricing skips a link whose parameter is inactive.
+    for (auto& [id, parameter] : rows.parameters)
+        if (parameter.is_active) catalogue.parameters.push_back(std::move(parameter));
     for (const auto& parameter : catalogue.parameters) catalogue.lookup[parameter.id] = &parameter;
     return catalogue;
 }
@@ -117,42 +89,9 @@ std::vector<core::CalculationProduct> filter_products(const ArticleCatalogue& ca
                                                       std::string_view query,
                                                       std::string_view category,
                                                       std::string_view type) {
-    const std::string query_key = core::normalize_search_key(query);
-    const std::string category_key = core::normalize_search_key(category);
-    const std::string type_key = core::normalize_search_key(type);
-    std::vector<core::CalculationProduct> kept;
-    for (const auto& article : catalogue.articles) {
-        std::string text = article.search_index.value_or("");
-        const std::string label_key =
-            core::normalize_search_key(product_price_source_label(article));
-        if (!label_key.empty()) text += (text.empty() ? "" : " ") + label_key;
-        const bool text_matches = !query_key.empty() && contains(text, query_key);
-
-        bool parameter_fits = false;
-        for (const auto& link : article.parameter_links) {
-            const auto found = catalogue.lookup.find(link.parameter_id);
-            if (found == catalogue.lookup.end() || found->second == nullptr) continue;
-            const core::CalculationParameter& parameter = *found->second;
-            const bool query_fits = query_key.empty() || text_matches ||
-                                    contains(parameter_search_text(parameter), query_key);
-            const bool category_fits =
-                category_key.empty() || parameter.category_index.value_or("") == category_key;
-            const bool type_fits =
-                type_key.empty() || parameter.type_index.value_or("") == type_key;
-            if (query_fits && category_fits && type_fits) {
-                parameter_fits = true;
-                break;
-            }
-        }
-        bool passes = true;
-        if (!category_key.empty() || !type_key.empty()) {
-            passes = parameter_fits;
-        } else if (!query_key.empty()) {
-            passes = text_matches || parameter_fits;
-        }
-        if (passes) kept.push_back(article);
-    }
-    return kept;
+    ParameterMap parameters;
+    for (const auto& parameter : catalogue.parameters) parameters.emplace(parameter.id, parameter);
+    return filter_products(catalogue.articles, parameters, query, category, type);
 }
 
 std::vector<core::DescriptionParameter> description_parameter_rows(core::DbSession& session,

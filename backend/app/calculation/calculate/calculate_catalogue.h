@@ -34,7 +34,7 @@ struct ArticleCatalogue {
 };
 
 // Active articles by name search key, then newest first, with their links' parameters.
-ArticleCatalogue product_rows(core::DbSession& session, const core::User& user);
+ArticleCatalogue article_catalogue(core::DbSession& session, const core::User& user);
 // The articles that pass the search text and the category and type filters, in order.
 std::vector<core::CalculationProduct> filter_products(const ArticleCatalogue& catalogue,
                                                       std::string_view query = {},

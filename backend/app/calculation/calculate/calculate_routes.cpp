@@ -337,7 +337,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     std::vector<core::RecordId> page_ids;
     for (std::size_t i = window.first; i < window.last; ++i) page_ids.push_back(filtered[i].id);
 
-    ArticleCatalogue catalogue = product_rows(db, user);
+    ArticleCatalogue catalogue = article_catalogue(db, user);
     const std::vector<core::CalculationProduct> products =
         filter_products(catalogue, q, category, type);
     std::string currency = text_of(lookup(source, "currency"));
@@ -548,7 +548,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
         core::utf8_truncate(text_of(lookup(source, "currency")), MAX_PREVIEW_CURRENCY_CHARACTERS));
     if (currency.empty()) currency = "CHF";
 
-    ArticleCatalogue catalogue = product_rows(db, user);
+    ArticleCatalogue catalogue = article_catalogue(db, user);
     const PricedCalculation priced =
         price_calculation_source(db, user, source, catalogue.articles, catalogue, currency);
     const json& rows = priced.adjusted.rows;

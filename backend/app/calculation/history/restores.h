@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/standard_parameters.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 
@@ -19,9 +20,8 @@ namespace zelmo::calculation {
 // transaction and never commits; the route commits the reverse entry and the restore
 // together. Every check runs before the first change.
 
-// The six parameter colours; the first is the fallback of a restored parameter.
-inline constexpr std::array<std::string_view, 6> PARAMETER_COLORS{"#176b4d", "#285f8f", "#d69b2d",
-                                                                  "#b94a48", "#60716b", "#8a5a12"};
+// The parameter colours; the first is the fallback of a restored parameter.
+inline constexpr const auto& PARAMETER_COLORS = COLORS;
 
 // A snapshot that cannot be restored; the message is German and meant for the user.
 class RestoreError : public std::invalid_argument {
