@@ -19,6 +19,8 @@ const std::set<std::string> NOT_TEXTS = {
     "pagination",                   // the paging map, left out when a list has one page
     "format_money", "display_text"  // functions
 };
+// Lists of the sales pages.
+const std::set<std::string> SALES_LISTS = {"customers", "quote_quantity_items"};
 // Texts that handlers leave out of the view when there is none, never pass empty.
 const std::set<std::string> LEFT_OUT_WHEN_EMPTY = {"page_title", "meta_description",
                                                    "canonical_url"};
@@ -39,7 +41,8 @@ TEST(TemplateSections, NeverOpenOnAText) {
             const std::string name = (*it)[1];
             const std::string last = name.substr(name.rfind('.') + 1);  // user.has_full_name
             const bool fine = last.starts_with("has_") || last.starts_with("is_") ||
-                              NOT_TEXTS.contains(name) || LEFT_OUT_WHEN_EMPTY.contains(name);
+                              NOT_TEXTS.contains(name) || SALES_LISTS.contains(name) ||
+                              LEFT_OUT_WHEN_EMPTY.contains(name);
             EXPECT_TRUE(fine) << entry.path().filename() << ": {{#" << name
                               << "}} opens on a text; give the template a flag has_" << name;
         }
