@@ -312,6 +312,7 @@ DbSession& DbSession::operator=(DbSession&& other) noexcept {
         intent_ = other.intent_;
         connection_ = std::move(other.connection_);
         gate_hold_ = std::move(other.gate_hold_);
+        transaction_holds_ = std::move(other.transaction_holds_);
     }
     return *this;
 }
@@ -384,7 +385,14 @@ DbSession::Connection& DbSession::connection() {
     return *connection_;
 }
 
+void DbSession::hold_until_end(std::shared_ptr<void> hold) {
+    transaction_holds_.push_back(std::move(hold));
+}
+
 void DbSession::release(bool commit) {
+    // Let go of the holds only once the transaction has ended, whatever happens below.
+    const std::vector<std::shared_ptr<void>> holds = std::move(transaction_holds_);
+    transaction_holds_.clear();
     if (!connection_) return;
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
     connection_.reset();

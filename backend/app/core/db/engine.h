@@ -90,6 +90,10 @@ class DbSession {
     // connection's change count moved; on PostgreSQL whenever a transaction is open).
     bool has_written() const;
 
+    // Keeps the hold alive until the open transaction ends (commit, rollback or
+    // close), e.g. a lock of the process that must cover the whole transaction.
+    void hold_until_end(std::shared_ptr<void> hold);
+
     Engine& engine() const { return *engine_; }
     Dialect dialect() const;
 
@@ -102,6 +106,7 @@ class DbSession {
     Intent intent_ = Intent::read;
     std::unique_ptr<Connection> connection_;
     DatabaseGate::SharedHold gate_hold_;
+    std::vector<std::shared_ptr<void>> transaction_holds_;
 };
 
 // The connection pool for the effective address; creating

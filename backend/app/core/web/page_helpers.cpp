@@ -34,13 +34,6 @@ std::string page_url(const Request& request, std::string_view path, std::int64_t
     return url;
 }
 
-std::string unicode_lower(std::string_view text) {
-    std::u32string code_points = decode_utf8(text);
-    for (auto& c : code_points)
-        c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-    return encode_utf8(code_points);
-}
-
 bool matches(const std::optional<std::string>& query, const auto& values) {
     if (!query || query->empty()) return true;
     const std::string needle = unicode_lower(strip_whitespace(*query));
@@ -140,6 +133,13 @@ json pagination_context(std::size_t total_items, std::int64_t requested_page,
     return context;
 }
 
+std::string unicode_lower(std::string_view text) {
+    std::u32string code_points = decode_utf8(text);
+    for (auto& c : code_points)
+        c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    return encode_utf8(code_points);
+}
+
 bool text_matches(const std::optional<std::string>& query,
                   std::initializer_list<std::optional<std::string>> values) {
     return matches(query, values);
@@ -221,6 +221,14 @@ std::string csv_text(const std::vector<std::string>& headings,
     write_row(headings);
     for (const auto& row : rows) write_row(row);
     return text;
+}
+
+std::string csv_safe_cell(std::string_view cell) {
+    if (cell.empty()) return std::string();
+    const char first = cell.front();
+    const bool risky = first == '=' || first == '+' || first == '@' || first == '\t' ||
+                       first == '\r' || (first == '-' && !parse_number(cell));
+    return risky ? "'" + std::string(cell) : std::string(cell);
 }
 
 std::string attachment_disposition(std::string_view filename) {

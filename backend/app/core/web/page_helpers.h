@@ -53,6 +53,9 @@ std::vector<T> paginate_rows(const std::vector<T>& rows, std::int64_t requested_
                           rows.begin() + static_cast<std::ptrdiff_t>(window.last));
 }
 
+// Unicode lower-casing (utf8proc), as the list filters and name comparisons use it.
+std::string unicode_lower(std::string_view text);
+
 // The free-text filter of the list pages: no query or an empty one matches everything;
 // otherwise the trimmed, lower-cased query must occur in the lower-cased text of at
 // least one value (no value counts as the empty text).
@@ -75,12 +78,17 @@ std::string csv_field(const nlohmann::ordered_json& value);
 // Comma-separated text, every row ending in CR LF, fields quoted where needed.
 std::string csv_text(const std::vector<std::string>& headings,
                      const std::vector<std::vector<nlohmann::ordered_json>>& rows);
-// 200 text/csv in UTF-8 with a byte-order mark, as an attachment of that file name.
+// A text cell as a spreadsheet may read it: one that begins with "=", "+", "@", a tab
+// or a carriage return, or with "-" without being a number, gets a leading apostrophe,
+// so it is never run as a formula. Every other text is returned as it is.
+std::string csv_safe_cell(std::string_view cell);
+
 // Content-Disposition of a download: attachment with the plain quoted name when it holds
 // only safe ASCII, else the name's UTF-8 percent-encoding in filename*. No quote, line
 // break or control character of a name ever reaches the header as it is.
 std::string attachment_disposition(std::string_view filename);
 
+// 200 text/csv in UTF-8 with a byte-order mark, as an attachment of that file name.
 Response csv_download_response(std::string_view filename, const std::vector<std::string>& headings,
                                const std::vector<std::vector<nlohmann::ordered_json>>& rows);
 

@@ -154,6 +154,24 @@ TEST(Csv, FieldsQuotedOnlyWhereNeeded) {
               " Rand ,\"a\rb\",7\r\n");
 }
 
+TEST(Csv, FormulaCellsGetAnApostrophe) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"=SUM(A1:A2)", "'=SUM(A1:A2)"},
+        {"+41 44 000 00 00", "'+41 44 000 00 00"},
+        {"@cmd", "'@cmd"},
+        {"\tTab", "'\tTab"},
+        {"\rZeile", "'\rZeile"},
+        {"-2+3", "'-2+3"},
+        {"-", "'-"},
+        {"-12.5", "-12.5"},
+        {"-7", "-7"},
+        {"Muster AG", "Muster AG"},
+        {"a=b", "a=b"},
+        {"", ""},
+    };
+    for (const auto& [cell, expected] : cases) EXPECT_EQ(csv_safe_cell(cell), expected) << cell;
+}
+
 TEST(SafeNextTarget, OnlyPathsOnThisServer) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {"/quotes?page=2", "/quotes?page=2"},

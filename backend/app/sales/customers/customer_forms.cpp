@@ -1,0 +1,96 @@
+#include "app/sales/customers/customer_forms.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "app/core/records/sales_queries.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/web/page_helpers.h"
+
+namespace zelmo::sales {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> PAYLOAD_FIELDS = {{
+    {"name", "customer"},
+    {"address", "customer_address"},
+    {"contact", "customer_contact"},
+    {"email", "customer_email"},
+    {"phone", "customer_phone"},
+    {"notes", "customer_notes"},
+}};
+
+std::string payload_text(const nlohmann::ordered_json& payload, const char* key) {
+    auto found = payload.find(key);
+    return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string comparable(std::string_view text) {
+    return core::unicode_lower(core::strip_whitespace(text));
+}
+
+std::optional<core::RecordId> digits_id(std::string_view text) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    core::RecordId id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+std::vector<core::Customer> customer_rows(core::DbSession& session, const core::User& user) {
+    return core::active_customers(session, user.id);
+}
+
+nlohmann::ordered_json customer_payload_from_form(const core::FormData& form) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    for (const auto& [key, field] : PAYLOAD_FIELDS)
+        payload[std::string(key)] = core::form_text(form, field);
+    return payload;
+}
+
+void apply_customer_payload(core::Customer& customer, const nlohmann::ordered_json& payload) {
+    if (std::string name = payload_text(payload, "name"); !name.empty())
+        customer.name = std::move(name);
+    customer.address = payload_text(payload, "address");
+    customer.contact = payload_text(payload, "contact");
+    customer.email = payload_text(payload, "email");
+    customer.phone = payload_text(payload, "phone");
+    customer.notes = payload_text(payload, "notes");
+}
+
+std::optional<core::Customer> ensure_customer_from_form(core::DbSession& session,
+                                                        const core::User& user,
+                                                        const core::FormData& form) {
+    const nlohmann::ordered_json payload = customer_payload_from_form(form);
+    const std::string name = payload_text(payload, "name");
+    if (name.empty()) return std::nullopt;
+
+    std::optional<core::Customer> customer;
+    if (auto id = digits_id(core::form_text(form, "customer_id")))
+        customer = core::active_customer(session, user.id, *id);
+    if (!customer) {
+        const std::string wanted_name = comparable(name);
+        const std::string wanted_email = comparable(payload_text(payload, "email"));
+        for (auto& candidate : customer_rows(session, user)) {
+            if (comparable(candidate.name) != wanted_name) continue;
+            if (!wanted_email.empty() && comparable(candidate.email) != wanted_email) continue;
+            customer = std::move(candidate);
+            break;
+        }
+    }
+    if (!customer) {
+        customer.emplace();
+        customer->owner_id = user.id;
+    }
+    apply_customer_payload(*customer, payload);
+    return customer;
+}
+
+}  // namespace zelmo::sales
