@@ -14,6 +14,9 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/rendering/cache/pdf_cache.h"
+#include "app/sales/quotes/quote_pdf_cache.h"
+#include "app/sales/quotes/quote_routes.h"
 
 namespace zelmo {
 
@@ -103,6 +106,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         });
     options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
+    });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        sales::bind_quote_routes(bindings);
+        sales::set_document_pdf_cache_clear(
+            [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
+                rendering::cache::pdf_bytes_cache().clear_document(type, owner_id, document_id);
+            });
     });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {
