@@ -217,6 +217,13 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "restore_backup_route",
                                               "open_about_folder",
                                               "about_zelmo",
+                                              "create_quote",
+                                              "recalculate_quote",
+                                              "quotes",
+                                              "quote_detail",
+                                              "update_quote_item_quantities",
+                                              "update_quote_details",
+                                              "delete_quote",
                                               "terms",
                                               "privacy"};
 
@@ -240,10 +247,9 @@ TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
 
 TEST(RouteTableData, ARowWithoutAHandlerNeverMatches) {
     BackendServer server;
-    // /categories (position 19) and /quotes/{quote_id} (position 90) are not built: no
-    // route, so the frame answers as for any unknown path.
+    // /categories (position 19) is not built: no route, so the frame answers as for any
+    // unknown path.
     EXPECT_EQ(server.client().Get("/categories")->status, 404);
-    EXPECT_EQ(server.client().Get("/quotes/12")->status, 404);
     // Position 45 is built: its path answers, also for a name the table places later.
     EXPECT_EQ(server.client().Get("/settings/backups/restore")->status, 404);
     EXPECT_EQ(server.client().Get("/settings/backups/restore")->body, "Backup nicht gefunden");
