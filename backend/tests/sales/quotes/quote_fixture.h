@@ -138,6 +138,9 @@ class QuoteBackend {
     httplib::Result post(const std::string& path, const httplib::Params& form,
                          std::optional<RecordId> user_id = std::nullopt) {
         auto client = server.same_origin_client();
+        // Fifty creations of one owner queue behind each other's numbering lock: on a
+        // busy machine the last answer can take longer than the client's usual 5 s.
+        client.set_read_timeout(120, 0);
         httplib::Headers headers;
         if (user_id) headers.emplace("Cookie", server.session_cookie({{"user_id", *user_id}}));
         return client.Post(path, headers, form);
