@@ -1,6 +1,7 @@
 #include "app/sales/quotes/quote_queries.h"
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -51,11 +52,31 @@ std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user
     return row ? row->integer(0).value_or(0) : 0;
 }
 
+// The page's ids first: sorting whole rows would carry every enciphered column along.
 std::vector<core::Quote> owner_quotes_page(core::DbSession& session, const core::User& user,
                                            std::size_t offset, std::size_t limit) {
-    return core::find_records<core::Quote>(
-        session, OWNER_QUOTES_PAGE,
+    const auto rows = session.query(
+        "SELECT id FROM " + session.engine().table("zavovez_quotes") + " WHERE " +
+            std::string(OWNER_QUOTES_PAGE),
         {user.id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
+    if (rows.empty()) return {};
+    std::string where = "owner_id = :owner_id AND id IN (";
+    core::SqlParams params{user.id};
+    std::vector<core::RecordId> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ids.push_back(rows[i].integer(0).value_or(0));
+        where += (i ? ", :id" : ":id") + std::to_string(i);
+        params.emplace_back(ids.back());
+    }
+    where += ")";
+    auto quotes = core::find_records<core::Quote>(session, where, params);
+    std::map<core::RecordId, core::Quote*> by_id;
+    for (auto& quote : quotes) by_id[quote.id] = &quote;
+    std::vector<core::Quote> ordered;
+    for (const core::RecordId id : ids)
+        if (const auto it = by_id.find(id); it != by_id.end())
+            ordered.push_back(std::move(*it->second));
+    return ordered;
 }
 
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,
