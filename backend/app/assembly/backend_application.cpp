@@ -20,6 +20,7 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/rendering/cache/pdf_cache.h"
 #include "app/rendering/editor/pdf_component_editor.h"
 #include "app/rendering/output/output_routes.h"
 #include "app/rendering/settings/settings_pages.h"
@@ -28,6 +29,8 @@
 #include "app/sales/delivery_notes/delivery_note_routes.h"
 #include "app/sales/invoices/invoice_routes.h"
 #include "app/sales/presets/preset_routes.h"
+#include "app/sales/quotes/quote_pdf_cache.h"
+#include "app/sales/quotes/quote_routes.h"
 #include "app/sales/search/search_routes.h"
 #include "app/sales/work_orders/work_order_routes.h"
 
@@ -148,6 +151,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_calculate_routes(bindings, {.customer_rows = sales::customer_rows});
+    });
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        sales::bind_quote_routes(bindings);
+        sales::set_document_pdf_cache_clear(
+            [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
+                rendering::cache::pdf_bytes_cache().clear_document(type, owner_id, document_id);
+            });
     });
     if (!backend->settings.is_production) {
         options.route_registrars.push_back([](core::RouteTable& routes) {

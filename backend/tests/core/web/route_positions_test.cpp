@@ -268,6 +268,13 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "import_products",
                                               "export_settings",
                                               "import_settings",
+                                              "create_quote",
+                                              "recalculate_quote",
+                                              "quotes",
+                                              "quote_detail",
+                                              "update_quote_item_quantities",
+                                              "update_quote_details",
+                                              "delete_quote",
                                               "terms",
                                               "privacy",
                                               "customers_page",
@@ -343,9 +350,6 @@ TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
 
 TEST(RouteTableData, ARowWithoutAHandlerNeverMatches) {
     BackendServer server;
-    // /quotes/{quote_id} (position 90) is not built: no route, so the frame answers as
-    // for any unknown path.
-    EXPECT_EQ(server.client().Get("/quotes/12")->status, 404);
     // Position 45 is built: its path answers, also for a name the table places later.
     EXPECT_EQ(server.client().Get("/settings/backups/restore")->status, 404);
     EXPECT_EQ(server.client().Get("/settings/backups/restore")->body, "Backup nicht gefunden");

@@ -37,9 +37,9 @@ const std::set<std::string> CATALOGUE_VALUES = {
     "component_preview", "parameter_groups",      "shown_groups", "types",
     "product",           "price_preview",         "price"};
 // The lists and maps of the customer, preset and search pages.
-const std::set<std::string> SALES_LISTS = {"customers",        "work_orders",
-                                           "deliveries",       "delivery_notes",
-                                           "document_presets", "document_options"};
+const std::set<std::string> SALES_LISTS = {
+    "customers",        "work_orders",      "deliveries",          "delivery_notes",
+    "document_presets", "document_options", "quote_quantity_items"};
 // The lists of the calculate page.
 const std::set<std::string> CALCULATE_LISTS = {"adjustment_kinds",
                                                "adjustment_modes",

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+#include "app/core/web/form_data.h"
+
+namespace zelmo::sales {
+
+// The fifteen text and tax keys of a quote's details from a quote form, in their
+// stored order; what the form leaves out takes the quote options of the settings.
+nlohmann::ordered_json quote_details_from_form(const core::FormData& form,
+                                               const core::PdfSettings& settings);
+
+// The options of a document preset made from a quote form: the quote options with the
+// form's non-empty texts and its tax rate set over them.
+nlohmann::ordered_json preset_options_from_form(const core::FormData& form,
+                                                const core::PdfSettings& settings);
+
+// A new active preset added to the session when the form's save_preset box is set;
+// no history entry, no commit.
+std::optional<core::DocumentPreset> save_document_preset_from_form(
+    core::DbSession& session, const core::User& user, const core::FormData& form,
+    const core::PdfSettings& settings);
+
+// POST /quotes: a posted calculation stored as a new numbered quote, or, with
+// recalculate_quote_id, priced again into that quote. Writes the history entry first
+// and commits once; answers the quote's id. HttpError 404 "Offerte nicht gefunden",
+// 400 "Kunde fehlt." and 400 for an article to be saved without a name.
+core::RecordId create_quote_from_form(core::DbSession& session, const core::User& user,
+                                      const core::FormData& form);
+
+}  // namespace zelmo::sales

@@ -1,0 +1,303 @@
+#include "app/sales/quotes/quote_routes.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/history/history_writers.h"
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
+#include "app/core/general/page_views.h"
+#include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
+#include "app/core/web/http_error.h"
+#include "app/core/web/page_helpers.h"
+#include "app/core/web/templates.h"
+#include "app/sales/customers/customer_forms.h"
+#include "app/sales/quotes/quote_creation.h"
+#include "app/sales/quotes/quote_pdf_cache.h"
+#include "app/sales/quotes/quote_queries.h"
+#include "app/sales/quotes/quote_repricing.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using core::HttpError;
+using core::RequestContext;
+using core::Response;
+
+const std::string QUOTE_NOT_FOUND = "Offerte nicht gefunden";
+
+std::string quote_url(core::RecordId id) { return "/quotes/" + std::to_string(id); }
+
+core::Quote owned_quote_or_404(RequestContext& ctx, const core::User& user) {
+    const auto id = ctx.params.integer("quote_id");
+    if (!id) throw HttpError(404, QUOTE_NOT_FOUND);
+    auto quote = find_owned_quote(core::request_db(ctx), user, *id);
+    if (!quote) throw HttpError(404, QUOTE_NOT_FOUND);
+    return std::move(*quote);
+}
+
+std::string detail_text(const json& details, const char* key) {
+    const auto it = details.find(key);
+    return it == details.end() ? std::string() : core::value_text(*it);
+}
+
+// A quantity as people write it: 2 rather than 2.0.
+std::string quantity_text(const json& value) {
+    std::string text = core::number_text(core::safe_number(value, 0.0));
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
+}
+
+void history_entry(core::DbSession& db, const core::User& user, const std::string& label,
+                   const core::Quote& quote, bool include_relations = false) {
+    calculation::create_document_history_snapshot(db, user, label, "quote", {.quote = &quote},
+                                                  "manual", quote.id, include_relations);
+}
+
+json quote_list_row(const core::Quote& quote) {
+    return {{"id", quote.id},
+            {"url", quote_url(quote.id)},
+            {"number", quote.number},
+            {"customer", quote.customer},
+            {"title", quote.title},
+            {"status", quote.status},
+            {"subject", detail_text(quote.details, "subject")},
+            {"total", core::format_money(quote.total, quote.currency)},
+            {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""}};
+}
+
+// Without a search only the page's quotes are read; a search has to decipher them all.
+Response quotes(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const std::string& q = ctx.params.text("q");
+    const std::int64_t page = ctx.params.integer("page").value_or(1);
+    const bool searching = !core::strip_whitespace(q).empty();
+    json view = {{"page_title", "Offerten"},
+                 {"user", core::user_view(user)},
+                 {"q", q},
+                 {"has_query", searching}};
+    std::vector<core::Quote> shown;
+    json pagination = json::object();
+    if (searching) {
+        const std::optional<std::string> query(q);
+        std::vector<core::Quote> found;
+        for (auto& quote : owner_quotes_newest_first(db, user))
+            if (core::text_matches(query, quote_list_search_values(quote)))
+                found.push_back(std::move(quote));
+        shown = core::paginate_rows(found, page, ctx.request, "/quotes", pagination);
+    } else {
+        const auto total = static_cast<std::size_t>(count_owner_quotes(db, user));
+        pagination = core::pagination_context(total, page, ctx.request, "/quotes");
+        const core::PageWindow window = core::page_window(total, page);
+        shown = owner_quotes_page(db, user, window.first, window.last - window.first);
+    }
+    // The paging bar shows only when there is more than one page.
+    if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);
+    json rows = json::array();
+    for (const auto& quote : shown) rows.push_back(quote_list_row(quote));
+    view["has_quotes"] = !rows.empty();
+    view["quotes"] = std::move(rows);
+    return core::page_response(ctx, "quotes.html", view);
+}
+
+json item_view(std::size_t index, const json& row, const std::string& currency) {
+    const std::string label = detail_text(row, "adjustment_label");
+    return {{"index", index},
+            {"item", row},
+            {"field", "item_quantity_" + std::to_string(index)},
+            {"name", detail_text(row, "name")},
+            {"unit_label", detail_text(row, "unit_label")},
+            {"quantity", quantity_text(row.value("quantity", json(0)))},
+            {"unit_price",
+             core::format_money(core::safe_number(row.value("unit_price", json(0))), currency)},
+            {"line_total",
+             core::format_money(core::safe_number(row.value("line_total", json(0))), currency)},
+            {"has_adjustment", !label.empty()},
+            {"adjustment_label", label}};
+}
+
+json customer_options(const std::vector<core::Customer>& customers,
+                      const std::optional<core::RecordId>& linked) {
+    json rows = json::array();
+    for (const auto& customer : customers)
+        rows.push_back({{"id", customer.id},
+                        {"name", customer.name},
+                        {"email", customer.email},
+                        {"is_selected", linked && *linked == customer.id}});
+    return rows;
+}
+
+json preset_options(const std::vector<core::DocumentPreset>& presets) {
+    json rows = json::array();
+    for (const auto& preset : presets)
+        rows.push_back({{"id", preset.id}, {"name", preset.name}, {"options", preset.options}});
+    return rows;
+}
+
+Response quote_detail(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const core::Quote quote = owned_quote_or_404(ctx, user);
+    core::DbSession& db = core::request_db(ctx);
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    const json details = quote.details.is_object() ? quote.details : json::object();
+
+    json quantity_items = json::array();
+    if (quote.items.is_array())
+        for (std::size_t i = 0; i < quote.items.size(); ++i) {
+            const json& row = quote.items[i];
+            if (row.is_object() && row.value("item_kind", json()) == "article")
+                quantity_items.push_back(item_view(i, row, quote.currency));
+        }
+    const json position = details.value("quantity_position", json::object());
+    const std::string tax_mode = detail_text(details, "tax_mode");
+    json quote_view = {
+        {"id", quote.id},
+        {"number", quote.number},
+        {"customer", quote.customer},
+        {"customer_id", quote.customer_id ? json(*quote.customer_id) : json()},
+        {"title", quote.title},
+        {"status", quote.status},
+        {"currency", quote.currency},
+        {"quantity", quantity_text(json(quote.quantity))},
+        {"total", core::format_money(quote.total, quote.currency)},
+        {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""},
+        {"details", details},
+        {"tax_rate", quantity_text(details.value("tax_rate", json(0)))},
+        {"is_not_vat", tax_mode == "not_vat"},
+        {"quantity_position_value",
+         quantity_text(position.is_object() ? position.value("value", json(0))
+                                            : json(quote.quantity))},
+        {"quantity_position_unit",
+         position.is_object() ? detail_text(position, "unit") : std::string("Stück")},
+        {"url", quote_url(quote.id)}};
+    const std::string global_label = detail_text(details, "global_adjustment_label");
+    json view = {
+        {"page_title", "Offerte " + quote.number},
+        {"user", core::user_view(user)},
+        {"quote", std::move(quote_view)},
+        {"has_quantity_items", !quantity_items.empty()},
+        {"quote_quantity_items", std::move(quantity_items)},
+        {"subtotal", core::format_money(core::safe_number(details.value("calculation_subtotal",
+                                                                        json(quote.total))),
+                                        quote.currency)},
+        {"has_global_adjustment", !global_label.empty()},
+        {"global_adjustment_label", global_label},
+        {"document_options", core::document_options_for_type(settings.document_options, "quote")},
+        {"customers", customer_options(customer_rows(db, user), quote.customer_id)},
+        {"document_presets", preset_options(active_document_presets(db, user))}};
+    return core::page_response(ctx, "quote_detail.html", view);
+}
+
+Response create_quote(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const core::RecordId id = create_quote_from_form(core::request_db(ctx), user, ctx.request.form);
+    return Response::redirect(quote_url(id));
+}
+
+Response recalculate_quote(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const core::Quote quote = owned_quote_or_404(ctx, user);
+    return Response::redirect("/calculate?recalculate_quote_id=" + std::to_string(quote.id) +
+                              "&reset_selection=1");
+}
+
+Response update_quote_item_quantities(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::Quote quote = owned_quote_or_404(ctx, user);
+    core::DbSession& db = core::request_db(ctx);
+    const core::FormData& form = ctx.request.form;
+    history_entry(db, user, "Vor Produktauflagen ändern: " + quote.number, quote);
+    apply_item_quantities(quote, form, [&](const json& row, double quantity) {
+        return recalculate_quote_item_quantity(db, user, row, quantity, quote.currency);
+    });
+    core::save_record(db, quote);
+    clear_document_pdf_cache("quote", user.id, quote.id);
+    db.commit();
+    return Response::redirect(quote_url(quote.id) + "#pdf-preview");
+}
+
+Response update_quote_details(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::Quote quote = owned_quote_or_404(ctx, user);
+    core::DbSession& db = core::request_db(ctx);
+    const core::FormData& form = ctx.request.form;
+    // Its own commit on first use must not carry the history entry without its change.
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    history_entry(db, user, "Vor Offerte bearbeiten: " + quote.number, quote);
+
+    if (auto customer = ensure_customer_from_form(db, user, form)) {
+        // A new record is stored first, so that the link holds its id.
+        core::save_record(db, *customer);
+        quote.customer_id = customer->id;
+    }
+    if (form.contains("customer")) quote.customer = core::form_text(form, "customer");
+    if (form.contains("title")) quote.title = core::form_text(form, "title");
+
+    json details = quote.details.is_object() ? quote.details : json::object();
+    details.update(quote_details_from_form(form, settings));
+    if (const auto value = form.get("quantity_position_value")) {
+        const double quantity = std::max(0.0, core::safe_number(*value, quote.quantity));
+        std::string unit = core::form_text(form, "quantity_position_unit");
+        if (unit.empty()) unit = "Stück";
+        quote.quantity = quantity;
+        details["quantity_position"] = {
+            {"label", "Auflage"}, {"value", quantity}, {"unit", unit}, {"source", "Offerte"}};
+    }
+    quote.details = std::move(details);
+    save_document_preset_from_form(db, user, form, settings);
+    core::save_record(db, quote);
+    db.commit();
+    return Response::redirect(quote_url(quote.id));
+}
+
+Response delete_quote(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const auto id = ctx.params.integer("quote_id");
+    core::DbSession& db = core::request_db(ctx);
+    if (const auto quote = id ? find_owned_quote(db, user, *id) : std::nullopt) {
+        history_entry(db, user, "Vor Offerte löschen: " + quote->number, *quote, true);
+        clear_quote_links(db, user, quote->id);
+        core::delete_record<core::Quote>(db, quote->id);
+        db.commit();
+    }
+    return Response::redirect("/quotes");
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> quote_list_search_values(const core::Quote& quote) {
+    const json& details = quote.details;
+    const bool map = details.is_object();
+    auto detail = [&](const char* key) { return map ? detail_text(details, key) : std::string(); };
+    return {quote.number,
+            quote.customer,
+            quote.title,
+            quote.status,
+            detail("subject"),
+            detail("customer_email"),
+            detail("customer_contact")};
+}
+
+void bind_quote_routes(core::RouteBindings& bindings) {
+    bindings.bind("create_quote", {create_quote});
+    bindings.bind("quotes", {quotes,
+                             {core::query_param("q", core::ParamType::text, ""),
+                              core::query_param("page", core::ParamType::integer, "1")}});
+    bindings.bind("quote_detail", {quote_detail});
+    bindings.bind("recalculate_quote", {recalculate_quote});
+    bindings.bind("update_quote_item_quantities", {update_quote_item_quantities});
+    bindings.bind("update_quote_details", {update_quote_details});
+    bindings.bind("delete_quote", {delete_quote});
+}
+
+}  // namespace zelmo::sales
