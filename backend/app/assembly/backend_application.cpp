@@ -20,13 +20,16 @@
 #include "app/core/security/passwords.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/web/page_helpers.h"
 #include "app/rendering/cache/pdf_cache.h"
 #include "app/rendering/editor/pdf_component_editor.h"
 #include "app/rendering/output/output_routes.h"
 #include "app/rendering/settings/settings_pages.h"
+#include "app/rendering/settings/settings_queries.h"
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/sales/document_panel.h"
 #include "app/sales/invoices/invoice_routes.h"
 #include "app/sales/presets/preset_routes.h"
 #include "app/sales/quotes/quote_pdf_cache.h"
@@ -157,6 +160,15 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         sales::set_document_pdf_cache_clear(
             [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
                 rendering::cache::pdf_bytes_cache().clear_document(type, owner_id, document_id);
+            });
+        sales::set_document_panel_context(
+            [](core::DbSession& db, const core::User& user, std::string_view type,
+               core::RecordId id, std::string_view label, const nlohmann::ordered_json& items,
+               const nlohmann::ordered_json& details) {
+                const core::PdfSettings settings = core::pdf_settings_for(db, user);
+                const auto templates = rendering::settings::text_template_rows(db, user);
+                return rendering::editor::pdf_component_template_context(
+                    type, id, label, items, details, &settings, &templates);
             });
     });
     if (!backend->settings.is_production) {

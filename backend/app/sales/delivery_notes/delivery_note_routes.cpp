@@ -1,4 +1,5 @@
 #include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,9 @@ Response delivery_note_detail(RequestContext& ctx) {
                  {"has_items", !items.empty()},
                  {"items", std::move(items)},
                  {"links", output_links_view(base)}};
+    add_document_panel(view, db, user, "delivery_note", note->id, "Lieferschein",
+                       details.is_object() ? details.value("items", Json::array()) : Json::array(),
+                       details);
     return core::page_response(ctx, "delivery_detail.html", view);
 }
 

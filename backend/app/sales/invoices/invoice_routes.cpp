@@ -1,4 +1,5 @@
 #include "app/sales/invoices/invoice_routes.h"
+#include "app/sales/document_panel.h"
 
 #include <cmath>
 
@@ -197,6 +198,9 @@ Response invoice_detail(RequestContext& ctx) {
          Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
                       {{"value", "Offen"}, {"label", "Offen"}},
                       {{"value", "Storniert"}, {"label", "Storniert"}}})}};
+    add_document_panel(
+        view, core::request_db(ctx), core::current_user(ctx), "invoice", invoice.id, "Rechnung",
+        details.is_object() ? details.value("items", Json::array()) : Json::array(), details);
     return core::page_response(ctx, "invoice_detail.html", view);
 }
 

@@ -302,19 +302,6 @@ json quote_details_from_form(const core::FormData& form, const core::PdfSettings
     return details;
 }
 
-json preset_options_from_form(const core::FormData& form, const core::PdfSettings& settings) {
-    json options = quote_options(settings);
-    std::array<std::string_view, 8> keys{"tax_mode",      "payment_terms",  "delivery_terms",
-                                         "included_text", "excluded_text",  "customer_requirements",
-                                         "terms_text",    "acceptance_text"};
-    for (const std::string_view key : keys) {
-        std::string text = core::form_text(form, key);
-        if (!text.empty()) options[std::string(key)] = std::move(text);
-    }
-    options["tax_rate"] = form_tax_rate(form, options);
-    return options;
-}
-
 std::optional<core::DocumentPreset> save_document_preset_from_form(
     core::DbSession& session, const core::User& user, const core::FormData& form,
     const core::PdfSettings& settings) {

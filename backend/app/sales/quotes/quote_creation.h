@@ -7,6 +7,7 @@
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 #include "app/core/web/form_data.h"
+#include "app/sales/presets/preset_options.h"
 
 namespace zelmo::sales {
 
@@ -14,11 +15,6 @@ namespace zelmo::sales {
 // stored order; what the form leaves out takes the quote options of the settings.
 nlohmann::ordered_json quote_details_from_form(const core::FormData& form,
                                                const core::PdfSettings& settings);
-
-// The options of a document preset made from a quote form: the quote options with the
-// form's non-empty texts and its tax rate set over them.
-nlohmann::ordered_json preset_options_from_form(const core::FormData& form,
-                                                const core::PdfSettings& settings);
 
 // A new active preset added to the session when the form's save_preset box is set;
 // no history entry, no commit.

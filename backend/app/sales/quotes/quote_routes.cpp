@@ -1,4 +1,5 @@
 #include "app/sales/quotes/quote_routes.h"
+#include "app/sales/document_panel.h"
 
 #include <string>
 
@@ -195,6 +196,7 @@ Response quote_detail(RequestContext& ctx) {
         {"document_options", core::document_options_for_type(settings.document_options, "quote")},
         {"customers", customer_options(customer_rows(db, user), quote.customer_id)},
         {"document_presets", preset_options(active_document_presets(db, user))}};
+    add_document_panel(view, db, user, "quote", quote.id, "Offerte", quote.items, details);
     return core::page_response(ctx, "quote_detail.html", view);
 }
 

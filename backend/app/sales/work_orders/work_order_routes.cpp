@@ -1,4 +1,5 @@
 #include "app/sales/work_orders/work_order_routes.h"
+#include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -148,6 +149,9 @@ Response work_order_detail(RequestContext& ctx) {
         {"has_items", !items.empty()},
         {"items", std::move(items)},
         {"links", output_links_view(base)}};
+    add_document_panel(view, db, user, "work_order", order.id, "Zavovez",
+                       details.is_object() ? details.value("items", Json::array()) : Json::array(),
+                       details);
     return core::page_response(ctx, "work_order_detail.html", view);
 }
 

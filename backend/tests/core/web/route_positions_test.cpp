@@ -328,7 +328,15 @@ const std::set<std::string> BUILT_HANDLERS = {"robots_txt",
                                               "delete_invoice",
                                               "calculate_preview",
                                               "save_calculation_as_product",
-                                              "calculate"};
+                                              "calculate",
+                                              "pdf_settings_page",
+                                              "update_pdf_settings",
+                                              "delete_logo",
+                                              "delete_custom_font",
+                                              "create_text_template",
+                                              "update_text_template",
+                                              "delete_text_template",
+                                              "update_pdf_component_display"};
 
 TEST(RouteTableData, TheAssembledTableIsTheFixedTableWithTheBuiltHandlers) {
     BackendServer server;
