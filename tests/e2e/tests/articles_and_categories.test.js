@@ -74,7 +74,7 @@ test('a category is created, renamed and deleted on the categories page', async 
       page.click('text=Kategorie erstellen'),
     ]);
     assert.equal(await page.textContent('p.notice[role=status]'), 'Die Kategorie wurde erstellt.');
-    const group = (name) => page.locator('section.category-group', { has: page.locator(`h2:has-text("${name}")`) });
+    const group = (name) => page.locator('section.category-group', { has: page.locator("h2", { hasText: new RegExp(`^\\s*${name}\\s*$`) }) });
     assert.equal(await group('Druck').count(), 1);
     await checkWidths(page, 'categories');
 

@@ -1,4 +1,5 @@
 #include "app/calculation/calculate/calculate_routes.h"
+#include "app/calculation/catalogue/standard_parameters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -291,6 +292,8 @@ json customer_views(const std::vector<core::Customer>& customers) {
 core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteServices& services) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
+    // The ready-made calculation aids are there before the list is read.
+    if (ensure_standard_formula_parameters(db, user)) db.commit();
     const core::FormData& query = ctx.request.query;
 
     json source = form_keys_from_form(query);
