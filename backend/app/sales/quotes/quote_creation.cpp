@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/calculate/calculate_catalogue.h"
+#include "app/calculation/calculate/calculation_groups.h"
 #include "app/calculation/catalogue/calculation_products.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/history/history_writers.h"
@@ -26,6 +28,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/numbering/document_numbers.h"
+#include "app/sales/presets/preset_options.h"
 #include "app/sales/quotes/quote_queries.h"
 
 namespace zelmo::sales {
@@ -157,15 +160,28 @@ struct PricedCalculation {
     double quantity = 0.0;
 };
 
+// Sets the row's formula summary and returns "name: summary", or empty without one.
+std::string apply_formula_summary(const core::CalculationParameter& parameter, json& row,
+                                  const json& source) {
+    const std::string summary = calc::formula_selection_summary(parameter, source);
+    if (summary.empty()) return "";
+    std::string type = core::value_text(row.value("type", json("")));
+    if (type.empty()) type = parameter.parameter_type;
+    row["formula_summary"] = summary;
+    row["type"] = type + " \u00B7 " + summary;
+    return parameter.name + ": " + summary;
+}
+
 PricedCalculation price_calculation(core::DbSession& session, const core::User& user,
                                     const core::FormData& form, const json& source,
                                     std::string_view currency) {
-    (void)currency;  // the group rows of the calculate page take it once they are priced here
     PricedCalculation priced;
     const auto articles = active_articles_in_list_order(session, user);
     const auto link_parameters = linked_parameters(session, user, articles);
     const calc::ParameterLookup lookup = lookup_of(link_parameters);
-    const json group_rows = json::array();
+    const json group_rows = calc::calculation_duplicate_items_from_json(
+        session, user, form.get("calculation_duplicates_json").value_or(""), currency, articles,
+        lookup);
 
     auto article_quantities = calc::product_quantities_from_source(source, articles);
     std::erase_if(article_quantities, [](const auto& entry) { return !(entry.second > 0); });
@@ -197,6 +213,13 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
     for (const auto& row : group_rows)
         priced.quantity += core::safe_number(row.value("quantity", json(0)));
 
+    // quote_items gives one row per parameter, in the parameters' order.
+    std::vector<std::string> summaries;
+    for (std::size_t i = 0; i < direct.size() && i < direct_rows.size(); ++i) {
+        std::string summary = apply_formula_summary(direct[i], direct_rows[i], source);
+        if (!summary.empty()) summaries.push_back(std::move(summary));
+    }
+
     const std::string product_name(
         core::strip_whitespace(core::form_text(form, "calculation_product_name")));
     const double base_quantity =
@@ -208,6 +231,13 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
     if (save_article)
         article = calc::create_calculation_product_from_parameters(
             session, user, product_name, direct, direct_quantities, base_quantity);
+    if (article && !summaries.empty()) {
+        std::string description = "Aus Kalkulationsparametern erstellt. ";
+        for (std::size_t i = 0; i < summaries.size(); ++i)
+            description += (i == 0 ? "" : "; ") + summaries[i];
+        article->description = std::move(description);
+        core::save_record(session, *article);
+    }
     if (!direct_rows.empty()) {
         priced.rows.push_back(article ? calc::calculation_product_quote_item(*article, direct_rows)
                                       : calc::calculation_one_off_quote_item(
@@ -230,6 +260,9 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     if (currency.empty()) currency = "CHF";
 
     const json source = calc::form_keys_from_form(form);
+    const json description_rows = calc::description_values_from_source(
+        source, calc::description_parameter_rows(session, user),
+        [&] { return calc::active_description_calculation_parameters(session, user); });
     const PricedCalculation priced = price_calculation(session, user, form, source, currency);
     const calc::PriceAdjustment global = calc::global_adjustment_from_source(source);
     const calc::AdjustedRows adjusted =
@@ -269,7 +302,7 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     details["global_adjustment_amount"] = adjusted.global_amount;
     details["global_adjustment_label"] = calc::adjustment_label(
         global.kind, global.mode, global.value, adjusted.global_amount, currency);
-    details["description_parameters"] = json::array();
+    details["description_parameters"] = description_rows;
     quote.details = std::move(details);
 
     save_document_preset_from_form(session, user, form, settings);

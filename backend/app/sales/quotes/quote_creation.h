@@ -16,7 +16,8 @@ namespace zelmo::sales {
 nlohmann::ordered_json quote_details_from_form(const core::FormData& form,
                                                const core::PdfSettings& settings);
 
-// A new active preset added to the session when the form's save_preset box is set;
+// A new active preset (options from preset_options_from_form of presets/) added to the
+// session when the form's save_preset box is set;
 // no history entry, no commit.
 std::optional<core::DocumentPreset> save_document_preset_from_form(
     core::DbSession& session, const core::User& user, const core::FormData& form,

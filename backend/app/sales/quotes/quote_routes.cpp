@@ -24,6 +24,7 @@
 #include "app/sales/quotes/quote_pdf_cache.h"
 #include "app/sales/quotes/quote_queries.h"
 #include "app/sales/quotes/quote_repricing.h"
+#include "app/sales/search/search_values.h"
 
 namespace zelmo::sales {
 
@@ -93,8 +94,7 @@ Response quotes(RequestContext& ctx) {
         const std::optional<std::string> query(q);
         std::vector<core::Quote> found;
         for (auto& quote : owner_quotes_newest_first(db, user))
-            if (core::text_matches(query, quote_list_search_values(quote)))
-                found.push_back(std::move(quote));
+            if (quote_matches(query, quote)) found.push_back(std::move(quote));
         shown = core::paginate_rows(found, page, ctx.request, "/quotes", pagination);
     } else {
         const auto total = static_cast<std::size_t>(count_owner_quotes(db, user));
@@ -276,19 +276,6 @@ Response delete_quote(RequestContext& ctx) {
 }
 
 }  // namespace
-
-std::vector<std::optional<std::string>> quote_list_search_values(const core::Quote& quote) {
-    const json& details = quote.details;
-    const bool map = details.is_object();
-    auto detail = [&](const char* key) { return map ? detail_text(details, key) : std::string(); };
-    return {quote.number,
-            quote.customer,
-            quote.title,
-            quote.status,
-            detail("subject"),
-            detail("customer_email"),
-            detail("customer_contact")};
-}
 
 void bind_quote_routes(core::RouteBindings& bindings) {
     bindings.bind("create_quote", {create_quote});

@@ -347,5 +347,120 @@ TEST_F(QuoteCreation, SavesAPresetAndAnArticleWhenAsked) {
     EXPECT_EQ(core::find_records<core::CalculationProduct>(session, "", {}).size(), 2u);
 }
 
+TEST_F(QuoteCreation, GroupRowsReplaceArticlesAndDirectParameters) {
+    const std::string groups =
+        json::array({{{"name", "Beschriftung"},
+                      {"base_quantity", 3},
+                      {"product_fields", {{"product_quantity_" + id_text(article.id), "2"}}},
+                      {"items", json::array({{{"parameter_id", hours.id}, {"quantity", "2"}}})}}})
+            .dump();
+    auto res = backend.post("/quotes", {{"customer", "Muster AG"},
+                                        {"currency", "EUR"},
+                                        {"calculation_duplicates_json", groups},
+                                        {"product_quantity_" + id_text(article.id), "4"},
+                                        {"quantity_" + id_text(hours.id), "1"},
+                                        {"calculation_product_name", "Montage-Set"},
+                                        {"save_calculation_product", "1"}});
+    const RecordId id = QuoteBackend::created_id(res);
+    ASSERT_NE(id, 0) << (res ? res->body : "");
+    const auto quote = backend.quote(id);
+    ASSERT_EQ(quote->items.size(), 1u) << quote->items.dump();
+    const json& row = quote->items[0];
+    EXPECT_EQ(row["name"], "Beschriftung");
+    EXPECT_EQ(row["is_calculation_group"], true);
+    ASSERT_EQ(row["components"].size(), 2u);
+    EXPECT_EQ(row["components"][0]["name"], "Schild");
+    EXPECT_EQ(row["components"][1]["name"], "Montage");
+    EXPECT_NEAR(quote->total, 2 * 12.5 + 2 * 80.0, 1e-9);
+    EXPECT_EQ(quote->currency, "EUR");
+    // The group's base quantity alone: the form's article quantity counts 0.
+    EXPECT_DOUBLE_EQ(quote->quantity, 3.0);
+    EXPECT_EQ(quote->details["quantity_position"]["value"], 3.0);
+    // With group rows no reusable article is made.
+    auto session = backend.server.db();
+    EXPECT_EQ(core::find_records<core::CalculationProduct>(session, "", {}).size(), 1u);
+}
+
+TEST_F(QuoteCreation, FormulaSummariesOnRowsAndInTheSavedArticle) {
+    auto session = backend.server.db();
+    auto timed = [&](const std::string& name, double price) {
+        auto parameter = backend.add_parameter(user.id, name, price);
+        parameter.formula_type = "time";
+        core::save_record(session, parameter);
+        session.commit();
+        return parameter;
+    };
+    const auto fitting = timed("Einbau", 60.0);
+    const auto planning = timed("Planung", 100.0);
+    const std::string f = "formula_" + id_text(fitting.id) + "_";
+    const std::string p = "formula_" + id_text(planning.id) + "_";
+    auto res = backend.post("/quotes", {{"customer", "Muster AG"},
+                                        {"quantity_" + id_text(hours.id), "1"},
+                                        {"quantity_" + id_text(fitting.id), "1"},
+                                        {f + "hours", "2"},
+                                        {f + "minutes", "30"},
+                                        {"quantity_" + id_text(planning.id), "1"},
+                                        {p + "hours", "1"},
+                                        {p + "minutes", "15"},
+                                        {"calculation_product_name", "Montage-Set"},
+                                        {"save_calculation_product", "1"}});
+    const RecordId id = QuoteBackend::created_id(res);
+    ASSERT_NE(id, 0) << (res ? res->body : "");
+    const auto quote = backend.quote(id);
+    ASSERT_EQ(quote->items.size(), 1u);
+    const json& components = quote->items[0]["components"];
+    ASSERT_EQ(components.size(), 3u) << components.dump();
+    // Without formula inputs a row stays as it was.
+    EXPECT_EQ(components[0]["name"], "Montage");
+    EXPECT_FALSE(components[0].contains("formula_summary"));
+    EXPECT_EQ(components[0]["type"], "Arbeitszeit");
+    EXPECT_EQ(components[1]["formula_summary"], "2 Stunden 30 Minuten");
+    EXPECT_EQ(components[1]["type"], "Arbeitszeit \u00B7 2 Stunden 30 Minuten");
+    EXPECT_EQ(components[2]["formula_summary"], "1 Stunden 15 Minuten");
+    EXPECT_NEAR(quote->total, 80.0 + 2.5 * 60.0 + 1.25 * 100.0, 1e-9);
+
+    const std::string description =
+        "Aus Kalkulationsparametern erstellt. Einbau: 2 Stunden 30 Minuten; "
+        "Planung: 1 Stunden 15 Minuten";
+    const auto saved = core::find_record<core::CalculationProduct>(
+        session, quote->items[0]["product_id"].get<RecordId>());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->description, description);
+    EXPECT_EQ(quote->items[0]["description"], description);
+}
+
+TEST_F(QuoteCreation, DescriptionValuesStoredInTheDetails) {
+    auto session = backend.server.db();
+    auto description = [&](const std::string& name, const std::string& default_value, bool active,
+                           std::int64_t sort_order) {
+        core::DescriptionParameter row;
+        row.owner_id = user.id;
+        row.name = name;
+        row.default_value = default_value;
+        row.is_active = active;
+        row.sort_order = sort_order;
+        core::save_record(session, row);
+        session.commit();
+        return row;
+    };
+    const auto material = description("Material", "Stahl", true, 2);
+    const auto finish = description("Oberfläche", "eloxiert", true, 1);
+    description("Hinweis", "", true, 3);
+    const auto old = description("Alt", "nicht mehr", false, 0);
+    auto res = backend.post("/quotes",
+                            {{"customer", "Muster AG"},
+                             {"product_quantity_" + id_text(article.id), "1"},
+                             {"description_parameter_" + id_text(material.id), "  Aluminium 3 mm "},
+                             {"description_parameter_" + id_text(old.id), "Alt"}});
+    const RecordId id = QuoteBackend::created_id(res);
+    ASSERT_NE(id, 0) << (res ? res->body : "");
+    const auto quote = backend.quote(id);
+    // By sort order; a posted value wins over the default; empty and inactive ones are left out.
+    EXPECT_EQ(
+        quote->details["description_parameters"],
+        json::array({{{"id", finish.id}, {"name", "Oberfläche"}, {"value", "eloxiert"}},
+                     {{"id", material.id}, {"name", "Material"}, {"value", "Aluminium 3 mm"}}}));
+}
+
 }  // namespace
 }  // namespace zelmo::sales::testing
