@@ -340,11 +340,16 @@ TEST_F(QuoteCreation, SavesAPresetAndAnArticleWhenAsked) {
     EXPECT_EQ(quote->items.back()["product_id"], articles[1].id);
     EXPECT_EQ(quote->items.back()["name"], "Montage-Set");
 
-    // "ja" saves a preset but not an article.
-    backend.post("/quotes", {{"customer", "Muster AG"},
-                             {"quantity_" + id_text(hours.id), "2"},
-                             {"save_calculation_product", "ja"}});
-    EXPECT_EQ(core::find_records<core::CalculationProduct>(session, "", {}).size(), 2u);
+    // "ja" saves a preset but not an article. The reading session ends first: on SQLite
+    // an open read keeps the writer from committing.
+    session.close();
+    auto again = backend.post("/quotes", {{"customer", "Muster AG"},
+                                          {"quantity_" + id_text(hours.id), "2"},
+                                          {"save_calculation_product", "ja"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 303);
+    auto after = backend.server.db();
+    EXPECT_EQ(core::find_records<core::CalculationProduct>(after, "", {}).size(), 2u);
 }
 
 TEST_F(QuoteCreation, GroupRowsReplaceArticlesAndDirectParameters) {
