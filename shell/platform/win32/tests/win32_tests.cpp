@@ -176,9 +176,14 @@ TEST_CASE("job object: the backend ends when the shell that started it is killed
     const auto pid = wait_for_file(pid_file, std::chrono::seconds(20));
     if (!pid) ::TerminateProcess(launcher, 9);
     REQUIRE(pid.has_value());
-    HANDLE backend = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                   static_cast<DWORD>(std::stoul(*pid)));
+    HANDLE backend =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                      static_cast<DWORD>(std::stoul(*pid)));
     REQUIRE(backend != nullptr);
+    // Serving: its output is written, so no broken pipe can end it once the launcher is gone.
+    RealClock clock;
+    CHECK(wait_for_backend(std::chrono::seconds(20), clock,
+                           [&] { return probe_health(port.value()); }));
     CHECK_EQ(exit_code_after(backend, 0), static_cast<DWORD>(STILL_ACTIVE));
 
     ::TerminateProcess(launcher, 9);  // a crash: no destructor of the shell runs
