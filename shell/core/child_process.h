@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,16 +8,30 @@
 #include <vector>
 
 #include "core/outcome.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+
 #include "core/unique_fd.h"
+#endif
 
 namespace zelmo::shell {
 
 // How long a side program may take to end after it was asked to stop.
 inline constexpr std::chrono::seconds STOP_GRACE{3};
 
+#ifdef _WIN32
+using ProcessId = DWORD;
+#else
+using ProcessId = pid_t;
+#endif
+
 // A side program with piped standard streams. Its output is read and dropped on a thread
-// of its own, so a chatty program never blocks on a full pipe. The program gets SIGTERM
-// when the thread that started it ends, so a crashed shell leaves nothing behind.
+// of its own, so a chatty program never blocks on a full pipe. A crashed shell leaves
+// nothing behind: on Linux the program gets SIGTERM when the thread that started it ends,
+// on Windows it sits in a job object that ends with the shell's last handle.
 class ChildProcess {
   public:
     // Starts program with args, the caller's environment and current folder. The failure
@@ -31,12 +43,26 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    pid_t pid() const { return pid_; }
+    ProcessId pid() const { return pid_; }
 
-    // Asks the program to stop, kills it after grace, reaps it. Does its work once.
+    // Ends the program and reaps it; does its work once. Linux asks with SIGTERM and kills
+    // after grace; Windows has no polite request for a windowless program and calls
+    // TerminateProcess with exit code 1 at once.
     void terminate(std::chrono::milliseconds grace = STOP_GRACE);
 
   private:
+#ifdef _WIN32
+    ChildProcess(const PROCESS_INFORMATION& started, HANDLE job, HANDLE input, HANDLE output,
+                 HANDLE errors);
+
+    ProcessId pid_;
+    bool ended_ = false;
+    HANDLE process_;
+    HANDLE job_;
+    HANDLE input_;
+    std::thread output_drainer_;
+    std::thread errors_drainer_;
+#else
     ChildProcess(pid_t pid, UniqueFd input, UniqueFd output, UniqueFd errors);
     void drain(int output, int errors);
 
@@ -46,6 +72,7 @@ class ChildProcess {
     UniqueFd wake_read_;
     UniqueFd wake_write_;
     std::thread drainer_;
+#endif
 };
 
 }  // namespace zelmo::shell
