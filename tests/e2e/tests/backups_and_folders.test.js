@@ -5,6 +5,7 @@ import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startBackend, launchBrowser, artifactsDir } from '../lib/harness.js';
+import { completeSetup } from '../lib/pages.js';
 
 // A file manager that only records the folder it was asked to open.
 function fakeFileManager() {
@@ -18,12 +19,6 @@ function fakeFileManager() {
     opened: () => (existsSync(record) ? readFileSync(record, 'utf8').trim().split('\n') : []),
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };
-}
-
-async function completeSetup(page, base) {
-  await page.goto(`${base}/setup`);
-  await page.fill('#company_name', 'Muster Holzbau AG');
-  await Promise.all([page.waitForURL(`${base}/dashboard`), page.click('button[type=submit]')]);
 }
 
 test('the backups page shows a notice only after an action', async () => {

@@ -2,12 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startBackend, launchBrowser, artifactsDir } from '../lib/harness.js';
-
-async function completeSetup(page, base) {
-  await page.goto(`${base}/setup`);
-  await page.fill('#company_name', 'Muster Holzbau AG');
-  await Promise.all([page.waitForURL(`${base}/dashboard`), page.click('button[type=submit]')]);
-}
+import { completeSetup } from '../lib/pages.js';
 
 // The page is no wider than the window: nothing sticks out to the right.
 async function assertNoHorizontalOverflow(page, what) {

@@ -6,12 +6,7 @@ import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { deflateSync } from 'node:zlib';
 import { startBackend, launchBrowser, artifactsDir } from '../lib/harness.js';
-
-async function completeSetup(page, base) {
-  await page.goto(`${base}/setup`);
-  await page.fill('#company_name', 'Muster Druck AG');
-  await Promise.all([page.waitForURL(`${base}/dashboard`), page.click('button[type=submit]')]);
-}
+import { completeSetup, postForm } from '../lib/pages.js';
 
 async function noHorizontalOverflow(page) {
   return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
@@ -82,30 +77,6 @@ function pdfText(pdfBytes) {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
-}
-
-// Posts a form from inside a page of the backend, as its own forms do (same origin).
-async function postForm(page, action, fields) {
-  await Promise.all([
-    page.waitForNavigation(),
-    page.evaluate(
-      ({ action, fields }) => {
-        const form = document.createElement('form');
-        form.method = 'post';
-        form.action = action;
-        for (const [name, value] of Object.entries(fields)) {
-          const input = document.createElement('input');
-          input.type = 'hidden';
-          input.name = name;
-          input.value = value;
-          form.appendChild(input);
-        }
-        document.body.appendChild(form);
-        form.submit();
-      },
-      { action, fields },
-    ),
-  ]);
 }
 
 test('the logo block moved on the settings page moves the logo in the quote PDF', async () => {

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { createCipheriv, createHmac, randomBytes } from 'node:crypto';
 import { readdirSync } from 'node:fs';
 import { startBackend, launchBrowser, artifactsDir } from '../lib/harness.js';
+import { postForm } from '../lib/pages.js';
 
 // The catalogue pages are not part of this test: the article is written straight into the
 // desktop database, enciphered as the backend does it (a Fernet token under the data key;
@@ -58,30 +59,6 @@ function addArticle(database, name, unitPrice) {
       `${quoted(fernetToken('1.0'))}, ${quoted(name.toLowerCase())}, 1, ` +
       '(SELECT created_at FROM zavovez_users ORDER BY id LIMIT 1)) RETURNING id',
   );
-}
-
-// Posts a form from inside a page of the backend, as its own forms do (same origin).
-async function postForm(page, action, fields) {
-  await Promise.all([
-    page.waitForNavigation(),
-    page.evaluate(
-      ({ action, fields }) => {
-        const form = document.createElement('form');
-        form.method = 'post';
-        form.action = action;
-        for (const [name, value] of Object.entries(fields)) {
-          const input = document.createElement('input');
-          input.type = 'hidden';
-          input.name = name;
-          input.value = value;
-          form.appendChild(input);
-        }
-        document.body.appendChild(form);
-        form.submit();
-      },
-      { action, fields },
-    ),
-  ]);
 }
 
 test('a posted calculation becomes a quote whose quantities can be changed', async () => {
