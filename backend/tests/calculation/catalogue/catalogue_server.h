@@ -22,6 +22,7 @@ class CatalogueServer : public ::testing::TestWithParam<core::Dialect> {
     void SetUp() override {
         reset_parameter_index_state();
         std::map<std::string, std::string> env = {
+            {"ZELMO_MODE", "web"},
             {"SECRET_KEY", "catalogue pages test secret"},
             {"DATA_ENCRYPTION_KEY", "catalogue pages test data key"},
             {"PUBLIC_BASE_URL", "https://zavovez.example"}};

@@ -25,6 +25,7 @@ class SalesPages : public ::testing::TestWithParam<core::Dialect> {
   protected:
     void SetUp() override {
         std::map<std::string, std::string> settings = {
+            {"ZELMO_MODE", "web"},
             {"SECRET_KEY", "sales pages test secret"},
             {"DATA_ENCRYPTION_KEY", "sales pages test data key"}};
         if (GetParam() == core::Dialect::sqlite) {
