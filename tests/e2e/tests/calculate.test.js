@@ -65,7 +65,10 @@ test('the calculate page prices parameters, an article, a group and a discount l
     const page = await browser.context.newPage();
     await page.goto(`${backend.base}/calculate`);
     await page.evaluate(() => { window.__sameDocument = true; });
-    assert.equal(await page.locator('[data-parameter-id]').count(), 3);
+    // The three seeded parameters, beside the four ready-made calculation aids the page
+    // creates on its first visit.
+    for (const id of [1, 2, 3]) assert.equal(await page.locator(`[data-parameter-id="${id}"]`).count(), 1);
+    assert.equal(await page.locator('[data-parameter-id]').count(), 7);
     await page.screenshot({ path: path.join(artifactsDir, 'calculate-empty.png'), fullPage: true });
 
     await page.fill('input[name=quantity_1]', '15');
