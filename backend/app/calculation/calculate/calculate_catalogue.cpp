@@ -1,4 +1,5 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
+#include "app/calculation/pricing/json_lookup.h"
 
 #include "app/calculation/catalogue/article_queries.h"
 
@@ -28,13 +29,6 @@ constexpr const char* ACTIVE_DESCRIPTIONS =
     "owner_id = :owner_id AND is_active = :active ORDER BY sort_order, id";
 constexpr std::size_t MAX_DESCRIPTION_CHARACTERS = 2000;
 constexpr std::size_t MAX_NAME_CHARACTERS = 160;
-
-const json& lookup(const json& map, const std::string& key) {
-    static const json missing;
-    if (!map.is_object()) return missing;
-    const auto it = map.find(key);
-    return it == map.end() ? missing : *it;
-}
 
 std::string stripped(std::string_view text) { return std::string(core::strip_whitespace(text)); }
 

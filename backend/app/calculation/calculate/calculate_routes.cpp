@@ -1,5 +1,6 @@
 #include "app/calculation/calculate/calculate_routes.h"
 #include "app/calculation/catalogue/standard_parameters.h"
+#include "app/calculation/pricing/json_lookup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,13 +43,6 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t MAX_PREVIEW_CURRENCY_CHARACTERS = 8;
 constexpr std::size_t MAX_PRODUCT_NAME_CHARACTERS = 160;
-
-const json& lookup(const json& map, const std::string& key) {
-    static const json missing;
-    if (!map.is_object()) return missing;
-    const auto it = map.find(key);
-    return it == map.end() ? missing : *it;
-}
 
 std::string text_of(const json& value) { return core::value_text(value); }
 
@@ -256,18 +250,24 @@ json rows_by_id_map(const std::map<core::RecordId, json>& map) {
     return result;
 }
 
+// The parts of a row that carry parameter totals: an article row's components, else
+// the row itself.
+std::vector<const json*> priced_parts(const json& row) {
+    std::vector<const json*> parts;
+    const json& components = lookup(row, "components");
+    if (components.is_array()) {
+        for (const auto& component : components) parts.push_back(&component);
+    } else {
+        parts.push_back(&row);
+    }
+    return parts;
+}
+
 // The line total of each parameter among the rows (components of article rows count).
 std::map<std::string, double> parameter_line_totals(const json& rows) {
     std::map<std::string, double> totals;
     for (const auto& row : rows) {
-        const json& components = lookup(row, "components");
-        std::vector<const json*> parts;
-        if (components.is_array()) {
-            for (const auto& component : components) parts.push_back(&component);
-        } else {
-            parts.push_back(&row);
-        }
-        for (const json* part : parts) {
+        for (const json* part : priced_parts(row)) {
             const auto id = core::safe_int(lookup(*part, "parameter_id"));
             if (!id || *id == 0) continue;
             totals[std::to_string(*id)] += core::safe_number(lookup(*part, "line_total"), 0.0);
@@ -561,14 +561,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
         parameter_totals[id] = money(total, currency);
     json instance_totals = json::object();
     for (const auto& row : rows) {
-        const json& components = lookup(row, "components");
-        std::vector<const json*> parts;
-        if (components.is_array()) {
-            for (const auto& component : components) parts.push_back(&component);
-        } else {
-            parts.push_back(&row);
-        }
-        for (const json* part : parts) {
+        for (const json* part : priced_parts(row)) {
             const auto id = core::safe_int(lookup(*part, "parameter_id"));
             if (!id || *id == 0) continue;
             const std::string instance =

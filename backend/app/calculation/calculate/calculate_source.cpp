@@ -1,4 +1,5 @@
 #include "app/calculation/calculate/calculate_source.h"
+#include "app/calculation/pricing/json_lookup.h"
 
 #include <algorithm>
 
@@ -14,13 +15,6 @@ namespace zelmo::calculation {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-const json& lookup(const json& map, const std::string& key) {
-    static const json missing;
-    if (!map.is_object()) return missing;
-    const auto it = map.find(key);
-    return it == map.end() ? missing : *it;
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/pricing/json_lookup.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 
@@ -34,17 +35,6 @@ constexpr std::size_t MAX_NAME_CHARACTERS = 160;
 constexpr std::size_t MAX_GROUP_ID_CHARACTERS = 80;
 constexpr std::size_t MAX_DESCRIPTION_VALUE_CHARACTERS = 4000;
 constexpr std::size_t MAX_GROUP_DESCRIPTIONS = 100;
-
-const json& missing_value() {
-    static const json missing;
-    return missing;
-}
-
-const json& lookup(const json& map, std::string_view key) {
-    if (!map.is_object()) return missing_value();
-    const auto it = map.find(std::string(key));
-    return it == map.end() ? missing_value() : *it;
-}
 
 std::string text_of(const json& value) { return core::value_text(value); }
 

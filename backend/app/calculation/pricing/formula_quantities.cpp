@@ -1,4 +1,5 @@
 #include "app/calculation/pricing/formula_quantities.h"
+#include "app/calculation/pricing/json_lookup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,17 +21,6 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t MAX_SOURCE_ENTRIES = 2000;
 constexpr std::size_t MAX_SOURCE_VALUE_CHARACTERS = 100000;
 constexpr std::size_t MAX_NAME_CHARACTERS = 160;
-
-const json& missing_value() {
-    static const json missing;
-    return missing;
-}
-
-const json& lookup(const json& map, const std::string& key) {
-    if (!map.is_object()) return missing_value();
-    const auto it = map.find(key);
-    return it == map.end() ? missing_value() : *it;
-}
 
 bool has_text(const json& value) { return !core::value_text(value).empty(); }
 
