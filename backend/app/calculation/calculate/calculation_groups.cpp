@@ -36,6 +36,23 @@ constexpr std::size_t MAX_GROUP_ID_CHARACTERS = 80;
 constexpr std::size_t MAX_DESCRIPTION_VALUE_CHARACTERS = 4000;
 constexpr std::size_t MAX_GROUP_DESCRIPTIONS = 100;
 
+// The user's active parameters among the ids (each read once).
+std::vector<core::CalculationParameter> active_parameters_named(core::DbSession& session,
+                                                                const core::User& user,
+                                                                std::vector<core::RecordId> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return {};
+    return core::active_parameters_with_ids(session, user.id, ids);
+}
+
+std::map<core::RecordId, const core::CalculationParameter*> parameters_by_id(
+    const std::vector<core::CalculationParameter>& loaded) {
+    std::map<core::RecordId, const core::CalculationParameter*> parameters;
+    for (const auto& parameter : loaded) parameters[parameter.id] = &parameter;
+    return parameters;
+}
+
 std::string text_of(const json& value) { return core::value_text(value); }
 
 std::string stripped(const json& value) {
@@ -545,13 +562,9 @@ json calculation_duplicate_items_from_json(core::DbSession& session, const core:
             if (const auto id = nonzero_id(id_value)) ids.push_back(*id);
         }
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     const std::vector<core::CalculationParameter> loaded =
-        ids.empty() ? std::vector<core::CalculationParameter>{}
-                    : core::active_parameters_with_ids(session, user.id, ids);
-    std::map<core::RecordId, const core::CalculationParameter*> parameters;
-    for (const auto& parameter : loaded) parameters[parameter.id] = &parameter;
+        active_parameters_named(session, user, std::move(ids));
+    const auto parameters = parameters_by_id(loaded);
 
     std::size_t group_index = 0;
     for (const auto& group : groups) {
@@ -683,13 +696,9 @@ json quote_recalculation_source(core::DbSession& session, const core::User& user
             if (const auto id = nonzero_id(lookup(*component, "parameter_id"))) ids.push_back(*id);
         }
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     const std::vector<core::CalculationParameter> loaded =
-        ids.empty() ? std::vector<core::CalculationParameter>{}
-                    : core::active_parameters_with_ids(session, user.id, ids);
-    std::map<core::RecordId, const core::CalculationParameter*> parameters;
-    for (const auto& parameter : loaded) parameters[parameter.id] = &parameter;
+        active_parameters_named(session, user, std::move(ids));
+    const auto parameters = parameters_by_id(loaded);
 
     std::map<std::string, json> remembered;
     auto remember = [&](const std::string& key, const json& inputs) {
