@@ -374,10 +374,10 @@ Response delete_all_products(RequestContext& ctx) {
 std::vector<core::ParamDecl> product_fields() {
     using core::form_param;
     using core::ParamType;
-    return {form_param("name", ParamType::text),
-            form_param("item_number", ParamType::text, ""),
+    return {core::name_param("name", "Name"),
+            core::name_param("item_number", "Artikelnummer", ""),
             form_param("description", ParamType::text, ""),
-            form_param("unit_label", ParamType::text, "Stück"),
+            core::name_param("unit_label", "Einheit", "Stück"),
             form_param("price_source", ParamType::text, "tier"),
             form_param("base_quantity", ParamType::decimal, "1")};
 }

@@ -63,9 +63,13 @@ std::string encoded_category(std::string_view name) {
     return out;
 }
 
+// A name longer than a new name may be (stored before names had a cap) stays out of
+// the address, so the answer's head stays small.
+bool fits_in_link(std::string_view name) { return core::utf8_length(name) <= core::NAME_MAX_CHARS; }
+
 Response to_page(std::string_view status, std::optional<std::string> category = std::nullopt) {
     std::string location = "/categories?category_status=" + std::string(status);
-    if (category) location += "&category=" + encoded_category(*category);
+    if (category && fits_in_link(*category)) location += "&category=" + encoded_category(*category);
     return Response::redirect(location);
 }
 
@@ -400,6 +404,7 @@ Response delete_subcategories_for_category(RequestContext& ctx) {
         ensure_subcategory_record(db, user, general_or(category), GENERAL);
         commit_change(db, user);
     }
+    if (!fits_in_link(category)) return to_page();
     return Response::redirect("/categories?category=" + encoded_category(category));
 }
 
@@ -433,38 +438,44 @@ void bind_category_pages(core::RouteBindings& bindings, CategoryPagesOptions opt
     using core::form_param;
     using core::ParamType;
     using core::query_param;
+    // Fields that name a stored group find it whatever its length; new names have a cap.
+    const auto stored = [](std::string name) {
+        return core::capped(form_param(std::move(name), ParamType::text),
+                            core::LOOKUP_TEXT_MAX_CHARS);
+    };
     const auto shared = std::make_shared<const CategoryPagesOptions>(std::move(options));
     bindings.bind("categories_page",
                   {[shared](RequestContext& ctx) { return categories_page(ctx, *shared); },
                    {query_param("category", ParamType::text, ""),
                     query_param("category_status", ParamType::text, "")}});
-    bindings.bind("create_category", {create_category, {form_param("name", ParamType::text)}});
-    bindings.bind("create_subcategory",
-                  {create_subcategory,
-                   {form_param("category", ParamType::text), form_param("name", ParamType::text)}});
-    bindings.bind("rename_category", {rename_category,
-                                      {form_param("old_category", ParamType::text),
-                                       form_param("new_category", ParamType::text)}});
-    bindings.bind("delete_category", {delete_category, {form_param("category", ParamType::text)}});
+    bindings.bind("create_category",
+                  {create_category, {core::name_param("name", "Kategoriename")}});
+    bindings.bind("create_subcategory", {create_subcategory,
+                                         {core::name_param("category", "Kategoriename"),
+                                          core::name_param("name", "Untergruppenname")}});
+    bindings.bind("rename_category",
+                  {rename_category,
+                   {stored("old_category"), core::name_param("new_category", "Kategoriename")}});
+    bindings.bind("delete_category", {delete_category, {stored("category")}});
     bindings.bind("delete_selected_categories",
-                  {delete_selected_categories, {form_list("categories")}});
+                  {delete_selected_categories,
+                   {core::capped(form_list("categories"), core::LOOKUP_TEXT_MAX_CHARS)}});
     bindings.bind("delete_all_categories", {delete_all_categories});
     bindings.bind("rename_subcategory", {rename_subcategory,
-                                         {form_param("category", ParamType::text),
-                                          form_param("old_type", ParamType::text),
-                                          form_param("new_type", ParamType::text)}});
+                                         {stored("category"), stored("old_type"),
+                                          core::name_param("new_type", "Untergruppenname")}});
     bindings.bind("move_subcategory", {move_subcategory,
-                                       {form_param("category", ParamType::text),
-                                        form_param("parameter_type", ParamType::text),
-                                        form_param("target_category", ParamType::text)}});
-    bindings.bind("delete_subcategory", {delete_subcategory,
-                                         {form_param("category", ParamType::text),
-                                          form_param("parameter_type", ParamType::text)}});
-    bindings.bind("delete_selected_subcategories",
-                  {delete_selected_subcategories,
-                   {form_list("subcategories"), form_param("category", ParamType::text, "")}});
+                                       {stored("category"), stored("parameter_type"),
+                                        core::name_param("target_category", "Kategoriename")}});
+    bindings.bind("delete_subcategory",
+                  {delete_subcategory, {stored("category"), stored("parameter_type")}});
+    bindings.bind(
+        "delete_selected_subcategories",
+        {delete_selected_subcategories,
+         {core::capped(form_list("subcategories"), core::LOOKUP_TEXT_MAX_CHARS),
+          core::capped(form_param("category", ParamType::text, ""), core::LOOKUP_TEXT_MAX_CHARS)}});
     bindings.bind("delete_subcategories_for_category",
-                  {delete_subcategories_for_category, {form_param("category", ParamType::text)}});
+                  {delete_subcategories_for_category, {stored("category")}});
     bindings.bind("delete_all_subcategories", {delete_all_subcategories});
 }
 

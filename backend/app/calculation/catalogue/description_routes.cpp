@@ -267,8 +267,10 @@ Response delete_description_parameter(RequestContext& ctx) {
 }
 
 std::vector<ParamDecl> description_form_params() {
-    return {form_param("name", ParamType::text), form_param("default_value", ParamType::text, ""),
-            form_param("default_elements_json", ParamType::text, "[]")};
+    // The rules travel as one JSON text, so they get the room of a JSON field.
+    return {name_param("name", "Name"), form_param("default_value", ParamType::text, ""),
+            capped(form_param("default_elements_json", ParamType::text, "[]"), JSON_TEXT_MAX_CHARS,
+                   "Auswahlliste")};
 }
 
 }  // namespace

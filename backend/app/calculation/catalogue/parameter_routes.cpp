@@ -147,12 +147,12 @@ void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
 
 std::vector<ParamDecl> parameter_form_params(bool update) {
     std::vector<ParamDecl> params = {
-        form_param("name", ParamType::text),
-        form_param("parameter_type", ParamType::text, ""),
-        form_param("custom_type", ParamType::text, ""),
-        form_param("category", ParamType::text, ""),
-        form_param("unit_label", ParamType::text, "Menge"),
-        form_param("value_label", ParamType::text, "Preis"),
+        name_param("name", "Name"),
+        name_param("parameter_type", "Typ", ""),
+        name_param("custom_type", "Typ", ""),
+        name_param("category", "Kategorie", ""),
+        name_param("unit_label", "Mengenbezeichnung", "Menge"),
+        name_param("value_label", "Wertbezeichnung", "Preis"),
         form_param("curve_method", ParamType::text, "linear"),
         form_param("calculation_mode", ParamType::text, ""),
         form_param("decimal_places", ParamType::integer, "2"),
@@ -164,7 +164,7 @@ std::vector<ParamDecl> parameter_form_params(bool update) {
         form_param("linked_parameter_id", ParamType::integer, "0"),
         form_param("formula_parent_width", ParamType::decimal, "0"),
         form_param("formula_parent_height", ParamType::decimal, "0"),
-        form_param("formula_dimension_unit", ParamType::text, "cm"),
+        name_param("formula_dimension_unit", "Masseinheit", "cm"),
         form_param("formula_waste_percent", ParamType::decimal, "0"),
         form_param("color", ParamType::text, "#176b4d"),
     };
@@ -172,7 +172,7 @@ std::vector<ParamDecl> parameter_form_params(bool update) {
         for (const char* name : {"subparameter_name", "subparameter_width", "subparameter_height",
                                  "subparameter_depth", "subparameter_multiplier",
                                  "subparameter_unit", "subparameter_default"})
-            params.push_back(form_list(name));
+            params.push_back(core::capped(form_list(name), core::NAME_MAX_CHARS, "Unterparameter"));
     } else {
         params.push_back(form_param("first_x", ParamType::decimal, "0"));
         params.push_back(form_param("first_y", ParamType::decimal, "0"));

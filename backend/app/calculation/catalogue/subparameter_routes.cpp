@@ -112,12 +112,12 @@ Response delete_all_subparameter_presets(RequestContext& ctx) {
 }
 
 std::vector<ParamDecl> preset_form_params() {
-    return {form_param("name", ParamType::text),
+    return {name_param("name", "Name"),
             form_param("width", ParamType::decimal, "0"),
             form_param("height", ParamType::decimal, "0"),
             form_param("depth", ParamType::decimal, "0"),
             form_param("multiplier", ParamType::decimal, "1"),
-            form_param("unit", ParamType::text, "cm")};
+            name_param("unit", "Einheit", "cm")};
 }
 
 }  // namespace

@@ -132,8 +132,14 @@ bool is_local_host_header(std::string_view host, int port) {
     return false;
 }
 
+// An address too long to carry back (a hostile or broken link) returns to the dashboard
+// after the sign-in, so the redirect's head stays small.
+constexpr std::size_t MAX_NEXT_BYTES = 2000;
+
 std::string login_redirect_target(const Request& request) {
-    return "/login?next=" + url_encode(request.path_with_query());
+    std::string next = request.path_with_query();
+    if (next.size() > MAX_NEXT_BYTES) next = "/dashboard";
+    return "/login?next=" + url_encode(next);
 }
 
 Application::Application(const Settings& settings, ApplicationOptions options)

@@ -97,6 +97,15 @@ ParamDecl form_optional(std::string name, ParamType type) {
 ParamDecl form_list(std::string name) {
     return {std::move(name), ParamSource::form, ParamType::text_list, false, std::nullopt};
 }
+ParamDecl name_param(std::string name, std::string label, std::optional<std::string> default_text) {
+    return capped(form_param(std::move(name), ParamType::text, std::move(default_text)),
+                  NAME_MAX_CHARS, std::move(label));
+}
+ParamDecl capped(ParamDecl decl, std::size_t max_chars, std::string label) {
+    decl.max_chars = max_chars;
+    if (!label.empty()) decl.label = std::move(label);
+    return decl;
+}
 ParamDecl upload_param(std::string name, bool required) {
     return {std::move(name), ParamSource::form, ParamType::upload, required, std::nullopt};
 }
@@ -180,11 +189,43 @@ const char* type_label(ParamType type) {
                     "Ungültiger Wert für " + name + ": erwartet wird " + type_label(type) + ".");
 }
 
+void check_length(std::string_view text, std::size_t max_chars, const std::string& label,
+                  const std::string& name) {
+    // Every code point takes at least one byte, so a short text needs no count.
+    if (text.size() <= max_chars || utf8_length(text) <= max_chars) return;
+    throw HttpError(400, (label.empty() ? name : label) + " ist zu lang.");
+}
+
+std::string cleaned_text(const ParamDecl& decl, const std::string& raw) {
+    std::string text = clean_posted_text(raw);
+    check_length(text, decl.max_chars, decl.label, decl.name);
+    return text;
+}
+
+void check_undeclared_fields(const Route& route, const FormData& form) {
+    for (const auto& field : form.fields()) {
+        std::size_t max_chars = route.form_text_max_chars;
+        std::string_view label;
+        auto cap = std::find_if(route.text_caps.begin(), route.text_caps.end(),
+                                [&](const TextCap& c) { return c.field == field.name; });
+        if (cap != route.text_caps.end()) {
+            max_chars = cap->max_chars;
+            label = cap->label;
+        } else if (std::any_of(route.params.begin(), route.params.end(), [&](const ParamDecl& d) {
+                       return d.source == ParamSource::form && d.name == field.name;
+                   })) {
+            continue;  // checked with its declaration
+        }
+        if (max_chars == 0 || field.value.size() <= max_chars) continue;
+        check_length(clean_posted_text(field.value), max_chars, std::string(label), field.name);
+    }
+}
+
 // Converts one posted value into values; an empty value of a non-text type counts as
 // absent (false).
 bool convert(const ParamDecl& decl, const std::string& raw, ParamValues& values) {
     if (decl.type == ParamType::text) {
-        values.set(decl.name, clean_posted_text(raw));
+        values.set(decl.name, cleaned_text(decl, raw));
         return true;
     }
     if (trim_ascii(raw).empty()) return false;
@@ -253,9 +294,10 @@ void add_bound_routes(RouteTable& routes, std::span<const RouteRow> rows,
     for (const auto& row : rows) {
         const RouteBinding* binding = bindings.find(row.handler);
         if (binding == nullptr) continue;
-        routes.add(row.position, Route{std::string(row.method), std::string(row.path),
-                                       std::string(row.handler), binding->handler, binding->params,
-                                       binding->body_limit, binding->upload_limits});
+        routes.add(row.position,
+                   Route{std::string(row.method), std::string(row.path), std::string(row.handler),
+                         binding->handler, binding->params, binding->body_limit,
+                         binding->upload_limits, binding->text_caps, binding->form_text_max_chars});
     }
 }
 
@@ -305,7 +347,7 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
         if (decl.type == ParamType::text_list) {
             std::vector<std::string> texts;
             for (const auto& raw : source.get_all(decl.name))
-                texts.push_back(clean_posted_text(raw));
+                texts.push_back(cleaned_text(decl, raw));
             values.set(decl.name, std::move(texts));
             continue;
         }
@@ -322,6 +364,7 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
         if (decl.required) refuse_missing(decl.name);
         values.set(decl.name, std::monostate());
     }
+    check_undeclared_fields(route, request.form);
     return values;
 }
 

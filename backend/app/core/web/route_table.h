@@ -19,6 +19,15 @@ using Handler = std::function<Response(RequestContext&)>;
 enum class ParamSource { query, form };
 enum class ParamType { text, integer, decimal, boolean, text_list, upload };
 
+// The most characters (code points) a declared text or list entry may hold: a longer
+// one answers 400 "<Feld> ist zu lang." and the handler never runs, so nothing is
+// stored and no redirect ever carries it.
+inline constexpr std::size_t LONG_TEXT_MAX_CHARS = 20000;
+inline constexpr std::size_t NAME_MAX_CHARS = 240;
+inline constexpr std::size_t JSON_TEXT_MAX_CHARS = 1000000;  // a form field holding JSON
+// A text that only names a stored record (which may predate the caps).
+inline constexpr std::size_t LOOKUP_TEXT_MAX_CHARS = 1000000;
+
 // A declared query or form parameter. Without a default it is required, unless
 // it is optional (then an absent value is no value). A list is never required.
 struct ParamDecl {
@@ -26,7 +35,9 @@ struct ParamDecl {
     ParamSource source = ParamSource::query;
     ParamType type = ParamType::text;
     bool required = true;
-    std::optional<std::string> default_text;  // converted like a posted value
+    std::optional<std::string> default_text;      // converted like a posted value
+    std::size_t max_chars = LONG_TEXT_MAX_CHARS;  // texts and list entries
+    std::string label = {};                       // the field in messages; the name when empty
 };
 
 ParamDecl query_param(std::string name, ParamType type,
@@ -37,6 +48,22 @@ ParamDecl form_param(std::string name, ParamType type,
 ParamDecl form_optional(std::string name, ParamType type);
 ParamDecl form_list(std::string name);
 ParamDecl upload_param(std::string name, bool required = false);
+// A name the user types (of a record, a category, a type): a form text of at most
+// NAME_MAX_CHARS characters, named by its German label in the refusal.
+ParamDecl name_param(std::string name, std::string label,
+                     std::optional<std::string> default_text = {});
+// The same declaration with another cap and label.
+ParamDecl capped(ParamDecl decl, std::size_t max_chars, std::string label = {});
+
+// A form field that a handler reads itself, with its own cap and label. Every other
+// posted field that the route does not declare is held to the route's
+// form_text_max_chars. Both are checked with the declared parameters, before the
+// handler runs.
+struct TextCap {
+    std::string field;
+    std::size_t max_chars = NAME_MAX_CHARS;
+    std::string label;
+};
 
 // The most a route reads of a body, and what it answers beyond that.
 struct BodyLimit {
@@ -62,6 +89,8 @@ struct Route {
     std::vector<ParamDecl> params = {};
     BodyLimit body_limit = {};
     std::vector<UploadLimit> upload_limits = {};
+    std::vector<TextCap> text_caps = {};
+    std::size_t form_text_max_chars = LONG_TEXT_MAX_CHARS;  // 0: no cap
 };
 
 // Outcome of looking a request up in the table.
@@ -119,6 +148,8 @@ struct RouteBinding {
     std::vector<ParamDecl> params = {};
     BodyLimit body_limit = {};
     std::vector<UploadLimit> upload_limits = {};
+    std::vector<TextCap> text_caps = {};
+    std::size_t form_text_max_chars = LONG_TEXT_MAX_CHARS;  // 0: no cap
 };
 
 // Handler name -> binding, filled by the modules' registrars.

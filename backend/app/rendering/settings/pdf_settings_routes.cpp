@@ -368,7 +368,9 @@ void bind_pdf_settings_pages(core::RouteBindings& bindings) {
                     core::upload_param("logo_file"), core::upload_param("font_file")},
                    core::BodyLimit{},
                    {core::UploadLimit{"logo_file", LOGO_MAX_BYTES, "Logo ist zu gross.", 400},
-                    core::UploadLimit{"font_file", FONT_MAX_BYTES, "Font ist zu gross.", 400}}});
+                    core::UploadLimit{"font_file", FONT_MAX_BYTES, "Font ist zu gross.", 400}},
+                   // The layout editor writes all blocks into one JSON text.
+                   {core::TextCap{"pdf_layout_json", core::JSON_TEXT_MAX_CHARS, "Layout"}}});
     bindings.bind("delete_logo", {delete_logo});
     bindings.bind("delete_custom_font", {delete_custom_font});
     bind_text_template_routes(bindings);

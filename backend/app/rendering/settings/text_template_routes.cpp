@@ -69,15 +69,22 @@ Response delete_text_template(RequestContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+core::ParamDecl capped_body() {
+    return core::capped(core::form_param("body", core::ParamType::text), core::LONG_TEXT_MAX_CHARS,
+                        "Text");
+}
+
+}  // namespace
+
 void bind_text_template_routes(core::RouteBindings& bindings) {
     using core::form_param;
     using core::ParamType;
     bindings.bind("create_text_template",
-                  {create_text_template,
-                   {form_param("name", ParamType::text), form_param("body", ParamType::text)}});
+                  {create_text_template, {core::name_param("name", "Name"), capped_body()}});
     bindings.bind("update_text_template",
-                  {update_text_template,
-                   {form_param("name", ParamType::text), form_param("body", ParamType::text)}});
+                  {update_text_template, {core::name_param("name", "Name"), capped_body()}});
     bindings.bind("delete_text_template", {delete_text_template});
 }
 

@@ -55,6 +55,17 @@ nlohmann::ordered_json customer_payload_from_form(const core::FormData& form) {
     return payload;
 }
 
+std::vector<core::TextCap> customer_text_caps() {
+    using core::LONG_TEXT_MAX_CHARS;
+    using core::NAME_MAX_CHARS;
+    return {{"customer", NAME_MAX_CHARS, "Kundenname"},
+            {"customer_contact", NAME_MAX_CHARS, "Kontaktperson"},
+            {"customer_email", NAME_MAX_CHARS, "E-Mail"},
+            {"customer_phone", NAME_MAX_CHARS, "Telefon"},
+            {"customer_address", LONG_TEXT_MAX_CHARS, "Adresse"},
+            {"customer_notes", LONG_TEXT_MAX_CHARS, "Notizen"}};
+}
+
 void apply_customer_payload(core::Customer& customer, const nlohmann::ordered_json& payload) {
     if (std::string name = payload_text(payload, "name"); !name.empty())
         customer.name = std::move(name);

@@ -7,6 +7,7 @@
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 #include "app/core/web/form_data.h"
+#include "app/core/web/route_table.h"
 
 // The customer fields of a document form, shared by every sales document form.
 namespace zelmo::sales {
@@ -18,6 +19,10 @@ std::vector<core::Customer> customer_rows(core::DbSession& session, const core::
 // customer_address, customer_contact, customer_email, customer_phone and
 // customer_notes, each stripped, empty when not posted.
 nlohmann::ordered_json customer_payload_from_form(const core::FormData& form);
+
+// The caps of the customer fields on every form that posts them: the name, contact,
+// e-mail and phone as names, address and notes as long texts.
+std::vector<core::TextCap> customer_text_caps();
 
 // The payload's name replaces the customer's only when it is not empty; the other
 // five fields are always taken over, also when empty.

@@ -216,7 +216,8 @@ void bind_customer_routes(core::RouteBindings& bindings) {
     const std::string too_large(CUSTOMER_IMPORT_TOO_LARGE);
     bindings.bind("customers_page",
                   {customers_page, {core::query_param("q", core::ParamType::text, "")}});
-    bindings.bind("create_customer", {create_customer});
+    bindings.bind("create_customer",
+                  {.handler = create_customer, .text_caps = customer_text_caps()});
     bindings.bind("export_customers", {export_customers});
     bindings.bind("export_customers_csv", {export_customers_csv});
     // The frame stops reading past the cap, so an oversized file never sits in memory whole.
@@ -226,7 +227,8 @@ void bind_customer_routes(core::RouteBindings& bindings) {
                    core::BodyLimit{CUSTOMER_IMPORT_MAX_BYTES + 64 * 1024, 400, too_large},
                    {core::UploadLimit{"import_file", CUSTOMER_IMPORT_MAX_BYTES, too_large, 400}}});
     bindings.bind("customer_detail", {customer_detail});
-    bindings.bind("update_customer", {update_customer});
+    bindings.bind("update_customer",
+                  {.handler = update_customer, .text_caps = customer_text_caps()});
     bindings.bind("delete_customer", {delete_customer});
 }
 

@@ -132,8 +132,9 @@ core::Response delete_document_preset(core::RequestContext& ctx) {
 void bind_preset_routes(core::RouteBindings& bindings) {
     bindings.bind("document_presets_page",
                   {document_presets_page, {core::query_param("q", core::ParamType::text, "")}});
-    bindings.bind("create_document_preset", {create_document_preset});
-    bindings.bind("update_document_preset", {update_document_preset});
+    const std::vector<core::TextCap> caps = {{"preset_name", core::NAME_MAX_CHARS, "Vorlagenname"}};
+    bindings.bind("create_document_preset", {.handler = create_document_preset, .text_caps = caps});
+    bindings.bind("update_document_preset", {.handler = update_document_preset, .text_caps = caps});
     bindings.bind("delete_document_preset", {delete_document_preset});
 }
 

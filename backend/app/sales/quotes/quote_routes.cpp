@@ -277,15 +277,41 @@ Response delete_quote(RequestContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The quote form's own texts. The calculation fields beside them have their own
+// cuts, so the form as a whole has no general cap.
+std::vector<core::TextCap> quote_form_caps() {
+    std::vector<core::TextCap> caps = customer_text_caps();
+    caps.push_back({"preset_name", core::NAME_MAX_CHARS, "Vorlagenname"});
+    caps.push_back({"valid_until", core::NAME_MAX_CHARS, "Gültig bis"});
+    for (const auto& [field, label] : {std::pair{"title", "Titel"},
+                                       {"subject", "Betreff"},
+                                       {"payment_terms", "Zahlungsbedingungen"},
+                                       {"delivery_terms", "Lieferbedingungen"},
+                                       {"included_text", "Inbegriffen"},
+                                       {"excluded_text", "Nicht inbegriffen"},
+                                       {"customer_requirements", "Kundenanforderungen"},
+                                       {"terms_text", "Bedingungen"},
+                                       {"acceptance_text", "Annahme"}})
+        caps.push_back({field, core::LONG_TEXT_MAX_CHARS, label});
+    return caps;
+}
+
+}  // namespace
+
 void bind_quote_routes(core::RouteBindings& bindings) {
-    bindings.bind("create_quote", {create_quote});
+    bindings.bind(
+        "create_quote",
+        {.handler = create_quote, .text_caps = quote_form_caps(), .form_text_max_chars = 0});
     bindings.bind("quotes", {quotes,
                              {core::query_param("q", core::ParamType::text, ""),
                               core::query_param("page", core::ParamType::integer, "1")}});
     bindings.bind("quote_detail", {quote_detail});
     bindings.bind("recalculate_quote", {recalculate_quote});
     bindings.bind("update_quote_item_quantities", {update_quote_item_quantities});
-    bindings.bind("update_quote_details", {update_quote_details});
+    bindings.bind("update_quote_details",
+                  {.handler = update_quote_details, .text_caps = customer_text_caps()});
     bindings.bind("delete_quote", {delete_quote});
 }
 

@@ -91,6 +91,50 @@ TEST_P(CategoryPages, CreateAnswersItsStatusesAndWritesNoHistory) {
     EXPECT_NE(page->body.find("value=\"Bindung||Ringe\""), std::string::npos);
 }
 
+// A name of any length used to be stored, and the redirect that carried it back never
+// arrived. Names now have a cap; a name stored before it stays out of the address.
+TEST_P(CategoryPages, NamesLongerThanTheCapAreRefusedAndNothingIsStored) {
+    std::string longest;
+    for (std::size_t i = 0; i < core::NAME_MAX_CHARS; ++i) longest += "ü";
+    const std::string hostile(70000, 'k');
+    struct Case {
+        std::string path;
+        Fields fields;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"/settings/categories", {{"name", hostile}}, "Kategoriename ist zu lang."},
+        {"/settings/categories", {{"name", longest + "ü"}}, "Kategoriename ist zu lang."},
+        {"/settings/subcategories",
+         {{"category", "Druck"}, {"name", hostile}},
+         "Untergruppenname ist zu lang."},
+        {"/settings/categories/rename",
+         {{"old_category", "Druck"}, {"new_category", hostile}},
+         "Kategoriename ist zu lang."},
+    };
+    add_category(owner_, "Druck");
+    for (const auto& c : refused) {
+        auto res = post(c.path, c.fields, owner_);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, 400) << c.path;
+        EXPECT_EQ(res->body, c.message) << c.path;
+    }
+    EXPECT_EQ(active_categories(owner_), std::vector<std::string>{"Druck"});
+    EXPECT_TRUE(active_subcategories(owner_).empty());
+
+    EXPECT_EQ(location("/settings/categories", {{"name", longest}}),
+              "/categories?category_status=category_created&category=" + core::url_encode(longest));
+    // Stored before the cap: it can still be found and deleted, without an address
+    // that would carry it.
+    add_category(owner_, hostile);
+    EXPECT_EQ(location("/settings/categories", {{"name", hostile.substr(0, 10)}}),
+              "/categories?category_status=category_created&category=kkkkkkkkkk");
+    EXPECT_EQ(location("/settings/subcategories/rename",
+                       {{"category", hostile}, {"old_type", "Alt"}, {"new_type", " "}}),
+              "/categories?category_status=empty");
+    EXPECT_EQ(location("/settings/categories/delete", {{"category", hostile}}), "/categories");
+}
+
 TEST_P(CategoryPages, RenameCategoryMovesSubcategoriesAndParametersInBulk) {
     add_category(owner_, "Papier");
     add_subcategory(owner_, "Papier", "Gestrichen");

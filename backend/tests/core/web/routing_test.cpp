@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "app/core/values/text/percent_encoding.h"
 #include "support/frame_server.h"
 
 namespace zelmo::core::testing {
 namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string encoded(const Fields& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields)
+        body += (body.empty() ? "" : "&") + url_encode(name, true) + "=" + url_encode(value, true);
+    return body;
+}
 
 // Answers the handler's name and its path parameters.
 Handler echo(std::string name, std::vector<std::string> ids = {}) {
@@ -92,6 +102,25 @@ ApplicationOptions routing_options(const ResourceFolder& resources) {
              BodyLimit{.max_bytes = 4000, .status = 400, .message = "Die Sendung ist zu gross."},
              {UploadLimit{
                  .field = "logo_file", .max_bytes = 1000, .message = "Logo ist zu gross."}}});
+        routes.add(304,
+                   {"POST",
+                    "/named",
+                    "named",
+                    [](RequestContext& ctx) {
+                        std::string text = "name=" + std::to_string(ctx.params.text("name").size());
+                        for (const auto& tag : ctx.params.list("tag")) text += " tag=" + tag;
+                        return Response::text(text);
+                    },
+                    {name_param("name", "Kategoriename"), capped(form_list("tag"), 3, "Stichwort")},
+                    BodyLimit{},
+                    {},
+                    {TextCap{"customer", NAME_MAX_CHARS, "Kundenname"}}});
+        routes.add(305, {.method = "POST",
+                         .path = "/uncapped",
+                         .name = "uncapped",
+                         .handler = [](RequestContext&) { return Response::text("ok"); },
+                         .text_caps = {TextCap{"title", 10, "Titel"}},
+                         .form_text_max_chars = 0});
         routes.add(303, {"POST",
                          "/capped",
                          "capped",
@@ -201,6 +230,41 @@ TEST_F(RoutingTest, DeclaredFormFields) {
         ASSERT_TRUE(res) << body;
         EXPECT_EQ(res->status, status) << body;
         EXPECT_EQ(res->body, answer) << body;
+    }
+}
+
+// Texts are counted in characters after the posted-text cleaning, and a refused text
+// never reaches the handler.
+TEST_F(RoutingTest, TextsLongerThanTheirCapAreRefusedBeforeTheHandler) {
+    std::string name240;
+    for (int i = 0; i < 240; ++i) name240 += "ä";
+    std::string emoji240;
+    for (int i = 0; i < 240; ++i) emoji240 += "\xF0\x9F\x98\x80";
+    const std::string long_text(LONG_TEXT_MAX_CHARS, 'n');
+    const std::vector<std::tuple<std::string, Fields, int, std::string>> cases = {
+        {"/named", {{"name", name240}}, 200, "name=480"},
+        {"/named", {{"name", emoji240}}, 200, "name=960"},
+        {"/named", {{"name", name240 + "\r"}}, 200, "name=480"},
+        {"/named", {{"name", name240 + "ä"}}, 400, "Kategoriename ist zu lang."},
+        {"/named", {{"name", "a"}, {"tag", "abc"}, {"tag", "de"}}, 200, "name=1 tag=abc tag=de"},
+        {"/named", {{"name", "a"}, {"tag", "abcd"}}, 400, "Stichwort ist zu lang."},
+        // A field the handler reads itself: its own cap, else the route's general one.
+        {"/named",
+         {{"name", "a"}, {"customer", std::string(241, 'k')}},
+         400,
+         "Kundenname ist zu lang."},
+        {"/named", {{"name", "a"}, {"notes", long_text}}, 200, "name=1"},
+        {"/named", {{"name", "a"}, {"notes", long_text + "n"}}, 400, "notes ist zu lang."},
+        {"/uncapped", {{"notes", std::string(300000, 'n')}}, 200, "ok"},
+        {"/uncapped", {{"title", std::string(11, 't')}}, 400, "Titel ist zu lang."},
+    };
+    auto client = server.client();
+    for (const auto& [path, fields, status, answer] : cases) {
+        auto res =
+            client.Post(path, same_origin(), encoded(fields), "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, status) << path << " " << fields.back().first;
+        EXPECT_EQ(res->body, answer) << path << " " << fields.back().first;
     }
 }
 
