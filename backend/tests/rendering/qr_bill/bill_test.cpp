@@ -58,18 +58,31 @@ std::string payload_of(const core::Invoice& invoice, const core::PdfSettings& se
                       bill_decision(invoice, &settings).amount);
 }
 
-// A page as an image.
+// A page as an image; with a crop only that box of it (mm from the top-left corner).
+struct Crop {
+    double left = 0, top = 0, width = 0, height = 0;
+};
 struct PageImage {
     zelmo::testing::TempDir dir{"zelmo-bill-test"};
     std::string path;
-    PageImage(const std::string& pdf_path, int page, int dpi, bool gray = false) {
+    PageImage(const std::string& pdf_path, int page, int dpi, bool gray = false,
+              std::optional<Crop> crop = std::nullopt) {
         const std::string p = std::to_string(page);
-        run_tool("pdftoppm -r " + std::to_string(dpi) + (gray ? " -gray" : " -png") +
+        std::string box;
+        if (crop) {
+            auto px = [&](double mm) { return std::to_string(static_cast<int>(mm * dpi / 25.4)); };
+            box = " -x " + px(crop->left) + " -y " + px(crop->top) + " -W " + px(crop->width) +
+                  " -H " + px(crop->height);
+        }
+        run_tool("pdftoppm -r " + std::to_string(dpi) + (gray ? " -gray" : " -png") + box +
                  " -singlefile -f " + p + " -l " + p + " " + pdf_path + " " +
                  (dir.path() / "page").string());
         path = (dir.path() / (gray ? "page.pgm" : "page.png")).string();
     }
 };
+
+// The code's area at 600 dpi: where the modules and their clear zone lie.
+const Crop CODE_AREA{55, QR_TOP - 10, 70, QR_SIZE + 20};
 
 std::string decoded(const std::string& png) {
     std::string out;
@@ -115,8 +128,12 @@ std::string python_check(const std::string& payload) {
 struct Gray {
     int width = 0, height = 0;
     double px_per_mm = 0;
+    double origin_x = 0, origin_y = 0;  // mm of the page at the image's first pixel
     std::vector<unsigned char> pixels;
-    Gray(const std::string& pgm, int dpi) : px_per_mm(dpi / 25.4) {
+    Gray(const std::string& pgm, int dpi, const Crop& crop = {})
+        : px_per_mm(dpi / 25.4),
+          origin_x(static_cast<int>(crop.left * dpi / 25.4) / (dpi / 25.4)),
+          origin_y(static_cast<int>(crop.top * dpi / 25.4) / (dpi / 25.4)) {
         std::ifstream in(pgm, std::ios::binary);
         std::string magic;
         int max = 0;
@@ -130,6 +147,7 @@ struct Gray {
     // The dark pixels' bounds inside the box, in mm; empty when none is dark.
     std::optional<std::array<double, 4>> bounds(double left, double top, double right,
                                                 double bottom) const {
+        left -= origin_x, right -= origin_x, top -= origin_y, bottom -= origin_y;
         int x0 = width, y0 = height, x1 = -1, y1 = -1;
         for (int y = static_cast<int>(top * px_per_mm); y < bottom * px_per_mm; ++y) {
             for (int x = static_cast<int>(left * px_per_mm); x < right * px_per_mm; ++x) {
@@ -139,8 +157,9 @@ struct Gray {
             }
         }
         if (x1 < 0) return std::nullopt;
-        return std::array<double, 4>{x0 / px_per_mm, y0 / px_per_mm, (x1 + 1) / px_per_mm,
-                                     (y1 + 1) / px_per_mm};
+        return std::array<double, 4>{origin_x + x0 / px_per_mm, origin_y + y0 / px_per_mm,
+                                     origin_x + (x1 + 1) / px_per_mm,
+                                     origin_y + (y1 + 1) / px_per_mm};
     }
 };
 
@@ -292,7 +311,7 @@ TEST(QrBillPage, BillAmountFollowsTheOpenAmount) {
             continue;
         }
         ASSERT_EQ(pages, 2);
-        const PageImage image(pdf.path(), 2, 300);
+        const PageImage image(pdf.path(), 2, 300, false, CODE_AREA);
         const std::vector<std::string> lines = payload_lines(decoded(image.path));
         ASSERT_EQ(lines.size(), 31u);
         EXPECT_EQ(lines[18], c.amount_line);
@@ -367,8 +386,8 @@ TEST(QrBillPage, CodeSizeAndQuietZone) {
         for (auto it = blocks.begin(); it != blocks.end(); ++it) layout[it.key()] = it.value();
         settings.document_options["pdf_layout"] = layout;
         const PdfFile pdf(pdf::invoice_pdf(example_invoice(), &settings));
-        const PageImage image(pdf.path(), 2, 600, true);
-        const Gray gray(image.path, 600);
+        const PageImage image(pdf.path(), 2, 600, true, CODE_AREA);
+        const Gray gray(image.path, 600, CODE_AREA);
         // The separator at 62 mm is the zone's left edge and the amount headings' tops its
         // bottom edge: look just inside them. Any text or line in the zone widens the box.
         const auto box =
@@ -523,13 +542,14 @@ TEST(QrBillPeer, SectionsLieWhereThePeerPutsThem) {
             EXPECT_TRUE(used[i]) << "not in the peer's bill: " << our_words[i].text;
 
         // Both codes carry the same payload, and both module areas measure 46 mm.
-        const PageImage our_image(ours.path(), 2, 300);
-        const PageImage peer_image(peer.path(), 1, 300);
+        const PageImage our_image(ours.path(), 2, 300, false, CODE_AREA);
+        const PageImage peer_image(peer.path(), 1, 300, false, CODE_AREA);
         EXPECT_EQ(decoded(our_image.path), qr_payload(data));
         EXPECT_EQ(decoded(peer_image.path), decoded(our_image.path));
         for (const auto& [path, page] : {std::pair{ours.path(), 2}, std::pair{peer.path(), 1}}) {
-            const PageImage image(path, page, 600, true);
-            const auto box = Gray(image.path, 600).bounds(63, QR_TOP - 4, 117, QR_TOP + 50);
+            const PageImage image(path, page, 600, true, CODE_AREA);
+            const auto box =
+                Gray(image.path, 600, CODE_AREA).bounds(63, QR_TOP - 4, 117, QR_TOP + 50);
             ASSERT_TRUE(box);
             EXPECT_NEAR((*box)[2] - (*box)[0], 46, 0.2) << path;
             EXPECT_NEAR((*box)[3] - (*box)[1], 46, 0.2) << path;
