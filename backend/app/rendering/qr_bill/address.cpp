@@ -15,29 +15,6 @@ namespace {
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && is_space(text[a])) ++a;
-    while (b > a && is_space(text[b - 1])) --b;
-    return std::string(text.substr(a, b - a));
-}
-
-// Every run of white space becomes one blank; trimmed.
-std::string collapse(std::string_view text) {
-    std::string out;
-    bool blank = false;
-    for (char c : text) {
-        if (is_space(c)) {
-            blank = !out.empty();
-        } else {
-            if (blank) out += ' ';
-            blank = false;
-            out += c;
-        }
-    }
-    return out;
-}
-
 // The officially assigned ISO 3166-1 alpha-2 codes.
 constexpr std::string_view ISO_COUNTRY_CODES =
     "AD AE AF AG AI AL AM AO AQ AR AS AT AU AW AX AZ BA BB BD BE BF BG BH BI BJ BL BM BN BO BQ "
@@ -66,7 +43,7 @@ std::vector<std::string> address_lines(std::string_view text) {
     std::vector<std::string> lines;
     std::string current;
     auto flush = [&] {
-        std::string line = trim(current);
+        std::string line = trimmed(current);
         if (!line.empty()) lines.push_back(std::move(line));
         current.clear();
     };
@@ -86,8 +63,30 @@ bool is_postal_line(std::string_view line) { return !split_postal_city(line).fir
 
 }  // namespace
 
+std::string trimmed(std::string_view text) {
+    std::size_t a = 0, b = text.size();
+    while (a < b && is_space(text[a])) ++a;
+    while (b > a && is_space(text[b - 1])) --b;
+    return std::string(text.substr(a, b - a));
+}
+
+std::string collapsed(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (is_space(c)) {
+            blank = !out.empty();
+        } else {
+            if (blank) out += ' ';
+            blank = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string country_code_of(std::string_view line) {
-    const std::string text = collapse(line);
+    const std::string text = collapsed(line);
     if (text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
         std::isalpha(static_cast<unsigned char>(text[1]))) {
         std::string code = text;
@@ -105,7 +104,7 @@ std::string country_code_of(std::string_view line) {
 }
 
 std::pair<std::string, std::string> split_street_house(std::string_view text) {
-    const std::string line = collapse(text);
+    const std::string line = collapsed(text);
     auto house_part = [](std::string_view tail) {
         if (tail.empty() || !is_digit(tail.front())) return false;
         for (char c : tail) {
@@ -124,7 +123,7 @@ std::pair<std::string, std::string> split_street_house(std::string_view text) {
 }
 
 std::pair<std::string, std::string> split_postal_city(std::string_view text) {
-    const std::string line = collapse(text);
+    const std::string line = collapsed(text);
     std::size_t n = 0;
     while (n < line.size() && is_digit(line[n])) ++n;
     if (n >= 4 && n <= 10 && n + 1 < line.size() && line[n] == ' ') {
@@ -152,20 +151,20 @@ PostalAddress parse_postal_address(std::string_view text) {
     }
     if (town_line == lines.size()) {
         if (lines.size() == 1) {
-            out.street_line = collapse(lines.front());
+            out.street_line = collapsed(lines.front());
             return out;
         }
         town_line = lines.size() - 1;
     }
     std::tie(out.postal_code, out.town) = split_postal_city(lines[town_line]);
-    if (town_line > 0) out.street_line = collapse(lines[town_line - 1]);
+    if (town_line > 0) out.street_line = collapsed(lines[town_line - 1]);
     return out;
 }
 
 CreditorAddress creditor_address(const Json& options) {
     auto first_set = [&](const char* a, const char* b) {
-        std::string value = trim(pdf::option_text(options, a));
-        if (value.empty()) value = trim(pdf::option_text(options, b));
+        std::string value = trimmed(pdf::option_text(options, a));
+        if (value.empty()) value = trimmed(pdf::option_text(options, b));
         return value;
     };
     CreditorAddress out;
@@ -176,10 +175,10 @@ CreditorAddress creditor_address(const Json& options) {
     out.postal_code = parsed.postal_code;
     out.town = parsed.town;
     // Separate postal fields, else the one-line field, stand over the address's line.
-    const std::string code = collapse(pdf::option_text(options, "bank_creditor_postal_code"));
-    const std::string city = collapse(pdf::option_text(options, "bank_creditor_city"));
+    const std::string code = collapsed(pdf::option_text(options, "bank_creditor_postal_code"));
+    const std::string city = collapsed(pdf::option_text(options, "bank_creditor_city"));
     const std::string postal_city =
-        collapse(pdf::option_text(options, "bank_creditor_postal_city"));
+        collapsed(pdf::option_text(options, "bank_creditor_postal_city"));
     if (!code.empty() || !city.empty()) {
         out.postal_code = code;
         out.town = city;
@@ -188,7 +187,7 @@ CreditorAddress creditor_address(const Json& options) {
     }
     out.country = parsed.country;
     if (out.country.empty()) {
-        const std::string option = collapse(pdf::option_text(options, "bank_creditor_country"));
+        const std::string option = collapsed(pdf::option_text(options, "bank_creditor_country"));
         out.country = country_code_of(option);
         if (out.country.empty() && option.size() >= 2) {
             // A stored value outside the list keeps its first two letters, as before.

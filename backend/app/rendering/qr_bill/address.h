@@ -22,6 +22,10 @@ struct PostalAddress {
 };
 PostalAddress parse_postal_address(std::string_view text);
 
+// ASCII white space off both ends; `collapsed` also turns every inner run into one blank.
+std::string trimmed(std::string_view text);
+std::string collapsed(std::string_view text);
+
 // "CH" for "CH", "ch", "Schweiz", "Suisse", "Svizzera", ...; empty for a line
 // that names no country.
 std::string country_code_of(std::string_view line);

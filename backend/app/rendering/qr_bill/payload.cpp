@@ -17,11 +17,18 @@ namespace {
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && is_space(text[a])) ++a;
-    while (b > a && is_space(text[b - 1])) --b;
-    return std::string(text.substr(a, b - a));
+// Calls f with each code point of the text, -1 for a byte that starts no valid sequence.
+template <class F>
+void each_code_point(std::string_view text, F&& f) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        utf8proc_int32_t cp = -1;
+        const auto n =
+            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+        at += n > 0 ? static_cast<std::size_t>(n) : 1;
+        f(n > 0 ? cp : -1);
+    }
 }
 
 std::string digits_of(std::string_view text) {
@@ -78,7 +85,7 @@ int mod97(std::string_view rearranged) {
 }
 
 std::string country_code(std::string_view country) {
-    std::string code = qr_field(trim(country), 2);
+    std::string code = qr_field(trimmed(country), 2);
     for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return code.empty() ? std::string("CH") : code;
 }
@@ -87,26 +94,15 @@ std::string country_code(std::string_view country) {
 
 std::string qr_field(std::string_view text, std::size_t max_chars) {
     std::vector<utf8proc_int32_t> chars;
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        utf8proc_int32_t cp = -1;
-        const auto n =
-            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-        if (n <= 0) {  // a broken sequence: one byte becomes a blank
-            chars.push_back(' ');
-            ++at;
-            continue;
-        }
-        at += static_cast<std::size_t>(n);
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    each_code_point(text, [&](utf8proc_int32_t cp) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // also a broken sequence
             chars.push_back(' ');
         } else if (in_character_set(cp)) {
             chars.push_back(cp);
         } else {
             append_replacement(chars, cp);
         }
-    }
+    });
     std::string out;
     for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) append_utf8(out, chars[i]);
     return out;
@@ -195,44 +191,38 @@ ReferenceFields reference_fields(const core::Invoice& invoice, const Json& optio
 }
 
 std::string bank_creditor_postal_city(const Json& options) {
-    const std::string code = trim(pdf::option_text(options, "bank_creditor_postal_code"));
-    const std::string city = trim(pdf::option_text(options, "bank_creditor_city"));
+    const std::string code = trimmed(pdf::option_text(options, "bank_creditor_postal_code"));
+    const std::string city = trimmed(pdf::option_text(options, "bank_creditor_city"));
     if (!code.empty() || !city.empty()) {
         if (code.empty()) return city;
         if (city.empty()) return code;
         return code + " " + city;
     }
-    return trim(pdf::option_text(options, "bank_creditor_postal_city"));
+    return trimmed(pdf::option_text(options, "bank_creditor_postal_city"));
 }
 
 StructuredAddress structured_address(std::string_view name, std::string_view address,
                                      std::string_view postal_city, std::string_view country) {
     const PostalAddress parsed = parse_postal_address(address);
     std::string code = parsed.postal_code, town = parsed.town;
-    if (!trim(postal_city).empty()) std::tie(code, town) = split_postal_city(postal_city);
+    if (!trimmed(postal_city).empty()) std::tie(code, town) = split_postal_city(postal_city);
     const auto [street, house] = split_street_house(parsed.street_line);
-    return {
-        trim(qr_field(name, 70)), qr_field(street, 70),
-        qr_field(house, 16),      qr_field(code, 16),
-        qr_field(town, 35),       country_code(parsed.country.empty() ? country : parsed.country)};
+    return {trimmed(qr_field(name, 70)),
+            qr_field(street, 70),
+            qr_field(house, 16),
+            qr_field(code, 16),
+            qr_field(town, 35),
+            country_code(parsed.country.empty() ? country : parsed.country)};
 }
 
 bool has_qr_characters(std::string_view text) {
-    const std::string cleaned = qr_field(text, text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(cleaned.data());
-    std::size_t at = 0;
-    while (at < cleaned.size()) {
-        utf8proc_int32_t cp = -1;
-        const auto n =
-            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(cleaned.size() - at), &cp);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-        const auto category = utf8proc_category(cp);
-        if ((category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
-            category == UTF8PROC_CATEGORY_ND)
-            return true;
-    }
-    return false;
+    bool found = false;
+    each_code_point(qr_field(text, text.size()), [&](utf8proc_int32_t cp) {
+        const auto category = cp < 0 ? UTF8PROC_CATEGORY_CN : utf8proc_category(cp);
+        found = found || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+                category == UTF8PROC_CATEGORY_ND;
+    });
+    return found;
 }
 
 std::string qr_amount(double payable) {
@@ -256,15 +246,15 @@ BillData bill_data(const core::Invoice& invoice, const Json& options, double amo
 
     const CreditorAddress creditor = creditor_address(options);
     const auto [street, house] = split_street_house(creditor.street_line);
-    data.creditor = {trim(qr_field(creditor.name, 70)),
+    data.creditor = {trimmed(qr_field(creditor.name, 70)),
                      qr_field(street, 70),
                      qr_field(house, 16),
                      qr_field(creditor.postal_code, 16),
                      qr_field(creditor.town, 35),
                      country_code(creditor.country)};
     // A structured address needs its postal code and town; banks refuse one without.
-    const bool no_code = trim(data.creditor.postal_code).empty();
-    const bool no_town = trim(data.creditor.town).empty();
+    const bool no_code = trimmed(data.creditor.postal_code).empty();
+    const bool no_town = trimmed(data.creditor.town).empty();
     if (no_code && no_town) throw QrBillError("PLZ und Ort des Zahlungsempfängers fehlen.");
     if (no_code) throw QrBillError("PLZ des Zahlungsempfängers fehlt.");
     if (no_town) throw QrBillError("Ort des Zahlungsempfängers fehlt.");

@@ -554,13 +554,12 @@ TEST(QrBillPeer, SectionsLieWhereThePeerPutsThem) {
             EXPECT_NEAR((*box)[2] - (*box)[0], 46, 0.2) << path;
             EXPECT_NEAR((*box)[3] - (*box)[1], 46, 0.2) << path;
         }
-        if (std::string(c.name) == "worked example") {
-            // For the eye: both bills at 150 dpi.
-            run_tool("pdftoppm -r 150 -png -singlefile -f 2 -l 2 " + ours.path() + " " +
-                     (artifacts / "qr-bill-ours").string());
-            run_tool("pdftoppm -r 150 -png -singlefile " + peer.path() + " " +
-                     (artifacts / "qr-bill-peer").string());
-        }
+        // For the eye: both bills at 150 dpi.
+        const std::string suffix = &c == &cases[0] ? "" : "-" + std::to_string(&c - cases);
+        run_tool("pdftoppm -r 150 -png -singlefile -f 2 -l 2 " + ours.path() + " " +
+                 (artifacts / ("qr-bill-ours" + suffix)).string());
+        run_tool("pdftoppm -r 150 -png -singlefile " + peer.path() + " " +
+                 (artifacts / ("qr-bill-peer" + suffix)).string());
     }
 }
 
