@@ -195,12 +195,7 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
     story.push_back(summary_table(invoice.total, invoice.currency, details, options, render.font,
                                   render.table_size));
     if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-    // Blanks alone still add the bill page; it then says why no code is printed.
-    if (!option_text(options, "bank_iban").empty()) {
-        story.push_back(std::make_unique<PageBreak>());
-        story.push_back(std::make_unique<Spacer>(1 * MM));
-        story.push_back(qr_bill::bill_flowable(options, invoice, render.styles));
-    }
+    qr_bill::append_bill(story, options, invoice, settings, render.styles);
     return render.build(settings, std::move(header), false);
 }
 

@@ -1,219 +1,352 @@
 #include "app/rendering/qr_bill/bill.h"
 
 #include <cairo.h>
+#include <pango/pangocairo.h>
 
-#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
-#include "app/core/values/text/value_text.h"
 #include "app/rendering/pdf/layout.h"
-#include "app/rendering/qr_bill/payload.h"
 #include "app/rendering/qr_bill/qr_code.h"
-#include "app/sales/invoices/invoice_totals.h"
+#include "app/sales/invoices/payment_status.h"
 
 namespace zelmo::rendering::qr_bill {
 
 namespace {
 
-using pdf::A4_HEIGHT;
 using pdf::MM;
 
-const pdf::Box QR_DEFAULT{67, 220.4, 46, 46};
-const pdf::Box INFO_DEFAULT{126, 204, 72, 72};
-// The payment part's information column; its creditor box ends above the top
-// of the built-in information text, which starts at 70 mm.
-const MmBox PAYMENT_CREDITOR{118, 72, 87, 25};
-constexpr double INFO_TOP_LIMIT = 70;
+// Helvetica's ascender: a text's top lies this share of its size above the baseline.
+constexpr double ASCENT = 0.718;
 
-MmBox clamp_block(pdf::Box b) {
-    b.width = std::clamp(b.width, 18.0, 200.0);
-    b.height = std::clamp(b.height, 18.0, 95.0);
-    b.x = std::clamp(b.x, 0.0, 210 - b.width);
-    b.y = std::clamp(b.y, 0.0, 297 - b.height);
-    return {b.x, 297 - b.y - b.height, b.width, b.height};
+// One part's text measures: heading and value sizes (points), the step from a
+// heading's top to its first value, the pitch of value lines and the gap after a
+// section (millimetres).
+struct PartStyle {
+    double left, width;
+    double heading_size, value_size;
+    double heading_step, value_pitch, section_gap;
+};
+constexpr PartStyle RECEIPT{5, 52, 6, 8, 2.87, 3.087, 3.67};
+constexpr PartStyle PAYMENT{118, 87, 8, 10, 3.71, 3.812, 3.68};
+constexpr double TITLE_SIZE = 11;
+
+const pdf::FontSet& bill_fonts() {
+    // Nimbus Sans: Helvetica's metrics, one of the faces the bill allows.
+    if (const pdf::FontSet* fonts = pdf::standard_font_set("Helvetica")) return *fonts;
+    return *pdf::standard_font_set(pdf::register_arial_narrow());
 }
 
-std::string collapse(std::string_view text) {
-    std::string out;
-    bool blank = false;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            blank = !out.empty();
-        } else {
-            if (blank) out += ' ';
-            blank = false;
-            out += c;
-        }
+struct Text {
+    double size;
+    bool bold;
+    double pitch = 0;  // mm between wrapped lines
+    bool right = false;
+};
+
+// Draws the text with its top (Helvetica's ascender) at `top`, wrapped to
+// `width`; returns the number of lines.
+int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left, double top,
+              double width) {
+    const pdf::FontSet& fonts = bill_fonts();
+    PangoLayout* layout = pango_layout_new(fonts.context());
+    PangoFontDescription* d = pango_font_description_new();
+    pango_font_description_set_family(d, fonts.family().c_str());
+    pango_font_description_set_weight(d, style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_absolute_size(d, style.size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, d);
+    pango_font_description_free(d);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    pango_layout_set_width(layout, static_cast<int>(width * MM * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(layout, style.right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+    const double baseline = top * MM + ASCENT * style.size;
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    int lines = 0;
+    do {
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(it, nullptr, &logical);
+        cairo_move_to(cr, left * MM + static_cast<double>(logical.x) / PANGO_SCALE,
+                      baseline + lines * style.pitch * MM);
+        pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+        ++lines;
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+    g_object_unref(layout);
+    return lines;
+}
+
+// The corner marks of a blank field that the payer fills in by hand.
+void draw_corner_box(cairo_t* cr, double left, double top, double width, double height) {
+    constexpr double ARM = 3;
+    cairo_save(cr);
+    cairo_set_line_width(cr, 0.75);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+    const double l = left * MM, t = top * MM, r = (left + width) * MM, b = (top + height) * MM,
+                 a = ARM * MM;
+    for (auto [x, y, dx, dy] : {std::array{l, t, 1.0, 1.0}, std::array{r, t, -1.0, 1.0},
+                                std::array{l, b, 1.0, -1.0}, std::array{r, b, -1.0, -1.0}}) {
+        cairo_move_to(cr, x + dx * a, y);
+        cairo_line_to(cr, x, y);
+        cairo_line_to(cr, x, y + dy * a);
     }
-    return out;
+    cairo_stroke(cr);
+    cairo_restore(cr);
 }
 
-std::string amount_text(double payable) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", payable);
-    return text;
+// The scissors symbol centred at (x, y) mm, cutting along the given angle, on a
+// white ground that interrupts the separator line.
+void draw_scissors(cairo_t* cr, double x, double y, double angle) {
+    cairo_save(cr);
+    cairo_translate(cr, x * MM, y * MM);
+    cairo_rotate(cr, angle);
+    cairo_scale(cr, MM, MM);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, -2.8, -1.6, 5.6, 3.2);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 0.25);
+    for (double side : {-1.0, 1.0}) {
+        // Finger ring and a blade that crosses to the other side's tip.
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, 1.7, side * 0.85, 0.6, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 1.2, side * 0.55);
+        cairo_line_to(cr, -2.5, -side * 0.45);
+        cairo_line_to(cr, -2.5, -side * 0.2);
+        cairo_line_to(cr, 1.05, side * 0.85);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
 }
 
-// The text in the box: top on the box's top, or, when taller, bottom on the
-// box's bottom so that nothing is cut.
-void draw_fit(cairo_t* cr, std::string_view text, const pdf::ParagraphStyle& style,
-              const MmBox& box) {
-    pdf::Paragraph paragraph(pdf::paragraph_text(text), style);
-    const double width = box.width * MM;
-    const double height = box.height * MM;
-    const double h = pdf::paragraph_height(cr, paragraph, width);
-    const double top = A4_HEIGHT - (box.bottom + box.height) * MM;
-    pdf::draw_paragraph(cr, paragraph, box.left * MM, h <= height ? top : top + height - h, width);
+struct Section {
+    std::string heading;
+    std::vector<std::string> values;
+};
+
+// The sections of one part from its top; the debtor's blank box when there is
+// no debtor.
+void draw_sections(cairo_t* cr, const PartStyle& part, double top,
+                   const std::vector<Section>& sections, const std::vector<std::string>* debtor,
+                   double blank_width, double blank_height) {
+    const Text heading{part.heading_size, true};
+    const Text value{part.value_size, false, part.value_pitch};
+    double y = top;
+    auto section = [&](const Section& s) {
+        draw_text(cr, s.heading, heading, part.left, y, part.width);
+        y += part.heading_step;
+        for (const std::string& line : s.values) {
+            y += part.value_pitch * draw_text(cr, line, value, part.left, y, part.width);
+        }
+        y += part.section_gap;
+    };
+    for (const Section& s : sections) section(s);
+    if (debtor != nullptr) {
+        section({"Zahlbar durch", *debtor});
+        return;
+    }
+    draw_text(cr, "Zahlbar durch (Name/Adresse)", heading, part.left, y, part.width);
+    draw_corner_box(cr, part.left, y + part.heading_step, blank_width, blank_height);
+}
+
+void draw_separators(cairo_t* cr) {
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 0.5);
+    cairo_move_to(cr, 0, BILL_TOP * MM);
+    cairo_line_to(cr, 210 * MM, BILL_TOP * MM);
+    cairo_move_to(cr, RECEIPT_WIDTH * MM, BILL_TOP * MM);
+    cairo_line_to(cr, RECEIPT_WIDTH * MM, 297 * MM);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    // Without perforation the payer cuts along the lines.
+    draw_scissors(cr, 105, BILL_TOP, 0);
+    draw_scissors(cr, RECEIPT_WIDTH, BILL_TOP + 6, M_PI / 2);
 }
 
 class BillFlowable final : public pdf::Flowable {
   public:
-    BillFlowable(Json options, core::Invoice invoice, pdf::Styles styles)
-        : options_(std::move(options)), invoice_(std::move(invoice)), styles_(std::move(styles)) {}
+    BillFlowable(Json options, core::Invoice invoice, double amount)
+        : options_(std::move(options)), invoice_(std::move(invoice)), amount_(amount) {}
     double wrap(pdf::RenderContext&, double) override { return 0; }
     void draw(pdf::RenderContext& ctx, double, double, double) override {
-        draw_swiss_qr_bill(ctx.cr(), options_, invoice_, styles_);
+        draw_swiss_qr_bill(ctx.cr(), options_, invoice_, amount_);
     }
 
   private:
     Json options_;
     core::Invoice invoice_;
-    pdf::Styles styles_;
+    double amount_;
 };
+
+std::string detail_text(const Json& details, const char* key) {
+    if (!details.is_object()) return "";
+    auto found = details.find(key);
+    if (found == details.end() || found->is_null()) return "";
+    return found->is_string() ? found->get<std::string>() : found->dump();
+}
 
 }  // namespace
 
-BillGeometry bill_geometry(const Json& options, int qr_modules) {
-    BillGeometry g;
-    pdf::Box qr = pdf::layout_block(options, "qr_code", QR_DEFAULT);
-    qr.x = 67;
-    g.qr_box = clamp_block(qr);
-    g.qr_size = std::min({g.qr_box.width, g.qr_box.height, 46.0});
-    const double quiet =
-        qr_modules > 0 ? g.qr_size * SwissQrCode::BORDER / (qr_modules + 2.0 * SwissQrCode::BORDER)
-                       : 0;
-    g.qr_graphic = {g.qr_box.left - quiet, g.qr_box.bottom + (g.qr_box.height - g.qr_size) / 2,
-                    g.qr_size, g.qr_size};
-
-    pdf::Box info = pdf::layout_block(options, "qr_info", INFO_DEFAULT);
-    if (info.x < 126 || info.width > 90) {
-        info = INFO_DEFAULT;
+BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings* settings) {
+    const core::PdfSettings fallback;
+    const sales::PaymentSummary summary =
+        sales::invoice_payment_summary(invoice, settings != nullptr ? *settings : fallback);
+    BillDecision decision;
+    if (summary.status == "Storniert") {
+        decision.notice = "Diese Rechnung ist storniert.";
+    } else if (summary.payable <= sales::SETTLED_EPSILON) {
+        decision.notice = "Diese Rechnung weist keinen zu zahlenden Betrag aus.";
+    } else if (summary.status == "Restbetrag übertragen") {
+        const std::string number = detail_text(invoice.details, "remaining_invoice_number");
+        decision.notice = number.empty()
+                              ? "Der Restbetrag wurde in eine neue Rechnung übertragen."
+                              : "Der Restbetrag wurde in Rechnung " + number + " übertragen.";
+    } else if (summary.outstanding <= sales::SETTLED_EPSILON) {
+        decision.notice = "Diese Rechnung ist bezahlt.";
     } else {
-        info.x = std::max(info.x, 126.0);
-        info.width = std::min(info.width, 72.0);
+        decision.has_bill = true;
+        decision.amount = summary.outstanding;
     }
-    g.info_box = clamp_block(info);
-    // Below the payment part's creditor box, so the two texts never run into
-    // each other.
-    if (g.info_box.bottom + g.info_box.height > INFO_TOP_LIMIT) {
-        g.info_box.bottom = std::min(g.info_box.bottom, INFO_TOP_LIMIT - 18);
-        g.info_box.height = INFO_TOP_LIMIT - g.info_box.bottom;
-    }
-    g.payment_creditor = PAYMENT_CREDITOR;
-    return g;
+    return decision;
 }
 
-std::string party_lines(std::string_view name, std::string_view address,
-                        std::string_view postal_city, std::string_view country) {
+void append_bill(pdf::Story& story, const Json& options, const core::Invoice& invoice,
+                 const core::PdfSettings* settings, const pdf::Styles& styles) {
+    // Blanks alone still add the bill page; it then says why no code is printed.
+    if (pdf::option_text(options, "bank_iban").empty()) return;
+    const BillDecision decision = bill_decision(invoice, settings);
+    if (!decision.has_bill) {
+        story.push_back(std::make_unique<pdf::Spacer>(6 * MM));
+        story.push_back(
+            std::make_unique<pdf::Paragraph>(pdf::paragraph_text(decision.notice), styles.body));
+        return;
+    }
+    story.push_back(std::make_unique<pdf::PageBreak>());
+    story.push_back(std::make_unique<pdf::Spacer>(1 * MM));
+    story.push_back(std::make_unique<BillFlowable>(options, invoice, decision.amount));
+}
+
+std::string formatted_iban(std::string_view iban) {
     std::string out;
-    for (const std::string& line :
-         {std::string(name), collapse(address), collapse(postal_city), std::string(country)}) {
-        if (line.empty()) continue;
-        if (!out.empty()) out += '\n';
-        out += line;
+    for (std::size_t i = 0; i < iban.size(); ++i) {
+        if (i > 0 && i % 4 == 0) out += ' ';
+        out += iban[i];
     }
     return out;
 }
 
-void draw_swiss_qr_bill(cairo_t* cr, const Json& options, const core::Invoice& invoice,
-                        const pdf::Styles& styles) {
-    const double payable = sales::payable_total_for_net(invoice.total, invoice.details, options);
-    auto first_set = [&](std::initializer_list<const char*> keys, const char* fallback) {
-        for (const char* key : keys) {
-            std::string value = pdf::option_text(options, key);
-            if (!value.empty()) return value;
+std::string formatted_reference(const ReferenceFields& reference) {
+    const std::string& r = reference.reference;
+    std::string out;
+    if (reference.type == "QRR") {
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (i == 2 || (i > 2 && (i - 2) % 5 == 0)) out += ' ';
+            out += r[i];
         }
-        return std::string(fallback);
+    } else if (reference.type == "SCOR") {
+        out = formatted_iban(r);
+    }
+    return out;
+}
+
+std::string formatted_amount(double amount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", amount);
+    std::string digits(text);
+    const std::size_t point = digits.find('.');
+    std::string out = digits.substr(point);
+    std::size_t count = 0;
+    for (std::size_t i = point; i-- > 0;) {
+        if (count > 0 && count % 3 == 0 && digits[i] != '-') out.insert(out.begin(), ' ');
+        out.insert(out.begin(), digits[i]);
+        ++count;
+    }
+    return out;
+}
+
+std::vector<std::string> party_lines(const StructuredAddress& party) {
+    std::vector<std::string> lines;
+    auto add = [&](std::string line) {
+        if (!line.empty()) lines.push_back(std::move(line));
     };
-    const std::string creditor_name = first_set({"bank_creditor_name", "provider_name"}, "Zelmo");
-    const std::string creditor =
-        party_lines(creditor_name, first_set({"bank_creditor_address", "provider_address"}, ""),
-                    bank_creditor_postal_city(options), first_set({"bank_creditor_country"}, "CH"));
-    const std::string customer_address =
-        invoice.details.is_object() && invoice.details.contains("customer_address")
-            ? core::value_text(invoice.details["customer_address"])
-            : std::string();
-    const std::string debtor = party_lines(invoice.customer, customer_address, "", "CH");
-    const std::string amount = amount_text(payable);
+    add(party.name);
+    add(party.house_number.empty() ? party.street : party.street + " " + party.house_number);
+    std::string town = party.postal_code;
+    if (!party.town.empty()) town += (town.empty() ? "" : " ") + party.town;
+    if (!town.empty() && party.country != "CH") town = party.country + " - " + town;
+    add(town);
+    return lines;
+}
 
-    pdf::ParagraphStyle title = styles.body, small = styles.body, label = styles.body,
-                        amount_style = styles.body;
-    title.name = "QrBillTitle", title.bold = true, title.size = 10, title.leading = 12;
-    small.name = "QrBillSmall", small.size = 7, small.leading = 8;
-    label.name = "QrBillLabel", label.bold = true, label.size = 7, label.leading = 8;
-    amount_style.name = "QrBillAmount", amount_style.bold = true, amount_style.size = 7,
-    amount_style.leading = 9;
-    for (auto* s : {&title, &small, &label, &amount_style}) s->space_after = 0;
-
+void draw_swiss_qr_bill(cairo_t* cr, const Json& options, const core::Invoice& invoice,
+                        double amount) {
     cairo_save(cr);
     struct Restore {
         cairo_t* cr;
         ~Restore() { cairo_restore(cr); }
     } restore{cr};
-
     cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 0.45);
-    const double y105 = A4_HEIGHT - 105 * MM;
-    cairo_move_to(cr, 0, y105);
-    cairo_line_to(cr, 210 * MM, y105);
-    cairo_stroke(cr);
-    cairo_move_to(cr, 62 * MM, y105);
-    cairo_line_to(cr, 62 * MM, A4_HEIGHT);
-    cairo_stroke(cr);
+    draw_separators(cr);
+    const Text title{TITLE_SIZE, true};
+    draw_text(cr, "Empfangsschein", title, RECEIPT.left, BILL_TOP + 5, RECEIPT.width);
+    draw_text(cr, "Zahlteil", title, QR_LEFT, BILL_TOP + 5, 46);
 
-    draw_fit(cr, "Empfangsschein", title, {5, 87, 52, 10});
-    draw_fit(cr, "Konto / Zahlbar an\n" + creditor, small, {5, 63, 52, 23});
-    draw_fit(cr, "Zahlbar durch\n" + debtor, small, {5, 35, 52, 24});
-    draw_fit(cr, "Währung\n" + invoice.currency, label, {5, 18, 18, 12});
-    draw_fit(cr, "Betrag\n" + amount, amount_style, {28, 18, 30, 12});
-    draw_fit(cr, "Annahmestelle", small, {32, 5, 25, 8});
-    draw_fit(cr, "Zahlteil", title, {67, 87, 45, 10});
-    draw_fit(cr, "Währung\n" + invoice.currency, label, {67, 15, 18, 12});
-    draw_fit(cr, "Betrag\n" + amount, amount_style, {90, 15, 32, 12});
-
-    std::string payload;
-    std::string hint;
+    BillData data;
     try {
-        payload = qr_payload(invoice, options);
+        data = bill_data(invoice, options, amount);
     } catch (const QrBillError& error) {
-        hint = error.what();
-    }
-    const SwissQrCode* code = nullptr;
-    std::unique_ptr<SwissQrCode> made;
-    BillGeometry g = bill_geometry(options, 0);
-    if (hint.empty()) {
-        made = std::make_unique<SwissQrCode>(payload, g.qr_size);
-        code = made.get();
-        g = bill_geometry(options, code->modules());
-    }
-    draw_fit(cr, "Konto / Zahlbar an\n" + creditor, small, g.payment_creditor);
-    if (code == nullptr) {
-        draw_fit(cr, hint, styles.italic, g.info_box);
+        // No code and no sections: a bill that banks refuse must not look payable.
+        draw_text(cr, error.what(), {PAYMENT.value_size, false, PAYMENT.value_pitch}, PAYMENT.left,
+                  BILL_TOP + 5, PAYMENT.width);
         return;
     }
-    code->draw(cr, g.qr_graphic.left, g.qr_graphic.bottom);
-    const ReferenceFields reference = reference_fields(invoice, options);
-    draw_fit(cr,
-             "Zahlungsempfänger:\n" + creditor_name + "\nIBAN: " +
-                 pdf::option_text(options, "bank_iban") + "\nReferenzart: " + reference.type +
-                 "\nBetrag: " + pdf::money(payable, invoice.currency) +
-                 "\nRechnung: " + invoice.number,
-             small, g.info_box);
-}
+    const SwissQrCode code(qr_payload(data), QR_SIZE);
+    code.draw(cr, QR_LEFT, 297 - QR_TOP - QR_SIZE);
 
-std::unique_ptr<pdf::Flowable> bill_flowable(const Json& options, const core::Invoice& invoice,
-                                             const pdf::Styles& styles) {
-    return std::make_unique<BillFlowable>(options, invoice, styles);
+    std::vector<std::string> creditor = party_lines(data.creditor);
+    creditor.insert(creditor.begin(), formatted_iban(data.iban));
+    const std::string reference = formatted_reference(data.reference);
+    const std::vector<std::string> debtor =
+        data.debtor ? party_lines(*data.debtor) : std::vector<std::string>();
+    const std::vector<std::string>* debtor_lines = data.debtor ? &debtor : nullptr;
+
+    std::vector<Section> receipt{{"Konto / Zahlbar an", creditor}};
+    std::vector<Section> payment{{"Konto / Zahlbar an", creditor}};
+    if (!reference.empty()) {
+        receipt.push_back({"Referenz", {reference}});
+        payment.push_back({"Referenz", {reference}});
+    }
+    if (!data.message.empty()) payment.push_back({"Zusätzliche Informationen", {data.message}});
+    draw_sections(cr, RECEIPT, BILL_TOP + 12, receipt, debtor_lines, 52, 20);
+    draw_sections(cr, PAYMENT, BILL_TOP + 5, payment, debtor_lines, 65, 25);
+
+    // Amount sections: currency and amount, or a blank box for the amount.
+    const bool has_amount = amount > 0;
+    // Just below the code's quiet zone, so no glyph's top reaches into it.
+    const double amount_top = QR_TOP + QR_SIZE + QR_QUIET_ZONE + 0.3;
+    const Text receipt_heading{RECEIPT.heading_size, true},
+        receipt_value{RECEIPT.value_size, false};
+    const Text payment_heading{PAYMENT.heading_size, true},
+        payment_value{PAYMENT.value_size, false};
+    draw_text(cr, "Währung", receipt_heading, 5, amount_top, 20);
+    draw_text(cr, "Betrag", receipt_heading, has_amount ? 27 : 18, amount_top, 30);
+    draw_text(cr, data.currency, receipt_value, 5, amount_top + 3, 20);
+    draw_text(cr, "Währung", payment_heading, QR_LEFT, amount_top, 20);
+    draw_text(cr, "Betrag", payment_heading, QR_LEFT + 22, amount_top, 29);
+    draw_text(cr, data.currency, payment_value, QR_LEFT, amount_top + 4, 20);
+    if (has_amount) {
+        const std::string text = formatted_amount(amount);
+        draw_text(cr, text, receipt_value, 27, amount_top + 3, 30);
+        draw_text(cr, text, payment_value, QR_LEFT + 22, amount_top + 4, 29);
+    } else {
+        draw_corner_box(cr, 27, amount_top, 30, 10);
+        draw_corner_box(cr, 78, amount_top + 4, 40, 15);
+    }
+    draw_text(cr, "Annahmestelle", {RECEIPT.heading_size, true, 0, true}, RECEIPT.left,
+              BILL_TOP + 82, RECEIPT.width);
 }
 
 }  // namespace zelmo::rendering::qr_bill

@@ -2,40 +2,54 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/core/records/documents.h"
 #include "app/rendering/pdf/frame.h"
+#include "app/rendering/qr_bill/payload.h"
 
-// The receipt and payment part on the bottom 105 mm of an invoice's last page.
-// Millimetres from the page's bottom-left corner.
+// The receipt (62 mm) and the payment part (148 mm) on the bottom 105 mm of an
+// invoice's last page, with the sections, headings and sizes the Swiss QR bill
+// prescribes. Millimetres from the page's top-left corner unless said otherwise.
 namespace zelmo::rendering::qr_bill {
 
 using Json = pdf::Json;
 
-struct MmBox {
-    double left = 0, bottom = 0, width = 0, height = 0;
+inline constexpr double BILL_TOP = 297 - 105;  // the separator line
+inline constexpr double RECEIPT_WIDTH = 62;
+inline constexpr double QR_LEFT = 67;  // the modules, without the quiet zone
+inline constexpr double QR_TOP = BILL_TOP + 17;
+inline constexpr double QR_SIZE = 46;
+inline constexpr double QR_QUIET_ZONE = 5;
+
+// What the invoice asks for: a bill for its open amount, or the line it shows
+// instead (cancelled, paid, rest carried over, nothing to pay).
+struct BillDecision {
+    bool has_bill = false;
+    double amount = 0;   // the open amount
+    std::string notice;  // when there is no bill
 };
+BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings* settings);
 
-struct BillGeometry {
-    MmBox qr_box;            // where the layout puts the code
-    double qr_size = 46;     // the whole graphic, quiet zone included
-    MmBox qr_graphic;        // the graphic as drawn (modules and quiet zone)
-    MmBox info_box;          // the information text or the hint
-    MmBox payment_creditor;  // "Konto / Zahlbar an" of the payment part
-};
-// Where the boxes stand for these options; the payment part's texts never
-// cover the code, whatever layout is stored.
-BillGeometry bill_geometry(const Json& options, int qr_modules);
+// The end of an invoice's story when the options hold an IBAN: a page break and
+// the bill, or the decision's notice line.
+void append_bill(pdf::Story& story, const Json& options, const core::Invoice& invoice,
+                 const core::PdfSettings* settings, const pdf::Styles& styles);
 
-// "Zahlbar an" and the creditor's lines, one text.
-std::string party_lines(std::string_view name, std::string_view address,
-                        std::string_view postal_city, std::string_view country = "CH");
+// "CH44 3199 9123 0008 8901 2".
+std::string formatted_iban(std::string_view iban);
+// QRR in blocks of 2 and 5 x 5 digits, SCOR in blocks of four; empty for NON.
+std::string formatted_reference(const ReferenceFields& reference);
+// "3 499.33": a blank between thousands.
+std::string formatted_amount(double amount);
+// Name, street with house number, postal code and town (with the country code
+// in front outside Switzerland).
+std::vector<std::string> party_lines(const StructuredAddress& party);
 
+// Draws the bill for `amount`; an impossible bill prints its reason instead of
+// the sections and the code.
 void draw_swiss_qr_bill(cairo_t* cr, const Json& options, const core::Invoice& invoice,
-                        const pdf::Styles& styles);
-
-// A flowable that draws the bill on the page where it lands; it takes no room.
-std::unique_ptr<pdf::Flowable> bill_flowable(const Json& options, const core::Invoice& invoice,
-                                             const pdf::Styles& styles);
+                        double amount);
 
 }  // namespace zelmo::rendering::qr_bill

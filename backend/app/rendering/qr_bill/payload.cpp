@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "app/core/values/text/value_text.h"
-#include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::rendering::qr_bill {
 
@@ -17,27 +17,18 @@ namespace {
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && is_space(text[a])) ++a;
-    while (b > a && is_space(text[b - 1])) --b;
-    return std::string(text.substr(a, b - a));
-}
-
-// Every run of white space becomes one blank; trimmed.
-std::string collapse(std::string_view text) {
-    std::string out;
-    bool blank = false;
-    for (char c : text) {
-        if (is_space(c)) {
-            blank = !out.empty();
-        } else {
-            if (blank) out += ' ';
-            blank = false;
-            out += c;
-        }
+// Calls f with each code point of the text, -1 for a byte that starts no valid sequence.
+template <class F>
+void each_code_point(std::string_view text, F&& f) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        utf8proc_int32_t cp = -1;
+        const auto n =
+            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+        at += n > 0 ? static_cast<std::size_t>(n) : 1;
+        f(n > 0 ? cp : -1);
     }
-    return out;
 }
 
 std::string digits_of(std::string_view text) {
@@ -94,7 +85,7 @@ int mod97(std::string_view rearranged) {
 }
 
 std::string country_code(std::string_view country) {
-    std::string code = qr_field(trim(country), 2);
+    std::string code = qr_field(trimmed(country), 2);
     for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return code.empty() ? std::string("CH") : code;
 }
@@ -103,26 +94,15 @@ std::string country_code(std::string_view country) {
 
 std::string qr_field(std::string_view text, std::size_t max_chars) {
     std::vector<utf8proc_int32_t> chars;
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        utf8proc_int32_t cp = -1;
-        const auto n =
-            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-        if (n <= 0) {  // a broken sequence: one byte becomes a blank
-            chars.push_back(' ');
-            ++at;
-            continue;
-        }
-        at += static_cast<std::size_t>(n);
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    each_code_point(text, [&](utf8proc_int32_t cp) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // also a broken sequence
             chars.push_back(' ');
         } else if (in_character_set(cp)) {
             chars.push_back(cp);
         } else {
             append_replacement(chars, cp);
         }
-    }
+    });
     std::string out;
     for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) append_utf8(out, chars[i]);
     return out;
@@ -169,18 +149,35 @@ int qr_reference_check_digit(std::string_view digits) {
 
 bool is_valid_qr_reference(std::string_view reference) {
     if (reference.size() != 27) return false;
-    for (char c : reference)
+    bool zeros = true;
+    for (char c : reference) {
         if (!is_digit(c)) return false;
+        zeros = zeros && c == '0';
+    }
+    // 27 zeros carry a valid check digit, yet banks refuse them.
+    if (zeros) return false;
     return qr_reference_check_digit(reference.substr(0, 26)) == reference[26] - '0';
+}
+
+bool is_acceptable_qr_reference_option(std::string_view option) {
+    std::string digits;
+    for (char c : option) {
+        if (is_space(c)) continue;
+        if (!is_digit(c)) return false;
+        digits += c;
+    }
+    return digits.empty() || is_valid_qr_reference(digits);
 }
 
 std::string generated_qr_reference(const core::Invoice& invoice) {
     std::string digits = digits_of(invoice.number);
     if (digits.empty()) digits = digits_of(std::to_string(invoice.id));
-    if (digits.empty()) digits = "1";
+    if (digits.empty()) digits.push_back('1');
     if (digits.size() > 26) digits = digits.substr(digits.size() - 26);
-    digits.insert(0, 26 - digits.size(), '0');
-    return digits + static_cast<char>('0' + qr_reference_check_digit(digits));
+    std::string reference(26 - digits.size(), '0');
+    reference += digits;
+    reference += static_cast<char>('0' + qr_reference_check_digit(reference));
+    return reference;
 }
 
 ReferenceFields reference_fields(const core::Invoice& invoice, const Json& options) {
@@ -194,75 +191,38 @@ ReferenceFields reference_fields(const core::Invoice& invoice, const Json& optio
 }
 
 std::string bank_creditor_postal_city(const Json& options) {
-    const std::string code = trim(pdf::option_text(options, "bank_creditor_postal_code"));
-    const std::string city = trim(pdf::option_text(options, "bank_creditor_city"));
+    const std::string code = trimmed(pdf::option_text(options, "bank_creditor_postal_code"));
+    const std::string city = trimmed(pdf::option_text(options, "bank_creditor_city"));
     if (!code.empty() || !city.empty()) {
         if (code.empty()) return city;
         if (city.empty()) return code;
         return code + " " + city;
     }
-    return trim(pdf::option_text(options, "bank_creditor_postal_city"));
-}
-
-std::pair<std::string, std::string> split_street_house(std::string_view text) {
-    const std::string line = collapse(text);
-    auto house_part = [](std::string_view tail) {
-        if (tail.empty() || !is_digit(tail.front())) return false;
-        for (char c : tail) {
-            const bool ok = is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            c == '.' || c == '/' || c == '-' || c == ' ';
-            if (!ok) return false;
-        }
-        return true;
-    };
-    for (std::size_t i = 1; i < line.size(); ++i) {
-        if (line[i] != ' ') continue;
-        const std::string_view tail = std::string_view(line).substr(i + 1);
-        if (house_part(tail)) return {line.substr(0, i), std::string(tail)};
-    }
-    return {line, ""};
-}
-
-std::pair<std::string, std::string> split_postal_city(std::string_view text) {
-    const std::string line = collapse(text);
-    std::size_t n = 0;
-    while (n < line.size() && is_digit(line[n])) ++n;
-    if (n >= 4 && n <= 10 && n + 1 < line.size() && line[n] == ' ') {
-        return {line.substr(0, n), line.substr(n + 1)};
-    }
-    return {"", line};
+    return trimmed(pdf::option_text(options, "bank_creditor_postal_city"));
 }
 
 StructuredAddress structured_address(std::string_view name, std::string_view address,
                                      std::string_view postal_city, std::string_view country) {
-    std::vector<std::string> lines;
-    std::string current;
-    auto flush = [&] {
-        std::string line = trim(current);
-        if (!line.empty()) lines.push_back(std::move(line));
-        current.clear();
-    };
-    for (char c : address) {
-        if (c == '\r') continue;
-        if (c == '\n') {
-            flush();
-        } else {
-            current += c;
-        }
-    }
-    flush();
-    const std::string street_source = lines.empty() ? std::string() : lines.front();
-    std::string postal_source = trim(postal_city);
-    if (postal_source.empty()) {
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            if (!postal_source.empty()) postal_source += ' ';
-            postal_source += lines[i];
-        }
-    }
-    const auto [street, house] = split_street_house(street_source);
-    const auto [code, town] = split_postal_city(postal_source);
-    return {trim(qr_field(name, 70)), qr_field(street, 70), qr_field(house, 16),
-            qr_field(code, 16),       qr_field(town, 35),   country_code(country)};
+    const PostalAddress parsed = parse_postal_address(address);
+    std::string code = parsed.postal_code, town = parsed.town;
+    if (!trimmed(postal_city).empty()) std::tie(code, town) = split_postal_city(postal_city);
+    const auto [street, house] = split_street_house(parsed.street_line);
+    return {trimmed(qr_field(name, 70)),
+            qr_field(street, 70),
+            qr_field(house, 16),
+            qr_field(code, 16),
+            qr_field(town, 35),
+            country_code(parsed.country.empty() ? country : parsed.country)};
+}
+
+bool has_qr_characters(std::string_view text) {
+    bool found = false;
+    each_code_point(qr_field(text, text.size()), [&](utf8proc_int32_t cp) {
+        const auto category = cp < 0 ? UTF8PROC_CATEGORY_CN : utf8proc_category(cp);
+        found = found || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+                category == UTF8PROC_CATEGORY_ND;
+    });
+    return found;
 }
 
 std::string qr_amount(double payable) {
@@ -272,48 +232,64 @@ std::string qr_amount(double payable) {
     return text;
 }
 
-std::string qr_payload(const core::Invoice& invoice, const Json& options) {
-    const std::string iban = normalized_iban(pdf::option_text(options, "bank_iban"));
-    if (iban.empty()) throw QrBillError("IBAN fehlt.");
-    if (!is_valid_iban(iban)) throw QrBillError("IBAN ist ungültig.");
+BillData bill_data(const core::Invoice& invoice, const Json& options, double amount) {
+    BillData data;
+    data.iban = normalized_iban(pdf::option_text(options, "bank_iban"));
+    if (data.iban.empty()) throw QrBillError("IBAN fehlt.");
+    if (!is_valid_iban(data.iban)) throw QrBillError("IBAN ist ungültig.");
     if (invoice.currency != "CHF" && invoice.currency != "EUR") {
         throw QrBillError("Währung muss CHF oder EUR sein.");
     }
-    const double payable = sales::payable_total_for_net(invoice.total, invoice.details, options);
-    if (payable > 999999999.99) throw QrBillError("Betrag ist zu gross für den QR-Code.");
+    if (amount > 999999999.99) throw QrBillError("Betrag ist zu gross für den QR-Code.");
+    data.amount = amount;
+    data.currency = invoice.currency;
 
-    auto first_set = [&](const char* a, const char* b) {
-        std::string value = pdf::option_text(options, a);
-        if (value.empty()) value = pdf::option_text(options, b);
-        return value;
-    };
-    std::string country = pdf::option_text(options, "bank_creditor_country");
-    if (country.empty()) country = "CH";
-    const StructuredAddress creditor =
-        structured_address(first_set("bank_creditor_name", "provider_name"),
-                           first_set("bank_creditor_address", "provider_address"),
-                           bank_creditor_postal_city(options), country);
+    const CreditorAddress creditor = creditor_address(options);
+    const auto [street, house] = split_street_house(creditor.street_line);
+    data.creditor = {trimmed(qr_field(creditor.name, 70)),
+                     qr_field(street, 70),
+                     qr_field(house, 16),
+                     qr_field(creditor.postal_code, 16),
+                     qr_field(creditor.town, 35),
+                     country_code(creditor.country)};
+    // A structured address needs its postal code and town; banks refuse one without.
+    const bool no_code = trimmed(data.creditor.postal_code).empty();
+    const bool no_town = trimmed(data.creditor.town).empty();
+    if (no_code && no_town) throw QrBillError("PLZ und Ort des Zahlungsempfängers fehlen.");
+    if (no_code) throw QrBillError("PLZ des Zahlungsempfängers fehlt.");
+    if (no_town) throw QrBillError("Ort des Zahlungsempfängers fehlt.");
+
     const std::string customer_address =
         invoice.details.is_object() && invoice.details.contains("customer_address")
             ? core::value_text(invoice.details["customer_address"])
             : std::string();
-    const StructuredAddress debtor =
-        structured_address(invoice.customer, customer_address, "", "CH");
-    const ReferenceFields reference = reference_fields(invoice, options);
+    // A name of blanks is no debtor: the payer writes it in the blank box.
+    if (has_qr_characters(invoice.customer)) {
+        data.debtor = structured_address(invoice.customer, customer_address, "", "CH");
+    }
+    data.reference = reference_fields(invoice, options);
+    data.message = qr_field("Rechnung " + invoice.number, 140);
+    return data;
+}
 
-    std::vector<std::string> lines = {"SPC", "0200", "1", iban};
-    auto add = [&](const StructuredAddress& a) {
-        lines.insert(lines.end(),
-                     {"S", a.name, a.street, a.house_number, a.postal_code, a.town, a.country});
+std::string qr_payload(const BillData& data) {
+    std::vector<std::string> lines = {"SPC", "0200", "1", data.iban};
+    auto add = [&](const std::optional<StructuredAddress>& a) {
+        if (!a) {
+            lines.insert(lines.end(), 7, std::string());
+            return;
+        }
+        lines.insert(lines.end(), {"S", a->name, a->street, a->house_number, a->postal_code,
+                                   a->town, a->country});
     };
-    add(creditor);
-    lines.insert(lines.end(), 7, std::string());
-    lines.push_back(qr_amount(payable));
-    lines.push_back(invoice.currency);
-    add(debtor);
-    lines.push_back(reference.type);
-    lines.push_back(reference.reference);
-    lines.push_back(qr_field("Rechnung " + invoice.number, 140));
+    add(data.creditor);
+    add(std::nullopt);  // no ultimate creditor
+    lines.push_back(qr_amount(data.amount));
+    lines.push_back(data.currency);
+    add(data.debtor);
+    lines.push_back(data.reference.type);
+    lines.push_back(data.reference.reference);
+    lines.push_back(data.message);
     lines.push_back("EPD");
     std::string payload;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -321,6 +297,10 @@ std::string qr_payload(const core::Invoice& invoice, const Json& options) {
         payload += lines[i];
     }
     return payload;
+}
+
+std::string qr_payload(const core::Invoice& invoice, const Json& options, double amount) {
+    return qr_payload(bill_data(invoice, options, amount));
 }
 
 }  // namespace zelmo::rendering::qr_bill

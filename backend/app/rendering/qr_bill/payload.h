@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "app/core/records/documents.h"
 #include "app/rendering/pdf/frame.h"
+#include "app/rendering/qr_bill/address.h"
 
 // The text that the QR code of a Swiss QR bill encodes (data version 0200):
 // 31 lines joined by line feeds. The payload is either one that a bank accepts
@@ -30,8 +32,11 @@ bool is_valid_iban(std::string_view normalized);
 bool is_qr_iban(std::string_view normalized);
 // The recursive modulo-10 check digit over a string of digits.
 int qr_reference_check_digit(std::string_view digits);
-// 27 digits whose last one is the check digit of the 26 before it.
+// 27 digits, not all zeros, whose last one is the check digit of the 26 before it.
 bool is_valid_qr_reference(std::string_view reference);
+// The option as the owner typed it: empty, or a valid QR reference written with
+// or without blanks.
+bool is_acceptable_qr_reference_option(std::string_view option);
 // From the invoice number's digits (else the id's): 26 digits and the check digit.
 std::string generated_qr_reference(const core::Invoice& invoice);
 
@@ -44,15 +49,18 @@ ReferenceFields reference_fields(const core::Invoice& invoice, const Json& optio
 // The creditor's postal code and town from the options.
 std::string bank_creditor_postal_city(const Json& options);
 
-std::pair<std::string, std::string> split_street_house(std::string_view text);
-std::pair<std::string, std::string> split_postal_city(std::string_view text);
-
 struct StructuredAddress {
     std::string name, street, house_number, postal_code, town, country;
 };
-// Free address text split into the structured fields, each cleaned and cut.
+// Free address text split into the structured fields, each cleaned and cut; a
+// given postal text stands over the address's postal line, a country line of the
+// address over the given country.
 StructuredAddress structured_address(std::string_view name, std::string_view address,
                                      std::string_view postal_city, std::string_view country = "CH");
+
+// Whether any letter or digit of the text survives in the QR bill's character
+// set (a name in Arabic or Hebrew script does not).
+bool has_qr_characters(std::string_view text);
 
 // Control characters become blanks, characters outside the QR bill's character
 // set a close Latin letter or a blank; then cut to max_chars characters.
@@ -61,8 +69,22 @@ std::string qr_field(std::string_view text, std::size_t max_chars);
 // The amount line: two decimals with a point, empty for 0 or less.
 std::string qr_amount(double payable);
 
-// Throws QrBillError when the IBAN, the currency or the amount make a valid bill
-// impossible.
-std::string qr_payload(const core::Invoice& invoice, const Json& options);
+// What the bill's code carries and its sections print, cleaned and cut.
+struct BillData {
+    std::string iban;  // normalised
+    StructuredAddress creditor;
+    std::optional<StructuredAddress> debtor;  // none: the blank "Zahlbar durch" box
+    double amount = 0;                        // 0 or less: no amount, a blank box
+    std::string currency;
+    ReferenceFields reference;
+    std::string message;
+};
+
+// Throws QrBillError when the IBAN, the creditor's address, the currency or the
+// amount make a valid bill impossible. `amount` is what the bill asks for (the
+// invoice's open amount).
+BillData bill_data(const core::Invoice& invoice, const Json& options, double amount);
+std::string qr_payload(const BillData& data);
+std::string qr_payload(const core::Invoice& invoice, const Json& options, double amount);
 
 }  // namespace zelmo::rendering::qr_bill

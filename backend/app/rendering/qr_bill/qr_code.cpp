@@ -27,9 +27,9 @@ SwissQrCode::SwissQrCode(std::string_view payload, double size_mm) : size_mm_(si
 }
 
 void SwissQrCode::draw(cairo_t* cr, double left_mm, double bottom_mm) const {
-    const double cell = size_mm_ * MM / (modules_ + 2.0 * BORDER);
-    const double x0 = left_mm * MM + BORDER * cell;
-    const double y0 = A4_HEIGHT - (bottom_mm + size_mm_) * MM + BORDER * cell;
+    const double cell = size_mm_ * MM / modules_;
+    const double x0 = left_mm * MM;
+    const double y0 = A4_HEIGHT - (bottom_mm + size_mm_) * MM;
     cairo_save(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     // One image pixel per module, scaled without smoothing: the PDF keeps a small
@@ -60,10 +60,15 @@ void SwissQrCode::draw(cairo_t* cr, double left_mm, double bottom_mm) const {
     cairo_fill(cr);
     cairo_restore(cr);
     cairo_surface_destroy(image);
-    // The Swiss cross: a black square of 7 mm with a white cross, centred.
+    // The Swiss cross, 7 mm with its white frame: a black square of 6 mm and
+    // the white cross on it, centred on the modules.
     const double cx = (left_mm + size_mm_ / 2) * MM;
     const double cy = A4_HEIGHT - (bottom_mm + size_mm_ / 2) * MM;
-    const double square = 7 * MM, bar = 0.18 * 7 * MM, arm = 0.62 * 7 * MM;
+    const double frame = 7 * MM, square = 6 * MM, bar = 1.17 * MM, arm = 3.89 * MM;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, cx - frame / 2, cy - frame / 2, frame, frame);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_rectangle(cr, cx - square / 2, cy - square / 2, square, square);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);

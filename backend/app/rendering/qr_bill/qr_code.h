@@ -12,16 +12,14 @@ namespace zelmo::rendering::qr_bill {
 
 class SwissQrCode {
   public:
-    static constexpr int BORDER = 4;  // blank modules around the code (quiet zone)
-
-    // size_mm is the whole graphic, quiet zone included.
-    SwissQrCode(std::string_view payload, double size_mm = 46);
+    // The modules measure size_mm square; the quiet zone around them is the
+    // caller's to keep clear.
+    explicit SwissQrCode(std::string_view payload, double size_mm = 46);
 
     int modules() const { return modules_; }
     double size_mm() const { return size_mm_; }
-    double quiet_zone_mm() const { return size_mm_ * BORDER / (modules_ + 2.0 * BORDER); }
-    // Draws the graphic with its bottom-left corner at (left_mm, bottom_mm),
-    // measured from the page's bottom-left corner.
+    // Draws the modules with their bottom-left corner at (left_mm, bottom_mm),
+    // measured from the page's bottom-left corner, and the Swiss cross on them.
     void draw(cairo_t* cr, double left_mm, double bottom_mm) const;
 
   private:

@@ -16,6 +16,8 @@
 #include "app/core/web/rendering_tables.h"
 #include "app/core/web/templates.h"
 #include "app/rendering/images/logo.h"
+#include "app/rendering/qr_bill/address.h"
+#include "app/rendering/qr_bill/payload.h"
 #include "app/rendering/settings/pdf_settings_form.h"
 #include "app/rendering/settings/settings_pages.h"
 #include "app/rendering/settings/settings_queries.h"
@@ -69,7 +71,7 @@ const std::array<std::tuple<std::string_view, std::string_view, bool>, 14> SHARE
     {"provider_website", "Website", false},
     {"provider_uid", "UID / MWST-Nummer", false},
     {"bank_creditor_name", "Zahlungsempfänger", false},
-    {"bank_creditor_address", "Strasse und Nummer", false},
+    {"bank_creditor_address", "Strasse und Hausnummer", false},
     {"bank_creditor_postal_code", "PLZ", false},
     {"bank_creditor_city", "Ort", false},
     {"bank_creditor_postal_city", "PLZ und Ort (eine Zeile)", false},
@@ -113,6 +115,32 @@ std::string redirect_target(std::string_view type) {
 
 std::string posted_type(const core::FormData& form) {
     return std::string(core::resolved_document_type(core::form_text(form, "document_type")));
+}
+
+// Why the stored bank data give no payable QR bill, or empty text.
+std::string bill_problem(const Json& options) {
+    if (option_text(options, "bank_iban").empty()) return "";
+    if (!qr_bill::is_acceptable_qr_reference_option(option_text(options, "bank_qr_reference")))
+        return "QR-Referenz ist ungültig.";
+    core::Invoice probe;
+    probe.currency = "CHF";
+    try {
+        qr_bill::bill_data(probe, options, 1);
+    } catch (const qr_bill::QrBillError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// The bank fields as the bill reads them: the creditor's address parsed into
+// street, postal code, town and country.
+std::string bank_field_value(const Json& options, const qr_bill::CreditorAddress& creditor,
+                             std::string_view key) {
+    if (key == "bank_creditor_address") return creditor.street_line;
+    if (key == "bank_creditor_postal_code") return creditor.postal_code;
+    if (key == "bank_creditor_city") return creditor.town;
+    if (key == "bank_creditor_country") return creditor.country;
+    return option_text(options, key);
 }
 
 Json settings_view(const core::PdfSettings& settings) {
@@ -164,6 +192,8 @@ Response pdf_settings_page(RequestContext& ctx) {
                              {"selected", settings.quote_template_id == row.id}});
     Json blocks = Json::array();
     for (const auto& [key, label] : core::PDF_LAYOUT_BLOCKS) {
+        // The QR bill has its fixed place; its old blocks stay stored, unoffered.
+        if (key == "qr_code" || key == "qr_info") continue;
         const Json& box = layout[std::string(key)];
         blocks.push_back({{"key", key},
                           {"label", label},
@@ -181,12 +211,19 @@ Response pdf_settings_page(RequestContext& ctx) {
              {"is_checked", found != options.end() && found->is_boolean() && found->get<bool>()}});
     }
     Json shared = Json::array();
-    for (const auto& [key, label, multiline] : SHARED_FIELDS)
-        shared.push_back({{"key", key},
-                          {"label", label},
-                          {"is_multiline", multiline},
-                          {"value", option_text(options, key)},
-                          {"is_bank", std::string_view(key).starts_with("bank_")}});
+    const qr_bill::CreditorAddress creditor = qr_bill::creditor_address(options);
+    for (const auto& [key, label, multiline] : SHARED_FIELDS) {
+        // Postal code and town have their own fields; the one-line field stays stored.
+        if (key == "bank_creditor_postal_city") continue;
+        const bool bank = std::string_view(key).starts_with("bank_");
+        shared.push_back(
+            {{"key", key},
+             {"label", label},
+             {"is_multiline", multiline},
+             {"value", bank ? bank_field_value(options, creditor, key) : option_text(options, key)},
+             {"is_bank", bank}});
+    }
+    const std::string problem = bill_problem(options);
     Json texts = Json::array();
     for (const auto& [key, label] : TEXT_LABELS)
         texts.push_back({{"key", key}, {"label", label}, {"value", option_text(options, key)}});
@@ -220,6 +257,8 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"is_quote", type == "quote"},
         {"is_not_vat", option_text(options, "tax_mode") == "not_vat"},
         {"shared_fields", std::move(shared)},
+        {"has_bill_problem", !problem.empty()},
+        {"bill_problem", problem},
         {"text_fields", std::move(texts)},
         {"colour_fields", std::move(colours)},
         {"switches", std::move(switches)},
@@ -270,6 +309,9 @@ Response update_pdf_settings(RequestContext& ctx) {
     const core::UploadedFile* font = ctx.params.upload("font_file");
     const bool has_logo = logo != nullptr && !logo->filename.empty();
     const bool has_font = font != nullptr && !font->filename.empty();
+    // A reference that banks refuse is never stored, so no bill carries it.
+    if (!qr_bill::is_acceptable_qr_reference_option(core::form_text(form, "bank_qr_reference")))
+        throw HttpError(400, "QR-Referenz ist ungültig.");
 
     calculation::create_pdf_settings_history_snapshot(
         db, user, "Vor PDF-Design " + document_label(type) + " bearbeiten", settings, "manual",

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/qr_bill/payload.h"
-#include "app/rendering/qr_bill/qr_code.h"
 #include "rendering/pdf/worked_example.h"
+#include "support/server_required.h"
 
 namespace zelmo::rendering::qr_bill {
 namespace {
@@ -18,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zelmo::testing::PdfFile;
 using zelmo::testing::run_tool;
+using zelmo::testing::Word;
 
 core::PdfSettings bill_settings(const Json& changes = Json::object()) {
     core::PdfSettings settings = zelmo::testing::example_settings();
@@ -38,6 +43,7 @@ core::Invoice example_invoice(int positions = 3) {
     invoice.owner_id = 1;
     invoice.number = "RE-2026-0042";
     invoice.customer = "Bäckerei Sonnenschein GmbH";
+    invoice.status = "Offen";
     invoice.total = q.total;
     invoice.created_at = q.created_at;
     invoice.details = q.details;
@@ -47,17 +53,60 @@ core::Invoice example_invoice(int positions = 3) {
     return invoice;
 }
 
-// The last page at 300 dpi.
-struct BillImage {
+std::string payload_of(const core::Invoice& invoice, const core::PdfSettings& settings) {
+    return qr_payload(invoice, pdf::document_options(&settings, "invoice"),
+                      bill_decision(invoice, &settings).amount);
+}
+
+// A page as an image; with a crop only that box of it (mm from the top-left corner).
+struct Crop {
+    double left = 0, top = 0, width = 0, height = 0;
+};
+struct PageImage {
     zelmo::testing::TempDir dir{"zelmo-bill-test"};
-    std::string png;
-    BillImage(const PdfFile& pdf, int page) {
+    std::string path;
+    PageImage(const std::string& pdf_path, int page, int dpi, bool gray = false,
+              std::optional<Crop> crop = std::nullopt) {
         const std::string p = std::to_string(page);
-        run_tool("pdftoppm -r 300 -png -singlefile -f " + p + " -l " + p + " " + pdf.path() + " " +
-                 (dir.path() / "bill").string());
-        png = (dir.path() / "bill.png").string();
+        std::string box;
+        if (crop) {
+            auto px = [&](double mm) { return std::to_string(static_cast<int>(mm * dpi / 25.4)); };
+            box = " -x " + px(crop->left) + " -y " + px(crop->top) + " -W " + px(crop->width) +
+                  " -H " + px(crop->height);
+        }
+        run_tool("pdftoppm -r " + std::to_string(dpi) + (gray ? " -gray" : " -png") + box +
+                 " -singlefile -f " + p + " -l " + p + " " + pdf_path + " " +
+                 (dir.path() / "page").string());
+        path = (dir.path() / (gray ? "page.pgm" : "page.png")).string();
     }
 };
+
+// The code's area at 600 dpi: where the modules and their clear zone lie.
+const Crop CODE_AREA{55, QR_TOP - 10, 70, QR_SIZE + 20};
+
+std::string decoded(const std::string& png) {
+    std::string out;
+    FILE* pipe =
+        ::popen(("ZXingReader -format QRCode -bytes " + png + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> payload_lines(const std::string& payload) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = payload.find('\n', start);
+        lines.push_back(payload.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
 
 std::string python_check(const std::string& payload) {
     // Independent of our code: python-stdnum checks the IBAN and the QR
@@ -73,6 +122,52 @@ std::string python_check(const std::string& payload) {
         "print(len(l), iban.is_valid(l[3]), l[27], esr.is_valid(l[28]) if l[27]=='QRR' else "
         "'-')\" " +
         file.string());
+}
+
+// A grey image read back, for measuring in millimetres.
+struct Gray {
+    int width = 0, height = 0;
+    double px_per_mm = 0;
+    double origin_x = 0, origin_y = 0;  // mm of the page at the image's first pixel
+    std::vector<unsigned char> pixels;
+    Gray(const std::string& pgm, int dpi, const Crop& crop = {})
+        : px_per_mm(dpi / 25.4),
+          origin_x(static_cast<int>(crop.left * dpi / 25.4) / (dpi / 25.4)),
+          origin_y(static_cast<int>(crop.top * dpi / 25.4) / (dpi / 25.4)) {
+        std::ifstream in(pgm, std::ios::binary);
+        std::string magic;
+        int max = 0;
+        in >> magic >> width >> height >> max;
+        in.get();
+        pixels.resize(static_cast<std::size_t>(width) * height);
+        in.read(reinterpret_cast<char*>(pixels.data()),
+                static_cast<std::streamsize>(pixels.size()));
+    }
+    bool dark(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x] < 128; }
+    // The dark pixels' bounds inside the box, in mm; empty when none is dark.
+    std::optional<std::array<double, 4>> bounds(double left, double top, double right,
+                                                double bottom) const {
+        left -= origin_x, right -= origin_x, top -= origin_y, bottom -= origin_y;
+        int x0 = width, y0 = height, x1 = -1, y1 = -1;
+        for (int y = static_cast<int>(top * px_per_mm); y < bottom * px_per_mm; ++y) {
+            for (int x = static_cast<int>(left * px_per_mm); x < right * px_per_mm; ++x) {
+                if (!dark(x, y)) continue;
+                x0 = std::min(x0, x), y0 = std::min(y0, y);
+                x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+        }
+        if (x1 < 0) return std::nullopt;
+        return std::array<double, 4>{origin_x + x0 / px_per_mm, origin_y + y0 / px_per_mm,
+                                     origin_x + (x1 + 1) / px_per_mm,
+                                     origin_y + (y1 + 1) / px_per_mm};
+    }
+};
+
+std::vector<Word> bill_words(const PdfFile& pdf, int page) {
+    std::vector<Word> out;
+    for (const Word& w : pdf.words())
+        if (w.page == page && w.y_min >= BILL_TOP) out.push_back(w);
+    return out;
 }
 
 TEST(QrBillPage, CodeDecodesToThePayload) {
@@ -93,11 +188,10 @@ TEST(QrBillPage, CodeDecodesToThePayload) {
         const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
         const int pages = pdf.pages();
         ASSERT_GE(pages, 2);
-        const std::string payload =
-            qr_payload(invoice, pdf::document_options(&settings, "invoice"));
-        const BillImage image(pdf, pages);
-        EXPECT_EQ(run_tool("ZXingReader -format QRCode -bytes " + image.png), payload);
-        EXPECT_THAT(run_tool("ZXingReader -format QRCode " + image.png),
+        const std::string payload = payload_of(invoice, settings);
+        const PageImage image(pdf.path(), pages, 300);
+        EXPECT_EQ(decoded(image.path), payload);
+        EXPECT_THAT(run_tool("ZXingReader -format QRCode " + image.path),
                     HasSubstr("EC Level:   M"));
         const std::string checked = python_check(payload);
         EXPECT_THAT(checked, HasSubstr("31 True"));
@@ -105,7 +199,6 @@ TEST(QrBillPage, CodeDecodesToThePayload) {
         // The bill page holds nothing of the body, and no body page a bill.
         EXPECT_THAT(pdf.page_text(pages), Not(HasSubstr("Rechnungsnummer")));
         for (int p = 1; p < pages; ++p) EXPECT_THAT(pdf.page_text(p), Not(HasSubstr("Zahlteil")));
-        // Only one code in the document.
         EXPECT_THAT(pdf.page_text(pages), HasSubstr("Zahlteil"));
     }
 }
@@ -127,6 +220,9 @@ TEST(QrBillPage, HintInsteadOfAnInvalidCode) {
         {{{"bank_iban", "   "}}, "CHF", "IBAN fehlt."},
         {{{"bank_iban", "CH44 3199 9123 0008 8901 3"}}, "CHF", "IBAN ist ungültig."},
         {Json::object(), "USD", "Währung muss CHF oder EUR sein."},
+        {{{"bank_creditor_address", "Postfach"}, {"provider_address", ""}},
+         "CHF",
+         "PLZ und Ort des Zahlungsempfängers fehlen."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hint);
@@ -138,29 +234,149 @@ TEST(QrBillPage, HintInsteadOfAnInvalidCode) {
         const std::string text = pdf.page_text(2);
         EXPECT_THAT(text, HasSubstr(c.hint));
         EXPECT_THAT(text, HasSubstr("Empfangsschein"));
-        const BillImage image(pdf, 2);
-        std::string out;
-        FILE* pipe = ::popen(("ZXingReader -format QRCode -bytes " + image.png).c_str(), "r");
-        char buffer[256];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-        EXPECT_EQ(out, "") << "a code was printed";
+        // Nothing a payer could take for a payable bill.
+        EXPECT_THAT(text, Not(HasSubstr("Konto / Zahlbar an")));
+        const PageImage image(pdf.path(), 2, 300);
+        EXPECT_EQ(decoded(image.path), "") << "a code was printed";
     }
 }
 
-bool intersects(const zelmo::testing::Word& w, const MmBox& b) {
-    // Words are measured from the top; the box from the bottom.
-    const double top = 297 - (b.bottom + b.height), bottom = 297 - b.bottom;
-    return w.x_max > b.left && w.x_min < b.left + b.width && w.y_max > top && w.y_min < bottom;
+// Bill page or not by the invoice's status and payments, and the amount the code asks for.
+TEST(QrBillPage, BillAmountFollowsTheOpenAmount) {
+    const core::PdfSettings settings = bill_settings();
+    const double payable = bill_decision(example_invoice(), &settings).amount;
+    ASSERT_GT(payable, 300);
+    const Json part_paid = Json::array({{{"id", 1}, {"date", "2026-03-01"}, {"amount", 300}}});
+    const Json all_paid = Json::array({{{"id", 1}, {"date", "2026-03-01"}, {"amount", payable}}});
+    char open_text[32];
+    std::snprintf(open_text, sizeof open_text, "%.2f", payable - 300);
+    char full_text[32];
+    std::snprintf(full_text, sizeof full_text, "%.2f", payable);
+    struct Case {
+        const char* name;
+        std::string status;
+        Json details;  // merged into the invoice's details
+        double total;  // < 0: the example's
+        bool has_bill;
+        std::string amount_line;  // line 19 of the code, or the notice
+    };
+    const Case cases[] = {
+        {"Entwurf", "Entwurf", Json::object(), -1, true, full_text},
+        {"Offen", "Offen", Json::object(), -1, true, full_text},
+        {"Teilbezahlt", "Teilbezahlt", {{"payments", part_paid}}, -1, true, open_text},
+        {"Überfällig, partly paid",
+         "Überfällig",
+         {{"payments", part_paid}, {"due_date", "2020-01-31"}},
+         -1,
+         true,
+         open_text},
+        {"Überfällig, unpaid", "Überfällig", {{"due_date", "2020-01-31"}}, -1, true, full_text},
+        {"Bezahlt", "Bezahlt", {{"payments", all_paid}}, -1, false, "Diese Rechnung ist bezahlt."},
+        {"Storniert", "Storniert", Json::object(), -1, false, "Diese Rechnung ist storniert."},
+        {"Storniert after a payment",
+         "Storniert",
+         {{"payments", part_paid}},
+         -1,
+         false,
+         "Diese Rechnung ist storniert."},
+        {"Restbetrag übertragen",
+         "Restbetrag übertragen",
+         {{"payments", part_paid},
+          {"remaining_invoice_id", 22},
+          {"remaining_invoice_number", "RE-2026-0043"},
+          {"remaining_transferred_amount", payable - 300}},
+         -1,
+         false,
+         "Der Restbetrag wurde in Rechnung RE-2026-0043 übertragen."},
+        {"total 0", "Entwurf", Json::object(), 0, false,
+         "Diese Rechnung weist keinen zu zahlenden Betrag aus."},
+        {"total below 0", "Offen", Json::object(), -250, false,
+         "Diese Rechnung weist keinen zu zahlenden Betrag aus."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::Invoice invoice = example_invoice();
+        invoice.status = c.status;
+        for (auto it = c.details.begin(); it != c.details.end(); ++it)
+            invoice.details[it.key()] = it.value();
+        if (c.total != -1) invoice.total = c.total;
+        const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
+        const int pages = pdf.pages();
+        if (!c.has_bill) {
+            EXPECT_EQ(pages, 1);
+            EXPECT_THAT(pdf.text(), Not(HasSubstr("Zahlteil")));
+            EXPECT_THAT(pdf.text(), HasSubstr(c.amount_line));
+            const PageImage image(pdf.path(), pages, 150);
+            EXPECT_EQ(decoded(image.path), "");
+            continue;
+        }
+        ASSERT_EQ(pages, 2);
+        const PageImage image(pdf.path(), 2, 300, false, CODE_AREA);
+        const std::vector<std::string> lines = payload_lines(decoded(image.path));
+        ASSERT_EQ(lines.size(), 31u);
+        EXPECT_EQ(lines[18], c.amount_line);
+        // The printed amount is the code's, blanks between thousands.
+        std::string printed = c.amount_line;
+        printed.insert(printed.size() - 6, " ");
+        EXPECT_THAT(pdf.page_text(2), HasSubstr(printed));
+    }
 }
 
-TEST(QrBillPage, NoTextOverTheCodeAndBoxesInPlace) {
+// The worked example's sections, headings and fonts.
+TEST(QrBillPage, SectionsHeadingsAndFonts) {
+    const core::PdfSettings settings =
+        bill_settings({{"bank_qr_reference", "21 00000 00003 13947 14300 09017"}});
+    const PdfFile pdf(pdf::invoice_pdf(example_invoice(), &settings));
+    ASSERT_EQ(pdf.pages(), 2);
+    // The words of the receipt, of the payment part's information column and of the
+    // rest of the payment part, each in reading order.
+    std::vector<Word> sorted = bill_words(pdf, 2);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Word& a, const Word& b) {
+        return std::round(a.y_min * 4) < std::round(b.y_min * 4);
+    });
+    std::string receipt, information, payment, words;
+    for (const Word& w : sorted) {
+        (w.x_min < RECEIPT_WIDTH ? receipt
+         : w.x_min >= 118        ? information
+                                 : payment) += w.text + " ";
+        words += w.text + " ";
+    }
+    EXPECT_EQ(receipt,
+              "Empfangsschein Konto / Zahlbar an CH44 3199 9123 0008 8901 2 Druckerei Müller & "
+              "Söhne AG Bahnhofstrasse 12 8001 Zürich Referenz 21 00000 00003 13947 14300 09017 "
+              "Zahlbar durch Bäckerei Sonnenschein GmbH Seestrasse 4 8800 Thalwil Währung Betrag "
+              "CHF 800.70 Annahmestelle ");
+    EXPECT_EQ(information,
+              "Konto / Zahlbar an CH44 3199 9123 0008 8901 2 Druckerei Müller & Söhne AG "
+              "Bahnhofstrasse 12 8001 Zürich Referenz 21 00000 00003 13947 14300 09017 "
+              "Zusätzliche Informationen Rechnung RE-2026-0042 Zahlbar durch Bäckerei "
+              "Sonnenschein GmbH Seestrasse 4 8800 Thalwil ");
+    EXPECT_EQ(payment, "Zahlteil Währung Betrag CHF 800.70 ");
+    for (const char* foreign : {"Zahlungsempfänger:", "Referenzart", "Betrag:", "IBAN:"})
+        EXPECT_THAT(words, Not(HasSubstr(foreign)));
+    // Only the faces the bill allows on the bill page.
+    const std::string fonts = run_tool("pdffonts -f 2 -l 2 " + pdf.path());
+    EXPECT_THAT(fonts, HasSubstr("NimbusSans-Regular"));
+    EXPECT_THAT(fonts, HasSubstr("NimbusSans-Bold"));
+    EXPECT_THAT(fonts, Not(HasSubstr("Narrow")));
+    // Without a debtor the blank box stands in its place.
+    core::Invoice anonymous = example_invoice();
+    anonymous.customer = "\u05D1\u05E2\u05F4\u05DE";
+    const PdfFile blank(pdf::invoice_pdf(anonymous, &settings));
+    std::string blank_words;
+    for (const Word& w : bill_words(blank, 2)) blank_words += w.text + " ";
+    EXPECT_THAT(blank_words, HasSubstr("Zahlbar durch (Name/Adresse)"));
+    EXPECT_THAT(blank_words, Not(HasSubstr("Seestrasse")));
+}
+
+// The modules measure 46 mm at 67 mm from the left, and nothing else is drawn
+// in the 5 mm around them; stored layout blocks of the old bill move nothing.
+TEST(QrBillPage, CodeSizeAndQuietZone) {
     const std::pair<const char*, Json> layouts[] = {
         {"built-in", Json::object()},
         {"stored QR block of 35 mm",
          {{"qr_code", {{"x", 80}, {"y", 230}, {"width", 35}, {"height", 35}}}}},
-        {"stored info block far up",
+        {"stored info block",
          {{"qr_info", {{"x", 130}, {"y", 195}, {"width", 80}, {"height", 80}}}}},
     };
     for (const auto& [name, blocks] : layouts) {
@@ -169,100 +385,205 @@ TEST(QrBillPage, NoTextOverTheCodeAndBoxesInPlace) {
         Json layout = core::default_document_options()["pdf_layout"];
         for (auto it = blocks.begin(); it != blocks.end(); ++it) layout[it.key()] = it.value();
         settings.document_options["pdf_layout"] = layout;
-        const core::Invoice invoice = example_invoice();
-        const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
-        const int page = pdf.pages();
-        const Json options = pdf::document_options(&settings, "invoice");
-        const SwissQrCode code(qr_payload(invoice, options));
-        const BillGeometry g = bill_geometry(options, code.modules());
-        int on_page = 0;
-        for (const auto& w : pdf.words()) {
-            if (w.page != page) continue;
-            ++on_page;
-            EXPECT_FALSE(intersects(w, g.qr_graphic)) << "\"" << w.text << "\" over the code";
-            // Texts of the payment part stay apart from each other.
-            if (w.x_min >= 118) {
-                const bool in_creditor = intersects(w, g.payment_creditor);
-                const bool in_info = intersects(w, g.info_box);
-                EXPECT_FALSE(in_creditor && in_info) << w.text;
-            }
-        }
-        EXPECT_GT(on_page, 20);
-        // Still the code decodes.
-        const BillImage image(pdf, page);
-        EXPECT_EQ(run_tool("ZXingReader -format QRCode -bytes " + image.png),
-                  qr_payload(invoice, options));
+        const PdfFile pdf(pdf::invoice_pdf(example_invoice(), &settings));
+        const PageImage image(pdf.path(), 2, 600, true, CODE_AREA);
+        const Gray gray(image.path, 600, CODE_AREA);
+        // The separator at 62 mm is the zone's left edge and the amount headings' tops its
+        // bottom edge: look just inside them. Any text or line in the zone widens the box.
+        const auto box =
+            gray.bounds(QR_LEFT - QR_QUIET_ZONE + 0.3, QR_TOP - QR_QUIET_ZONE,
+                        QR_LEFT + QR_SIZE + QR_QUIET_ZONE, QR_TOP + QR_SIZE + QR_QUIET_ZONE - 0.1);
+        ASSERT_TRUE(box);
+        EXPECT_NEAR((*box)[0], QR_LEFT, 0.2);
+        EXPECT_NEAR((*box)[1], QR_TOP, 0.2) << (*box)[0] << " " << (*box)[2] << " " << (*box)[3];
+        EXPECT_NEAR((*box)[2] - (*box)[0], 46, 0.2);
+        EXPECT_NEAR((*box)[3] - (*box)[1], 46, 0.2);
     }
-    EXPECT_EQ(bill_geometry(core::default_document_options(), 0).qr_size, 46);
-
-    // The texts start at the left edges of their boxes.
-    const core::PdfSettings settings = bill_settings();
-    const PdfFile pdf(pdf::invoice_pdf(example_invoice(), &settings));
-    const std::tuple<const char*, double, double> starts[] = {
-        {"Empfangsschein", 5, 297 - 97},
-        {"Zahlteil", 67, 297 - 97},
-        {"Annahmestelle", 32, 297 - 13},
-        {"Zahlungsempfänger:", 126, 297 - 70},
-    };
-    for (const auto& [text, left, top] : starts) {
-        const auto w = pdf.word(text, 2);
-        ASSERT_TRUE(w) << text;
-        EXPECT_NEAR(w->x_min, left, 0.5) << text;
-        EXPECT_NEAR(w->y_min, top, 1.5) << text;  // the line's ascent above the glyphs
-    }
-    const auto konto = pdf.words();
-    int kontos = 0;
-    for (const auto& w : konto) {
-        if (w.page == 2 && w.text == "Konto") {
-            ++kontos;
-            EXPECT_TRUE(std::abs(w.x_min - 5) < 0.5 || std::abs(w.x_min - 118) < 0.5) << w.x_min;
-        }
-    }
-    EXPECT_EQ(kontos, 2);
 }
 
-// The separator lines: dark pixels along 105 mm from the bottom and along 62 mm
-// from the left, read from the 300-dpi image.
-TEST(QrBillPage, SeparatorLines) {
+// The separator lines: dark along 105 mm from the bottom and along 62 mm from
+// the left, each broken once by the scissors.
+TEST(QrBillPage, SeparatorLinesWithScissors) {
     const core::PdfSettings settings = bill_settings();
     const PdfFile pdf(pdf::invoice_pdf(example_invoice(), &settings));
-    zelmo::testing::TempDir dir("zelmo-bill-lines");
-    const std::string base = (dir.path() / "bill").string();
-    run_tool("pdftoppm -r 300 -gray -singlefile -f 2 -l 2 " + pdf.path() + " " + base);
-    std::ifstream in(base + ".pgm", std::ios::binary);
-    std::string magic;
-    int width = 0, height = 0, max = 0;
-    in >> magic >> width >> height >> max;
-    in.get();
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height);
-    in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-    ASSERT_EQ(magic, "P5");
-    const double px_per_mm = 300 / 25.4;
-    auto dark = [&](int x, int y) { return pixels[static_cast<std::size_t>(y) * width + x] < 128; };
-    // The rows where the horizontal line is dark at the left, middle and right.
-    auto row_dark = [&](int y) {
-        return dark(static_cast<int>(2 * px_per_mm), y) && dark(width / 2, y) &&
-               dark(width - static_cast<int>(2 * px_per_mm), y);
+    const PageImage image(pdf.path(), 2, 300, true);
+    const Gray gray(image.path, 300);
+    const double mm = gray.px_per_mm;
+    const int line_y = static_cast<int>(BILL_TOP * mm);
+    const int line_x = static_cast<int>(RECEIPT_WIDTH * mm);
+    auto dark_near_row = [&](int x) {
+        for (int y = line_y - 3; y <= line_y + 3; ++y)
+            if (gray.dark(x, y)) return true;
+        return false;
     };
-    const int line_y = static_cast<int>((297 - 105) * px_per_mm);
-    bool found = false;
-    for (int y = line_y - 6; y <= line_y + 6; ++y) found = found || row_dark(y);  // 0.5 mm
-    EXPECT_TRUE(found);
-    const int line_x = static_cast<int>(62 * px_per_mm);
-    int dark_rows = 0;
-    for (int y = line_y + 10; y < height - 10; ++y) {
-        bool any = false;
-        for (int x = line_x - 6; x <= line_x + 6; ++x) any = any || dark(x, y);
-        dark_rows += any;
+    auto dark_near_column = [&](int y) {
+        for (int x = line_x - 3; x <= line_x + 3; ++x)
+            if (gray.dark(x, y)) return true;
+        return false;
+    };
+    // Light stretches along each line, in mm: the gaps around the scissors.
+    auto gaps = [&](auto dark_at, int from, int to) {
+        std::vector<double> out;
+        int light = 0;
+        for (int i = from; i < to; ++i) {
+            if (dark_at(i)) {
+                if (light > 0) out.push_back(light / mm);
+                light = 0;
+            } else {
+                ++light;
+            }
+        }
+        if (light > 0) out.push_back(light / mm);
+        return out;
+    };
+    const auto across = gaps(dark_near_row, 1, gray.width - 1);
+    const auto down = gaps(dark_near_column, line_y + 4, gray.height - 1);
+    EXPECT_GE(across.size(), 1u);
+    EXPECT_GE(down.size(), 1u);
+    for (double gap : across) EXPECT_LT(gap, 2.5);  // inside the symbol only
+    for (double gap : down) EXPECT_LT(gap, 2.5);
+    // The symbol itself: dark pixels off the line, around 105 mm across.
+    const auto symbol = gray.bounds(100, BILL_TOP - 2, 110, BILL_TOP - 0.5);
+    ASSERT_TRUE(symbol);
+}
+
+// ---- the peer: npm swissqrbill renders the same bill
+
+std::filesystem::path e2e_dir() {
+    return std::filesystem::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" / "e2e";
+}
+
+Json peer_data(const BillData& data) {
+    auto party = [](const StructuredAddress& a) {
+        return Json{
+            {"name", a.name},       {"address", a.street}, {"buildingNumber", a.house_number},
+            {"zip", a.postal_code}, {"city", a.town},      {"country", a.country}};
+    };
+    Json creditor = party(data.creditor);
+    creditor["account"] = data.iban;
+    Json out = {{"currency", data.currency}, {"creditor", creditor}};
+    if (data.amount > 0) out["amount"] = data.amount;
+    if (data.debtor) out["debtor"] = party(*data.debtor);
+    if (data.reference.type == "QRR") out["reference"] = data.reference.reference;
+    if (!data.message.empty()) out["message"] = data.message;
+    return out;
+}
+
+TEST(QrBillPeer, SectionsLieWhereThePeerPutsThem) {
+    const std::filesystem::path script = e2e_dir() / "lib" / "qr_bill_peer.js";
+    if (!std::filesystem::exists(e2e_dir() / "node_modules" / "swissqrbill") ||
+        std::system("node --version >/dev/null 2>&1") != 0) {
+        ZELMO_SERVER_MISSING("npm swissqrbill is not installed (tests/e2e/run --install-only)");
     }
-    EXPECT_EQ(dark_rows, height - 10 - (line_y + 10));
+    struct Case {
+        const char* name;
+        Json options;
+        std::string customer;
+        Json details;  // merged into the invoice's details
+    };
+    const Case cases[] = {
+        {"worked example",
+         {{"bank_qr_reference", "21 00000 00003 13947 14300 09017"}},
+         "",
+         Json::object()},
+        {"ordinary IBAN, partly paid, debtor abroad",
+         {{"bank_iban", "CH93 0076 2011 6238 5295 7"}},
+         "",
+         {{"customer_address", "Unter den Linden 7\n10117 Berlin\nDeutschland"},
+          {"payments", Json::array({{{"id", 1}, {"date", "2026-03-01"}, {"amount", 234.5}}})}}},
+        {"no debtor", Json::object(), "\u0634\u0631\u0643\u0629", Json::object()},
+    };
+    const auto artifacts = e2e_dir() / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const core::PdfSettings settings = bill_settings(c.options);
+        core::Invoice invoice = example_invoice();
+        if (!c.customer.empty()) invoice.customer = c.customer;
+        for (auto it = c.details.begin(); it != c.details.end(); ++it)
+            invoice.details[it.key()] = it.value();
+        const Json options = pdf::document_options(&settings, "invoice");
+        const BillData data = bill_data(invoice, options, bill_decision(invoice, &settings).amount);
+        const PdfFile ours(pdf::invoice_pdf(invoice, &settings));
+        ASSERT_EQ(ours.pages(), 2);
+
+        zelmo::testing::TempDir dir("zelmo-bill-peer");
+        const auto input = dir.path() / "bill.json";
+        const auto peer_path = dir.path() / "peer.pdf";
+        std::ofstream(input) << peer_data(data).dump();
+        ASSERT_EQ(std::system(
+                      ("node " + script.string() + " " + input.string() + " " + peer_path.string())
+                          .c_str()),
+                  0);
+        std::ifstream in(peer_path, std::ios::binary);
+        const PdfFile peer(std::string(std::istreambuf_iterator<char>(in), {}));
+
+        // Every word of the peer's bill lies within 1.5 mm of the same word of ours, and
+        // ours has no word the peer has not.
+        const std::vector<Word> our_words = bill_words(ours, 2);
+        const std::vector<Word> peer_words = bill_words(peer, 1);
+        ASSERT_FALSE(peer_words.empty());
+        std::vector<bool> used(our_words.size(), false);
+        for (const Word& p : peer_words) {
+            double best = 1e9;
+            std::size_t at = our_words.size();
+            for (std::size_t i = 0; i < our_words.size(); ++i) {
+                if (used[i] || our_words[i].text != p.text) continue;
+                const double d =
+                    std::hypot(our_words[i].x_min - p.x_min, our_words[i].y_min - p.y_min);
+                if (d < best) best = d, at = i;
+            }
+            ASSERT_LT(at, our_words.size()) << "missing: " << p.text;
+            used[at] = true;
+            EXPECT_NEAR(our_words[at].x_min, p.x_min, 1.5) << p.text;
+            EXPECT_NEAR(our_words[at].y_min, p.y_min, 1.5) << p.text;
+        }
+        for (std::size_t i = 0; i < our_words.size(); ++i)
+            EXPECT_TRUE(used[i]) << "not in the peer's bill: " << our_words[i].text;
+
+        // Both codes carry the same payload, and both module areas measure 46 mm.
+        const PageImage our_image(ours.path(), 2, 300, false, CODE_AREA);
+        const PageImage peer_image(peer.path(), 1, 300, false, CODE_AREA);
+        EXPECT_EQ(decoded(our_image.path), qr_payload(data));
+        EXPECT_EQ(decoded(peer_image.path), decoded(our_image.path));
+        for (const auto& [path, page] : {std::pair{ours.path(), 2}, std::pair{peer.path(), 1}}) {
+            const PageImage image(path, page, 600, true, CODE_AREA);
+            const auto box =
+                Gray(image.path, 600, CODE_AREA).bounds(63, QR_TOP - 4, 117, QR_TOP + 50);
+            ASSERT_TRUE(box);
+            EXPECT_NEAR((*box)[2] - (*box)[0], 46, 0.2) << path;
+            EXPECT_NEAR((*box)[3] - (*box)[1], 46, 0.2) << path;
+        }
+        // For the eye: both bills at 150 dpi.
+        const std::string suffix = &c == &cases[0] ? "" : "-" + std::to_string(&c - cases);
+        run_tool("pdftoppm -r 150 -png -singlefile -f 2 -l 2 " + ours.path() + " " +
+                 (artifacts / ("qr-bill-ours" + suffix)).string());
+        run_tool("pdftoppm -r 150 -png -singlefile " + peer.path() + " " +
+                 (artifacts / ("qr-bill-peer" + suffix)).string());
+    }
+}
+
+TEST(QrBillTexts, Formats) {
+    EXPECT_EQ(formatted_iban("CH4431999123000889012"), "CH44 3199 9123 0008 8901 2");
+    EXPECT_EQ(formatted_reference({"QRR", "210000000003139471430009017"}),
+              "21 00000 00003 13947 14300 09017");
+    EXPECT_EQ(formatted_reference({"SCOR", "RF18539007547034"}), "RF18 5390 0754 7034");
+    EXPECT_EQ(formatted_reference({"NON", ""}), "");
+    const std::pair<double, const char*> amounts[] = {
+        {3499.33, "3 499.33"},       {0.5, "0.50"},
+        {999.999, "1 000.00"},       {100, "100.00"},
+        {1234567.5, "1 234 567.50"}, {999999999.99, "999 999 999.99"}};
+    for (const auto& [value, text] : amounts) EXPECT_EQ(formatted_amount(value), text);
+    EXPECT_EQ(party_lines({"Muster AG", "Hauptstrasse", "5", "10117", "Berlin", "DE"}),
+              (std::vector<std::string>{"Muster AG", "Hauptstrasse 5", "DE - 10117 Berlin"}));
+    EXPECT_EQ(party_lines({"Muster AG", "Postfach", "", "8001", "Zürich", "CH"}),
+              (std::vector<std::string>{"Muster AG", "Postfach", "8001 Zürich"}));
 }
 
 TEST(QrBillPage, Screenshot) {
     const core::PdfSettings settings = bill_settings();
     const std::string bytes = pdf::invoice_pdf(example_invoice(), &settings);
-    const auto dir = std::filesystem::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" /
-                     "e2e" / "artifacts";
+    const auto dir = e2e_dir() / "artifacts";
     std::filesystem::create_directories(dir);
     // Pages of an earlier, longer render would be mistaken for this one's.
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/records/document_options.h"
+#include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::rendering::qr_bill {
 namespace {
@@ -15,6 +16,11 @@ Json options_with(const Json& changes) {
     Json options = core::default_document_options();
     for (auto it = changes.begin(); it != changes.end(); ++it) options[it.key()] = it.value();
     return options;
+}
+
+// What an unpaid invoice asks for.
+double payable(const core::Invoice& invoice, const Json& options) {
+    return sales::payable_total_for_net(invoice.total, invoice.details, options);
 }
 
 core::Invoice base_invoice() {
@@ -143,25 +149,54 @@ TEST(QrPayload, LinesByteForByte) {
           {9, "8001"},
           {10, "Zürich"},
           {11, "LI"}}},
-        {"empty creditor and debtor data",
+        {"a debtor without address keeps name and country",
          {{"customer_address", ""}},
          "",
          100,
-         {{"bank_creditor_name", ""},
-          {"provider_name", ""},
-          {"bank_creditor_address", ""},
-          {"provider_address", ""},
-          {"bank_creditor_country", ""}},
-         {{6, ""},
-          {7, ""},
-          {8, ""},
-          {9, ""},
-          {10, ""},
-          {11, "CH"},
-          {23, ""},
-          {24, ""},
-          {25, ""},
-          {26, ""}}},
+         {{"bank_creditor_country", ""}},
+         {{23, ""}, {24, ""}, {25, ""}, {26, ""}}},
+        {"a blank debtor name leaves the debtor out",
+         nullptr,
+         " \t ",
+         100,
+         Json::object(),
+         {{21, ""}, {22, ""}, {23, ""}, {24, ""}, {25, ""}, {26, ""}, {27, ""}}},
+        {"a debtor name in Arabic script leaves the debtor out",
+         nullptr,
+         "\u0634\u0631\u0643\u0629 \u0627\u0644\u0646\u0648\u0631",
+         100,
+         Json::object(),
+         {{21, ""}, {22, ""}, {23, ""}, {24, ""}, {25, ""}, {26, ""}, {27, ""}}},
+        {"a debtor name in Hebrew script with its quote marks leaves the debtor out",
+         nullptr,
+         "\u05D1\u05E2\u05F4\u05DE \"\u05D9\u05E8\u05D5\u05E9\u05DC\u05D9\u05DD\"",
+         100,
+         Json::object(),
+         {{21, ""}, {22, ""}, {23, ""}, {24, ""}, {25, ""}, {26, ""}, {27, ""}}},
+        {"a mixed name keeps its Latin letters",
+         nullptr,
+         "\u0634\u0631\u0643\u0629 Nour AG",
+         100,
+         Json::object(),
+         {{22, "Nour AG"}}},
+        {"the setup's address with its country line",
+         nullptr,
+         "",
+         100,
+         {{"bank_creditor_address", "Bahnhofstrasse 1\n8001 Z\u00fcrich\nCH"}},
+         {{7, "Bahnhofstrasse"}, {8, "1"}, {9, "8001"}, {10, "Z\u00fcrich"}, {11, "CH"}}},
+        {"a foreign creditor named by its country line",
+         nullptr,
+         "",
+         100,
+         {{"bank_creditor_address", "Hauptstrasse 5\n9490 Vaduz\nLiechtenstein"}},
+         {{7, "Hauptstrasse"}, {8, "5"}, {9, "9490"}, {10, "Vaduz"}, {11, "LI"}}},
+        {"a debtor abroad",
+         {{"customer_address", "Unter den Linden 7\n10117 Berlin\nDeutschland"}},
+         "",
+         100,
+         Json::object(),
+         {{23, "Unter den Linden"}, {24, "7"}, {25, "10117"}, {26, "Berlin"}, {27, "DE"}}},
     };
     for (const PayloadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +210,7 @@ TEST(QrPayload, LinesByteForByte) {
         std::vector<std::string> expected = base_lines;
         for (const auto& [line, text] : c.lines) expected.at(line - 1) = text;
         ASSERT_EQ(expected.size(), 31u);
-        EXPECT_EQ(qr_payload(invoice, options), joined(expected));
+        EXPECT_EQ(qr_payload(invoice, options, payable(invoice, options)), joined(expected));
     }
 }
 
@@ -221,6 +256,26 @@ TEST(QrPayload, RefusedWhenNoValidBillIsPossible) {
          "CHF",
          1000000000.0,
          "Betrag ist zu gross für den QR-Code."},
+        {"no creditor address at all",
+         {{"bank_creditor_address", ""}, {"provider_address", ""}},
+         "CHF",
+         100,
+         "PLZ und Ort des Zahlungsempfängers fehlen."},
+        {"only a post office box",
+         {{"bank_creditor_address", "Postfach"}},
+         "CHF",
+         100,
+         "PLZ und Ort des Zahlungsempfängers fehlen."},
+        {"a town without postal code",
+         {{"bank_creditor_address", "Postfach\nZürich"}},
+         "CHF",
+         100,
+         "PLZ des Zahlungsempfängers fehlt."},
+        {"a postal code without town",
+         {{"bank_creditor_address", "Postfach"}, {"bank_creditor_postal_code", "8001"}},
+         "CHF",
+         100,
+         "Ort des Zahlungsempfängers fehlt."},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +286,7 @@ TEST(QrPayload, RefusedWhenNoValidBillIsPossible) {
         for (auto it = c.options.begin(); it != c.options.end(); ++it)
             options[it.key()] = it.value();
         try {
-            qr_payload(invoice, options);
+            qr_payload(invoice, options, payable(invoice, options));
             ADD_FAILURE() << "no refusal";
         } catch (const QrBillError& error) {
             EXPECT_STREQ(error.what(), c.message);
@@ -241,8 +296,8 @@ TEST(QrPayload, RefusedWhenNoValidBillIsPossible) {
     core::Invoice invoice = base_invoice();
     invoice.total = 999999999.99;
     invoice.currency = "EUR";
-    const std::string payload = qr_payload(
-        invoice, options_with({{"tax_mode", "not_vat"}, {"bank_iban", base_options["bank_iban"]}}));
+    const Json options = options_with(base_options);
+    const std::string payload = qr_payload(invoice, options, 999999999.99);
     EXPECT_NE(payload.find("\n999999999.99\nEUR\n"), std::string::npos);
 }
 
@@ -267,6 +322,66 @@ TEST(QrPayload, IbanAndReferenceChecks) {
     EXPECT_TRUE(is_valid_qr_reference("210000000003139471430009017"));
     EXPECT_FALSE(is_valid_qr_reference("210000000003139471430009016"));
     EXPECT_FALSE(is_valid_qr_reference("21000000000313947143000901"));
+    // The owner's option as typed: refused on save unless empty or a valid reference.
+    const std::pair<const char*, bool> options[] = {
+        {"", true},
+        {"   ", true},
+        {"21 00000 00003 13947 14300 09017", true},
+        {"210000000003139471430009017", true},
+        {"000000000000000000000000000", false},  // check digit 0 fits, yet all zeros
+        {"00 00000 00000 00000 00000 00000", false},
+        {"210000000003139471430009018", false},  // wrong check digit
+        {"21000000000313947143000901", false},   // 26 digits
+        {"RF18 5390 0754 7034", false},          // a creditor reference is no QR reference
+        {"21-00000-00003-13947-14300-09017", false},
+    };
+    for (const auto& [text, accepted] : options)
+        EXPECT_EQ(is_acceptable_qr_reference_option(text), accepted) << text;
+}
+
+TEST(QrPayload, StoredInvalidReferenceIsNeverPrinted) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"000000000000000000000000000", "000000000000000000202600427"},
+        {"210000000003139471430009018", "000000000000000000202600427"},
+        {"21 00000 00003 13947 14300 09017", "210000000003139471430009017"},
+    };
+    for (const auto& [option, expected] : cases) {
+        const ReferenceFields fields =
+            reference_fields(base_invoice(), options_with({{"bank_iban", base_options["bank_iban"]},
+                                                           {"bank_qr_reference", option}}));
+        EXPECT_EQ(fields.type, "QRR") << option;
+        EXPECT_EQ(fields.reference, expected) << option;
+    }
+}
+
+TEST(QrPayload, AddressParser) {
+    struct Case {
+        const char* text;
+        PostalAddress expected;
+    };
+    const Case cases[] = {
+        {"Bahnhofstrasse 1\n8001 Zürich\nCH", {"Bahnhofstrasse 1", "8001", "Zürich", "CH"}},
+        {"Postfach 12\n8001 Zürich", {"Postfach 12", "8001", "Zürich", ""}},
+        {"Rue du Lac 1268\n2501 Biel\nSchweiz", {"Rue du Lac 1268", "2501", "Biel", "CH"}},
+        {"Via Nassa 5\r\n6900 Lugano\r\nSvizzera", {"Via Nassa 5", "6900", "Lugano", "CH"}},
+        {"Rue du Rhône 3\n1204 Genève\nsuisse", {"Rue du Rhône 3", "1204", "Genève", "CH"}},
+        {"Postfach", {"Postfach", "", "", ""}},
+        {"Hauptstrasse 5\n10115 Berlin\nDE", {"Hauptstrasse 5", "10115", "Berlin", "DE"}},
+        {"Ring 1\n1010 Wien\nÖsterreich", {"Ring 1", "1010", "Wien", "AT"}},
+        {"c/o Muster\nBahnhofstrasse 1\n8001 Zürich", {"Bahnhofstrasse 1", "8001", "Zürich", ""}},
+        {"8000 Zürich\nCH", {"", "8000", "Zürich", "CH"}},
+        {"CH", {"", "", "", "CH"}},
+        {"Dorfstrasse 2\n3000 Bern\nXX", {"Dorfstrasse 2", "3000", "Bern", ""}},  // no country
+        {"  Bahnhofstrasse   1 \n\n 8001   Zürich ", {"Bahnhofstrasse 1", "8001", "Zürich", ""}},
+        {"", {"", "", "", ""}},
+    };
+    for (const Case& c : cases) {
+        const PostalAddress a = parse_postal_address(c.text);
+        EXPECT_EQ(a.street_line, c.expected.street_line) << c.text;
+        EXPECT_EQ(a.postal_code, c.expected.postal_code) << c.text;
+        EXPECT_EQ(a.town, c.expected.town) << c.text;
+        EXPECT_EQ(a.country, c.expected.country) << c.text;
+    }
 }
 
 TEST(QrPayload, AddressSplitting) {

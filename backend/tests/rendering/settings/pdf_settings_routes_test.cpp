@@ -100,11 +100,170 @@ TEST_F(PdfSettingsPage, ShowsTheChosenTypeAndFallsBackToTheQuote) {
     ASSERT_EQ(unknown->status, 200);
     EXPECT_NE(unknown->body.find("Anzeigen (Offerte)"), std::string::npos);
     EXPECT_NE(unknown->body.find("quote_template_id"), std::string::npos);
-    for (const char* block : {"logo", "title", "meta", "provider", "customer", "subject", "summary",
-                              "qr_code", "qr_info"})
+    for (const char* block :
+         {"logo", "title", "meta", "provider", "customer", "subject", "summary"})
         EXPECT_NE(unknown->body.find(std::string("data-block=\"") + block + "\""),
                   std::string::npos)
             << block;
+    // The QR bill stands where the guidelines put it: its old blocks are not offered.
+    for (const char* block : {"qr_code", "qr_info"})
+        EXPECT_EQ(unknown->body.find(std::string("data-block=\"") + block + "\""),
+                  std::string::npos)
+            << block;
+}
+
+// The stored creditor address as the page shows it, in the fields the bill reads.
+TEST_F(PdfSettingsPage, BankFieldsShowTheParsedAddress) {
+    ASSERT_EQ(client.Get("/settings/pdf")->status, 200);  // creates the settings
+    struct Case {
+        const char* name;
+        Json options;
+        const char *street, *postal_code, *city, *country;
+        const char* problem;  // "" when the bill is possible
+    };
+    const Case cases[] = {
+        {"the setup's three lines",
+         {{"bank_creditor_address", "Bahnhofstrasse 123\n3011 Bern\nCH"}},
+         "Bahnhofstrasse 123",
+         "3011",
+         "Bern",
+         "CH",
+         ""},
+        {"a post office box",
+         {{"bank_creditor_address", "Postfach 12\n8001 Zürich"}},
+         "Postfach 12",
+         "8001",
+         "Zürich",
+         "CH",
+         ""},
+        {"a country name",
+         {{"bank_creditor_address", "Rue du Lac 1268\n2501 Biel\nSchweiz"}},
+         "Rue du Lac 1268",
+         "2501",
+         "Biel",
+         "CH",
+         ""},
+        {"abroad",
+         {{"bank_creditor_address", "Hauptstrasse 5\n9490 Vaduz\nLiechtenstein"}},
+         "Hauptstrasse 5",
+         "9490",
+         "Vaduz",
+         "LI",
+         ""},
+        {"only a post office box",
+         {{"bank_creditor_address", "Postfach"}},
+         "Postfach",
+         "",
+         "",
+         "CH",
+         "PLZ und Ort des Zahlungsempfängers fehlen."},
+        {"a stored reference of zeros",
+         {{"bank_creditor_address", "Postfach 12\n8001 Zürich"},
+          {"bank_qr_reference", "000000000000000000000000000"}},
+         "Postfach 12",
+         "8001",
+         "Zürich",
+         "CH",
+         "QR-Referenz ist ungültig."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto session = server.db();
+            core::PdfSettings settings = core::find_records<core::PdfSettings>(session).front();
+            Json options = core::merged_document_options(settings.document_options);
+            options["bank_iban"] = "CH44 3199 9123 0008 8901 2";
+            options["bank_qr_reference"] = "";
+            for (auto it = c.options.begin(); it != c.options.end(); ++it)
+                options[it.key()] = it.value();
+            settings.document_options = options;
+            core::save_record(session, settings);
+            session.commit();
+        }
+        auto page = client.Get("/settings/pdf?document_type=invoice");
+        ASSERT_EQ(page->status, 200);
+        auto field = [&](const std::string& key, const std::string& value) {
+            return page->body.find("name=\"" + key + "\" value=\"" + value + "\"") !=
+                   std::string::npos;
+        };
+        EXPECT_TRUE(field("bank_creditor_address", c.street));
+        EXPECT_TRUE(field("bank_creditor_postal_code", c.postal_code));
+        EXPECT_TRUE(field("bank_creditor_city", c.city));
+        EXPECT_TRUE(field("bank_creditor_country", c.country));
+        EXPECT_EQ(page->body.find("name=\"bank_creditor_postal_city\""), std::string::npos);
+        if (std::string(c.problem).empty()) {
+            EXPECT_EQ(page->body.find("qr-bill-problem"), std::string::npos);
+        } else {
+            EXPECT_NE(page->body.find(std::string("Keine QR-Rechnung möglich: ") + c.problem),
+                      std::string::npos);
+        }
+    }
+    // Saving the fields as shown stores them apart; the old blocks of the QR bill stay.
+    auto session = server.db();
+    core::PdfSettings settings = core::find_records<core::PdfSettings>(session).front();
+    Json options = core::merged_document_options(settings.document_options);
+    options["bank_creditor_address"] = "Bahnhofstrasse 123\n3011 Bern\nCH";
+    options["bank_qr_reference"] = "";
+    Json layout = core::default_document_options()["pdf_layout"];
+    layout["qr_info"] = {{"x", 130}, {"y", 195}, {"width", 80}, {"height", 80}};
+    options["document_profiles"]["invoice"]["pdf_layout"] = layout;
+    settings.document_options = options;
+    core::save_record(session, settings);
+    session.commit();
+    auto page = client.Get("/settings/pdf?document_type=invoice");
+    const std::string marker = "name=\"pdf_layout_json\" id=\"pdf_layout_json\" value=\"";
+    const std::size_t at = page->body.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    std::string posted_layout = page->body.substr(at + marker.size());
+    posted_layout = posted_layout.substr(0, posted_layout.find('"'));
+    for (std::string::size_type p; (p = posted_layout.find("&quot;")) != std::string::npos;)
+        posted_layout.replace(p, 6, "\"");
+    ASSERT_EQ(post("/settings/pdf", form({{"document_type", "invoice"},
+                                          {"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                                          {"bank_creditor_address", "Bahnhofstrasse 123"},
+                                          {"bank_creditor_postal_code", "3011"},
+                                          {"bank_creditor_city", "Bern"},
+                                          {"bank_creditor_country", "CH"},
+                                          {"pdf_layout_json", posted_layout}}))
+                  ->status,
+              303);
+    const Json saved = core::merged_document_options(stored().document_options);
+    EXPECT_EQ(saved["bank_creditor_address"], "Bahnhofstrasse 123");
+    EXPECT_EQ(saved["bank_creditor_postal_code"], "3011");
+    EXPECT_EQ(saved["bank_creditor_city"], "Bern");
+    EXPECT_EQ(saved["document_profiles"]["invoice"]["pdf_layout"]["qr_info"]["x"], 130.0);
+    EXPECT_EQ(saved["document_profiles"]["invoice"]["pdf_layout"]["qr_info"]["width"], 80.0);
+}
+
+TEST_F(PdfSettingsPage, InvalidQrReferencesAreRefusedOnSave) {
+    struct Case {
+        const char* reference;
+        int status;
+    };
+    const Case cases[] = {
+        {"000000000000000000000000000", 400},
+        {"21 00000 00003 13947 14300 09018", 400},  // wrong check digit
+        {"2100000000031394714300090", 400},         // too short
+        {"21 00000 00003 13947 14300 09017", 303},
+        {"", 303},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const std::size_t entries = history().size();
+        auto res = post("/settings/pdf", form({{"document_type", "invoice"},
+                                               {"provider_name", std::string("Neu ") + c.reference},
+                                               {"bank_qr_reference", c.reference}}));
+        ASSERT_EQ(res->status, c.status);
+        const Json options = core::merged_document_options(stored().document_options);
+        if (c.status == 400) {
+            EXPECT_NE(res->body.find("QR-Referenz ist ungültig."), std::string::npos);
+            EXPECT_NE(options["provider_name"],
+                      std::string("Neu ") + c.reference);  // nothing stored
+            EXPECT_EQ(history().size(), entries);
+        } else {
+            EXPECT_EQ(options["bank_qr_reference"], c.reference);
+        }
+    }
 }
 
 TEST_F(PdfSettingsPage, SaveStoresTheRecordTheProfileAndAHistoryEntry) {
