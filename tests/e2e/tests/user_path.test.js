@@ -23,9 +23,11 @@ after(async () => {
 // A small blue PNG for the logo upload.
 const logoPng = () => solidPng(60, 24, [29, 92, 140]);
 
-// Clicks and waits for the page it leads to.
+// Clicks and waits for the page it leads to: its load, since a form may post back to the
+// address it stands on.
 async function clickTo(page, locator, url) {
-  await Promise.all([page.waitForURL(url), page.locator(locator).first().click()]);
+  await Promise.all([page.waitForEvent('load'), page.locator(locator).first().click()]);
+  await page.waitForURL(url);
 }
 
 async function noOverflow(page, name) {
