@@ -24,13 +24,13 @@ test('an invoice from a quote takes a payment and shows its status', async () =>
       seedScript, path.join(backend.dataDir, 'data', 'zelmo.db'), KEY, 'desktop',
     ]).toString().trim();
 
-    // The quote page belongs to another module: post its conversion the way its button does.
-    const created = await page.evaluate(async (id) => {
-      const res = await fetch(`/quotes/${id}/invoice`, { method: 'POST' });
-      return res.url;
-    }, quoteId);
-    assert.match(created, /\/invoices\/\d+$/);
-    await page.goto(created);
+    // The quote page's button makes the invoice.
+    await page.goto(`${backend.base}/quotes/${quoteId}`);
+    await Promise.all([
+      page.waitForURL(/\/invoices\/\d+$/),
+      page.click('button:has-text("Rechnung erstellen")'),
+    ]);
+    const created = page.url();
     const status = page.locator('[data-testid=invoice-status]');
     assert.equal(await status.textContent(), 'Entwurf');
     assert.equal(await page.textContent('[data-testid=invoice-payable]'), 'CHF 108.10');

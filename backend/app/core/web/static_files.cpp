@@ -17,9 +17,17 @@ StaticFiles::StaticFiles(std::filesystem::path folder) : folder_(std::move(folde
     folder_ = std::filesystem::canonical(folder_);
 }
 
+namespace {
+
+// Browsers and tools ask for the icon at the root whatever a page links.
+constexpr std::string_view FAVICON_PATH = "/favicon.ico";
+constexpr std::string_view FAVICON_FILE = "/static/icons/favicon.ico";
+
+}  // namespace
+
 bool StaticFiles::owns(std::string_view path) {
     constexpr std::string_view prefix = "/static/";
-    return path.starts_with(prefix) && path.size() > prefix.size();
+    return (path.starts_with(prefix) && path.size() > prefix.size()) || path == FAVICON_PATH;
 }
 
 std::string_view content_type_for(const std::filesystem::path& file) {
@@ -51,6 +59,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
 }
 
 Response StaticFiles::serve(std::string_view path) const {
+    if (path == FAVICON_PATH) path = FAVICON_FILE;
     Response not_found = Response::text("Nicht gefunden", 404);
     std::filesystem::path file = folder_;
     auto segments = split_path(path.substr(std::string_view("/static").size()));

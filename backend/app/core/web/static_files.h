@@ -14,7 +14,8 @@ class StaticFiles {
     // Throws std::runtime_error when the folder does not exist.
     explicit StaticFiles(std::filesystem::path folder);
 
-    // True for the paths this layer owns: "/static/" and a further segment.
+    // True for the paths this layer owns: "/static/" and a further segment, and
+    // "/favicon.ico" (the icon below /static/icons/).
     static bool owns(std::string_view path);
     // The file's answer, or 404 for a missing file or a path leaving the folder.
     Response serve(std::string_view path) const;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <kainjow/mustache.hpp>
 #include <map>
@@ -106,7 +107,60 @@ constexpr NavigationEntry NAVIGATION[] = {
     {"search", "Suche", "/search"},
 };
 
+// The settings menu, shown on every page of the settings sections, so that each settings
+// page is one click from any other. `desktop_only` pages exist only in the desktop edition.
+struct SettingsEntry {
+    std::string_view label;
+    std::string_view href;
+    bool desktop_only = false;
+};
+
+constexpr SettingsEntry SETTINGS_NAVIGATION[] = {
+    {"Parameter", "/settings"},
+    {"Artikel", "/products"},
+    {"Kategorien", "/categories"},
+    {"Beschreibungen", "/descriptions"},
+    {"Subparameter", "/settings/subparameters"},
+    {"PDF-Einstellungen", "/settings/pdf"},
+    {"Textvorlagen", "/settings/pdf#text-templates"},
+    {"Dokumentvorlagen", "/document-presets"},
+    {"Verlauf", "/settings/history"},
+    {"Backups", "/settings/backups"},
+    {"Über ZELMO Zavovez", "/settings/about", true},
+};
+
+constexpr std::string_view SETTINGS_SECTIONS[] = {"settings",     "products",  "categories",
+                                                  "descriptions", "templates", "history"};
+
+bool path_is_below(std::string_view path, std::string_view prefix) {
+    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// The entry of the page shown: the longest matching path; the parameter list stands for
+// the rest of /settings. Entries with a fragment only point into another entry's page.
+std::string_view current_settings_entry(std::string_view path) {
+    std::string_view best;
+    for (const auto& entry : SETTINGS_NAVIGATION) {
+        if (entry.href.find('#') != std::string_view::npos) continue;
+        if (path_is_below(path, entry.href) && entry.href.size() > best.size()) best = entry.href;
+    }
+    if (best.empty() && path_is_below(path, "/settings")) best = "/settings";
+    if (best == "/settings/products") best = "/products";
+    return best;
+}
+
 }  // namespace
+
+nlohmann::ordered_json settings_navigation(std::string_view path, bool desktop_mode) {
+    const std::string_view current = current_settings_entry(path);
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& entry : SETTINGS_NAVIGATION) {
+        if (entry.desktop_only && !desktop_mode) continue;
+        entries.push_back(
+            {{"label", entry.label}, {"href", entry.href}, {"is_current", entry.href == current}});
+    }
+    return entries;
+}
 
 std::string navigation_section(std::string_view path) {
     if (path.empty()) path = "/";
@@ -316,6 +370,13 @@ Response page_response(const RequestContext& ctx, std::string_view name,
                               {"label", entry.label},
                               {"href", entry.href},
                               {"is_current", entry.section == section}});
+    }
+    const bool in_settings = std::find(std::begin(SETTINGS_SECTIONS), std::end(SETTINGS_SECTIONS),
+                                       section) != std::end(SETTINGS_SECTIONS);
+    page["has_settings_navigation"] = in_settings;
+    if (in_settings) {
+        page["settings_navigation"] =
+            settings_navigation(ctx.request.path, ctx.settings.desktop_mode);
     }
     if (view.is_object()) {
         for (const auto& [key, item] : view.items()) page[key] = item;

@@ -64,4 +64,8 @@ Response page_response(const RequestContext& ctx, std::string_view name,
 // The navigation section of a path ("" for none).
 std::string navigation_section(std::string_view path);
 
+// The settings menu for a page's path: label, href and is_current of each settings page
+// (the about page only in the desktop edition).
+nlohmann::ordered_json settings_navigation(std::string_view path, bool desktop_mode);
+
 }  // namespace zelmo::core

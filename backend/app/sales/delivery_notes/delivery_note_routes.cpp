@@ -1,5 +1,4 @@
 #include "app/sales/delivery_notes/delivery_note_routes.h"
-#include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/delivery_notes/delivery_note_records.h"
+#include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/invoices/invoice_views.h"
@@ -30,13 +30,7 @@ using core::HttpError;
 using core::RequestContext;
 using core::Response;
 
-const std::string NOT_FOUND = "Lieferschein nicht gefunden";
-
-core::RecordId path_id(const RequestContext& ctx, std::string_view name) {
-    return ctx.params.integer(name).value_or(0);
-}
-
-std::string note_url(core::RecordId id) { return document_url("/delivery-notes", id); }
+std::string note_url(core::RecordId id) { return kind_url(DELIVERY_NOTE_KIND, id); }
 
 const Json& quote_details_of(const core::DeliveryNote& note) {
     static const Json empty = Json::object();
@@ -54,41 +48,29 @@ bool note_matches(const std::string& q, const core::DeliveryNote& note) {
 }
 
 Response create_delivery_note(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const core::RecordId quote_id = path_id(ctx, "quote_id");
-    const core::RecordId note_id = with_number_retry(db, [&] {
-        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
-        if (!quote) throw HttpError(404, "Offerte nicht gefunden");
-        calculation::create_pricing_history_snapshot(
-            db, user, "Vor Lieferschein aus Offerte erstellen: " + quote->number, "delivery_notes");
-        core::DeliveryNote note = delivery_note_from_quote(*quote);
-        note.number = next_number<core::DeliveryNote>(db, user, "LS");
-        core::save_record(db, note);
-        quote->status = "Lieferschein erstellt";
-        core::save_record(db, *quote);
-        db.commit();
-        return note.id;
-    });
-    return Response::redirect(note_url(note_id));
+    static const Conversion<core::DeliveryNote, core::Quote> conversion{
+        .source = QUOTE_KIND,
+        .target = DELIVERY_NOTE_KIND,
+        .history_label = "Vor Lieferschein aus Offerte erstellen: ",
+        .history_area = "delivery_notes",
+        .number_prefix = "LS",
+        .make = delivery_note_from_quote,
+        .source_status = "Lieferschein erstellt"};
+    return create_from_source(ctx, conversion);
 }
 
+// The quote's status does not change: the note has none to pass on.
 Response create_invoice_from_delivery(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const core::RecordId note_id = path_id(ctx, "note_id");
-    const core::RecordId invoice_id = with_number_retry(db, [&] {
-        auto note = owner_document<core::DeliveryNote>(db, user.id, note_id);
-        if (!note) throw HttpError(404, NOT_FOUND);
-        calculation::create_pricing_history_snapshot(
-            db, user, "Vor Rechnung aus Lieferschein erstellen: " + note->number, "invoices");
-        core::Invoice invoice = invoice_from_delivery_note(*note, local_today());
-        invoice.number = next_number<core::Invoice>(db, user, "RE");
-        core::save_record(db, invoice);
-        db.commit();
-        return invoice.id;
-    });
-    return Response::redirect(document_url("/invoices", invoice_id));
+    static const Conversion<core::Invoice, core::DeliveryNote> conversion{
+        .source = DELIVERY_NOTE_KIND,
+        .target = INVOICE_KIND,
+        .history_label = "Vor Rechnung aus Lieferschein erstellen: ",
+        .history_area = "invoices",
+        .number_prefix = "RE",
+        .make = [](const core::DeliveryNote& note) {
+            return invoice_from_delivery_note(note, local_today());
+        }};
+    return create_from_source(ctx, conversion);
 }
 
 Response delivery_notes(RequestContext& ctx) {
@@ -118,49 +100,39 @@ Response delivery_notes(RequestContext& ctx) {
 Response delivery_note_detail(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    auto note = owner_document<core::DeliveryNote>(db, user.id, path_id(ctx, "note_id"));
-    if (!note) throw HttpError(404, NOT_FOUND);
-    const Json& details = note->details;
+    const core::DeliveryNote note =
+        load_document<core::DeliveryNote>(db, user, DELIVERY_NOTE_KIND, path_id(ctx, "note_id"));
+    const Json& details = note.details;
     std::string currency = detail_text(details, "currency");
-    if (currency.empty()) currency = detail_text(quote_details_of(*note), "currency");
+    if (currency.empty()) currency = detail_text(quote_details_of(note), "currency");
     if (currency.empty()) currency = "CHF";
-    Json items = item_rows_view(
-        details.is_object() && details.contains("items") ? details["items"] : Json::array(),
-        currency);
-    const std::string base = note_url(note->id);
-    Json view = {{"page_title", "Lieferschein " + note->number},
+    const std::string base = note_url(note.id);
+    Json view = {{"page_title", "Lieferschein " + note.number},
                  {"user", core::user_view(user)},
                  {"note",
-                  {{"id", note->id},
-                   {"number", note->number},
-                   {"customer", note->customer},
-                   {"title", note->title},
+                  {{"id", note.id},
+                   {"number", note.number},
+                   {"customer", note.customer},
+                   {"title", note.title},
                    {"quote_number", detail_text(details, "quote_number")},
                    {"has_quote_number", !detail_text(details, "quote_number").empty()},
                    {"quantity", detail_text(details, "quantity")},
-                   {"created_at", created_date_text(note->created_at)},
-                   {"url", base}}},
-                 {"has_items", !items.empty()},
-                 {"items", std::move(items)},
-                 {"links", output_links_view(base)}};
-    add_document_panel(view, db, user, "delivery_note", note->id, "Lieferschein",
-                       details.is_object() ? details.value("items", Json::array()) : Json::array(),
-                       details);
+                   {"created_at", created_date_text(note.created_at)},
+                   {"url", base}}}};
+    add_document_body(view, db, user, DELIVERY_NOTE_KIND, note.id, note.quote_id, details,
+                      currency);
     return core::page_response(ctx, "delivery_detail.html", view);
 }
 
 Response delete_delivery_note(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    if (auto note = owner_document<core::DeliveryNote>(db, user.id, path_id(ctx, "note_id"))) {
-        calculation::create_document_history_snapshot(
-            db, user, "Vor Lieferschein löschen: " + note->number, "delivery_note",
-            {.delivery_note = &*note}, "manual", std::nullopt, /*include_relations=*/true);
-        clear_invoice_delivery_links(db, user.id, note->id);
-        core::delete_record<core::DeliveryNote>(db, note->id);
-        db.commit();
-    }
-    return Response::redirect("/delivery-notes");
+    return delete_document<core::DeliveryNote>(
+        ctx, DELIVERY_NOTE_KIND,
+        [](core::DbSession& db, const core::User& user, const core::DeliveryNote& note) {
+            calculation::create_document_history_snapshot(
+                db, user, "Vor Lieferschein löschen: " + note.number, "delivery_note",
+                {.delivery_note = &note}, "manual", std::nullopt, /*include_relations=*/true);
+            clear_invoice_delivery_links(db, user.id, note.id);
+        });
 }
 
 }  // namespace

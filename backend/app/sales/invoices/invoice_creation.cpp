@@ -122,18 +122,23 @@ core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note, year_mo
     return invoice;
 }
 
-void check_remaining_invoice_allowed(const core::Invoice& source, const PaymentSummary& summary) {
+std::optional<std::string> remaining_invoice_refusal(const core::Invoice& source,
+                                                     const PaymentSummary& summary) {
     if (source.status == "Storniert") {
-        throw core::HttpError(
-            400, "Aus einer stornierten Rechnung kann keine Restbetragsrechnung erstellt werden.");
+        return "Aus einer stornierten Rechnung kann keine Restbetragsrechnung erstellt werden.";
     }
     if (summary.paid <= 0 || summary.outstanding_before_transfer <= SETTLED_EPSILON) {
-        throw core::HttpError(400,
-                              "Eine Restbetragsrechnung ist nur bei einer Teilzahlung möglich.");
+        return "Eine Restbetragsrechnung ist nur bei einer Teilzahlung möglich.";
     }
     if (find(source.details, "remaining_invoice_id") != nullptr || summary.transferred > 0) {
-        throw core::HttpError(400,
-                              "Der Restbetrag wurde bereits auf eine neue Rechnung übertragen.");
+        return "Der Restbetrag wurde bereits auf eine neue Rechnung übertragen.";
+    }
+    return std::nullopt;
+}
+
+void check_remaining_invoice_allowed(const core::Invoice& source, const PaymentSummary& summary) {
+    if (auto refusal = remaining_invoice_refusal(source, summary)) {
+        throw core::HttpError(400, *refusal);
     }
 }
 

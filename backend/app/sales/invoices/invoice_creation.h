@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "app/core/records/models.h"
 #include "app/sales/invoices/payment_status.h"
@@ -18,6 +20,11 @@ core::Invoice invoice_from_quote(const core::Quote& quote, std::chrono::year_mon
 // that is stored (a stored 0 counts) of the quote's, the note's and the rows' sum.
 core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note,
                                          std::chrono::year_month_day today);
+
+// Why the source's rest cannot go to a new invoice, or no value when it can; the invoice
+// page offers the remaining-amount invoice only then.
+std::optional<std::string> remaining_invoice_refusal(const core::Invoice& source,
+                                                     const PaymentSummary& summary);
 
 // Throws HttpError 400 with the reason when the source's rest cannot go to a new invoice.
 void check_remaining_invoice_allowed(const core::Invoice& source, const PaymentSummary& summary);

@@ -1,5 +1,4 @@
 #include "app/sales/invoices/invoice_routes.h"
-#include "app/sales/document_panel.h"
 
 #include <cmath>
 
@@ -16,6 +15,7 @@
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
+#include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/invoices/invoice_views.h"
@@ -32,19 +32,11 @@ using core::RequestContext;
 using core::Response;
 using namespace std::chrono;
 
-const std::string INVOICE_NOT_FOUND = "Rechnung nicht gefunden";
-
 core::Invoice load_invoice(core::DbSession& db, const core::User& user, core::RecordId id) {
-    auto invoice = owner_document<core::Invoice>(db, user.id, id);
-    if (!invoice) throw HttpError(404, INVOICE_NOT_FOUND);
-    return std::move(*invoice);
+    return load_document<core::Invoice>(db, user, INVOICE_KIND, id);
 }
 
-core::RecordId path_id(const RequestContext& ctx, std::string_view name) {
-    return ctx.params.integer(name).value_or(0);
-}
-
-std::string invoice_url(core::RecordId id) { return document_url("/invoices", id); }
+std::string invoice_url(core::RecordId id) { return kind_url(INVOICE_KIND, id); }
 
 void invoice_history(core::DbSession& db, const core::User& user, const std::string& label,
                      const core::Invoice& invoice) {
@@ -84,23 +76,15 @@ bool sync_and_save(core::DbSession& db, core::Invoice& invoice, const core::PdfS
 }
 
 Response create_invoice_from_quote(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const core::RecordId quote_id = path_id(ctx, "quote_id");
-    const core::RecordId invoice_id = with_number_retry(db, [&] {
-        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
-        if (!quote) throw HttpError(404, "Offerte nicht gefunden");
-        calculation::create_pricing_history_snapshot(
-            db, user, "Vor Rechnung aus Offerte erstellen: " + quote->number, "invoices");
-        core::Invoice invoice = invoice_from_quote(*quote, local_today());
-        invoice.number = next_number<core::Invoice>(db, user, "RE");
-        core::save_record(db, invoice);
-        quote->status = "Rechnung erstellt";
-        core::save_record(db, *quote);
-        db.commit();
-        return invoice.id;
-    });
-    return Response::redirect(invoice_url(invoice_id));
+    static const Conversion<core::Invoice, core::Quote> conversion{
+        .source = QUOTE_KIND,
+        .target = INVOICE_KIND,
+        .history_label = "Vor Rechnung aus Offerte erstellen: ",
+        .history_area = "invoices",
+        .number_prefix = "RE",
+        .make = [](const core::Quote& quote) { return invoice_from_quote(quote, local_today()); },
+        .source_status = "Rechnung erstellt"};
+    return create_from_source(ctx, conversion);
 }
 
 Response invoices_page(RequestContext& ctx) {
@@ -155,13 +139,8 @@ Response invoice_detail(RequestContext& ctx) {
 
     const std::string base = invoice_url(invoice.id);
     const Json& details = invoice.details;
-    const bool can_transfer = invoice.status != "Storniert" && summary.paid > 0 &&
-                              summary.outstanding_before_transfer > SETTLED_EPSILON &&
-                              !details.contains("remaining_invoice_id") && summary.transferred <= 0;
+    const bool can_transfer = !remaining_invoice_refusal(invoice, summary);
     const Json summary_view = payment_summary_view(summary, invoice);
-    Json items = item_rows_view(
-        details.is_object() && details.contains("items") ? details["items"] : Json::array(),
-        invoice.currency);
     Json view = {
         {"page_title", "Rechnung " + invoice.number},
         {"user", core::user_view(user)},
@@ -191,16 +170,12 @@ Response invoice_detail(RequestContext& ctx) {
         {"has_payment_form",
          invoice.status != "Storniert" && summary.outstanding > SETTLED_EPSILON},
         {"has_remaining_invoice_form", can_transfer},
-        {"has_items", !items.empty()},
-        {"items", std::move(items)},
-        {"links", output_links_view(base)},
         {"status_options",
          Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
                       {{"value", "Offen"}, {"label", "Offen"}},
                       {{"value", "Storniert"}, {"label", "Storniert"}}})}};
-    add_document_panel(
-        view, core::request_db(ctx), core::current_user(ctx), "invoice", invoice.id, "Rechnung",
-        details.is_object() ? details.value("items", Json::array()) : Json::array(), details);
+    add_document_body(view, db, user, INVOICE_KIND, invoice.id, invoice.quote_id, details,
+                      invoice.currency);
     return core::page_response(ctx, "invoice_detail.html", view);
 }
 
@@ -322,33 +297,33 @@ Response update_invoice_status(RequestContext& ctx) {
     return Response::redirect(invoice_url(invoice.id));
 }
 
-Response delete_invoice(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    auto invoice = owner_document<core::Invoice>(db, user.id, path_id(ctx, "invoice_id"));
-    if (invoice) {
-        invoice_history(db, user, "Vor Rechnung löschen: " + invoice->number, *invoice);
-        const Json& details = invoice->details;
-        const auto source_id = details.is_object() && details.contains("source_invoice_id")
-                                   ? core::safe_int(details["source_invoice_id"])
-                                   : std::nullopt;
-        if (source_id) {
-            auto source = owner_document<core::Invoice>(db, user.id, *source_id);
-            if (source && source->details.is_object() &&
-                source->details.contains("remaining_invoice_id") &&
-                core::safe_int(source->details["remaining_invoice_id"]) == invoice->id) {
-                for (const char* key : {"remaining_invoice_id", "remaining_invoice_number",
-                                        "remaining_transferred_amount"}) {
-                    source->details.erase(key);
-                }
-                sync_invoice_payment_status(*source, core::pdf_settings_for(db, user));
-                core::save_record(db, *source);
-            }
+// A remaining-amount invoice gives its rest back to its source when it goes.
+void release_source_rest(core::DbSession& db, const core::User& user,
+                         const core::Invoice& invoice) {
+    const Json& details = invoice.details;
+    const auto source_id = details.is_object() && details.contains("source_invoice_id")
+                               ? core::safe_int(details["source_invoice_id"])
+                               : std::nullopt;
+    if (!source_id) return;
+    auto source = owner_document<core::Invoice>(db, user.id, *source_id);
+    if (source && source->details.is_object() && source->details.contains("remaining_invoice_id") &&
+        core::safe_int(source->details["remaining_invoice_id"]) == invoice.id) {
+        for (const char* key :
+             {"remaining_invoice_id", "remaining_invoice_number", "remaining_transferred_amount"}) {
+            source->details.erase(key);
         }
-        core::delete_record<core::Invoice>(db, invoice->id);
-        db.commit();
+        sync_invoice_payment_status(*source, core::pdf_settings_for(db, user));
+        core::save_record(db, *source);
     }
-    return Response::redirect("/invoices");
+}
+
+Response delete_invoice(RequestContext& ctx) {
+    return delete_document<core::Invoice>(
+        ctx, INVOICE_KIND,
+        [](core::DbSession& db, const core::User& user, const core::Invoice& invoice) {
+            invoice_history(db, user, "Vor Rechnung löschen: " + invoice.number, invoice);
+            release_source_rest(db, user, invoice);
+        });
 }
 
 }  // namespace

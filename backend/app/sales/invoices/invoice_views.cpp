@@ -85,6 +85,7 @@ Json payment_summary_view(const PaymentSummary& summary, const core::Invoice& in
     for (Json& row : view["payments"]) {
         row["amount_text"] = core::format_money(row["amount"].get<double>(), currency);
         row["has_note"] = !row["note"].get<std::string>().empty();
+        row["date_text"] = german_date_of_text(row["date"].get<std::string>());
         row["delete_url"] = document_url("/invoices", invoice.id) + "/payments/" +
                             std::to_string(row["id"].get<std::int64_t>()) + "/delete";
     }

@@ -65,8 +65,15 @@ std::optional<year_month_day> iso_date_of(std::string_view text) {
 
 std::string PaymentSummary::due_date_iso() const { return iso_date(due_date); }
 
-std::string PaymentSummary::due_date_label() const {
-    const std::string iso = iso_date(due_date);
+std::string PaymentSummary::due_date_label() const { return german_date(due_date); }
+
+std::string german_date_of_text(std::string_view text) {
+    const auto date = iso_date_of(text);
+    return date ? german_date(*date) : std::string(text);
+}
+
+std::string german_date(year_month_day date) {
+    const std::string iso = iso_date(date);
     return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, iso.size() - 6);
 }
 

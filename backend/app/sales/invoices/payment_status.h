@@ -43,6 +43,10 @@ inline constexpr double SETTLED_EPSILON = 0.005;
 // The local calendar date.
 std::chrono::year_month_day local_today();
 std::string iso_date(std::chrono::year_month_day date);
+// "01.03.2026": the date as every page shows it.
+std::string german_date(std::chrono::year_month_day date);
+// The same of a stored ISO date or date-time text; any other text as it stands.
+std::string german_date_of_text(std::string_view text);
 // The date part of an ISO date or date-time text, or no value.
 std::optional<std::chrono::year_month_day> iso_date_of(std::string_view text);
 

@@ -20,6 +20,9 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/customers/customer_forms.h"
+#include "app/sales/follow_up_documents.h"
+#include "app/sales/invoices/invoice_queries.h"
+#include "app/sales/invoices/payment_status.h"
 #include "app/sales/quotes/quote_creation.h"
 #include "app/sales/quotes/quote_pdf_cache.h"
 #include "app/sales/quotes/quote_queries.h"
@@ -173,6 +176,7 @@ Response quote_detail(RequestContext& ctx) {
         {"total", core::format_money(quote.total, quote.currency)},
         {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""},
         {"details", details},
+        {"valid_until_text", german_date_of_text(detail_text(details, "valid_until"))},
         {"tax_rate", quantity_text(details.value("tax_rate", json(0)))},
         {"is_not_vat", tax_mode == "not_vat"},
         {"quantity_position_value",
@@ -196,6 +200,14 @@ Response quote_detail(RequestContext& ctx) {
         {"document_options", core::document_options_for_type(settings.document_options, "quote")},
         {"customers", customer_options(customer_rows(db, user), quote.customer_id)},
         {"document_presets", preset_options(active_document_presets(db, user))}};
+    // A quote has at most one work order: once there is one, the page leads to it.
+    if (const auto order = work_order_for_quote(db, user.id, quote.id)) {
+        view["has_work_order"] = true;
+        view["work_order"] = {{"url", kind_url(WORK_ORDER_KIND, order->id)},
+                              {"number", order->number}};
+    } else {
+        view["has_work_order"] = false;
+    }
     add_document_panel(view, db, user, "quote", quote.id, "Offerte", quote.items, details);
     return core::page_response(ctx, "quote_detail.html", view);
 }

@@ -1,5 +1,4 @@
 #include "app/sales/work_orders/work_order_routes.h"
-#include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
+#include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/invoices/invoice_views.h"
 #include "app/sales/numbering/document_numbers.h"
@@ -28,18 +28,10 @@ using core::HttpError;
 using core::RequestContext;
 using core::Response;
 
-const std::string NOT_FOUND = "Zavovez nicht gefunden";
-
-core::RecordId path_id(const RequestContext& ctx, std::string_view name) {
-    return ctx.params.integer(name).value_or(0);
-}
-
-std::string order_url(core::RecordId id) { return document_url("/work-orders", id); }
+std::string order_url(core::RecordId id) { return kind_url(WORK_ORDER_KIND, id); }
 
 core::WorkOrder load_order(core::DbSession& db, const core::User& user, core::RecordId id) {
-    auto order = owner_document<core::WorkOrder>(db, user.id, id);
-    if (!order) throw HttpError(404, NOT_FOUND);
-    return std::move(*order);
+    return load_document<core::WorkOrder>(db, user, WORK_ORDER_KIND, id);
 }
 
 bool order_matches(const std::string& q, const core::WorkOrder& order) {
@@ -58,31 +50,24 @@ double order_total(const core::WorkOrder& order) {
     return core::safe_number(order.details["total"], 0.0);
 }
 
+// A quote has at most one work order: the existing one is where the creation leads.
+std::optional<core::RecordId> existing_work_order(core::DbSession& db, const core::User& user,
+                                                  const core::Quote& quote) {
+    if (auto existing = work_order_for_quote(db, user.id, quote.id)) return existing->id;
+    return std::nullopt;
+}
+
 Response create_work_order(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const core::RecordId quote_id = path_id(ctx, "quote_id");
-    const core::RecordId order_id = with_number_retry(db, [&]() -> core::RecordId {
-        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
-        if (!quote) throw HttpError(404, "Offerte nicht gefunden");
-        if (auto existing = work_order_for_quote(db, user.id, quote->id)) return existing->id;
-        calculation::create_pricing_history_snapshot(
-            db, user, "Vor Zavovez aus Offerte erstellen: " + quote->number, "work_orders");
-        core::WorkOrder order = work_order_from_quote(*quote);
-        order.number = next_number<core::WorkOrder>(db, user, "AUF");
-        // The numbering lock is held now: a parallel creation from this quote that came
-        // first has committed its work order, and this one stores nothing.
-        if (auto existing = work_order_for_quote(db, user.id, quote->id)) {
-            db.rollback();
-            return existing->id;
-        }
-        core::save_record(db, order);
-        quote->status = "Zavovez erstellt";
-        core::save_record(db, *quote);
-        db.commit();
-        return order.id;
-    });
-    return Response::redirect(order_url(order_id));
+    static const Conversion<core::WorkOrder, core::Quote> conversion{
+        .source = QUOTE_KIND,
+        .target = WORK_ORDER_KIND,
+        .history_label = "Vor Zavovez aus Offerte erstellen: ",
+        .history_area = "work_orders",
+        .number_prefix = "AUF",
+        .make = work_order_from_quote,
+        .source_status = "Zavovez erstellt",
+        .existing = existing_work_order};
+    return create_from_source(ctx, conversion);
 }
 
 Response work_orders_page(RequestContext& ctx) {
@@ -117,9 +102,6 @@ Response work_order_detail(RequestContext& ctx) {
     const core::WorkOrder order = load_order(db, user, path_id(ctx, "order_id"));
     const Json& details = order.details;
     const std::string currency = order_currency(order);
-    Json items = item_rows_view(
-        details.is_object() && details.contains("items") ? details["items"] : Json::array(),
-        currency);
     Json quantity = details.is_object() && details.contains("quantity_position") &&
                             details["quantity_position"].is_object()
                         ? details["quantity_position"]
@@ -145,13 +127,8 @@ Response work_order_detail(RequestContext& ctx) {
           {"quantity_unit",
            quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück"},
           {"created_at", created_date_text(order.created_at)},
-          {"url", base}}},
-        {"has_items", !items.empty()},
-        {"items", std::move(items)},
-        {"links", output_links_view(base)}};
-    add_document_panel(view, db, user, "work_order", order.id, "Zavovez",
-                       details.is_object() ? details.value("items", Json::array()) : Json::array(),
-                       details);
+          {"url", base}}}};
+    add_document_body(view, db, user, WORK_ORDER_KIND, order.id, order.quote_id, details, currency);
     return core::page_response(ctx, "work_order_detail.html", view);
 }
 
@@ -168,16 +145,13 @@ Response update_work_order(RequestContext& ctx) {
 }
 
 Response delete_work_order(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    if (auto order = owner_document<core::WorkOrder>(db, user.id, path_id(ctx, "order_id"))) {
-        calculation::create_document_history_snapshot(db, user,
-                                                      "Vor Zavovez löschen: " + order->number,
-                                                      "work_order", {.work_order = &*order});
-        core::delete_record<core::WorkOrder>(db, order->id);
-        db.commit();
-    }
-    return Response::redirect("/work-orders");
+    return delete_document<core::WorkOrder>(
+        ctx, WORK_ORDER_KIND,
+        [](core::DbSession& db, const core::User& user, const core::WorkOrder& order) {
+            calculation::create_document_history_snapshot(db, user,
+                                                          "Vor Zavovez löschen: " + order.number,
+                                                          "work_order", {.work_order = &order});
+        });
 }
 
 }  // namespace

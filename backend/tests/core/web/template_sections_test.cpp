@@ -16,6 +16,7 @@ namespace {
 const std::set<std::string> NOT_TEXTS = {
     "desktop_mode", "setup_completed", "selected", "ellipsis",              // flags
     "backups", "links", "navigation", "parameters", "quotes", "tax_modes",  // lists
+    "settings_navigation",    // the settings menu of the frame
     "history_rows", "areas",  // lists of the history page
     "invoices", "work_orders", "delivery_notes", "items", "payments", "status_options",
     "pagination",  // the paging map, left out when a list has one page

@@ -1,0 +1,37 @@
+#include "app/sales/follow_up_documents.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/sales/document_panel.h"
+#include "app/sales/invoices/invoice_views.h"
+
+namespace zelmo::sales {
+
+using Json = nlohmann::ordered_json;
+
+core::RecordId path_id(const core::RequestContext& ctx, std::string_view name) {
+    return ctx.params.integer(name).value_or(0);
+}
+
+std::string kind_url(const DocumentKind& kind, core::RecordId id) {
+    return document_url(kind.list_path, id);
+}
+
+void add_document_body(Json& view, core::DbSession& db, const core::User& user,
+                       const DocumentKind& kind, core::RecordId id,
+                       std::optional<core::RecordId> quote_id, const Json& details,
+                       const std::string& currency) {
+    const Json stored_items =
+        details.is_object() && details.contains("items") ? details["items"] : Json::array();
+    Json items = item_rows_view(stored_items, currency);
+    view["has_items"] = !items.empty();
+    view["items"] = std::move(items);
+    view["links"] = output_links_view(kind_url(kind, id));
+    view["has_quote_link"] = quote_id.has_value();
+    if (quote_id) view["quote_url"] = kind_url(QUOTE_KIND, *quote_id);
+    add_document_panel(view, db, user, kind.panel_type, id, kind.label,
+                       details.is_object() ? details.value("items", Json::array()) : Json::array(),
+                       details);
+}
+
+}  // namespace zelmo::sales

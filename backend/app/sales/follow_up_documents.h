@@ -1,0 +1,137 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/calculation/history/history_writers.h"
+#include "app/core/accounts/current_user.h"
+#include "app/core/accounts/request_services.h"
+#include "app/core/records/record_store.h"
+#include "app/core/web/http_error.h"
+#include "app/core/web/request_context.h"
+#include "app/core/web/response.h"
+#include "app/sales/invoices/invoice_queries.h"
+#include "app/sales/numbering/document_numbers.h"
+
+// The shape that the invoice, work-order and delivery-note pages share: a document kind's
+// path and texts, its loading by path id, the creation from another document inside the
+// number retry, the deletion and the common parts of a detail page. Each kind keeps only
+// what is its own.
+namespace zelmo::sales {
+
+// What tells one kind of document from the others on its pages.
+struct DocumentKind {
+    std::string_view list_path;   // "/invoices"
+    std::string_view id_param;    // the path parameter of a detail route, "invoice_id"
+    std::string_view not_found;   // the 404 text, "Rechnung nicht gefunden"
+    std::string_view panel_type;  // the PDF editor's document type, "invoice"
+    std::string_view label;       // "Rechnung"
+};
+
+inline constexpr DocumentKind QUOTE_KIND{"/quotes", "quote_id", "Offerte nicht gefunden", "quote",
+                                         "Offerte"};
+inline constexpr DocumentKind INVOICE_KIND{"/invoices", "invoice_id", "Rechnung nicht gefunden",
+                                           "invoice", "Rechnung"};
+inline constexpr DocumentKind WORK_ORDER_KIND{"/work-orders", "order_id", "Zavovez nicht gefunden",
+                                              "work_order", "Zavovez"};
+inline constexpr DocumentKind DELIVERY_NOTE_KIND{
+    "/delivery-notes", "note_id", "Lieferschein nicht gefunden", "delivery_note", "Lieferschein"};
+
+// The whole-number path parameter, 0 when missing.
+core::RecordId path_id(const core::RequestContext& ctx, std::string_view name);
+
+// "/invoices/7".
+std::string kind_url(const DocumentKind& kind, core::RecordId id);
+
+// The owner's document of the kind, else 404 with the kind's text.
+template <class R>
+R load_document(core::DbSession& db, const core::User& user, const DocumentKind& kind,
+                core::RecordId id) {
+    auto record = owner_document<R>(db, user.id, id);
+    if (!record) throw core::HttpError(404, std::string(kind.not_found));
+    return std::move(*record);
+}
+
+// How a document of type Doc is made from one of type Source.
+template <class Doc, class Source>
+struct Conversion {
+    const DocumentKind& source;  // where the source id and its 404 text come from
+    const DocumentKind& target;  // where the answer leads
+    std::string history_label;   // "Vor Rechnung aus Offerte erstellen: ", + the source's number
+    std::string history_area;    // the area the label names
+    std::string number_prefix;   // "RE"
+    Doc (*make)(const Source& source);
+    std::string source_status{};  // the source's new status; empty leaves it
+    // An existing document to lead to instead of making one (the one work order of a
+    // quote); asked before and again once the numbering lock is held.
+    std::optional<core::RecordId> (*existing)(core::DbSession& db, const core::User& user,
+                                              const Source& source) = nullptr;
+};
+
+// Loads the owner's source inside the number retry (so a retry starts from the stored
+// state), writes the history entry, makes and numbers the document, stores it with the
+// source's new status and commits once; answers 303 to the document.
+template <class Doc, class Source>
+core::Response create_from_source(core::RequestContext& ctx,
+                                  const Conversion<Doc, Source>& conversion) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::RecordId source_id = path_id(ctx, conversion.source.id_param);
+    const core::RecordId id = with_number_retry(db, [&]() -> core::RecordId {
+        Source source = load_document<Source>(db, user, conversion.source, source_id);
+        if (conversion.existing) {
+            if (auto existing = conversion.existing(db, user, source)) return *existing;
+        }
+        calculation::create_pricing_history_snapshot(
+            db, user, conversion.history_label + source.number, conversion.history_area);
+        Doc document = conversion.make(source);
+        document.number = next_number<Doc>(db, user, conversion.number_prefix);
+        // The numbering lock is held now: a parallel creation that came first has
+        // committed its document, and this one stores nothing.
+        if (conversion.existing) {
+            if (auto existing = conversion.existing(db, user, source)) {
+                db.rollback();
+                return *existing;
+            }
+        }
+        core::save_record(db, document);
+        if constexpr (requires { source.status; }) {
+            if (!conversion.source_status.empty()) {
+                source.status = conversion.source_status;
+                core::save_record(db, source);
+            }
+        }
+        db.commit();
+        return document.id;
+    });
+    return core::Response::redirect(kind_url(conversion.target, id));
+}
+
+// Deletes the owner's document named by the path: `before` writes the history entry and
+// clears what points at it; a missing or foreign id changes nothing. Answers 303 to the
+// kind's list in every case.
+template <class R, class Before>
+core::Response delete_document(core::RequestContext& ctx, const DocumentKind& kind,
+                               Before&& before) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    if (auto document = owner_document<R>(db, user.id, path_id(ctx, kind.id_param))) {
+        before(db, user, *document);
+        core::delete_record<R>(db, document->id);
+        db.commit();
+    }
+    return core::Response::redirect(std::string(kind.list_path));
+}
+
+// The rows, the output links, the link to the quote it came from (while the quote is
+// there: deleting a quote clears the links) and the PDF editor panel of a detail page,
+// merged into view.
+void add_document_body(nlohmann::ordered_json& view, core::DbSession& db, const core::User& user,
+                       const DocumentKind& kind, core::RecordId id,
+                       std::optional<core::RecordId> quote_id,
+                       const nlohmann::ordered_json& details, const std::string& currency);
+
+}  // namespace zelmo::sales
