@@ -189,7 +189,7 @@ TEST(QuotePdf, BlocksTableAndSummaryStandWhereTheLayoutSays) {
     EXPECT_NEAR(subtotal->x_max, 192 - 4 / zelmo::testing::PT_PER_MM, 0.5);
 }
 
-TEST(QuotePdf, ATallBlockKeepsItsBottomOnTheBoxBottom) {
+TEST(QuotePdf, ATallBlockGrowsDownAndMovesTheBlocksBelow) {
     core::Quote quote = example_quote(1);
     quote.customer = "Zeile 1";
     quote.details["customer_address"] =
@@ -197,14 +197,21 @@ TEST(QuotePdf, ATallBlockKeepsItsBottomOnTheBoxBottom) {
     quote.details.erase("customer_contact");
     quote.details.erase("customer_email");
     const PdfFile pdf(quote_pdf(quote, nullptr));
-    const auto last = pdf.word("10", 1);
     const auto first = pdf.word("Zeile", 1);
-    ASSERT_TRUE(last);
-    ASSERT_TRUE(first);
-    // Ten lines of 15 pt end on the 30 mm box's bottom at 78 mm and reach above 48 mm.
-    EXPECT_NEAR(last->y_min, 78 - 15 / zelmo::testing::PT_PER_MM, 0.5);
-    EXPECT_NEAR(first->y_min, 78 - 150 / zelmo::testing::PT_PER_MM, 0.5);
+    const auto last = pdf.word("10", 1);
+    const auto subject = pdf.word("Betreff", 1);
+    const auto body = pdf.word("Produkt", 1);
+    ASSERT_TRUE(first && last && subject && body);
+    // The meta block's three lines (45 pt) outgrow its 15 mm box and move the
+    // customer block down; its ten lines of 15 pt grow down from the box's top.
+    const double meta_growth = 45 / zelmo::testing::PT_PER_MM - 15;
+    EXPECT_NEAR(first->y_min, 48 + meta_growth, 0.5);
     EXPECT_NEAR(first->x_min, 132, 0.5);
+    EXPECT_NEAR(last->y_min, 48 + meta_growth + 135 / zelmo::testing::PT_PER_MM, 0.5);
+    // The subject and the body move down by what the blocks grew.
+    const double growth = meta_growth + 150 / zelmo::testing::PT_PER_MM - 30;
+    EXPECT_NEAR(subject->y_min, 79 + growth, 0.5);
+    EXPECT_NEAR(body->y_min, 104 + growth, 0.5);
 }
 
 TEST(QuotePdf, LargeAmountsStayOnOneLineInTheSummary) {
@@ -440,7 +447,9 @@ TEST(WorkOrderPdf, ARowTableSplitsWithItsHeaderOnEveryPage) {
     ASSERT_GE(pages, 3);
     for (int page = 1; page <= pages; ++page) {
         SCOPED_TRACE(page);
-        EXPECT_THAT(flat(pdf.page_text(page)), HasSubstr("Position Artikel Leistung Menge Status"));
+        const std::string text = flat(pdf.page_text(page));
+        if (text.find("Produkt") == std::string::npos) continue;  // the sections after it
+        EXPECT_THAT(text, HasSubstr("Position Artikel Leistung Menge Status"));
     }
     const auto header_two = pdf.word("Position", 2);
     ASSERT_TRUE(header_two);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/rendering/pdf/flowables.h"
+
+namespace zelmo::rendering::pdf {
+
+// Table cells are plain text (drawn in the cell's font) or a paragraph.
+struct CellStyle {
+    bool bold = false;
+    double size = 11;
+    Color color{};
+    Align align = Align::left;
+    double pad_left = 6, pad_right = 6, pad_top = 3, pad_bottom = 3;
+    std::optional<Color> background;
+    double line_above = 0;  // width in points; 0: none
+    Color line_above_color{};
+};
+
+struct Cell {
+    std::string text;                      // a text cell
+    std::unique_ptr<Paragraph> paragraph;  // or a paragraph cell
+    CellStyle style;
+    LayoutHandle layout;  // a text cell's layout, made when it is measured
+};
+using Row = std::vector<Cell>;
+
+class Table final : public Flowable {
+  public:
+    // `fonts` draws the text cells; `repeat_rows` header rows are repeated on every page.
+    Table(std::vector<Row> rows, std::vector<double> column_widths, const FontSet* fonts,
+          int repeat_rows = 0);
+    void set_grid(double width, Color color) {
+        grid_width_ = width;
+        grid_color_ = color;
+    }
+    double wrap(RenderContext& ctx, double width) override;
+    void draw(RenderContext& ctx, double x, double y, double width) override;
+    std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> split(
+        RenderContext& ctx, double width, double height) override;
+
+    std::vector<Row>& rows() { return rows_; }
+    const std::vector<double>& column_widths() const { return widths_; }
+
+  private:
+    double cell_height(RenderContext& ctx, Cell& cell, double width);
+    // Splits row `index` between its lines so that its first part fits `height`.
+    bool split_row(RenderContext& ctx, std::size_t index, double height, Row& first, Row& rest);
+    void measure(RenderContext& ctx);
+
+    std::vector<Row> rows_;
+    std::vector<double> widths_;
+    const FontSet* fonts_;
+    int repeat_rows_;
+    double grid_width_ = 0;
+    Color grid_color_{};
+    std::vector<double> heights_;
+};
+
+}  // namespace zelmo::rendering::pdf
