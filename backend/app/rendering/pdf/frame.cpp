@@ -113,7 +113,9 @@ double content_width_mm(const Json& options) {
     const double l = page_margin_left(options);
     const double r = page_margin_right(options);
     const double x = content_start_x(options);
-    return std::max(80.0, std::min(210.0 - r - x, 210.0 - l - r));
+    // Content start is at most 20 mm short of the right margin, so this stays positive
+    // and nothing runs past the right margin.
+    return std::min(210.0 - r - x, 210.0 - l - r);
 }
 
 std::vector<double> scaled_column_widths(const std::vector<double>& nominal, double total_mm) {

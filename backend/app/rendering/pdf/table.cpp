@@ -93,7 +93,51 @@ double Table::cell_height(RenderContext& ctx, Cell& cell, double width) {
     return content + cell.style.pad_top + cell.style.pad_bottom;
 }
 
+void Table::fit_amount_column(RenderContext& ctx) {
+    if (!fit_column_ || *fit_column_ >= widths_.size() || fit_donor_ >= widths_.size()) return;
+    const std::size_t column = *fit_column_;
+    fit_column_.reset();
+    double total = 0;
+    for (double w : widths_) total += w;
+    auto natural_width = [&](const Cell& cell) {
+        LayoutHandle layout(ctx.new_layout(*fonts_));
+        PangoFontDescription* d = font_description(*fonts_, cell.style.bold, cell.style.size);
+        pango_layout_set_font_description(layout.get(), d);
+        pango_font_description_free(d);
+        const std::string text = core::to_valid_utf8(cell.text);
+        pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+        PangoRectangle logical;
+        pango_layout_get_extents(layout.get(), nullptr, &logical);
+        return static_cast<double>(logical.width) / PANGO_SCALE;
+    };
+    double widest = 0;
+    for (const Row& row : rows_) {
+        if (column >= row.size() || !row[column].amount) continue;
+        const Cell& cell = row[column];
+        widest = std::max(widest, natural_width(cell) + cell.style.pad_left + cell.style.pad_right);
+    }
+    const double wanted = std::min(widest, total / 3);
+    // The donor keeps at least a fifth of its width.
+    const double room = std::max(0.0, widths_[fit_donor_] * 0.8);
+    const double delta = std::min(wanted - widths_[column], room);
+    if (delta > 0) {
+        widths_[column] += delta;
+        widths_[fit_donor_] -= delta;
+    }
+    for (Row& row : rows_) {
+        if (column >= row.size() || !row[column].amount) continue;
+        Cell& cell = row[column];
+        const double inner = widths_[column] - cell.style.pad_left - cell.style.pad_right;
+        const double natural = natural_width(cell);
+        if (natural > inner && natural > 0) {
+            cell.style.size *= inner / natural * 0.99;
+            cell.layout.reset();
+        }
+    }
+}
+
 void Table::measure(RenderContext& ctx) {
+    fit_amount_column(ctx);
     if (heights_.size() == rows_.size()) return;
     heights_.clear();
     for (auto& row : rows_) {
@@ -191,6 +235,7 @@ Row copy_row(const Row& row) {
         c.text = cell.text;
         if (cell.paragraph) c.paragraph = cell.paragraph->clone();
         c.style = cell.style;
+        c.amount = cell.amount;
         copy.push_back(std::move(c));
     }
     return copy;
@@ -253,12 +298,27 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> T
         ++fit;
     }
     if (fit >= rows_.size()) return std::nullopt;
+    double header_height = 0;
+    for (std::size_t r = 0; r < header && r < heights_.size(); ++r) header_height += heights_[r];
+    // The page ends before the group that would be cut, unless the group alone is
+    // taller than a page.
+    if (!starts_group(fit)) {
+        std::size_t group = fit;
+        while (group > header && !starts_group(group)) --group;
+        std::size_t end = fit + 1;
+        while (end < rows_.size() && !starts_group(end)) ++end;
+        double group_height = 0;
+        for (std::size_t r = group; r < end; ++r) group_height += heights_[r];
+        if (ctx.frame_height() <= 0 || header_height + group_height <= ctx.frame_height() + 1e-6) {
+            fit = group;
+            h = 0;
+            for (std::size_t r = 0; r < fit; ++r) h += heights_[r];
+        }
+    }
     // A row taller than a whole page is split between its lines; any other row moves on.
     Row split_first;
     Row split_rest;
     bool row_split = false;
-    double header_height = 0;
-    for (std::size_t r = 0; r < header && r < heights_.size(); ++r) header_height += heights_[r];
     if (fit >= header && ctx.frame_height() > 0 &&
         header_height + heights_[fit] > ctx.frame_height() - 1e-6) {
         row_split = split_row(ctx, fit, height - h, split_first, split_rest);
@@ -267,17 +327,27 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> T
     if (!row_split && fit <= header) return std::nullopt;
     std::vector<Row> first_rows;
     std::vector<Row> rest_rows;
-    for (std::size_t r = 0; r < header; ++r) rest_rows.push_back(copy_row(rows_[r]));
+    std::vector<bool> first_groups;
+    std::vector<bool> rest_groups;
+    for (std::size_t r = 0; r < header; ++r) {
+        rest_rows.push_back(copy_row(rows_[r]));
+        rest_groups.push_back(true);
+    }
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         if (row_split && r == fit) {
             first_rows.push_back(std::move(split_first));
+            first_groups.push_back(starts_group(r));
             rest_rows.push_back(std::move(split_rest));
+            rest_groups.push_back(false);
             continue;
         }
         (r < fit ? first_rows : rest_rows).push_back(std::move(rows_[r]));
+        (r < fit ? first_groups : rest_groups).push_back(starts_group(r));
     }
     auto first = std::make_unique<Table>(std::move(first_rows), widths_, fonts_, repeat_rows_);
     auto rest = std::make_unique<Table>(std::move(rest_rows), widths_, fonts_, repeat_rows_);
+    first->set_groups(std::move(first_groups));
+    rest->set_groups(std::move(rest_groups));
     first->set_grid(grid_width_, grid_color_);
     rest->set_grid(grid_width_, grid_color_);
     rows_.clear();

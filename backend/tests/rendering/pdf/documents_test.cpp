@@ -26,7 +26,7 @@ std::filesystem::path artifacts_dir() {
     return dir;
 }
 
-// Pages at 60 dpi for a look at the layout.
+// Pages at 80 dpi for a look at the layout.
 void write_screenshots(const std::string& pdf, const std::string& name) {
     const auto dir = artifacts_dir();
     // Pages of an earlier, longer render would be mistaken for this one's.
@@ -38,10 +38,10 @@ void write_screenshots(const std::string& pdf, const std::string& name) {
     }
     const auto path = dir / (name + ".pdf");
     std::ofstream(path, std::ios::binary) << pdf;
-    zelmo::testing::run_tool("pdftoppm -r 60 -png " + path.string() + " " + (dir / name).string());
+    zelmo::testing::run_tool("pdftoppm -r 80 -png " + path.string() + " " + (dir / name).string());
 }
 
-TEST(WorkedExample, RendersTheThreeDocumentsAsPages) {
+TEST(WorkedExample, RendersTheFourDocumentsAsPages) {
     const core::PdfSettings settings = zelmo::testing::example_settings();
     const std::string quote = quote_pdf(zelmo::testing::example_quote(), &settings);
     const std::string order = work_order_pdf(zelmo::testing::example_work_order(), &settings);
@@ -50,8 +50,11 @@ TEST(WorkedExample, RendersTheThreeDocumentsAsPages) {
     write_screenshots(quote, "pdf-quote");
     write_screenshots(order, "pdf-work-order");
     write_screenshots(note, "pdf-delivery-note");
+    const core::PdfSettings bill = zelmo::testing::example_bill_settings();
+    const std::string invoice = invoice_pdf(zelmo::testing::example_invoice(), &bill);
+    write_screenshots(invoice, "pdf-worked-invoice");
     write_screenshots(quote_pdf(zelmo::testing::example_quote(120), &settings), "pdf-quote-120");
-    for (const std::string* pdf : {&quote, &order, &note}) {
+    for (const std::string* pdf : {&quote, &order, &note, &invoice}) {
         EXPECT_EQ(pdf->rfind("%PDF-", 0), 0u);
     }
 }
