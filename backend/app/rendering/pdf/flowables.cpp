@@ -100,7 +100,7 @@ void Paragraph::layout(RenderContext& ctx, double width) {
 
 double Paragraph::wrap(RenderContext& ctx, double width) {
     layout(ctx, width);
-    const int end = line_count_ < 0 ? static_cast<int>(lines_.size()) : first_line_ + line_count_;
+    const int end = end_line();
     double h = 0;
     for (int i = first_line_; i < end && i < static_cast<int>(lines_.size()); ++i) {
         h += lines_[i].height;
@@ -112,7 +112,7 @@ void Paragraph::draw(RenderContext& ctx, double x, double y, double width) {
     layout(ctx, width);
     cairo_t* cr = ctx.cr();
     cairo_set_source_rgb(cr, style_.color.r, style_.color.g, style_.color.b);
-    const int end = line_count_ < 0 ? static_cast<int>(lines_.size()) : first_line_ + line_count_;
+    const int end = end_line();
     double top = y;
     for (int i = first_line_; i < end && i < static_cast<int>(lines_.size()); ++i) {
         cairo_move_to(cr, x + lines_[i].x, top + lines_[i].baseline);
@@ -121,17 +121,26 @@ void Paragraph::draw(RenderContext& ctx, double x, double y, double width) {
     }
 }
 
-std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> Paragraph::split(
-    RenderContext& ctx, double width, double height) {
-    layout(ctx, width);
-    const int end = line_count_ < 0 ? static_cast<int>(lines_.size()) : first_line_ + line_count_;
+int Paragraph::end_line() const {
+    return line_count_ < 0 ? static_cast<int>(lines_.size()) : first_line_ + line_count_;
+}
+
+int Paragraph::lines_fitting(double height) const {
     int fit = 0;
     double h = 0;
-    for (int i = first_line_; i < end; ++i) {
+    for (int i = first_line_; i < end_line(); ++i) {
         if (h + lines_[i].height > height + 1e-6) break;
         h += lines_[i].height;
         ++fit;
     }
+    return fit;
+}
+
+std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> Paragraph::split(
+    RenderContext& ctx, double width, double height) {
+    layout(ctx, width);
+    const int end = end_line();
+    const int fit = lines_fitting(height);
     if (fit == 0 || first_line_ + fit >= end) return std::nullopt;
     auto first = clone();
     first->line_count_ = fit;
@@ -145,14 +154,8 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> P
 
 std::unique_ptr<Paragraph> Paragraph::cut_after(RenderContext& ctx, double width, double height) {
     layout(ctx, width);
-    const int end = line_count_ < 0 ? static_cast<int>(lines_.size()) : first_line_ + line_count_;
-    int fit = 0;
-    double h = 0;
-    for (int i = first_line_; i < end; ++i) {
-        if (h + lines_[i].height > height + 1e-6) break;
-        h += lines_[i].height;
-        ++fit;
-    }
+    const int end = end_line();
+    const int fit = lines_fitting(height);
     if (first_line_ + fit >= end) return nullptr;
     const auto start = static_cast<std::size_t>(
         pango_layout_get_line_readonly(layout_.get(), first_line_ + fit)->start_index);

@@ -106,6 +106,9 @@ class Paragraph final : public Flowable {
         double x;         // the line's offset from the left edge (alignment)
     };
     void layout(RenderContext& ctx, double width);
+    int end_line() const;
+    // How many lines from first_line_ on fit `height`.
+    int lines_fitting(double height) const;
 
     StyledText text_;
     ParagraphStyle style_;

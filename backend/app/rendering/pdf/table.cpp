@@ -99,22 +99,25 @@ void Table::fit_amount_column(RenderContext& ctx) {
     fit_column_.reset();
     double total = 0;
     for (double w : widths_) total += w;
-    auto natural_width = [&](const Cell& cell) {
-        LayoutHandle layout(ctx.new_layout(*fonts_));
-        PangoFontDescription* d = font_description(*fonts_, cell.style.bold, cell.style.size);
-        pango_layout_set_font_description(layout.get(), d);
-        pango_font_description_free(d);
-        const std::string text = core::to_valid_utf8(cell.text);
-        pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-        PangoRectangle logical;
-        pango_layout_get_extents(layout.get(), nullptr, &logical);
-        return static_cast<double>(logical.width) / PANGO_SCALE;
-    };
+    // Each amount is shaped once: an amount that keeps its size keeps this layout, the
+    // one the cell would make for a text that fits it.
+    std::vector<std::pair<Cell*, double>> amounts;
     double widest = 0;
-    for (const Row& row : rows_) {
+    for (Row& row : rows_) {
         if (column >= row.size() || !row[column].amount) continue;
-        const Cell& cell = row[column];
-        widest = std::max(widest, natural_width(cell) + cell.style.pad_left + cell.style.pad_right);
+        Cell& cell = row[column];
+        cell.layout.reset(ctx.new_layout(*fonts_));
+        PangoFontDescription* d = font_description(*fonts_, cell.style.bold, cell.style.size);
+        pango_layout_set_font_description(cell.layout.get(), d);
+        pango_font_description_free(d);
+        pango_layout_set_auto_dir(cell.layout.get(), FALSE);
+        const std::string text = core::to_valid_utf8(cell.text);
+        pango_layout_set_text(cell.layout.get(), text.data(), static_cast<int>(text.size()));
+        PangoRectangle logical;
+        pango_layout_get_extents(cell.layout.get(), nullptr, &logical);
+        const double natural = static_cast<double>(logical.width) / PANGO_SCALE;
+        amounts.emplace_back(&cell, natural);
+        widest = std::max(widest, natural + cell.style.pad_left + cell.style.pad_right);
     }
     const double wanted = std::min(widest, total / 3);
     // The donor keeps at least a fifth of its width.
@@ -124,14 +127,13 @@ void Table::fit_amount_column(RenderContext& ctx) {
         widths_[column] += delta;
         widths_[fit_donor_] -= delta;
     }
-    for (Row& row : rows_) {
-        if (column >= row.size() || !row[column].amount) continue;
-        Cell& cell = row[column];
-        const double inner = widths_[column] - cell.style.pad_left - cell.style.pad_right;
-        const double natural = natural_width(cell);
+    for (auto& [cell, natural] : amounts) {
+        const double inner = widths_[column] - cell->style.pad_left - cell->style.pad_right;
         if (natural > inner && natural > 0) {
-            cell.style.size *= inner / natural * 0.99;
-            cell.layout.reset();
+            cell->style.size *= inner / natural * 0.99;
+            cell->layout.reset();
+        } else if (natural > widths_[column] - 2 * CELL_EDGE_CLEARANCE) {
+            cell->layout.reset();  // the cell lays out its text itself
         }
     }
 }
