@@ -66,11 +66,10 @@ struct Render {
           font(register_font(settings, options)),
           styles(pdf::styles(settings, font, options)),
           table_size(table_font_size(settings, options)),
-          frame{page_margin_left(options) * MM, page_margin_right(options) * MM, 18 * MM, 18 * MM} {
+          frame{page_margin_left(options) * MM, page_margin_right(options) * MM, PAGE_TOP_MM * MM,
+                PAGE_BOTTOM_MM * MM} {
         const double indent = content_indent(options);
         if (indent != 0) story.push_back(std::make_unique<Indent>(indent));
-        const double y = layout_value(options, "content_start_y", 170);
-        story.push_back(std::make_unique<Spacer>(std::max(0.0, y - 18) * MM));
     }
 
     std::vector<std::string> provider_lines() const {
@@ -91,10 +90,25 @@ struct Render {
     }
 
     // The custom-font file goes with `font` when this render ends, whatever happened.
-    std::string build(const core::PdfSettings* settings, HeaderMap header,
+    std::string build(const core::PdfSettings* settings, const HeaderMap& header,
                       bool header_on_later_pages = true) {
-        const PageCallback callback =
-            document_callback(settings, options, std::move(header), styles);
+        auto plan = std::make_shared<HeaderPlan>(plan_header(settings, options, header, styles));
+        // The body starts below the header blocks; header text page 1 cannot hold
+        // goes on at the top of page 2, before the body.
+        Story start;
+        if (plan->overflow.empty()) {
+            start.push_back(
+                std::make_unique<Spacer>(std::max(0.0, plan->body_start_mm - PAGE_TOP_MM) * MM));
+        } else {
+            start.push_back(std::make_unique<PageBreak>());
+            for (auto& paragraph : plan->overflow) start.push_back(std::move(paragraph));
+            start.push_back(std::make_unique<Spacer>(6 * MM));
+        }
+        const auto at = story.begin() + (content_indent(options) != 0 ? 1 : 0);
+        story.insert(at, std::make_move_iterator(start.begin()),
+                     std::make_move_iterator(start.end()));
+        if (header_on_later_pages) frame.later_top_margin = plan->later_body_start_mm * MM;
+        const PageCallback callback = document_callback(settings, options, std::move(plan));
         const PageCallback nothing = [](cairo_t*, int) {};
         return build_document(frame, std::move(story), callback,
                               header_on_later_pages ? callback : nothing);
@@ -161,7 +175,7 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
         story.push_back(std::make_unique<Spacer>(8 * MM));
         render.signature_block();
     }
-    return render.build(settings, std::move(header));
+    return render.build(settings, header);
 }
 
 std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* settings) {
@@ -196,7 +210,7 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
                                   render.table_size));
     if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
     qr_bill::append_bill(story, options, invoice, settings, render.styles);
-    return render.build(settings, std::move(header), false);
+    return render.build(settings, header, false);
 }
 
 std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings* settings) {
@@ -231,7 +245,7 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
     if (option_on(options, "show_delivery_terms")) {
         section(story, "Ausführung", detail(quoted, options, "delivery_terms"), render.styles);
     }
-    return render.build(settings, std::move(header));
+    return render.build(settings, header);
 }
 
 std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSettings* settings,
@@ -267,7 +281,7 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
         story.push_back(std::make_unique<Spacer>(14 * MM));
         render.signature_block();
     }
-    return render.build(settings, std::move(header));
+    return render.build(settings, header);
 }
 
 }  // namespace zelmo::rendering::pdf

@@ -113,7 +113,9 @@ double content_width_mm(const Json& options) {
     const double l = page_margin_left(options);
     const double r = page_margin_right(options);
     const double x = content_start_x(options);
-    return std::max(80.0, std::min(210.0 - r - x, 210.0 - l - r));
+    // Content start is at most 20 mm short of the right margin, so this stays positive
+    // and nothing runs past the right margin.
+    return std::min(210.0 - r - x, 210.0 - l - r);
 }
 
 std::vector<double> scaled_column_widths(const std::vector<double>& nominal, double total_mm) {
@@ -342,13 +344,28 @@ struct StandardFiles {
     std::string regular, bold, italic, bold_italic;
 };
 
-// The metric-compatible URW faces of the PDF standard fonts.
+// The metric-compatible URW faces of the PDF standard fonts; one more standard set is
+// one more row.
+struct UrwFace {
+    std::string_view name, stem, family;
+};
+constexpr UrwFace URW_FACES[] = {
+    {"Helvetica", "NimbusSans", "Nimbus Sans"},
+    {"Times-Roman", "NimbusRoman", "Nimbus Roman"},
+    {"Courier", "NimbusMonoPS", "Nimbus Mono PS"},
+};
+
+const UrwFace* urw_face(std::string_view name) {
+    for (const UrwFace& face : URW_FACES) {
+        if (face.name == name) return &face;
+    }
+    return nullptr;
+}
+
 StandardFiles standard_files(std::string_view name) {
     const std::string dir = "/usr/share/fonts/opentype/urw-base35/";
-    std::string stem;
-    if (name == "Helvetica") stem = "NimbusSans";
-    if (name == "Times-Roman") stem = "NimbusRoman";
-    if (name == "Courier") stem = "NimbusMonoPS";
+    const UrwFace* face = urw_face(name);
+    const std::string stem = face != nullptr ? std::string(face->stem) : std::string();
     if (name == "ArialNarrow") {
         return {
             first_existing(
@@ -371,9 +388,7 @@ StandardFiles standard_files(std::string_view name) {
     StandardFiles files{file("Regular"), file("Bold"), file("Italic"), file("BoldItalic")};
     // Elsewhere the shared configuration may know the face; it is only read.
     if (files.regular.empty()) {
-        const std::string family = stem == "NimbusSans"    ? "Nimbus Sans"
-                                   : stem == "NimbusRoman" ? "Nimbus Roman"
-                                                           : "Nimbus Mono PS";
+        const std::string family(face->family);
         for (auto [style, target] : {std::pair{"Regular", &files.regular}, {"Bold", &files.bold}}) {
             FcPattern* pattern = FcPatternCreate();
             FcPatternAddString(pattern, FC_FAMILY,
@@ -425,10 +440,7 @@ const FontSet* cached_font_set(std::string_view name) {
 }  // namespace
 
 const FontSet* standard_font_set(std::string_view name) {
-    if (name != "ArialNarrow" && name != "Helvetica" && name != "Times-Roman" &&
-        name != "Courier") {
-        return nullptr;
-    }
+    if (name != "ArialNarrow" && urw_face(name) == nullptr) return nullptr;
     return cached_font_set(name);
 }
 

@@ -8,20 +8,9 @@
 
 namespace zelmo::rendering::pdf {
 
-void draw_text_block(cairo_t* cr, std::string_view markup, const ParagraphStyle& style,
-                     const Box& box) {
-    const double width = std::clamp(box.width, 35.0, 200.0) * MM;
-    const double height = std::clamp(box.height, 8.0, 95.0) * MM;
-    const double left = std::clamp(box.x, 0.0, 205.0) * MM;
-    const double top = std::clamp(box.y, 0.0, 285.0) * MM;
-    ParagraphStyle block_style = style;
-    block_style.space_after = 0;
-    Paragraph paragraph(markup, block_style);
-    const double h = paragraph_height(cr, paragraph, width);
-    draw_paragraph(cr, paragraph, left, h <= height ? top : top + height - h, width);
-}
-
 namespace {
+
+const Json BUILT_IN_LOGO_BOX = {{"x", 18}, {"y", 13}, {"width", 34}, {"height", 15}};
 
 // Round half to even, as the printed width in pixels is defined.
 long round_half_even(double value) { return static_cast<long>(std::nearbyint(value)); }
@@ -42,7 +31,12 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
         auto it = options.find("pdf_layout");
         if (it != options.end() && it->is_object()) layout = &*it;
     }
-    if (layout != nullptr && layout->contains("logo") && (*layout)["logo"].is_object()) {
+    // The built-in layout's logo box stands for "where logo_position says": at its
+    // own place it would cover the title.
+    const bool built_in_box =
+        layout != nullptr && layout->contains("logo") && (*layout)["logo"] == BUILT_IN_LOGO_BOX;
+    if (layout != nullptr && layout->contains("logo") && (*layout)["logo"].is_object() &&
+        !built_in_box) {
         const Box box = layout_block(options, "logo", Box{18, 13, settings->logo_width_mm, 0});
         double w = std::clamp(box.width, 1.0, 90.0);
         double h = ratio(w);
@@ -88,36 +82,196 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-PageCallback document_callback(const PdfSettings* settings, const Json& options, HeaderMap header,
-                               const Styles& styles) {
+namespace {
+
+struct Rect {
+    double x, y, w, h;
+    double right() const { return x + w; }
+    double bottom() const { return y + h; }
+};
+
+bool intersects(const Rect& a, const Rect& b) {
+    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+}
+
+constexpr double MIN_BLOCK_WIDTH = 35;
+
+struct Pending {
+    std::string key;
+    Box box;  // held inside the margins
+    std::unique_ptr<Paragraph> paragraph;
+    double y = 0, x = 0, width = 0, text_height = 0;
+};
+
+double measured_mm(Paragraph& paragraph, double width_mm) {
+    RenderContext ctx(nullptr);
+    return paragraph.wrap(ctx, width_mm * MM) / MM;
+}
+
+// Narrows the block to the wider side beside the logo; false when that leaves less
+// than a block's smallest width.
+bool narrow_beside(Pending& block, const Rect& logo) {
+    const double left_room = logo.x - LOGO_GAP_MM - block.box.x;
+    const double right_room = block.box.x + block.box.width - (logo.right() + LOGO_GAP_MM);
+    if (std::max(left_room, right_room) < MIN_BLOCK_WIDTH) return false;
+    if (left_room >= right_room) {
+        block.x = block.box.x;
+        block.width = left_room;
+    } else {
+        block.x = logo.right() + LOGO_GAP_MM;
+        block.width = right_room;
+    }
+    return true;
+}
+
+}  // namespace
+
+HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const HeaderMap& header,
+                       const Styles& styles) {
+    HeaderPlan plan;
+    const double left = page_margin_left(options);
+    const double right = 210.0 - page_margin_right(options);
+    const double bottom = 297.0 - PAGE_BOTTOM_MM;
+    plan.logo = logo_placement(settings, options, page_margin_right(options));
+    std::optional<Rect> logo;
+    if (plan.logo && plan.logo->width > 0 && plan.logo->height > 0) {
+        logo = Rect{plan.logo->x, plan.logo->y, plan.logo->width, plan.logo->height};
+    }
+    plan.later_body_start_mm = PAGE_TOP_MM;
+    if (logo && logo->bottom() > PAGE_TOP_MM) {
+        plan.later_body_start_mm = std::min(logo->bottom() + LOGO_GAP_MM, 297.0 / 2);
+    }
+
+    std::vector<Pending> blocks;
+    auto add = [&](const char* key, std::string markup, const ParagraphStyle& style,
+                   const Box& fallback) {
+        const Box stored = layout_block(options, key, fallback);
+        Box box;
+        box.x = std::max(std::clamp(stored.x, 0.0, 205.0), left);
+        box.width = std::min(std::clamp(stored.width, MIN_BLOCK_WIDTH, 200.0), right - box.x);
+        if (box.width < MIN_BLOCK_WIDTH) {
+            box.width = std::min(MIN_BLOCK_WIDTH, right - left);
+            box.x = right - box.width;
+        }
+        box.y = std::max(std::clamp(stored.y, 0.0, 285.0), PAGE_TOP_MM);
+        box.height = std::clamp(stored.height, 8.0, 95.0);
+        ParagraphStyle block_style = style;
+        block_style.space_after = 0;
+        Pending p;
+        p.key = key;
+        p.box = box;
+        p.paragraph = std::make_unique<Paragraph>(markup, block_style);
+        blocks.push_back(std::move(p));
+    };
+    if (option_on(options, "show_title")) {
+        add("title", escape_markup(header.title), styles.title, TITLE_BOX);
+    }
+    if (option_on(options, "show_meta")) {
+        add("meta", paragraph_text(joined_lines(header.meta_lines)), styles.body, META_BOX);
+    }
+    if (option_on(options, "show_provider")) {
+        add("provider",
+            header.provider_lines.empty() ? "-"
+                                          : paragraph_text(joined_lines(header.provider_lines)),
+            styles.body, PROVIDER_BOX);
+    }
+    if (option_on(options, "show_customer_details")) {
+        add("customer",
+            header.customer_lines.empty() ? "-"
+                                          : paragraph_text(joined_lines(header.customer_lines)),
+            styles.body, CUSTOMER_BOX);
+    }
+    if (option_on(options, "show_subject")) {
+        add("subject", "<b>Betreff</b><br/>" + escape_markup(header.subject), styles.body,
+            SUBJECT_BOX);
+    }
+
+    // Bands: blocks whose boxes share height stand side by side and move together.
+    std::vector<std::size_t> order(blocks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return blocks[a].box.y < blocks[b].box.y;
+    });
+    const double body_y = std::max(0.0, layout_value(options, "content_start_y", 170));
+    double shift = 0;
+    double body_shift = 0;
+    std::size_t i = 0;
+    while (i < order.size()) {
+        const double band_top = blocks[order[i]].box.y;
+        double band_bottom = band_top + blocks[order[i]].box.height;
+        std::size_t end = i + 1;
+        while (end < order.size() && blocks[order[end]].box.y < band_bottom - 1e-9) {
+            band_bottom =
+                std::max(band_bottom, blocks[order[end]].box.y + blocks[order[end]].box.height);
+            ++end;
+        }
+        // A block that cannot stand beside the logo takes its band below it.
+        double band_offset = 0;
+        for (std::size_t k = i; k < end; ++k) {
+            Pending& b = blocks[order[k]];
+            b.x = b.box.x;
+            b.width = b.box.width;
+            const Rect claimed{b.x, b.box.y + shift, b.width,
+                               std::max(b.box.height, measured_mm(*b.paragraph, b.width))};
+            if (logo && intersects(claimed, *logo) && !narrow_beside(b, *logo)) {
+                band_offset = std::max(band_offset, logo->bottom() + LOGO_GAP_MM - claimed.y);
+            }
+        }
+        double new_bottom = band_bottom + shift + band_offset;
+        for (std::size_t k = i; k < end; ++k) {
+            Pending& b = blocks[order[k]];
+            b.x = b.box.x;
+            b.width = b.box.width;
+            b.y = b.box.y + shift + band_offset;
+            // Boxes laid over each other in a stored layout are stacked instead.
+            for (std::size_t m = i; m < k; ++m) {
+                const Pending& before = blocks[order[m]];
+                if (b.x < before.x + before.width && before.x < b.x + b.width) {
+                    b.y = std::max(b.y, before.y + std::max(before.box.height, before.text_height));
+                }
+            }
+            b.text_height = measured_mm(*b.paragraph, b.width);
+            if (logo &&
+                intersects(Rect{b.x, b.y, b.width, std::max(b.box.height, b.text_height)}, *logo)) {
+                if (narrow_beside(b, *logo)) {
+                    b.text_height = measured_mm(*b.paragraph, b.width);
+                } else {
+                    b.y = logo->bottom() + LOGO_GAP_MM;
+                }
+            }
+            new_bottom = std::max(new_bottom, b.y + std::max(b.box.height, b.text_height));
+        }
+        const double growth = new_bottom - (band_bottom + shift);
+        if (band_top < body_y) body_shift += growth;
+        shift += growth;
+        i = end;
+    }
+    plan.body_start_mm = body_y + body_shift;
+
+    // What runs past the foot of page 1 goes on at the body's start on the next page.
+    for (Pending& b : blocks) {
+        const double room = bottom - b.y;
+        if (b.y + b.text_height > bottom + 1e-6) {
+            RenderContext ctx(nullptr);
+            auto rest = b.paragraph->cut_after(ctx, b.width * MM, std::max(0.0, room) * MM);
+            b.text_height = measured_mm(*b.paragraph, b.width);
+            if (rest) plan.overflow.push_back(std::move(rest));
+            if (b.text_height <= 0) continue;
+        }
+        plan.blocks.push_back({b.key, b.x, b.y, b.width, b.text_height, std::move(b.paragraph)});
+    }
+    return plan;
+}
+
+PageCallback document_callback(const PdfSettings* settings, const Json& options,
+                               std::shared_ptr<HeaderPlan> plan) {
     const double right_margin = page_margin_right(options);
-    return [settings, options, header = std::move(header), styles, right_margin](cairo_t* cr,
-                                                                                 int page) {
+    return [settings, options, plan = std::move(plan), right_margin](cairo_t* cr, int page) {
         draw_logo(cr, right_margin, settings, options);
         if (page != 1) return;
-        if (option_on(options, "show_title")) {
-            draw_text_block(cr, escape_markup(header.title), styles.title,
-                            layout_block(options, "title", TITLE_BOX));
-        }
-        if (option_on(options, "show_meta")) {
-            draw_text_block(cr, paragraph_text(joined_lines(header.meta_lines)), styles.body,
-                            layout_block(options, "meta", META_BOX));
-        }
-        if (option_on(options, "show_provider")) {
-            const std::string text = header.provider_lines.empty()
-                                         ? "-"
-                                         : paragraph_text(joined_lines(header.provider_lines));
-            draw_text_block(cr, text, styles.body, layout_block(options, "provider", PROVIDER_BOX));
-        }
-        if (option_on(options, "show_customer_details")) {
-            const std::string text = header.customer_lines.empty()
-                                         ? "-"
-                                         : paragraph_text(joined_lines(header.customer_lines));
-            draw_text_block(cr, text, styles.body, layout_block(options, "customer", CUSTOMER_BOX));
-        }
-        if (option_on(options, "show_subject")) {
-            draw_text_block(cr, "<b>Betreff</b><br/>" + escape_markup(header.subject), styles.body,
-                            layout_block(options, "subject", SUBJECT_BOX));
+        RenderContext ctx(cr);
+        for (PlacedBlock& block : plan->blocks) {
+            block.paragraph->draw(ctx, block.x * MM, block.y * MM, block.width * MM);
         }
     };
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +25,6 @@ inline const Box PROVIDER_BOX{18, 48, 60, 30};
 inline const Box CUSTOMER_BOX{132, 48, 60, 30};
 inline const Box SUBJECT_BOX{18, 79, 174, 20};
 
-// Draws the paragraph in the box (clamped); a paragraph taller than the box keeps
-// its bottom on the box's bottom and reaches above it.
-void draw_text_block(cairo_t* cr, std::string_view markup, const ParagraphStyle& style,
-                     const Box& box);
-
 // Where the logo stands on the page, in millimetres; nothing without a logo.
 struct LogoPlacement {
     double x, y, width, height;
@@ -38,8 +35,35 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
 void draw_logo(cairo_t* cr, double right_margin_mm, const PdfSettings* settings,
                const Json& options);
 
+inline constexpr double PAGE_TOP_MM = 18;
+inline constexpr double PAGE_BOTTOM_MM = 18;
+// Room kept between the logo and any text.
+inline constexpr double LOGO_GAP_MM = 3;
+
+// A text block of page 1 where it finally stands (millimetres).
+struct PlacedBlock {
+    std::string key;
+    double x, y, width, height;  // height: what the text needs, at least the box's
+    std::unique_ptr<Paragraph> paragraph;
+};
+
+// Page 1's header laid out before the body: each block in its box, held inside the
+// page margins; a block whose text needs more room grows downwards and moves the
+// blocks below it (those side by side together) and the body start by as much;
+// blocks keep clear of the logo. Text that page 1 cannot hold continues at the
+// start of the body on the next page.
+struct HeaderPlan {
+    std::optional<LogoPlacement> logo;
+    std::vector<PlacedBlock> blocks;
+    double body_start_mm = 0;        // page 1
+    double later_body_start_mm = 0;  // every later page that shows the logo
+    std::vector<std::unique_ptr<Paragraph>> overflow;
+};
+HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const HeaderMap& header,
+                       const Styles& styles);
+
 // The page callback: the logo on every page it runs for, the header blocks on page 1.
-PageCallback document_callback(const PdfSettings* settings, const Json& options, HeaderMap header,
-                               const Styles& styles);
+PageCallback document_callback(const PdfSettings* settings, const Json& options,
+                               std::shared_ptr<HeaderPlan> plan);
 
 }  // namespace zelmo::rendering::pdf

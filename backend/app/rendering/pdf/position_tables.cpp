@@ -286,7 +286,9 @@ std::unique_ptr<Table> classic_table(const Json& items, std::string_view currenc
                                      const DocumentFont& font, double size, const Json& details) {
     std::vector<Row> rows;
     std::vector<bool> subtotal_rows;
+    std::vector<bool> group_starts;  // a position's rows stay on one page
     for (const ShownPosition& position : pdf_position_items(items, options)) {
+        group_starts.push_back(true);
         for (const Pair& pair :
              classic_item_pairs(*position.row, currency, options, details, position.index, true)) {
             std::string values;
@@ -301,14 +303,18 @@ std::unique_ptr<Table> classic_table(const Json& items, std::string_view currenc
             row.push_back(text_cell(""));
             rows.push_back(std::move(row));
             subtotal_rows.push_back(false);
+            group_starts.push_back(false);
         }
+        group_starts.pop_back();
         Row subtotal;
         subtotal.push_back(paragraph_cell("Subtotal", styles.body));
         subtotal.push_back(text_cell(""));
         subtotal.push_back(text_cell(classic_currency_label(currency)));
         subtotal.push_back(text_cell(classic_price_amount(line_total(*position.row), currency)));
+        subtotal.back().amount = true;
         rows.push_back(std::move(subtotal));
         subtotal_rows.push_back(true);
+        group_starts.push_back(false);
     }
     if (rows.empty()) {
         Row row;
@@ -338,9 +344,12 @@ std::unique_ptr<Table> classic_table(const Json& items, std::string_view currenc
             }
         }
     }
-    return std::make_unique<Table>(
+    auto table = std::make_unique<Table>(
         std::move(rows), scaled_column_widths({32, 118, 14, 32}, content_width_mm(options)),
         &font.fonts());
+    table->set_groups(std::move(group_starts));
+    table->fit_amounts(3, 1);
+    return table;
 }
 
 // The plain layout; with a status text in place of the amounts.
@@ -350,7 +359,9 @@ std::unique_ptr<Table> plain_table(const Json& items, std::string_view currency,
                                    const Json& details) {
     const bool header = option_on(options, "show_position_table_header");
     std::vector<Row> rows;
+    std::vector<bool> group_starts;  // a position's rows stay on one page
     if (header) {
+        group_starts.push_back(true);
         Row row;
         for (const char* title : {"Position", "Artikel", "Leistung", "Menge"})
             row.push_back(text_cell(title));
@@ -366,7 +377,9 @@ std::unique_ptr<Table> plain_table(const Json& items, std::string_view currency,
         row.push_back(paragraph_cell(paragraph_text(article_title(display)), styles.body));
         row.push_back(text_cell(position_quantity(details, display)));
         row.push_back(text_cell(status ? *status : money(line_total(*position.row), currency)));
+        row.back().amount = !status;
         rows.push_back(std::move(row));
+        group_starts.push_back(true);
         for (auto& [name, value] : description_parameter_rows(details, position.row)) {
             Row parameter;
             parameter.push_back(text_cell(""));
@@ -375,6 +388,7 @@ std::unique_ptr<Table> plain_table(const Json& items, std::string_view currency,
             parameter.push_back(text_cell(""));
             parameter.push_back(text_cell(""));
             rows.push_back(std::move(parameter));
+            group_starts.push_back(false);
         }
     }
     if (rows.empty()) {
@@ -389,6 +403,8 @@ std::unique_ptr<Table> plain_table(const Json& items, std::string_view currency,
     auto table = std::make_unique<Table>(
         std::move(rows), scaled_column_widths({14, 32, 84, 24, 30}, content_width_mm(options)),
         &font.fonts(), header ? 1 : 0);
+    table->set_groups(std::move(group_starts));
+    if (!status) table->fit_amounts(4, 2);
     apply_table_style(*table, options, size, {3, true, header});
     return table;
 }

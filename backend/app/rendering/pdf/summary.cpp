@@ -88,6 +88,17 @@ std::vector<SummaryRow> summary_rows(double total, std::string_view currency, co
     return rows;
 }
 
+namespace {
+
+// The summary block's width, held inside the right margin from where the table starts.
+double printable_summary_width_mm(const Json& options) {
+    const double x = content_start_x(options) + summary_extra_indent(options) / MM;
+    return std::max(20.0,
+                    std::min(summary_width_mm(options), 210.0 - page_margin_right(options) - x));
+}
+
+}  // namespace
+
 std::unique_ptr<Table> summary_table(double total, std::string_view currency, const Json& details,
                                      const Json& options, const DocumentFont& font,
                                      double table_size) {
@@ -101,10 +112,17 @@ std::unique_ptr<Table> summary_table(double total, std::string_view currency, co
         return row;
     };
     if (header) rows.push_back(row_of("Beschreibung", "Betrag"));
-    for (const auto& r : summary) rows.push_back(row_of(r.label, r.amount));
+    for (const auto& r : summary) {
+        // Money texts begin with the currency code; the not-VAT notice is no amount.
+        const bool amount = r.amount.rfind(std::string(currency) + " ", 0) == 0;
+        rows.push_back(row_of(r.label, r.amount));
+        rows.back()[1].amount = amount;
+    }
     if (rows.empty()) rows.push_back(row_of("", ""));
     auto table = std::make_unique<Table>(
-        std::move(rows), scaled_column_widths({62, 25}, summary_width_mm(options)), &font.fonts());
+        std::move(rows), scaled_column_widths({62, 25}, printable_summary_width_mm(options)),
+        &font.fonts());
+    table->fit_amounts(1, 0);
     apply_table_style(*table, options, table_size, {1, false, header});
     if (!summary.empty()) {
         for (Cell& cell : table->rows().back()) cell.style.bold = true;

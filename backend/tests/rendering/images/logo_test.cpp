@@ -91,7 +91,7 @@ TEST(LogoPlacement, BlockClampsAndPositions) {
         double x, y, w, h;
         long target;
     } cases[] = {
-        {"built-in layout", defaults, 18, 13, 34, 17, 402},
+        {"built-in layout: where logo_position says", defaults, 158, 13, 34, 17, 402},
         {"width 0", with_logo({{"x", 18}, {"y", 13}, {"width", 0}}), 18, 13, 1, 0.5, 12},
         {"width 120", with_logo({{"x", 18}, {"y", 13}, {"width", 120}}), 18, 13, 90, 45, 1063},
         {"near the bottom", with_logo({{"x", 18}, {"y", 290}, {"width", 40}}), 18, 290, 14, 7, 165},

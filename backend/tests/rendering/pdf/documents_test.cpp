@@ -26,7 +26,7 @@ std::filesystem::path artifacts_dir() {
     return dir;
 }
 
-// Pages at 60 dpi for a look at the layout.
+// Pages at 80 dpi for a look at the layout.
 void write_screenshots(const std::string& pdf, const std::string& name) {
     const auto dir = artifacts_dir();
     // Pages of an earlier, longer render would be mistaken for this one's.
@@ -38,10 +38,10 @@ void write_screenshots(const std::string& pdf, const std::string& name) {
     }
     const auto path = dir / (name + ".pdf");
     std::ofstream(path, std::ios::binary) << pdf;
-    zelmo::testing::run_tool("pdftoppm -r 60 -png " + path.string() + " " + (dir / name).string());
+    zelmo::testing::run_tool("pdftoppm -r 80 -png " + path.string() + " " + (dir / name).string());
 }
 
-TEST(WorkedExample, RendersTheThreeDocumentsAsPages) {
+TEST(WorkedExample, RendersTheFourDocumentsAsPages) {
     const core::PdfSettings settings = zelmo::testing::example_settings();
     const std::string quote = quote_pdf(zelmo::testing::example_quote(), &settings);
     const std::string order = work_order_pdf(zelmo::testing::example_work_order(), &settings);
@@ -50,8 +50,11 @@ TEST(WorkedExample, RendersTheThreeDocumentsAsPages) {
     write_screenshots(quote, "pdf-quote");
     write_screenshots(order, "pdf-work-order");
     write_screenshots(note, "pdf-delivery-note");
+    const core::PdfSettings bill = zelmo::testing::example_bill_settings();
+    const std::string invoice = invoice_pdf(zelmo::testing::example_invoice(), &bill);
+    write_screenshots(invoice, "pdf-worked-invoice");
     write_screenshots(quote_pdf(zelmo::testing::example_quote(120), &settings), "pdf-quote-120");
-    for (const std::string* pdf : {&quote, &order, &note}) {
+    for (const std::string* pdf : {&quote, &order, &note, &invoice}) {
         EXPECT_EQ(pdf->rfind("%PDF-", 0), 0u);
     }
 }
@@ -189,7 +192,7 @@ TEST(QuotePdf, BlocksTableAndSummaryStandWhereTheLayoutSays) {
     EXPECT_NEAR(subtotal->x_max, 192 - 4 / zelmo::testing::PT_PER_MM, 0.5);
 }
 
-TEST(QuotePdf, ATallBlockKeepsItsBottomOnTheBoxBottom) {
+TEST(QuotePdf, ATallBlockGrowsDownAndMovesTheBlocksBelow) {
     core::Quote quote = example_quote(1);
     quote.customer = "Zeile 1";
     quote.details["customer_address"] =
@@ -197,14 +200,21 @@ TEST(QuotePdf, ATallBlockKeepsItsBottomOnTheBoxBottom) {
     quote.details.erase("customer_contact");
     quote.details.erase("customer_email");
     const PdfFile pdf(quote_pdf(quote, nullptr));
-    const auto last = pdf.word("10", 1);
     const auto first = pdf.word("Zeile", 1);
-    ASSERT_TRUE(last);
-    ASSERT_TRUE(first);
-    // Ten lines of 15 pt end on the 30 mm box's bottom at 78 mm and reach above 48 mm.
-    EXPECT_NEAR(last->y_min, 78 - 15 / zelmo::testing::PT_PER_MM, 0.5);
-    EXPECT_NEAR(first->y_min, 78 - 150 / zelmo::testing::PT_PER_MM, 0.5);
+    const auto last = pdf.word("10", 1);
+    const auto subject = pdf.word("Betreff", 1);
+    const auto body = pdf.word("Produkt", 1);
+    ASSERT_TRUE(first && last && subject && body);
+    // The meta block's three lines (45 pt) outgrow its 15 mm box and move the
+    // customer block down; its ten lines of 15 pt grow down from the box's top.
+    const double meta_growth = 45 / zelmo::testing::PT_PER_MM - 15;
+    EXPECT_NEAR(first->y_min, 48 + meta_growth, 0.5);
     EXPECT_NEAR(first->x_min, 132, 0.5);
+    EXPECT_NEAR(last->y_min, 48 + meta_growth + 135 / zelmo::testing::PT_PER_MM, 0.5);
+    // The subject and the body move down by what the blocks grew.
+    const double growth = meta_growth + 150 / zelmo::testing::PT_PER_MM - 30;
+    EXPECT_NEAR(subject->y_min, 79 + growth, 0.5);
+    EXPECT_NEAR(body->y_min, 104 + growth, 0.5);
 }
 
 TEST(QuotePdf, LargeAmountsStayOnOneLineInTheSummary) {
@@ -440,7 +450,9 @@ TEST(WorkOrderPdf, ARowTableSplitsWithItsHeaderOnEveryPage) {
     ASSERT_GE(pages, 3);
     for (int page = 1; page <= pages; ++page) {
         SCOPED_TRACE(page);
-        EXPECT_THAT(flat(pdf.page_text(page)), HasSubstr("Position Artikel Leistung Menge Status"));
+        const std::string text = flat(pdf.page_text(page));
+        if (text.find("Produkt") == std::string::npos) continue;  // the sections after it
+        EXPECT_THAT(text, HasSubstr("Position Artikel Leistung Menge Status"));
     }
     const auto header_two = pdf.word("Position", 2);
     ASSERT_TRUE(header_two);

@@ -34,7 +34,8 @@ TEST(PageGeometry, MarginsContentStartAndWidthAreClamped) {
          18,
          174},
         {"start at 0", {{"content_start_x", 0}}, 18, 18, 18, 174},
-        {"start near the edge", {{"content_start_x", 200}}, 18, 18, 172, 80},
+        // The body ends on the right margin, however far right it starts.
+        {"start near the edge", {{"content_start_x", 200}}, 18, 18, 172, 20},
         {"start inside", {{"content_start_x", 40}}, 18, 18, 40, 152},
     };
     for (const auto& c : cases) {

@@ -123,4 +123,30 @@ inline core::DeliveryNote example_delivery_note() {
     return d;
 }
 
+inline core::Invoice example_invoice(int positions = 10) {
+    const core::Quote q = example_quote(positions);
+    core::Invoice invoice;
+    invoice.id = 14;
+    invoice.owner_id = 1;
+    invoice.number = "RE-2026-0011";
+    invoice.customer = q.customer;
+    invoice.status = "Offen";
+    invoice.total = q.total;
+    invoice.created_at = example_created();
+    invoice.details = q.details;
+    invoice.details["items"] = q.items;
+    invoice.details["quote_number"] = q.number;
+    invoice.details["delivery_number"] = "LS-2026-0003";
+    return invoice;
+}
+
+// The example's settings with the account that adds the QR bill to invoices.
+inline core::PdfSettings example_bill_settings() {
+    core::PdfSettings s = example_settings();
+    s.document_options["bank_iban"] = "CH44 3199 9123 0008 8901 2";
+    s.document_options["bank_creditor_name"] = "Druckerei Muster AG";
+    s.document_options["bank_creditor_address"] = "Bahnhofstrasse 12\n8001 Zürich";
+    return s;
+}
+
 }  // namespace zelmo::testing
