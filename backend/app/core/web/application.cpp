@@ -314,7 +314,7 @@ Response Application::route(Request& request, Session& session) const {
     }
     ParamValues params = RouteTable::validate(*match.route, match, request);
     RequestContext context(request, std::move(params), session, settings_, *templates_,
-                           &options_.services);
+                           &options_.services, match.route->read_only);
     return match.route->handler(context);
 }
 

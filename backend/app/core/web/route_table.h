@@ -62,6 +62,9 @@ struct Route {
     std::vector<ParamDecl> params = {};
     BodyLimit body_limit = {};
     std::vector<UploadLimit> upload_limits = {};
+    // Stores nothing whatever its method (a preview): its database session is a reading
+    // one, so such requests run side by side instead of one after another.
+    bool read_only = false;
 };
 
 // Outcome of looking a request up in the table.
@@ -119,6 +122,7 @@ struct RouteBinding {
     std::vector<ParamDecl> params = {};
     BodyLimit body_limit = {};
     std::vector<UploadLimit> upload_limits = {};
+    bool read_only = false;  // see Route::read_only
 };
 
 // Handler name -> binding, filled by the modules' registrars.
