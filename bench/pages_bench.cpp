@@ -6,6 +6,7 @@
 // of a fresh installation; the decipher cache's hit rate after the run.
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -57,7 +58,9 @@ struct PagesBackend {
         install_data_key(data_key_text(data_key_sources(env)));
         backend = zelmo::assemble_backend(env, [](const std::filesystem::path&) { return true; });
         backend->app->run_startup();
-        serve("GET", "/dashboard");  // the local user
+        // The first-run setup, which also makes the local user.
+        if (serve("POST", "/setup", "company_name=Muster+AG", FORM).status >= 400)
+            throw std::runtime_error("the first-run setup failed");
         if (filled) fill();
     }
 
@@ -98,7 +101,10 @@ struct PagesBackend {
         preview_body = source.dump();
     }
 
-    Response serve(const std::string& method, const std::string& target, std::string body = {}) {
+    static constexpr const char* FORM = "application/x-www-form-urlencoded";
+
+    Response serve(const std::string& method, const std::string& target, std::string body = {},
+                   const char* content_type = "application/json") {
         Request request;
         request.method = method;
         const auto question = target.find('?');
@@ -107,7 +113,7 @@ struct PagesBackend {
         request.query = parse_urlencoded(request.raw_query);
         request.headers = {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"}};
         if (!body.empty()) {
-            request.headers.emplace_back("Content-Type", "application/json");
+            request.headers.emplace_back("Content-Type", content_type);
             request.headers.emplace_back("Content-Length", std::to_string(body.size()));
         }
         TextBody source(std::move(body));
