@@ -13,7 +13,7 @@ deps:
 
 configure: deps
 	@scripts/install-api-docs
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DZELMO_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DZELMO_WERROR=$(WERROR) -DZELMO_BUILD_BENCH=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -25,6 +25,7 @@ run: build
 run-desktop: build
 	$(BUILD_DIR)/shell/zelmo_zavovez_desktop
 
+# The benchmark programs are built here too (never run), so they cannot rot.
 test: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@BUILD_DIR=$(BUILD_DIR) scripts/run-tests

@@ -16,6 +16,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/platform/command_line.h"
 #include "app/core/platform/logging.h"
+#include "app/core/platform/memory.h"
 #include "app/core/platform/runtime.h"
 #include "app/core/platform/stop_signals.h"
 #include "app/core/web/server.h"
@@ -60,6 +61,7 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
     }
     backend->app->set_port(port);
     auto subscription = stop_signals.on_stop([&server] { server->stop(); });
+    const core::IdleMemoryReturn idle_memory_return;
     log->info("Lauscht auf http://127.0.0.1:{}", port);
     try {
         if (!server->listen()) throw std::runtime_error("Der HTTP-Server konnte nicht laufen");
@@ -74,6 +76,7 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::bound_allocator_arenas();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = core::parse_backend_command_line(args);
     if (const auto* exit = std::get_if<core::CommandLineExit>(&parsed)) {

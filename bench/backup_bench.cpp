@@ -11,6 +11,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
+#include "bench_temp.h"
 
 namespace {
 
@@ -18,15 +19,14 @@ namespace fs = std::filesystem;
 using namespace zelmo::core;
 
 struct Installation {
-    fs::path root;
+    zelmo::bench::BenchTempDir dir{"backup-bench"};
+    fs::path root = dir.path();
     FixedEnvironment env;
     std::shared_ptr<Engine> engine;
     std::unique_ptr<LocalBackups> backups;
     std::string archive;
 
     Installation() {
-        std::random_device rd;
-        root = fs::temp_directory_path() / ("zelmo-backup-bench-" + std::to_string(rd()));
         env.set("ZELMO_MODE", "desktop").set("ZELMO_DATA_DIR", root.string());
         const auto dirs = ensure_app_data_dirs(env);
         install_data_key(data_key_text(data_key_sources(env)));
@@ -47,10 +47,6 @@ struct Installation {
         session.commit();
         session.close();
         backups = std::make_unique<LocalBackups>(env, engine);
-    }
-    ~Installation() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

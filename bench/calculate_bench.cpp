@@ -15,6 +15,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
+#include "bench_temp.h"
 
 using namespace zelmo::core;
 using namespace zelmo::calculation;
@@ -27,16 +28,15 @@ constexpr int CATALOGUE = 10000;
 constexpr int POINTS = 20;
 
 struct Database {
+    zelmo::bench::BenchTempDir dir;
     std::filesystem::path file;
     DatabaseSettings settings;
     std::shared_ptr<Engine> engine;
     User user;
     json preview_source = json::object();
 
-    explicit Database(int parameters, const char* name)
-        : file(std::filesystem::temp_directory_path() / name) {
+    explicit Database(int parameters, const char* name) : dir(name), file(dir / "bench.db") {
         install_data_key("calculate benchmark key");
-        std::filesystem::remove(file);
         settings.raw_database_url = settings.database_url = "sqlite:///" + file.string();
         engine = Engine::create(settings);
         StartupSettings startup;
@@ -77,25 +77,24 @@ struct Database {
         grouped_source = preview_source;
         grouped_source["calculation_duplicates_json"] = groups.dump();
     }
-    ~Database() { std::filesystem::remove(file); }
 
     json grouped_source;
 };
 
 Database& priced_database() {
-    static Database instance(PRICED, "zelmo-calculate-bench.db");
+    static Database instance(PRICED, "calculate-bench");
     return instance;
 }
 
 Database& large_database() {
-    static Database instance(CATALOGUE, "zelmo-calculate-bench-large.db");
+    static Database instance(CATALOGUE, "calculate-bench-large");
     return instance;
 }
 
 void price(benchmark::State& state, const json& source, Database& db) {
     for (auto _ : state) {
         DbSession session = db.engine->session();
-        ArticleCatalogue articles = product_rows(session, db.user);
+        ArticleCatalogue articles = article_catalogue(session, db.user);
         auto priced =
             price_calculation_source(session, db.user, source, articles.articles, articles, "CHF");
         benchmark::DoNotOptimize(priced);
@@ -125,7 +124,7 @@ void BM_PageOfTenThousand(benchmark::State& state) {
         const auto filtered = filter_parameter_index(*index, "", "", "", "calculation");
         std::vector<RecordId> page;
         for (std::size_t i = 0; i < filtered.size() && i < 100; ++i) page.push_back(filtered[i].id);
-        ArticleCatalogue articles = product_rows(session, db.user);
+        ArticleCatalogue articles = article_catalogue(session, db.user);
         auto priced = price_calculation_source(session, db.user, json::object(), articles.articles,
                                                articles, "CHF", page);
         benchmark::DoNotOptimize(priced);

@@ -13,6 +13,7 @@
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
+#include "bench_temp.h"
 
 using namespace zelmo::core;
 using namespace zelmo::calculation;
@@ -25,7 +26,8 @@ constexpr int POINTS = 20;
 constexpr int ARTICLES = 2000;
 
 struct Catalogue {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / "zelmo-exchange-bench.db";
+    zelmo::bench::BenchTempDir dir{"exchange-bench"};
+    std::filesystem::path file = dir / "bench.db";
     DatabaseSettings settings;
     std::shared_ptr<Engine> engine;
     User user;
@@ -33,7 +35,6 @@ struct Catalogue {
 
     Catalogue() {
         install_data_key("exchange benchmark key");
-        std::filesystem::remove(file);
         settings.raw_database_url = settings.database_url = "sqlite:///" + file.string();
         engine = Engine::create(settings);
         StartupSettings startup;
@@ -74,7 +75,6 @@ struct Catalogue {
         changed_file = write_json(payload, {.indent = 2});
         session.commit();
     }
-    ~Catalogue() { std::filesystem::remove(file); }
 };
 
 Catalogue& catalogue() {

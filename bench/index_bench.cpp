@@ -10,6 +10,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
+#include "bench_temp.h"
 
 using namespace zelmo::core;
 using namespace zelmo::calculation;
@@ -19,14 +20,14 @@ namespace {
 constexpr int PARAMETERS = 10000;
 
 struct Catalogue {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / "zelmo-index-bench.db";
+    zelmo::bench::BenchTempDir dir{"index-bench"};
+    std::filesystem::path file = dir / "bench.db";
     DatabaseSettings settings;
     std::shared_ptr<Engine> engine;
     User user;
 
     Catalogue() {
         install_data_key("index benchmark key");
-        std::filesystem::remove(file);
         settings.raw_database_url = settings.database_url = "sqlite:///" + file.string();
         engine = Engine::create(settings);
         StartupSettings startup;
@@ -49,7 +50,6 @@ struct Catalogue {
         }
         session.commit();
     }
-    ~Catalogue() { std::filesystem::remove(file); }
 };
 
 Catalogue& catalogue() {

@@ -23,6 +23,7 @@
 #include "app/rendering/cache/pdf_cache.h"
 #include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
+#include "bench_temp.h"
 
 namespace {
 
@@ -117,9 +118,8 @@ core::Response get(const core::Application& app, const std::string& path) {
 // the key's digest and the answer.
 void BM_InvoicePdfCacheHitThroughRouter(benchmark::State& state) {
     namespace fs = std::filesystem;
-    const fs::path dir =
-        fs::temp_directory_path() / ("zelmo-invoice-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const zelmo::bench::BenchTempDir temp("invoice-bench");
+    const fs::path& dir = temp.path();
     {
         core::FixedEnvironment env;
         env.set("HOME", dir.string());
@@ -151,7 +151,6 @@ void BM_InvoicePdfCacheHitThroughRouter(benchmark::State& state) {
                 state.SkipWithError("the hits rendered");
         }
     }
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_InvoicePdfCacheHitThroughRouter)->Unit(benchmark::kMicrosecond);
 

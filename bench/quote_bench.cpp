@@ -14,6 +14,7 @@
 #include "app/core/platform/runtime.h"
 #include "app/core/records/record_store.h"
 #include "app/core/web/form_data.h"
+#include "bench_temp.h"
 
 using namespace zelmo::core;
 
@@ -38,15 +39,13 @@ class StringBody final : public BodySource {
 };
 
 struct Backend {
-    std::filesystem::path dir;
+    zelmo::bench::BenchTempDir temp;
+    std::filesystem::path dir = temp.path();
     FixedEnvironment env;
     std::unique_ptr<zelmo::BackendApplication> backend;
     User user;
 
-    explicit Backend(const std::string& name)
-        : dir(std::filesystem::temp_directory_path() / ("zelmo-quote-bench-" + name)) {
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+    explicit Backend(const std::string& name) : temp("quote-bench-" + name) {
         env.set("HOME", dir.string());
         env.set("ZELMO_DATA_DIR", (dir / "daten").string());
         env.set("ZELMO_MODE", "desktop");
@@ -58,10 +57,7 @@ struct Backend {
         DbSession session = backend->engine->session();
         user = find_records<User>(session).at(0);
     }
-    ~Backend() {
-        backend.reset();
-        std::filesystem::remove_all(dir);
-    }
+    ~Backend() { backend.reset(); }
 
     Response serve(const std::string& method, const std::string& path, std::string body = {}) {
         Request request;

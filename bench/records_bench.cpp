@@ -8,6 +8,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
+#include "bench_temp.h"
 
 using namespace zelmo::core;
 
@@ -16,20 +17,19 @@ namespace {
 constexpr int RECORDS = 10000;
 
 struct Database {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / "zelmo-records-bench.db";
+    zelmo::bench::BenchTempDir dir{"records-bench"};
+    std::filesystem::path file = dir / "bench.db";
     DatabaseSettings settings;
     std::shared_ptr<Engine> engine;
 
     Database() {
         install_data_key("records benchmark key");
-        std::filesystem::remove(file);
         settings.raw_database_url = settings.database_url = "sqlite:///" + file.string();
         engine = Engine::create(settings);
         StartupSettings startup;
         startup.desktop_mode = false;
         startup_event(*engine, settings, startup);
     }
-    ~Database() { std::filesystem::remove(file); }
 };
 
 CalculationParameter sample(int i) {

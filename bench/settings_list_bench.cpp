@@ -13,6 +13,7 @@
 #include "app/core/platform/runtime.h"
 #include "app/core/records/record_store.h"
 #include "app/core/web/form_data.h"
+#include "bench_temp.h"
 
 using namespace zelmo::core;
 
@@ -32,14 +33,12 @@ class NoBody final : public BodySource {
 };
 
 struct SettingsBackend {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / "zelmo-settings-list-bench";
+    zelmo::bench::BenchTempDir temp{"settings-list-bench"};
+    std::filesystem::path dir = temp.path();
     FixedEnvironment env;
     std::unique_ptr<zelmo::BackendApplication> backend;
 
     SettingsBackend() {
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
         env.set("HOME", dir.string());
         env.set("ZELMO_DATA_DIR", (dir / "daten").string());
         env.set("ZELMO_MODE", "desktop");
@@ -73,7 +72,6 @@ struct SettingsBackend {
     ~SettingsBackend() {
         zelmo::calculation::wait_for_parameter_index_threads();
         backend.reset();
-        std::filesystem::remove_all(dir);
     }
 
     Response get(const std::string& target) {

@@ -24,6 +24,7 @@
 #include "app/rendering/cache/pdf_cache.h"
 #include "app/rendering/editor/pdf_component_editor.h"
 #include "app/rendering/output/output_routes.h"
+#include "app/rendering/pdf/font_warmup.h"
 #include "app/rendering/settings/settings_pages.h"
 #include "app/rendering/settings/settings_queries.h"
 #include "app/sales/customers/customer_forms.h"
@@ -177,6 +178,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         });
     }
     options.template_setup.push_back(add_core_template_functions);
+    // The first PDF request should find the fonts parsed and Pango warm: a thread of its
+    // own, started first so it overlaps the start-up work; the step keeps the thread, so
+    // the application joins it when it goes.
+    options.startup.push_back([warmup = std::make_shared<std::jthread>()] {
+        *warmup = rendering::pdf::start_font_warmup();
+    });
+
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);

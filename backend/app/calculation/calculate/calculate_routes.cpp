@@ -653,7 +653,8 @@ void bind_calculate_routes(core::RouteBindings& bindings, CalculateRouteServices
     bindings.bind("calculate", {.handler = [shared](core::RequestContext& ctx) {
                       return calculate_page(ctx, *shared);
                   }});
-    bindings.bind("calculate_preview", {.handler = calculate_preview});
+    // The preview prices and stores nothing.
+    bindings.bind("calculate_preview", {.handler = calculate_preview, .read_only = true});
     bindings.bind("save_calculation_as_product", {.handler = save_calculation_as_product});
 }
 

@@ -24,8 +24,9 @@ CoreServices& core_services(RequestContext& ctx) {
 RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine,
                                              std::string local_user_name) {
     return [engine, local_user_name](RequestContext& ctx) -> std::unique_ptr<RequestServices> {
-        return std::make_unique<CoreServices>(engine, local_user_name,
-                                              request_intent(ctx.request.method));
+        return std::make_unique<CoreServices>(
+            engine, local_user_name,
+            ctx.read_only ? Intent::read : request_intent(ctx.request.method));
     };
 }
 

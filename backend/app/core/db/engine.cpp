@@ -1,5 +1,6 @@
 #include "app/core/db/engine.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "app/core/db/query_observer.h"
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::core {
@@ -619,8 +621,15 @@ std::int64_t run_soci(soci::session& sql, std::string_view sql_text, const SqlPa
 
 }  // namespace
 
+namespace {
+std::atomic<const QueryObserver*> installed_query_observer{nullptr};
+}  // namespace
+
+void observe_queries(const QueryObserver* observer) { installed_query_observer.store(observer); }
+
 std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
+    if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
     std::vector<SqlRow> rows;
     if (pooled.handle)
         run_sqlite(pooled, sql_text, params, &rows);

@@ -5,6 +5,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/data_key_check.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/list_indexes.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
@@ -86,6 +87,8 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
     check_data_key(engine);
     create_all_tables(engine);
     for (const auto& statement : optional_schema_statements())
+        run_optional_schema_statement(engine, statement);
+    for (const auto& statement : list_index_statements())
         run_optional_schema_statement(engine, statement);
     {
         DbSession session = get_db(engine);

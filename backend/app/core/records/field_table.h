@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,8 +74,11 @@ inline ColumnDef column_def(std::string_view name, const Column& c, bool enciphe
     return d;
 }
 
+// The stored token as a view into the row; only a value of another kind is copied.
 inline std::optional<std::string_view> token_of(const SqlRow& row, std::size_t i,
                                                 std::string& holder) {
+    if (const auto* stored = std::get_if<std::string>(&row.values.at(i)))
+        return std::string_view(*stored);
     auto text = row.text(i);
     if (!text) return std::nullopt;
     holder = std::move(*text);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "app/core/platform/memory.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/frame_routes.h"
 #include "app/core/web/http_error.h"
@@ -270,6 +271,7 @@ Response Application::serve(Request& request, BodySource& body) const {
 }
 
 Response Application::handle(Request& request) const {
+    note_request_activity();
     Session session;
     if (auto cookies = request.header("Cookie")) {
         if (auto value = cookie_value(*cookies, settings_.session_cookie_name)) {
@@ -320,7 +322,7 @@ Response Application::route(Request& request, Session& session) const {
     }
     ParamValues params = RouteTable::validate(*match.route, match, request);
     RequestContext context(request, std::move(params), session, settings_, *templates_,
-                           &options_.services);
+                           &options_.services, match.route->read_only);
     return match.route->handler(context);
 }
 

@@ -56,12 +56,13 @@ class RequestContext {
   public:
     RequestContext(const Request& request, ParamValues params, Session& session,
                    const Settings& settings, const TemplateEngine& templates,
-                   const RequestServicesFactory* services_factory)
+                   const RequestServicesFactory* services_factory, bool read_only = false)
         : request(request),
           params(std::move(params)),
           session(session),
           settings(settings),
           templates(templates),
+          read_only(read_only),
           services_factory_(services_factory) {}
 
     const Request& request;
@@ -69,6 +70,8 @@ class RequestContext {
     Session& session;
     const Settings& settings;
     const TemplateEngine& templates;
+    // The route stores nothing (Route::read_only), whatever the method says.
+    const bool read_only;
 
     // The per-request services, made on first use; throws std::logic_error when
     // no factory was registered.

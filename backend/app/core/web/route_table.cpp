@@ -297,7 +297,8 @@ void add_bound_routes(RouteTable& routes, std::span<const RouteRow> rows,
         routes.add(row.position,
                    Route{std::string(row.method), std::string(row.path), std::string(row.handler),
                          binding->handler, binding->params, binding->body_limit,
-                         binding->upload_limits, binding->text_caps, binding->form_text_max_chars});
+                         binding->upload_limits, binding->text_caps, binding->form_text_max_chars,
+                         binding->read_only});
     }
 }
 

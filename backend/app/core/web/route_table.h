@@ -91,6 +91,9 @@ struct Route {
     std::vector<UploadLimit> upload_limits = {};
     std::vector<TextCap> text_caps = {};
     std::size_t form_text_max_chars = LONG_TEXT_MAX_CHARS;  // 0: no cap
+    // Stores nothing whatever its method (a preview): its database session is a reading
+    // one, so such requests run side by side instead of one after another.
+    bool read_only = false;
 };
 
 // Outcome of looking a request up in the table.
@@ -150,6 +153,7 @@ struct RouteBinding {
     std::vector<UploadLimit> upload_limits = {};
     std::vector<TextCap> text_caps = {};
     std::size_t form_text_max_chars = LONG_TEXT_MAX_CHARS;  // 0: no cap
+    bool read_only = false;  // see Route::read_only
 };
 
 // Handler name -> binding, filled by the modules' registrars.

@@ -499,5 +499,30 @@ TEST_F(CalculateRoutes, SavingAnArticleRefusesBadInputAndStoresNothing) {
     EXPECT_EQ(core::find_records<core::CalculationProduct>(session).size(), 0u);
 }
 
+// The preview stores nothing, so it reads while another request holds SQLite's write lock,
+// where a writing session would wait for the lock to go.
+TEST_F(CalculateRoutes, PreviewReadsBesideAWriterWhileAStoringPostWaits) {
+    const auto paper = parameter("Papier", "Material", {point(1, 2), point(100, 200)});
+    core::DbSession writer = server.backend().engine->session(core::Intent::write);
+    writer.execute("UPDATE zavovez_users SET username = username WHERE id = :id", {owner});
+
+    auto client = server.same_origin_client();
+    client.set_read_timeout(5);
+    auto answer =
+        client.Post("/calculate/preview", cookie(),
+                    json{{"quantity_" + id_text(paper.id), "10"}}.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(json::parse(answer->body)["items"].size(), 1u);
+
+    // A POST that stores waits for the lock (here longer than the client does).
+    auto impatient = server.same_origin_client();
+    impatient.set_read_timeout(1);
+    EXPECT_FALSE(impatient.Post("/calculate/products", cookie(),
+                                json{{"name", "Flyer"}, {"items", json::array()}}.dump(),
+                                "application/json"));
+    writer.rollback();
+}
+
 }  // namespace
 }  // namespace zelmo::calculation::testing

@@ -1,11 +1,15 @@
 #include "app/core/crypto/field_encryption.h"
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/crypto/decipher_cache.h"
 #include "app/core/crypto/digest.h"
 
 using namespace zelmo::core;
@@ -188,4 +192,91 @@ TEST(FieldEncryption, JsonRoundTrip) {
     EXPECT_EQ(decrypt_json(encrypt_text(""), map_fallback), map_fallback);
     EXPECT_EQ(decrypt_json(std::nullopt), Json::object());
     EXPECT_EQ(decrypt_json("garbage", map_fallback), map_fallback);
+}
+
+TEST(FieldEncryption, EveryTokenSpellingReadsAlike) {
+    install_data_key(vector_key);
+    // Well-formed texts take the table decoder, the rest the forgiving one; both agree.
+    std::string standard_alphabet = vector_token;
+    for (char& c : standard_alphabet) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    std::string with_line_breaks = vector_token;
+    with_line_breaks.insert(40, "\n");
+    with_line_breaks.insert(10, " ");
+    const std::string unpadded = std::string(vector_token).substr(0, 98);
+    const struct {
+        const char* name;
+        std::string token;
+    } cases[] = {
+        {"as written", vector_token},
+        {"standard alphabet", standard_alphabet},
+        {"line breaks", with_line_breaks},
+        {"text after the padding", std::string(vector_token) + "=garbage"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decrypt_text(c.token, "fb"), "hello") << c.name;
+        EXPECT_EQ(decrypt_text(c.token, "fb"), "hello") << c.name << " (cached)";
+        EXPECT_EQ(fernet_decrypt(vector_key, c.token), "hello") << c.name;
+    }
+    EXPECT_FALSE(fernet_decrypt(vector_key, unpadded).has_value());
+}
+
+TEST(FieldEncryption, DecipheredTokensAreKeptPerKey) {
+    install_data_key("cache key one");
+    const std::string token = encrypt_text("Zürich");
+    const std::string other =
+        fernet_encrypt(derive_fernet_key("cache key one"), "Bern", 7, vector_iv());
+    const DecipherCacheStats start = decipher_cache_stats();
+    EXPECT_EQ(start.hits, 0u);
+
+    EXPECT_EQ(decrypt_text(token), "Zürich");  // kept when it was written
+    EXPECT_EQ(decrypt_text(other), "Bern");    // a miss, then kept
+    EXPECT_EQ(decrypt_text(other), "Bern");
+    EXPECT_EQ(decrypt_json(encrypt_json(Json{{"a", 1}})), (Json{{"a", 1}}));
+    const DecipherCacheStats after = decipher_cache_stats();
+    EXPECT_EQ(after.hits, 3u);
+    EXPECT_EQ(after.misses, 1u);
+    EXPECT_GE(after.entries, 3u);
+
+    // Another key starts empty and never answers from what the old key read.
+    install_data_key("cache key two");
+    EXPECT_EQ(decipher_cache_stats().entries, 0u);
+    EXPECT_EQ(decrypt_text(token, "fb"), "fb");
+    EXPECT_EQ(decrypt_text(other, "fb"), "fb");
+    install_data_key("cache key one");
+    EXPECT_EQ(decrypt_text(token, "fb"), "Zürich");
+}
+
+TEST(FieldEncryption, TheDecipherCacheStaysWithinItsBound) {
+    install_data_key("bounded cache key");
+    const std::string text(6000, 'x');
+    std::string first;
+    for (int i = 0; i < 10000; ++i) {
+        std::string token = encrypt_text(text);
+        if (i == 0) first = token;
+    }
+    const DecipherCacheStats stats = decipher_cache_stats();
+    EXPECT_LE(stats.bytes, std::size_t{64} << 20);
+    EXPECT_GT(stats.bytes, std::size_t{16} << 20);
+    // A dropped entry is deciphered again.
+    EXPECT_EQ(decrypt_text(first), text);
+}
+
+TEST(FieldEncryption, ThreadsShareTheKeyAndKeepTheirOwnContexts) {
+    install_data_key("threads key");
+    const std::string own = derive_fernet_key("threads key");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string text = "Wert " + std::to_string(t) + "/" + std::to_string(i);
+                // The installed key and two standalone keys take turns on one thread.
+                if (decrypt_text(encrypt_text(text)) != text) ++wrong;
+                if (fernet_decrypt(vector_key, vector_token) != "hello") ++wrong;
+                if (fernet_decrypt(own, fernet_encrypt(own, text, 1, vector_iv())) != text) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -381,3 +381,45 @@ index ix_zavovez_delivery_notes_owner_number
 CREATE UNIQUE INDEX ix_zavovez_delivery_notes_owner_number ON zavovez_delivery_notes (owner_id, number);
 index ix_zavovez_work_orders_owner_number
 CREATE UNIQUE INDEX ix_zavovez_work_orders_owner_number ON zavovez_work_orders (owner_id, number);
+index ix_list_quotes_owner_created
+CREATE INDEX ix_list_quotes_owner_created ON zavovez_quotes (owner_id, created_at DESC, id DESC);
+index ix_list_invoices_owner_created
+CREATE INDEX ix_list_invoices_owner_created ON zavovez_invoices (owner_id, created_at DESC, id DESC);
+index ix_list_work_orders_owner_created
+CREATE INDEX ix_list_work_orders_owner_created ON zavovez_work_orders (owner_id, created_at DESC, id DESC);
+index ix_list_delivery_notes_owner_created
+CREATE INDEX ix_list_delivery_notes_owner_created ON zavovez_delivery_notes (owner_id, created_at DESC, id DESC);
+index ix_list_quotes_owner_customer_created
+CREATE INDEX ix_list_quotes_owner_customer_created ON zavovez_quotes (owner_id, customer_id, created_at DESC, id DESC);
+index ix_list_invoices_owner_customer_created
+CREATE INDEX ix_list_invoices_owner_customer_created ON zavovez_invoices (owner_id, customer_id, created_at DESC, id DESC);
+index ix_list_work_orders_owner_customer_created
+CREATE INDEX ix_list_work_orders_owner_customer_created ON zavovez_work_orders (owner_id, customer_id, created_at DESC, id DESC);
+index ix_list_customers_owner_active_created
+CREATE INDEX ix_list_customers_owner_active_created ON zavovez_customers (owner_id, is_active, created_at DESC, id DESC);
+index ix_list_document_presets_owner_active_created
+CREATE INDEX ix_list_document_presets_owner_active_created ON zavovez_document_presets (owner_id, is_active, created_at DESC, id DESC);
+index ix_list_subparameter_presets_owner_active_created
+CREATE INDEX ix_list_subparameter_presets_owner_active_created ON zavovez_calculation_subparameter_presets (owner_id, is_active, created_at DESC, id DESC);
+index ix_list_categories_owner_active_created
+CREATE INDEX ix_list_categories_owner_active_created ON zavovez_calculation_categories (owner_id, is_active, created_at, id);
+index ix_list_subcategories_owner_active_created
+CREATE INDEX ix_list_subcategories_owner_active_created ON zavovez_calculation_subcategories (owner_id, is_active, created_at, id);
+index ix_list_categories_owner_active_key
+CREATE INDEX ix_list_categories_owner_active_key ON zavovez_calculation_categories (owner_id, is_active, name_index, id);
+index ix_list_subcategories_owner_active_key
+CREATE INDEX ix_list_subcategories_owner_active_key ON zavovez_calculation_subcategories (owner_id, is_active, category_index, name_index, id);
+index ix_list_parameters_owner_id
+CREATE INDEX ix_list_parameters_owner_id ON zavovez_calculation_parameters (owner_id, id);
+index ix_list_parameters_owner_active_id
+CREATE INDEX ix_list_parameters_owner_active_id ON zavovez_calculation_parameters (owner_id, is_active, id);
+index ix_list_pdf_settings_owner_id
+CREATE INDEX ix_list_pdf_settings_owner_id ON zavovez_pdf_settings (owner_id, id);
+index ix_list_descriptions_owner_active_order
+CREATE INDEX ix_list_descriptions_owner_active_order ON zavovez_description_parameters (owner_id, is_active, sort_order, id);
+index ix_list_products_owner_active_name_created
+CREATE INDEX ix_list_products_owner_active_name_created ON zavovez_calculation_products (owner_id, is_active, name_index, created_at DESC, id DESC);
+index ix_list_text_templates_owner_active_created
+CREATE INDEX ix_list_text_templates_owner_active_created ON zavovez_text_templates (owner_id, is_active, created_at DESC, id DESC);
+index ix_list_pricing_history_owner_created
+CREATE INDEX ix_list_pricing_history_owner_created ON zavovez_pricing_history (owner_id, created_at DESC, id DESC);

@@ -1,0 +1,185 @@
+// Every statement the list pages run on an owner's records is planned with the list
+// indexes: no full scan of the table and no sort of the owner's rows (SQLite's temporary
+// B-tree, PostgreSQL's Sort node). The statements are the ones the pages really run,
+// recorded at the engine while the assembled backend serves them.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/db/query_observer.h"
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+#include "support/backend_server.h"
+
+namespace zelmo::core::testing {
+namespace {
+
+struct Recorded {
+    std::string sql;
+    SqlParams params;
+};
+
+class ListIndexes : public ::testing::TestWithParam<Dialect> {
+  protected:
+    void SetUp() override {
+        std::map<std::string, std::string> settings = {
+            {"ZELMO_MODE", "web"},
+            {"SECRET_KEY", "list index test secret"},
+            {"DATA_ENCRYPTION_KEY", "list index test data key"}};
+        if (GetParam() == Dialect::sqlite) {
+            settings["DATABASE_URL"] = "sqlite:///" + (dir_.path() / "lists.db").string();
+        } else {
+            auto url = postgres_test_url();
+            if (!url) {
+                ZELMO_POSTGRES_MISSING();
+                return;
+            }
+            settings["DATABASE_URL"] = *url;
+            settings["DB_SCHEMA"] = unique_name("list_indexes");
+            settings["DB_CREATE_SCHEMA"] = "1";
+        }
+        server = std::make_unique<BackendServer>(settings);
+    }
+
+    void TearDown() override { observe_queries(nullptr); }
+
+    template <class R>
+    R save(R record) {
+        DbSession session = server->db();
+        save_record(session, record);
+        session.commit();
+        return record;
+    }
+
+    // The plan's lines that show a full scan or a sort of the rows read.
+    std::vector<std::string> faults_of(const Recorded& statement) {
+        std::vector<std::string> faults;
+        DbSession session = server->db();
+        if (GetParam() == Dialect::sqlite) {
+            for (const auto& row :
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
+                const std::string detail = row.text(3).value_or("");
+                if (detail.starts_with("SCAN ") || detail.find("TEMP B-TREE") != std::string::npos)
+                    faults.push_back(detail);
+            }
+        } else {
+            // Small tables would be read whole and sorted anyway; forbidding both shows
+            // whether an index can serve the statement at all.
+            session.execute("SET LOCAL enable_seqscan = off");
+            session.execute("SET LOCAL enable_sort = off");
+            bool index_condition = false;
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.params)) {
+                const std::string line = row.text(0).value_or("");
+                if (line.find("Index Cond") != std::string::npos) index_condition = true;
+                if (line.find("Seq Scan") != std::string::npos ||
+                    line.find("Sort  (") != std::string::npos ||
+                    line.find("Sort (") != std::string::npos)
+                    faults.push_back(line);
+            }
+            if (!index_condition) faults.push_back("no index condition");
+        }
+        return faults;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<BackendServer> server;
+};
+
+TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
+    if (!server) return;
+    User user;
+    user.username = "listen";
+    user.password_hash = "x";
+    user = save(user);
+
+    Customer customer;
+    customer.owner_id = user.id;
+    customer.name = "Muster AG";
+    customer = save(customer);
+    Quote quote;
+    quote.owner_id = user.id;
+    quote.customer_id = customer.id;
+    quote.customer = "Muster AG";
+    quote.number = "OF-2026-0001";
+    quote = save(quote);
+    Invoice invoice;
+    invoice.owner_id = user.id;
+    invoice.customer_id = customer.id;
+    invoice.number = "RE-2026-0001";
+    save(invoice);
+    WorkOrder order;
+    order.owner_id = user.id;
+    order.customer_id = customer.id;
+    order.number = "AU-2026-0001";
+    save(order);
+    DeliveryNote note;
+    note.owner_id = user.id;
+    note.customer = "Muster AG";
+    note.number = "LI-2026-0001";
+    save(note);
+
+    std::mutex mutex;
+    std::vector<Recorded> recorded;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        if (!sql.starts_with("SELECT") || sql.find("owner_id = :") == std::string_view::npos)
+            return;
+        std::lock_guard lock(mutex);
+        recorded.push_back({std::string(sql), params});
+    };
+    observe_queries(&observer);
+    const std::string cookie = server->session_cookie({{"user_id", user.id}});
+    const std::vector<std::string> pages = {
+        "/dashboard",
+        "/quotes",
+        "/quotes?page=1",
+        "/invoices",
+        "/work-orders",
+        "/delivery-notes",
+        "/customers",
+        "/customers/" + std::to_string(customer.id),
+        "/document-presets",
+        "/products",
+        "/products?q=papier",
+        "/categories",
+        "/descriptions",
+        "/settings",
+        "/settings/subparameters",
+        "/settings/history",
+        "/settings/pdf",
+        "/calculate",
+        "/search?q=muster",
+    };
+    for (const auto& page : pages) {
+        auto answer = server->same_origin_client().Get(page, {{"Cookie", cookie}});
+        ASSERT_TRUE(answer) << page;
+        EXPECT_EQ(answer->status, 200) << page;
+    }
+    observe_queries(nullptr);
+
+    std::set<std::string> seen;
+    std::size_t lists = 0;
+    for (const auto& statement : recorded) {
+        if (!seen.insert(statement.sql).second) continue;
+        if (statement.sql.find("ORDER BY") != std::string::npos) ++lists;
+        const auto faults = faults_of(statement);
+        EXPECT_TRUE(faults.empty()) << statement.sql << "\n  " << faults.front();
+    }
+    // The pages above read their lists in order: a recorder that saw none proves nothing.
+    EXPECT_GE(lists, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ListIndexes,
+                         ::testing::Values(Dialect::sqlite, Dialect::postgresql),
+                         [](const auto& info) {
+                             return info.param == Dialect::sqlite ? "SQLite" : "PostgreSQL";
+                         });
+
+}  // namespace
+}  // namespace zelmo::core::testing

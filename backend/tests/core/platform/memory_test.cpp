@@ -1,0 +1,49 @@
+#include "app/core/platform/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace zelmo::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (bounded) until the count reaches `at_least`.
+bool returns_reach(const IdleMemoryReturn& idle, std::size_t at_least) {
+    for (int i = 0; i < 1000 && idle.returns() < at_least; ++i) std::this_thread::sleep_for(5ms);
+    return idle.returns() >= at_least;
+}
+
+}  // namespace
+
+TEST(IdleMemoryReturn, GivesBackOnceAfterRequestsStopAndNeverWhileBusyOrUntouched) {
+    IdleMemoryReturn idle(100ms);
+    // Nothing came: nothing to give back.
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(idle.returns(), 0u);
+
+    // Requests keep coming: no return while they do.
+    for (int i = 0; i < 40; ++i) {
+        note_request_activity();
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t while_busy = idle.returns();
+    EXPECT_LE(while_busy, 1u);
+
+    // Quiet after them: one return, and no second one without new requests.
+    ASSERT_TRUE(returns_reach(idle, while_busy + 1));
+    const std::size_t after = idle.returns();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(idle.returns(), after);
+
+    note_request_activity();
+    EXPECT_TRUE(returns_reach(idle, after + 1));
+}
+
+TEST(ResidentMemory, ReadsThisProcess) {
+    const ResidentMemory memory = resident_memory();
+    EXPECT_GT(memory.resident, 1u << 20);
+    EXPECT_GE(memory.peak, memory.resident);
+}
