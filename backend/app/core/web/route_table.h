@@ -17,7 +17,8 @@ namespace zelmo::core {
 using Handler = std::function<Response(RequestContext&)>;
 
 enum class ParamSource { query, form };
-enum class ParamType { text, integer, decimal, boolean, text_list, upload };
+// `money` reads amounts as people write them here ("0,45", "1'000", "1’000.50").
+enum class ParamType { text, integer, decimal, money, boolean, text_list, upload };
 
 // A declared query or form parameter. Without a default it is required, unless
 // it is optional (then an absent value is no value). A list is never required.
