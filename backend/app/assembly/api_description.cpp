@@ -20,6 +20,7 @@ json schema_of(ParamType type) {
         case ParamType::integer:
             return {{"type", "integer"}};
         case ParamType::decimal:
+        case ParamType::money:
             return {{"type", "number"}};
         case ParamType::boolean:
             return {{"type", "boolean"}};
@@ -39,6 +40,7 @@ json default_value(ParamType type, const std::string& text) {
             case ParamType::integer:
                 return std::stoll(text);
             case ParamType::decimal:
+            case ParamType::money:
                 return std::stod(text);
             case ParamType::boolean:
                 return text == "true" || text == "1" || text == "on";

@@ -200,6 +200,14 @@
         credentials: "same-origin",
         signal: controller.signal,
       });
+      if (response.status === 400) {
+        // A calculation the server refuses (a quantity beyond the limit) says why.
+        const message = await response.text();
+        if (ticket !== sequence) return;
+        note.textContent = message.startsWith("<") ? "Die Kalkulation ist ungültig." : message;
+        note.classList.add("is-error");
+        return;
+      }
       if (!response.ok) throw new Error(String(response.status));
       const answer = await response.json();
       if (ticket !== sequence) return;

@@ -115,6 +115,11 @@ test('the calculate page prices parameters, an article, a group and a discount l
     assert.match(await page.textContent('#calc-note'), /Vorschau nicht verfügbar/);
     await expectText(page, '#calc-total strong', 'CHF 423.00');
     await page.unroute('**/calculate/preview');
+    // A quantity beyond the limit is refused whole, and the note says why.
+    await page.fill('input[name=quantity_1]', '100000000000000');
+    await page.waitForFunction(() => /ist zu gross: höchstens/.test(document.querySelector('#calc-note').textContent));
+    assert.equal(await page.locator('#calc-note.is-error').count(), 1);
+    await expectText(page, '#calc-total strong', 'CHF 423.00');
     await page.fill('input[name=quantity_1]', '15');
     await page.waitForFunction(() => document.querySelector('#calc-note').textContent === '');
     await page.screenshot({ path: path.join(artifactsDir, 'calculate-1280.png'), fullPage: true });

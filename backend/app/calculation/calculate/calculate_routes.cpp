@@ -18,6 +18,7 @@
 #include "app/calculation/catalogue/calculation_products.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/formula_quantities.h"
 #include "app/calculation/pricing/pricing.h"
@@ -52,8 +53,14 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// NaN, infinities and numbers beyond what a calculation takes never reach a price:
-// they read as no value, so every reader falls back to its default.
+// NaN and infinities never reach a price: they read as no value, so every reader falls
+// back to its default. A finite number beyond the limit stays, so the pricing refuses it.
+json finite_value(const json& value) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) return json();
+    return value;
+}
+
+// Numbers beyond what an article saved from a calculation takes read as no value.
 json bounded_value(const json& value) {
     if (value.is_number_float()) {
         const double number = value.get<double>();
@@ -164,14 +171,14 @@ std::string money(double amount, const std::string& currency) {
 }
 
 json parameter_view(const core::CalculationParameter& parameter, const json& source,
-                    const ParameterQuantities& quantities, double line_total,
-                    const std::map<core::RecordId, json>& pdf_inputs, const std::string& currency) {
+                    const CalculationInput& input, const ParameterQuantities& quantities,
+                    double line_total, const std::map<core::RecordId, json>& pdf_inputs,
+                    const std::string& currency) {
     const std::string id = std::to_string(parameter.id);
     json view = json::object();
     view["id"] = parameter.id;
     view["name"] = parameter.name;
-    view["display_name"] =
-        calculation_parameter_name_from_source(source, parameter.id, parameter.name);
+    view["display_name"] = input_parameter_name(input, parameter.id, parameter.name);
     view["custom_name"] = text_of(lookup(source, "calculation_parameter_name_" + id));
     view["type"] = parameter.parameter_type;
     view["category"] = parameter.category.empty() ? parameter.parameter_type : parameter.category;
@@ -289,6 +296,16 @@ json customer_views(const std::vector<core::Customer>& customers) {
     return rows;
 }
 
+// A calculation the pricing refuses answers 400 with its German message.
+template <class Price>
+auto priced_or_400(Price&& price) {
+    try {
+        return price();
+    } catch (const CalculationInputError& refused) {
+        throw core::HttpError(400, refused.what());
+    }
+}
+
 core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteServices& services) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
@@ -332,7 +349,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     const std::string type = q.empty() ? stripped(query.get("parameter_type").value_or("")) : "";
     const std::vector<IndexSummary> filtered =
         filter_parameter_index(*index, q, category, type, "calculation");
-    const std::int64_t requested_page = core::safe_int(query.get("page").value_or("1")).value_or(1);
+    const std::int64_t requested_page = ctx.params.integer("page").value_or(1);
     json pagination = core::pagination_context(filtered.size(), requested_page, ctx.request,
                                                "/calculate", PARAMETER_PAGE_SIZE);
     const core::PageWindow window =
@@ -346,8 +363,10 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     std::string currency = text_of(lookup(source, "currency"));
     if (currency.empty()) currency = "CHF";
 
-    const PricedCalculation priced =
-        price_calculation_source(db, user, source, products, catalogue, currency, page_ids);
+    const CalculationInput input = read_calculation_input(source);
+    const PricedCalculation priced = priced_or_400([&] {
+        return price_calculation_source(db, user, input, products, catalogue, currency, page_ids);
+    });
     const json& rows = priced.adjusted.rows;
 
     const auto categories = category_rows(db, user);
@@ -376,11 +395,11 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
         const std::string id = std::to_string(parameter.id);
         const double quantity = priced.quantities.at(parameter.id);
         const auto total = totals.find(id);
-        parameter_views.push_back(parameter_view(parameter, source, priced.quantities,
+        parameter_views.push_back(parameter_view(parameter, source, input, priced.quantities,
                                                  total != totals.end() ? total->second : 0.0,
                                                  pdf_inputs, currency));
         quantities[id] = quantity;
-        names[id] = calculation_parameter_name_from_source(source, parameter.id, parameter.name);
+        names[id] = input_parameter_name(input, parameter.id, parameter.name);
         if (!parameter.is_information() && quantity > 0) selected.push_back(parameter.id);
         script_parameters.push_back({{"id", parameter.id},
                                      {"name", parameter.name},
@@ -389,9 +408,11 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
                                      {"is_information", parameter.is_information()}});
     }
 
-    const auto product_quantities = product_quantities_from_source(source, products);
-    const auto factors = product_component_factors_from_source(source, products, catalogue.lookup);
-    const auto manual = product_component_manual_factors_from_source(source, products);
+    const auto product_quantities =
+        priced_or_400([&] { return input_product_quantities(input, products); });
+    const auto factors =
+        priced_or_400([&] { return input_component_factors(input, products, catalogue.lookup); });
+    const auto manual = input_manual_components(input, products);
     std::map<core::RecordId, const json*> product_row_of;
     for (const auto& row : rows) {
         const auto id = core::safe_int(lookup(row, "product_id"));
@@ -541,7 +562,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
     json source = json::object();
     for (const auto& [key, value] : body->items()) {
         if (value.is_object() || value.is_array()) continue;
-        source[key] = bounded_value(value);
+        source[key] = finite_value(value);
     }
     core::DbSession& db = core::request_db(ctx);
     const std::vector<core::DescriptionParameter> descriptions =
@@ -552,8 +573,10 @@ core::Response calculate_preview(core::RequestContext& ctx) {
     if (currency.empty()) currency = "CHF";
 
     ArticleCatalogue catalogue = article_catalogue(db, user);
-    const PricedCalculation priced =
-        price_calculation_source(db, user, source, catalogue.articles, catalogue, currency);
+    const CalculationInput input = read_calculation_input(source);
+    const PricedCalculation priced = priced_or_400([&] {
+        return price_calculation_source(db, user, input, catalogue.articles, catalogue, currency);
+    });
     const json& rows = priced.adjusted.rows;
 
     json parameter_totals = json::object();
@@ -650,9 +673,10 @@ core::Response save_calculation_as_product(core::RequestContext& ctx) {
 
 void bind_calculate_routes(core::RouteBindings& bindings, CalculateRouteServices services) {
     auto shared = std::make_shared<const CalculateRouteServices>(std::move(services));
-    bindings.bind("calculate", {.handler = [shared](core::RequestContext& ctx) {
-                      return calculate_page(ctx, *shared);
-                  }});
+    bindings.bind(
+        "calculate",
+        {.handler = [shared](core::RequestContext& ctx) { return calculate_page(ctx, *shared); },
+         .params = {core::query_param("page", core::ParamType::integer, "1")}});
     // The preview prices and stores nothing.
     bindings.bind("calculate_preview", {.handler = calculate_preview, .read_only = true});
     bindings.bind("save_calculation_as_product", {.handler = save_calculation_as_product});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/calculate/calculate_catalogue.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/core/db/engine.h"
@@ -22,12 +23,13 @@ struct PricedCalculation {
     AdjustedRows adjusted;  // the rows after the global adjustment and the totals
 };
 
-// The one pricing of a calculation source (map of calculate form keys), shared by the
-// page and the preview. `row_articles` give the chosen articles' rows, `catalogue`
+// The one pricing of a calculation, read once from its form keys, shared by the page,
+// the preview and quote creation. `row_articles` give the chosen articles' rows, `catalogue`
 // holds every active article for the groups; `page_parameter_ids` follow the
-// parameters the source prices (the page's list; empty for the preview).
+// parameters the source prices (the page's list; empty for the preview). A quantity
+// beyond MAX_CALCULATION_VALUE throws CalculationInputError: nothing is half-priced.
 PricedCalculation price_calculation_source(core::DbSession& session, const core::User& user,
-                                           const nlohmann::ordered_json& source,
+                                           const CalculationInput& input,
                                            std::span<const core::CalculationProduct> row_articles,
                                            const ArticleCatalogue& catalogue,
                                            const std::string& currency,

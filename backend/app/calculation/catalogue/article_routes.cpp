@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/article_queries.h"
@@ -323,22 +325,34 @@ Response delete_product_parameter(RequestContext& ctx) {
     return Response::redirect(product_url(product_id));
 }
 
+// A tier's unit price as the payment field reads money ("0,45", "1'000", "1’000.50");
+// empty or missing is 0, a negative price 0, and a text that still does not read is
+// refused instead of being stored as 0.
+double posted_tier_price(const RequestContext& ctx, std::int64_t number) {
+    const auto raw = ctx.request.form.get("tier_unit_price_" + std::to_string(number));
+    if (!raw || core::strip_whitespace(*raw).empty()) return 0.0;
+    const auto price = core::parse_money_text(*raw);
+    if (!price)
+        throw HttpError(400, "Der Einzelpreis in Zeile " + std::to_string(number) +
+                                 " der Mengenstaffel ist kein Betrag (zum Beispiel 0,45 oder "
+                                 "1000.50).");
+    return std::max(*price, 0.0);
+}
+
 Response update_product_tier_prices(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
     CalculationProduct product = product_or_404(db, user, path_id(ctx, "product_id"), false);
-    create_pricing_history_snapshot(db, user, "Vor Mengenstaffeln bearbeiten: " + product.name,
-                                    HISTORY_AREA);
     json rows = json::array();
     for (std::int64_t number = 1; number <= TIER_ROWS; ++number) {
-        const std::string suffix = std::to_string(number);
-        const double min_quantity =
-            core::quantity_from_value(ctx.request.form.get("tier_min_quantity_" + suffix), 0.0);
-        const double unit_price =
-            core::quantity_from_value(ctx.request.form.get("tier_unit_price_" + suffix), 0.0);
+        const double min_quantity = core::quantity_from_value(
+            ctx.request.form.get("tier_min_quantity_" + std::to_string(number)), 0.0);
+        const double unit_price = posted_tier_price(ctx, number);
         if (min_quantity > 0 || unit_price > 0)
             rows.push_back({{"min_quantity", min_quantity}, {"unit_price", unit_price}});
     }
+    create_pricing_history_snapshot(db, user, "Vor Mengenstaffeln bearbeiten: " + product.name,
+                                    HISTORY_AREA);
     product.tier_prices = std::move(rows);
     core::save_record(db, product);
     db.commit();

@@ -39,6 +39,9 @@ struct BuildToken {
 struct Slot {
     IndexEntryPtr entry;
     double expires_at = 0.0;
+    // Marked for a change of the owner's own: the owner's next read rebuilds before it
+    // answers, so a user's change shows on that user's next page.
+    bool changed_by_owner = false;
 };
 
 // The process-wide state. Every access takes the mutex for the one map or set
@@ -200,9 +203,12 @@ IndexEntryPtr parameter_index(DbSession& session, const User& user) {
         std::lock_guard lock(s.mutex);
         auto it = s.entries.find(user.id);
         if (it != s.entries.end()) {
-            if (it->second.entry->total == count && it->second.expires_at > now)
-                return it->second.entry;
-            existing = it->second.entry;
+            const Slot& slot = it->second;
+            const bool changed = slot.changed_by_owner || slot.entry->total != count;
+            if (!changed && slot.expires_at > now) return slot.entry;
+            // Only an entry that merely aged is served stale; one that misses a change
+            // (marked, or another count) is rebuilt here.
+            if (!changed) existing = slot.entry;
         }
     }
     if (existing) {
@@ -245,9 +251,12 @@ IndexEntryPtr build_parameter_index_cache(DbSession& session, const User& user) 
     IndexEntryPtr stored = entry;
     {
         std::lock_guard lock(s.mutex);
-        // A mark that landed during the build leaves the entry expired.
-        const bool fresh = current_token(s, user.id) == token;
-        s.entries[user.id] = Slot{stored, fresh ? started + PARAMETER_INDEX_CACHE_TTL : 0.0};
+        // A mark that landed during the build leaves the entry expired (and, when it
+        // was the owner's, to be rebuilt by the owner's next read).
+        const BuildToken now_token = current_token(s, user.id);
+        const bool fresh = now_token == token;
+        s.entries[user.id] = Slot{stored, fresh ? started + PARAMETER_INDEX_CACHE_TTL : 0.0,
+                                  now_token.generation != token.generation};
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - timer).count();
@@ -263,7 +272,10 @@ void clear_parameter_index_cache(std::optional<RecordId> user_id) {
     if (user_id) {
         ++s.generations[*user_id];
         auto it = s.entries.find(*user_id);
-        if (it != s.entries.end()) it->second.expires_at = 0.0;
+        if (it != s.entries.end()) {
+            it->second.expires_at = 0.0;
+            it->second.changed_by_owner = true;
+        }
         return;
     }
     ++s.epoch;

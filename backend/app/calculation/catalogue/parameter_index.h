@@ -16,8 +16,11 @@ namespace zelmo::calculation {
 // The per-user parameter index: the plain search columns of a user's active
 // parameters, held in the process so that lists filter and count without deciphering.
 // An entry is fresh for PARAMETER_INDEX_CACHE_TTL seconds on the monotonic clock while
-// the count of active parameters stays and nobody marks it; a stale entry is served
-// while one background rebuild (its own thread and database session) replaces it.
+// the count of active parameters stays and nobody marks it. An entry that misses a
+// change (marked by the owner's change, or another count) is rebuilt in the owner's next
+// read, so users see their own changes at once; an entry that merely aged (or a mark of
+// every user) is served stale while one background rebuild (its own thread and database
+// session) replaces it.
 
 inline constexpr double PARAMETER_INDEX_CACHE_TTL = 1800.0;
 inline constexpr std::size_t PARAMETER_INDEX_WARMUP_LIMIT = 5;
@@ -54,12 +57,14 @@ struct IndexEntry {
 
 using IndexEntryPtr = std::shared_ptr<const IndexEntry>;
 
-// The user's entry, fresh or stale; built in the caller's session when there is none.
+// The user's entry; built in the caller's session when there is none or it misses a
+// change, served stale (and rebuilt in the background) when it only aged.
 IndexEntryPtr parameter_index(core::DbSession& session, const core::User& user);
 // Builds, stores (replacing any entry) and returns a new entry.
 IndexEntryPtr build_parameter_index_cache(core::DbSession& session, const core::User& user);
-// Marks the user's entry (every entry without an id) expired. A build that is running
-// for the user stores its entry as already expired, so the mark is not lost.
+// Marks the user's entry (every entry without an id) expired; the user's own mark makes
+// the user's next read rebuild. A build that is running for the user stores its entry
+// as already marked, so the mark is not lost.
 void clear_parameter_index_cache(std::optional<core::RecordId> user_id = std::nullopt);
 // Starts a background rebuild unless one runs for the user.
 void schedule_parameter_index_rebuild(std::shared_ptr<core::Engine> engine, core::RecordId user_id);

@@ -175,13 +175,13 @@ std::vector<ParamDecl> parameter_form_params(bool update) {
             params.push_back(core::capped(form_list(name), core::NAME_MAX_CHARS, "Unterparameter"));
     } else {
         params.push_back(form_param("first_x", ParamType::decimal, "0"));
-        params.push_back(form_param("first_y", ParamType::decimal, "0"));
+        params.push_back(form_param("first_y", ParamType::money, "0"));
     }
     return params;
 }
 
 std::vector<ParamDecl> point_form_params() {
-    return {form_param("x_value", ParamType::decimal), form_param("y_value", ParamType::decimal),
+    return {form_param("x_value", ParamType::decimal), form_param("y_value", ParamType::money),
             form_param("note", ParamType::text, "")};
 }
 
@@ -463,6 +463,10 @@ Response curve_editor(RequestContext& ctx) {
         categories.insert(group.name.empty() ? std::string("Allgemein") : group.name);
         for (const auto& type : group.types) types.insert(type.name);
     }
+    // A deactivated parameter is in no index: without its own type and category the
+    // form would offer another one, and saving it would change them unasked.
+    if (!parameter.parameter_type.empty()) types.insert(parameter.parameter_type);
+    if (!parameter.category.empty()) categories.insert(parameter.category);
 
     const double preview_x =
         round_parameter_quantity(parameter, ctx.params.number("preview_x").value_or(1000.0));

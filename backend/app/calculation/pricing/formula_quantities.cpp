@@ -1,4 +1,5 @@
 #include "app/calculation/pricing/formula_quantities.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/json_lookup.h"
 
 #include <algorithm>
@@ -53,15 +54,12 @@ long long whole_count(double value) {
     return value >= 9e15 ? 9000000000000000LL : static_cast<long long>(value);
 }
 
-// The inputs of one parameter inside a map of form keys.
+// The inputs of one parameter: input key to the posted value.
 class FormulaInputs {
   public:
-    FormulaInputs(const json& source, core::RecordId parameter_id)
-        : source_(source), prefix_("formula_" + std::to_string(parameter_id) + "_") {}
+    explicit FormulaInputs(const json& inputs) : inputs_(inputs) {}
 
-    const json& raw(std::string_view key) const {
-        return lookup(source_, prefix_ + std::string(key));
-    }
+    const json& raw(std::string_view key) const { return lookup(inputs_, key); }
     bool has(std::string_view key) const { return has_text(raw(key)); }
     double number(std::string_view key, double fallback) const {
         return core::quantity_from_value(raw(key), fallback);
@@ -69,9 +67,19 @@ class FormulaInputs {
     std::string text(std::string_view key) const { return core::value_text(raw(key)); }
 
   private:
-    const json& source_;
-    std::string prefix_;
+    const json& inputs_;
 };
+
+// The inputs of one parameter inside a map of form keys, those with a value.
+json parameter_formula_inputs(const json& source, core::RecordId parameter_id) {
+    const std::string prefix = "formula_" + std::to_string(parameter_id) + "_";
+    json inputs = json::object();
+    for (const auto key : FORMULA_INPUT_KEYS) {
+        const json& value = lookup(source, prefix + std::string(key));
+        if (has_text(value)) inputs[std::string(key)] = value;
+    }
+    return inputs;
+}
 
 const json* chosen_option(const core::CalculationParameter& parameter,
                           const FormulaInputs& inputs) {
@@ -194,11 +202,9 @@ std::map<core::RecordId, json> formula_inputs_from_source(
     std::span<const core::CalculationParameter> parameters, const json& source) {
     std::map<core::RecordId, json> result;
     for (const auto& parameter : parameters) {
-        const FormulaInputs inputs(source, parameter.id);
+        const json inputs = parameter_formula_inputs(source, parameter.id);
         json values = json::object();
-        for (const auto key : FORMULA_INPUT_KEYS) {
-            if (inputs.has(key)) values[std::string(key)] = inputs.text(key);
-        }
+        for (const auto& [key, value] : inputs.items()) values[key] = core::value_text(value);
         if (!values.empty()) result[parameter.id] = std::move(values);
     }
     return result;
@@ -206,9 +212,14 @@ std::map<core::RecordId, json> formula_inputs_from_source(
 
 double formula_quantity_from_source(const core::CalculationParameter& parameter, const json& source,
                                     double fallback) {
+    return formula_quantity(parameter, parameter_formula_inputs(source, parameter.id), fallback);
+}
+
+double formula_quantity(const core::CalculationParameter& parameter, const json& values,
+                        double fallback) {
     const std::string& type = parameter.formula_type;
     if (type == "direct" || !is_formula_type_key(type)) return fallback;
-    const FormulaInputs inputs(source, parameter.id);
+    const FormulaInputs inputs(values);
     const bool any_input = std::any_of(FORMULA_INPUT_KEYS.begin(), FORMULA_INPUT_KEYS.end(),
                                        [&](std::string_view key) { return inputs.has(key); });
     if (!any_input) return fallback;
@@ -264,32 +275,11 @@ std::vector<SheetLayout> sheet_layout_options(const json& parent_width, const js
     return layouts;
 }
 
-namespace {
-
-// "nan" (any case, signed) is no number, and unlike other unreadable texts it does
-// not fall back to the legacy quantity: it counts 0.
-bool is_nan_word(const json& value) {
-    if (!value.is_string()) return false;
-    std::string word =
-        core::ascii_lower(core::strip_whitespace(value.get_ref<const std::string&>()));
-    if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.erase(0, 1);
-    return word == "nan";
-}
-
-}  // namespace
-
 ParameterQuantities quantities_from_source(const json& source,
                                            std::span<const core::CalculationParameter> parameters,
                                            double fallback) {
-    const double legacy = core::quantity_from_value(lookup(source, "quantity"), fallback);
-    ParameterQuantities quantities;
-    for (const auto& parameter : parameters) {
-        const json& posted = lookup(source, "quantity_" + std::to_string(parameter.id));
-        const double typed = is_nan_word(posted) ? 0.0 : core::quantity_from_value(posted, legacy);
-        quantities[parameter.id] = round_parameter_quantity(
-            parameter, formula_quantity_from_source(parameter, source, typed));
-    }
-    return quantities;
+    return input_quantities_beyond_limit_as_zero(read_calculation_input(source), parameters,
+                                                 fallback);
 }
 
 ParameterQuantities quantities_from_form(const core::FormData& form,
@@ -328,15 +318,7 @@ std::string calculation_parameter_name_from_source(const json& source, core::Rec
 }
 
 void apply_calculation_parameter_names(json& rows, const json& source) {
-    if (!rows.is_array()) return;
-    for (auto& row : rows) {
-        if (!row.is_object()) continue;
-        const auto id = core::safe_int(lookup(row, "parameter_id"));
-        if (!id || *id == 0) continue;
-        const std::string name = calculation_parameter_name_from_source(
-            source, *id, core::value_text(lookup(row, "name")));
-        if (!name.empty()) row["name"] = name;
-    }
+    apply_input_parameter_names(rows, read_calculation_input(source));
 }
 
 std::map<core::RecordId, double> product_quantities_from_source(

@@ -56,6 +56,9 @@ std::map<core::RecordId, nlohmann::ordered_json> formula_inputs_from_source(
 
 double formula_quantity_from_source(const core::CalculationParameter& parameter,
                                     const nlohmann::ordered_json& source, double fallback = 0.0);
+// The same over one parameter's inputs alone (input key to the posted value).
+double formula_quantity(const core::CalculationParameter& parameter,
+                        const nlohmann::ordered_json& inputs, double fallback = 0.0);
 
 struct SheetLayout {
     long long count = 0;

@@ -117,7 +117,11 @@ std::optional<double> parse_number(std::string_view raw) {
 
 double safe_number_text(std::string_view text, double default_value) {
     if (text.empty()) return default_value;
-    return parse_number(rewrite_number_text(text)).value_or(default_value);
+    return parse_money_text(text).value_or(default_value);
+}
+
+std::optional<double> parse_money_text(std::string_view text) {
+    return parse_number(rewrite_number_text(text));
 }
 
 double safe_number(const nlohmann::ordered_json& value, double default_value) {

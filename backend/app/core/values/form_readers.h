@@ -27,6 +27,9 @@ std::optional<double> parse_number(std::string_view text);
 double safe_number(const nlohmann::ordered_json& value, double default_value = 0.0);
 double safe_number(const std::optional<std::string>& value, double default_value = 0.0);
 double safe_number_text(std::string_view text, double default_value = 0.0);
+// A money text as people write it here: "0,45", "1'000", "1’000.50" (the rewriting of
+// safe_number). No value for a text that still does not read, and for the empty text.
+std::optional<double> parse_money_text(std::string_view text);
 template <TextLike T>
 double safe_number(const T& text, double default_value = 0.0) {
     return safe_number_text(std::string_view(text), default_value);

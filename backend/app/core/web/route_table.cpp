@@ -171,6 +171,8 @@ const char* type_label(ParamType type) {
             return "eine ganze Zahl";
         case ParamType::decimal:
             return "eine Zahl (mit Punkt als Dezimalzeichen)";
+        case ParamType::money:
+            return "ein Betrag (zum Beispiel 0,45 oder 1000.50)";
         case ParamType::boolean:
             return "ja oder nein";
         case ParamType::upload:
@@ -233,6 +235,8 @@ bool convert(const ParamDecl& decl, const std::string& raw, ParamValues& values)
         if (auto v = read_integer(raw)) return values.set(decl.name, *v), true;
     } else if (decl.type == ParamType::decimal) {
         if (auto v = read_decimal(raw)) return values.set(decl.name, *v), true;
+    } else if (decl.type == ParamType::money) {
+        if (auto v = parse_money_text(raw)) return values.set(decl.name, *v), true;
     } else if (decl.type == ParamType::boolean) {
         if (auto v = read_flag(raw)) return values.set(decl.name, *v), true;
     }

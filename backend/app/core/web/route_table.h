@@ -17,7 +17,8 @@ namespace zelmo::core {
 using Handler = std::function<Response(RequestContext&)>;
 
 enum class ParamSource { query, form };
-enum class ParamType { text, integer, decimal, boolean, text_list, upload };
+// `money` reads amounts as people write them here ("0,45", "1'000", "1’000.50").
+enum class ParamType { text, integer, decimal, money, boolean, text_list, upload };
 
 // The most characters (code points) a declared text or list entry may hold: a longer
 // one answers 400 "<Feld> ist zu lang." and the handler never runs, so nothing is

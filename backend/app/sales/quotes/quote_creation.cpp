@@ -15,6 +15,7 @@
 #include "app/calculation/catalogue/calculation_products.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/history/history_writers.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/formula_quantities.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
@@ -179,20 +180,20 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
     const auto articles = active_articles_in_list_order(session, user);
     const auto link_parameters = linked_parameters(session, user, articles);
     const calc::ParameterLookup lookup = lookup_of(link_parameters);
+    // The form is read once; a quantity beyond the limit refuses the quote whole.
+    const calc::CalculationInput input = calc::read_calculation_input(source);
     const json group_rows = calc::calculation_duplicate_items_from_json(
-        session, user, form.get("calculation_duplicates_json").value_or(""), currency, articles,
-        lookup);
+        session, user, input.groups_json, currency, articles, lookup);
 
-    auto article_quantities = calc::product_quantities_from_source(source, articles);
+    auto article_quantities = calc::input_product_quantities(input, articles);
     std::erase_if(article_quantities, [](const auto& entry) { return !(entry.second > 0); });
-    const auto factors = calc::product_component_factors_from_source(source, articles, lookup);
-    const auto manual = calc::product_component_manual_factors_from_source(source, articles);
+    const auto factors = calc::input_component_factors(input, articles, lookup);
+    const auto manual = calc::input_manual_components(input, articles);
 
     std::vector<core::CalculationParameter> direct;
-    for (auto& parameter :
-         calc::parameter_rows_by_ids(session, user, calc::parameter_ids_from_source(source)))
+    for (auto& parameter : calc::parameter_rows_by_ids(session, user, input.parameter_ids))
         if (!parameter.is_information()) direct.push_back(std::move(parameter));
-    calc::ParameterQuantities direct_quantities = calc::quantities_from_source(source, direct);
+    calc::ParameterQuantities direct_quantities = calc::input_quantities(input, direct);
     std::erase_if(direct, [&](const core::CalculationParameter& parameter) {
         return !(direct_quantities[parameter.id] > 0);
     });
@@ -203,7 +204,7 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
         priced.rows =
             calc::product_quote_items(articles, article_quantities, lookup, factors, manual);
         direct_rows = calc::quote_items(direct, direct_quantities);
-        calc::apply_calculation_parameter_names(direct_rows, source);
+        calc::apply_input_parameter_names(direct_rows, input);
         for (const auto& [id, quantity] : article_quantities) priced.quantity += quantity;
     } else {
         priced.rows = group_rows;
@@ -263,7 +264,12 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     const json description_rows = calc::description_values_from_source(
         source, calc::description_parameter_rows(session, user),
         [&] { return calc::active_description_calculation_parameters(session, user); });
-    const PricedCalculation priced = price_calculation(session, user, form, source, currency);
+    PricedCalculation priced;
+    try {
+        priced = price_calculation(session, user, form, source, currency);
+    } catch (const calc::CalculationInputError& refused) {
+        throw core::HttpError(400, refused.what());
+    }
     const calc::PriceAdjustment global = calc::global_adjustment_from_source(source);
     const calc::AdjustedRows adjusted =
         calc::apply_price_adjustments(priced.rows, {}, global, currency);

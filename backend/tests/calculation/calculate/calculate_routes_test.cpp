@@ -346,7 +346,7 @@ TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
     EXPECT_FALSE(answer["product_totals"].contains(id_text(article.id)));
     EXPECT_EQ(answer["total_label"], "CHF 125.00");
 
-    // Non-finite and absurd numbers read as no value; "nan" as text is no number.
+    // Non-finite numbers read as no value; "nan" as text is no number.
     const std::string O = id_text(own.id);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{\"quantity_" + O + "\": NaN, \"quantity\": 15}", "CHF 0.00"},
@@ -354,8 +354,6 @@ TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
         {"{\"quantity_" + O + "\": 1e400}", "CHF 0.00"},
         {"{\"quantity_" + O + "\": \"nan\", \"quantity\": 15}", "CHF 0.00"},
         {"{\"quantity_" + O + "\": \"nan\"}", "CHF 0.00"},
-        {"{\"quantity_" + O + "\": 2e12}", "CHF 0.00"},
-        {"{\"quantity_" + O + "\": \"2e12\"}", "CHF 0.00"},
         {"{\"quantity_" + O +
              "\": 15, \"global_adjustment_kind\": \"surcharge\", "
              "\"global_adjustment_value\": \"1e308\"}",
@@ -370,6 +368,103 @@ TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
         EXPECT_EQ(result->body.find("Infinity"), std::string::npos);
         EXPECT_EQ(json::parse(result->body)["total_label"], total);
     }
+}
+
+// One rule for every quantity: up to the limit it prices, beyond it the calculation is
+// refused with a message (never a row at price 0 or at the wrong tier); negative,
+// unreadable and empty quantities price nothing.
+TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
+    const auto print = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    core::CalculationProduct folder;
+    folder.name = "Mappe";
+    folder.tier_prices = json::array(
+        {{{"min_quantity", 1}, {"unit_price", 5}}, {{"min_quantity", 100}, {"unit_price", 4}}});
+    folder = save(folder);
+    auto hours = parameter("Montage", "Arbeitszeit", {point(1, 80)});
+    hours.formula_type = "time";
+    hours = save(hours);
+    const std::string limit = " ist zu gross: höchstens 1'000'000'000'000 sind möglich.";
+
+    struct Case {
+        std::string key;
+        json value;
+        std::string refusal;  // empty: priced
+        double line_total;    // of the one row, 0 for no row
+        double unit_price;
+    };
+    const std::string P = "quantity_" + id_text(print.id);
+    const std::string A = "product_quantity_" + id_text(folder.id);
+    const std::string H = "formula_" + id_text(hours.id) + "_hours";
+    const std::vector<Case> cases = {
+        {P, "1e12", "", 150.0, 150e-12},
+        {P, 1e12, "", 150.0, 150e-12},
+        {P, "1000000000000.004", "Die Menge für «Druck»" + limit, 0, 0},
+        {P, "1e14", "Die Menge für «Druck»" + limit, 0, 0},
+        {P, 1e14, "Die Menge für «Druck»" + limit, 0, 0},
+        {P, "2e12", "Die Menge für «Druck»" + limit, 0, 0},
+        {P, "-5", "", 0, 0},
+        {P, -1e14, "", 0, 0},
+        {P, "nan", "", 0, 0},
+        {P, "abc", "", 0, 0},
+        {P, "", "", 0, 0},
+        {A, "1e12", "", 4e12, 4.0},
+        {A, 1e12, "", 4e12, 4.0},
+        {A, "1e14", "Die Menge für «Mappe»" + limit, 0, 0},
+        {A, 1e14, "Die Menge für «Mappe»" + limit, 0, 0},
+        {A, "-5", "", 0, 0},
+        {A, "nan", "", 0, 0},
+        {A, "", "", 0, 0},
+        {H, "1e14", "Die Menge für «Montage»" + limit, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.value.dump());
+        json body = {{c.key, c.value}};
+        if (c.key == H) body["quantity_" + id_text(hours.id)] = "1";
+        auto answer = post_json("/calculate/preview", body.dump());
+        ASSERT_TRUE(answer);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(answer->status, 400);
+            EXPECT_EQ(answer->body, c.refusal);
+            continue;
+        }
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        const json result = json::parse(answer->body);
+        if (c.line_total == 0) {
+            EXPECT_EQ(result["items"].size(), 0u) << result["items"].dump();
+            continue;
+        }
+        ASSERT_EQ(result["items"].size(), 1u);
+        EXPECT_DOUBLE_EQ(result["items"][0]["line_total"].get<double>(), c.line_total);
+        EXPECT_DOUBLE_EQ(result["items"][0]["unit_price"].get<double>(), c.unit_price);
+    }
+
+    // The page and quote creation follow the same rule.
+    auto page = get("/calculate?" + P + "=1e14");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 400);
+    EXPECT_NE(page->body.find("Die Menge für «Druck» ist zu gross"), std::string::npos)
+        << page->body;
+    auto client = server.same_origin_client();
+    auto quote = client.Post("/quotes", cookie(), "customer=Muster&" + A + "=1e14",
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->status, 400);
+    EXPECT_NE(quote->body.find("Die Menge für «Mappe» ist zu gross"), std::string::npos)
+        << quote->body;
+    core::DbSession session = server.db();
+    EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {owner}).empty());
+}
+
+TEST_F(CalculateRoutes, APageThatIsNoWholeNumberIsRefused) {
+    for (const std::string page : {"x", "2.5", "1e3"}) {
+        auto answer = get("/calculate?page=" + page);
+        ASSERT_TRUE(answer) << page;
+        EXPECT_EQ(answer->status, 400) << page;
+        EXPECT_NE(answer->body.find("Ungültiger Wert für page: erwartet wird eine ganze Zahl."),
+                  std::string::npos)
+            << answer->body;
+    }
+    EXPECT_EQ(get("/calculate?page=2")->status, 200);
 }
 
 TEST_F(CalculateRoutes, PageShowsTheSourceFirstAndRefusesAnotherUsersQuote) {

@@ -138,7 +138,7 @@ TEST_P(ArticlePages, TierPricesAreReadSortedAndTakenOnlyWhenAboveZero) {
                      {"tier_min_quantity_4", "1,5"},
                      {"tier_unit_price_4", "0"},
                      {"tier_min_quantity_5", "-4"},
-                     {"tier_unit_price_5", "1'000"},
+                     {"tier_unit_price_5", "-1000"},
                      {"tier_min_quantity_11", "50"},
                      {"tier_unit_price_11", "1"}},
                     owner_);
@@ -162,6 +162,59 @@ TEST_P(ArticlePages, TierPricesAreReadSortedAndTakenOnlyWhenAboveZero) {
     ASSERT_TRUE(tiers);
     EXPECT_EQ(tiers->status, 303);
     EXPECT_EQ(product(id).tier_prices, json::parse(R"([{"min_quantity":5.0,"unit_price":1.0}])"));
+}
+
+TEST_P(ArticlePages, TierPricesReadSwissMoneyAndRefuseWhatStillDoesNotRead) {
+    const auto id = create("Etikette");
+    const std::string path = "/settings/products/" + std::to_string(id) + "/tier-prices";
+    const std::string refusal =
+        "Der Einzelpreis in Zeile 2 der Mengenstaffel ist kein Betrag (zum Beispiel 0,45 oder "
+        "1000.50).";
+    struct Case {
+        std::string price;
+        std::optional<double> stored;  // none: refused with 400
+    };
+    const std::vector<Case> cases = {
+        {"0,45", 0.45},
+        {"1'000", 1000.0},
+        {"1’000.50", 1000.5},
+        {" 12,5 ", 12.5},
+        {"7", 7.0},
+        {"1'234,05", 1234.05},
+        {"abc", std::nullopt},
+        {"1,000.50", std::nullopt},
+        {"nan", std::nullopt},
+        {"CHF 4", std::nullopt},
+        {"4.-", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto before = product(id).tier_prices;
+        const auto entries = history_labels(owner_).size();
+        auto res = post(path,
+                        {{"tier_min_quantity_1", "1"},
+                         {"tier_unit_price_1", "9"},
+                         {"tier_min_quantity_2", "100"},
+                         {"tier_unit_price_2", c.price}},
+                        owner_);
+        ASSERT_TRUE(res) << c.price;
+        if (c.stored) {
+            EXPECT_EQ(res->status, 303) << c.price;
+            const auto tiers = product(id).tier_prices;
+            ASSERT_EQ(tiers.size(), 2u) << c.price;
+            EXPECT_DOUBLE_EQ(tiers[1]["unit_price"].get<double>(), *c.stored) << c.price;
+            EXPECT_EQ(history_labels(owner_).size(), entries + 1) << c.price;
+        } else {
+            EXPECT_EQ(res->status, 400) << c.price;
+            EXPECT_EQ(res->body, refusal) << c.price;
+            EXPECT_EQ(product(id).tier_prices, before) << c.price;
+            EXPECT_EQ(history_labels(owner_).size(), entries) << c.price;
+        }
+    }
+    // An empty price is no price: the row counts by its quantity alone.
+    ASSERT_EQ(
+        post(path, {{"tier_min_quantity_1", "5"}, {"tier_unit_price_1", " "}}, owner_)->status,
+        303);
+    EXPECT_EQ(product(id).tier_prices, json::parse(R"([{"min_quantity":5.0,"unit_price":0.0}])"));
 }
 
 TEST_P(ArticlePages, LinkingTwiceChangesTheOneLinkAndFactorAndRemovalWriteHistory) {

@@ -27,6 +27,15 @@ class ParameterIndex : public CalculationDb {
         for (const auto& summary : summaries) ids.push_back(summary.id);
         return ids;
     }
+    // A change that keeps the count of active parameters.
+    void rename_category(RecordId id, const std::string& category) {
+        auto session = engine_->session(Intent::write);
+        auto parameter = find_record<CalculationParameter>(session, id);
+        ASSERT_TRUE(parameter);
+        parameter->category = category;
+        save_record(session, *parameter);
+        session.commit();
+    }
     // Parameters with the given number of active ones, saved in one session.
     void add_parameters(RecordId owner, int count) {
         auto session = engine_->session(Intent::write);
@@ -138,7 +147,10 @@ TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
 
     BuildGate gate;
     gate.install();
-    const auto added = add_parameter("Rohr", "Stahl");  // the count changes
+    // An entry that only aged (here: a mark of every user) misses no change of the
+    // owner's: it is served while one rebuild runs.
+    rename_category(first.id, "Metall");
+    clear_parameter_index_cache();
     const auto stale = read_index();
     EXPECT_EQ(stale, built);
     gate.first_arrived.get_future().wait();
@@ -153,23 +165,47 @@ TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
     EXPECT_EQ(gate.builds.load(), 1);
 
     const auto rebuilt = read_index();
-    EXPECT_EQ(rebuilt->total, 2);
-    EXPECT_EQ(ids_of(rebuilt->summaries), (std::vector<RecordId>{added.id, first.id}));
+    EXPECT_EQ(rebuilt->summaries.at(0).category, "Metall");
     EXPECT_EQ(gate.builds.load(), 1);
 }
 
-TEST_P(ParameterIndex, AMarkDuringABuildIsNotLost) {
-    add_parameter("Blech", "Stahl");
-    read_index();
+// What the owner changed shows on the owner's next read: a new parameter (another
+// count) or a marked change, rebuilt in that read, not in the background.
+TEST_P(ParameterIndex, TheOwnersChangeShowsOnTheNextRead) {
+    const auto first = add_parameter("Blech", "Stahl");
+    const auto built = read_index();
+    const auto added = add_parameter("Rohr", "Stahl");
+    const auto counted = read_index();
+    EXPECT_NE(counted, built);
+    EXPECT_FALSE(parameter_index_rebuild_running(user_.id));
+    EXPECT_EQ(ids_of(counted->summaries), (std::vector<RecordId>{added.id, first.id}));
+    EXPECT_TRUE(stored_parameter_index(user_.id)->fresh);
+
+    // The same count, a changed category: the owner's mark is what tells.
+    rename_category(first.id, "Metall");
     clear_parameter_index_cache(user_.id);
+    const auto marked = read_index();
+    EXPECT_FALSE(parameter_index_rebuild_running(user_.id));
+    EXPECT_EQ(marked->summaries.at(1).category, "Metall");
+    EXPECT_EQ(read_index(), marked);  // and it is fresh again
+
+    // Another user's mark leaves this entry as it is.
+    clear_parameter_index_cache(user_.id + 1000);
+    EXPECT_EQ(read_index(), marked);
+}
+
+TEST_P(ParameterIndex, AMarkDuringABuildIsNotLost) {
+    const auto first = add_parameter("Blech", "Stahl");
+    read_index();
+    clear_parameter_index_cache();
 
     BuildGate gate;
     gate.install();
     read_index();  // schedules the rebuild, which stops before it stores
     gate.first_arrived.get_future().wait();
-    // A change is marked while the build holds the rows it read before the change.
+    // A change is marked while the build holds the rows it read before the change (on
+    // SQLite the change itself waits for the reading build, so it is written after).
     clear_parameter_index_cache(user_.id);
-    read_index();  // finds the rebuild running: no second one
     gate.open_gate();
     wait_for_parameter_index_threads();
     ASSERT_EQ(gate.builds.load(), 1);
@@ -177,16 +213,20 @@ TEST_P(ParameterIndex, AMarkDuringABuildIsNotLost) {
     const auto stored = stored_parameter_index(user_.id);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->fresh);
-    read_index();  // so the next read schedules another rebuild
-    wait_for_parameter_index_threads();
+    EXPECT_EQ(stored->entry->summaries.at(0).category, "Stahl");
+    rename_category(first.id, "Metall");
+    // So the owner's next read builds again, in the read.
+    const auto rebuilt = read_index();
+    EXPECT_FALSE(parameter_index_rebuild_running(user_.id));
     EXPECT_EQ(gate.builds.load(), 2);
+    EXPECT_EQ(rebuilt->summaries.at(0).category, "Metall");
     EXPECT_TRUE(stored_parameter_index(user_.id)->fresh);
 }
 
 TEST_P(ParameterIndex, AMarkOfEveryUserIsNotLostEither) {
     add_parameter("Blech", "Stahl");
     read_index();
-    clear_parameter_index_cache(user_.id);
+    clear_parameter_index_cache();
     BuildGate gate;
     gate.install();
     read_index();

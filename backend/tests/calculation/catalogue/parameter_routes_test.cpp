@@ -116,7 +116,13 @@ TEST_P(ParameterPages, RefusedFormsStoreNothing) {
         {path_of(p) + "/points", {{"x_value", "1e400"}, {"y_value", "3"}}, number_refusal},
         {path_of(p) + "/points",
          {{"x_value", "2"}, {"y_value", "NaN"}},
-         "Ungültiger Wert für y_value: erwartet wird eine Zahl (mit Punkt als Dezimalzeichen)."},
+         "Ungültiger Wert für y_value: erwartet wird ein Betrag (zum Beispiel 0,45 oder 1000.50)."},
+        {path_of(p) + "/points",
+         {{"x_value", "2"}, {"y_value", "1,000.50"}},
+         "Ungültiger Wert für y_value: erwartet wird ein Betrag (zum Beispiel 0,45 oder 1000.50)."},
+        {"/settings/parameters",
+         {{"name", "X"}, {"first_x", "1"}, {"first_y", "abc"}},
+         "Ungültiger Wert für first_y: erwartet wird ein Betrag (zum Beispiel 0,45 oder 1000.50)."},
         {path_of(p) + "/points/" + std::to_string(p.points[0].id),
          {{"x_value", "infinity"}, {"y_value", "3"}},
          number_refusal},
@@ -131,6 +137,39 @@ TEST_P(ParameterPages, RefusedFormsStoreNothing) {
     EXPECT_EQ(records_of<CalculationParameter>(anna_).size(), 1u);
     EXPECT_EQ(points_of(p.id), (std::vector<std::pair<double, double>>{{1, 10}}));
     EXPECT_TRUE(history_labels(anna_).empty());
+}
+
+TEST_P(ParameterPages, CurvePricesReadSwissMoney) {
+    struct Case {
+        std::string price;
+        double stored;
+    };
+    const std::vector<Case> cases = {
+        {"0,45", 0.45}, {"1'000", 1000.0}, {"1’000.50", 1000.5}, {" 2,5 ", 2.5}, {"3.25", 3.25}};
+    double x = 1;
+    for (const auto& c : cases) {
+        const auto p = parameter(anna_, "Preis " + c.price);
+        const std::string points = path_of(p) + "/points";
+        ASSERT_EQ(post(anna_, points, {{"x_value", "1"}, {"y_value", c.price}})->status, 303);
+        EXPECT_EQ(points_of(p.id), (std::vector<std::pair<double, double>>{{1, c.stored}}))
+            << c.price;
+        const auto stored = record<CalculationParameter>(p.id);
+        ASSERT_EQ(post(anna_, points + "/" + std::to_string(stored->points.at(0).id),
+                       {{"x_value", "2"}, {"y_value", c.price}})
+                      ->status,
+                  303);
+        EXPECT_EQ(points_of(p.id), (std::vector<std::pair<double, double>>{{2, c.stored}}))
+            << c.price;
+
+        const std::string name = "Start " + std::to_string(x++);
+        ASSERT_EQ(post(anna_, "/settings/parameters",
+                       {{"name", name}, {"first_x", "1"}, {"first_y", c.price}})
+                      ->status,
+                  303);
+        const auto created = only_parameter_named(anna_, name);
+        ASSERT_EQ(created.points.size(), 1u) << c.price;
+        EXPECT_DOUBLE_EQ(created.points[0].y_value, c.stored) << c.price;
+    }
 }
 
 TEST_P(ParameterPages, UpdateKeepsOrResetsFieldsAsTheFormSays) {
@@ -327,6 +366,72 @@ TEST_P(ParameterPages, CurveEditorDropsRepeatedQuantitiesAndDrawsTheCurve) {
     auto information = parameter(anna_, "Nur Text", {}, "information");
     EXPECT_EQ(location(get(anna_, path_of(information))), "/settings");
     EXPECT_EQ(get(anna_, "/settings/parameters/987654")->status, 404);
+}
+
+// The option a browser posts for a select: the one marked selected, else the first.
+std::string posted_option(const std::string& page, const std::string& select_name) {
+    const auto begin = page.find("name=\"" + select_name + "\"");
+    const auto end = page.find("</select>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return "";
+    const std::string select = page.substr(begin, end - begin);
+    auto value_at = [&](std::size_t option) {
+        const auto start = select.find("value=\"", option) + 7;
+        return select.substr(start, select.find('"', start) - start);
+    };
+    const auto chosen = select.find(" selected>");
+    if (chosen != std::string::npos) return value_at(select.rfind("<option", chosen));
+    const auto first = select.find("<option");
+    return first == std::string::npos ? "" : value_at(first);
+}
+
+// The owner's own change is on the owner's next page: the index is not left to a
+// background rebuild.
+TEST_P(ParameterPages, ANewParameterAndItsNewTypeAreOnTheNextPage) {
+    const auto older = parameter(anna_, "Blech");
+    ASSERT_EQ(get(anna_, "/settings")->status, 200);  // the index is built
+    ASSERT_EQ(get(anna_, "/calculate")->status, 200);
+
+    auto created = post(anna_, "/settings/parameters",
+                        {{"name", "Laserschnitt"},
+                         {"custom_type", "Lasern"},
+                         {"category", "Zuschnitt"},
+                         {"first_x", "1"},
+                         {"first_y", "2"}});
+    ASSERT_EQ(created->status, 303);
+    const auto fresh = only_parameter_named(anna_, "Laserschnitt");
+
+    // Another parameter's editor offers the new type at once.
+    auto other_editor = get(anna_, path_of(older));
+    ASSERT_EQ(other_editor->status, 200);
+    EXPECT_NE(other_editor->body.find("<option value=\"Lasern\">"), std::string::npos);
+    // The new parameter's editor has its type chosen; saving it keeps the type.
+    auto editor = get(anna_, path_of(fresh));
+    ASSERT_EQ(editor->status, 200);
+    const std::string type = posted_option(editor->body, "parameter_type");
+    EXPECT_EQ(type, "Lasern");
+    ASSERT_EQ(
+        post(anna_, path_of(fresh), {{"name", "Laserschnitt"}, {"parameter_type", type}})->status,
+        303);
+    EXPECT_EQ(record<CalculationParameter>(fresh.id)->parameter_type, "Lasern");
+
+    // The lists have it as well.
+    EXPECT_NE(get(anna_, "/settings?q=Laserschnitt")->body.find(path_of(fresh)), std::string::npos);
+    EXPECT_NE(get(anna_, "/calculate?q=Laserschnitt")->body.find("Laserschnitt"),
+              std::string::npos);
+    // A changed type of an existing parameter (the count stays) shows too.
+    ASSERT_EQ(post(anna_, path_of(older), {{"name", "Blech"}, {"custom_type", "Kanten"}})->status,
+              303);
+    EXPECT_NE(get(anna_, "/settings?parameter_type=Kanten")->body.find(path_of(older)),
+              std::string::npos);
+
+    // A deactivated parameter is in no index: its editor still offers its own type.
+    auto retired = parameter(anna_, "Alt");
+    retired.parameter_type = "Einzelstück";
+    retired.is_active = false;
+    retired = save(retired, anna_);
+    auto retired_editor = get(anna_, path_of(retired));
+    ASSERT_EQ(retired_editor->status, 200);
+    EXPECT_EQ(posted_option(retired_editor->body, "parameter_type"), "Einzelstück");
 }
 
 TEST_P(ParameterPages, SettingsListCreatesTheStandardsOnceAndPagesThroughTheIndex) {

@@ -96,6 +96,20 @@ TEST(SafeNumber, RewritesSeparatorsAndFallsBack) {
     EXPECT_EQ(safe_number(std::optional<std::string>{"2"}, 4.0), 2.0);
 }
 
+TEST(ParseMoneyText, ReadsSwissWritingAndTellsWhatDoesNotRead) {
+    using D = std::optional<double>;
+    const std::vector<std::pair<std::string, D>> cases = {
+        {"0,45", 0.45},          {"1'000", 1000.0},
+        {"1’000.50", 1000.5},    {" 12,5 ", 12.5},
+        {"-3,5", -3.5},          {"1'234'567.8", 1234567.8},
+        {"", std::nullopt},      {"  ", std::nullopt},
+        {"abc", std::nullopt},   {"1,000.50", std::nullopt},
+        {"nan", std::nullopt},   {"inf", std::nullopt},
+        {"1e400", std::nullopt}, {"CHF 5", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_money_text(text), expected) << text;
+}
+
 TEST(SafeInt, CutsTowardZero) {
     using I = std::optional<std::int64_t>;
     struct Case {

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/pricing/formula_quantities.h"
+#include "app/calculation/pricing/price_adjustments.h"
+#include "app/calculation/pricing/pricing.h"
+#include "app/core/records/catalogue.h"
+
+namespace zelmo::calculation {
+
+// A calculation the pricing refuses whole (a quantity beyond MAX_CALCULATION_VALUE);
+// the message is German and names the parameter or article.
+class CalculationInputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A calculation as the calculate page, its preview and quote creation post it, read
+// once at the edge: every value is read by its rule here, and the pricing below takes
+// only this. Maps hold what was posted and read; a missing entry falls back as the
+// form rules say (the legacy quantity, the link's factor, 0).
+struct CalculationInput {
+    // Named by "quantity_<id>" or a ticked "pdf_parameter_<id>", first seen first.
+    std::vector<core::RecordId> parameter_ids;
+    std::optional<double> legacy_quantity;  // "quantity"
+    // "quantity_<id>" that read as a number (at least 0; "nan" counts 0).
+    std::map<core::RecordId, double> typed_quantities;
+    // "formula_<id>_<key>" with a value: input key to the posted value, per parameter.
+    std::map<core::RecordId, nlohmann::ordered_json> formula_inputs;
+    std::map<core::RecordId, double> product_quantities;  // "product_quantity_<id>" that read
+    ComponentFactors component_factors;                   // posted factors that read
+    ManualComponents manual_components;
+    std::map<core::RecordId, std::string> parameter_names;  // trimmed, cut, not empty
+    std::string groups_json;                                // "calculation_duplicates_json"
+    PriceAdjustment global_adjustment;
+};
+
+// Reads a map of calculate form keys (posted form, preview object, query). Never throws.
+CalculationInput read_calculation_input(const nlohmann::ordered_json& source);
+
+// The rounded quantity of every given parameter: a formula with any input wins over the
+// typed quantity, which falls back to the legacy one, then to 0. A quantity beyond
+// MAX_CALCULATION_VALUE throws CalculationInputError: it would price as 0.
+ParameterQuantities input_quantities(const CalculationInput& input,
+                                     std::span<const core::CalculationParameter> parameters);
+// The same for stored calculations, which are never refused: the legacy quantity falls
+// back to `fallback`, and a quantity beyond the limit prices as 0.
+ParameterQuantities input_quantities_beyond_limit_as_zero(
+    const CalculationInput& input, std::span<const core::CalculationParameter> parameters,
+    double fallback);
+// Every given article's quantity (0 when none was posted); beyond the limit it throws.
+std::map<core::RecordId, double> input_product_quantities(
+    const CalculationInput& input, std::span<const core::CalculationProduct> articles);
+// The factor of every link of the given articles: the posted one, else the link's,
+// rounded to the linked parameter's places; a posted factor beyond the limit throws.
+ComponentFactors input_component_factors(const CalculationInput& input,
+                                         std::span<const core::CalculationProduct> articles,
+                                         const ParameterLookup& parameters);
+ManualComponents input_manual_components(const CalculationInput& input,
+                                         std::span<const core::CalculationProduct> articles);
+// The custom name of a parameter in this calculation, else the fallback (both cut).
+std::string input_parameter_name(const CalculationInput& input, core::RecordId parameter_id,
+                                 std::string_view fallback = "");
+// Replaces the names of parameter rows in place; article and group rows are left alone.
+void apply_input_parameter_names(nlohmann::ordered_json& rows, const CalculationInput& input);
+
+}  // namespace zelmo::calculation
