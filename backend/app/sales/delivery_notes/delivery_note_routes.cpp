@@ -8,6 +8,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -58,7 +59,7 @@ Response create_delivery_note(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     const core::RecordId quote_id = path_id(ctx, "quote_id");
     const core::RecordId note_id = with_number_retry(db, [&] {
-        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
+        auto quote = core::load_owned_for_update<core::Quote>(db, user.id, quote_id);
         if (!quote) throw HttpError(404, "Offerte nicht gefunden");
         calculation::create_pricing_history_snapshot(
             db, user, "Vor Lieferschein aus Offerte erstellen: " + quote->number, "delivery_notes");
@@ -152,7 +153,8 @@ Response delivery_note_detail(RequestContext& ctx) {
 Response delete_delivery_note(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    if (auto note = owner_document<core::DeliveryNote>(db, user.id, path_id(ctx, "note_id"))) {
+    if (auto note =
+            core::load_owned_for_update<core::DeliveryNote>(db, user.id, path_id(ctx, "note_id"))) {
         calculation::create_document_history_snapshot(
             db, user, "Vor Lieferschein löschen: " + note->number, "delivery_note",
             {.delivery_note = &*note}, "manual", std::nullopt, /*include_relations=*/true);

@@ -10,6 +10,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/utf8.h"
@@ -36,6 +37,15 @@ const std::string INVOICE_NOT_FOUND = "Rechnung nicht gefunden";
 
 core::Invoice load_invoice(core::DbSession& db, const core::User& user, core::RecordId id) {
     auto invoice = owner_document<core::Invoice>(db, user.id, id);
+    if (!invoice) throw HttpError(404, INVOICE_NOT_FOUND);
+    return std::move(*invoice);
+}
+
+// The invoice a handler changes: locked until the commit, so parallel changes of it
+// (payments above all) wait for each other instead of overwriting each other.
+core::Invoice load_invoice_for_update(core::DbSession& db, const core::User& user,
+                                      core::RecordId id) {
+    auto invoice = core::load_owned_for_update<core::Invoice>(db, user.id, id);
     if (!invoice) throw HttpError(404, INVOICE_NOT_FOUND);
     return std::move(*invoice);
 }
@@ -73,12 +83,20 @@ bool invoice_matches(const std::string& q, const core::Invoice& invoice) {
                                   detail_text(invoice.details, "subject")});
 }
 
-// Brings the status up to date and saves it when it changed; returns whether it did.
+// Brings the status up to date and saves it when it changed; returns whether it did. The
+// pages read their invoices without a lock: a changed one is read again locked before it is
+// written back, so a payment stored meanwhile is kept.
 bool sync_and_save(core::DbSession& db, core::Invoice& invoice, const core::PdfSettings& settings,
                    PaymentSummary& summary) {
     const std::string before = invoice.status;
     summary = sync_invoice_payment_status(invoice, settings);
     if (invoice.status == before) return false;
+    auto locked = core::load_owned_for_update<core::Invoice>(db, invoice.owner_id, invoice.id);
+    if (!locked) return false;
+    invoice = std::move(*locked);
+    const std::string stored = invoice.status;
+    summary = sync_invoice_payment_status(invoice, settings);
+    if (invoice.status == stored) return false;
     core::save_record(db, invoice);
     return true;
 }
@@ -88,7 +106,7 @@ Response create_invoice_from_quote(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     const core::RecordId quote_id = path_id(ctx, "quote_id");
     const core::RecordId invoice_id = with_number_retry(db, [&] {
-        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
+        auto quote = core::load_owned_for_update<core::Quote>(db, user.id, quote_id);
         if (!quote) throw HttpError(404, "Offerte nicht gefunden");
         calculation::create_pricing_history_snapshot(
             db, user, "Vor Rechnung aus Offerte erstellen: " + quote->number, "invoices");
@@ -109,6 +127,15 @@ Response invoices_page(RequestContext& ctx) {
     const std::string& q = ctx.params.text("q");
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
     std::vector<core::Invoice> invoices = owner_documents_newest_first<core::Invoice>(db, user.id);
+    // The invoices whose status is to be stored are locked together, in the one order.
+    std::vector<core::RowRef> to_store;
+    for (const core::Invoice& invoice : invoices) {
+        core::Invoice synced = invoice;
+        sync_invoice_payment_status(synced, settings);
+        if (synced.status != invoice.status)
+            to_store.push_back(core::row_ref<core::Invoice>(invoice.id));
+    }
+    core::lock_rows_in_order(db, user.id, std::move(to_store));
     Json summaries = Json::object();
     Json rows = Json::array();
     bool changed = false;
@@ -210,7 +237,7 @@ Response create_remaining_invoice(RequestContext& ctx) {
     const core::RecordId source_id = path_id(ctx, "invoice_id");
     const std::optional<std::string> due_field = stripped_field(ctx, "due_date");
     const core::RecordId remaining_id = with_number_retry(db, [&] {
-        core::Invoice source = load_invoice(db, user, source_id);
+        core::Invoice source = load_invoice_for_update(db, user, source_id);
         const core::PdfSettings settings = core::pdf_settings_for(db, user);
         const PaymentSummary summary = invoice_payment_summary(source, settings);
         check_remaining_invoice_allowed(source, summary);
@@ -234,7 +261,7 @@ Response create_remaining_invoice(RequestContext& ctx) {
 Response add_invoice_payment(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     if (invoice.status == "Storniert") {
         throw HttpError(400, "Für eine stornierte Rechnung kann keine Zahlung erfasst werden.");
     }
@@ -266,7 +293,7 @@ Response add_invoice_payment(RequestContext& ctx) {
 Response delete_invoice_payment(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const core::RecordId payment_id = path_id(ctx, "payment_id");
     Json kept = Json::array();
     bool removed = false;
@@ -290,7 +317,7 @@ Response delete_invoice_payment(RequestContext& ctx) {
 Response update_invoice_due_date(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const auto due = iso_date_of(stripped_field(ctx, "due_date").value_or(""));
     if (!due) throw HttpError(400, "Das Fälligkeitsdatum ist ungültig.");
     invoice_history(db, user, "Vor Zahlungsfrist ändern: " + invoice.number, invoice);
@@ -305,7 +332,7 @@ Response update_invoice_due_date(RequestContext& ctx) {
 Response update_invoice_status(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const std::string status = stripped_field(ctx, "status").value_or("");
     if (status != "Offen" && status != "Storniert" && status != "Automatisch") {
         throw HttpError(400, "Ungültiger Rechnungsstatus");
@@ -322,18 +349,36 @@ Response update_invoice_status(RequestContext& ctx) {
     return Response::redirect(invoice_url(invoice.id));
 }
 
+// The source invoice whose rest this invoice carries, when its details name one.
+std::optional<core::RecordId> source_invoice_id(const core::Invoice& invoice) {
+    const Json& details = invoice.details;
+    if (!details.is_object() || !details.contains("source_invoice_id")) return std::nullopt;
+    return core::safe_int(details["source_invoice_id"]);
+}
+
 Response delete_invoice(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    auto invoice = owner_document<core::Invoice>(db, user.id, path_id(ctx, "invoice_id"));
-    if (invoice) {
+    const core::RecordId invoice_id = path_id(ctx, "invoice_id");
+    core::with_lock_retry(db, [&] {
+        // A remaining-amount invoice changes its source too: both rows are locked in the one
+        // order before either is read for the change.
+        auto unlocked = owner_document<core::Invoice>(db, user.id, invoice_id);
+        if (!unlocked) return;
+        const auto first_source_id = source_invoice_id(*unlocked);
+        std::vector<core::RowRef> rows = {core::row_ref<core::Invoice>(invoice_id)};
+        if (first_source_id) rows.push_back(core::row_ref<core::Invoice>(*first_source_id));
+        core::lock_rows_in_order(db, user.id, rows);
+        auto invoice = core::load_owned_for_update<core::Invoice>(db, user.id, invoice_id);
+        if (!invoice) return;
         invoice_history(db, user, "Vor Rechnung löschen: " + invoice->number, *invoice);
-        const Json& details = invoice->details;
-        const auto source_id = details.is_object() && details.contains("source_invoice_id")
-                                   ? core::safe_int(details["source_invoice_id"])
-                                   : std::nullopt;
+        const auto source_id = source_invoice_id(*invoice);
         if (source_id) {
-            auto source = owner_document<core::Invoice>(db, user.id, *source_id);
+            // Its source was read before the lock only when the link is still the same.
+            if (source_id != first_source_id) {
+                core::lock_rows_in_order(db, user.id, {core::row_ref<core::Invoice>(*source_id)});
+            }
+            auto source = core::load_owned_for_update<core::Invoice>(db, user.id, *source_id);
             if (source && source->details.is_object() &&
                 source->details.contains("remaining_invoice_id") &&
                 core::safe_int(source->details["remaining_invoice_id"]) == invoice->id) {
@@ -347,7 +392,7 @@ Response delete_invoice(RequestContext& ctx) {
         }
         core::delete_record<core::Invoice>(db, invoice->id);
         db.commit();
-    }
+    });
     return Response::redirect("/invoices");
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -228,6 +229,14 @@ bool sync_invoice_payment_status(core::DbSession& session, core::Invoice& invoic
     const std::string before = invoice.status;
     sync_invoice_payment_status(invoice, settings);
     if (invoice.status == before) return false;
+    // Read without a lock: written back only from the stored row, read again locked, so a
+    // payment stored in the meantime is kept.
+    auto locked = core::load_owned_for_update<core::Invoice>(session, invoice.owner_id, invoice.id);
+    if (!locked) return false;
+    invoice = std::move(*locked);
+    const std::string stored = invoice.status;
+    sync_invoice_payment_status(invoice, settings);
+    if (invoice.status == stored) return false;
     core::save_record(session, invoice);
     return true;
 }

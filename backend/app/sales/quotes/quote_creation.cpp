@@ -21,6 +21,7 @@
 #include "app/calculation/pricing/product_pricing.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -355,7 +356,7 @@ core::RecordId create_quote_from_form(core::DbSession& session, const core::User
     // Its own commit on first use must not carry a history entry without its change.
     const core::PdfSettings settings = core::pdf_settings_for(session, user);
     if (const auto id = recalculate_quote_id(form)) {
-        auto quote = find_owned_quote(session, user, *id);
+        auto quote = core::load_owned_for_update<core::Quote>(session, user.id, *id);
         if (!quote) throw core::HttpError(404, QUOTE_NOT_FOUND);
         calc::create_document_history_snapshot(session, user,
                                                "Vor Offerte nachkalkulieren: " + quote->number,

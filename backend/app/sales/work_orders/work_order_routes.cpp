@@ -8,6 +8,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -42,6 +43,14 @@ core::WorkOrder load_order(core::DbSession& db, const core::User& user, core::Re
     return std::move(*order);
 }
 
+// The work order a handler changes, locked until the commit.
+core::WorkOrder load_order_for_update(core::DbSession& db, const core::User& user,
+                                      core::RecordId id) {
+    auto order = core::load_owned_for_update<core::WorkOrder>(db, user.id, id);
+    if (!order) throw HttpError(404, NOT_FOUND);
+    return std::move(*order);
+}
+
 bool order_matches(const std::string& q, const core::WorkOrder& order) {
     return core::text_matches(
         q, {order.number, order.customer, order.title, order.status,
@@ -63,7 +72,7 @@ Response create_work_order(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     const core::RecordId quote_id = path_id(ctx, "quote_id");
     const core::RecordId order_id = with_number_retry(db, [&]() -> core::RecordId {
-        auto quote = owner_document<core::Quote>(db, user.id, quote_id);
+        auto quote = core::load_owned_for_update<core::Quote>(db, user.id, quote_id);
         if (!quote) throw HttpError(404, "Offerte nicht gefunden");
         if (auto existing = work_order_for_quote(db, user.id, quote->id)) return existing->id;
         calculation::create_pricing_history_snapshot(
@@ -158,7 +167,7 @@ Response work_order_detail(RequestContext& ctx) {
 Response update_work_order(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::WorkOrder order = load_order(db, user, path_id(ctx, "order_id"));
+    core::WorkOrder order = load_order_for_update(db, user, path_id(ctx, "order_id"));
     calculation::create_document_history_snapshot(
         db, user, "Vor Zavovez bearbeiten: " + order.number, "work_order", {.work_order = &order});
     apply_work_order_form(order, ctx.request.form);
@@ -170,7 +179,8 @@ Response update_work_order(RequestContext& ctx) {
 Response delete_work_order(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    if (auto order = owner_document<core::WorkOrder>(db, user.id, path_id(ctx, "order_id"))) {
+    if (auto order =
+            core::load_owned_for_update<core::WorkOrder>(db, user.id, path_id(ctx, "order_id"))) {
         calculation::create_document_history_snapshot(db, user,
                                                       "Vor Zavovez löschen: " + order->number,
                                                       "work_order", {.work_order = &*order});
