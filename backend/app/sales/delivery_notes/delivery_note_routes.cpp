@@ -1,4 +1,5 @@
 #include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/core/records/document_status.h"
 #include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
@@ -66,7 +67,7 @@ Response create_delivery_note(RequestContext& ctx) {
         core::DeliveryNote note = delivery_note_from_quote(*quote);
         note.number = next_number<core::DeliveryNote>(db, user, "LS");
         core::save_record(db, note);
-        quote->status = "Lieferschein erstellt";
+        quote->status = core::status_text(core::QuoteStatus::delivery_note_created);
         core::save_record(db, *quote);
         db.commit();
         return note.id;

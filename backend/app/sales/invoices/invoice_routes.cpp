@@ -1,4 +1,5 @@
 #include "app/sales/invoices/invoice_routes.h"
+#include "app/core/records/document_status.h"
 #include "app/sales/document_panel.h"
 
 #include <cmath>
@@ -113,7 +114,7 @@ Response create_invoice_from_quote(RequestContext& ctx) {
         core::Invoice invoice = invoice_from_quote(*quote, local_today());
         invoice.number = next_number<core::Invoice>(db, user, "RE");
         core::save_record(db, invoice);
-        quote->status = "Rechnung erstellt";
+        quote->status = core::status_text(core::QuoteStatus::invoice_created);
         core::save_record(db, *quote);
         db.commit();
         return invoice.id;
@@ -182,7 +183,8 @@ Response invoice_detail(RequestContext& ctx) {
 
     const std::string base = invoice_url(invoice.id);
     const Json& details = invoice.details;
-    const bool can_transfer = invoice.status != "Storniert" && summary.paid > 0 &&
+    const bool can_transfer = !core::has_status(invoice.status, core::InvoiceStatus::cancelled) &&
+                              summary.paid > 0 &&
                               summary.outstanding_before_transfer > SETTLED_EPSILON &&
                               !details.contains("remaining_invoice_id") && summary.transferred <= 0;
     const Json summary_view = payment_summary_view(summary, invoice);
@@ -215,16 +217,18 @@ Response invoice_detail(RequestContext& ctx) {
         {"source_invoice", source},
         {"today", today_iso()},
         {"default_remaining_due_date", in_30_days_iso()},
-        {"has_payment_form",
-         invoice.status != "Storniert" && summary.outstanding > SETTLED_EPSILON},
+        {"has_payment_form", !core::has_status(invoice.status, core::InvoiceStatus::cancelled) &&
+                                 summary.outstanding > SETTLED_EPSILON},
         {"has_remaining_invoice_form", can_transfer},
         {"has_items", !items.empty()},
         {"items", std::move(items)},
         {"links", output_links_view(base)},
         {"status_options",
          Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
-                      {{"value", "Offen"}, {"label", "Offen"}},
-                      {{"value", "Storniert"}, {"label", "Storniert"}}})}};
+                      {{"value", core::status_text(core::InvoiceStatus::open)},
+                       {"label", core::status_text(core::InvoiceStatus::open)}},
+                      {{"value", core::status_text(core::InvoiceStatus::cancelled)},
+                       {"label", core::status_text(core::InvoiceStatus::cancelled)}}})}};
     add_document_panel(
         view, core::request_db(ctx), core::current_user(ctx), "invoice", invoice.id, "Rechnung",
         details.is_object() ? details.value("items", Json::array()) : Json::array(), details);
@@ -262,7 +266,7 @@ Response add_invoice_payment(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
-    if (invoice.status == "Storniert") {
+    if (core::has_status(invoice.status, core::InvoiceStatus::cancelled)) {
         throw HttpError(400, "Für eine stornierte Rechnung kann keine Zahlung erfasst werden.");
     }
     const double amount = core::round_money(core::safe_number(ctx.request.form.get("amount"), 0.0));
@@ -334,14 +338,15 @@ Response update_invoice_status(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const std::string status = stripped_field(ctx, "status").value_or("");
-    if (status != "Offen" && status != "Storniert" && status != "Automatisch") {
+    if (!core::has_status(status, core::InvoiceStatus::open) &&
+        !core::has_status(status, core::InvoiceStatus::cancelled) && status != "Automatisch") {
         throw HttpError(400, "Ungültiger Rechnungsstatus");
     }
     invoice_history(db, user, "Vor Rechnungsstatus ändern: " + invoice.number, invoice);
-    if (status == "Storniert") {
-        invoice.status = "Storniert";
+    if (core::has_status(status, core::InvoiceStatus::cancelled)) {
+        invoice.status = core::status_text(core::InvoiceStatus::cancelled);
     } else {
-        invoice.status = "Offen";
+        invoice.status = core::status_text(core::InvoiceStatus::open);
         sync_invoice_payment_status(invoice, core::pdf_settings_for(db, user));
     }
     core::save_record(db, invoice);

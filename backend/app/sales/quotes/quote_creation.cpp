@@ -1,4 +1,5 @@
 #include "app/sales/quotes/quote_creation.h"
+#include "app/core/records/document_status.h"
 
 #include <algorithm>
 #include <array>
@@ -287,7 +288,7 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     quote.currency = currency;
     quote.items = adjusted.rows;
     quote.total = adjusted.total;
-    quote.status = "Entwurf";
+    quote.status = core::status_text(core::QuoteStatus::draft);
 
     json details = recalculation && quote.details.is_object() ? quote.details : json::object();
     details.update(quote_details_from_form(form, settings));

@@ -1,4 +1,5 @@
 #include "app/sales/work_orders/work_order_routes.h"
+#include "app/core/records/document_status.h"
 #include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
@@ -86,7 +87,7 @@ Response create_work_order(RequestContext& ctx) {
             return existing->id;
         }
         core::save_record(db, order);
-        quote->status = "Zavovez erstellt";
+        quote->status = core::status_text(core::QuoteStatus::work_order_created);
         core::save_record(db, *quote);
         db.commit();
         return order.id;
