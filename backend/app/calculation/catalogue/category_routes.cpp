@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/catalogue_article_pages.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/category_queries.h"
@@ -12,7 +13,6 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/text/percent_encoding.h"

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/curve_chart.h"
@@ -20,7 +21,6 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/formatters.h"
