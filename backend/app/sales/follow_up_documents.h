@@ -10,6 +10,7 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/request_context.h"
 #include "app/core/web/response.h"
@@ -55,6 +56,15 @@ R load_document(core::DbSession& db, const core::User& user, const DocumentKind&
     return std::move(*record);
 }
 
+// The same, locked for the rest of the transaction: for a handler that changes it.
+template <class R>
+R load_document_for_update(core::DbSession& db, const core::User& user, const DocumentKind& kind,
+                           core::RecordId id) {
+    auto record = core::load_owned_for_update<R>(db, user.id, id);
+    if (!record) throw core::HttpError(404, std::string(kind.not_found));
+    return std::move(*record);
+}
+
 // How a document of type Doc is made from one of type Source.
 template <class Doc, class Source>
 struct Conversion {
@@ -71,7 +81,7 @@ struct Conversion {
                                               const Source& source) = nullptr;
 };
 
-// Loads the owner's source inside the number retry (so a retry starts from the stored
+// Loads (and locks) the owner's source inside the number retry (so a retry starts from the stored
 // state), writes the history entry, makes and numbers the document, stores it with the
 // source's new status and commits once; answers 303 to the document.
 template <class Doc, class Source>
@@ -81,7 +91,7 @@ core::Response create_from_source(core::RequestContext& ctx,
     core::DbSession& db = core::request_db(ctx);
     const core::RecordId source_id = path_id(ctx, conversion.source.id_param);
     const core::RecordId id = with_number_retry(db, [&]() -> core::RecordId {
-        Source source = load_document<Source>(db, user, conversion.source, source_id);
+        Source source = load_document_for_update<Source>(db, user, conversion.source, source_id);
         if (conversion.existing) {
             if (auto existing = conversion.existing(db, user, source)) return *existing;
         }
@@ -118,7 +128,7 @@ core::Response delete_document(core::RequestContext& ctx, const DocumentKind& ki
                                Before&& before) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    if (auto document = owner_document<R>(db, user.id, path_id(ctx, kind.id_param))) {
+    if (auto document = core::load_owned_for_update<R>(db, user.id, path_id(ctx, kind.id_param))) {
         before(db, user, *document);
         core::delete_record<R>(db, document->id);
         db.commit();

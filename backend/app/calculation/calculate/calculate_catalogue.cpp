@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"

@@ -14,12 +14,12 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/utf8.h"

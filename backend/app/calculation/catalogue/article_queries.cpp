@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/pricing/product_pricing.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/search_key.h"
 #include "app/core/values/text/utf8.h"

@@ -11,6 +11,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/search_key.h"
@@ -56,6 +57,19 @@ RecordId path_id(const RequestContext& ctx, std::string_view name) {
 CalculationProduct product_or_404(DbSession& db, const core::User& user, RecordId id,
                                   bool active_only) {
     auto product = owned_product(db, user.id, id, active_only);
+    if (!product) throw HttpError(404, "Artikel nicht gefunden");
+    return *product;
+}
+
+// The user's article, locked until the commit. A save writes the article with its whole list
+// of parameter links, so every change of the article or of one of its links locks it first.
+std::optional<CalculationProduct> product_for_update(DbSession& db, const core::User& user,
+                                                     RecordId id) {
+    return core::load_owned_for_update<CalculationProduct>(db, user.id, id);
+}
+
+CalculationProduct product_for_update_or_404(DbSession& db, const core::User& user, RecordId id) {
+    auto product = product_for_update(db, user, id);
     if (!product) throw HttpError(404, "Artikel nicht gefunden");
     return *product;
 }
@@ -250,7 +264,7 @@ Response create_product(RequestContext& ctx) {
 Response update_product(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
-    CalculationProduct product = product_or_404(db, user, path_id(ctx, "product_id"), false);
+    CalculationProduct product = product_for_update_or_404(db, user, path_id(ctx, "product_id"));
     create_pricing_history_snapshot(db, user, "Vor Artikel bearbeiten: " + product.name,
                                     HISTORY_AREA);
     const std::string name = trimmed(ctx, "name");
@@ -266,7 +280,7 @@ Response update_product(RequestContext& ctx) {
 Response add_product_parameter(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
-    auto product = owned_product(db, user.id, path_id(ctx, "product_id"), false);
+    auto product = product_for_update(db, user, path_id(ctx, "product_id"));
     const RecordId parameter_id = ctx.params.integer("parameter_id").value_or(0);
     auto parameter = core::find_record<CalculationParameter>(db, parameter_id);
     if (!product || !parameter || parameter->owner_id != user.id || !parameter->is_active)
@@ -300,9 +314,9 @@ Response update_product_parameter(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
     const RecordId product_id = path_id(ctx, "product_id");
+    const auto product = product_for_update(db, user, product_id);
     auto link = link_of_path(db, user, product_id, path_id(ctx, "link_id"));
     if (!link) throw HttpError(404, "Artikel-Parameter nicht gefunden");
-    const auto product = owned_product(db, user.id, product_id, false);
     create_pricing_history_snapshot(db, user,
                                     "Vor Artikel-Parameter bearbeiten: " +
                                         (product ? product->name : std::to_string(product_id)),
@@ -317,6 +331,7 @@ Response delete_product_parameter(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
     const RecordId product_id = path_id(ctx, "product_id");
+    product_for_update(db, user, product_id);
     if (auto link = link_of_path(db, user, product_id, path_id(ctx, "link_id"))) {
         create_pricing_history_snapshot(db, user, "Vor Artikel-Parameter entfernen", HISTORY_AREA);
         core::delete_record<CalculationProductParameter>(db, link->id);
@@ -342,7 +357,7 @@ double posted_tier_price(const RequestContext& ctx, std::int64_t number) {
 Response update_product_tier_prices(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
-    CalculationProduct product = product_or_404(db, user, path_id(ctx, "product_id"), false);
+    CalculationProduct product = product_for_update_or_404(db, user, path_id(ctx, "product_id"));
     json rows = json::array();
     for (std::int64_t number = 1; number <= TIER_ROWS; ++number) {
         const double min_quantity = core::quantity_from_value(
@@ -362,7 +377,7 @@ Response update_product_tier_prices(RequestContext& ctx) {
 Response delete_product(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
-    if (auto product = owned_product(db, user.id, path_id(ctx, "product_id"), false)) {
+    if (auto product = product_for_update(db, user, path_id(ctx, "product_id"))) {
         create_pricing_history_snapshot(db, user, "Vor Artikel deaktivieren: " + product->name,
                                         HISTORY_AREA);
         product->is_active = false;

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/restores.h"
 #include "app/calculation/pricing/curves.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/core/crypto/field_encryption.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"

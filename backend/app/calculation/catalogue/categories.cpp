@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/core/records/calculation_queries.h"
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/utf8.h"
 

@@ -5,10 +5,10 @@
 
 #include <utf8proc.h>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/crypto/field_encryption.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/catalogue.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/search_key.h"

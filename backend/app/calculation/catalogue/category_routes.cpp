@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/catalogue_article_pages.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/category_queries.h"
@@ -11,8 +13,8 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/search_key.h"
 #include "app/core/values/text/utf8.h"
@@ -25,6 +27,31 @@ using core::DbSession;
 using core::RequestContext;
 using core::Response;
 using json = nlohmann::ordered_json;
+
+// A record found by name, read again locked until the commit.
+template <class R>
+std::optional<R> locked(DbSession& db, const core::User& user, std::optional<R> found) {
+    if (!found) return found;
+    return core::load_owned_for_update<R>(db, user.id, found->id);
+}
+
+// Changes every parameter that matches from its stored state, each locked, in id order: a
+// parameter is saved with its whole list of curve points, which a parallel point change of
+// it must not lose.
+template <class Match, class Change>
+void change_matching_parameters(DbSession& db, const core::User& user, Match matches,
+                                Change change) {
+    std::vector<core::RecordId> ids;
+    for (const auto& parameter : parameter_rows(db, user))
+        if (matches(parameter)) ids.push_back(parameter.id);
+    std::sort(ids.begin(), ids.end());
+    for (const core::RecordId id : ids) {
+        auto parameter = core::load_owned_for_update<core::CalculationParameter>(db, user.id, id);
+        if (!parameter || !matches(*parameter)) continue;
+        change(*parameter);
+        core::save_record(db, *parameter);
+    }
+}
 
 constexpr std::string_view HISTORY_AREA = "parameters";
 constexpr std::string_view GENERAL = "Allgemein";
@@ -173,7 +200,7 @@ Response rename_category(RequestContext& ctx) {
     if (find_category_record(db, user, new_name)) return to_page("category_exists", old_name);
     create_category_assignment_history_snapshot(db, user, "Vor Kategorie umbenennen: " + old_name,
                                                 std::vector<std::string>{old_name});
-    if (auto record = find_category_record(db, user, old_name)) {
+    if (auto record = locked(db, user, find_category_record(db, user, old_name))) {
         record->name = new_name;
         core::save_record(db, *record);
     } else {
@@ -191,7 +218,7 @@ Response delete_category(RequestContext& ctx) {
     if (name.empty()) return to_page();
     create_category_assignment_history_snapshot(db, user, "Vor Kategorie entfernen: " + name,
                                                 std::vector<std::string>{name});
-    if (auto record = find_category_record(db, user, name)) {
+    if (auto record = locked(db, user, find_category_record(db, user, name))) {
         record->is_active = false;
         core::save_record(db, *record);
     }
@@ -277,7 +304,7 @@ Response rename_subcategory(RequestContext& ctx) {
         return to_page("subcategory_exists", category);
     create_category_assignment_history_snapshot(db, user, "Vor Untergruppe umbenennen: " + old_type,
                                                 std::vector<std::string>{category});
-    if (auto record = find_subcategory_record(db, user, category, old_type)) {
+    if (auto record = locked(db, user, find_subcategory_record(db, user, category, old_type))) {
         record->name = new_type;
         core::save_record(db, *record);
     } else {
@@ -297,7 +324,7 @@ Response move_subcategory(RequestContext& ctx) {
     if (category.empty() || type.empty() || target.empty()) return to_page();
     create_pricing_history_snapshot(db, user, "Vor Untergruppe verschieben: " + type, HISTORY_AREA);
     ensure_category_record(db, user, target);
-    if (auto record = find_subcategory_record(db, user, category, type)) {
+    if (auto record = locked(db, user, find_subcategory_record(db, user, category, type))) {
         record->category = target;
         core::save_record(db, *record);
     } else {
@@ -305,13 +332,13 @@ Response move_subcategory(RequestContext& ctx) {
     }
     const std::string source_lower = lowered_text(category);
     const std::string type_lower = lowered_text(type);
-    for (auto& parameter : parameter_rows(db, user)) {
-        if (lowered_text(parameter.category) != source_lower ||
-            lowered_text(parameter.parameter_type) != type_lower)
-            continue;
-        parameter.category = target;
-        core::save_record(db, parameter);
-    }
+    change_matching_parameters(
+        db, user,
+        [&](const core::CalculationParameter& parameter) {
+            return lowered_text(parameter.category) == source_lower &&
+                   lowered_text(parameter.parameter_type) == type_lower;
+        },
+        [&](core::CalculationParameter& parameter) { parameter.category = target; });
     commit_change(db, user);
     return to_page();
 }
@@ -321,13 +348,15 @@ void parameters_to_general_type(DbSession& db, const core::User& user, std::stri
                                 std::string_view type) {
     const std::string category_lower = lowered_text(category);
     const std::string type_lower = lowered_text(type);
-    for (auto& parameter : parameter_rows(db, user)) {
-        if (lowered_text(parameter.category) != category_lower ||
-            lowered_text(parameter.parameter_type) != type_lower)
-            continue;
-        parameter.parameter_type = std::string(GENERAL);
-        core::save_record(db, parameter);
-    }
+    change_matching_parameters(
+        db, user,
+        [&](const core::CalculationParameter& parameter) {
+            return lowered_text(parameter.category) == category_lower &&
+                   lowered_text(parameter.parameter_type) == type_lower;
+        },
+        [&](core::CalculationParameter& parameter) {
+            parameter.parameter_type = std::string(GENERAL);
+        });
 }
 
 std::string general_or(const std::string& category) {
@@ -341,7 +370,7 @@ Response delete_subcategory(RequestContext& ctx) {
     const std::string type = trimmed(ctx, "parameter_type");
     if (type.empty()) return to_page();
     create_pricing_history_snapshot(db, user, "Vor Untergruppe entfernen: " + type, HISTORY_AREA);
-    if (auto record = find_subcategory_record(db, user, category, type)) {
+    if (auto record = locked(db, user, find_subcategory_record(db, user, category, type))) {
         record->is_active = false;
         core::save_record(db, *record);
     }
@@ -396,11 +425,14 @@ Response delete_subcategories_for_category(RequestContext& ctx) {
             subcategory.is_active = false;
             core::save_record(db, subcategory);
         }
-        for (auto& parameter : parameter_rows(db, user)) {
-            if (folded_text(parameter.category) != folded) continue;
-            parameter.parameter_type = std::string(GENERAL);
-            core::save_record(db, parameter);
-        }
+        change_matching_parameters(
+            db, user,
+            [&](const core::CalculationParameter& parameter) {
+                return folded_text(parameter.category) == folded;
+            },
+            [&](core::CalculationParameter& parameter) {
+                parameter.parameter_type = std::string(GENERAL);
+            });
         ensure_subcategory_record(db, user, general_or(category), GENERAL);
         commit_change(db, user);
     }
@@ -419,12 +451,15 @@ Response delete_all_subcategories(RequestContext& ctx) {
     deactivate_all_subcategories(db, user);
     std::vector<std::string> categories;
     std::set<std::string> seen;
-    for (auto& parameter : parameter_rows(db, user)) {
-        parameter.parameter_type = std::string(GENERAL);
-        core::save_record(db, parameter);
+    for (const auto& parameter : parameter_rows(db, user)) {
         std::string category = general_or(std::string(core::strip_whitespace(parameter.category)));
         if (seen.insert(category).second) categories.push_back(std::move(category));
     }
+    change_matching_parameters(
+        db, user, [](const core::CalculationParameter&) { return true; },
+        [](core::CalculationParameter& parameter) {
+            parameter.parameter_type = std::string(GENERAL);
+        });
     if (categories.empty()) categories.emplace_back(GENERAL);
     for (const auto& category : categories) ensure_subcategory_record(db, user, category, GENERAL);
     commit_change(db, user);

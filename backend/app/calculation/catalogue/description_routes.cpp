@@ -6,13 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
 #include "app/calculation/catalogue/parameter_queries.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/search_key.h"
@@ -207,6 +208,14 @@ void store_description(RequestContext& ctx, DbSession& db, const User& user,
     db.commit();
 }
 
+// The user's description parameter, locked until the commit.
+std::optional<DescriptionParameter> locked_description(DbSession& db, const User& user, RecordId id,
+                                                       bool active_only) {
+    auto found = load_owned_for_update<DescriptionParameter>(db, user.id, id);
+    if (!found || (active_only && !found->is_active)) return std::nullopt;
+    return found;
+}
+
 Response create_description_parameter(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
@@ -222,8 +231,7 @@ Response create_description_parameter(RequestContext& ctx) {
 Response update_description_parameter(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    auto description =
-        owner_description_parameter(db, user.id, *ctx.params.integer("description_id"), true);
+    auto description = locked_description(db, user, *ctx.params.integer("description_id"), true);
     if (!description) throw HttpError(404, "Beschreibungsparameter nicht gefunden");
     std::string name = checked_name(ctx, db, user, description->id);
     store_description(ctx, db, user, *description, std::move(name));
@@ -257,8 +265,8 @@ Response move_description_parameter(RequestContext& ctx) {
 Response delete_description_parameter(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    if (auto description = owner_description_parameter(
-            db, user.id, *ctx.params.integer("description_id"), false)) {
+    if (auto description =
+            locked_description(db, user, *ctx.params.integer("description_id"), false)) {
         description->is_active = false;
         save_record(db, *description);
         db.commit();

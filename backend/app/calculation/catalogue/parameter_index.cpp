@@ -14,9 +14,9 @@
 #include <spdlog/spdlog.h>
 #include <utf8proc.h>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/db/get_or_create.h"
 #include "app/core/platform/logging.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/utf8.h"
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/curve_chart.h"
@@ -20,8 +21,8 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/utf8.h"
@@ -49,6 +50,14 @@ std::string parameter_url(RecordId id) { return "/settings/parameters/" + std::t
 
 CalculationParameter parameter_or_404(DbSession& db, const User& user, RecordId id) {
     auto found = owner_parameter(db, user.id, id);
+    if (!found) throw HttpError(404, PARAMETER_NOT_FOUND);
+    return std::move(*found);
+}
+
+// The parameter a handler changes, with its points, locked until the commit: its points are
+// written back as a whole list, so a parallel change must wait and read the stored one.
+CalculationParameter parameter_for_update_or_404(DbSession& db, const User& user, RecordId id) {
+    auto found = load_owned_for_update<CalculationParameter>(db, user.id, id);
     if (!found) throw HttpError(404, PARAMETER_NOT_FOUND);
     return std::move(*found);
 }
@@ -325,7 +334,7 @@ Response update_parameter(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
     CalculationParameter parameter =
-        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+        parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     create_parameter_history_snapshot(db, user, "Vor Parameter bearbeiten: " + parameter.name,
                                       parameter);
     apply_parameter_form(ctx, db, user, parameter, false);
@@ -337,7 +346,8 @@ Response update_parameter(RequestContext& ctx) {
 Response delete_parameter(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    if (auto parameter = owner_parameter(db, user.id, *ctx.params.integer("parameter_id"))) {
+    if (auto parameter = load_owned_for_update<CalculationParameter>(
+            db, user.id, *ctx.params.integer("parameter_id"))) {
         create_parameter_history_snapshot(
             db, user, "Vor Parameter deaktivieren: " + parameter->name, *parameter);
         parameter->is_active = false;
@@ -549,7 +559,7 @@ Response add_point(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
     CalculationParameter parameter =
-        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+        parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt hinzufügen: " + parameter.name,
                                       parameter);
     const PostedPoint posted = posted_point(ctx, parameter);
@@ -574,7 +584,7 @@ Response update_point(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
     CalculationParameter parameter =
-        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+        parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     const RecordId point_id = *ctx.params.integer("point_id");
     auto edited = std::find_if(parameter.points.begin(), parameter.points.end(),
                                [&](const CurvePoint& point) { return point.id == point_id; });
@@ -601,7 +611,7 @@ Response delete_point(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
     CalculationParameter parameter =
-        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+        parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     const RecordId point_id = *ctx.params.integer("point_id");
     const bool present = std::any_of(parameter.points.begin(), parameter.points.end(),
                                      [&](const CurvePoint& point) { return point.id == point_id; });

@@ -7,6 +7,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/templates.h"
@@ -73,10 +74,18 @@ Response create_subparameter_preset(RequestContext& ctx) {
     return Response::redirect(PRESETS_PAGE);
 }
 
+// The user's subparameter preset, locked until the commit.
+std::optional<CalculationSubparameterPreset> locked_preset(DbSession& db, const User& user,
+                                                           RecordId id, bool active_only) {
+    auto found = load_owned_for_update<CalculationSubparameterPreset>(db, user.id, id);
+    if (!found || (active_only && !found->is_active)) return std::nullopt;
+    return found;
+}
+
 Response update_subparameter_preset(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    auto preset = owner_subparameter_preset(db, user.id, *ctx.params.integer("preset_id"), true);
+    auto preset = locked_preset(db, user, *ctx.params.integer("preset_id"), true);
     if (!preset) throw HttpError(404, "Unterparameter-Vorlage nicht gefunden");
     json value = posted_preset(ctx);
     if (!value.empty()) {
@@ -90,8 +99,7 @@ Response update_subparameter_preset(RequestContext& ctx) {
 Response delete_subparameter_preset(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    if (auto preset =
-            owner_subparameter_preset(db, user.id, *ctx.params.integer("preset_id"), false)) {
+    if (auto preset = locked_preset(db, user, *ctx.params.integer("preset_id"), false)) {
         preset->is_active = false;
         save_record(db, *preset);
         db.commit();

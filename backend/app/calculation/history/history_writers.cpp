@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/core/crypto/digest.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/utf8.h"

@@ -1,4 +1,5 @@
 #include "app/calculation/history/restores.h"
+#include "app/core/records/document_status.h"
 
 #include <algorithm>
 #include <chrono>
@@ -236,7 +237,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         q.currency = text_or(row, "currency", "CHF");
         q.items = list_or_empty(row, "items");
         q.total = number_or(row, "total", 0.0);
-        q.status = text_or(row, "status", "Entwurf");
+        q.status = text_or(row, "status", core::status_text(core::QuoteStatus::draft));
         q.details = map_or_empty(row, "details");
         q.created_at = time_of(row);
         put(session, q, id_of(row));
@@ -262,7 +263,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         w.number = text_or(row, "number", "AUF");
         w.customer = text_or(row, "customer", "Kunde");
         w.title = text_or(row, "title", "Zavovez");
-        w.status = text_or(row, "status", "Offen");
+        w.status = text_or(row, "status", core::status_text(core::WorkOrderStatus::open));
         w.details = map_or_empty(row, "details");
         w.created_at = time_of(row);
         put(session, w, id_of(row));
@@ -277,7 +278,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         i.number = text_or(row, "number", "RE");
         i.customer = text_or(row, "customer", "Kunde");
         i.title = text_or(row, "title", "Rechnung");
-        i.status = text_or(row, "status", "Offen");
+        i.status = text_or(row, "status", core::status_text(core::InvoiceStatus::open));
         i.total = number_or(row, "total", 0.0);
         i.currency = text_or(row, "currency", "CHF");
         i.details = map_or_empty(row, "details");
@@ -408,20 +409,20 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
         document.currency = text_or(*row, "currency", "CHF");
         document.items = list_or_empty(*row, "items");
         document.total = number_or(*row, "total", 0.0);
-        document.status = text_or(*row, "status", "Entwurf");
+        document.status = text_or(*row, "status", core::status_text(core::QuoteStatus::draft));
         document.details = map_or_empty(*row, "details");
     } else if constexpr (std::is_same_v<R, Invoice>) {
         document.quote_id = id_of(*row, "quote_id");
         document.delivery_note_id = id_of(*row, "delivery_note_id");
         document.customer_id = id_of(*row, "customer_id");
-        document.status = text_or(*row, "status", "Offen");
+        document.status = text_or(*row, "status", core::status_text(core::InvoiceStatus::open));
         document.total = number_or(*row, "total", 0.0);
         document.currency = text_or(*row, "currency", "CHF");
         document.details = map_or_empty(*row, "details");
     } else if constexpr (std::is_same_v<R, WorkOrder>) {
         document.quote_id = id_of(*row, "quote_id");
         document.customer_id = id_of(*row, "customer_id");
-        document.status = text_or(*row, "status", "Offen");
+        document.status = text_or(*row, "status", core::status_text(core::WorkOrderStatus::open));
         document.details = map_or_empty(*row, "details");
     } else {
         document.quote_id = id_of(*row, "quote_id");

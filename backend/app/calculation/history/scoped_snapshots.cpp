@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/snapshot_rows.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 

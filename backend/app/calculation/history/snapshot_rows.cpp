@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/crypto/digest.h"
-#include "app/core/records/calculation_queries.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/time_text.h"
 

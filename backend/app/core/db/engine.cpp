@@ -149,6 +149,7 @@ struct DbSession::Connection {
     std::unique_ptr<PooledConnection> pooled;
     // SQLite: the connection's change count when the transaction began.
     std::int64_t changes_at_begin = 0;
+    bool read_for_update = false;
 };
 
 struct Engine::Pool {
@@ -389,6 +390,12 @@ DbSession::Connection& DbSession::connection() {
 
 void DbSession::hold_until_end(std::shared_ptr<void> hold) {
     transaction_holds_.push_back(std::move(hold));
+}
+
+void DbSession::note_read_for_update() { connection().read_for_update = true; }
+
+bool DbSession::has_read_for_update() const {
+    return connection_ != nullptr && connection_->read_for_update;
 }
 
 void DbSession::release(bool commit) {

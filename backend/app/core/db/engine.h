@@ -90,12 +90,19 @@ class DbSession {
     // connection's change count moved; on PostgreSQL whenever a transaction is open).
     bool has_written() const;
 
+    // The open transaction has read records in order to change them. A helper that would
+    // commit this session for work of its own (SQLite) must leave it open then, or the
+    // records read would no longer be held.
+    void note_read_for_update();
+    bool has_read_for_update() const;
+
     // Keeps the hold alive until the open transaction ends (commit, rollback or
     // close), e.g. a lock of the process that must cover the whole transaction.
     void hold_until_end(std::shared_ptr<void> hold);
 
     Engine& engine() const { return *engine_; }
     Dialect dialect() const;
+    Intent intent() const { return intent_; }
 
   private:
     struct Connection;

@@ -16,14 +16,16 @@ namespace zelmo::core {
 // - SQLite, while the request's session has written nothing: the request's session
 //   itself. Its commit carries nothing of the handler's, and a second connection could
 //   not commit anyway while the request's connection keeps its transaction open.
-// - SQLite, after the request's session has written: SQLite has one writer, the
+// - SQLite, after the request's session has written or read a record for update: SQLite has one
+// writer, the
 //   request's connection, so the record is written in the request's session and left
 //   to the handler: its commit stores it, a rollback drops it and the next request
 //   creates it again. The helper commits nothing then.
 class HelperSession {
   public:
     explicit HelperSession(DbSession& request)
-        : in_request_(request.dialect() == Dialect::sqlite && request.has_written()) {
+        : in_request_(request.dialect() == Dialect::sqlite &&
+                      (request.has_written() || request.has_read_for_update())) {
         if (request.dialect() == Dialect::sqlite)
             session_ = &request;
         else

@@ -1,3 +1,4 @@
+#include "app/core/records/document_status.h"
 #include "app/core/records/field_table.h"
 
 namespace zelmo::core {
@@ -69,7 +70,7 @@ const FieldTable<Quote>& field_table<Quote>() {
             enc_text<Q>("currency_encrypted", &Q::currency, "CHF", true),
             enc_json_as_stored<Q>("items_encrypted", &Q::items, json::array(), true),
             enc_number<Q>("total_encrypted", &Q::total, 0.0, true),
-            enc_text<Q>("status_encrypted", &Q::status, "Entwurf", true),
+            enc_text<Q>("status_encrypted", &Q::status, status_text(QuoteStatus::draft), true),
             enc_json_as_stored<Q>("details_encrypted", &Q::details, json::object()),
         }};
     return table;
@@ -105,7 +106,7 @@ const FieldTable<Invoice>& field_table<Invoice>() {
             number<I>(),
             enc_text<I>("customer_encrypted", &I::customer, "Kunde", true),
             enc_text<I>("title_encrypted", &I::title, "Rechnung", true),
-            enc_text<I>("status_encrypted", &I::status, "Offen", true),
+            enc_text<I>("status_encrypted", &I::status, status_text(InvoiceStatus::open), true),
             enc_number<I>("total_encrypted", &I::total, 0.0),
             enc_text<I>("currency_encrypted", &I::currency, "CHF"),
             enc_json_as_stored<I>("details_encrypted", &I::details, json::object()),
@@ -125,7 +126,7 @@ const FieldTable<WorkOrder>& field_table<WorkOrder>() {
             number<W>(),
             enc_text<W>("customer_encrypted", &W::customer, "Kunde", true),
             enc_text<W>("title_encrypted", &W::title, "Zavovez", true),
-            enc_text<W>("status_encrypted", &W::status, "Offen", true),
+            enc_text<W>("status_encrypted", &W::status, status_text(WorkOrderStatus::open), true),
             enc_json_as_stored<W>("details_encrypted", &W::details, json::object()),
         }};
     return table;

@@ -6,6 +6,7 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
@@ -65,19 +66,12 @@ Json panel_details(const Json& stored, const core::FormData& form) {
 }
 
 template <class R>
-std::optional<R> owned_document(core::DbSession& db, const core::User& user, core::RecordId id) {
-    auto document = core::find_record<R>(db, id);
-    if (!document || document->owner_id != user.id) return std::nullopt;
-    return document;
-}
-
-template <class R>
 Response save_panel(RequestContext& ctx, std::string_view type, std::string_view path,
                     calculation::HistoryDocument (*as_history)(const R&)) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const core::RecordId id = *ctx.params.integer("document_id");
-    auto document = owned_document<R>(db, user, id);
+    auto document = core::load_owned_for_update<R>(db, user.id, id);
     if (!document) throw HttpError(404, "Dokument nicht gefunden");
     calculation::create_document_history_snapshot(
         db, user, "Vor PDF-Beschreibung bearbeiten: " + document->number, type,

@@ -9,6 +9,7 @@
 #include "app/core/general/page_views.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
 #include "app/core/web/http_error.h"
@@ -159,6 +160,14 @@ Json settings_view(const core::PdfSettings& settings) {
             {"quote_template_id", settings.quote_template_id.value_or(0)}};
 }
 
+// The owner's settings, made on first use (committed on their own), then read again locked
+// until the commit, so two saves of the page never overwrite each other.
+core::PdfSettings pdf_settings_for_update(core::DbSession& db, const core::User& user) {
+    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    auto locked = core::load_owned_for_update<core::PdfSettings>(db, user.id, settings.id);
+    return locked ? std::move(*locked) : settings;
+}
+
 Response pdf_settings_page(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
@@ -302,7 +311,7 @@ void take_font(const core::UploadedFile& file, core::PdfSettings& settings, Json
 Response update_pdf_settings(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    core::PdfSettings settings = pdf_settings_for_update(db, user);
     const core::FormData& form = ctx.request.form;
     const std::string type = posted_type(form);
     const core::UploadedFile* logo = ctx.params.upload("logo_file");
@@ -354,7 +363,7 @@ Response update_pdf_settings(RequestContext& ctx) {
 Response delete_logo(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    core::PdfSettings settings = pdf_settings_for_update(db, user);
     calculation::create_pdf_settings_history_snapshot(db, user, "Vor Logo entfernen", settings,
                                                       "manual", true, false);
     settings.logo_filename.clear();
@@ -368,7 +377,7 @@ Response delete_logo(RequestContext& ctx) {
 Response delete_custom_font(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::PdfSettings settings = core::pdf_settings_for(db, user);
+    core::PdfSettings settings = pdf_settings_for_update(db, user);
     calculation::create_pdf_settings_history_snapshot(db, user, "Vor Schrift entfernen", settings,
                                                       "manual", false, true);
     settings.custom_font_filename.clear();

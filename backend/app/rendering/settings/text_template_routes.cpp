@@ -2,6 +2,7 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/route_table.h"
@@ -39,7 +40,8 @@ Response create_text_template(RequestContext& ctx) {
 Response update_text_template(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    auto text_template = owned_text_template(db, user, *ctx.params.integer("template_id"));
+    auto text_template = core::load_owned_for_update<core::TextTemplate>(
+        db, user.id, *ctx.params.integer("template_id"));
     if (!text_template) throw core::HttpError(404, "Textvorlage nicht gefunden");
     calculation::create_pricing_history_snapshot(
         db, user, "Vor Textvorlage bearbeiten: " + text_template->name, TEXT_TEMPLATE_AREA);
@@ -53,7 +55,13 @@ Response update_text_template(RequestContext& ctx) {
 Response delete_text_template(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    auto text_template = owned_text_template(db, user, *ctx.params.integer("template_id"));
+    const core::RecordId template_id = *ctx.params.integer("template_id");
+    // The template and the settings that name it change together: locked in the one order.
+    std::vector<core::RowRef> rows = {core::row_ref<core::TextTemplate>(template_id)};
+    for (const auto& settings : settings_linking_template(db, user, template_id))
+        rows.push_back(core::row_ref<core::PdfSettings>(settings.id));
+    core::lock_rows_in_order(db, user.id, rows);
+    auto text_template = core::load_owned_for_update<core::TextTemplate>(db, user.id, template_id);
     if (!text_template) return Response::redirect("/settings/pdf");
     calculation::create_pricing_history_snapshot(
         db, user, "Vor Textvorlage entfernen: " + text_template->name, TEXT_TEMPLATE_AREA);

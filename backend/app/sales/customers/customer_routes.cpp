@@ -10,6 +10,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
@@ -56,6 +57,15 @@ core::Customer active_customer_or_404(core::RequestContext& ctx, const core::Use
     auto customer =
         active_owner_customer(core::request_db(ctx), user.id, *ctx.params.integer("customer_id"));
     if (!customer) throw core::HttpError(404, CUSTOMER_NOT_FOUND);
+    return *customer;
+}
+
+// The active customer a handler changes, locked until the commit.
+core::Customer active_customer_for_update_or_404(core::RequestContext& ctx,
+                                                 const core::User& user) {
+    auto customer = core::load_owned_for_update<core::Customer>(core::request_db(ctx), user.id,
+                                                                *ctx.params.integer("customer_id"));
+    if (!customer || !customer->is_active) throw core::HttpError(404, CUSTOMER_NOT_FOUND);
     return *customer;
 }
 
@@ -185,7 +195,7 @@ core::Response customer_detail(core::RequestContext& ctx) {
 core::Response update_customer(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Customer customer = active_customer_or_404(ctx, user);
+    core::Customer customer = active_customer_for_update_or_404(ctx, user);
     calculation::create_pricing_history_snapshot(db, user, "Vor Kunde bearbeiten: " + customer.name,
                                                  HISTORY_AREA);
     const json payload = customer_payload_from_form(ctx.request.form);
@@ -200,7 +210,8 @@ core::Response update_customer(core::RequestContext& ctx) {
 core::Response delete_customer(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    if (auto customer = owner_customer(db, user.id, *ctx.params.integer("customer_id"))) {
+    if (auto customer = core::load_owned_for_update<core::Customer>(
+            db, user.id, *ctx.params.integer("customer_id"))) {
         calculation::create_pricing_history_snapshot(
             db, user, "Vor Kunde deaktivieren: " + customer->name, HISTORY_AREA);
         customer->is_active = false;

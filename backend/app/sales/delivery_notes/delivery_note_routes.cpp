@@ -1,4 +1,6 @@
 #include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/core/records/document_status.h"
+#include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -55,7 +58,7 @@ Response create_delivery_note(RequestContext& ctx) {
         .history_area = "delivery_notes",
         .number_prefix = "LS",
         .make = delivery_note_from_quote,
-        .source_status = "Lieferschein erstellt"};
+        .source_status = std::string(core::status_text(core::QuoteStatus::delivery_note_created))};
     return create_from_source(ctx, conversion);
 }
 

@@ -1,4 +1,5 @@
 #include "app/sales/invoices/invoice_creation.h"
+#include "app/core/records/document_status.h"
 
 #include <cmath>
 #include <limits>
@@ -69,7 +70,7 @@ core::Invoice invoice_from_quote(const core::Quote& quote, year_month_day today)
     invoice.customer_id = quote.customer_id;
     invoice.customer = quote.customer;
     invoice.title = quote.title;
-    invoice.status = "Entwurf";
+    invoice.status = core::status_text(core::InvoiceStatus::draft);
     invoice.total = quote.total;
     invoice.currency = quote.currency;
     Json details = map_of(quote.details);
@@ -96,7 +97,7 @@ core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note, year_mo
     invoice.delivery_note_id = note.id;
     invoice.customer = note.customer;
     invoice.title = note.title;
-    invoice.status = "Entwurf";
+    invoice.status = core::status_text(core::InvoiceStatus::draft);
     if (auto total = stored_total(quote_details)) {
         invoice.total = *total;
     } else if (auto own = stored_total(note_details)) {
@@ -124,7 +125,7 @@ core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note, year_mo
 
 std::optional<std::string> remaining_invoice_refusal(const core::Invoice& source,
                                                      const PaymentSummary& summary) {
-    if (source.status == "Storniert") {
+    if (core::has_status(source.status, core::InvoiceStatus::cancelled)) {
         return "Aus einer stornierten Rechnung kann keine Restbetragsrechnung erstellt werden.";
     }
     if (summary.paid <= 0 || summary.outstanding_before_transfer <= SETTLED_EPSILON) {
@@ -159,7 +160,7 @@ core::Invoice remaining_invoice_from(const core::Invoice& source, const PaymentS
     invoice.customer_id = source.customer_id;
     invoice.customer = source.customer;
     invoice.title = "Restbetrag " + source.title;
-    invoice.status = "Entwurf";
+    invoice.status = core::status_text(core::InvoiceStatus::draft);
     invoice.total = net;
     invoice.currency = source.currency;
 

@@ -1,4 +1,6 @@
 #include "app/sales/invoices/invoice_routes.h"
+#include "app/core/records/document_status.h"
+#include "app/sales/document_panel.h"
 
 #include <cmath>
 
@@ -9,6 +11,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/utf8.h"
@@ -34,6 +37,13 @@ using namespace std::chrono;
 
 core::Invoice load_invoice(core::DbSession& db, const core::User& user, core::RecordId id) {
     return load_document<core::Invoice>(db, user, INVOICE_KIND, id);
+}
+
+// The invoice a handler changes: locked until the commit, so parallel changes of it
+// (payments above all) wait for each other instead of overwriting each other.
+core::Invoice load_invoice_for_update(core::DbSession& db, const core::User& user,
+                                      core::RecordId id) {
+    return load_document_for_update<core::Invoice>(db, user, INVOICE_KIND, id);
 }
 
 std::string invoice_url(core::RecordId id) { return kind_url(INVOICE_KIND, id); }
@@ -65,12 +75,20 @@ bool invoice_matches(const std::string& q, const core::Invoice& invoice) {
                                   detail_text(invoice.details, "subject")});
 }
 
-// Brings the status up to date and saves it when it changed; returns whether it did.
+// Brings the status up to date and saves it when it changed; returns whether it did. The
+// pages read their invoices without a lock: a changed one is read again locked before it is
+// written back, so a payment stored meanwhile is kept.
 bool sync_and_save(core::DbSession& db, core::Invoice& invoice, const core::PdfSettings& settings,
                    PaymentSummary& summary) {
     const std::string before = invoice.status;
     summary = sync_invoice_payment_status(invoice, settings);
     if (invoice.status == before) return false;
+    auto locked = core::load_owned_for_update<core::Invoice>(db, invoice.owner_id, invoice.id);
+    if (!locked) return false;
+    invoice = std::move(*locked);
+    const std::string stored = invoice.status;
+    summary = sync_invoice_payment_status(invoice, settings);
+    if (invoice.status == stored) return false;
     core::save_record(db, invoice);
     return true;
 }
@@ -83,7 +101,7 @@ Response create_invoice_from_quote(RequestContext& ctx) {
         .history_area = "invoices",
         .number_prefix = "RE",
         .make = [](const core::Quote& quote) { return invoice_from_quote(quote, local_today()); },
-        .source_status = "Rechnung erstellt"};
+        .source_status = std::string(core::status_text(core::QuoteStatus::invoice_created))};
     return create_from_source(ctx, conversion);
 }
 
@@ -93,6 +111,15 @@ Response invoices_page(RequestContext& ctx) {
     const std::string& q = ctx.params.text("q");
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
     std::vector<core::Invoice> invoices = owner_documents_newest_first<core::Invoice>(db, user.id);
+    // The invoices whose status is to be stored are locked together, in the one order.
+    std::vector<core::RowRef> to_store;
+    for (const core::Invoice& invoice : invoices) {
+        core::Invoice synced = invoice;
+        sync_invoice_payment_status(synced, settings);
+        if (synced.status != invoice.status)
+            to_store.push_back(core::row_ref<core::Invoice>(invoice.id));
+    }
+    core::lock_rows_in_order(db, user.id, std::move(to_store));
     Json summaries = Json::object();
     Json rows = Json::array();
     bool changed = false;
@@ -167,13 +194,15 @@ Response invoice_detail(RequestContext& ctx) {
         {"source_invoice", source},
         {"today", today_iso()},
         {"default_remaining_due_date", in_30_days_iso()},
-        {"has_payment_form",
-         invoice.status != "Storniert" && summary.outstanding > SETTLED_EPSILON},
+        {"has_payment_form", !core::has_status(invoice.status, core::InvoiceStatus::cancelled) &&
+                                 summary.outstanding > SETTLED_EPSILON},
         {"has_remaining_invoice_form", can_transfer},
         {"status_options",
          Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
-                      {{"value", "Offen"}, {"label", "Offen"}},
-                      {{"value", "Storniert"}, {"label", "Storniert"}}})}};
+                      {{"value", core::status_text(core::InvoiceStatus::open)},
+                       {"label", core::status_text(core::InvoiceStatus::open)}},
+                      {{"value", core::status_text(core::InvoiceStatus::cancelled)},
+                       {"label", core::status_text(core::InvoiceStatus::cancelled)}}})}};
     add_document_body(view, db, user, INVOICE_KIND, invoice.id, invoice.quote_id, details,
                       invoice.currency);
     return core::page_response(ctx, "invoice_detail.html", view);
@@ -185,7 +214,7 @@ Response create_remaining_invoice(RequestContext& ctx) {
     const core::RecordId source_id = path_id(ctx, "invoice_id");
     const std::optional<std::string> due_field = stripped_field(ctx, "due_date");
     const core::RecordId remaining_id = with_number_retry(db, [&] {
-        core::Invoice source = load_invoice(db, user, source_id);
+        core::Invoice source = load_invoice_for_update(db, user, source_id);
         const core::PdfSettings settings = core::pdf_settings_for(db, user);
         const PaymentSummary summary = invoice_payment_summary(source, settings);
         check_remaining_invoice_allowed(source, summary);
@@ -209,8 +238,8 @@ Response create_remaining_invoice(RequestContext& ctx) {
 Response add_invoice_payment(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
-    if (invoice.status == "Storniert") {
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
+    if (core::has_status(invoice.status, core::InvoiceStatus::cancelled)) {
         throw HttpError(400, "Für eine stornierte Rechnung kann keine Zahlung erfasst werden.");
     }
     const double amount = core::round_money(core::safe_number(ctx.request.form.get("amount"), 0.0));
@@ -241,7 +270,7 @@ Response add_invoice_payment(RequestContext& ctx) {
 Response delete_invoice_payment(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const core::RecordId payment_id = path_id(ctx, "payment_id");
     Json kept = Json::array();
     bool removed = false;
@@ -265,7 +294,7 @@ Response delete_invoice_payment(RequestContext& ctx) {
 Response update_invoice_due_date(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const auto due = iso_date_of(stripped_field(ctx, "due_date").value_or(""));
     if (!due) throw HttpError(400, "Das Fälligkeitsdatum ist ungültig.");
     invoice_history(db, user, "Vor Zahlungsfrist ändern: " + invoice.number, invoice);
@@ -280,16 +309,17 @@ Response update_invoice_due_date(RequestContext& ctx) {
 Response update_invoice_status(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
+    core::Invoice invoice = load_invoice_for_update(db, user, path_id(ctx, "invoice_id"));
     const std::string status = stripped_field(ctx, "status").value_or("");
-    if (status != "Offen" && status != "Storniert" && status != "Automatisch") {
+    if (!core::has_status(status, core::InvoiceStatus::open) &&
+        !core::has_status(status, core::InvoiceStatus::cancelled) && status != "Automatisch") {
         throw HttpError(400, "Ungültiger Rechnungsstatus");
     }
     invoice_history(db, user, "Vor Rechnungsstatus ändern: " + invoice.number, invoice);
-    if (status == "Storniert") {
-        invoice.status = "Storniert";
+    if (core::has_status(status, core::InvoiceStatus::cancelled)) {
+        invoice.status = core::status_text(core::InvoiceStatus::cancelled);
     } else {
-        invoice.status = "Offen";
+        invoice.status = core::status_text(core::InvoiceStatus::open);
         sync_invoice_payment_status(invoice, core::pdf_settings_for(db, user));
     }
     core::save_record(db, invoice);
@@ -297,33 +327,51 @@ Response update_invoice_status(RequestContext& ctx) {
     return Response::redirect(invoice_url(invoice.id));
 }
 
-// A remaining-amount invoice gives its rest back to its source when it goes.
-void release_source_rest(core::DbSession& db, const core::User& user,
-                         const core::Invoice& invoice) {
+// The source invoice whose rest this invoice carries, when its details name one.
+std::optional<core::RecordId> source_invoice_id(const core::Invoice& invoice) {
     const Json& details = invoice.details;
-    const auto source_id = details.is_object() && details.contains("source_invoice_id")
-                               ? core::safe_int(details["source_invoice_id"])
-                               : std::nullopt;
-    if (!source_id) return;
-    auto source = owner_document<core::Invoice>(db, user.id, *source_id);
-    if (source && source->details.is_object() && source->details.contains("remaining_invoice_id") &&
-        core::safe_int(source->details["remaining_invoice_id"]) == invoice.id) {
-        for (const char* key :
-             {"remaining_invoice_id", "remaining_invoice_number", "remaining_transferred_amount"}) {
-            source->details.erase(key);
-        }
-        sync_invoice_payment_status(*source, core::pdf_settings_for(db, user));
-        core::save_record(db, *source);
-    }
+    if (!details.is_object() || !details.contains("source_invoice_id")) return std::nullopt;
+    return core::safe_int(details["source_invoice_id"]);
 }
 
 Response delete_invoice(RequestContext& ctx) {
-    return delete_document<core::Invoice>(
-        ctx, INVOICE_KIND,
-        [](core::DbSession& db, const core::User& user, const core::Invoice& invoice) {
-            invoice_history(db, user, "Vor Rechnung löschen: " + invoice.number, invoice);
-            release_source_rest(db, user, invoice);
-        });
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::RecordId invoice_id = path_id(ctx, "invoice_id");
+    core::with_lock_retry(db, [&] {
+        // A remaining-amount invoice changes its source too: both rows are locked in the one
+        // order before either is read for the change.
+        auto unlocked = owner_document<core::Invoice>(db, user.id, invoice_id);
+        if (!unlocked) return;
+        const auto first_source_id = source_invoice_id(*unlocked);
+        std::vector<core::RowRef> rows = {core::row_ref<core::Invoice>(invoice_id)};
+        if (first_source_id) rows.push_back(core::row_ref<core::Invoice>(*first_source_id));
+        core::lock_rows_in_order(db, user.id, rows);
+        auto invoice = core::load_owned_for_update<core::Invoice>(db, user.id, invoice_id);
+        if (!invoice) return;
+        invoice_history(db, user, "Vor Rechnung löschen: " + invoice->number, *invoice);
+        const auto source_id = source_invoice_id(*invoice);
+        if (source_id) {
+            // Its source was read before the lock only when the link is still the same.
+            if (source_id != first_source_id) {
+                core::lock_rows_in_order(db, user.id, {core::row_ref<core::Invoice>(*source_id)});
+            }
+            auto source = core::load_owned_for_update<core::Invoice>(db, user.id, *source_id);
+            if (source && source->details.is_object() &&
+                source->details.contains("remaining_invoice_id") &&
+                core::safe_int(source->details["remaining_invoice_id"]) == invoice->id) {
+                for (const char* key : {"remaining_invoice_id", "remaining_invoice_number",
+                                        "remaining_transferred_amount"}) {
+                    source->details.erase(key);
+                }
+                sync_invoice_payment_status(*source, core::pdf_settings_for(db, user));
+                core::save_record(db, *source);
+            }
+        }
+        core::delete_record<core::Invoice>(db, invoice->id);
+        db.commit();
+    });
+    return Response::redirect("/invoices");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/sales/invoices/payment_status.h"
+#include "app/core/records/document_status.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -198,22 +200,22 @@ PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
                      });
 
     const bool is_due = sys_days{*due} < sys_days{today};
-    if (invoice.status == "Storniert") {
-        summary.status = "Storniert";
+    if (core::has_status(invoice.status, core::InvoiceStatus::cancelled)) {
+        summary.status = core::status_text(core::InvoiceStatus::cancelled);
     } else if (summary.transferred > 0 && summary.outstanding <= SETTLED_EPSILON) {
-        summary.status = "Restbetrag übertragen";
+        summary.status = core::status_text(core::InvoiceStatus::rest_transferred);
     } else if (summary.outstanding_before_transfer <= SETTLED_EPSILON) {
-        summary.status = "Bezahlt";
+        summary.status = core::status_text(core::InvoiceStatus::paid);
     } else if (summary.paid > 0 && is_due) {
-        summary.status = "Überfällig";
+        summary.status = core::status_text(core::InvoiceStatus::overdue);
     } else if (summary.paid > 0) {
-        summary.status = "Teilbezahlt";
-    } else if (invoice.status == "Entwurf") {
-        summary.status = "Entwurf";
+        summary.status = core::status_text(core::InvoiceStatus::partly_paid);
+    } else if (core::has_status(invoice.status, core::InvoiceStatus::draft)) {
+        summary.status = core::status_text(core::InvoiceStatus::draft);
     } else if (is_due) {
-        summary.status = "Überfällig";
+        summary.status = core::status_text(core::InvoiceStatus::overdue);
     } else {
-        summary.status = "Offen";
+        summary.status = core::status_text(core::InvoiceStatus::open);
     }
     return summary;
 }
@@ -235,6 +237,14 @@ bool sync_invoice_payment_status(core::DbSession& session, core::Invoice& invoic
     const std::string before = invoice.status;
     sync_invoice_payment_status(invoice, settings);
     if (invoice.status == before) return false;
+    // Read without a lock: written back only from the stored row, read again locked, so a
+    // payment stored in the meantime is kept.
+    auto locked = core::load_owned_for_update<core::Invoice>(session, invoice.owner_id, invoice.id);
+    if (!locked) return false;
+    invoice = std::move(*locked);
+    const std::string stored = invoice.status;
+    sync_invoice_payment_status(invoice, settings);
+    if (invoice.status == stored) return false;
     core::save_record(session, invoice);
     return true;
 }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/multiprecision/cpp_int.hpp>
@@ -20,23 +19,6 @@ int local_year() {
     std::tm local{};
     localtime_r(&now, &local);
     return local.tm_year + 1900;
-}
-
-// One lock per (owner, table) for SQLite, which has no advisory locks. The
-// entries stay for the life of the process: at most four per owner.
-std::shared_ptr<void> hold_process_number_lock(core::RecordId owner, std::string_view table) {
-    static std::mutex map_mutex;
-    static std::map<std::pair<core::RecordId, std::string>, std::shared_ptr<std::recursive_mutex>>
-        locks;
-    std::shared_ptr<std::recursive_mutex> lock;
-    {
-        std::lock_guard guard(map_mutex);
-        auto& slot = locks[{owner, std::string(table)}];
-        if (!slot) slot = std::make_shared<std::recursive_mutex>();
-        lock = slot;
-    }
-    lock->lock();
-    return std::shared_ptr<void>(lock.get(), [lock](void*) { lock->unlock(); });
 }
 
 }  // namespace
@@ -79,10 +61,12 @@ std::string next_number(core::DbSession& session, const core::User& user, std::s
                           {static_cast<std::int64_t>(user.id & 0x7FFFFFFF),
                            static_cast<std::int64_t>(number_lock_type_key(table))});
     } else {
-        // Open the transaction first: a writing session then holds the database's
-        // write lock, so whoever waits here never holds what the holder needs.
+        // A writing session's transaction begins with BEGIN IMMEDIATE and holds the
+        // database's write lock until it ends, so no other creation (of this process or
+        // another) can draw a number meanwhile. A reading session could not keep that.
+        if (session.intent() != core::Intent::write)
+            throw std::logic_error("Document number drawn in a reading session");
         session.query_one("SELECT 1");
-        session.hold_until_end(hold_process_number_lock(user.id, table));
     }
     const std::string search_prefix = fmt::format("{}-{}-", prefix, local_year());
     return next_number_from(core::document_numbers_with_prefix<R>(session, user.id, search_prefix),

@@ -6,6 +6,7 @@
 
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
+#include "app/core/records/row_locks.h"
 
 // Document numbers: PREFIX-YEAR-NNNN per owner, document table and calendar year.
 namespace zelmo::sales {
@@ -22,20 +23,23 @@ std::string next_number_from(const std::vector<std::string>& numbers,
 // The next number of R (Quote, WorkOrder, DeliveryNote, Invoice) for the user,
 // in the local calendar year. Drawn inside the caller's transaction, which must
 // add the record and commit: until then other creations of the same owner and
-// table wait (PostgreSQL: an advisory transaction lock; SQLite: a lock of this
-// process held until the session's transaction ends). Stores nothing.
+// table wait (PostgreSQL: an advisory transaction lock; SQLite: the write lock
+// that a writing session takes with its first statement; a reading session is
+// refused with std::logic_error). Stores nothing.
 template <class R>
 std::string next_number(core::DbSession& session, const core::User& user, std::string_view prefix);
 
 // Runs the whole creation (draw the number, save, commit) and, when it still
-// meets the unique index on (owner, number), rolls back and runs it once more
-// with a fresh number, so a numbering clash never becomes a server error.
+// meets the unique index on (owner, number) or the database aborted it as a lock
+// conflict, rolls back and runs it once more with a fresh number, so neither
+// becomes a server error.
 template <class F>
 auto with_number_retry(core::DbSession& session, F&& create) -> decltype(create()) {
     try {
         return create();
     } catch (const core::DbError& error) {
-        if (error.kind() != core::DbError::Kind::unique_violation) throw;
+        if (error.kind() != core::DbError::Kind::unique_violation && !core::is_lock_conflict(error))
+            throw;
         session.rollback();
     }
     return create();

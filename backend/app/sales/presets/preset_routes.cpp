@@ -10,6 +10,7 @@
 #include "app/core/general/page_views.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
@@ -100,7 +101,8 @@ core::Response create_document_preset(core::RequestContext& ctx) {
 core::Response update_document_preset(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    auto preset = owner_document_preset(db, user.id, *ctx.params.integer("preset_id"));
+    auto preset = core::load_owned_for_update<core::DocumentPreset>(
+        db, user.id, *ctx.params.integer("preset_id"));
     if (!preset || !preset->is_active) throw core::HttpError(404, PRESET_NOT_FOUND);
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
     calculation::create_pricing_history_snapshot(
@@ -117,7 +119,8 @@ core::Response update_document_preset(core::RequestContext& ctx) {
 core::Response delete_document_preset(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    if (auto preset = owner_document_preset(db, user.id, *ctx.params.integer("preset_id"))) {
+    if (auto preset = core::load_owned_for_update<core::DocumentPreset>(
+            db, user.id, *ctx.params.integer("preset_id"))) {
         calculation::create_pricing_history_snapshot(
             db, user, "Vor Dokumentvorlage deaktivieren: " + preset->name, HISTORY_AREA);
         preset->is_active = false;

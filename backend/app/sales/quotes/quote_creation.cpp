@@ -1,4 +1,5 @@
 #include "app/sales/quotes/quote_creation.h"
+#include "app/core/records/document_status.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@
 #include "app/calculation/pricing/product_pricing.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -292,7 +294,7 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     quote.currency = currency;
     quote.items = adjusted.rows;
     quote.total = adjusted.total;
-    quote.status = "Entwurf";
+    quote.status = core::status_text(core::QuoteStatus::draft);
 
     json details = recalculation && quote.details.is_object() ? quote.details : json::object();
     details.update(quote_details_from_form(form, settings));
@@ -361,7 +363,7 @@ core::RecordId create_quote_from_form(core::DbSession& session, const core::User
     // Its own commit on first use must not carry a history entry without its change.
     const core::PdfSettings settings = core::pdf_settings_for(session, user);
     if (const auto id = recalculate_quote_id(form)) {
-        auto quote = find_owned_quote(session, user, *id);
+        auto quote = core::load_owned_for_update<core::Quote>(session, user.id, *id);
         if (!quote) throw core::HttpError(404, QUOTE_NOT_FOUND);
         calc::create_document_history_snapshot(session, user,
                                                "Vor Offerte nachkalkulieren: " + quote->number,

@@ -11,6 +11,7 @@
 #include "app/core/general/page_views.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/utf8.h"
@@ -46,6 +47,15 @@ core::Quote owned_quote_or_404(RequestContext& ctx, const core::User& user) {
     const auto id = ctx.params.integer("quote_id");
     if (!id) throw HttpError(404, QUOTE_NOT_FOUND);
     auto quote = find_owned_quote(core::request_db(ctx), user, *id);
+    if (!quote) throw HttpError(404, QUOTE_NOT_FOUND);
+    return std::move(*quote);
+}
+
+// The quote a handler changes, locked until the commit.
+core::Quote owned_quote_for_update_or_404(RequestContext& ctx, const core::User& user) {
+    const auto id = ctx.params.integer("quote_id");
+    if (!id) throw HttpError(404, QUOTE_NOT_FOUND);
+    auto quote = core::load_owned_for_update<core::Quote>(core::request_db(ctx), user.id, *id);
     if (!quote) throw HttpError(404, QUOTE_NOT_FOUND);
     return std::move(*quote);
 }
@@ -227,7 +237,7 @@ Response recalculate_quote(RequestContext& ctx) {
 
 Response update_quote_item_quantities(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
-    core::Quote quote = owned_quote_or_404(ctx, user);
+    core::Quote quote = owned_quote_for_update_or_404(ctx, user);
     core::DbSession& db = core::request_db(ctx);
     const core::FormData& form = ctx.request.form;
     history_entry(db, user, "Vor Produktauflagen ändern: " + quote.number, quote);
@@ -242,7 +252,7 @@ Response update_quote_item_quantities(RequestContext& ctx) {
 
 Response update_quote_details(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
-    core::Quote quote = owned_quote_or_404(ctx, user);
+    core::Quote quote = owned_quote_for_update_or_404(ctx, user);
     core::DbSession& db = core::request_db(ctx);
     const core::FormData& form = ctx.request.form;
     // Its own commit on first use must not carry the history entry without its change.
@@ -278,7 +288,8 @@ Response delete_quote(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     const auto id = ctx.params.integer("quote_id");
     core::DbSession& db = core::request_db(ctx);
-    if (const auto quote = id ? find_owned_quote(db, user, *id) : std::nullopt) {
+    if (const auto quote =
+            id ? core::load_owned_for_update<core::Quote>(db, user.id, *id) : std::nullopt) {
         history_entry(db, user, "Vor Offerte löschen: " + quote->number, *quote, true);
         clear_quote_links(db, user, quote->id);
         core::delete_record<core::Quote>(db, quote->id);

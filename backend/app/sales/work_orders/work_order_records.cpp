@@ -1,4 +1,5 @@
 #include "app/sales/work_orders/work_order_records.h"
+#include "app/core/records/document_status.h"
 
 #include <algorithm>
 
@@ -29,7 +30,7 @@ core::WorkOrder work_order_from_quote(const core::Quote& quote) {
     order.customer_id = quote.customer_id;
     order.customer = quote.customer;
     order.title = quote.title;
-    order.status = "Offen";
+    order.status = core::status_text(core::WorkOrderStatus::open);
     Json details = Json::object();
     details["quote_number"] = quote.number;
     details["quote_details"] = quote_details;

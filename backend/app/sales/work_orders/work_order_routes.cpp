@@ -1,4 +1,6 @@
 #include "app/sales/work_orders/work_order_routes.h"
+#include "app/core/records/document_status.h"
+#include "app/sales/document_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -32,6 +35,12 @@ std::string order_url(core::RecordId id) { return kind_url(WORK_ORDER_KIND, id);
 
 core::WorkOrder load_order(core::DbSession& db, const core::User& user, core::RecordId id) {
     return load_document<core::WorkOrder>(db, user, WORK_ORDER_KIND, id);
+}
+
+// The work order a handler changes, locked until the commit.
+core::WorkOrder load_order_for_update(core::DbSession& db, const core::User& user,
+                                      core::RecordId id) {
+    return load_document_for_update<core::WorkOrder>(db, user, WORK_ORDER_KIND, id);
 }
 
 bool order_matches(const std::string& q, const core::WorkOrder& order) {
@@ -65,7 +74,7 @@ Response create_work_order(RequestContext& ctx) {
         .history_area = "work_orders",
         .number_prefix = "AUF",
         .make = work_order_from_quote,
-        .source_status = "Zavovez erstellt",
+        .source_status = std::string(core::status_text(core::QuoteStatus::work_order_created)),
         .existing = existing_work_order};
     return create_from_source(ctx, conversion);
 }
@@ -135,7 +144,7 @@ Response work_order_detail(RequestContext& ctx) {
 Response update_work_order(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
-    core::WorkOrder order = load_order(db, user, path_id(ctx, "order_id"));
+    core::WorkOrder order = load_order_for_update(db, user, path_id(ctx, "order_id"));
     calculation::create_document_history_snapshot(
         db, user, "Vor Zavovez bearbeiten: " + order.number, "work_order", {.work_order = &order});
     apply_work_order_form(order, ctx.request.form);

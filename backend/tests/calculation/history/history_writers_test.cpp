@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/history/history_areas.h"
-#include "app/core/records/calculation_queries.h"
 #include "calculation/catalogue/calculation_db.h"
 
 using namespace zelmo;

@@ -88,8 +88,21 @@ TEST_P(Numbering, PerOwnerTableAndYear) {
     EXPECT_EQ(next<Quote>(user_, "OF_"), "OF_-" + year + "-0001");
 }
 
+// On SQLite the numbers of parallel creations are kept apart by the write lock that a
+// writing session holds from its first statement; a reading session holds none, so it may
+// draw no number there.
+TEST_P(Numbering, OnSqliteOnlyAWritingSessionDrawsANumber) {
+    auto session = engine_->session(Intent::read);
+    if (GetParam() == Dialect::sqlite) {
+        EXPECT_THROW(next_number<Quote>(session, user_, "OFF"), std::logic_error);
+    } else {
+        EXPECT_EQ(next_number<Quote>(session, user_, "OFF"), "OFF-" + this_year() + "-0001");
+    }
+}
+
 // Creations of one owner that run at the same time get distinct, consecutive numbers
-// and none fails.
+// and none fails. On SQLite this rests on BEGIN IMMEDIATE alone: without it the writers
+// meet as busy errors or draw the same number.
 TEST_P(Numbering, ParallelCreationsNeverClash) {
     constexpr int COUNT = 50;
     std::atomic<int> failures{0};

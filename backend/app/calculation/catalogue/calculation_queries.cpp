@@ -1,4 +1,4 @@
-#include "app/core/records/calculation_queries.h"
+#include "app/calculation/catalogue/calculation_queries.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,0 +1,44 @@
+#include "app/core/records/row_locks.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+namespace zelmo::core {
+
+namespace {
+// SQLite has no row locks: the writing request's transaction holds the whole database.
+constexpr std::string_view OWNED_FOR_UPDATE_POSTGRES =
+    "id = :id AND owner_id = :owner_id FOR UPDATE";
+constexpr std::string_view OWNED_FOR_UPDATE_SQLITE = "id = :id AND owner_id = :owner_id";
+// Table name first, from a record's declaration (never outside input).
+constexpr std::string_view LOCK_OWNED_ROW_WHERE =
+    " WHERE id = :id AND owner_id = :owner_id FOR UPDATE";
+}  // namespace
+
+std::string_view owned_for_update_where(Dialect dialect) {
+    return dialect == Dialect::postgresql ? OWNED_FOR_UPDATE_POSTGRES : OWNED_FOR_UPDATE_SQLITE;
+}
+
+void lock_rows_in_order(DbSession& session, RecordId owner, std::vector<RowRef> rows) {
+    if (session.dialect() != Dialect::postgresql) return;
+    std::sort(rows.begin(), rows.end(), [](const RowRef& a, const RowRef& b) {
+        return std::tie(a.table, a.id) < std::tie(b.table, b.id);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const RowRef& a, const RowRef& b) {
+                               return a.table == b.table && a.id == b.id;
+                           }),
+               rows.end());
+    for (const RowRef& row : rows) {
+        session.query("SELECT id FROM " + session.engine().table(row.table) +
+                          std::string(LOCK_OWNED_ROW_WHERE),
+                      {row.id, owner});
+    }
+}
+
+bool is_lock_conflict(const DbError& error) {
+    return error.sqlstate() == "40P01" || error.sqlstate() == "40001";
+}
+
+}  // namespace zelmo::core
