@@ -438,8 +438,9 @@ TEST_P(SignInUnderAttack, BehindATrustedProxyEachForwardedAddressCountsOnItsOwn)
 }
 
 TEST_P(SignInUnderAttack, WrongSignInsOfManyClientsDoNotStallTheSignedInUser) {
-    // Limits out of reach: every wrong password costs a check while the user works.
-    start({{"LOGIN_NAME_ATTEMPT_LIMIT", "100000"}, {"LOGIN_ADDRESS_ATTEMPT_LIMIT", "100000"}});
+    // A high name limit: every wrong password costs a check while the user works, and
+    // only after that does the limit answer.
+    start({{"LOGIN_NAME_ATTEMPT_LIMIT", "150"}, {"LOGIN_ADDRESS_ATTEMPT_LIMIT", "100000"}});
     if (!server) return;
     add_user("chef", "Richtig-Zürich-1");
     const RecordId anna = add_user("anna", "Anna-Richtig-2");
@@ -502,6 +503,10 @@ TEST_P(SignInUnderAttack, WrongSignInsOfManyClientsDoNotStallTheSignedInUser) {
             if (res->status == 303) ++saved;
         }
     }
+    // The attack goes on until the limit answers.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (too_many == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     stop = true;
     for (auto& attacker : attackers) attacker.join();
 
