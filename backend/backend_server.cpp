@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/assembly/backend_application.h"
+#include "app/core/accounts/signin.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/platform/command_line.h"
 #include "app/core/platform/logging.h"
@@ -40,9 +41,12 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
                   backend->settings.desktop_mode ? "Desktop" : "Web");
         backend->app->run_startup();
         // The health route needs no database and no file: the shell's probe gets it from
-        // the I/O threads even while every handler thread is busy.
+        // the I/O threads even while every handler thread is busy. Sign-ins run on threads
+        // of their own, so a flood of them never delays the pages.
         server = std::make_unique<core::HttpServer>(
-            *backend->app, core::ServerOptions{.inline_paths = {"/health", "/health/"}});
+            *backend->app,
+            core::ServerOptions{.inline_paths = {"/health", "/health/"},
+                                .own_pool_paths = {std::string(core::PASSWORD_SIGN_IN_PATH)}});
     } catch (...) {
         core::log_error_with_trace(*log, START_FAILED);
         std::cerr << START_FAILED << "\n"

@@ -62,7 +62,8 @@ std::string answer(const std::string& path) {
                     "<button id=\"preview\" onclick=\"window.open('/quotes/7/pdf')\" "
                     "style=\"background:#e0a020\">Vorschau</button>");
     } else {
-        body = page("Seite", "<p>" + path + "</p>");
+        // A text field with the focus: Backspace there deletes and must not go back.
+        body = page("Seite", "<p>" + path + "</p><input id=\"field\" value=\"Text\" autofocus>");
     }
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +

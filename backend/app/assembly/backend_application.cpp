@@ -4,6 +4,7 @@
 
 #include "app/assembly/api_description.h"
 #include "app/assembly/route_positions.h"
+#include "app/assembly/signed_in_routes.h"
 #include "app/calculation/calculate/calculate_routes.h"
 #include "app/calculation/catalogue/catalogue_article_pages.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
@@ -113,6 +114,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.resource_dir = core::resource_dir();
     options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
     options.route_rows = ROUTE_TABLE;
+    options.route_guard = [](core::RequestContext& ctx, const core::Route& route) {
+        if (route_needs_user(route.name)) core::current_user(ctx);
+    };
     options.route_bindings.push_back([settings = backend->settings](core::RouteBindings& bindings) {
         core::bind_signin_routes(
             bindings, settings,

@@ -170,6 +170,17 @@ void DisplaySession::click(int x_position, int y_position) {
     ASSERT_TRUE(xdotool.wait_for_exit(10s));
 }
 
+void DisplaySession::press_keys(const std::string& keys) {
+    TestProcess xdotool({"/usr/bin/xdotool", "key", keys}, root() / "xdotool.log");
+    ASSERT_TRUE(xdotool.wait_for_exit(10s));
+}
+
+void DisplaySession::press_button(int button) {
+    TestProcess xdotool({"/usr/bin/xdotool", "click", std::to_string(button)},
+                        root() / "xdotool.log");
+    ASSERT_TRUE(xdotool.wait_for_exit(10s));
+}
+
 std::filesystem::path DisplaySession::screenshot(const std::string& name) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const auto path = std::filesystem::path(ZELMO_TEST_ARTIFACTS) /

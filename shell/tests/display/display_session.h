@@ -28,6 +28,10 @@ class DisplaySession : public ::testing::Test {
     // Asks the window to close, as a window manager's close button does.
     void close_window(unsigned long window);
     void click(int x, int y);
+    // Presses keys as xdotool names them ("alt+Left", "BackSpace").
+    void press_keys(const std::string& keys);
+    // Presses a mouse button where the pointer is (8: the back button).
+    void press_button(int button);
 
     // A picture of the whole screen, kept among the test artifacts (same name, same file).
     std::filesystem::path screenshot(const std::string& name);

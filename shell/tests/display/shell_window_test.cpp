@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "core/health.h"
 #include "core/local_port.h"
@@ -121,6 +123,61 @@ TEST_F(ShellWindow, ChattyBackendShowsTheDashboardAndNewWindowsAreRouted) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(process_ended(*pid));
+}
+
+TEST_F(ShellWindow, AltLeftBackspaceAndTheMouseBackButtonGoBack) {
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
+        << read_file(record());
+    std::filesystem::path picture;
+    auto dashboard_shown = [&](const std::string& name) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, DASHBOARD_BLUE, 10) > 10000;
+            },
+            15s);
+    };
+    auto page_shown = [&](const std::string& name) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, DASHBOARD_BLUE, 10) < 100;
+            },
+            15s);
+    };
+    ASSERT_TRUE(dashboard_shown("back-dashboard")) << picture;
+
+    struct Gesture {
+        std::string name;
+        std::function<void()> press;
+    };
+    const std::vector<Gesture> gestures = {
+        {"alt-left", [&] { press_keys("alt+Left"); }},
+        {"backspace",
+         [&] {
+             // In the focused text field Backspace deletes; the page stays.
+             press_keys("BackSpace");
+             std::this_thread::sleep_for(1500ms);
+             EXPECT_LT(count_pixels(screenshot("backspace-in-field"), DASHBOARD_BLUE, 10), 100);
+             click(900, 650);  // the focus leaves the field
+             press_keys("BackSpace");
+         }},
+        {"mouse-back", [&] { press_button(8); }},
+    };
+    for (const auto& gesture : gestures) {
+        click(200, 550);  // window.open() of a local page: it loads in the main window
+        ASSERT_TRUE(page_shown(gesture.name + "-page")) << gesture.name << ": " << picture;
+        gesture.press();
+        EXPECT_TRUE(dashboard_shown(gesture.name + "-back")) << gesture.name << ": " << picture;
+    }
+
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(ShellWindow, SecondStartHandsOverAndStartsNoBackend) {

@@ -28,6 +28,13 @@ class CoreServices : public RequestServices {
     // Ends the request's session now (rolled back unless committed), so the request
     // holds the database no longer; a later db() opens a new one.
     void close_db() { db_.reset(); }
+    // Ends the request's session as close_db() does, and makes the next db() one of this
+    // intent: a sign-in reads under a reading transaction, checks the password with none
+    // open, and writes only then, briefly.
+    void use_intent(Intent intent) {
+        db_.reset();
+        intent_ = intent;
+    }
 
     // The user that current_user settled for this request (it runs once per request).
     std::optional<User> user;

@@ -25,6 +25,9 @@ extern const HeaderList SEO_NOINDEX_HEADERS;
 // Answer headers of both sign-out answers: nothing of the signed-in state may stay behind.
 extern const HeaderList LOGOUT_HEADERS;
 
+// The password sign-in's path: the server runs its requests on threads of their own.
+inline constexpr std::string_view PASSWORD_SIGN_IN_PATH = "/login";
+
 inline constexpr std::string_view LOGIN_FAILED_MESSAGE = "Login stimmt nicht.";
 inline constexpr std::string_view AUTH_NOT_CONFIGURED_MESSAGE =
     "Zelmo Auth ist nicht konfiguriert.";
@@ -74,8 +77,11 @@ struct IdentitySignIn {
     Outcome outcome = Outcome::signed_in;
     User user;
 };
-// Throws HttpError(400) when the claims are no object or carry no subject.
-IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json& claims);
+// Throws HttpError(400) when the claims are no object or carry no subject. A new account
+// gets `new_account_password_hash` when given (made beforehand, outside the transaction),
+// else the hash of a random text made here.
+IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json& claims,
+                                std::optional<std::string> new_account_password_hash = {});
 
 // Told of every account an identity-server sign-in creates, with the identity's claims;
 // must not fail the sign-in (errors are logged).

@@ -8,6 +8,7 @@
 #include "app/core/accounts/oidc_client.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/accounts/signin.h"
+#include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
@@ -76,24 +77,57 @@ Response login_form(RequestContext& ctx) {
     return login_template_response(ctx, target, "", 200);
 }
 
-Response login_submit(RequestContext& ctx) {
+// The sign-in page with the refusal, 429 and how long to wait.
+Response too_many_attempts(RequestContext& ctx, const std::string& target,
+                           std::chrono::seconds retry_after) {
+    Response response = login_template_response(ctx, target, TOO_MANY_SIGN_INS_MESSAGE, 429);
+    response.set_header("Retry-After", std::to_string(retry_after.count()));
+    return response;
+}
+
+std::optional<User> active_user_named(DbSession& session, const std::string& username) {
+    auto found = find_records<User>(
+        session, "username = :username AND is_active = :active ORDER BY id", {username, true});
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+Response login_submit(RequestContext& ctx, SignInGuard& guard) {
     const auto next = text_param(ctx, "next");
     if (ctx.settings.keycloak_enabled) return to_identity_server_login(next);
     const std::string target = safe_next_target(next);
     const std::string& username = ctx.params.text("username");
     const std::string& password = ctx.params.text("password");
+    const std::string address = client_address(ctx.request, guard.trusted_proxies);
 
-    auto found = find_records<User>(request_db(ctx),
-                                    "username = :username AND is_active = :active ORDER BY id",
-                                    {username, true});
+    // A name or address past its limit is refused before any database or hashing work.
+    auto admitted = guard.limiter.begin(username, address);
+    if (const auto* refused = std::get_if<AttemptLimiter::Refusal>(&admitted)) {
+        guard.log_refusal(*refused, username, address);
+        return too_many_attempts(ctx, target, refused->retry_after);
+    }
+    auto& attempt = std::get<AttemptLimiter::Attempt>(admitted);
+
+    // Read the user and end the reading: no transaction (on SQLite no write lock) stays
+    // open while the password is checked. A password sign-in writes nothing but the cookie.
+    auto& services = core_services(ctx);
+    services.use_intent(Intent::read);
+    const std::optional<User> user = active_user_named(services.db(), username);
+    services.close_db();
     // The check runs for an unknown name too, against a hash that never matches.
-    const bool known = !found.empty();
-    const bool matches =
-        verify_password(password, known ? found.front().password_hash : dummy_password_hash());
-    if (!known || !matches) {
+    const std::string stored = user ? user->password_hash : dummy_password_hash();
+    const auto matches = guard.checks.run<bool>([&] { return verify_password(password, stored); },
+                                                ctx.request.received_at);
+    if (!matches) {
+        guard.log_busy(address);
+        return too_many_attempts(ctx, target, std::chrono::seconds(1));
+    }
+    if (!user || !*matches) {
+        attempt.failed();
         return login_template_response(ctx, target, LOGIN_FAILED_MESSAGE, 400);
     }
-    ctx.session.data()["user_id"] = found.front().id;
+    attempt.succeeded();
+    ctx.session.data()["user_id"] = user->id;
     return Response::redirect(target);
 }
 
@@ -138,29 +172,56 @@ std::string take_oauth_next(Session& session) {
     return next.value_or("/dashboard");
 }
 
-Response keycloak_callback(RequestContext& ctx, OidcClient* client,
-                           const NewAccountNotice& notice) {
+Response keycloak_callback(RequestContext& ctx, OidcClient* client, const NewAccountNotice& notice,
+                           SignInGuard& guard) {
     if (!ctx.settings.keycloak_enabled || client == nullptr) {
         throw HttpError(503, std::string(AUTH_NOT_CONFIGURED_MESSAGE));
     }
+    const std::string address = client_address(ctx.request, guard.trusted_proxies);
+    auto admitted = guard.limiter.begin(std::nullopt, address);
+    if (const auto* refused = std::get_if<AttemptLimiter::Refusal>(&admitted)) {
+        guard.log_refusal(*refused, std::nullopt, address);
+        return too_many_attempts(ctx, "/dashboard", refused->retry_after);
+    }
+    auto& attempt = std::get<AttemptLimiter::Attempt>(admitted);
     nlohmann::ordered_json claims;
     try {
         claims = client->exchange_code(ctx.session, ctx.request.query);
     } catch (const OidcStateMismatch&) {
+        attempt.failed();
         ctx.session.clear();
         return login_template_response(ctx, "/dashboard", AUTH_STATE_MISMATCH_MESSAGE, 400);
     } catch (const OidcError& error) {
+        attempt.failed();
         throw HttpError(400,
                         std::string("OIDC Token konnte nicht geladen werden: ") + error.what());
     }
+    // A new account's throw-away password hash is made on the password threads before the
+    // write begins, so the write lock is held only for the few statements.
+    const auto fresh_hash =
+        guard.checks.run<std::string>([] { return hash_password(hex_encode(random_bytes(24))); });
+    if (!fresh_hash) {
+        guard.log_busy(address);
+        return too_many_attempts(ctx, "/dashboard", std::chrono::seconds(1));
+    }
+    core_services(ctx).use_intent(Intent::write);
     DbSession& db = request_db(ctx);
-    IdentitySignIn found = sign_in_identity(db, claims);
+    IdentitySignIn found;
+    try {
+        found = sign_in_identity(db, claims, *fresh_hash);
+    } catch (const HttpError&) {
+        attempt.failed();
+        throw;
+    }
     if (found.outcome == IdentitySignIn::Outcome::inactive) {
+        attempt.failed();
         const std::string target = safe_next_target(take_oauth_next(ctx.session));
         ctx.session.clear();
         return login_template_response(ctx, target, AUTH_ACCOUNT_INACTIVE_MESSAGE, 403);
     }
     db.commit();
+    core_services(ctx).close_db();
+    attempt.succeeded();
     if (found.outcome == IdentitySignIn::Outcome::created && notice) {
         try {
             notice(found.user, claims);
@@ -350,7 +411,8 @@ std::string claim_text(const nlohmann::ordered_json& claims, const char* name) {
 
 }  // namespace
 
-IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json& claims) {
+IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json& claims,
+                                std::optional<std::string> new_account_password_hash) {
     if (!claims.is_object()) throw HttpError(400, std::string(AUTH_CLAIMS_UNREADABLE_MESSAGE));
     const std::string sub = claim_text(claims, "sub");
     if (sub.empty()) throw HttpError(400, std::string(AUTH_NO_SUBJECT_MESSAGE));
@@ -384,7 +446,9 @@ IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json
     if (!user) {
         User fresh;
         fresh.username = ensure_unique_username(session, seed);
-        fresh.password_hash = hash_password(hex_encode(random_bytes(24)));
+        fresh.password_hash = new_account_password_hash
+                                  ? std::move(*new_account_password_hash)
+                                  : hash_password(hex_encode(random_bytes(24)));
         fresh.keycloak_sub = sub;
         fresh.auth_provider = "keycloak";
         fresh.role = "admin";
@@ -408,6 +472,7 @@ void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
     const std::string central_logout_url = build_central_logout_url(settings);
     // Made now, so that the first unknown user name costs no more than the others.
     if (!settings.desktop_mode) dummy_password_hash();
+    auto guard = std::make_shared<SignInGuard>(settings);
     std::shared_ptr<OidcClient> client;
     if (settings.keycloak_enabled) {
         client = std::make_shared<OidcClient>(
@@ -419,10 +484,11 @@ void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
     }
     const ParamDecl next = query_param("next", ParamType::text, "/dashboard");
     bindings.bind("login_form", {login_form, {next}});
-    bindings.bind("login_submit", {login_submit,
-                                   {form_param("username", ParamType::text),
-                                    form_param("password", ParamType::text),
-                                    form_param("next", ParamType::text, "/dashboard")}});
+    bindings.bind(
+        "login_submit",
+        {[guard](RequestContext& ctx) { return login_submit(ctx, *guard); },
+         {form_param("username", ParamType::text), form_param("password", ParamType::text),
+          form_param("next", ParamType::text, "/dashboard")}});
     bindings.bind("register", {[client](RequestContext& ctx) {
                                    return identity_server_redirect(ctx, client.get(), true);
                                },
@@ -431,8 +497,8 @@ void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
                                          return identity_server_redirect(ctx, client.get(), false);
                                      },
                                      {next}});
-    bindings.bind("keycloak_callback", {[client, notice](RequestContext& ctx) {
-                      return keycloak_callback(ctx, client.get(), notice);
+    bindings.bind("keycloak_callback", {[client, notice, guard](RequestContext& ctx) {
+                      return keycloak_callback(ctx, client.get(), notice, *guard);
                   }});
     bindings.bind("account_return", {account_return});
     bindings.bind("account_session_options", {account_session_options});

@@ -26,6 +26,20 @@ std::vector<std::string> comma_list(std::string_view text) {
     return items;
 }
 
+// A whole number of at least 1; anything else stops the start.
+int positive_setting(const Environment& environment, std::string_view name, int fallback) {
+    auto raw = environment.get(name);
+    if (!raw) return fallback;
+    auto text = strip_whitespace(*raw);
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1) {
+        throw SettingsError(std::string(name) + " must be a whole number of at least 1: '" + *raw +
+                            "'");
+    }
+    return value;
+}
+
 }  // namespace
 
 Settings read_settings(const Environment& environment) {
@@ -112,6 +126,18 @@ Settings read_settings(const Environment& environment) {
     s.account_session_origins = comma_list(get("ACCOUNT_SESSION_ORIGINS"));
     s.account_page_url = std::string(strip_whitespace(get("ACCOUNT_PAGE_URL")));
     s.extra_ca_file = std::string(strip_whitespace(get("ZELMO_EXTRA_CA_FILE")));
+
+    s.login_name_attempt_limit =
+        positive_setting(environment, "LOGIN_NAME_ATTEMPT_LIMIT", s.login_name_attempt_limit);
+    s.login_address_attempt_limit =
+        positive_setting(environment, "LOGIN_ADDRESS_ATTEMPT_LIMIT", s.login_address_attempt_limit);
+    s.login_attempt_window_seconds = positive_setting(environment, "LOGIN_ATTEMPT_WINDOW_SECONDS",
+                                                      s.login_attempt_window_seconds);
+    s.login_wait_seconds =
+        positive_setting(environment, "LOGIN_WAIT_SECONDS", s.login_wait_seconds);
+    s.login_wait_max_seconds =
+        positive_setting(environment, "LOGIN_WAIT_MAX_SECONDS", s.login_wait_max_seconds);
+    s.trusted_proxies = comma_list(get("TRUSTED_PROXIES"));
     return s;
 }
 

@@ -81,6 +81,18 @@ struct Settings {
     // connections (identity server, mail server, web hook); ZELMO_EXTRA_CA_FILE.
     std::string extra_ca_file;
 
+    // Password sign-in under attack: failures per user name and per client address
+    // within the window lead to a wait before the next check, doubled with every further
+    // failure up to the longest wait. Kept in memory, per process.
+    int login_name_attempt_limit = 5;        // LOGIN_NAME_ATTEMPT_LIMIT
+    int login_address_attempt_limit = 20;    // LOGIN_ADDRESS_ATTEMPT_LIMIT
+    int login_attempt_window_seconds = 900;  // LOGIN_ATTEMPT_WINDOW_SECONDS
+    int login_wait_seconds = 1;              // LOGIN_WAIT_SECONDS, the first wait
+    int login_wait_max_seconds = 900;        // LOGIN_WAIT_MAX_SECONDS
+    // The proxies whose X-Forwarded-For names the client (TRUSTED_PROXIES, comma-separated
+    // addresses); without them the client is the connection's peer.
+    std::vector<std::string> trusted_proxies;
+
     // Derived.
     bool is_production = false;  // ENV "production" or the desktop edition
     bool keycloak_enabled = false;

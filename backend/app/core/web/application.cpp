@@ -52,6 +52,45 @@ Address parse_address(std::string_view text) {
 
 Response plain(int status, std::string body) { return Response::text(std::move(body), status); }
 
+// The quality a client gives a media type in its Accept header (1 without q); none when
+// the type is not listed by name.
+struct AcceptedTypes {
+    double html = -1;
+    double other = -1;
+};
+
+AcceptedTypes accepted_types(std::string_view accept) {
+    AcceptedTypes types;
+    for (std::string_view rest = accept; !rest.empty();) {
+        auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        auto semicolon = item.find(';');
+        const std::string type = ascii_lower(trim_ascii(item.substr(0, semicolon)));
+        double quality = 1;
+        for (std::string_view params = semicolon == std::string_view::npos ? std::string_view()
+                                                                           : item.substr(semicolon);
+             !params.empty();) {
+            params.remove_prefix(1);
+            auto next = params.find(';');
+            auto param = trim_ascii(params.substr(0, next));
+            if (param.starts_with("q=") || param.starts_with("Q=")) {
+                const std::string value(param.substr(2));
+                char* end = nullptr;
+                const double q = std::strtod(value.c_str(), &end);
+                quality = end != value.c_str() && q >= 0 && q <= 1 ? q : 0;
+            }
+            params = next == std::string_view::npos ? std::string_view() : params.substr(next);
+        }
+        if (type == "text/html" || type == "application/xhtml+xml") {
+            types.html = std::max(types.html, quality);
+        } else if (!type.empty() && !type.ends_with("/*")) {
+            types.other = std::max(types.other, quality);
+        }
+    }
+    return types;
+}
+
 const char* const SERVER_ERROR = "Interner Serverfehler";
 const char* const INVALID_CHARACTERS = "Die Anfrage enthält ungültige Zeichen.";
 
@@ -136,6 +175,26 @@ bool is_local_host_header(std::string_view host, int port) {
 // An address too long to carry back (a hostile or broken link) returns to the dashboard
 // after the sign-in, so the redirect's head stays small.
 constexpr std::size_t MAX_NEXT_BYTES = 2000;
+
+bool prefers_html(const Request& request) {
+    const auto types = accepted_types(request.header("Accept").value_or(""));
+    return types.html > 0 && types.html >= types.other;
+}
+
+std::string error_page_back_target(const Request& request) {
+    auto referer = request.header("Referer");
+    if (!referer || referer->empty() || !names_own_origin(request, *referer)) return "/dashboard";
+    std::string_view rest = *referer;
+    rest.remove_prefix(rest.find("//") + 2);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return "/dashboard";
+    std::string target(rest.substr(slash, rest.find('#', slash) - slash));
+    if (target.starts_with("//")) return "/dashboard";
+    for (unsigned char c : target) {
+        if (c < 0x20 || c == 0x7F || c == '\\') return "/dashboard";
+    }
+    return target;
+}
 
 std::string login_redirect_target(const Request& request) {
     std::string next = request.path_with_query();
@@ -256,9 +315,11 @@ Response Application::serve(Request& request, BodySource& body) const {
             }
             return *refused;
         }
-        if (auto refused = read_body(request, body)) return *refused;
+        if (auto refused = read_body(request, body)) {
+            return error_answer(request, refused->status, refused->body);
+        }
         // Nothing downstream (readers, records, templates, PDFs) has to cope with broken bytes.
-        if (!request_is_valid_utf8(request)) return plain(400, INVALID_CHARACTERS);
+        if (!request_is_valid_utf8(request)) return error_answer(request, 400, INVALID_CHARACTERS);
         return handle(request);
     } catch (const std::exception& error) {
         spdlog::error("Unbehandelter Fehler bei {} {} ({}): {}: {}", request.method, request.path,
@@ -287,7 +348,7 @@ Response Application::handle(Request& request) const {
         if (error.status() == 401) {
             response = Response::redirect(login_redirect_target(request));
         } else {
-            response = plain(error.status(), error.message());
+            response = error_answer(request, error.status(), error.message());
             for (const auto& [name, value] : error.headers()) response.set_header(name, value);
         }
     }
@@ -309,6 +370,29 @@ Response Application::handle(Request& request) const {
     return response;
 }
 
+Response Application::error_answer(const Request& request, int status,
+                                   const std::string& message) const {
+    if (!prefers_html(request) || !templates_->has_template("error.html")) {
+        return plain(status, message);
+    }
+    // A browser gets the message inside the page frame, with a way back to the form.
+    const std::string back = error_page_back_target(request);
+    Session no_session;
+    RequestContext ctx(request, {}, no_session, settings_, *templates_, nullptr);
+    try {
+        return page_response(ctx, "error.html",
+                             {{"page_title", "Fehler"},
+                              {"heading", status >= 500 ? "Fehler" : "Das ging nicht"},
+                              {"message", message},
+                              {"back_url", back},
+                              {"back_label", back == "/dashboard" ? "Zur Übersicht" : "Zurück"}},
+                             {.status = status});
+    } catch (const std::exception& error) {
+        spdlog::error("Fehlerseite nicht darstellbar: {}", error.what());
+        return plain(status, message);
+    }
+}
+
 Response Application::route(Request& request, Session& session) const {
     if (StaticFiles::owns(request.path)) {
         if (request.method != "GET" && request.method != "HEAD")
@@ -320,9 +404,16 @@ Response Application::route(Request& request, Session& session) const {
         return match.path_matched ? plain(405, "Methode nicht erlaubt")
                                   : plain(404, "Nicht gefunden");
     }
+    std::unique_ptr<RequestServices> services;
+    if (options_.route_guard) {
+        RequestContext guarded(request, {}, session, settings_, *templates_, &options_.services,
+                               match.route->read_only);
+        options_.route_guard(guarded, *match.route);
+        services = guarded.take_services();
+    }
     ParamValues params = RouteTable::validate(*match.route, match, request);
     RequestContext context(request, std::move(params), session, settings_, *templates_,
-                           &options_.services, match.route->read_only);
+                           &options_.services, match.route->read_only, std::move(services));
     return match.route->handler(context);
 }
 

@@ -62,6 +62,10 @@ struct ApplicationOptions {
     std::vector<std::function<void(TemplateEngine&)>> template_setup;
     // The start-up step, run once before the server listens.
     std::vector<std::function<void()>> startup;
+    // Runs before the request validation of every route (its context has no parameters
+    // yet; the services it makes go on to the handler): the sign-in check of the routes
+    // that need a user, so a signed-out request is sent to the sign-in page whatever it posts.
+    std::function<void(RequestContext&, const Route&)> route_guard;
 };
 
 // The one HTTP application: settings, session signer, templates, static files and the
@@ -88,6 +92,8 @@ class Application {
     std::optional<Response> read_body(Request& request, BodySource& body) const;
     Response handle(Request& request) const;
     Response route(Request& request, Session& session) const;
+    // A refused request: plain text, or for a browser the message inside the page frame.
+    Response error_answer(const Request& request, int status, const std::string& message) const;
     std::string route_name_for(const Request& request) const;
 
     Settings settings_;
@@ -117,6 +123,12 @@ bool is_local_host_header(std::string_view host, int port);
 bool request_is_valid_utf8(const Request& request);
 // "std::runtime_error" for the type of an exception, as the log shows it.
 std::string demangled_type_name(const std::type_info& type);
+// True when the Accept header ranks text/html at least as high as any other named type
+// (what browsers send for a page or a form); "*/*" alone is no preference.
+bool prefers_html(const Request& request);
+// Where the error page leads back to: the Referer's path and query when it is this site's
+// own page, else "/dashboard".
+std::string error_page_back_target(const Request& request);
 // "/login?next=" with the path and query percent-encoded.
 std::string login_redirect_target(const Request& request);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct Request {
     std::string path;       // decoded by the server
     std::string raw_query;  // exactly as received, without "?"
     std::string scheme = "http";
+    std::string remote_address;  // the connection's peer, as text; empty when unknown
+    // When the transport had the whole request and handed it on; unset in tests that build
+    // requests by hand.
+    std::chrono::steady_clock::time_point received_at{};
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;  // raw body; empty for multipart forms (see form and files)
     FormData query;    // from raw_query, in order

@@ -56,14 +56,16 @@ class RequestContext {
   public:
     RequestContext(const Request& request, ParamValues params, Session& session,
                    const Settings& settings, const TemplateEngine& templates,
-                   const RequestServicesFactory* services_factory, bool read_only = false)
+                   const RequestServicesFactory* services_factory, bool read_only = false,
+                   std::unique_ptr<RequestServices> services = nullptr)
         : request(request),
           params(std::move(params)),
           session(session),
           settings(settings),
           templates(templates),
           read_only(read_only),
-          services_factory_(services_factory) {}
+          services_factory_(services_factory),
+          services_(std::move(services)) {}
 
     const Request& request;
     const ParamValues params;
@@ -77,6 +79,8 @@ class RequestContext {
     // no factory was registered.
     RequestServices& services();
     bool has_services() const { return services_ != nullptr; }
+    // Hands the services on to the context that follows in the same request.
+    std::unique_ptr<RequestServices> take_services() { return std::move(services_); }
 
   private:
     const RequestServicesFactory* services_factory_;

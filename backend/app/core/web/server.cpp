@@ -200,7 +200,8 @@ class ServerCore {
           options(resolve(options)),
           acceptor(net::make_strand(ioc)),
           stop_timer(acceptor.get_executor()),
-          workers(this->options.threads) {}
+          workers(this->options.threads),
+          own_pool_workers(std::max<std::size_t>(this->options.own_pool_threads, 1)) {}
 
     static ServerOptions resolve(ServerOptions options) {
         const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -243,6 +244,7 @@ class ServerCore {
         run();
         for (auto& thread : threads) thread.join();
         workers.join();
+        own_pool_workers.join();
         running = false;
         return true;
     }
@@ -302,6 +304,7 @@ class ServerCore {
     net::steady_timer stop_timer;
     net::steady_timer retry_timer{acceptor.get_executor()};
     net::thread_pool workers;
+    net::thread_pool own_pool_workers;  // for ServerOptions::own_pool_paths
 };
 
 // One client connection: reads heads and bodies on the I/O threads, runs the handler on a
@@ -328,6 +331,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     const ServerOptions& options() const { return core_.options; }
+
+    // The peer's address, read once per connection.
+    const std::string& peer_address() {
+        if (peer_.empty()) {
+            beast::error_code error;
+            auto endpoint = stream_.socket().remote_endpoint(error);
+            if (!error) peer_ = endpoint.address().to_string();
+        }
+        return peer_;
+    }
 
     void wait_for_next() {
         if (core_.stopping) return close();
@@ -369,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (message.count(http::field::host) > 1) return refuse(400, TWO_HOSTS);
 
         request_ = Request();
+        request_.remote_address = peer_address();
         request_.method = std::string(message.method_string());
         std::string_view target = message.target();
         auto question = target.find('?');
@@ -467,7 +481,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              inline_paths.end()) {
             return write(serve(length, complete, has_body), false);
         }
-        net::post(core_.workers, [self = shared_from_this(), length, complete, has_body] {
+        request_.received_at = std::chrono::steady_clock::now();
+        const auto& own_pool_paths = options().own_pool_paths;
+        auto& pool = std::find(own_pool_paths.begin(), own_pool_paths.end(), request_.path) !=
+                             own_pool_paths.end()
+                         ? core_.own_pool_workers
+                         : core_.workers;
+        net::post(pool, [self = shared_from_this(), length, complete, has_body] {
             Response response = self->serve(length, complete, has_body);
             net::post(self->stream_.get_executor(),
                       [self, response = std::move(response)]() mutable {
@@ -552,6 +572,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<http::request_parser<http::buffer_body>> body_;
     std::unique_ptr<BodySpool> spool_;
     Request request_;
+    std::string peer_;
     unsigned version_ = 11;
     bool keep_alive_ = false;
     bool has_body_ = false;

@@ -30,6 +30,11 @@ struct ServerOptions {
     // Paths whose handlers never block (the health route): answered on the I/O thread,
     // without the hand-over to the pool and back. Only for requests without a body.
     std::vector<std::string> inline_paths = {};
+    // Paths whose requests run on a few threads of their own instead of the handler pool
+    // (the password sign-in with its 55 ms check): a flood of them never queues in front of
+    // the pages.
+    std::vector<std::string> own_pool_paths = {};
+    std::size_t own_pool_threads = 2;
 };
 
 // The HTTP/1.1 transport over the application, on 127.0.0.1 only.

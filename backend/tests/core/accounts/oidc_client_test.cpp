@@ -154,6 +154,19 @@ TEST(IdTokenValidation, EveryFaultIsRefused) {
          }},
         {"another issuer",
          [&] { return with([](json& c) { c["iss"] = "http://127.0.0.1:9/realms/x"; }); }},
+        {"an issuer that extends the expected one",
+         [&] { return with([](json& c) { c["iss"] = "http://127.0.0.1:9/realms/zelmo-evil"; }); }},
+        {"an issuer with a trailing slash",
+         [&] { return with([](json& c) { c["iss"] = "http://127.0.0.1:9/realms/zelmo/"; }); }},
+        // Signed with RS256 by the right key, so only the check of the label itself refuses.
+        {"RS256 signature, header says RS512",
+         [] { return token(header("RS512"), good_claims()); }},
+        {"RS256 signature, header says PS256",
+         [] { return token(header("PS256"), good_claims()); }},
+        {"RS256 signature, header without alg",
+         [] {
+             return token(json{{"kid", "key-1"}}, good_claims());
+         }},
         {"no issuer", [&] { return with([](json& c) { c.erase("iss"); }); }},
         {"another audience", [&] { return with([](json& c) { c["aud"] = "other-client"; }); }},
         {"several audiences, other party",

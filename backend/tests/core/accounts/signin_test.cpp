@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "app/assembly/signed_in_routes.h"
 #include "app/core/accounts/signin.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -129,6 +130,47 @@ TEST_F(PasswordSignIn, EveryRefusalGivesTheSameAnswerAndNoSession) {
         EXPECT_EQ(res->get_header_value("Content-Language"), "de-CH");
         EXPECT_FALSE(res->has_header("Set-Cookie")) << c.username;
     }
+}
+
+// A path of the route with every parameter filled in with a value it accepts.
+std::string filled_path(const std::string& route_path) {
+    static const std::map<std::string, std::string> values = {{"{filename}", "sicherung.zip"},
+                                                              {"{folder_name}", "data"},
+                                                              {"{area_key}", "all"},
+                                                              {"{document_type}", "quote"}};
+    std::string path;
+    for (std::size_t at = 0; at < route_path.size();) {
+        const auto open = route_path.find('{', at);
+        if (open == std::string::npos) {
+            path += route_path.substr(at);
+            break;
+        }
+        const auto close = route_path.find('}', open);
+        path += route_path.substr(at, open - at);
+        const std::string name = route_path.substr(open, close - open + 1);
+        path += values.contains(name) ? values.at(name) : "1";
+        at = close + 1;
+    }
+    return path;
+}
+
+TEST_F(PasswordSignIn, EveryRouteThatNeedsAUserSendsASignedOutRequestToTheSignInFirst) {
+    // Posted without a single field: the missing input must not be answered before the
+    // missing sign-in.
+    int checked = 0;
+    for (const auto& route : server.backend().app->routes().listing()) {
+        if (!zelmo::route_needs_user(route.name)) continue;
+        const std::string path = filled_path(route.path);
+        const std::string location = location_on_the_wire(server, route.method, path);
+        EXPECT_EQ(location, "/login?next=" + url_encode(path)) << route.method << " " << path;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+    // The routes that work signed out are not held back.
+    EXPECT_FALSE(zelmo::route_needs_user("login_submit"));
+    EXPECT_FALSE(zelmo::route_needs_user("terms"));
+    EXPECT_TRUE(zelmo::route_needs_user("account_return"));
+    EXPECT_FALSE(zelmo::route_needs_user("a_test_route"));
 }
 
 TEST_F(PasswordSignIn, TheSignInPageOffersTheFormOrSendsASignedInUserOn) {

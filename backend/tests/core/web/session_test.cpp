@@ -79,6 +79,13 @@ TEST_F(SessionTest, AlteredCookiesAreIgnored) {
         "",
         "kein.cookie",
     };
+    // A signature of the right length whose last characters alone differ.
+    const std::string signature = value.substr(value.rfind('.') + 1);
+    for (std::size_t changed : {std::size_t(1), std::size_t(2)}) {
+        std::string tail = signature.substr(signature.size() - changed);
+        for (char& c : tail) c = c == 'A' ? 'B' : 'A';
+        forged.push_back(value.substr(0, value.size() - changed) + tail);
+    }
     for (const auto& cookie : forged) EXPECT_EQ(session_with_cookie(cookie), "{}") << cookie;
 }
 

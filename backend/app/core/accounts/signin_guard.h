@@ -1,0 +1,177 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/core/platform/settings.h"
+#include "app/core/web/request.h"
+
+namespace zelmo::core {
+
+inline constexpr std::string_view TOO_MANY_SIGN_INS_MESSAGE =
+    "Zu viele Anmeldeversuche. Bitte später erneut versuchen.";
+
+// The client of a request: the connection's peer, or, when the peer is one of the trusted
+// proxies, the nearest address in X-Forwarded-For that is not a trusted proxy itself.
+std::string client_address(const Request& request, const std::vector<std::string>& trusted_proxies);
+
+// One rule of the attempt limits: `limit` failures of a key, each within `window` of the
+// one before, make the next check wait `first_wait`, and every further failure doubles the
+// wait up to `max_wait`. A key is forgotten a whole window after its last wait has ended.
+struct AttemptRule {
+    int limit = 5;
+    std::chrono::seconds window{900};
+    std::chrono::seconds first_wait{1};
+    std::chrono::seconds max_wait{900};
+};
+
+// Failed sign-ins per user name and per client address, in memory and bounded: past
+// `capacity` keys per rule the least recently used go first. One lock, held for map
+// operations only. A check in progress counts, so parallel attempts cannot get past the
+// limit together.
+class AttemptLimiter {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    AttemptLimiter(AttemptRule name_rule, AttemptRule address_rule, std::size_t capacity = 10000,
+                   std::function<Clock::time_point()> now = Clock::now);
+
+    struct Refusal {
+        std::chrono::seconds retry_after{1};
+        std::string rule;  // "name" or "address"
+        int failures = 0;
+        bool first_of_burst = false;  // the first refusal since the wait began
+    };
+
+    // An admitted attempt. Say failed() or succeeded(); otherwise (no verdict, e.g. the
+    // checks were busy) it counts for nothing.
+    class Attempt {
+      public:
+        Attempt(Attempt&& other) noexcept;
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        void failed();
+        void succeeded();  // clears the name's count
+
+      private:
+        friend class AttemptLimiter;
+        Attempt(AttemptLimiter* limiter, std::optional<std::string> name, std::string address)
+            : limiter_(limiter), name_(std::move(name)), address_(std::move(address)) {}
+        AttemptLimiter* limiter_;
+        std::optional<std::string> name_;
+        std::string address_;
+    };
+
+    // Admits an attempt for the name (none: the address rule alone) from the address, or
+    // says how long to wait.
+    std::variant<Attempt, Refusal> begin(const std::optional<std::string>& name,
+                                         const std::string& address);
+
+    std::size_t size() const;
+
+  private:
+    struct Entry {
+        int failures = 0;
+        int pending = 0;
+        Clock::time_point last_failure{};
+        Clock::time_point blocked_until{};
+        bool refusal_told = false;
+        std::list<std::string>::iterator order;
+    };
+    struct Table {
+        AttemptRule rule;
+        std::unordered_map<std::string, Entry> entries;
+        std::list<std::string> order;  // least recently used first
+    };
+
+    std::optional<Refusal> refusal(Table& table, const std::string& key, Clock::time_point now);
+    Entry& touch(Table& table, const std::string& key, Clock::time_point now);
+    void forget_if_quiet(Table& table, Entry& entry, Clock::time_point now);
+    void finish(const std::optional<std::string>& name, const std::string& address, int verdict);
+
+    std::size_t capacity_;
+    std::function<Clock::time_point()> now_;
+    mutable std::mutex mutex_;
+    Table names_;
+    Table addresses_;
+};
+
+// A few threads of their own for password hashing and checking (PBKDF2, ~55 ms of a
+// core), so a flood of sign-ins never takes the threads that serve pages. A caller waits
+// for its job; when `max_waiting` jobs wait already, or its job has not started within
+// `max_wait` of the request's arrival, it gets no value and should answer 429.
+class PasswordCheckPool {
+  public:
+    PasswordCheckPool(std::size_t threads, std::size_t max_waiting,
+                      std::chrono::milliseconds max_wait);
+    ~PasswordCheckPool();
+    PasswordCheckPool(const PasswordCheckPool&) = delete;
+    PasswordCheckPool& operator=(const PasswordCheckPool&) = delete;
+
+    // Runs the job on a pool thread and returns its result; an exception of the job is
+    // thrown here. The wait counts from `since` (when the request arrived) when it is set.
+    template <typename T>
+    std::optional<T> run(const std::function<T()>& job,
+                         std::chrono::steady_clock::time_point since = {}) {
+        std::optional<T> result;
+        if (!run_job([&] { result = job(); }, since)) return std::nullopt;
+        return result;
+    }
+
+    std::size_t threads() const { return workers_.size(); }
+
+    // At most two checks at a time, or half the cores when that is fewer.
+    static std::size_t default_threads();
+
+  private:
+    struct Task;
+    bool run_job(std::function<void()> job, std::chrono::steady_clock::time_point since);
+    void work();
+
+    std::size_t max_waiting_;
+    std::chrono::milliseconds max_wait_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Task>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// What the sign-in routes share for the life of the process: the attempt limits and the
+// password checks. A restart clears it.
+struct SignInGuard {
+    explicit SignInGuard(const Settings& settings);
+    AttemptLimiter limiter;
+    PasswordCheckPool checks;
+    std::vector<std::string> trusted_proxies;
+
+    // One log line per refused burst: user name hashed, address, failures.
+    void log_refusal(const AttemptLimiter::Refusal& refusal, const std::optional<std::string>& name,
+                     const std::string& address) const;
+    // Refusals because the checks were busy, told at most every ten seconds with their count.
+    void log_busy(const std::string& address);
+
+  private:
+    std::mutex busy_mutex_;
+    std::chrono::steady_clock::time_point busy_told_{};
+    std::size_t busy_untold_ = 0;
+};
+
+// The first 12 hex digits of the name's SHA-256: what the log shows of a user name.
+std::string hashed_user_name(std::string_view name);
+
+}  // namespace zelmo::core
