@@ -8,6 +8,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/record_versions.h"
 #include "app/core/security/passwords.h"
 
 namespace zelmo::core {
@@ -87,6 +88,7 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
     create_all_tables(engine);
     for (const auto& statement : optional_schema_statements())
         run_optional_schema_statement(engine, statement);
+    ensure_record_versions(engine);
     {
         DbSession session = get_db(engine);
         create_bootstrap_admin(session, settings);
