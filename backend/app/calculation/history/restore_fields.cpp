@@ -9,9 +9,8 @@
 #include "app/calculation/pricing/formula_config.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
-#include "app/core/values/text/value_text.h"
 #include "app/core/values/formatters.h"
-#include "app/core/values/form_readers.h"
+#include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/page_helpers.h"
 
@@ -25,7 +24,6 @@ const json NO_VALUE;
 const json EMPTY_LIST = json::array();
 
 }  // namespace
-
 
 const json& field(const json& row, std::string_view key) {
     if (!row.is_object()) return NO_VALUE;

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/calculation/catalogue/categories.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
-#include "app/calculation/catalogue/categories.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
