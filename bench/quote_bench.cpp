@@ -14,68 +14,13 @@
 #include "app/core/platform/runtime.h"
 #include "app/core/records/record_store.h"
 #include "app/core/web/form_data.h"
-#include "bench_temp.h"
+#include "desktop_backend.h"
 
 using namespace zelmo::core;
 
 namespace {
 
-constexpr int PORT = 8000;
-
-// A body held in memory, as the transport would hand it over.
-class StringBody final : public BodySource {
-  public:
-    explicit StringBody(std::string body) : body_(std::move(body)) {}
-    bool has_body() const override { return !body_.empty(); }
-    std::optional<std::uint64_t> content_length() const override { return body_.size(); }
-    bool is_multipart() const override { return false; }
-    bool read(const DataSink& on_data) override { return body_.empty() || on_data(body_); }
-    bool read_multipart(const std::function<bool(const Part&)>&, const DataSink&) override {
-        return false;
-    }
-
-  private:
-    std::string body_;
-};
-
-struct Backend {
-    zelmo::bench::BenchTempDir temp;
-    std::filesystem::path dir = temp.path();
-    FixedEnvironment env;
-    std::unique_ptr<zelmo::BackendApplication> backend;
-    User user;
-
-    explicit Backend(const std::string& name) : temp("quote-bench-" + name) {
-        env.set("HOME", dir.string());
-        env.set("ZELMO_DATA_DIR", (dir / "daten").string());
-        env.set("ZELMO_MODE", "desktop");
-        install_data_key(data_key_text(data_key_sources(env)));
-        backend = zelmo::assemble_backend(env, [](const std::filesystem::path&) { return true; });
-        backend->app->run_startup();
-        backend->app->set_port(PORT);
-        if (serve("GET", "/quotes").status != 200) throw std::runtime_error("no quote list");
-        DbSession session = backend->engine->session();
-        user = find_records<User>(session).at(0);
-    }
-    ~Backend() { backend.reset(); }
-
-    Response serve(const std::string& method, const std::string& path, std::string body = {}) {
-        Request request;
-        request.method = method;
-        const auto query = path.find('?');
-        request.path = path.substr(0, query);
-        if (query != std::string::npos) request.raw_query = path.substr(query + 1);
-        request.query = parse_urlencoded(request.raw_query);
-        request.headers = {{"Host", "127.0.0.1:" + std::to_string(PORT)},
-                           {"Origin", "http://127.0.0.1:" + std::to_string(PORT)}};
-        if (!body.empty()) {
-            request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-            request.headers.emplace_back("Content-Length", std::to_string(body.size()));
-        }
-        StringBody source(std::move(body));
-        return backend->app->serve(request, source);
-    }
-};
+using Backend = zelmo::bench::DesktopBackend;
 
 // 40 tier-priced articles and 10 directly priced parameters: 50 priced rows.
 struct Creation : Backend {

@@ -11,6 +11,7 @@
 
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "calculation/history/history_entry_lists.h"
 #include "support/backend_server.h"
 
 namespace zelmo::sales::testing {
@@ -111,7 +112,10 @@ class SalesServerTest : public ::testing::TestWithParam<Dialect> {
         for (const auto& entry : all<core::PricingHistory>()) labels.push_back(entry.label);
         return labels;
     }
-    std::vector<core::PricingHistory> history() { return all<core::PricingHistory>(); }
+    std::vector<core::PricingHistory> history() {
+        DbSession session = server->db();
+        return calculation::testing::with_lists(session, all<core::PricingHistory>());
+    }
 
     // A quote of net 100.00 at 8.1 % with one article row.
     core::Quote quote_fixture(std::string number = "OFF-2026-0001") {

@@ -6,10 +6,12 @@
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_pages.h"
 #include "app/calculation/history/history_queries.h"
+#include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restores.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
+#include "app/core/records/record_versions.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
@@ -33,9 +35,11 @@ std::string stored_area(const json& snapshot) {
     return it != snapshot.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The entry with the lists it stands for (from the version store when it keeps none).
 PricingHistory entry_or_404(DbSession& session, const User& user, RecordId id) {
     auto entry = owner_history_entry(session, user.id, id);
     if (!entry) throw HttpError(404, "History-Eintrag nicht gefunden");
+    entry->snapshot = history_entry_snapshot(session, user, *entry);
     return std::move(*entry);
 }
 
@@ -85,6 +89,7 @@ Response delete_old_pricing_history(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& session = request_db(ctx);
     delete_history_older_than(session, user.id, history_age_cutoff());
+    prune_record_versions(session, user.id);
     session.commit();
     return Response::redirect("/settings/history");
 }

@@ -12,6 +12,7 @@
 #include "app/core/crypto/digest.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/record_versions.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::calculation {
@@ -57,15 +58,25 @@ json snapshot_head(int version) {
         {"format", SNAPSHOT_FORMAT}, {"version", version}, {"created_at", snapshot_created_at()}};
 }
 
-json pricing_snapshot_payload(DbSession& session, const User& user, std::string_view area) {
-    json snapshot = snapshot_head(4);
+namespace {
+
+void add_lists(json& snapshot, DbSession& session, const User& user, std::string_view area,
+               std::optional<std::int64_t> at) {
     const HistoryArea* found = find_history_area(area);
     for (const auto key : SNAPSHOT_LISTS) {
         if (found && std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) ==
                          found->snapshot_keys.end())
             continue;
-        snapshot[std::string(key)] = snapshot_list(session, user, key);
+        snapshot[std::string(key)] = snapshot_list(session, user, key, at);
     }
+}
+
+}  // namespace
+
+json pricing_snapshot_payload(DbSession& session, const User& user, std::string_view area,
+                              std::optional<std::int64_t> at) {
+    json snapshot = snapshot_head(4);
+    add_lists(snapshot, session, user, area, at);
     return snapshot;
 }
 
@@ -76,9 +87,24 @@ PricingHistory create_pricing_history_snapshot(DbSession& session, const User& u
         throw std::invalid_argument("Unbekannter Bereich für den Verlauf.");
     PricingHistory entry = new_history_entry(user, label, source);
     if (marks_parameter_index(area)) clear_parameter_index_cache(user.id);
-    entry.snapshot = pricing_snapshot_payload(session, user, area);
+    entry.snapshot = snapshot_head(4);
     entry.snapshot["history_area"] = std::string(area);
-    return saved(session, std::move(entry));
+    entry = saved(session, std::move(entry));
+    record_history_change_number(session, user.id, entry.id, next_change_number(session, user.id));
+    return entry;
+}
+
+json history_entry_snapshot(DbSession& session, const User& user, const PricingHistory& entry) {
+    const auto at = history_change_number(session, user.id, entry.id);
+    if (!at || !entry.snapshot.is_object()) return entry.snapshot;
+    const json& stored = entry.snapshot;
+    json snapshot = json::object();
+    for (const char* key : {"format", "version", "created_at"})
+        if (stored.contains(key)) snapshot[key] = stored[key];
+    const std::string area = stored.value("history_area", std::string(HISTORY_AREA_ALL));
+    add_lists(snapshot, session, user, area, at);
+    snapshot["history_area"] = area;
+    return snapshot;
 }
 
 json document_history_item(const Quote& q) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,15 +23,27 @@ inline constexpr std::size_t HISTORY_SOURCE_LIMIT = 80;
 // customer's or parameter's name in the label cannot file the entry elsewhere.
 // Any other key is a programming error (std::invalid_argument), nothing is written.
 // Areas "all", "catalog" and "parameters" mark the user's parameter index stale.
+// The entry keeps the owner's next change number instead of copies of the lists
+// (the version store keeps the rows that later changes replace), so writing it costs
+// the same whatever the lists hold; history_entry_snapshot gives its lists back.
 core::PricingHistory create_pricing_history_snapshot(core::DbSession& session,
                                                      const core::User& user, std::string_view label,
                                                      std::string_view area,
                                                      std::string_view source = "manual");
 
 // Version 4 snapshot of one area's lists, or of all twelve for "all" or an unknown
-// key; without history_area.
+// key; without history_area. The current state, or with a change number the state
+// at that area entry.
 nlohmann::ordered_json pricing_snapshot_payload(core::DbSession& session, const core::User& user,
-                                                std::string_view area);
+                                                std::string_view area,
+                                                std::optional<std::int64_t> at = std::nullopt);
+
+// The snapshot of an entry as its restores read it: an area entry of the version
+// store with its area's lists as they stood at its change number, in the order and
+// form of a full copy; every other entry (a scoped one, or one written as a full
+// copy) as stored.
+nlohmann::ordered_json history_entry_snapshot(core::DbSession& session, const core::User& user,
+                                              const core::PricingHistory& entry);
 
 // Document types "quote", "invoice", "work_order", "delivery_note"; another type fails
 // with std::invalid_argument "Unbekannte Dokumentart für den Verlauf.".

@@ -10,6 +10,7 @@
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/records/document_options.h"
+#include "app/core/records/record_versions.h"
 #include "app/core/values/time_text.h"
 
 namespace zelmo::calculation {
@@ -21,10 +22,15 @@ namespace {
 
 json optional_id(const std::optional<RecordId>& id) { return id ? json(*id) : json(nullptr); }
 
+template <class R>
+std::vector<R> records_of(DbSession& session, const User& user, StateAt at) {
+    return at ? owner_records_at<R>(session, user.id, *at) : owner_records<R>(session, user.id);
+}
+
 template <class R, class Item>
-json rows_of(DbSession& session, const User& user, Item item) {
+json rows_of(DbSession& session, const User& user, StateAt at, Item item) {
     json rows = json::array();
-    for (const auto& record : owner_records<R>(session, user.id)) rows.push_back(item(record));
+    for (const auto& record : records_of<R>(session, user, at)) rows.push_back(item(record));
     return rows;
 }
 
@@ -117,27 +123,31 @@ json parameter_snapshot_item(const CalculationParameter& p) {
             {"points", std::move(points)}};
 }
 
-json all_category_rows(DbSession& session, const User& user) {
-    return rows_of<CalculationCategory>(session, user, category_snapshot_item);
+json all_category_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<CalculationCategory>(session, user, at, category_snapshot_item);
 }
 
-json all_subcategory_rows(DbSession& session, const User& user) {
-    return rows_of<CalculationSubcategory>(session, user, subcategory_snapshot_item);
+json all_subcategory_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<CalculationSubcategory>(session, user, at, subcategory_snapshot_item);
 }
 
-json all_parameter_rows(DbSession& session, const User& user) {
-    return rows_of<CalculationParameter>(session, user, parameter_snapshot_item);
+json all_parameter_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<CalculationParameter>(session, user, at, parameter_snapshot_item);
 }
 
-json all_product_rows(DbSession& session, const User& user) {
-    const auto products = owner_records<CalculationProduct>(session, user.id);
+json all_product_rows(DbSession& session, const User& user, StateAt at) {
+    const auto products = records_of<CalculationProduct>(session, user, at);
     std::vector<RecordId> linked;
     for (const auto& product : products)
         for (const auto& link : product.parameter_links) linked.push_back(link.parameter_id);
     std::sort(linked.begin(), linked.end());
     linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
     std::vector<CalculationParameter> parameters;
-    if (!linked.empty()) parameters = parameters_with_ids(session, user.id, linked);
+    if (!linked.empty() && !at) parameters = parameters_with_ids(session, user.id, linked);
+    if (!linked.empty() && at)
+        for (auto& parameter : owner_records_at<CalculationParameter>(session, user.id, *at))
+            if (std::binary_search(linked.begin(), linked.end(), parameter.id))
+                parameters.push_back(std::move(parameter));
     std::map<RecordId, const CalculationParameter*> by_id;
     for (const auto& parameter : parameters) by_id[parameter.id] = &parameter;
     json rows = json::array();
@@ -145,8 +155,8 @@ json all_product_rows(DbSession& session, const User& user) {
     return rows;
 }
 
-json all_customer_rows(DbSession& session, const User& user) {
-    return rows_of<Customer>(session, user, [](const Customer& c) -> json {
+json all_customer_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<Customer>(session, user, at, [](const Customer& c) -> json {
         return {{"id", c.id},
                 {"name", c.name},
                 {"address", c.address},
@@ -159,8 +169,8 @@ json all_customer_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_quote_rows(DbSession& session, const User& user) {
-    return rows_of<Quote>(session, user, [](const Quote& q) -> json {
+json all_quote_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<Quote>(session, user, at, [](const Quote& q) -> json {
         return {{"id", q.id},
                 {"customer_id", optional_id(q.customer_id)},
                 {"number", q.number},
@@ -176,8 +186,8 @@ json all_quote_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_delivery_note_rows(DbSession& session, const User& user) {
-    return rows_of<DeliveryNote>(session, user, [](const DeliveryNote& d) -> json {
+json all_delivery_note_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<DeliveryNote>(session, user, at, [](const DeliveryNote& d) -> json {
         return {{"id", d.id},
                 {"quote_id", optional_id(d.quote_id)},
                 {"number", d.number},
@@ -188,8 +198,8 @@ json all_delivery_note_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_invoice_rows(DbSession& session, const User& user) {
-    return rows_of<Invoice>(session, user, [](const Invoice& i) -> json {
+json all_invoice_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<Invoice>(session, user, at, [](const Invoice& i) -> json {
         return {{"id", i.id},
                 {"quote_id", optional_id(i.quote_id)},
                 {"delivery_note_id", optional_id(i.delivery_note_id)},
@@ -205,8 +215,8 @@ json all_invoice_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_work_order_rows(DbSession& session, const User& user) {
-    return rows_of<WorkOrder>(session, user, [](const WorkOrder& w) -> json {
+json all_work_order_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<WorkOrder>(session, user, at, [](const WorkOrder& w) -> json {
         return {{"id", w.id},
                 {"quote_id", optional_id(w.quote_id)},
                 {"customer_id", optional_id(w.customer_id)},
@@ -219,8 +229,8 @@ json all_work_order_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_document_preset_rows(DbSession& session, const User& user) {
-    return rows_of<DocumentPreset>(session, user, [](const DocumentPreset& d) -> json {
+json all_document_preset_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<DocumentPreset>(session, user, at, [](const DocumentPreset& d) -> json {
         return {{"id", d.id},
                 {"name", d.name},
                 {"options", d.options},
@@ -229,8 +239,8 @@ json all_document_preset_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_text_template_rows(DbSession& session, const User& user) {
-    return rows_of<TextTemplate>(session, user, [](const TextTemplate& t) -> json {
+json all_text_template_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<TextTemplate>(session, user, at, [](const TextTemplate& t) -> json {
         return {{"id", t.id},
                 {"name", t.name},
                 {"body", t.body},
@@ -239,8 +249,8 @@ json all_text_template_rows(DbSession& session, const User& user) {
     });
 }
 
-json all_pdf_settings_rows(DbSession& session, const User& user) {
-    return rows_of<PdfSettings>(session, user, [](const PdfSettings& s) -> json {
+json all_pdf_settings_rows(DbSession& session, const User& user, StateAt at) {
+    return rows_of<PdfSettings>(session, user, at, [](const PdfSettings& s) -> json {
         return {{"id", s.id},
                 {"logo_filename", s.logo_filename},
                 {"logo_mime", s.logo_mime},
@@ -260,19 +270,19 @@ json all_pdf_settings_rows(DbSession& session, const User& user) {
     });
 }
 
-json snapshot_list(DbSession& session, const User& user, std::string_view key) {
-    if (key == "categories") return all_category_rows(session, user);
-    if (key == "subcategories") return all_subcategory_rows(session, user);
-    if (key == "parameters") return all_parameter_rows(session, user);
-    if (key == "products") return all_product_rows(session, user);
-    if (key == "customers") return all_customer_rows(session, user);
-    if (key == "quotes") return all_quote_rows(session, user);
-    if (key == "delivery_notes") return all_delivery_note_rows(session, user);
-    if (key == "invoices") return all_invoice_rows(session, user);
-    if (key == "work_orders") return all_work_order_rows(session, user);
-    if (key == "document_presets") return all_document_preset_rows(session, user);
-    if (key == "text_templates") return all_text_template_rows(session, user);
-    if (key == "pdf_settings") return all_pdf_settings_rows(session, user);
+json snapshot_list(DbSession& session, const User& user, std::string_view key, StateAt at) {
+    if (key == "categories") return all_category_rows(session, user, at);
+    if (key == "subcategories") return all_subcategory_rows(session, user, at);
+    if (key == "parameters") return all_parameter_rows(session, user, at);
+    if (key == "products") return all_product_rows(session, user, at);
+    if (key == "customers") return all_customer_rows(session, user, at);
+    if (key == "quotes") return all_quote_rows(session, user, at);
+    if (key == "delivery_notes") return all_delivery_note_rows(session, user, at);
+    if (key == "invoices") return all_invoice_rows(session, user, at);
+    if (key == "work_orders") return all_work_order_rows(session, user, at);
+    if (key == "document_presets") return all_document_preset_rows(session, user, at);
+    if (key == "text_templates") return all_text_template_rows(session, user, at);
+    if (key == "pdf_settings") return all_pdf_settings_rows(session, user, at);
     throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,22 +27,37 @@ nlohmann::ordered_json subcategory_snapshot_item(const core::CalculationSubcateg
 // With its points (no ids), in the order of the point ids.
 nlohmann::ordered_json parameter_snapshot_item(const core::CalculationParameter& parameter);
 
-// The snapshot sources: all of the owner's records of one kind, active or not, by id.
-nlohmann::ordered_json all_category_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_subcategory_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_parameter_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_product_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_customer_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_quote_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_delivery_note_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_invoice_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_work_order_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_document_preset_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_text_template_rows(core::DbSession& session, const core::User& user);
-nlohmann::ordered_json all_pdf_settings_rows(core::DbSession& session, const core::User& user);
+// The snapshot sources: all of the owner's records of one kind, active or not, by id;
+// with a change number, as they stood at that area entry (the version store), built
+// into rows by the same code, so a restore cannot tell the two apart.
+using StateAt = std::optional<std::int64_t>;
+nlohmann::ordered_json all_category_rows(core::DbSession& session, const core::User& user,
+                                         StateAt at = std::nullopt);
+nlohmann::ordered_json all_subcategory_rows(core::DbSession& session, const core::User& user,
+                                            StateAt at = std::nullopt);
+nlohmann::ordered_json all_parameter_rows(core::DbSession& session, const core::User& user,
+                                          StateAt at = std::nullopt);
+nlohmann::ordered_json all_product_rows(core::DbSession& session, const core::User& user,
+                                        StateAt at = std::nullopt);
+nlohmann::ordered_json all_customer_rows(core::DbSession& session, const core::User& user,
+                                         StateAt at = std::nullopt);
+nlohmann::ordered_json all_quote_rows(core::DbSession& session, const core::User& user,
+                                      StateAt at = std::nullopt);
+nlohmann::ordered_json all_delivery_note_rows(core::DbSession& session, const core::User& user,
+                                              StateAt at = std::nullopt);
+nlohmann::ordered_json all_invoice_rows(core::DbSession& session, const core::User& user,
+                                        StateAt at = std::nullopt);
+nlohmann::ordered_json all_work_order_rows(core::DbSession& session, const core::User& user,
+                                           StateAt at = std::nullopt);
+nlohmann::ordered_json all_document_preset_rows(core::DbSession& session, const core::User& user,
+                                                StateAt at = std::nullopt);
+nlohmann::ordered_json all_text_template_rows(core::DbSession& session, const core::User& user,
+                                              StateAt at = std::nullopt);
+nlohmann::ordered_json all_pdf_settings_rows(core::DbSession& session, const core::User& user,
+                                             StateAt at = std::nullopt);
 
 // The list of one snapshot key ("categories", ..., "pdf_settings").
 nlohmann::ordered_json snapshot_list(core::DbSession& session, const core::User& user,
-                                     std::string_view key);
+                                     std::string_view key, StateAt at = std::nullopt);
 
 }  // namespace zelmo::calculation

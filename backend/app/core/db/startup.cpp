@@ -9,6 +9,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/record_versions.h"
 #include "app/core/security/passwords.h"
 
 namespace zelmo::core {
@@ -90,6 +91,7 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
         run_optional_schema_statement(engine, statement);
     for (const auto& statement : list_index_statements())
         run_optional_schema_statement(engine, statement);
+    ensure_record_versions(engine);
     {
         DbSession session = get_db(engine);
         create_bootstrap_admin(session, settings);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/article_queries.h"
+#include "app/calculation/history/history_writers.h"
 #include "calculation/catalogue/article_pages_fixture.h"
 
 namespace zelmo::calculation::testing {
@@ -396,7 +397,10 @@ TEST_P(ArticlePages, DeleteAndDeleteAllDeactivateOnlyTheUsersArticles) {
     // The entry holds the articles as they were before.
     const auto entries = records_of<core::PricingHistory>(owner_);
     EXPECT_EQ(entries.back().snapshot["history_area"], "products");
-    EXPECT_EQ(entries.back().snapshot["products"].size(), 2u);
+    core::DbSession session = server_->db();
+    EXPECT_EQ(
+        calculation::history_entry_snapshot(session, owner_, entries.back())["products"].size(),
+        2u);
 }
 
 TEST_P(ArticlePages, ProductsPageSearchesItemNumbersAndActiveLinkedParameters) {

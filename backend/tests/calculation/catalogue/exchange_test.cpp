@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/calculation/catalogue/catalogue_exchange.h"
+#include "app/calculation/history/history_writers.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/core/values/json_text.h"
 #include "calculation/catalogue/calculation_db.h"
@@ -266,8 +267,9 @@ TEST_P(Exchange, TheEntryOfAnyImportHoldsTheWholeCatalogueItMayReplace) {
         entry_id = entries[0].id;
         EXPECT_EQ(entries[0].label, "Vor Artikel-Import");
         EXPECT_EQ(entries[0].snapshot["history_area"], "catalog");
+        const auto lists = history_entry_snapshot(session, user_, entries[0]);
         for (const char* key : {"categories", "subcategories", "parameters", "products"})
-            EXPECT_TRUE(entries[0].snapshot.contains(key)) << key;
+            EXPECT_TRUE(lists.contains(key)) << key;
         const auto regal = find_records<CalculationProduct>(
             session, "owner_id = :o AND name_index = :n", {user_.id, std::string("regal")});
         ASSERT_EQ(regal.size(), 1u);

@@ -95,7 +95,7 @@ TEST_P(HistoryWriters, EachAreaHoldsExactlyItsListsOfTheOwnersRecords) {
         auto session = engine_->session(Intent::write);
         const auto entry = create_pricing_history_snapshot(session, user_, "Vor Test", area);
         session.commit();
-        const json& snapshot = entry.snapshot;
+        const json snapshot = history_entry_snapshot(session, user_, entry);
         std::vector<std::string> expected{"format", "version", "created_at"};
         expected.insert(expected.end(), lists.begin(), lists.end());
         expected.push_back("history_area");
@@ -114,7 +114,7 @@ TEST_P(HistoryWriters, EachAreaHoldsExactlyItsListsOfTheOwnersRecords) {
 TEST_P(HistoryWriters, RowsHoldTheDecipheredFieldsInTheirFormat) {
     auto session = engine_->session(Intent::write);
     const auto entry = create_pricing_history_snapshot(session, user_, "Vor Test", "all");
-    const json& s = entry.snapshot;
+    const json s = history_entry_snapshot(session, user_, entry);
     const json& parameter = s["parameters"][0];
     EXPECT_EQ(parameter["name"], "Eigen Blech");
     EXPECT_EQ(parameter["decimal_places"], 2);
@@ -161,7 +161,8 @@ TEST_P(HistoryWriters, TheSnapshotIsEncipheredInTheDatabaseAndDecipheredOnRead) 
     auto read = find_record<PricingHistory>(session, id);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->snapshot, written);
-    EXPECT_EQ(read->snapshot["customers"][0]["name"], "Eigen Kunde AG");
+    EXPECT_EQ(history_entry_snapshot(session, user_, *read)["customers"][0]["name"],
+              "Eigen Kunde AG");
     EXPECT_EQ(read->label, "Vor Kunde bearbeiten: Eigen");
 }
 
@@ -211,9 +212,10 @@ TEST_P(HistoryWriters, TheCallerGivesTheAreaAndAUsersTextNeverChangesIt) {
     // The customer's name holds the word of an earlier area.
     const auto entry = create_pricing_history_snapshot(
         session, user_, "Vor Kunde bearbeiten: Katalog Parameter AG", "customers");
-    EXPECT_EQ(entry.snapshot["history_area"], "customers");
-    EXPECT_FALSE(entry.snapshot.contains("parameters"));
-    EXPECT_TRUE(entry.snapshot.contains("customers"));
+    const json lists = history_entry_snapshot(session, user_, entry);
+    EXPECT_EQ(lists["history_area"], "customers");
+    EXPECT_FALSE(lists.contains("parameters"));
+    EXPECT_TRUE(lists.contains("customers"));
     EXPECT_THROW(create_pricing_history_snapshot(session, user_, "Vor Offerte erstellen", "foo"),
                  std::invalid_argument);
     EXPECT_THROW(create_pricing_history_snapshot(session, user_, "Vor Offerte erstellen", ""),

@@ -127,8 +127,10 @@ class Restores : public CalculationDb {
     }
 
     // What the history route does: the reverse entry, then the restore, one commit.
-    PricingHistory restore(const PricingHistory& entry, std::optional<std::string> area = {}) {
+    PricingHistory restore(const PricingHistory& written, std::optional<std::string> area = {}) {
         auto session = engine_->session(Intent::write);
+        PricingHistory entry = written;
+        entry.snapshot = history_entry_snapshot(session, user_, written);
         const std::string stored = entry.snapshot.value("history_area", "");
         const std::string used = area ? *area : stored;
         const std::string target = history_target_label(entry);
@@ -147,6 +149,8 @@ class Restores : public CalculationDb {
         auto session = engine_->session();
         auto entries =
             find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {user_.id});
+        // With the lists it stands for, as the restore routes read it.
+        entries.front().snapshot = history_entry_snapshot(session, user_, entries.front());
         return entries.front();
     }
 

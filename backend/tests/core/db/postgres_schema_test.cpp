@@ -3,6 +3,7 @@
 
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/record_versions.h"
 #include "core/db/db_test_support.h"
 
 using namespace zelmo::core;
@@ -83,7 +84,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     auto s = settings(url_for(app_role_, "app-pw"), true, super_url_, app_role_);
     auto engine = Engine::create(s);
     startup_event(*engine, s, web_);
-    EXPECT_EQ(tables_in_schema(), static_cast<std::int64_t>(all_tables().size()));
+    EXPECT_EQ(tables_in_schema(),
+              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "CREATE"));
@@ -111,7 +113,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     // The viewer does not own the tables: the upkeep's "must be owner" errors are passed over.
     EXPECT_NO_THROW(startup_event(*viewer, viewer_settings, web_));
     EXPECT_NO_THROW(startup_event(*engine, s, web_));
-    EXPECT_EQ(tables_in_schema(), static_cast<std::int64_t>(all_tables().size()));
+    EXPECT_EQ(tables_in_schema(),
+              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size()));
 }
 
 TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
@@ -119,7 +122,8 @@ TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
     auto s = settings(url_for(app_role_, "app-pw"), true, "", viewer_role_);
     auto engine = Engine::create(s);
     startup_event(*engine, s, web_);
-    EXPECT_EQ(tables_in_schema(), static_cast<std::int64_t>(all_tables().size()));
+    EXPECT_EQ(tables_in_schema(),
+              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
 }
 

@@ -423,3 +423,405 @@ index ix_list_text_templates_owner_active_created
 CREATE INDEX ix_list_text_templates_owner_active_created ON zavovez_text_templates (owner_id, is_active, created_at DESC, id DESC);
 index ix_list_pricing_history_owner_created
 CREATE INDEX ix_list_pricing_history_owner_created ON zavovez_pricing_history (owner_id, created_at DESC, id DESC);
+table zavovez_change_numbers
+CREATE TABLE zavovez_change_numbers (
+	owner_id INTEGER NOT NULL PRIMARY KEY,
+	change_number INTEGER NOT NULL
+);
+table zavovez_history_change_numbers
+CREATE TABLE zavovez_history_change_numbers (
+	history_id INTEGER NOT NULL PRIMARY KEY,
+	owner_id INTEGER NOT NULL,
+	change_number INTEGER NOT NULL
+);
+index ix_zavovez_history_change_numbers_owner
+CREATE INDEX ix_zavovez_history_change_numbers_owner ON zavovez_history_change_numbers (owner_id, change_number);
+table zavovez_calculation_categories_versions
+CREATE TABLE zavovez_calculation_categories_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	name_encrypted TEXT,
+	name_index TEXT,
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_calculation_categories_versions_owner
+CREATE INDEX ix_zavovez_calculation_categories_versions_owner ON zavovez_calculation_categories_versions (version_owner, valid_to);
+index ix_zavovez_calculation_categories_versions_record
+CREATE INDEX ix_zavovez_calculation_categories_versions_record ON zavovez_calculation_categories_versions (id, valid_to);
+table zavovez_calculation_subcategories_versions
+CREATE TABLE zavovez_calculation_subcategories_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	category_encrypted TEXT,
+	name_encrypted TEXT,
+	category_index TEXT,
+	name_index TEXT,
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_calculation_subcategories_versions_owner
+CREATE INDEX ix_zavovez_calculation_subcategories_versions_owner ON zavovez_calculation_subcategories_versions (version_owner, valid_to);
+index ix_zavovez_calculation_subcategories_versions_record
+CREATE INDEX ix_zavovez_calculation_subcategories_versions_record ON zavovez_calculation_subcategories_versions (id, valid_to);
+table zavovez_calculation_parameters_versions
+CREATE TABLE zavovez_calculation_parameters_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	name_encrypted TEXT,
+	type_encrypted TEXT,
+	category_encrypted TEXT,
+	name_index TEXT,
+	category_index TEXT,
+	type_index TEXT,
+	search_index TEXT,
+	search_index_version INTEGER,
+	category_label TEXT,
+	type_label TEXT,
+	unit_label_encrypted TEXT,
+	value_label_encrypted TEXT,
+	curve_method_encrypted TEXT,
+	calculation_mode_encrypted TEXT,
+	decimal_places_encrypted TEXT,
+	calculation_unit_encrypted TEXT,
+	count_partial_unit_encrypted TEXT,
+	formula_type_encrypted TEXT,
+	formula_config_encrypted TEXT,
+	subparameters_encrypted TEXT,
+	parameter_role VARCHAR(24),
+	information_value_encrypted TEXT,
+	linked_parameter_id INTEGER,
+	color VARCHAR(16),
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_calculation_parameters_versions_owner
+CREATE INDEX ix_zavovez_calculation_parameters_versions_owner ON zavovez_calculation_parameters_versions (version_owner, valid_to);
+index ix_zavovez_calculation_parameters_versions_record
+CREATE INDEX ix_zavovez_calculation_parameters_versions_record ON zavovez_calculation_parameters_versions (id, valid_to);
+table zavovez_curve_points_versions
+CREATE TABLE zavovez_curve_points_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	parameter_id INTEGER,
+	x_encrypted TEXT,
+	y_encrypted TEXT,
+	note_encrypted TEXT,
+	created_at DATETIME
+);
+index ix_zavovez_curve_points_versions_owner
+CREATE INDEX ix_zavovez_curve_points_versions_owner ON zavovez_curve_points_versions (version_owner, valid_to);
+index ix_zavovez_curve_points_versions_record
+CREATE INDEX ix_zavovez_curve_points_versions_record ON zavovez_curve_points_versions (id, valid_to);
+table zavovez_calculation_products_versions
+CREATE TABLE zavovez_calculation_products_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	name_encrypted TEXT,
+	item_number_encrypted TEXT,
+	description_encrypted TEXT,
+	unit_label_encrypted TEXT,
+	name_index TEXT,
+	item_number_index TEXT,
+	search_index TEXT,
+	price_source_encrypted TEXT,
+	tier_prices_encrypted TEXT,
+	base_quantity_encrypted TEXT,
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_calculation_products_versions_owner
+CREATE INDEX ix_zavovez_calculation_products_versions_owner ON zavovez_calculation_products_versions (version_owner, valid_to);
+index ix_zavovez_calculation_products_versions_record
+CREATE INDEX ix_zavovez_calculation_products_versions_record ON zavovez_calculation_products_versions (id, valid_to);
+table zavovez_calculation_product_parameters_versions
+CREATE TABLE zavovez_calculation_product_parameters_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	product_id INTEGER,
+	parameter_id INTEGER,
+	quantity_factor_encrypted TEXT,
+	created_at DATETIME
+);
+index ix_zavovez_calculation_product_parameters_versions_owner
+CREATE INDEX ix_zavovez_calculation_product_parameters_versions_owner ON zavovez_calculation_product_parameters_versions (version_owner, valid_to);
+index ix_zavovez_calculation_product_parameters_versions_record
+CREATE INDEX ix_zavovez_calculation_product_parameters_versions_record ON zavovez_calculation_product_parameters_versions (id, valid_to);
+table zavovez_customers_versions
+CREATE TABLE zavovez_customers_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	name_encrypted TEXT,
+	address_encrypted TEXT,
+	contact_encrypted TEXT,
+	email_encrypted TEXT,
+	phone_encrypted TEXT,
+	notes_encrypted TEXT,
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_customers_versions_owner
+CREATE INDEX ix_zavovez_customers_versions_owner ON zavovez_customers_versions (version_owner, valid_to);
+index ix_zavovez_customers_versions_record
+CREATE INDEX ix_zavovez_customers_versions_record ON zavovez_customers_versions (id, valid_to);
+table zavovez_quotes_versions
+CREATE TABLE zavovez_quotes_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	customer_id INTEGER,
+	number VARCHAR(32),
+	customer_encrypted TEXT,
+	title_encrypted TEXT,
+	quantity_encrypted TEXT,
+	currency_encrypted TEXT,
+	items_encrypted TEXT,
+	total_encrypted TEXT,
+	status_encrypted TEXT,
+	details_encrypted TEXT,
+	created_at DATETIME
+);
+index ix_zavovez_quotes_versions_owner
+CREATE INDEX ix_zavovez_quotes_versions_owner ON zavovez_quotes_versions (version_owner, valid_to);
+index ix_zavovez_quotes_versions_record
+CREATE INDEX ix_zavovez_quotes_versions_record ON zavovez_quotes_versions (id, valid_to);
+table zavovez_delivery_notes_versions
+CREATE TABLE zavovez_delivery_notes_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	quote_id INTEGER,
+	number VARCHAR(32),
+	customer_encrypted TEXT,
+	title_encrypted TEXT,
+	details_encrypted TEXT,
+	created_at DATETIME
+);
+index ix_zavovez_delivery_notes_versions_owner
+CREATE INDEX ix_zavovez_delivery_notes_versions_owner ON zavovez_delivery_notes_versions (version_owner, valid_to);
+index ix_zavovez_delivery_notes_versions_record
+CREATE INDEX ix_zavovez_delivery_notes_versions_record ON zavovez_delivery_notes_versions (id, valid_to);
+table zavovez_invoices_versions
+CREATE TABLE zavovez_invoices_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	quote_id INTEGER,
+	delivery_note_id INTEGER,
+	customer_id INTEGER,
+	number VARCHAR(32),
+	customer_encrypted TEXT,
+	title_encrypted TEXT,
+	status_encrypted TEXT,
+	total_encrypted TEXT,
+	currency_encrypted TEXT,
+	details_encrypted TEXT,
+	created_at DATETIME
+);
+index ix_zavovez_invoices_versions_owner
+CREATE INDEX ix_zavovez_invoices_versions_owner ON zavovez_invoices_versions (version_owner, valid_to);
+index ix_zavovez_invoices_versions_record
+CREATE INDEX ix_zavovez_invoices_versions_record ON zavovez_invoices_versions (id, valid_to);
+table zavovez_work_orders_versions
+CREATE TABLE zavovez_work_orders_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	quote_id INTEGER,
+	customer_id INTEGER,
+	number VARCHAR(32),
+	customer_encrypted TEXT,
+	title_encrypted TEXT,
+	status_encrypted TEXT,
+	details_encrypted TEXT,
+	created_at DATETIME
+);
+index ix_zavovez_work_orders_versions_owner
+CREATE INDEX ix_zavovez_work_orders_versions_owner ON zavovez_work_orders_versions (version_owner, valid_to);
+index ix_zavovez_work_orders_versions_record
+CREATE INDEX ix_zavovez_work_orders_versions_record ON zavovez_work_orders_versions (id, valid_to);
+table zavovez_document_presets_versions
+CREATE TABLE zavovez_document_presets_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	name_encrypted TEXT,
+	options_encrypted TEXT,
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_document_presets_versions_owner
+CREATE INDEX ix_zavovez_document_presets_versions_owner ON zavovez_document_presets_versions (version_owner, valid_to);
+index ix_zavovez_document_presets_versions_record
+CREATE INDEX ix_zavovez_document_presets_versions_record ON zavovez_document_presets_versions (id, valid_to);
+table zavovez_text_templates_versions
+CREATE TABLE zavovez_text_templates_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	name_encrypted TEXT,
+	body_encrypted TEXT,
+	is_active BOOLEAN,
+	created_at DATETIME
+);
+index ix_zavovez_text_templates_versions_owner
+CREATE INDEX ix_zavovez_text_templates_versions_owner ON zavovez_text_templates_versions (version_owner, valid_to);
+index ix_zavovez_text_templates_versions_record
+CREATE INDEX ix_zavovez_text_templates_versions_record ON zavovez_text_templates_versions (id, valid_to);
+table zavovez_pdf_settings_versions
+CREATE TABLE zavovez_pdf_settings_versions (
+	version_id INTEGER NOT NULL PRIMARY KEY,
+	version_owner INTEGER NOT NULL,
+	valid_to INTEGER NOT NULL,
+	row_absent BOOLEAN NOT NULL,
+	id INTEGER,
+	owner_id INTEGER,
+	logo_filename_encrypted TEXT,
+	logo_mime_encrypted TEXT,
+	logo_data_encrypted TEXT,
+	logo_position VARCHAR(32),
+	logo_width_mm_encrypted TEXT,
+	font_family VARCHAR(64),
+	custom_font_filename_encrypted TEXT,
+	custom_font_data_encrypted TEXT,
+	title_size_encrypted TEXT,
+	heading_size_encrypted TEXT,
+	body_size_encrypted TEXT,
+	table_size_encrypted TEXT,
+	document_options_encrypted TEXT,
+	quote_template_id INTEGER,
+	created_at DATETIME
+);
+index ix_zavovez_pdf_settings_versions_owner
+CREATE INDEX ix_zavovez_pdf_settings_versions_owner ON zavovez_pdf_settings_versions (version_owner, valid_to);
+index ix_zavovez_pdf_settings_versions_record
+CREATE INDEX ix_zavovez_pdf_settings_versions_record ON zavovez_pdf_settings_versions (id, valid_to);
+trigger zavovez_calculation_categories_keep_INSERT
+CREATE TRIGGER zavovez_calculation_categories_keep_INSERT AFTER INSERT ON zavovez_calculation_categories FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_categories_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_categories_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_categories_keep_UPDATE
+CREATE TRIGGER zavovez_calculation_categories_keep_UPDATE AFTER UPDATE ON zavovez_calculation_categories FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_categories_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, name_index, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.name_index, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_categories_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_categories_keep_DELETE
+CREATE TRIGGER zavovez_calculation_categories_keep_DELETE AFTER DELETE ON zavovez_calculation_categories FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_categories_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, name_index, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.name_index, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_categories_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_subcategories_keep_INSERT
+CREATE TRIGGER zavovez_calculation_subcategories_keep_INSERT AFTER INSERT ON zavovez_calculation_subcategories FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_subcategories_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_subcategories_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_subcategories_keep_UPDATE
+CREATE TRIGGER zavovez_calculation_subcategories_keep_UPDATE AFTER UPDATE ON zavovez_calculation_subcategories FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_subcategories_versions (version_owner, valid_to, row_absent, id, owner_id, category_encrypted, name_encrypted, category_index, name_index, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.category_encrypted, OLD.name_encrypted, OLD.category_index, OLD.name_index, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_subcategories_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_subcategories_keep_DELETE
+CREATE TRIGGER zavovez_calculation_subcategories_keep_DELETE AFTER DELETE ON zavovez_calculation_subcategories FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_subcategories_versions (version_owner, valid_to, row_absent, id, owner_id, category_encrypted, name_encrypted, category_index, name_index, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.category_encrypted, OLD.name_encrypted, OLD.category_index, OLD.name_index, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_subcategories_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_parameters_keep_INSERT
+CREATE TRIGGER zavovez_calculation_parameters_keep_INSERT AFTER INSERT ON zavovez_calculation_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_parameters_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_parameters_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_parameters_keep_UPDATE
+CREATE TRIGGER zavovez_calculation_parameters_keep_UPDATE AFTER UPDATE ON zavovez_calculation_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_parameters_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, type_encrypted, category_encrypted, name_index, category_index, type_index, search_index, search_index_version, category_label, type_label, unit_label_encrypted, value_label_encrypted, curve_method_encrypted, calculation_mode_encrypted, decimal_places_encrypted, calculation_unit_encrypted, count_partial_unit_encrypted, formula_type_encrypted, formula_config_encrypted, subparameters_encrypted, parameter_role, information_value_encrypted, linked_parameter_id, color, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.type_encrypted, OLD.category_encrypted, OLD.name_index, OLD.category_index, OLD.type_index, OLD.search_index, OLD.search_index_version, OLD.category_label, OLD.type_label, OLD.unit_label_encrypted, OLD.value_label_encrypted, OLD.curve_method_encrypted, OLD.calculation_mode_encrypted, OLD.decimal_places_encrypted, OLD.calculation_unit_encrypted, OLD.count_partial_unit_encrypted, OLD.formula_type_encrypted, OLD.formula_config_encrypted, OLD.subparameters_encrypted, OLD.parameter_role, OLD.information_value_encrypted, OLD.linked_parameter_id, OLD.color, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_parameters_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_parameters_keep_DELETE
+CREATE TRIGGER zavovez_calculation_parameters_keep_DELETE AFTER DELETE ON zavovez_calculation_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_parameters_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, type_encrypted, category_encrypted, name_index, category_index, type_index, search_index, search_index_version, category_label, type_label, unit_label_encrypted, value_label_encrypted, curve_method_encrypted, calculation_mode_encrypted, decimal_places_encrypted, calculation_unit_encrypted, count_partial_unit_encrypted, formula_type_encrypted, formula_config_encrypted, subparameters_encrypted, parameter_role, information_value_encrypted, linked_parameter_id, color, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.type_encrypted, OLD.category_encrypted, OLD.name_index, OLD.category_index, OLD.type_index, OLD.search_index, OLD.search_index_version, OLD.category_label, OLD.type_label, OLD.unit_label_encrypted, OLD.value_label_encrypted, OLD.curve_method_encrypted, OLD.calculation_mode_encrypted, OLD.decimal_places_encrypted, OLD.calculation_unit_encrypted, OLD.count_partial_unit_encrypted, OLD.formula_type_encrypted, OLD.formula_config_encrypted, OLD.subparameters_encrypted, OLD.parameter_role, OLD.information_value_encrypted, OLD.linked_parameter_id, OLD.color, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_parameters_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_curve_points_keep_INSERT
+CREATE TRIGGER zavovez_curve_points_keep_INSERT AFTER INSERT ON zavovez_curve_points FOR EACH ROW BEGIN INSERT INTO zavovez_curve_points_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = COALESCE((SELECT p.owner_id FROM zavovez_calculation_parameters p WHERE p.id = NEW.parameter_id), (SELECT pv.version_owner FROM zavovez_calculation_parameters_versions pv WHERE pv.id = NEW.parameter_id ORDER BY pv.version_id DESC LIMIT 1)) AND NOT EXISTS (SELECT 1 FROM zavovez_curve_points_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_curve_points_keep_UPDATE
+CREATE TRIGGER zavovez_curve_points_keep_UPDATE AFTER UPDATE ON zavovez_curve_points FOR EACH ROW BEGIN INSERT INTO zavovez_curve_points_versions (version_owner, valid_to, row_absent, id, parameter_id, x_encrypted, y_encrypted, note_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.parameter_id, OLD.x_encrypted, OLD.y_encrypted, OLD.note_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = COALESCE((SELECT p.owner_id FROM zavovez_calculation_parameters p WHERE p.id = OLD.parameter_id), (SELECT pv.version_owner FROM zavovez_calculation_parameters_versions pv WHERE pv.id = OLD.parameter_id ORDER BY pv.version_id DESC LIMIT 1)) AND NOT EXISTS (SELECT 1 FROM zavovez_curve_points_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_curve_points_keep_DELETE
+CREATE TRIGGER zavovez_curve_points_keep_DELETE AFTER DELETE ON zavovez_curve_points FOR EACH ROW BEGIN INSERT INTO zavovez_curve_points_versions (version_owner, valid_to, row_absent, id, parameter_id, x_encrypted, y_encrypted, note_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.parameter_id, OLD.x_encrypted, OLD.y_encrypted, OLD.note_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = COALESCE((SELECT p.owner_id FROM zavovez_calculation_parameters p WHERE p.id = OLD.parameter_id), (SELECT pv.version_owner FROM zavovez_calculation_parameters_versions pv WHERE pv.id = OLD.parameter_id ORDER BY pv.version_id DESC LIMIT 1)) AND NOT EXISTS (SELECT 1 FROM zavovez_curve_points_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_products_keep_INSERT
+CREATE TRIGGER zavovez_calculation_products_keep_INSERT AFTER INSERT ON zavovez_calculation_products FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_products_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_products_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_products_keep_UPDATE
+CREATE TRIGGER zavovez_calculation_products_keep_UPDATE AFTER UPDATE ON zavovez_calculation_products FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_products_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, item_number_encrypted, description_encrypted, unit_label_encrypted, name_index, item_number_index, search_index, price_source_encrypted, tier_prices_encrypted, base_quantity_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.item_number_encrypted, OLD.description_encrypted, OLD.unit_label_encrypted, OLD.name_index, OLD.item_number_index, OLD.search_index, OLD.price_source_encrypted, OLD.tier_prices_encrypted, OLD.base_quantity_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_products_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_products_keep_DELETE
+CREATE TRIGGER zavovez_calculation_products_keep_DELETE AFTER DELETE ON zavovez_calculation_products FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_products_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, item_number_encrypted, description_encrypted, unit_label_encrypted, name_index, item_number_index, search_index, price_source_encrypted, tier_prices_encrypted, base_quantity_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.item_number_encrypted, OLD.description_encrypted, OLD.unit_label_encrypted, OLD.name_index, OLD.item_number_index, OLD.search_index, OLD.price_source_encrypted, OLD.tier_prices_encrypted, OLD.base_quantity_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_products_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_product_parameters_keep_INSERT
+CREATE TRIGGER zavovez_calculation_product_parameters_keep_INSERT AFTER INSERT ON zavovez_calculation_product_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_product_parameters_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_product_parameters_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_product_parameters_keep_UPDATE
+CREATE TRIGGER zavovez_calculation_product_parameters_keep_UPDATE AFTER UPDATE ON zavovez_calculation_product_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_product_parameters_versions (version_owner, valid_to, row_absent, id, owner_id, product_id, parameter_id, quantity_factor_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.product_id, OLD.parameter_id, OLD.quantity_factor_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_product_parameters_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_calculation_product_parameters_keep_DELETE
+CREATE TRIGGER zavovez_calculation_product_parameters_keep_DELETE AFTER DELETE ON zavovez_calculation_product_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_calculation_product_parameters_versions (version_owner, valid_to, row_absent, id, owner_id, product_id, parameter_id, quantity_factor_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.product_id, OLD.parameter_id, OLD.quantity_factor_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_calculation_product_parameters_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_customers_keep_INSERT
+CREATE TRIGGER zavovez_customers_keep_INSERT AFTER INSERT ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_customers_keep_UPDATE
+CREATE TRIGGER zavovez_customers_keep_UPDATE AFTER UPDATE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, address_encrypted, contact_encrypted, email_encrypted, phone_encrypted, notes_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.address_encrypted, OLD.contact_encrypted, OLD.email_encrypted, OLD.phone_encrypted, OLD.notes_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_customers_keep_DELETE
+CREATE TRIGGER zavovez_customers_keep_DELETE AFTER DELETE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, address_encrypted, contact_encrypted, email_encrypted, phone_encrypted, notes_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.address_encrypted, OLD.contact_encrypted, OLD.email_encrypted, OLD.phone_encrypted, OLD.notes_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_quotes_keep_INSERT
+CREATE TRIGGER zavovez_quotes_keep_INSERT AFTER INSERT ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_quotes_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_quotes_keep_UPDATE
+CREATE TRIGGER zavovez_quotes_keep_UPDATE AFTER UPDATE ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_versions (version_owner, valid_to, row_absent, id, owner_id, customer_id, number, customer_encrypted, title_encrypted, quantity_encrypted, currency_encrypted, items_encrypted, total_encrypted, status_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.customer_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.quantity_encrypted, OLD.currency_encrypted, OLD.items_encrypted, OLD.total_encrypted, OLD.status_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_quotes_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_quotes_keep_DELETE
+CREATE TRIGGER zavovez_quotes_keep_DELETE AFTER DELETE ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_versions (version_owner, valid_to, row_absent, id, owner_id, customer_id, number, customer_encrypted, title_encrypted, quantity_encrypted, currency_encrypted, items_encrypted, total_encrypted, status_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.customer_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.quantity_encrypted, OLD.currency_encrypted, OLD.items_encrypted, OLD.total_encrypted, OLD.status_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_quotes_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_delivery_notes_keep_INSERT
+CREATE TRIGGER zavovez_delivery_notes_keep_INSERT AFTER INSERT ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_delivery_notes_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_delivery_notes_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_delivery_notes_keep_UPDATE
+CREATE TRIGGER zavovez_delivery_notes_keep_UPDATE AFTER UPDATE ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_delivery_notes_versions (version_owner, valid_to, row_absent, id, owner_id, quote_id, number, customer_encrypted, title_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.quote_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_delivery_notes_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_delivery_notes_keep_DELETE
+CREATE TRIGGER zavovez_delivery_notes_keep_DELETE AFTER DELETE ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_delivery_notes_versions (version_owner, valid_to, row_absent, id, owner_id, quote_id, number, customer_encrypted, title_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.quote_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_delivery_notes_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_invoices_keep_INSERT
+CREATE TRIGGER zavovez_invoices_keep_INSERT AFTER INSERT ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_invoices_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_invoices_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_invoices_keep_UPDATE
+CREATE TRIGGER zavovez_invoices_keep_UPDATE AFTER UPDATE ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_invoices_versions (version_owner, valid_to, row_absent, id, owner_id, quote_id, delivery_note_id, customer_id, number, customer_encrypted, title_encrypted, status_encrypted, total_encrypted, currency_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.quote_id, OLD.delivery_note_id, OLD.customer_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.status_encrypted, OLD.total_encrypted, OLD.currency_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_invoices_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_invoices_keep_DELETE
+CREATE TRIGGER zavovez_invoices_keep_DELETE AFTER DELETE ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_invoices_versions (version_owner, valid_to, row_absent, id, owner_id, quote_id, delivery_note_id, customer_id, number, customer_encrypted, title_encrypted, status_encrypted, total_encrypted, currency_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.quote_id, OLD.delivery_note_id, OLD.customer_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.status_encrypted, OLD.total_encrypted, OLD.currency_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_invoices_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_work_orders_keep_INSERT
+CREATE TRIGGER zavovez_work_orders_keep_INSERT AFTER INSERT ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_work_orders_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_work_orders_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_work_orders_keep_UPDATE
+CREATE TRIGGER zavovez_work_orders_keep_UPDATE AFTER UPDATE ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_work_orders_versions (version_owner, valid_to, row_absent, id, owner_id, quote_id, customer_id, number, customer_encrypted, title_encrypted, status_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.quote_id, OLD.customer_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.status_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_work_orders_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_work_orders_keep_DELETE
+CREATE TRIGGER zavovez_work_orders_keep_DELETE AFTER DELETE ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_work_orders_versions (version_owner, valid_to, row_absent, id, owner_id, quote_id, customer_id, number, customer_encrypted, title_encrypted, status_encrypted, details_encrypted, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.quote_id, OLD.customer_id, OLD.number, OLD.customer_encrypted, OLD.title_encrypted, OLD.status_encrypted, OLD.details_encrypted, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_work_orders_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_document_presets_keep_INSERT
+CREATE TRIGGER zavovez_document_presets_keep_INSERT AFTER INSERT ON zavovez_document_presets FOR EACH ROW BEGIN INSERT INTO zavovez_document_presets_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_document_presets_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_document_presets_keep_UPDATE
+CREATE TRIGGER zavovez_document_presets_keep_UPDATE AFTER UPDATE ON zavovez_document_presets FOR EACH ROW BEGIN INSERT INTO zavovez_document_presets_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, options_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.options_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_document_presets_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_document_presets_keep_DELETE
+CREATE TRIGGER zavovez_document_presets_keep_DELETE AFTER DELETE ON zavovez_document_presets FOR EACH ROW BEGIN INSERT INTO zavovez_document_presets_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, options_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.options_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_document_presets_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_text_templates_keep_INSERT
+CREATE TRIGGER zavovez_text_templates_keep_INSERT AFTER INSERT ON zavovez_text_templates FOR EACH ROW BEGIN INSERT INTO zavovez_text_templates_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_text_templates_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_text_templates_keep_UPDATE
+CREATE TRIGGER zavovez_text_templates_keep_UPDATE AFTER UPDATE ON zavovez_text_templates FOR EACH ROW BEGIN INSERT INTO zavovez_text_templates_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, body_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.body_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_text_templates_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_text_templates_keep_DELETE
+CREATE TRIGGER zavovez_text_templates_keep_DELETE AFTER DELETE ON zavovez_text_templates FOR EACH ROW BEGIN INSERT INTO zavovez_text_templates_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, body_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.body_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_text_templates_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_pdf_settings_keep_INSERT
+CREATE TRIGGER zavovez_pdf_settings_keep_INSERT AFTER INSERT ON zavovez_pdf_settings FOR EACH ROW BEGIN INSERT INTO zavovez_pdf_settings_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_pdf_settings_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
+trigger zavovez_pdf_settings_keep_UPDATE
+CREATE TRIGGER zavovez_pdf_settings_keep_UPDATE AFTER UPDATE ON zavovez_pdf_settings FOR EACH ROW BEGIN INSERT INTO zavovez_pdf_settings_versions (version_owner, valid_to, row_absent, id, owner_id, logo_filename_encrypted, logo_mime_encrypted, logo_data_encrypted, logo_position, logo_width_mm_encrypted, font_family, custom_font_filename_encrypted, custom_font_data_encrypted, title_size_encrypted, heading_size_encrypted, body_size_encrypted, table_size_encrypted, document_options_encrypted, quote_template_id, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.logo_filename_encrypted, OLD.logo_mime_encrypted, OLD.logo_data_encrypted, OLD.logo_position, OLD.logo_width_mm_encrypted, OLD.font_family, OLD.custom_font_filename_encrypted, OLD.custom_font_data_encrypted, OLD.title_size_encrypted, OLD.heading_size_encrypted, OLD.body_size_encrypted, OLD.table_size_encrypted, OLD.document_options_encrypted, OLD.quote_template_id, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_pdf_settings_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+trigger zavovez_pdf_settings_keep_DELETE
+CREATE TRIGGER zavovez_pdf_settings_keep_DELETE AFTER DELETE ON zavovez_pdf_settings FOR EACH ROW BEGIN INSERT INTO zavovez_pdf_settings_versions (version_owner, valid_to, row_absent, id, owner_id, logo_filename_encrypted, logo_mime_encrypted, logo_data_encrypted, logo_position, logo_width_mm_encrypted, font_family, custom_font_filename_encrypted, custom_font_data_encrypted, title_size_encrypted, heading_size_encrypted, body_size_encrypted, table_size_encrypted, document_options_encrypted, quote_template_id, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.logo_filename_encrypted, OLD.logo_mime_encrypted, OLD.logo_data_encrypted, OLD.logo_position, OLD.logo_width_mm_encrypted, OLD.font_family, OLD.custom_font_filename_encrypted, OLD.custom_font_data_encrypted, OLD.title_size_encrypted, OLD.heading_size_encrypted, OLD.body_size_encrypted, OLD.table_size_encrypted, OLD.document_options_encrypted, OLD.quote_template_id, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_pdf_settings_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;

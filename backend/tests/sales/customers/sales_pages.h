@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/record_store.h"
+#include "calculation/history/history_entry_lists.h"
 #include "support/backend_server.h"
 
 namespace zelmo::sales::testing {
@@ -97,7 +98,10 @@ class SalesPages : public ::testing::TestWithParam<core::Dialect> {
         auto session = server->db();
         return *core::find_record<R>(session, record.id);
     }
-    std::vector<core::PricingHistory> history() { return all<core::PricingHistory>(); }
+    std::vector<core::PricingHistory> history() {
+        auto session = server->db();
+        return calculation::testing::with_lists(session, all<core::PricingHistory>());
+    }
 
     core::testing::TempDir dir_;
     std::unique_ptr<BackendServer> server;

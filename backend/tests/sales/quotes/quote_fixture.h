@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/record_store.h"
+#include "calculation/history/history_entry_lists.h"
 #include "support/backend_server.h"
 
 namespace zelmo::sales::testing {
@@ -131,7 +132,8 @@ class QuoteBackend {
 
     std::vector<core::PricingHistory> history() {
         auto session = server.db();
-        return core::find_records<core::PricingHistory>(session, "1 = 1 ORDER BY id", {});
+        return calculation::testing::with_lists(
+            session, core::find_records<core::PricingHistory>(session, "1 = 1 ORDER BY id", {}));
     }
 
     // POSTs a form; the session cookie of `user_id` in the web edition.

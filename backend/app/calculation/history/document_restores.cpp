@@ -1,0 +1,200 @@
+// Scoped restores of one document and of the PDF settings.
+#include "app/calculation/history/restores.h"
+
+#include "app/core/records/document_status.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/calculation/catalogue/categories.h"
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
+#include "app/calculation/history/history_writers.h"
+#include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/history/snapshot_rows.h"
+#include "app/core/crypto/digest.h"
+#include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
+#include "app/core/web/page_helpers.h"
+
+namespace zelmo::calculation {
+
+using namespace zelmo::core;
+using namespace zelmo::calculation::restore_fields;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+template <class R>
+R document_for_restore(DbSession& session, const User& user, RecordId target, const json& row,
+                       bool& is_new) {
+    if (auto current = owned<R>(session, user, target)) {
+        is_new = false;
+        return std::move(*current);
+    }
+    is_new = true;
+    R document;
+    document.owner_id = user.id;
+    document.id = target;
+    document.number = text_or(row, "number", "Dokument");
+    return document;
+}
+
+template <class R>
+void write_document(DbSession& session, R& document, bool is_new, const json& row) {
+    document.number = text_or(row, "number", document.number);
+    document.customer = text_or(row, "customer", "");
+    document.title = text_or(row, "title", "");
+    const auto time = time_of(row);
+    if (is_new) {
+        if (time) document.created_at = time;
+        put(session, document, document.id);
+    } else {
+        save_record(session, document);
+        if (time) set_record_created_at<R>(session, document.id, *time);
+    }
+}
+
+std::vector<RecordId> relation_ids(const json& relations, std::string_view key) {
+    std::vector<RecordId> ids;
+    for (const auto& value : list(relations, key))
+        if (auto id = value.is_boolean() ? std::nullopt : safe_int(value)) ids.push_back(*id);
+    return ids;
+}
+
+template <class R>
+void restore_one_document(DbSession& session, const User& user, const json& snapshot,
+                          const DocumentHistorySpec& spec, RecordId target) {
+    const json* row = nullptr;
+    for (const auto& candidate : list(snapshot, spec.snapshot_key))
+        if (candidate.is_object()) {
+            row = &candidate;
+            break;
+        }
+    if (row == nullptr) {
+        if (!owned<R>(session, user, target)) return;
+        if (spec.type == "quote") clear_links_to_quote(session, user.id, target);
+        if (spec.type == "delivery_note") clear_links_to_delivery_note(session, user.id, target);
+        delete_record<R>(session, target);
+        return;
+    }
+    bool is_new = false;
+    R document = document_for_restore<R>(session, user, target, *row, is_new);
+    if constexpr (std::is_same_v<R, Quote>) {
+        document.customer_id = id_of(*row, "customer_id");
+        document.quantity = number_or(*row, "quantity", 0.0);
+        document.currency = text_or(*row, "currency", "CHF");
+        document.items = list_or_empty(*row, "items");
+        document.total = number_or(*row, "total", 0.0);
+        document.status = text_or(*row, "status", core::status_text(core::QuoteStatus::draft));
+        document.details = map_or_empty(*row, "details");
+    } else if constexpr (std::is_same_v<R, Invoice>) {
+        document.quote_id = id_of(*row, "quote_id");
+        document.delivery_note_id = id_of(*row, "delivery_note_id");
+        document.customer_id = id_of(*row, "customer_id");
+        document.status = text_or(*row, "status", core::status_text(core::InvoiceStatus::open));
+        document.total = number_or(*row, "total", 0.0);
+        document.currency = text_or(*row, "currency", "CHF");
+        document.details = map_or_empty(*row, "details");
+    } else if constexpr (std::is_same_v<R, WorkOrder>) {
+        document.quote_id = id_of(*row, "quote_id");
+        document.customer_id = id_of(*row, "customer_id");
+        document.status = text_or(*row, "status", core::status_text(core::WorkOrderStatus::open));
+        document.details = map_or_empty(*row, "details");
+    } else {
+        document.quote_id = id_of(*row, "quote_id");
+        document.details = map_or_empty(*row, "details");
+    }
+    write_document(session, document, is_new, *row);
+
+    const json& relations = field(snapshot, "document_relations");
+    if (spec.type == "quote") {
+        point_documents_at(session, user.id, "invoices", "quote_id", target,
+                           relation_ids(relations, "invoice_quote_ids"));
+        point_documents_at(session, user.id, "work_orders", "quote_id", target,
+                           relation_ids(relations, "work_order_quote_ids"));
+        point_documents_at(session, user.id, "delivery_notes", "quote_id", target,
+                           relation_ids(relations, "delivery_note_quote_ids"));
+    } else if (spec.type == "delivery_note") {
+        point_documents_at(session, user.id, "invoices", "delivery_note_id", target,
+                           relation_ids(relations, "invoice_delivery_note_ids"));
+    }
+}
+
+}  // namespace
+
+void restore_document_history_snapshot(DbSession& session, const User& user, const json& snapshot) {
+    const DocumentHistorySpec* spec = document_spec_of(snapshot);
+    if (!spec) throw RestoreError("Dieser Verlaufseintrag enthält keine gültige Dokumentart.");
+    const auto target = id_of(snapshot, "target_document_id");
+    if (!target) throw RestoreError("Dieser Verlaufseintrag enthält keine gültige Dokument-ID.");
+    if (spec->type == "quote") restore_one_document<Quote>(session, user, snapshot, *spec, *target);
+    if (spec->type == "invoice")
+        restore_one_document<Invoice>(session, user, snapshot, *spec, *target);
+    if (spec->type == "work_order")
+        restore_one_document<WorkOrder>(session, user, snapshot, *spec, *target);
+    if (spec->type == "delivery_note")
+        restore_one_document<DeliveryNote>(session, user, snapshot, *spec, *target);
+    advance_restored_sequences(session);
+}
+
+void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
+                                           const json& snapshot) {
+    const json* row = nullptr;
+    for (const auto& candidate : list(snapshot, "pdf_settings"))
+        if (candidate.is_object()) {
+            row = &candidate;
+            break;
+        }
+    if (row == nullptr)
+        throw RestoreError("Dieser Verlaufseintrag enthält keine PDF-Einstellungen.");
+    auto stored = find_records<PdfSettings>(session, "owner_id = :owner ORDER BY id", {user.id});
+    const bool is_new = stored.empty();
+    PdfSettings settings;
+    std::optional<RecordId> new_id;
+    if (is_new) {
+        settings.owner_id = user.id;
+        new_id = id_of(*row);
+        if (!new_id) new_id = id_of(snapshot, "target_pdf_settings_id");
+    } else {
+        settings = std::move(stored.front());
+    }
+    const json& r = *row;
+    auto has = [&](std::string_view key) { return r.contains(key); };
+    if (has("logo_position")) settings.logo_position = text_or(r, "logo_position", "top_right");
+    if (has("logo_width_mm")) settings.logo_width_mm = number_or(r, "logo_width_mm", 34.0);
+    if (has("font_family")) settings.font_family = text_or(r, "font_family", "ArialNarrow");
+    if (has("title_size")) settings.title_size = number_or(r, "title_size", 22.0);
+    if (has("heading_size")) settings.heading_size = number_or(r, "heading_size", 15.0);
+    if (has("body_size")) settings.body_size = number_or(r, "body_size", 11.0);
+    if (has("table_size")) settings.table_size = number_or(r, "table_size", 11.0);
+    if (has("document_options"))
+        settings.document_options = options_or_default(r, "document_options");
+    if (has("quote_template_id")) settings.quote_template_id = id_of(r, "quote_template_id");
+    if (has("logo_data")) {
+        settings.logo_filename = text_or(r, "logo_filename", "");
+        settings.logo_mime = text_or(r, "logo_mime", "");
+        settings.logo_data = bytes_from_snapshot(field(r, "logo_data"));
+    }
+    if (has("custom_font_data")) {
+        settings.custom_font_filename = text_or(r, "custom_font_filename", "");
+        settings.custom_font_data = bytes_from_snapshot(field(r, "custom_font_data"));
+    }
+    const auto time = time_of(r);
+    if (is_new) {
+        if (time) settings.created_at = time;
+        put(session, settings, new_id);
+    } else {
+        save_record(session, settings);
+        if (time) set_record_created_at<PdfSettings>(session, settings.id, *time);
+    }
+    advance_restored_sequences(session);
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,65 @@
+#pragma once
+
+// The reading of snapshot rows that every restore shares: fields with their defaults,
+// the parameter fields, and the insert under a row's id. Used by the restore files only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/history/history_areas.h"
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+
+namespace zelmo::calculation::restore_fields {
+
+using json = nlohmann::ordered_json;
+using core::DbSession;
+using core::RecordId;
+using core::User;
+
+const json& field(const json& row, std::string_view key);
+// The rows of a list; anything but a list holds none.
+const json& list(const json& snapshot, std::string_view key);
+// A missing, null or empty value gives the fallback; other values their text.
+std::string text_or(const json& row, std::string_view key, std::string_view fallback);
+double number_or(const json& row, std::string_view key, double fallback);
+std::optional<RecordId> id_of(const json& row, std::string_view key = "id");
+bool flag_or_true(const json& row, std::string_view key);
+json list_or_empty(const json& row, std::string_view key);
+json map_or_empty(const json& row, std::string_view key);
+json options_or_default(const json& row, std::string_view key);
+std::optional<core::DateTime> time_of(const json& row);
+std::string scope_of(const json& snapshot);
+// The type of a document entry; none when it does not read.
+const DocumentHistorySpec* document_spec_of(const json& snapshot);
+void parameter_index_marked(const User& user);
+
+// The fields every parameter restore takes from a row; the colour only when valid.
+void apply_parameter_row(core::CalculationParameter& p, const json& row);
+std::vector<core::CurvePoint> points_of(const json& row);
+
+// Inserts under the row's id when it has one, else under an id the database assigns.
+template <class R>
+void put(DbSession& session, R& record, std::optional<RecordId> id) {
+    if (id && *id > 0) {
+        record.id = *id;
+        core::insert_record_with_id(session, record);
+    } else {
+        record.id = 0;
+        core::save_record(session, record);
+    }
+}
+
+template <class R>
+std::optional<R> owned(DbSession& session, const User& user, RecordId id) {
+    auto found = core::find_records<R>(session, "id = :id AND owner_id = :owner", {id, user.id});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+}  // namespace zelmo::calculation::restore_fields

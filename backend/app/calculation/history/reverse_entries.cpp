@@ -1,0 +1,135 @@
+// The reverse entry each restore writes first, so a restore can be undone.
+#include "app/calculation/history/restores.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/calculation/catalogue/categories.h"
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
+#include "app/calculation/history/history_writers.h"
+#include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/history/snapshot_rows.h"
+#include "app/core/crypto/digest.h"
+#include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
+#include "app/core/web/page_helpers.h"
+
+namespace zelmo::calculation {
+
+using namespace zelmo::core;
+using namespace zelmo::calculation::restore_fields;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+template <class R>
+std::optional<R> current_document(DbSession& session, const User& user, RecordId id) {
+    return owned<R>(session, user, id);
+}
+
+}  // namespace
+
+std::string history_target_label(const PricingHistory& entry) {
+    if (!entry.created_at) return std::to_string(entry.id);
+    return time_text(*entry.created_at, "%d.%m.%Y %H:%M", ClockZone::utc);
+}
+
+bool create_focused_reverse_history_snapshot(DbSession& session, const User& user,
+                                             const json& snapshot, std::string_view target_label) {
+    const std::string scope = scope_of(snapshot);
+    if (scope == "document") {
+        const DocumentHistorySpec* spec = document_spec_of(snapshot);
+        const auto target = id_of(snapshot, "target_document_id");
+        if (spec && target) {
+            const HistoryArea* area = find_history_area(spec->area);
+            const std::string label = "Vor " + std::string(area->label) + " zurücksetzen auf " +
+                                      std::string(target_label);
+            const json& relations = field(snapshot, "document_relations");
+            const bool with_relations = relations.is_object() && !relations.empty();
+            std::optional<Quote> quote;
+            std::optional<Invoice> invoice;
+            std::optional<WorkOrder> work_order;
+            std::optional<DeliveryNote> delivery_note;
+            HistoryDocument document;
+            if (spec->type == "quote" && (quote = current_document<Quote>(session, user, *target)))
+                document.quote = &*quote;
+            if (spec->type == "invoice" &&
+                (invoice = current_document<Invoice>(session, user, *target)))
+                document.invoice = &*invoice;
+            if (spec->type == "work_order" &&
+                (work_order = current_document<WorkOrder>(session, user, *target)))
+                document.work_order = &*work_order;
+            if (spec->type == "delivery_note" &&
+                (delivery_note = current_document<DeliveryNote>(session, user, *target)))
+                document.delivery_note = &*delivery_note;
+            create_document_history_snapshot(session, user, label, spec->type, document, "restore",
+                                             *target, with_relations);
+            return true;
+        }
+    }
+    if (scope == "pdf_settings") {
+        const PdfSettings settings = pdf_settings_for(session, user);
+        const json* first = nullptr;
+        for (const auto& row : list(snapshot, "pdf_settings"))
+            if (row.is_object()) {
+                first = &row;
+                break;
+            }
+        const bool logo = first && first->contains("logo_data");
+        const bool font = first && first->contains("custom_font_data");
+        create_pdf_settings_history_snapshot(
+            session, user, "Vor PDF-Layout zurücksetzen auf " + std::string(target_label), settings,
+            "restore", logo, font);
+        return true;
+    }
+    return false;
+}
+
+void create_reverse_history_snapshot(DbSession& session, const User& user, const json& snapshot,
+                                     std::string_view area, std::string_view target_label) {
+    if (create_focused_reverse_history_snapshot(session, user, snapshot, target_label)) return;
+    const std::string scope = scope_of(snapshot);
+    const std::string label_end(target_label);
+    if (area == "parameters" && (scope == "parameter" || scope == "parameter_create")) {
+        const auto id = id_of(snapshot, "target_parameter_id");
+        if (id)
+            if (auto parameter = owned<CalculationParameter>(session, user, *id))
+                create_parameter_history_snapshot(
+                    session, user,
+                    "Vor Parameter zurücksetzen auf " + label_end + ": " + parameter->name,
+                    *parameter, "restore");
+        return;
+    }
+    if (area == "parameters" && scope == "category_assignment") {
+        auto ids = [&](std::string_view key) -> IdList {
+            const json& value = field(snapshot, key);
+            return value.is_array() ? value : json::array();
+        };
+        create_category_assignment_history_snapshot(
+            session, user, "Vor Kategoriezuordnung zurücksetzen auf " + label_end, std::nullopt,
+            ids("target_parameter_ids"), ids("target_category_ids"), ids("target_subcategory_ids"),
+            "restore");
+        return;
+    }
+    const HistoryArea* found = find_history_area(area);
+    if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
+    create_pricing_history_snapshot(
+        session, user, "Vor " + std::string(found->label) + " zurücksetzen auf " + label_end,
+        found->key, "restore");
+}
+
+void create_full_reverse_history_snapshot(DbSession& session, const User& user,
+                                          std::string_view target_label) {
+    create_pricing_history_snapshot(session, user,
+                                    "Vor Zurücksetzen auf " + std::string(target_label),
+                                    HISTORY_AREA_ALL, "restore");
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,160 @@
+// The links of a merged snapshot brought into line by identity.
+#include "app/calculation/history/restores.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/calculation/catalogue/categories.h"
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
+#include "app/calculation/history/history_writers.h"
+#include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/history/snapshot_rows.h"
+#include "app/core/crypto/digest.h"
+#include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
+#include "app/core/web/page_helpers.h"
+
+namespace zelmo::calculation {
+
+using namespace zelmo::core;
+using namespace zelmo::calculation::restore_fields;
+using json = nlohmann::ordered_json;
+
+std::vector<std::string> snapshot_identity(const json& row,
+                                           const std::vector<std::string_view>& fields) {
+    std::vector<std::string> identity;
+    identity.reserve(fields.size());
+    for (const auto name : fields) {
+        const json& value = field(row, name);
+        const std::string text = value.is_null() ? std::string() : value_text(value);
+        identity.push_back(case_fold(strip_whitespace(text)));
+    }
+    return identity;
+}
+
+std::set<RecordId> snapshot_row_ids(const json& snapshot, std::string_view key) {
+    std::set<RecordId> ids;
+    for (const auto& row : list(snapshot, key))
+        if (row.is_object())
+            if (auto id = id_of(row)) ids.insert(*id);
+    return ids;
+}
+
+std::map<RecordId, const json*> snapshot_rows_by_id(const std::vector<const json*>& snapshots,
+                                                    std::string_view key) {
+    std::map<RecordId, const json*> rows;
+    for (const json* snapshot : snapshots) {
+        if (snapshot == nullptr) continue;
+        for (const auto& row : list(*snapshot, key))
+            if (row.is_object())
+                if (auto id = id_of(row)) rows.emplace(*id, &row);
+    }
+    return rows;
+}
+
+namespace {
+
+using Identity = std::vector<std::string>;
+
+std::map<Identity, RecordId> identity_index(const json& snapshot, std::string_view key,
+                                            const std::vector<std::string_view>& fields) {
+    std::map<Identity, RecordId> index;
+    for (const auto& row : list(snapshot, key))
+        if (row.is_object())
+            if (auto id = id_of(row)) index[snapshot_identity(row, fields)] = *id;
+    return index;
+}
+
+void normalize_article_links(json& merged, const std::vector<const json*>& references) {
+    const std::vector<std::string_view> fields{"name", "category", "type"};
+    const auto ids = snapshot_row_ids(merged, "parameters");
+    const auto by_identity = identity_index(merged, "parameters", fields);
+    const auto reference_rows = snapshot_rows_by_id(references, "parameters");
+    if (!merged.contains("products") || !merged["products"].is_array()) return;
+    for (auto& product : merged["products"]) {
+        if (!product.is_object() || !product.contains("parameter_links") ||
+            !product["parameter_links"].is_array())
+            continue;
+        json kept = json::array();
+        for (auto& link : product["parameter_links"]) {
+            if (!link.is_object()) continue;
+            const auto parameter_id = id_of(link, "parameter_id");
+            if (parameter_id && ids.count(*parameter_id)) {
+                kept.push_back(std::move(link));
+                continue;
+            }
+            std::optional<Identity> identity =
+                snapshot_identity(link, {"parameter_name", "parameter_category", "parameter_type"});
+            if (std::all_of(identity->begin(), identity->end(),
+                            [](const std::string& text) { return text.empty(); })) {
+                identity.reset();
+                if (parameter_id) {
+                    const auto it = reference_rows.find(*parameter_id);
+                    if (it != reference_rows.end())
+                        identity = snapshot_identity(*it->second, fields);
+                }
+            }
+            if (!identity) continue;
+            const auto target = by_identity.find(*identity);
+            if (target == by_identity.end()) continue;
+            link["parameter_id"] = target->second;
+            kept.push_back(std::move(link));
+        }
+        product["parameter_links"] = std::move(kept);
+    }
+}
+
+struct RelationRule {
+    std::string_view target;
+    std::vector<std::string_view> fields;
+    std::vector<std::string_view> linking_lists;
+    std::string_view column;
+};
+
+void normalize_rule(json& merged, const std::vector<const json*>& references,
+                    const RelationRule& rule) {
+    const auto ids = snapshot_row_ids(merged, rule.target);
+    const auto by_identity = identity_index(merged, rule.target, rule.fields);
+    const auto reference_rows = snapshot_rows_by_id(references, rule.target);
+    for (const auto list_key : rule.linking_lists) {
+        const std::string key(list_key);
+        if (!merged.contains(key) || !merged[key].is_array()) continue;
+        for (auto& row : merged[key]) {
+            if (!row.is_object()) continue;
+            const json& value = field(row, rule.column);
+            if (value.is_null()) continue;
+            const auto link = id_of(row, rule.column);
+            if (!link || ids.count(*link)) continue;
+            const auto reference = reference_rows.find(*link);
+            json replacement = nullptr;
+            if (reference != reference_rows.end()) {
+                const auto target =
+                    by_identity.find(snapshot_identity(*reference->second, rule.fields));
+                if (target != by_identity.end()) replacement = target->second;
+            }
+            row[std::string(rule.column)] = std::move(replacement);
+        }
+    }
+}
+
+}  // namespace
+
+void normalize_snapshot_relations(json& merged, const std::vector<const json*>& references) {
+    normalize_article_links(merged, references);
+    static const std::vector<RelationRule> rules{
+        {"customers", {"name", "email"}, {"quotes", "work_orders", "invoices"}, "customer_id"},
+        {"quotes", {"number"}, {"delivery_notes", "work_orders", "invoices"}, "quote_id"},
+        {"delivery_notes", {"number"}, {"invoices"}, "delivery_note_id"},
+        {"text_templates", {"name"}, {"pdf_settings"}, "quote_template_id"},
+    };
+    for (const auto& rule : rules) normalize_rule(merged, references, rule);
+}
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,388 @@
+#include "app/core/records/record_versions.h"
+
+#include <map>
+#include <string>
+
+#include "app/core/db/schema.h"
+#include "app/core/records/field_table.h"
+
+namespace zelmo::core {
+namespace {
+
+// A table whose rows a history snapshot reads. Curve points name no owner: theirs is
+// the parameter's (found among the parameter versions once the parameter is gone).
+struct VersionedTable {
+    const TableDef* def;
+    bool owner_through_parameter = false;
+};
+
+const std::vector<VersionedTable>& versioned_tables() {
+    static const std::vector<VersionedTable> tables = {
+        {&record_table<CalculationCategory>()},
+        {&record_table<CalculationSubcategory>()},
+        {&record_table<CalculationParameter>()},
+        {&record_table<CurvePoint>(), true},
+        {&record_table<CalculationProduct>()},
+        {&record_table<CalculationProductParameter>()},
+        {&record_table<Customer>()},
+        {&record_table<Quote>()},
+        {&record_table<DeliveryNote>()},
+        {&record_table<Invoice>()},
+        {&record_table<WorkOrder>()},
+        {&record_table<DocumentPreset>()},
+        {&record_table<TextTemplate>()},
+        {&record_table<PdfSettings>()},
+    };
+    return tables;
+}
+
+constexpr std::string_view CHANGE_NUMBERS = "zavovez_change_numbers";
+constexpr std::string_view HISTORY_CHANGE_NUMBERS = "zavovez_history_change_numbers";
+
+std::string versions_of(std::string_view table) { return std::string(table) + "_versions"; }
+
+std::string type_sql(const ColumnDef& c, Dialect dialect) {
+    switch (c.type) {
+        case ColumnType::integer:
+            return "INTEGER";
+        case ColumnType::text:
+            return "TEXT";
+        case ColumnType::varchar:
+            return "VARCHAR(" + std::to_string(c.length) + ")";
+        case ColumnType::boolean:
+            return "BOOLEAN";
+        case ColumnType::datetime:
+            return dialect == Dialect::postgresql ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
+    }
+    return "TEXT";
+}
+
+// The row's columns as they are, prefixed ("OLD.", "v." or none).
+std::string column_list(const TableDef& def, std::string_view prefix = {}) {
+    std::string out;
+    for (const auto& c : def.columns) {
+        if (!out.empty()) out += ", ";
+        out += std::string(prefix) + std::string(c.name);
+    }
+    return out;
+}
+
+// The owner of the row `row` ("OLD" or "NEW") as an SQL expression.
+std::string owner_sql(Engine& engine, const VersionedTable& t, std::string_view row) {
+    if (!t.owner_through_parameter) return std::string(row) + ".owner_id";
+    const std::string parameters = engine.table(record_table<CalculationParameter>().name);
+    const std::string parameter_versions =
+        engine.table(versions_of(record_table<CalculationParameter>().name));
+    return "COALESCE((SELECT p.owner_id FROM " + parameters +
+           " p WHERE p.id = " + std::string(row) +
+           ".parameter_id), (SELECT pv.version_owner FROM " + parameter_versions +
+           " pv WHERE pv.id = " + std::string(row) +
+           ".parameter_id ORDER BY pv.version_id DESC LIMIT 1))";
+}
+
+std::vector<std::string> version_table_statements(Engine& engine, const TableDef& def) {
+    const Dialect dialect = engine.dialect();
+    const std::string name = versions_of(def.name);
+    const std::string table = engine.table(name);
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (\n\tversion_id " +
+                      std::string(dialect == Dialect::postgresql ? "SERIAL" : "INTEGER") +
+                      " NOT NULL PRIMARY KEY,\n\tversion_owner INTEGER NOT NULL,\n"
+                      "\tvalid_to INTEGER NOT NULL,\n\trow_absent BOOLEAN NOT NULL";
+    for (const auto& c : def.columns)
+        sql += ",\n\t" + std::string(c.name) + " " + type_sql(c, dialect);
+    sql += "\n)";
+    return {sql,
+            "CREATE INDEX IF NOT EXISTS ix_" + name + "_owner ON " + table +
+                " (version_owner, valid_to)",
+            "CREATE INDEX IF NOT EXISTS ix_" + name + "_record ON " + table + " (id, valid_to)"};
+}
+
+// SQLite: three triggers per table. The version is kept only when the owner has a
+// change number and no version of this record is kept at it yet.
+std::vector<std::string> sqlite_trigger_statements(Engine& engine, const VersionedTable& t) {
+    const TableDef& def = *t.def;
+    const std::string table = engine.table(def.name);
+    const std::string versions = engine.table(versions_of(def.name));
+    const std::string numbers = engine.table(CHANGE_NUMBERS);
+    auto keep = [&](std::string_view event, std::string_view row, bool absent) {
+        const std::string columns = absent ? std::string("id") : column_list(def);
+        const std::string values =
+            absent ? std::string(row) + ".id" : column_list(def, std::string(row) + ".");
+        return "CREATE TRIGGER IF NOT EXISTS " + std::string(def.name) + "_keep_" +
+               std::string(event) + " AFTER " + std::string(event) + " ON " + table +
+               " FOR EACH ROW BEGIN INSERT INTO " + versions +
+               " (version_owner, valid_to, row_absent, " + columns +
+               ") SELECT n.owner_id, n.change_number, " + (absent ? "TRUE" : "FALSE") + ", " +
+               values + " FROM " + numbers + " n WHERE n.owner_id = " + owner_sql(engine, t, row) +
+               " AND NOT EXISTS (SELECT 1 FROM " + versions +
+               " v WHERE v.id = " + std::string(row) + ".id AND v.valid_to = n.change_number); END";
+    };
+    return {keep("INSERT", "NEW", true), keep("UPDATE", "OLD", false),
+            keep("DELETE", "OLD", false)};
+}
+
+// PostgreSQL: one function and one row trigger per table, before the change, so a
+// parameter's version is kept before its points go with it (ON DELETE CASCADE).
+// The body holds no colon: the statement passes the placeholder rewriting unchanged.
+std::vector<std::string> postgres_trigger_statements(Engine& engine, const VersionedTable& t) {
+    const TableDef& def = *t.def;
+    const std::string table = engine.table(def.name);
+    const std::string versions = engine.table(versions_of(def.name));
+    const std::string numbers = engine.table(CHANGE_NUMBERS);
+    const std::string function = engine.table(std::string(def.name) + "_keep_version");
+    const std::string body =
+        "DECLARE row_owner INTEGER; row_number INTEGER;\nBEGIN\n"
+        "IF TG_OP = 'INSERT' THEN row_owner = " +
+        owner_sql(engine, t, "NEW") + "; ELSE row_owner = " + owner_sql(engine, t, "OLD") +
+        "; END IF;\n"
+        "SELECT change_number INTO row_number FROM " +
+        numbers +
+        " WHERE owner_id = row_owner;\n"
+        "IF row_number IS NOT NULL THEN\n"
+        "  IF TG_OP = 'INSERT' THEN\n"
+        "    IF NOT EXISTS (SELECT 1 FROM " +
+        versions +
+        " v WHERE v.id = NEW.id AND v.valid_to = row_number) THEN\n"
+        "      INSERT INTO " +
+        versions +
+        " (version_owner, valid_to, row_absent, id) VALUES (row_owner, row_number, TRUE, "
+        "NEW.id);\n"
+        "    END IF;\n"
+        "  ELSIF NOT EXISTS (SELECT 1 FROM " +
+        versions +
+        " v WHERE v.id = OLD.id AND v.valid_to = row_number) THEN\n"
+        "    INSERT INTO " +
+        versions + " (version_owner, valid_to, row_absent, " + column_list(def) +
+        ") VALUES (row_owner, row_number, FALSE, " + column_list(def, "OLD.") +
+        ");\n"
+        "  END IF;\n"
+        "END IF;\n"
+        "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\nRETURN NEW;\nEND";
+    return {"CREATE OR REPLACE FUNCTION " + function +
+                "() RETURNS trigger LANGUAGE plpgsql AS $keep$\n" + body + "\n$keep$",
+            "CREATE OR REPLACE TRIGGER " + std::string(def.name) +
+                "_keep_version BEFORE INSERT OR UPDATE OR DELETE ON " + table +
+                " FOR EACH ROW EXECUTE FUNCTION " + function + "()"};
+}
+
+// ":a0, :a1, ..." for the ids, appended to params.
+std::string id_list(std::string_view prefix, const std::vector<RecordId>& ids, SqlParams& params) {
+    std::string out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        out += (out.empty() ? ":" : ", :") + std::string(prefix) + std::to_string(i);
+        params.emplace_back(ids[i]);
+    }
+    return out;
+}
+
+// The rows of one table as they stood at `number`: the live rows that no version at
+// or after it replaced, and for the others the first version kept at or after it
+// (none when that version marks a row inserted later). `filter` narrows both sides.
+template <class R>
+std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
+                       const std::string& live_filter, const std::string& version_filter,
+                       SqlParams live_params, const SqlParams& version_params) {
+    const auto& table = fields::field_table<R>();
+    const TableDef& def = table.def();
+    const std::string live = session.engine().table(def.name);
+    const std::string versions = session.engine().table(versions_of(def.name));
+    const std::string sql =
+        "SELECT " + column_list(def) + " FROM " + live + " WHERE " + live_filter +
+        " AND id NOT IN (SELECT id FROM " + versions +
+        " WHERE version_owner = :o1 AND valid_to >= :n1) UNION ALL SELECT " +
+        column_list(def, "v.") + " FROM " + versions +
+        " v WHERE v.version_owner = :o2 AND v.valid_to >= :n2 AND NOT v.row_absent" +
+        (version_filter.empty() ? std::string() : " AND " + version_filter) +
+        " AND v.version_id = (SELECT MIN(w.version_id) FROM " + versions +
+        " w WHERE w.id = v.id AND w.version_owner = :o3 AND w.valid_to >= :n3) ORDER BY id";
+    SqlParams params = std::move(live_params);
+    params.emplace_back(owner);
+    params.emplace_back(number);
+    params.emplace_back(owner);
+    params.emplace_back(number);
+    for (const auto& value : version_params) params.push_back(value);
+    params.emplace_back(owner);
+    params.emplace_back(number);
+    std::vector<R> out;
+    for (const auto& row : session.query(sql, params)) out.push_back(table.read(row));
+    return out;
+}
+
+template <class R>
+std::vector<R> owned_rows_at(DbSession& session, RecordId owner, std::int64_t number) {
+    return rows_at<R>(session, owner, number, "owner_id = :lo", "", {owner}, {});
+}
+
+// The children of the parents at `number`, by parent id in batches, as load_children
+// gives them today: in id order, only for the listed parents.
+template <class Parent, class Child>
+void children_at(DbSession& session, RecordId owner, std::int64_t number,
+                 std::vector<Parent>& parents, std::string_view parent_column,
+                 std::vector<Child> Parent::*list, RecordId Child::*parent_member) {
+    std::map<RecordId, Parent*> by_id;
+    std::vector<RecordId> ids;
+    for (auto& parent : parents) {
+        by_id[parent.id] = &parent;
+        ids.push_back(parent.id);
+    }
+    constexpr std::size_t batch = 400;
+    for (std::size_t start = 0; start < ids.size(); start += batch) {
+        const std::vector<RecordId> part(
+            ids.begin() + static_cast<std::ptrdiff_t>(start),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + batch)));
+        SqlParams live_params, version_params;
+        const std::string live =
+            std::string(parent_column) + " IN (" + id_list("a", part, live_params) + ")";
+        const std::string versioned =
+            "v." + std::string(parent_column) + " IN (" + id_list("b", part, version_params) + ")";
+        for (auto& child : rows_at<Child>(session, owner, number, live, versioned,
+                                          std::move(live_params), version_params)) {
+            auto it = by_id.find(child.*parent_member);
+            if (it != by_id.end()) (it->second->*list).push_back(std::move(child));
+        }
+    }
+    for (auto& parent : parents)
+        std::sort((parent.*list).begin(), (parent.*list).end(),
+                  [](const Child& a, const Child& b) { return a.id < b.id; });
+}
+
+// One statement in its own transaction; on PostgreSQL a refusal for missing rights
+// (SQLSTATE 42501, "must be owner") is passed over.
+void run_one(Engine& engine, const std::string& statement) {
+    try {
+        DbSession session = engine.session(Intent::write);
+        session.execute(statement);
+        session.commit();
+    } catch (const DbError& error) {
+        if (error.sqlstate() != "42501") throw;
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& record_version_tables() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out{std::string(CHANGE_NUMBERS),
+                                     std::string(HISTORY_CHANGE_NUMBERS)};
+        for (const auto& t : versioned_tables()) out.push_back(versions_of(t.def->name));
+        return out;
+    }();
+    return names;
+}
+
+void ensure_record_versions(Engine& engine) {
+    const Dialect dialect = engine.dialect();
+    std::vector<std::string> statements;
+    {
+        DbSession session = engine.session();
+        auto add_table = [&](std::string_view name, std::vector<std::string> table) {
+            if (table_exists(session, name)) return;
+            for (auto& statement : table) statements.push_back(std::move(statement));
+        };
+        add_table(CHANGE_NUMBERS,
+                  {"CREATE TABLE IF NOT EXISTS " + engine.table(CHANGE_NUMBERS) +
+                   " (\n\towner_id INTEGER NOT NULL PRIMARY KEY,\n\tchange_number INTEGER NOT "
+                   "NULL\n)"});
+        add_table(
+            HISTORY_CHANGE_NUMBERS,
+            {"CREATE TABLE IF NOT EXISTS " + engine.table(HISTORY_CHANGE_NUMBERS) +
+                 " (\n\thistory_id INTEGER NOT NULL PRIMARY KEY,\n\towner_id INTEGER NOT "
+                 "NULL,\n\tchange_number INTEGER NOT NULL\n)",
+             "CREATE INDEX IF NOT EXISTS ix_" + std::string(HISTORY_CHANGE_NUMBERS) + "_owner ON " +
+                 engine.table(HISTORY_CHANGE_NUMBERS) + " (owner_id, change_number)"});
+        for (const auto& t : versioned_tables())
+            add_table(versions_of(t.def->name), version_table_statements(engine, *t.def));
+    }
+    for (const auto& t : versioned_tables())
+        for (auto& statement : dialect == Dialect::postgresql
+                                   ? postgres_trigger_statements(engine, t)
+                                   : sqlite_trigger_statements(engine, t))
+            statements.push_back(std::move(statement));
+    if (dialect == Dialect::sqlite) {
+        // One transaction: every statement holds IF NOT EXISTS.
+        DbSession session = engine.session(Intent::write);
+        for (const auto& statement : statements) session.execute(statement);
+        session.commit();
+        return;
+    }
+    for (const auto& statement : statements) run_one(engine, statement);
+}
+
+std::int64_t next_change_number(DbSession& session, RecordId owner) {
+    const std::string numbers = session.engine().table(CHANGE_NUMBERS);
+    const auto row = session.query_one(
+        "INSERT INTO " + numbers +
+            " AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT (owner_id) DO UPDATE "
+            "SET change_number = n.change_number + 1 RETURNING change_number",
+        {owner});
+    if (!row) throw std::runtime_error("Die Änderungsnummer wurde nicht vergeben.");
+    return row->integer(0).value_or(0);
+}
+
+template <class R>
+std::vector<R> owner_records_at(DbSession& session, RecordId owner, std::int64_t number) {
+    auto records = owned_rows_at<R>(session, owner, number);
+    if constexpr (std::is_same_v<R, CalculationParameter>)
+        children_at(session, owner, number, records, "parameter_id", &CalculationParameter::points,
+                    &CurvePoint::parameter_id);
+    if constexpr (std::is_same_v<R, CalculationProduct>)
+        children_at(session, owner, number, records, "product_id",
+                    &CalculationProduct::parameter_links, &CalculationProductParameter::product_id);
+    return records;
+}
+
+template std::vector<CalculationCategory> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<CalculationSubcategory> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<CalculationParameter> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<CalculationProduct> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<Customer> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<Quote> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<DeliveryNote> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<Invoice> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<WorkOrder> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<DocumentPreset> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<TextTemplate> owner_records_at(DbSession&, RecordId, std::int64_t);
+template std::vector<PdfSettings> owner_records_at(DbSession&, RecordId, std::int64_t);
+
+std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,
+                                                  RecordId history_id) {
+    const auto row = session.query_one("SELECT change_number FROM " +
+                                           session.engine().table(HISTORY_CHANGE_NUMBERS) +
+                                           " WHERE history_id = :id AND owner_id = :owner",
+                                       {history_id, owner});
+    if (!row) return std::nullopt;
+    return row->integer(0);
+}
+
+void record_history_change_number(DbSession& session, RecordId owner, RecordId history_id,
+                                  std::int64_t change_number) {
+    session.execute("INSERT INTO " + session.engine().table(HISTORY_CHANGE_NUMBERS) +
+                        " (history_id, owner_id, change_number) VALUES (:id, :owner, :number)",
+                    {history_id, owner, change_number});
+}
+
+std::int64_t prune_record_versions(DbSession& session, RecordId owner) {
+    Engine& engine = session.engine();
+    const std::string numbers = engine.table(HISTORY_CHANGE_NUMBERS);
+    session.execute("DELETE FROM " + numbers +
+                        " WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM " +
+                        engine.table(record_table<PricingHistory>().name) +
+                        " WHERE owner_id = :owner2)",
+                    {owner, owner});
+    const auto oldest = session.query_one(
+        "SELECT MIN(change_number) FROM " + numbers + " WHERE owner_id = :owner", {owner});
+    const std::optional<std::int64_t> needed = oldest ? oldest->integer(0) : std::nullopt;
+    std::int64_t removed = 0;
+    for (const auto& t : versioned_tables()) {
+        const std::string versions = engine.table(versions_of(t.def->name));
+        removed += needed
+                       ? session.execute("DELETE FROM " + versions +
+                                             " WHERE version_owner = :owner AND valid_to < :n",
+                                         {owner, *needed})
+                       : session.execute(
+                             "DELETE FROM " + versions + " WHERE version_owner = :owner", {owner});
+    }
+    return removed;
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::core {
+
+// The change history keeps the state before a change as row versions instead of
+// copies of whole lists. Database triggers on every table that a history snapshot
+// reads keep the version that an insert, update or delete replaces (the row's
+// stored columns as they are, still enciphered), tagged with its owner's change
+// number; an area entry takes the next change number of its owner. The state at an
+// entry is then, per record, the first version kept at or after the entry's number,
+// else the live row. At most one version per record and change number is kept, so
+// storage grows with the records changed between two entries, never with the lists.
+
+// Creates the version tables, the change numbers and the triggers of both dialects
+// when they are missing (at start-up, after the data model's tables). Like the data
+// model's tables, existing tables are left alone; on PostgreSQL a role that may not
+// change what another role created (missing rights) passes over it.
+void ensure_record_versions(Engine& engine);
+
+// The tables of the version store beside the data model's, in creation order.
+const std::vector<std::string>& record_version_tables();
+
+// The owner's next change number (the first is 1); the caller's transaction holds it.
+std::int64_t next_change_number(DbSession& session, RecordId owner);
+
+// All of the owner's records of one class as they stood at `change_number`, active
+// or not, by id, with their curve points or article links of that time. Defined for
+// the twelve lists of the change history.
+template <class R>
+std::vector<R> owner_records_at(DbSession& session, RecordId owner, std::int64_t change_number);
+
+// The change number an area entry was written at; none for an entry that holds its
+// lists itself (written before versions were kept) or a scoped entry.
+std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,
+                                                  RecordId history_id);
+void record_history_change_number(DbSession& session, RecordId owner, RecordId history_id,
+                                  std::int64_t change_number);
+
+// Drops the owner's versions that no remaining entry can reach (and the change
+// numbers of entries that are gone). Returns the number of versions removed.
+std::int64_t prune_record_versions(DbSession& session, RecordId owner);
+
+}  // namespace zelmo::core

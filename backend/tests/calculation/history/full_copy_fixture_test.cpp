@@ -1,0 +1,91 @@
+// A database written before the change history kept row versions: its entries hold
+// full copies of their lists. Opened by today's start-up step, every one of them
+// restores exactly as it did then (the outcomes were recorded by that program beside
+// the database), and the reverse entries, now kept as versions, give back the same
+// lists as the full copies that program wrote.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
+#include "app/calculation/history/history_writers.h"
+#include "app/calculation/history/restores.h"
+#include "app/core/db/startup.h"
+#include "app/core/records/record_store.h"
+#include "app/core/records/record_versions.h"
+#include "core/db/db_test_support.h"
+
+using namespace zelmo;
+using namespace zelmo::calculation;
+using namespace zelmo::core;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path FIXTURES =
+    fs::path(ZELMO_SOURCE_RESOURCE_DIR) / "tests/calculation/history/fixtures";
+
+json state(Engine& engine, const User& user) {
+    auto session = engine.session();
+    json payload = pricing_snapshot_payload(session, user, HISTORY_AREA_ALL);
+    payload.erase("created_at");
+    return payload;
+}
+
+User user_named(Engine& engine, const std::string& name) {
+    auto session = engine.session();
+    return find_records<User>(session, "username = :u", {name}).front();
+}
+
+TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
+    std::ifstream in(FIXTURES / "full_copy_restores.json");
+    ASSERT_TRUE(in.good());
+    const json cases = json::parse(in);
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE("entry " + c["entry"].dump() + " area " + c["area"].dump());
+        install_data_key(core::testing::TEST_KEY_TEXT);
+        core::testing::TempDir dir;
+        const fs::path copy = dir.path() / "copy.db";
+        fs::copy_file(FIXTURES / "full_copy_entries.db", copy);
+        auto settings = core::testing::sqlite_settings(copy);
+        auto engine = Engine::create(settings);
+        startup_event(*engine, settings, StartupSettings{.desktop_mode = false});
+        const User owner = user_named(*engine, "owner");
+        const User other = user_named(*engine, "other");
+        const json other_before = state(*engine, other);
+        {
+            auto session = engine->session(Intent::write);
+            auto entry = *owner_history_entry(session, owner.id, c["entry"].get<RecordId>());
+            ASSERT_FALSE(history_change_number(session, owner.id, entry.id));
+            ASSERT_EQ(history_entry_snapshot(session, owner, entry), entry.snapshot);
+            const std::string stored = entry.snapshot.value("history_area", "");
+            const std::string used = c["area"].is_string() ? c["area"].get<std::string>() : stored;
+            const std::string target = history_target_label(entry);
+            if (find_history_area(used)) {
+                create_reverse_history_snapshot(session, owner, entry.snapshot, used, target);
+                restore_pricing_snapshot_area(session, owner, entry.snapshot, used);
+            } else {
+                create_full_reverse_history_snapshot(session, owner, target);
+                restore_pricing_snapshot(session, owner, entry.snapshot);
+            }
+            session.commit();
+        }
+        EXPECT_EQ(state(*engine, owner), c["state"]);
+        EXPECT_EQ(state(*engine, other), other_before);
+        auto session = engine->session();
+        const auto reverse =
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {owner.id})
+                .front();
+        EXPECT_EQ(reverse.label, c["reverse_label"]);
+        EXPECT_EQ(reverse.source, c["reverse_source"]);
+        json lists = history_entry_snapshot(session, owner, reverse);
+        lists.erase("created_at");
+        EXPECT_EQ(lists, c["reverse"]);
+    }
+}
+
+}  // namespace
