@@ -12,6 +12,7 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
 #include "app/calculation/calculate/calculate_source.h"
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
@@ -95,8 +96,10 @@ void price(benchmark::State& state, const json& source, Database& db) {
     for (auto _ : state) {
         DbSession session = db.engine->session();
         ArticleCatalogue articles = article_catalogue(session, db.user);
+        // The preview reads its input once, at the edge, as the route does.
+        const CalculationInput input = read_calculation_input(source);
         auto priced =
-            price_calculation_source(session, db.user, source, articles.articles, articles, "CHF");
+            price_calculation_source(session, db.user, input, articles.articles, articles, "CHF");
         benchmark::DoNotOptimize(priced);
     }
 }
@@ -125,8 +128,9 @@ void BM_PageOfTenThousand(benchmark::State& state) {
         std::vector<RecordId> page;
         for (std::size_t i = 0; i < filtered.size() && i < 100; ++i) page.push_back(filtered[i].id);
         ArticleCatalogue articles = article_catalogue(session, db.user);
-        auto priced = price_calculation_source(session, db.user, json::object(), articles.articles,
-                                               articles, "CHF", page);
+        auto priced =
+            price_calculation_source(session, db.user, read_calculation_input(json::object()),
+                                     articles.articles, articles, "CHF", page);
         benchmark::DoNotOptimize(priced);
     }
 }

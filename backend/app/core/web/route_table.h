@@ -154,7 +154,7 @@ struct RouteBinding {
     std::vector<UploadLimit> upload_limits = {};
     std::vector<TextCap> text_caps = {};
     std::size_t form_text_max_chars = LONG_TEXT_MAX_CHARS;  // 0: no cap
-    bool read_only = false;  // see Route::read_only
+    bool read_only = false;                                 // see Route::read_only
 };
 
 // Handler name -> binding, filled by the modules' registrars.
