@@ -46,6 +46,10 @@ std::vector<std::string> build_statements() {
     index("ix_list_parameters_owner_active_id", "zavovez_calculation_parameters",
           "owner_id, is_active, id");
     index("ix_list_pdf_settings_owner_id", "zavovez_pdf_settings", "owner_id, id");
+    // The search-key upkeep reads an owner's rows without keys, in id order.
+    index("ix_list_categories_owner_id", "zavovez_calculation_categories", "owner_id, id");
+    index("ix_list_subcategories_owner_id", "zavovez_calculation_subcategories", "owner_id, id");
+    index("ix_list_products_owner_id", "zavovez_calculation_products", "owner_id, id");
     index("ix_list_descriptions_owner_active_order", "zavovez_description_parameters",
           "owner_id, is_active, sort_order, id");
     index("ix_list_products_owner_active_name_created", "zavovez_calculation_products",

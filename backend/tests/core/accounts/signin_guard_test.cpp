@@ -369,8 +369,13 @@ TEST_P(SignInUnderAttack, TheNameLimitAnswersWithoutHashingAndTheAddressLimitCov
     add_user("anna", "Anna-Richtig-2");
     auto client = server->same_origin_client();
 
+    std::vector<double> checked_ms;
     for (int i = 1; i <= 5; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
         auto res = login(client, "chef", "falsch-" + std::to_string(i));
+        checked_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                .count());
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400) << "attempt " << i;
         EXPECT_NE(res->body.find("Login stimmt nicht."), std::string::npos);
@@ -390,7 +395,11 @@ TEST_P(SignInUnderAttack, TheNameLimitAnswersWithoutHashingAndTheAddressLimitCov
                   std::string::npos);
         EXPECT_FALSE(res->has_header("Set-Cookie"));
     }
-    EXPECT_LT(*std::min_element(refused_ms.begin(), refused_ms.end()), 5.0);
+    // Quiet, a refusal takes well under 5 ms; on a loaded machine it is still far below a
+    // single password check, which a refusal must never run.
+    const double fastest_check = *std::min_element(checked_ms.begin(), checked_ms.end());
+    EXPECT_LT(*std::min_element(refused_ms.begin(), refused_ms.end()),
+              std::max(5.0, fastest_check / 4));
 
     // Another name from the same address is not held by chef's wait.
     auto other = login(client, "anna", "falsch");

@@ -415,6 +415,12 @@ index ix_list_parameters_owner_active_id
 CREATE INDEX ix_list_parameters_owner_active_id ON zavovez_calculation_parameters (owner_id, is_active, id);
 index ix_list_pdf_settings_owner_id
 CREATE INDEX ix_list_pdf_settings_owner_id ON zavovez_pdf_settings (owner_id, id);
+index ix_list_categories_owner_id
+CREATE INDEX ix_list_categories_owner_id ON zavovez_calculation_categories (owner_id, id);
+index ix_list_subcategories_owner_id
+CREATE INDEX ix_list_subcategories_owner_id ON zavovez_calculation_subcategories (owner_id, id);
+index ix_list_products_owner_id
+CREATE INDEX ix_list_products_owner_id ON zavovez_calculation_products (owner_id, id);
 index ix_list_descriptions_owner_active_order
 CREATE INDEX ix_list_descriptions_owner_active_order ON zavovez_description_parameters (owner_id, is_active, sort_order, id);
 index ix_list_products_owner_active_name_created
