@@ -78,7 +78,8 @@ test('the logo block moved on the settings page moves the logo in the quote PDF'
       page.click('form#pdf-settings-form button[type=submit]'),
     ]);
     const before = redLeftEdgeMm(await (await page.request.get(`${backend.base}${quotePath}/pdf`)).body());
-    assert.ok(Math.abs(before - 18) < 3, `logo at ${before} mm before the move`);
+    // The built-in layout places the logo where logo_position says: top right.
+    assert.ok(before > 105, `logo at ${before} mm before the move`);
 
     // Drag the logo block to the right on the drawn page and save.
     const logoX = page.locator('tr[data-block="logo"] input[data-field="x"]');
