@@ -12,6 +12,8 @@ std::string qualified(std::string_view schema, std::string_view table) {
     return quoted_identifier(schema, "DB_SCHEMA") + "." + std::string(table);
 }
 
+}  // namespace
+
 std::string column_type_sql(const ColumnDef& c, Dialect dialect) {
     switch (c.type) {
         case ColumnType::integer:
@@ -27,8 +29,6 @@ std::string column_type_sql(const ColumnDef& c, Dialect dialect) {
     }
     return "TEXT";
 }
-
-}  // namespace
 
 const ColumnDef* TableDef::column(std::string_view column_name) const {
     for (const auto& c : columns)

@@ -51,6 +51,9 @@ std::vector<std::string> create_table_statements(const TableDef& table, Dialect 
 // Statements derived from the declaration; placeholders :c0, :c1, ... in the
 // order of TableDef::data_columns() (then :id for update).
 // The select list reads every column in declaration order.
+// The column's SQL type; an integer primary key is SERIAL on PostgreSQL.
+std::string column_type_sql(const ColumnDef& c, Dialect dialect);
+
 std::string select_columns_sql(const TableDef& table, std::string_view alias = {});
 std::string insert_sql(const TableDef& table, const std::string& qualified_name, Dialect dialect,
                        bool with_created_at);

@@ -41,20 +41,11 @@ constexpr std::string_view HISTORY_CHANGE_NUMBERS = "zavovez_history_change_numb
 
 std::string versions_of(std::string_view table) { return std::string(table) + "_versions"; }
 
-std::string type_sql(const ColumnDef& c, Dialect dialect) {
-    switch (c.type) {
-        case ColumnType::integer:
-            return "INTEGER";
-        case ColumnType::text:
-            return "TEXT";
-        case ColumnType::varchar:
-            return "VARCHAR(" + std::to_string(c.length) + ")";
-        case ColumnType::boolean:
-            return "BOOLEAN";
-        case ColumnType::datetime:
-            return dialect == Dialect::postgresql ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
-    }
-    return "TEXT";
+// A version's column: the table's type, but a plain integer for the record's id (many
+// versions share it, and none is numbered by the database).
+std::string type_sql(ColumnDef c, Dialect dialect) {
+    c.primary_key = false;
+    return column_type_sql(c, dialect);
 }
 
 // The row's columns as they are, prefixed ("OLD.", "v." or none).
