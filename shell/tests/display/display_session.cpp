@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/health.h"
+#include "core/local_port.h"
+
 namespace zelmo::shell::testing {
 namespace {
 
@@ -181,14 +184,51 @@ void DisplaySession::press_button(int button) {
     ASSERT_TRUE(xdotool.wait_for_exit(10s));
 }
 
+void DisplaySession::type_text(const std::string& text) {
+    TestProcess xdotool({"/usr/bin/xdotool", "type", "--delay", "20", text},
+                        root() / "xdotool.log");
+    ASSERT_TRUE(xdotool.wait_for_exit(30s));
+}
+
+void DisplaySession::turn_wheel(int x_position, int y_position, int button, int notches) {
+    TestProcess xdotool(
+        {"/usr/bin/xdotool", "mousemove", std::to_string(x_position), std::to_string(y_position),
+         "click", "--repeat", std::to_string(notches), "--delay", "30", std::to_string(button)},
+        root() / "xdotool.log");
+    ASSERT_TRUE(xdotool.wait_for_exit(10s));
+}
+
+std::optional<std::string> DisplaySession::real_backend_missing() {
+    const auto port = reserve_local_port();
+    if (!port) return "no free port for zelmo_backend";
+    TestProcess probe(
+        {ZELMO_BACKEND_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port.value())},
+        root() / "backend-probe.log");
+    bool healthy = false, exited = false;
+    wait_until(
+        [&] {
+            healthy = probe_health(port.value());
+            exited = !healthy && probe.wait_for_exit(0ms).has_value();
+            return healthy || exited;
+        },
+        30s);
+    if (healthy) return std::nullopt;
+    return std::string("zelmo_backend does not answer GET /health (") +
+           (exited ? "it exits at once" : "no answer in 30 s") + ")";
+}
+
 std::filesystem::path DisplaySession::screenshot(const std::string& name) {
+    return screenshot(name, 0);
+}
+
+std::filesystem::path DisplaySession::screenshot(const std::string& name, unsigned long window) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const auto path = std::filesystem::path(ZELMO_TEST_ARTIFACTS) /
                       (std::string("shell-") + test->test_suite_name() + "-" + test->name() + "-" +
                        name + ".png");
-    TestProcess import(
-        {"/usr/bin/import", "-display", display_name_, "-window", "root", path.string()},
-        root() / "import.log");
+    TestProcess import({"/usr/bin/import", "-display", display_name_, "-window",
+                        window ? std::to_string(window) : std::string("root"), path.string()},
+                       root() / "import.log");
     EXPECT_TRUE(import.wait_for_exit(20s)) << "import did not finish";
     return path;
 }

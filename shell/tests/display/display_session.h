@@ -32,9 +32,19 @@ class DisplaySession : public ::testing::Test {
     void press_keys(const std::string& keys);
     // Presses a mouse button where the pointer is (8: the back button).
     void press_button(int button);
+    // Types the text into the focused element, key by key.
+    void type_text(const std::string& text);
+    // Turns the mouse wheel over the point: button 4 scrolls up, 5 down.
+    void turn_wheel(int x, int y, int button, int notches);
+
+    // Why the real backend cannot serve the shell here, if it cannot: it does not answer its
+    // health route when started on a free port.
+    std::optional<std::string> real_backend_missing();
 
     // A picture of the whole screen, kept among the test artifacts (same name, same file).
     std::filesystem::path screenshot(const std::string& name);
+    // A picture of one window only.
+    std::filesystem::path screenshot(const std::string& name, unsigned long window);
     // How many pixels of the picture lie within tolerance of the colour.
     static long count_pixels(const std::filesystem::path& picture, unsigned rgb, int tolerance);
 

@@ -198,25 +198,7 @@ TEST_F(ShellWindow, SecondStartHandsOverAndStartsNoBackend) {
 
 // The real backend: runs once it answers its health route; the placeholder exits at once.
 TEST_F(ShellWindow, RealBackendShowsItsFirstPage) {
-    {
-        const auto port = reserve_local_port();
-        ASSERT_TRUE(port);
-        TestProcess probe(
-            {ZELMO_BACKEND_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port.value())},
-            root() / "backend-probe.log");
-        bool healthy = false, exited = false;
-        wait_until(
-            [&] {
-                healthy = probe_health(port.value());
-                exited = !healthy && probe.wait_for_exit(0ms).has_value();
-                return healthy || exited;
-            },
-            30s);
-        if (!healthy) {
-            ZELMO_SERVER_MISSING(std::string("zelmo_backend does not answer GET /health (") +
-                                 (exited ? "it exits at once" : "no answer in 30 s") + ")");
-        }
-    }
+    if (const auto missing = real_backend_missing()) ZELMO_SERVER_MISSING(*missing);
     auto shell = start_shell(ZELMO_BACKEND_BINARY);
     const auto window = wait_for_main_window(30s);
     ASSERT_TRUE(window) << read_file(root() / "shell.log");
