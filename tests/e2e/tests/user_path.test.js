@@ -37,6 +37,22 @@ async function noOverflow(page, name) {
   assert.ok(overflow <= 0, `${name} is ${overflow} px wider than the window`);
 }
 
+// Every element of the selector lies inside the window's width: nothing to scroll to.
+async function inView(page, selector, name) {
+  const width = page.viewportSize().width;
+  const boxes = await page.locator(selector).evaluateAll((elements) =>
+    elements.map((element) => {
+      const box = element.getBoundingClientRect();
+      return { text: element.textContent.trim(), left: box.left, right: box.right };
+    }),
+  );
+  assert.ok(boxes.length > 0, `${name}: nothing matches ${selector}`);
+  for (const box of boxes) {
+    assert.ok(box.left >= 0 && box.right <= width,
+      `${name}: "${box.text}" spans ${box.left} to ${box.right} px in a ${width} px window`);
+  }
+}
+
 async function shot(page, name, width) {
   await noOverflow(page, `${name} at ${width} px`);
   await page.screenshot({ path: path.join(artifactsDir, `path-${name}-${width}.png`), fullPage: true });
@@ -183,6 +199,7 @@ async function walkThePath(width, first) {
     assert.equal(await page.textContent('[data-testid=invoice-paid]'), 'CHF 150.00');
     assert.equal(await page.textContent('[data-testid=invoice-outstanding]'), 'CHF 109.44');
     assert.equal(await page.locator('table tbody tr:has-text("Anzahlung")').count(), 1);
+    await inView(page, '.payments-table td, .payments-table button', 'the payments');
     await shot(page, 'invoice-paid-in-part', width);
 
     // A delete asks first; dismissed, the payment stays.
