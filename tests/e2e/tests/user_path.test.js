@@ -173,13 +173,16 @@ async function walkThePath(width, first) {
       assert.equal(await style(page, '.visually-hidden', 'position'), 'absolute');
       assert.equal(await style(page, '.visually-hidden', 'width'), '1px');
     }
+    await inView(page, '.items-table th, .items-table td', 'the positions');
     await shot(page, 'quote', width);
     await clickTo(page, 'button:has-text("Zavovez erstellen")', /\/work-orders\/\d+$/);
+    await inView(page, '.items-table th, .items-table td', 'the positions');
     await shot(page, 'work-order', width);
     await clickTo(page, `a[href="${new URL(quoteUrl).pathname}"]`, quoteUrl);
     assert.equal(await page.locator('button:has-text("Zavovez erstellen")').count(), 0);
     assert.match(await page.textContent('.quote-follow-up'), /Zavovez AUF-\d{4}-\d{4} öffnen/);
     await clickTo(page, 'button:has-text("Lieferschein erstellen")', /\/delivery-notes\/\d+$/);
+    await inView(page, '.items-table th, .items-table td', 'the positions');
     await shot(page, 'delivery-note', width);
     await clickTo(page, 'button:has-text("Rechnung erstellen")', /\/invoices\/\d+$/);
     const invoiceUrl = page.url();
@@ -200,6 +203,7 @@ async function walkThePath(width, first) {
     assert.equal(await page.textContent('[data-testid=invoice-outstanding]'), 'CHF 109.44');
     assert.equal(await page.locator('table tbody tr:has-text("Anzahlung")').count(), 1);
     await inView(page, '.payments-table td, .payments-table button', 'the payments');
+    await inView(page, '.items-table th, .items-table td', 'the positions');
     await shot(page, 'invoice-paid-in-part', width);
 
     // A delete asks first; dismissed, the payment stays.
@@ -233,6 +237,37 @@ test('a new user reaches the paid invoice through the pages at 1280 px', async (
 
 test('the same path works at phone width (390 px)', async () => {
   await walkThePath(390, false);
+});
+
+test('document, customer and settings pages stay inside the window at 390 and 1024 px', async () => {
+  const page = await browser.context.newPage();
+  // What the path above made: the first of each document and customer.
+  const pages = [
+    ['/quotes/1', '.items-table th, .items-table td'],
+    ['/work-orders/1', '.items-table th, .items-table td'],
+    ['/delivery-notes/1', '.items-table th, .items-table td'],
+    ['/invoices/1', '.items-table th, .items-table td, .payments-table td, .payments-table button'],
+    ['/customers/1', '.customer-documents th, .customer-documents td'],
+    ['/quotes'], ['/work-orders'], ['/delivery-notes'], ['/invoices'], ['/customers'],
+    ['/settings'], ['/products'], ['/categories'], ['/descriptions'], ['/settings/subparameters'],
+    ['/settings/pdf'], ['/document-presets'], ['/settings/history'], ['/settings/backups'],
+    ['/settings/about'],
+  ];
+  try {
+    for (const width of [390, 1024]) {
+      await page.setViewportSize({ width, height: width > 500 ? 720 : 844 });
+      for (const [target, cells] of pages) {
+        const response = await page.goto(`${backend.base}${target}`);
+        assert.equal(response.status(), 200, target);
+        await noOverflow(page, `${target} at ${width} px`);
+        if (cells) await inView(page, cells, `${target} at ${width} px`);
+      }
+      await page.goto(`${backend.base}/customers/1`);
+      await page.screenshot({ path: path.join(artifactsDir, `pages-customer-${width}.png`), fullPage: true });
+    }
+  } finally {
+    await page.close();
+  }
 });
 
 test('from the dashboard every link and GET form answers and every settings page is reached', async () => {
