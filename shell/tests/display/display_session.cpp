@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -233,8 +234,12 @@ std::filesystem::path DisplaySession::screenshot(const std::string& name, unsign
     return path;
 }
 
-long DisplaySession::count_pixels(const std::filesystem::path& picture, unsigned rgb,
-                                  int tolerance) {
+namespace {
+
+// Calls the visitor with the picture's size and a test of each pixel against the colour.
+template <typename Visit>
+long with_pixels(const std::filesystem::path& picture, unsigned rgb, int tolerance,
+                 const Visit& visit) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
     if (!pixbuf) return -1;
     const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
@@ -242,19 +247,44 @@ long DisplaySession::count_pixels(const std::filesystem::path& picture, unsigned
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
     const int want[3] = {int((rgb >> 16) & 0xFF), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
-    long count = 0;
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width; ++column) {
-            const guchar* pixel = pixels + row * stride + column * channels;
-            if (std::abs(pixel[0] - want[0]) <= tolerance &&
-                std::abs(pixel[1] - want[1]) <= tolerance &&
-                std::abs(pixel[2] - want[2]) <= tolerance) {
-                ++count;
-            }
-        }
-    }
+    const auto matches = [&](int column, int row) {
+        const guchar* pixel = pixels + row * stride + column * channels;
+        return std::abs(pixel[0] - want[0]) <= tolerance &&
+               std::abs(pixel[1] - want[1]) <= tolerance &&
+               std::abs(pixel[2] - want[2]) <= tolerance;
+    };
+    const long result = visit(width, height, matches);
     g_object_unref(pixbuf);
-    return count;
+    return result;
+}
+
+}  // namespace
+
+long DisplaySession::count_pixels(const std::filesystem::path& picture, unsigned rgb,
+                                  int tolerance) {
+    return with_pixels(picture, rgb, tolerance, [](int width, int height, const auto& matches) {
+        long count = 0;
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) count += matches(column, row) ? 1 : 0;
+        }
+        return count;
+    });
+}
+
+long DisplaySession::count_vertical_lines(const std::filesystem::path& picture, unsigned rgb,
+                                          int tolerance, int min_length) {
+    return with_pixels(picture, rgb, tolerance, [&](int width, int height, const auto& matches) {
+        long lines = 0;
+        for (int column = 0; column < width; ++column) {
+            int run = 0, longest = 0;
+            for (int row = 0; row < height; ++row) {
+                run = matches(column, row) ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            lines += longest >= min_length ? 1 : 0;
+        }
+        return lines;
+    });
 }
 
 }  // namespace zelmo::shell::testing

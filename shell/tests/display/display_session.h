@@ -47,6 +47,10 @@ class DisplaySession : public ::testing::Test {
     std::filesystem::path screenshot(const std::string& name, unsigned long window);
     // How many pixels of the picture lie within tolerance of the colour.
     static long count_pixels(const std::filesystem::path& picture, unsigned rgb, int tolerance);
+    // How many columns of the picture hold an unbroken vertical line of the colour at least
+    // min_length pixels long, such as the side of a framed box.
+    static long count_vertical_lines(const std::filesystem::path& picture, unsigned rgb,
+                                     int tolerance, int min_length);
 
     std::vector<std::string> handed_over() const { return read_lines(root() / "handed-over"); }
     const std::filesystem::path& root() const { return temp_->path(); }

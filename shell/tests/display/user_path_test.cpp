@@ -136,17 +136,18 @@ class ShellUserPath : public DisplaySession {
     // reaches past the window's edges (no horizontal scrolling, nothing cut off), and the
     // cards are framed.
     void check_step(const Snapshot& page, const std::string& step) {
-        // The tree is ready before the first paint: wait for the frames to be drawn.
+        // The tree is ready before the first paint: wait for the frames to be drawn. A
+        // card's sides are long vertical lines; the fields' borders are shorter.
         std::filesystem::path picture;
-        long frame_pixels = 0;
+        long frame_sides = 0;
         wait_until(
             [&] {
                 picture = screenshot(step, window_);
-                frame_pixels = count_pixels(picture, CARD_LINE, 6);
-                return frame_pixels > 1500;
+                frame_sides = count_vertical_lines(picture, CARD_LINE, 6, 60);
+                return frame_sides >= 2;
             },
             10s);
-        EXPECT_GT(frame_pixels, 1500) << step << ": no card frames on " << picture;
+        EXPECT_GE(frame_sides, 2) << step << ": no framed cards on " << picture;
         const auto& window = page.window;
         for (const auto& element : page.elements) {
             if (element.width <= 2 || element.height <= 2) continue;  // hidden labels
