@@ -149,7 +149,7 @@ TEST_P(FollowUpPages, NetAmountsSayExclusiveOfVatAndDatesAreSwiss) {
 
     const core::Invoice invoice = invoice_fixture(100, Json::array({payment(1, 20)}));
     const std::string invoice_page = page("/invoices/" + std::to_string(invoice.id));
-    EXPECT_NE(invoice_page.find("<td>02.03.2026</td>"), std::string::npos);
+    EXPECT_NE(invoice_page.find(">02.03.2026</td>"), std::string::npos);
     EXPECT_NE(invoice_page.find("<dd>31.12.2999</dd>"), std::string::npos);
 }
 

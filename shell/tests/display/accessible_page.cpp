@@ -137,6 +137,11 @@ PageElement AccessiblePage::moved(const PageElement& element) {
     return now;
 }
 
+std::string AccessiblePage::text_now(const PageElement& element) {
+    if (!element.handle) return "";
+    return describe(static_cast<AtspiAccessible*>(element.handle.get())).text;
+}
+
 std::optional<PageElement> find_element(const AccessiblePage::Snapshot& page,
                                         const std::function<bool(const PageElement&)>& match) {
     for (const auto& element : page.elements) {

@@ -28,7 +28,8 @@ struct PageElement {
 // for a screen reader.
 class AccessiblePage {
   public:
-    // Connects to the accessibility bus of the session in DBUS_SESSION_BUS_ADDRESS.
+    // Connects to the accessibility bus of the session in DBUS_SESSION_BUS_ADDRESS. libatspi
+    // keeps its first connection for the whole process, so one test process reads one session.
     AccessiblePage();
     AccessiblePage(const AccessiblePage&) = delete;
     AccessiblePage& operator=(const AccessiblePage&) = delete;
@@ -45,6 +46,8 @@ class AccessiblePage {
     std::optional<std::string> address() const;
     // The element with its place on the screen as it is now (after scrolling), in one call.
     static PageElement moved(const PageElement& element);
+    // The element's text as it is now, such as what was typed into a field.
+    static std::string text_now(const PageElement& element);
 };
 
 // The first element of the snapshot that matches, if any.

@@ -112,7 +112,13 @@ class ShellUserPath : public DisplaySession {
             } else if (element->y < top) {
                 turn_wheel(x, y, 4, std::min(8, (top - element->y) / 40 + 1));
             } else {
-                return *element;
+                // The page may still be laying out (a live total, an image): click only a
+                // place that holds still.
+                std::this_thread::sleep_for(300ms);
+                const auto now = AccessiblePage::moved(*element);
+                if (now.x == element->x && now.y == element->y) return now;
+                element = now;
+                continue;
             }
             std::this_thread::sleep_for(200ms);
             element = AccessiblePage::moved(*element);
@@ -127,9 +133,11 @@ class ShellUserPath : public DisplaySession {
     }
 
     void type_into(const Snapshot& page, const Locate& locate, const std::string& text) {
-        click_on(page, locate);
+        const auto field = scroll_to(page, locate);
+        click(field.centre_x(), field.centre_y());
         press_keys("ctrl+a");
         type_text(text);
+        EXPECT_EQ(AccessiblePage::text_now(field), text) << "typed into another field";
     }
 
     // The step's picture, and what a desktop layout at this width must hold: nothing
@@ -205,6 +213,17 @@ TEST_F(ShellUserPath, FromTheSetupToThePaidInvoiceByClickingAndTyping) {
         type_into(page, after(text_is("Satzarbeit"), field_named("Menge (Stunden)")), "2");
         page = wait_for_page("/calculate", first(text_is("CHF 160.00")));
         type_into(page, first(field_named("Kunde *")), "Druckerei Beispiel");
+        // The summary as rows: each amount on the line of its name, at the card's far side.
+        const auto is_term = [](const PageElement& e) {
+            return e.role == "description term" && e.text == "Zwischensumme";
+        };
+        const auto term = find_element(page, is_term);
+        const auto amount = after(
+            is_term, [](const PageElement& e) { return e.role == "description value"; })(page);
+        ASSERT_TRUE(term && amount) << "no subtotal in the summary";
+        EXPECT_TRUE(amount->y < term->y + term->height && amount->x > term->x + 400)
+            << "the subtotal runs into its amount: " << term->x << "," << term->y << " "
+            << term->width << "x" << term->height << " and " << amount->x << "," << amount->y;
         check_step(page, "05-calculate");
         click_on(page, first(button("Offerte erstellen")));
 
