@@ -31,11 +31,20 @@ std::uint64_t load64(const char* p) {
 
 }  // namespace
 
+// The index starts small and doubles up to the cache's slot count, so a young cache
+// touches little memory; once grown it stays for the generation's next rounds.
+constexpr std::size_t first_slot_count = 256;
+
 struct DecipherCache::Generation {
     std::unique_ptr<Slot[]> slots;  // made on the first store
+    std::size_t capacity = 0;       // slots, a power of two
     std::unique_ptr<char[]> arena;
     std::size_t used = 0;
     std::size_t count = 0;
+
+    std::string_view token_at(std::size_t offset) const {
+        return {arena.get() + offset + entry_header, lengths(offset, 0)};
+    }
 
     std::uint32_t lengths(std::size_t offset, std::size_t which) const {
         std::uint32_t n;
@@ -44,9 +53,9 @@ struct DecipherCache::Generation {
     }
 
     // The entry's offset, or none.
-    std::optional<std::size_t> find(std::string_view token, std::uint64_t hash,
-                                    std::size_t mask) const {
+    std::optional<std::size_t> find(std::string_view token, std::uint64_t hash) const {
         if (!slots) return std::nullopt;
+        const std::size_t mask = capacity - 1;
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots[i];
@@ -64,8 +73,7 @@ struct DecipherCache::Generation {
     }
 
     // The caller has made room.
-    void append(std::string_view token, std::uint64_t hash, std::string_view plaintext,
-                std::size_t mask) {
+    void append(std::string_view token, std::uint64_t hash, std::string_view plaintext) {
         const auto token_size = static_cast<std::uint32_t>(token.size());
         const auto plain_size = static_cast<std::uint32_t>(plaintext.size());
         char* at = arena.get() + used;
@@ -74,15 +82,33 @@ struct DecipherCache::Generation {
         std::memcpy(at + entry_header, token.data(), token.size());
         if (!plaintext.empty())
             std::memcpy(at + entry_header + token.size(), plaintext.data(), plaintext.size());
-        std::size_t i = hash & mask;
-        while (slots[i].offset_plus_one != 0) i = (i + 1) & mask;
-        slots[i] = {static_cast<std::uint32_t>(used + 1), static_cast<std::uint32_t>(hash >> 32)};
+        place(used, hash);
         used += entry_bytes(token.size(), plaintext.size());
         ++count;
     }
 
-    void clear(std::size_t slot_count) {
-        if (slots) std::memset(static_cast<void*>(slots.get()), 0, slot_count * sizeof(Slot));
+    void place(std::size_t offset, std::uint64_t hash) {
+        const std::size_t mask = capacity - 1;
+        std::size_t i = hash & mask;
+        while (slots[i].offset_plus_one != 0) i = (i + 1) & mask;
+        slots[i] = {static_cast<std::uint32_t>(offset + 1), static_cast<std::uint32_t>(hash >> 32)};
+    }
+
+    // A larger index over the same entries; their hashes are taken again from the tokens.
+    void grow(std::size_t new_capacity) {
+        const std::unique_ptr<Slot[]> old = std::move(slots);
+        const std::size_t old_capacity = capacity;
+        slots = std::make_unique<Slot[]>(new_capacity);
+        capacity = new_capacity;
+        for (std::size_t i = 0; i < old_capacity; ++i)
+            if (old[i].offset_plus_one != 0) {
+                const std::size_t offset = old[i].offset_plus_one - 1;
+                place(offset, DecipherCache::hash(token_at(offset)));
+            }
+    }
+
+    void clear() {
+        if (slots) std::memset(static_cast<void*>(slots.get()), 0, capacity * sizeof(Slot));
         used = 0;
         count = 0;
     }
@@ -137,20 +163,18 @@ DecipherCache::Shard& DecipherCache::shard_of(std::uint64_t hash) {
 
 std::optional<std::string> DecipherCache::find(std::string_view token, std::uint64_t hash) {
     Shard& shard = shard_of(hash);
-    const std::size_t mask = slot_count_ - 1;
     std::lock_guard lock(shard.mutex);
     Generation& current = shard.generations[shard.current];
-    if (const auto at = current.find(token, hash, mask)) {
+    if (const auto at = current.find(token, hash)) {
         ++shard.hits;
         return std::string(current.plaintext(*at));
     }
     Generation& previous = shard.generations[1 - shard.current];
-    if (const auto at = previous.find(token, hash, mask)) {
+    if (const auto at = previous.find(token, hash)) {
         ++shard.hits;
         std::string plaintext(previous.plaintext(*at));
         // The copy above is taken first: making room may empty the previous generation.
-        room_for(shard, entry_bytes(token.size(), plaintext.size()))
-            .append(token, hash, plaintext, mask);
+        room_for(shard, entry_bytes(token.size(), plaintext.size())).append(token, hash, plaintext);
         return plaintext;
     }
     ++shard.misses;
@@ -161,10 +185,9 @@ void DecipherCache::store(std::string_view token, std::uint64_t hash, std::strin
     const std::size_t size = entry_bytes(token.size(), plaintext.size());
     if (size > arena_bytes_ || token.size() > UINT32_MAX || plaintext.size() > UINT32_MAX) return;
     Shard& shard = shard_of(hash);
-    const std::size_t mask = slot_count_ - 1;
     std::lock_guard lock(shard.mutex);
-    if (shard.generations[shard.current].find(token, hash, mask)) return;
-    room_for(shard, size).append(token, hash, plaintext, mask);
+    if (shard.generations[shard.current].find(token, hash)) return;
+    room_for(shard, size).append(token, hash, plaintext);
 }
 
 DecipherCache::Generation& DecipherCache::room_for(Shard& shard, std::size_t size) {
@@ -174,12 +197,15 @@ DecipherCache::Generation& DecipherCache::room_for(Shard& shard, std::size_t siz
         // The current generation is full: it becomes the previous one, whose entries go.
         shard.current = 1 - shard.current;
         current = &shard.generations[shard.current];
-        current->clear(slot_count_);
+        current->clear();
     }
     if (!current->slots) {
-        current->slots = std::make_unique<Slot[]>(slot_count_);
+        current->capacity = std::min(slot_count_, first_slot_count);
+        current->slots = std::make_unique<Slot[]>(current->capacity);
         current->arena.reset(new char[arena_bytes_]);
     }
+    if ((current->count + 1) * 4 > current->capacity * 3 && current->capacity < slot_count_)
+        current->grow(current->capacity * 2);
     return *current;
 }
 
@@ -192,7 +218,7 @@ DecipherCacheStats DecipherCache::stats() {
         total.misses += shard.misses;
         for (const Generation& generation : shard.generations) {
             total.entries += generation.count;
-            total.bytes += generation.used + (generation.slots ? slot_count_ * sizeof(Slot) : 0);
+            total.bytes += generation.used + generation.capacity * sizeof(Slot);
         }
     }
     return total;

@@ -51,6 +51,22 @@ TEST(DecipherCache, TokensWithOneHashKeepTheirOwnPlaintexts) {
     EXPECT_FALSE(cache.find(token(20), 42).has_value());
 }
 
+TEST(DecipherCache, AGrowingIndexKeepsEveryEntry) {
+    // 64 KiB a generation: its index starts smaller than it may grow, and doubles twice
+    // for 450 tokens of one shard (the growth takes each hash again from the token).
+    DecipherCache cache(DecipherCache::shard_count * 2 * 65536);
+    std::vector<std::string> tokens;
+    for (int i = 0; tokens.size() < 450; ++i)
+        if (DecipherCache::hash(token(i)) >> 59 == 0) tokens.push_back(token(i));
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        cache.store(tokens[i], DecipherCache::hash(tokens[i]), "Wert " + std::to_string(i));
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        EXPECT_EQ(cache.find(tokens[i], DecipherCache::hash(tokens[i])),
+                  "Wert " + std::to_string(i))
+            << i;
+    EXPECT_EQ(cache.stats().entries, tokens.size());
+}
+
 TEST(DecipherCache, AStoredTokenIsKeptOnce) {
     DecipherCache cache(small_cache);
     for (int round = 0; round < 3; ++round) cache.store(token(1), first_shard_hash(1), "Bern");
