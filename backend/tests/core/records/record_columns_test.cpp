@@ -477,24 +477,17 @@ TEST_P(RecordColumns, ChosenColumnsReadAsTheWholeRecord) {
         session, columns, "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit",
         {owner_, std::int64_t{2}});
     ASSERT_EQ(rows.size(), 2u);
-    const Quote defaults;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const Quote& whole = saved[2 - k];
-        const Quote& row = rows[k];
-        SCOPED_TRACE(whole.number);
-        EXPECT_EQ(row.id, whole.id);
-        EXPECT_EQ(row.created_at, whole.created_at);
-        EXPECT_EQ(row.number, whole.number);
-        EXPECT_EQ(row.customer, whole.customer);
-        EXPECT_EQ(row.total, whole.total);
-        EXPECT_EQ(row.details, whole.details);
-        // Not named: left as a new record has them.
-        EXPECT_EQ(row.title, defaults.title);
-        EXPECT_EQ(row.currency, defaults.currency);
-        EXPECT_EQ(row.status, defaults.status);
-        EXPECT_EQ(row.items, defaults.items);
-        EXPECT_EQ(row.quantity, defaults.quantity);
-        EXPECT_EQ(row.owner_id, defaults.owner_id);
+        // The named fields as stored; every other one as a new record has it.
+        Quote expected;
+        expected.id = whole.id;
+        expected.created_at = whole.created_at;
+        expected.number = whole.number;
+        expected.customer = whole.customer;
+        expected.total = whole.total;
+        expected.details = whole.details;
+        EXPECT_TRUE(rows[k] == expected) << whole.number;
     }
     const std::string_view unknown[] = {"number", "number; DROP TABLE x"};
     EXPECT_THROW(find_record_columns<Quote>(session, unknown, "", {}), std::invalid_argument);
