@@ -186,6 +186,21 @@ void BM_DecryptTextFirstRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptTextFirstRead)->Iterations(TOKENS);
 
+// Unseen tokens once the cache has run for a while: every shard's generations have
+// filled and turned over (what a server that has served pages for some time does), so
+// a miss pays the cipher and the store, not the cache's first allocation.
+void BM_DecryptTextMissWarmCache(benchmark::State& state) {
+    const auto& all = tokens();
+    install_data_key(KEY_TEXT);
+    // Writing puts each new token into the cache: about 1.5 times its 64 MiB.
+    const std::string filler(160, 'f');
+    for (int i = 0; i < 450000; ++i) benchmark::DoNotOptimize(encrypt_text(filler));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(decrypt_text(all[i++ % all.size()]));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecryptTextMissWarmCache)->Iterations(TOKENS);
+
 // Every token read before: the cache answers.
 void BM_DecryptTextCached(benchmark::State& state) {
     const auto& all = tokens();

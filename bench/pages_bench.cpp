@@ -19,16 +19,12 @@
 #include "app/core/records/record_store.h"
 #include "app/core/web/form_data.h"
 #include "bench_temp.h"
+#include "pages_data.h"
 
 using namespace zelmo::core;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr int PARAMETERS = 10000;
-constexpr int POINTS = 20;
-constexpr int QUOTES = 10000;
-constexpr int PREVIEWED = 50;
 
 class TextBody final : public BodySource {
   public:
@@ -67,38 +63,8 @@ struct PagesBackend {
     void fill() {
         DbSession session = backend->engine->session(Intent::write);
         const User user = find_records<User>(session).at(0);
-        json source = json::object();
-        const char* methods[] = {"linear", "step_previous", "nearest", "exponential"};
-        for (int i = 0; i < PARAMETERS; ++i) {
-            CalculationParameter p;
-            p.owner_id = user.id;
-            p.name = "Parameter " + std::to_string(i);
-            p.parameter_type = i % 3 ? "Material" : "Arbeitszeit";
-            p.category = "Kategorie " + std::to_string(i % 25);
-            p.curve_method = methods[i % 4];
-            p.color = "#285f8f";
-            for (int k = 1; k <= POINTS; ++k) {
-                CurvePoint point;
-                point.x_value = k * 10.0;
-                point.y_value = 50.0 + k * 4.5;
-                p.points.push_back(point);
-            }
-            save_record(session, p);
-            if (i < PREVIEWED) source["quantity_" + std::to_string(p.id)] = std::to_string(5 + i);
-        }
-        for (int i = 0; i < QUOTES; ++i) {
-            Quote quote;
-            quote.owner_id = user.id;
-            quote.number = "OF-2026-" + std::to_string(10000 + i);
-            quote.customer = "Kunde " + std::to_string(i % 400);
-            quote.title = "Offerte " + std::to_string(i);
-            quote.total = 100.0 + i;
-            quote.items = json::array(
-                {{{"name", "Blech"}, {"quantity", 2}, {"unit_price", 12.5}, {"line_total", 25.0}}});
-            save_record(session, quote);
-        }
+        preview_body = zelmo::bench::fill_page_data(session, user);
         session.commit();
-        preview_body = source.dump();
     }
 
     static constexpr const char* FORM = "application/x-www-form-urlencoded";

@@ -2,6 +2,8 @@
 // summary) and of several pages (120 positions), warm, cold and on 8 threads.
 //   pdf_bench                      Google Benchmark runs (warm, threads)
 //   pdf_bench cold <positions>     one render in a fresh process; prints milliseconds
+//   pdf_bench warmed <positions>   the same after the server's font warm-up has run (its
+//                                  own milliseconds first), as the first PDF request finds it
 //   pdf_bench warm <positions> <n> [nologo]
 //                                  median milliseconds of n renders after a first one
 //   pdf_bench fixtures <folder>    writes logo.png and the two PDFs for the peer script
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,11 +24,19 @@
 #include "app/core/records/document_options.h"
 #include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
+#include "app/rendering/pdf/font_warmup.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace zelmo;
+
+// The calling thread's CPU time: the machine's other load does not count.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // 402 px wide: the width a 34 mm logo is embedded at, so no render shrinks it.
 std::string logo_png() {
@@ -145,15 +156,25 @@ BENCHMARK(BM_Quote120Positions)->Threads(8)->UseRealTime()->Unit(benchmark::kMil
 
 int main(int argc, char** argv) {
     zelmo::rendering::images::init_image_library();
-    if (argc >= 3 && std::strcmp(argv[1], "cold") == 0) {
+    // The first render's milliseconds; "warmed" runs the server's font warm-up first and
+    // prints its milliseconds, then the render's wall and CPU milliseconds.
+    const bool warmed = argc >= 3 && std::strcmp(argv[1], "warmed") == 0;
+    if (warmed || (argc >= 3 && std::strcmp(argv[1], "cold") == 0)) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (warmed) rendering::pdf::start_font_warmup().join();
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_ms();
         const core::PdfSettings settings = page_settings();
         const std::string pdf =
             rendering::pdf::quote_pdf(bench_quote(std::atoi(argv[2])), &settings);
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        std::printf("%.3f %d\n", ms, page_count(pdf));
+        const double cpu = thread_cpu_ms() - cpu_start;
+        const auto end = std::chrono::steady_clock::now();
+        const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        if (warmed)
+            std::printf("%.3f %.3f %.3f %d\n", ms(start - begin), ms(end - start), cpu,
+                        page_count(pdf));
+        else
+            std::printf("%.3f %d\n", ms(end - start), page_count(pdf));
         return 0;
     }
     if (argc >= 4 && std::strcmp(argv[1], "warm") == 0) {

@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -259,104 +257,6 @@ class FernetCipher {
     const std::uint64_t generation_ = next_key_generation.fetch_add(1);
 };
 
-// Stored token -> plaintext, bounded in bytes. A token is never made again for another
-// value and deciphering is a function of the token and the key, so a hit is always right;
-// the cache lives with its key and goes when another key is installed. Sharded so that
-// many threads reading pages rarely meet on one lock. Each shard keeps two generations:
-// a full current one becomes the previous one (the older one is dropped), and a hit in
-// the previous one moves back to the current one, so what pages read stays.
-class DecipherCache {
-  public:
-    explicit DecipherCache(std::size_t max_bytes) : shard_budget_(max_bytes / shard_count / 2) {}
-
-    std::optional<std::string> find(std::string_view token) {
-        Shard& shard = shard_of(token);
-        std::lock_guard lock(shard.mutex);
-        if (auto it = shard.current.find(token); it != shard.current.end()) {
-            ++shard.hits;
-            return it->second;
-        }
-        if (auto it = shard.previous.find(token); it != shard.previous.end()) {
-            ++shard.hits;
-            auto node = shard.previous.extract(it);
-            std::string plaintext = node.mapped();
-            insert(shard, std::move(node));
-            return plaintext;
-        }
-        ++shard.misses;
-        return std::nullopt;
-    }
-
-    void store(std::string_view token, std::string_view plaintext) {
-        if (entry_size(token.size(), plaintext.size()) > shard_budget_) return;
-        Shard& shard = shard_of(token);
-        std::lock_guard lock(shard.mutex);
-        if (shard.current.contains(token)) return;
-        if (auto it = shard.previous.find(token); it != shard.previous.end()) {
-            insert(shard, shard.previous.extract(it));
-            return;
-        }
-        Map one;
-        one.emplace(std::string(token), std::string(plaintext));
-        insert(shard, one.extract(one.begin()));
-    }
-
-    DecipherCacheStats stats() {
-        DecipherCacheStats total;
-        for (Shard& shard : shards_) {
-            std::lock_guard lock(shard.mutex);
-            total.hits += shard.hits;
-            total.misses += shard.misses;
-            total.entries += shard.current.size() + shard.previous.size();
-            total.bytes += shard.current_bytes + shard.previous_bytes;
-        }
-        return total;
-    }
-
-  private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
-    static constexpr std::size_t shard_count = 32;
-    // The strings, their allocation and the map node, roughly.
-    static std::size_t entry_size(std::size_t token, std::size_t plaintext) {
-        return token + plaintext + 96;
-    }
-    struct Shard {
-        std::mutex mutex;
-        Map current;
-        Map previous;
-        std::size_t current_bytes = 0;
-        std::size_t previous_bytes = 0;
-        std::uint64_t hits = 0;
-        std::uint64_t misses = 0;
-    };
-
-    Shard& shard_of(std::string_view token) {
-        // The low bits pick the bucket inside the map; the high ones pick the shard.
-        return shards_[(Hash{}(token) >> 48) % shard_count];
-    }
-
-    void insert(Shard& shard, Map::node_type node) {
-        const std::size_t size = entry_size(node.key().size(), node.mapped().size());
-        if (shard.current_bytes + size > shard_budget_) {
-            shard.previous = std::move(shard.current);
-            shard.previous_bytes = shard.current_bytes;
-            shard.current = Map();
-            shard.current_bytes = 0;
-        }
-        shard.current.insert(std::move(node));
-        shard.current_bytes += size;
-    }
-
-    const std::size_t shard_budget_;
-    std::array<Shard, shard_count> shards_;
-};
-
 constexpr std::size_t decipher_cache_bytes = std::size_t{64} << 20;
 
 // The process's key: its cipher and the cache of what it deciphered.
@@ -422,7 +322,7 @@ std::string encrypt_text(std::optional<std::string_view> value) {
     std::string token = key->cipher.encrypt(text, static_cast<std::uint64_t>(now.count()),
                                             random_bytes(block_size));
     // What is written is read back soon after (the page after the save).
-    key->cache.store(token, text);
+    key->cache.store(token, DecipherCache::hash(token), text);
     return token;
 }
 
@@ -431,10 +331,11 @@ std::string decrypt_text(std::optional<std::string_view> token, std::string_view
     const auto key = installed_key.load();
     if (!key) return std::string(fallback);
     try {
-        if (auto cached = key->cache.find(*token)) return std::move(*cached);
+        const std::uint64_t hash = DecipherCache::hash(*token);
+        if (auto cached = key->cache.find(*token, hash)) return std::move(*cached);
         auto plaintext = key->cipher.decrypt(*token);
         if (!plaintext || !is_valid_utf8(*plaintext)) return std::string(fallback);
-        key->cache.store(*token, *plaintext);
+        key->cache.store(*token, hash, *plaintext);
         return std::move(*plaintext);
     } catch (const std::exception&) {
         return std::string(fallback);

@@ -5,8 +5,10 @@
 // update statements, the write and the read all come from it. Used by the record
 // family files (*_store.cpp) only.
 
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -273,6 +275,37 @@ class FieldTable {
         return record;
     }
 
+    // The positions of the fields stored in these columns, in declaration order (a field's
+    // fallback may use the fields before it); a name that is no field's column throws.
+    std::vector<std::size_t> field_positions(std::span<const std::string_view> columns) const {
+        std::vector<std::size_t> out;
+        for (const std::string_view column : columns) {
+            std::size_t i = 0;
+            while (i < fields_.size() && fields_[i].column.name != column) ++i;
+            if (i == fields_.size())
+                throw std::invalid_argument("Keine Spalte von " + std::string(def_.name) + ": " +
+                                            std::string(column));
+            out.push_back(i);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+    // The id, the fields at `positions` from the cells after it, then created_at.
+    R read_fields(const SqlRow& row, const std::vector<std::size_t>& positions) const {
+        R record;
+        record.id = row.integer(0).value_or(0);
+        for (std::size_t k = 0; k < positions.size(); ++k)
+            fields_[positions[k]].read(record, row, k + 1);
+        record.created_at = row.datetime(positions.size() + 1);
+        return record;
+    }
+
+    std::string_view column_name(std::size_t position) const {
+        return fields_.at(position).column.name;
+    }
+
     // Child rows saved, loaded and deleted with the record (curve points, article links).
     std::function<void(DbSession&, std::vector<R>&)> load_children{};
     std::function<void(DbSession&, R&)> save_children{};
@@ -297,6 +330,24 @@ std::vector<R> plain_find(DbSession& session, std::string_view where, const SqlP
     if (!where.empty()) sql += " WHERE " + std::string(where);
     std::vector<R> out;
     for (const auto& row : session.query(sql, params)) out.push_back(table.read(row));
+    return out;
+}
+
+template <class R>
+std::vector<R> plain_find_columns(DbSession& session, std::span<const std::string_view> columns,
+                                  std::string_view where, const SqlParams& params) {
+    const FieldTable<R>& table = field_table<R>();
+    const std::vector<std::size_t> positions = table.field_positions(columns);
+    std::string sql = "SELECT id";
+    for (const std::size_t position : positions) {
+        sql += ", ";
+        sql += table.column_name(position);
+    }
+    sql += ", created_at FROM " + session.engine().table(table.def().name);
+    if (!where.empty()) sql += " WHERE " + std::string(where);
+    std::vector<R> out;
+    for (const auto& row : session.query(sql, params))
+        out.push_back(table.read_fields(row, positions));
     return out;
 }
 
@@ -416,6 +467,12 @@ std::vector<R> find_records(DbSession& session, std::string_view where, const Sq
 }
 
 template <class R>
+std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
+                                   std::string_view where, const SqlParams& params) {
+    return fields::plain_find_columns<R>(session, columns, where, params);
+}
+
+template <class R>
 std::optional<R> find_record(DbSession& session, RecordId id) {
     auto records = find_records<R>(session, "id = :id", {id});
     if (records.empty()) return std::nullopt;
@@ -460,11 +517,13 @@ void delete_record(DbSession& session, RecordId id) {
 }  // namespace zelmo::core
 
 // Instantiates the public record functions for one record, in its family file.
-#define ZELMO_RECORD(R)                                                                      \
-    template const TableDef& record_table<R>();                                              \
-    template std::optional<R> find_record<R>(DbSession&, RecordId);                          \
-    template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&); \
-    template void save_record<R>(DbSession&, R&);                                            \
-    template void insert_record_with_id<R>(DbSession&, R&);                                  \
-    template void advance_id_sequence<R>(DbSession&);                                        \
+#define ZELMO_RECORD(R)                                                                           \
+    template const TableDef& record_table<R>();                                                   \
+    template std::optional<R> find_record<R>(DbSession&, RecordId);                               \
+    template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&);      \
+    template std::vector<R> find_record_columns<R>(DbSession&, std::span<const std::string_view>, \
+                                                   std::string_view, const SqlParams&);           \
+    template void save_record<R>(DbSession&, R&);                                                 \
+    template void insert_record_with_id<R>(DbSession&, R&);                                       \
+    template void advance_id_sequence<R>(DbSession&);                                             \
     template void delete_record<R>(DbSession&, RecordId);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,14 @@ std::vector<R> find_records(DbSession& session, std::string_view where = {},
 // Inserts (id 0) or updates the record; sets id and created_at of a new one.
 // A parameter saves its curve points and an article its parameter links:
 // new ones are inserted, changed ones updated, the ones taken out deleted.
+// As find_records, reading only the fields stored in the named columns (plus id and
+// created_at), for lists that show a few fields of many records: every other field keeps
+// the struct's default and no child rows are loaded. A record read so must never be saved.
+// A name that is no column of the record throws std::invalid_argument.
+template <class R>
+std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
+                                   std::string_view where, const SqlParams& params);
+
 template <class R>
 void save_record(DbSession& session, R& record);
 

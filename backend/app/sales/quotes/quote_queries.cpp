@@ -1,7 +1,6 @@
 #include "app/sales/quotes/quote_queries.h"
 
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,11 @@ constexpr std::string_view OWNER_QUOTES_NEWEST_FIRST =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
 constexpr std::string_view OWNER_QUOTES_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
+// What a row of the quote list shows: number, customer, title, status, total in its
+// currency, the subject of the details (with id and created_at, which are always read).
+constexpr std::array<std::string_view, 7> QUOTE_LIST_COLUMNS{
+    "number",          "customer_encrypted", "title_encrypted",  "status_encrypted",
+    "total_encrypted", "currency_encrypted", "details_encrypted"};
 constexpr std::string_view COUNT_OWNER_QUOTES = " WHERE owner_id = :owner_id";
 constexpr std::string_view ACTIVE_PRESETS_NEWEST_FIRST =
     "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
@@ -52,31 +56,13 @@ std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user
     return row ? row->integer(0).value_or(0) : 0;
 }
 
-// The page's ids first: sorting whole rows would carry every enciphered column along.
+// One statement through the (owner_id, created_at, id) index, so nothing is sorted; the
+// items and the other enciphered columns stay unread.
 std::vector<core::Quote> owner_quotes_page(core::DbSession& session, const core::User& user,
                                            std::size_t offset, std::size_t limit) {
-    const auto rows = session.query(
-        "SELECT id FROM " + session.engine().table("zavovez_quotes") + " WHERE " +
-            std::string(OWNER_QUOTES_PAGE),
+    return core::find_record_columns<core::Quote>(
+        session, QUOTE_LIST_COLUMNS, OWNER_QUOTES_PAGE,
         {user.id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
-    if (rows.empty()) return {};
-    std::string where = "owner_id = :owner_id AND id IN (";
-    core::SqlParams params{user.id};
-    std::vector<core::RecordId> ids;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        ids.push_back(rows[i].integer(0).value_or(0));
-        where += (i ? ", :id" : ":id") + std::to_string(i);
-        params.emplace_back(ids.back());
-    }
-    where += ")";
-    auto quotes = core::find_records<core::Quote>(session, where, params);
-    std::map<core::RecordId, core::Quote*> by_id;
-    for (auto& quote : quotes) by_id[quote.id] = &quote;
-    std::vector<core::Quote> ordered;
-    for (const core::RecordId id : ids)
-        if (const auto it = by_id.find(id); it != by_id.end())
-            ordered.push_back(std::move(*it->second));
-    return ordered;
 }
 
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,

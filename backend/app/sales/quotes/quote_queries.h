@@ -18,7 +18,8 @@ std::optional<core::Quote> find_owned_quote(core::DbSession& session, const core
 std::vector<core::Quote> owner_quotes_newest_first(core::DbSession& session,
                                                    const core::User& user);
 
-// How many quotes the owner has, and one page of them in the same order.
+// How many quotes the owner has, and one page of them in the same order with only the
+// fields the quote list shows (no items).
 std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user);
 std::vector<core::Quote> owner_quotes_page(core::DbSession& session, const core::User& user,
                                            std::size_t offset, std::size_t limit);

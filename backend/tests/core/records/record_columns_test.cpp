@@ -454,6 +454,45 @@ TEST_P(RecordColumns, SalesRecords) {
                    {"created_at", "2024-05-11 07:08:11"}});
 }
 
+// A list read of a few columns: those fields equal the whole record's, the rest keep the
+// struct's defaults, and the clause's order and limit hold.
+TEST_P(RecordColumns, ChosenColumnsReadAsTheWholeRecord) {
+    std::vector<Quote> saved;
+    for (int i = 0; i < 3; ++i)
+        saved.push_back(save(Quote{.owner_id = owner_,
+                                   .number = "OFF-2024-000" + std::to_string(i),
+                                   .customer = "Kunde " + std::to_string(i),
+                                   .title = "Titel " + std::to_string(i),
+                                   .quantity = 3.0 + i,
+                                   .currency = i ? "EUR" : "USD",
+                                   .items = json::array({{{"name", "Glas"}}}),
+                                   .total = 10.25 + i,
+                                   .status = "Status " + std::to_string(i),
+                                   .details = {{"subject", "Betreff " + std::to_string(i)}},
+                                   .created_at = at(1 + i, i)}));
+    const std::string_view columns[] = {"total_encrypted", "number", "details_encrypted",
+                                        "customer_encrypted", "number"};
+    DbSession session = engine_->session();
+    const auto rows = find_record_columns<Quote>(
+        session, columns, "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit",
+        {owner_, std::int64_t{2}});
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Quote& whole = saved[2 - k];
+        // The named fields as stored; every other one as a new record has it.
+        Quote expected;
+        expected.id = whole.id;
+        expected.created_at = whole.created_at;
+        expected.number = whole.number;
+        expected.customer = whole.customer;
+        expected.total = whole.total;
+        expected.details = whole.details;
+        EXPECT_TRUE(rows[k] == expected) << whole.number;
+    }
+    const std::string_view unknown[] = {"number", "number; DROP TABLE x"};
+    EXPECT_THROW(find_record_columns<Quote>(session, unknown, "", {}), std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordColumns,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });

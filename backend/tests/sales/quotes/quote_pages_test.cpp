@@ -71,6 +71,50 @@ TEST_F(QuotePages, ListShowsTheOwnersQuotesNewestFirstAndFilters) {
     EXPECT_NE(backend.get("/quotes?q=nichts")->body.find("Keine Offerte passt"), std::string::npos);
 }
 
+// A list row shows the stored quote's own values, with and without a search.
+TEST_F(QuotePages, ListRowsShowTheStoredFields) {
+    core::Quote quote;
+    quote.owner_id = user.id;
+    quote.number = "OFF-2026-0042";
+    quote.customer = "Zürcher & Co";
+    quote.title = "Fenster <Nord>";
+    quote.status = "Rechnung erstellt";
+    quote.total = 1234.5;
+    quote.currency = "EUR";
+    quote.items = json::array({{{"name", "Glas"}, {"line_total", 99}}});
+    quote.details = {{"payment_terms", "30 Tage"}, {"subject", "Umbau 2. Stock"}};
+    quote.created_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 9};
+    {
+        auto session = backend.server.db();
+        core::save_record(session, quote);
+        core::Quote bare;
+        bare.owner_id = user.id;
+        bare.number = "OFF-2026-0041";
+        bare.details = json::array({"kein Objekt"});
+        bare.created_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 8};
+        core::save_record(session, bare);
+        session.commit();
+    }
+    const std::string row =
+        "<td><a href=\"/quotes/" + std::to_string(quote.id) +
+        "\">OFF-2026-0042</a></td>\n        <td>Zürcher &amp; Co</td>\n        <td>Fenster "
+        "&lt;Nord&gt;<div class=\"muted\">Umbau 2. Stock</div></td>\n        <td><span "
+        "class=\"badge\">Rechnung erstellt</span></td>\n        <td class=\"number\">EUR "
+        "1&apos;234.50</td>\n        <td>09.03.2026</td>";
+    const std::string bare_row =
+        ">OFF-2026-0041</a></td>\n        <td>Kunde</td>\n        "
+        "<td>Offerte<div class=\"muted\"></div></td>\n        <td><span "
+        "class=\"badge\">Entwurf</span></td>";
+    for (const std::string query : {"", "?q=2026", "?page=1"}) {
+        auto res = backend.get("/quotes" + query);
+        ASSERT_EQ(res->status, 200) << query;
+        EXPECT_NE(res->body.find(row), std::string::npos) << query;
+        EXPECT_NE(res->body.find(bare_row), std::string::npos) << query;
+        EXPECT_LT(res->body.find(row), res->body.find(bare_row)) << query;
+        EXPECT_EQ(res->body.find("Glas"), std::string::npos) << query;
+    }
+}
+
 TEST_F(QuotePages, ListIsPagedWithAndWithoutSearch) {
     {
         auto session = backend.server.db();
