@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/calculation/catalogue/calculation_queries.h"
+#include "app/calculation/catalogue/exchange_queries.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/restores.h"
 #include "app/calculation/pricing/curves.h"
@@ -60,12 +61,15 @@ bool is_false_like(const json& value) {
     return false;
 }
 
-// A section read as a list: missing or false-like is empty; no value: not a list.
-std::optional<json> section(const json& catalogue, std::string_view key) {
+const json NO_ENTRIES = json::array();
+
+// A section read as a list, without copying it: missing or false-like is empty; null: not
+// a list.
+const json* section(const json& catalogue, std::string_view key) {
     const json& value = field(catalogue, key);
-    if (is_false_like(value)) return json::array();
-    if (!value.is_array()) return std::nullopt;
-    return value;
+    if (is_false_like(value)) return &NO_ENTRIES;
+    if (!value.is_array()) return nullptr;
+    return &value;
 }
 
 bool holds_non_finite(const json& value) {
@@ -175,17 +179,9 @@ IdentityKey parameter_key(const CalculationParameter& p) {
     return import_identity_key({p.name, p.category, p.parameter_type});
 }
 
-PointSignature stored_signature(const CalculationParameter& p) {
-    PointSignature signature;
-    for (const auto& point : p.points)
-        signature.push_back({point.x_value, point.y_value, point.note});
-    std::sort(signature.begin(), signature.end());
-    return signature;
-}
-
 // The stored parameters by identity key; the lowest id wins a shared key.
 struct StoredParameters {
-    std::vector<CalculationParameter> records;  // the owner's active ones, by id
+    std::vector<CalculationParameter> records;  // the owner's active ones, by id, no points
     std::map<IdentityKey, std::size_t> by_key;
     std::map<RecordId, std::size_t> by_id;
 
@@ -199,7 +195,7 @@ struct StoredParameters {
 
 StoredParameters stored_parameters(DbSession& session, const User& user) {
     StoredParameters stored;
-    stored.records = active_parameters(session, user.id);
+    stored.records = active_parameters_without_points(session, user.id);
     for (std::size_t i = 0; i < stored.records.size(); ++i) {
         stored.by_key.emplace(parameter_key(stored.records[i]), i);
         stored.by_id.emplace(stored.records[i].id, i);
@@ -248,6 +244,35 @@ std::vector<CurvePoint> new_points(const ParameterSpec& spec) {
         points.push_back(std::move(record));
     }
     return points;
+}
+
+// Whether saving the article with the entry's values would store exactly what is stored:
+// the writers' normalisation applied, the search columns included, the links left out.
+bool stores_the_same(CalculationProduct entry, const CalculationProduct& stored) {
+    apply_field_writers(entry);
+    return entry.name == stored.name && entry.item_number == stored.item_number &&
+           entry.description == stored.description && entry.unit_label == stored.unit_label &&
+           entry.price_source == stored.price_source &&
+           write_json(entry.tier_prices) == write_json(stored.tier_prices) &&
+           entry.base_quantity == stored.base_quantity && entry.is_active == stored.is_active &&
+           entry.name_index == stored.name_index &&
+           entry.item_number_index == stored.item_number_index &&
+           entry.search_index == stored.search_index;
+}
+
+// The links an entry asks for (in its order, normalised as they are stored) against the
+// stored links of the article, in the order of their ids.
+bool same_links(const std::vector<CalculationProductParameter>& wanted,
+                std::vector<CalculationProductParameter> stored) {
+    if (wanted.size() != stored.size()) return false;
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& l, const auto& r) { return l.id < r.id; });
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (wanted[i].parameter_id != stored[i].parameter_id ||
+            wanted[i].quantity_factor != stored[i].quantity_factor ||
+            wanted[i].owner_id != stored[i].owner_id)
+            return false;
+    return true;
 }
 
 // Categories by the trimmed, case-folded name; subcategories by that pair.
@@ -328,9 +353,15 @@ IdentityKey import_identity_key(std::initializer_list<json> values) {
 // ---- export ---------------------------------------------------------------------
 
 json catalog_export_payload(DbSession& session, const User& user) {
-    const auto parameters = active_parameters(session, user.id);
-    auto products = find_records<CalculationProduct>(
-        session, "owner_id = :owner_id AND is_active = :active ORDER BY id", {user.id, true});
+    auto parameters = active_parameters_without_points(session, user.id);
+    {
+        std::set<RecordId> ids;
+        for (const auto& p : parameters) ids.insert(p.id);
+        auto points = points_of_parameters(session, ids);
+        for (auto& p : parameters)
+            if (auto it = points.find(p.id); it != points.end()) p.points = std::move(it->second);
+    }
+    auto products = active_products_with_links(session, user.id);
 
     struct Group {
         std::string name;
@@ -471,47 +502,14 @@ std::map<RecordId, PointSignature> catalog_point_signatures(DbSession& session,
                                                             const std::set<RecordId>& ids) {
     std::map<RecordId, PointSignature> signatures;
     for (const auto id : ids) signatures[id];
-    const std::vector<RecordId> sorted(ids.begin(), ids.end());
-    const std::string table = session.engine().table(record_table<CurvePoint>().name);
-    constexpr std::size_t batch = 500;
-    for (std::size_t start = 0; start < sorted.size(); start += batch) {
-        std::string list;
-        SqlParams params;
-        for (std::size_t i = start; i < std::min(sorted.size(), start + batch); ++i) {
-            list += (list.empty() ? ":p" : ", :p") + std::to_string(i - start);
-            params.emplace_back(sorted[i]);
-        }
-        const auto rows =
-            session.query("SELECT parameter_id, x_encrypted, y_encrypted, note_encrypted FROM " +
-                              table + " WHERE parameter_id IN (" + list + ")",
-                          params);
-        for (const auto& row : rows) {
-            auto token = [&](std::size_t i) {
-                const auto text = row.text(i);
-                return decrypt_text(text ? std::optional<std::string_view>(*text) : std::nullopt);
-            };
-            signatures[row.integer(0).value_or(0)].push_back({parse_number(token(1)).value_or(0.0),
-                                                              parse_number(token(2)).value_or(0.0),
-                                                              token(3)});
-        }
+    for (auto& [id, points] : points_of_parameters(session, ids)) {
+        PointSignature& signature = signatures[id];
+        signature.reserve(points.size());
+        for (auto& point : points)
+            signature.push_back({point.x_value, point.y_value, std::move(point.note)});
+        std::sort(signature.begin(), signature.end());
     }
-    for (auto& [id, signature] : signatures) std::sort(signature.begin(), signature.end());
     return signatures;
-}
-
-void delete_rows_in_batches(DbSession& session, const std::string& table, const std::string& column,
-                            const std::set<RecordId>& ids) {
-    const std::vector<RecordId> sorted(ids.begin(), ids.end());
-    constexpr std::size_t batch = 500;
-    for (std::size_t start = 0; start < sorted.size(); start += batch) {
-        std::string list;
-        SqlParams params;
-        for (std::size_t i = start; i < std::min(sorted.size(), start + batch); ++i) {
-            list += (list.empty() ? ":p" : ", :p") + std::to_string(i - start);
-            params.emplace_back(sorted[i]);
-        }
-        session.execute("DELETE FROM " + table + " WHERE " + column + " IN (" + list + ")", params);
-    }
 }
 
 bool catalog_parameters_match_existing(DbSession& session, const User& user,
@@ -558,13 +556,19 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
     const auto specs = catalog_parameter_specs(catalogue);
     StoredParameters stored = stored_parameters(session, user);
 
-    // Parameters: matched by identity key, written only where they differ.
+    // Parameters: matched by identity key, written only where they differ; the points
+    // are compared through their signatures, read for the matched parameters only.
     struct Target {
         const ParameterSpec* spec;
         std::size_t stored_index;  // npos: created by this import
         std::size_t created_index;
     };
     constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::set<RecordId> matched;
+    for (const auto& spec : specs)
+        if (const auto it = stored.by_key.find(spec.key); it != stored.by_key.end())
+            matched.insert(stored.records[it->second].id);
+    const auto signatures = catalog_point_signatures(session, matched);
     std::vector<Target> targets;
     std::vector<CalculationParameter> created;
     std::set<RecordId> marked;
@@ -583,7 +587,7 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
             targets.push_back({&spec, none, created.size() - 1});
         } else {
             CalculationParameter& p = stored.records[it->second];
-            if (stored_signature(p) != catalog_spec_point_signature(spec)) marked.insert(p.id);
+            if (signatures.at(p.id) != catalog_spec_point_signature(spec)) marked.insert(p.id);
             if (!fields_equal(p, spec)) {
                 write_changed_fields(p, spec);
                 fields_changed.push_back(it->second);
@@ -593,31 +597,29 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
         groups.ensure(spec.category, spec.type);
     }
 
-    delete_rows_in_batches(session, session.engine().table(record_table<CurvePoint>().name),
-                           "parameter_id", marked);
-    for (const auto index : fields_changed) {
-        CalculationParameter& p = stored.records[index];
-        if (marked.count(p.id)) p.points.clear();
-        save_record(session, p);
-    }
-    for (auto& p : created) save_record(session, p);
-    for (const auto& target : targets) {
-        if (target.stored_index == none) continue;
-        CalculationParameter& p = stored.records[target.stored_index];
-        if (!marked.count(p.id)) continue;
-        p.points = new_points(*target.spec);
-        for (auto& point : p.points) {
+    // The records keep no points in memory: saving them leaves the stored points alone,
+    // and the new points go in with a few multi-row statements.
+    delete_rows_in_batches(session, BulkDelete::points_of_parameters, marked);
+    for (const auto index : fields_changed)
+        save_record_without_children(session, stored.records[index]);
+    for (auto& p : created) save_record_without_children(session, p);
+    std::vector<CurvePoint> new_point_rows;
+    auto add_points = [&](const CalculationParameter& p, std::vector<CurvePoint> points) {
+        for (auto& point : points) {
             point.parameter_id = p.id;
-            save_record(session, point);
+            new_point_rows.push_back(std::move(point));
         }
-    }
+    };
+    for (auto& p : created) add_points(p, std::move(p.points));
+    for (const auto& target : targets)
+        if (target.stored_index != none && marked.count(stored.records[target.stored_index].id))
+            add_points(stored.records[target.stored_index], new_points(*target.spec));
+    insert_records(session, new_point_rows);
 
     // Linked parameters, among the stored active and the created ones.
     std::map<IdentityKey, RecordId> all_by_key;
     for (const auto& p : stored.records) all_by_key.emplace(parameter_key(p), p.id);
     for (const auto& p : created) all_by_key.emplace(parameter_key(p), p.id);
-    const std::string parameters_table =
-        session.engine().table(record_table<CalculationParameter>().name);
     for (const auto& target : targets) {
         CalculationParameter& p = target.stored_index == none ? created[target.created_index]
                                                               : stored.records[target.stored_index];
@@ -628,15 +630,11 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
         }
         if (linked == p.linked_parameter_id) continue;
         p.linked_parameter_id = linked;
-        session.execute(
-            "UPDATE " + parameters_table +
-                " SET linked_parameter_id = :linked WHERE id = :id AND owner_id = :owner",
-            {linked ? SqlValue(*linked) : SqlValue(), p.id, user.id});
+        set_linked_parameter(session, user.id, p.id, linked);
     }
 
-    // Articles: matched by item number, else by name; every field written.
-    auto stored_products = find_records<CalculationProduct>(
-        session, "owner_id = :owner_id AND is_active = :active", {user.id, true});
+    // Articles: matched by item number, else by name.
+    auto stored_products = active_products_with_links(session, user.id);
     std::stable_sort(stored_products.begin(), stored_products.end(),
                      [](const CalculationProduct& a, const CalculationProduct& b) {
                          const std::string ka = a.name_index.value_or(normalize_search_key(a.name));
@@ -645,7 +643,7 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
                          if (a.created_at != b.created_at) return a.created_at > b.created_at;
                          return a.id > b.id;
                      });
-    std::vector<CalculationProduct> articles = std::move(stored_products);
+    std::vector<CalculationProduct> articles = stored_products;
     const std::size_t stored_article_count = articles.size();
     std::map<std::string, std::size_t> by_item_number, by_name;
     for (std::size_t i = 0; i < articles.size(); ++i) {
@@ -697,13 +695,6 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
         links_of[*index] = links.is_array() ? links : json::array();
     }
 
-    std::set<RecordId> replaced;
-    for (const auto index : reached)
-        if (index < stored_article_count) replaced.insert(articles[index].id);
-    delete_rows_in_batches(session,
-                           session.engine().table(record_table<CalculationProductParameter>().name),
-                           "product_id", replaced);
-
     // Link targets: stored active parameters first (by id), then the created ones; their
     // folded names are computed once, not per link.
     struct Candidate {
@@ -718,11 +709,10 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
     };
     for (const auto& p : stored.records) add_candidate(p);
     for (const auto& p : created) add_candidate(p);
-    for (const auto index : reached) {
-        CalculationProduct& a = articles[index];
-        a.parameter_links.clear();
+    auto resolved_links = [&](const json& entries) {
+        std::vector<CalculationProductParameter> links;
         std::set<RecordId> linked;
-        for (const auto& link : links_of[index]) {
+        for (const auto& link : entries) {
             if (!link.is_object()) continue;
             const CalculationParameter* parameter = nullptr;
             const std::string wanted = trimmed(field(link, "parameter_name"));
@@ -750,17 +740,42 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
             record.owner_id = user.id;
             record.parameter_id = parameter->id;
             record.quantity_factor = safe_number(field(link, "quantity_factor"), 1.0);
-            a.parameter_links.push_back(record);
+            apply_field_writers(record);
+            links.push_back(record);
         }
-        save_record(session, a);
+        return links;
+    };
+
+    // Every named article ends with the entry's values and links; only an article whose
+    // stored values differ is written, and only links that differ are replaced.
+    std::vector<std::vector<CalculationProductParameter>> wanted_links;
+    std::set<RecordId> replaced;
+    for (const auto index : reached) {
+        wanted_links.push_back(resolved_links(links_of[index]));
+        if (index < stored_article_count &&
+            !same_links(wanted_links.back(), stored_products[index].parameter_links))
+            replaced.insert(articles[index].id);
     }
+    delete_rows_in_batches(session, BulkDelete::links_of_products, replaced);
+    std::vector<CalculationProductParameter> new_link_rows;
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+        CalculationProduct& a = articles[reached[i]];
+        const bool is_new = reached[i] >= stored_article_count;
+        if (is_new || !stores_the_same(a, stored_products[reached[i]]))
+            save_record_without_children(session, a);
+        if (!is_new && !replaced.count(a.id)) continue;
+        for (auto& link : wanted_links[i]) {
+            link.product_id = a.id;
+            new_link_rows.push_back(std::move(link));
+        }
+    }
+    insert_records(session, new_link_rows);
 }
 
 // ---- articles CSV -----------------------------------------------------------------------
 
 std::vector<std::vector<json>> products_csv_rows(DbSession& session, const User& user) {
-    auto products =
-        find_records<CalculationProduct>(session, "owner_id = :owner_id ORDER BY id", {user.id});
+    auto products = all_products_without_links(session, user.id);
     std::stable_sort(products.begin(), products.end(),
                      [](const CalculationProduct& a, const CalculationProduct& b) {
                          const std::string ka = a.name_index.value_or(normalize_search_key(a.name));

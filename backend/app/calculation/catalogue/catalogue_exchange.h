@@ -86,9 +86,6 @@ void import_catalog_payload(core::DbSession& session, const core::User& user,
 PointSignature catalog_spec_point_signature(const ParameterSpec& spec);
 std::map<core::RecordId, PointSignature> catalog_point_signatures(
     core::DbSession& session, const std::set<core::RecordId>& parameter_ids);
-// Deletes the rows whose column holds one of the ids, 500 ids to a statement.
-void delete_rows_in_batches(core::DbSession& session, const std::string& table,
-                            const std::string& column, const std::set<core::RecordId>& ids);
 
 // The articles CSV rows (every article, deactivated ones too), by name key, then id.
 std::vector<std::vector<nlohmann::ordered_json>> products_csv_rows(core::DbSession& session,

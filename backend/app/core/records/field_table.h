@@ -371,6 +371,43 @@ void plain_save(DbSession& session, R& record) {
     }
 }
 
+// Rows of new records, as many to a statement as stay under a few thousand values.
+template <class R>
+void plain_insert_many(DbSession& session, std::vector<R>& records) {
+    if (records.empty()) return;
+    const FieldTable<R>& table = field_table<R>();
+    std::string columns;
+    for (auto name : table.def().data_columns())
+        columns += (columns.empty() ? "" : ", ") + std::string(name);
+    const std::string head =
+        "INSERT INTO " + session.engine().table(table.def().name) + " (" + columns + ") VALUES ";
+    const char* now =
+        session.dialect() == Dialect::postgresql ? "LOCALTIMESTAMP" : "CURRENT_TIMESTAMP";
+    const std::size_t per_row = table.def().data_columns().size();
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, 2000 / per_row);
+    for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
+        std::string sql = head;
+        SqlParams params;
+        const std::size_t end = std::min(records.size(), start + rows_per_statement);
+        for (std::size_t i = start; i < end; ++i) {
+            R& record = records[i];
+            apply_field_writers(record);
+            sql += i == start ? "(" : ", (";
+            for (auto& value : table.params(record)) {
+                sql += ":v" + std::to_string(params.size()) + ", ";
+                params.push_back(std::move(value));
+            }
+            if (record.created_at) {
+                sql += ":v" + std::to_string(params.size()) + ")";
+                params.emplace_back(*record.created_at);
+            } else {
+                sql += std::string(now) + ")";
+            }
+        }
+        session.execute(sql, params);
+    }
+}
+
 template <class R>
 void plain_insert_with_id(DbSession& session, R& record) {
     if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
@@ -487,6 +524,22 @@ void save_record(DbSession& session, R& record) {
 }
 
 template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
+                                             const SqlParams& params) {
+    return fields::plain_find<R>(session, where, params);
+}
+
+template <class R>
+void save_record_without_children(DbSession& session, R& record) {
+    fields::plain_save(session, record);
+}
+
+template <class R>
+void insert_records(DbSession& session, std::vector<R>& records) {
+    fields::plain_insert_many(session, records);
+}
+
+template <class R>
 void insert_record_with_id(DbSession& session, R& record) {
     fields::plain_insert_with_id(session, record);
     const auto& table = fields::field_table<R>();
@@ -524,6 +577,10 @@ void delete_record(DbSession& session, RecordId id) {
     template std::vector<R> find_record_columns<R>(DbSession&, std::span<const std::string_view>, \
                                                    std::string_view, const SqlParams&);           \
     template void save_record<R>(DbSession&, R&);                                                 \
+    template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
+                                                             const SqlParams&);                   \
+    template void save_record_without_children<R>(DbSession&, R&);                                \
+    template void insert_records<R>(DbSession&, std::vector<R>&);                                 \
     template void insert_record_with_id<R>(DbSession&, R&);                                       \
     template void advance_id_sequence<R>(DbSession&);                                             \
     template void delete_record<R>(DbSession&, RecordId);

@@ -45,6 +45,19 @@ std::vector<R> find_record_columns(DbSession& session, std::span<const std::stri
 template <class R>
 void save_record(DbSession& session, R& record);
 
+// The same without the children (curve points, article links), for callers that read
+// or write those themselves: a record saved this way leaves its stored children alone.
+template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where = {},
+                                             const SqlParams& params = {});
+template <class R>
+void save_record_without_children(DbSession& session, R& record);
+
+// Inserts new records (id 0) with a few multi-row statements instead of one each; their
+// ids are not read back and their children are not saved. For child rows written in bulk.
+template <class R>
+void insert_records(DbSession& session, std::vector<R>& records);
+
 // Inserts the record under the id it carries (a restore brings records back with their
 // ids), with its created_at when set, else the database's current time. Children are
 // saved as save_record saves them. On PostgreSQL call advance_id_sequence afterwards.

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,125 @@ TEST_P(ExchangeImport, NamesDecideWhatIsMatched) {
     EXPECT_EQ(articles[0].parameter_links[1].parameter_id, papier.id);
 }
 
+// Reading the stored catalogue back writes only what differs: the history entry's change
+// number makes the database keep a version of every row written after it, so the
+// versions show what the import touched.
+class ExchangeRewrite : public ExchangeImport {
+  protected:
+    void SetUp() override {
+        ExchangeImport::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto blech = parameter("Blech", "Metall", "Rohr",
+                               {CurvePoint{.x_value = 1.0, .y_value = 34.0, .note = "erster"},
+                                CurvePoint{.x_value = 10.0, .y_value = 200.5}});
+        blech.owner_id = user_.id;
+        blech_ = save(blech);
+        auto leim =
+            parameter("Leim", "Büro", "Material", {CurvePoint{.x_value = 0.5, .y_value = 0.1}});
+        leim.owner_id = user_.id;
+        leim_ = save(leim);
+        CalculationProduct tisch;
+        tisch.owner_id = user_.id;
+        tisch.name = "Tisch";
+        tisch.item_number = "T-1";
+        tisch.price_source = "parameters";
+        tisch.tier_prices = json::array({{{"min_quantity", 1.0}, {"unit_price", 12.5}}});
+        tisch.parameter_links = {
+            CalculationProductParameter{.parameter_id = blech_.id, .quantity_factor = 2.5},
+            CalculationProductParameter{.parameter_id = leim_.id, .quantity_factor = 8.0}};
+        tisch_ = save(tisch);
+    }
+
+    json exported() {
+        auto session = engine_->session();
+        json payload = catalog_export_payload(session, user_);
+        payload.erase("exported_at");
+        return payload;
+    }
+
+    template <class R>
+    std::int64_t versions() {
+        auto session = engine_->session();
+        const auto row = session.query_one(
+            "SELECT COUNT(*) FROM " +
+                engine_->table(std::string(record_table<R>().name) + "_versions") +
+                " WHERE version_owner = :o",
+            {user_.id});
+        return row ? row->integer(0).value_or(-1) : -1;
+    }
+
+    CalculationParameter blech_, leim_;
+    CalculationProduct tisch_;
+};
+
+TEST_P(ExchangeRewrite, OnlyWhatDiffersIsWritten) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    // SQLite may hand a deleted row's id to the next insert, so the versions, not the ids,
+    // tell whether a row was rewritten.
+    struct Case {
+        std::string name;
+        std::function<void(json&)> change;
+        bool parameter_written, points_written, product_written, links_written;
+    };
+    const std::vector<Case> cases{
+        {"the stored catalogue", [](json&) {}, false, false, false, false},
+        {"a changed point", [](json& f) { f["parameters"][0]["points"][0]["y"] = 35.0; }, false,
+         true, false, false},
+        {"a changed field keeps the points",
+         [](json& f) { f["parameters"][1]["unit_label"] = "kg"; }, true, false, false, false},
+        {"a renamed parameter is still the link's",
+         [](json& f) {
+             f["parameters"][1]["name"] = "LEIM";
+             f["products"][0]["parameter_links"][1]["parameter_name"] = "LEIM";
+         },
+         true, false, false, false},
+        {"a changed article keeps its links",
+         [](json& f) { f["products"][0]["description"] = "verändert"; }, false, false, true, false},
+        {"a changed link factor replaces the links",
+         [](json& f) { f["products"][0]["parameter_links"][0]["quantity_factor"] = 3.0; }, false,
+         false, false, true},
+        {"a link to another parameter replaces the links",
+         [](json& f) {
+             f["products"][0]["parameter_links"][0]["parameter_name"] = "Leim";
+             f["products"][0]["parameter_links"][0]["parameter_category"] = "Büro";
+             f["products"][0]["parameter_links"][0]["parameter_type"] = "Material";
+             f["products"][0]["parameter_links"].erase(1);
+         },
+         false, false, false, true},
+    };
+    const json stored = exported();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json file = stored;
+        c.change(file);
+        {
+            auto session = engine_->session(Intent::write);
+            create_pricing_history_snapshot(session, user_, "Vor Katalog-Import", "catalog",
+                                            "import");
+            import_catalog_payload(session, user_, file);
+            session.commit();
+        }
+        EXPECT_EQ(exported(), file);
+        EXPECT_EQ(versions<CalculationParameter>() > 0, c.parameter_written);
+        EXPECT_EQ(versions<CurvePoint>() > 0, c.points_written);
+        EXPECT_EQ(versions<CalculationProduct>() > 0, c.product_written);
+        EXPECT_EQ(versions<CalculationProductParameter>() > 0, c.links_written);
+        // Back to the stored catalogue, without the versions, for the next case.
+        {
+            auto session = engine_->session(Intent::write);
+            import_catalog_payload(session, user_, stored);
+            for (const char* table :
+                 {"zavovez_calculation_parameters_versions", "zavovez_curve_points_versions",
+                  "zavovez_calculation_products_versions",
+                  "zavovez_calculation_product_parameters_versions"})
+                session.execute("DELETE FROM " + engine_->table(table));
+            session.commit();
+        }
+        ASSERT_EQ(exported(), stored);
+    }
+}
+
 ZELMO_BOTH_DIALECTS(ExchangeImport);
+ZELMO_BOTH_DIALECTS(ExchangeRewrite);
 
 }  // namespace
