@@ -35,7 +35,9 @@ int number_lock_type_key(std::string_view table_name) {
 std::string next_number_from(const std::vector<std::string>& numbers,
                              std::string_view search_prefix) {
     using boost::multiprecision::cpp_int;
-    cpp_int highest = 0;
+    // The highest sequence by its digits without leading zeros: more digits, or as many
+    // and larger text, is the larger number; only that one is read as a number.
+    std::string_view highest;
     for (const std::string& number : numbers) {
         // LIKE ignores the case of ASCII letters on SQLite: only the exact prefix counts.
         if (!std::string_view(number).starts_with(search_prefix)) continue;
@@ -43,12 +45,14 @@ std::string next_number_from(const std::vector<std::string>& numbers,
         if (rest.empty() ||
             !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        // Without its leading zeros: cpp_int reads a leading 0 as octal.
         const std::string_view digits =
             rest.substr(std::min(rest.find_first_not_of('0'), rest.size()));
-        if (!digits.empty()) highest = std::max(highest, cpp_int(std::string(digits)));
+        if (digits.size() > highest.size() || (digits.size() == highest.size() && digits > highest))
+            highest = digits;
     }
-    std::string sequence = cpp_int(highest + 1).str();
+    // Without its leading zeros: cpp_int reads a leading 0 as octal.
+    const cpp_int value = highest.empty() ? cpp_int(0) : cpp_int(std::string(highest));
+    std::string sequence = cpp_int(value + 1).str();
     if (sequence.size() < 4) sequence.insert(0, 4 - sequence.size(), '0');
     return std::string(search_prefix) + sequence;
 }

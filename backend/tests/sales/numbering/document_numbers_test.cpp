@@ -38,6 +38,8 @@ TEST(NextNumberFrom, HighestSequencePlusOne) {
         // Leading zeros are decimal, not octal.
         {{"OFF-2026-0500", "OFF-2026-0019"}, "OFF-2026-0501"},
         {{"OFF-2026-0000"}, "OFF-2026-0001"},
+        // By value, not by text or length: leading zeros never make a number larger.
+        {{"OFF-2026-00090", "OFF-2026-0100", "OFF-2026-099", "OFF-2026-000000"}, "OFF-2026-0101"},
         {{"OFF-2026-9999"}, "OFF-2026-10000"},
         {{"OFF-2026-10000", "OFF-2026-9999"}, "OFF-2026-10001"},
         // Foreign patterns do not count.
