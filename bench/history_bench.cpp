@@ -24,6 +24,7 @@
 #include "app/assembly/backend_application.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/pricing/formula_config.h"
 #include "app/core/backup/local_backups.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/platform/runtime.h"
@@ -62,6 +63,8 @@ struct Shop : zelmo::bench::DesktopBackend {
             p.parameter_type = i % 2 ? "Material" : "Arbeitszeit";
             p.category = "Kategorie " + std::to_string(i % 12);
             p.color = "#336699";
+            // As the parameter pages store it.
+            p.formula_config = clean_formula_config("direct");
             for (int k = 0; k < points; ++k)
                 p.points.push_back({.x_value = 10.0 * k, .y_value = 100.0 - k, .note = "Stufe"});
             save_record(session, p);

@@ -158,6 +158,13 @@ class Restores : public CalculationDb {
         return entries.front();
     }
 
+    PricingHistory newest_entry_of(const User& user) {
+        auto session = engine_->session();
+        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC LIMIT 1",
+                                            {user.id})
+            .front();
+    }
+
     std::size_t entry_count() {
         auto session = engine_->session();
         return find_records<PricingHistory>(session, "owner_id = :o", {user_.id}).size();
@@ -371,6 +378,62 @@ TEST_P(Restores, ARestoreWritesOnlyTheRecordsThatDiffer) {
                 << table;
         }
     }
+}
+
+// Versions and change numbers kept for an owner, per table.
+std::map<std::string, std::int64_t> owner_version_counts(Engine& engine, RecordId owner) {
+    auto session = engine.session();
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& table : record_version_tables())
+        counts[table] =
+            session
+                .query_one("SELECT COUNT(*) FROM " + engine.table(table) + " WHERE " +
+                               (table.ends_with("_versions") ? "version_owner" : "owner_id") +
+                               " = :o",
+                           {owner})
+                ->integer(0)
+                .value_or(0);
+    return counts;
+}
+
+TEST_P(Restores, ADeletedOwnerTakesItsVersionsAlongAndLeavesOthersAlone) {
+    auto change_all = [&](const User& user, const std::string& label) {
+        auto session = engine_->session(Intent::write);
+        create_pricing_history_snapshot(session, user, label, HISTORY_AREA_ALL);
+        for (auto& quote : find_records<Quote>(session, "owner_id = :o", {user.id})) {
+            quote.total += 1.0;
+            save_record(session, quote);
+        }
+        for (auto& p : find_records<CalculationParameter>(session, "owner_id = :o", {user.id})) {
+            p.name += " neu";
+            save_record(session, p);
+        }
+        session.commit();
+    };
+    change_all(user_, "Vor Änderung");
+    change_all(other_, "Vor Änderung");
+    const json others_entry = [&] {
+        auto session = engine_->session();
+        return history_entry_snapshot(session, other_, newest_entry_of(other_));
+    }();
+    const auto others_counts = owner_version_counts(*engine_, other_.id);
+    for (const auto& [table, count] : owner_version_counts(*engine_, user_.id))
+        if (table == std::string(record_table<Quote>().name) + "_versions" ||
+            table == std::string(record_table<CalculationParameter>().name) + "_versions") {
+            ASSERT_GT(count, 0) << table;
+        }
+    {
+        auto session = engine_->session(Intent::write);
+        session.execute(
+            "DELETE FROM " + engine_->table(record_table<User>().name) + " WHERE id = :id",
+            {user_.id});
+        session.commit();
+    }
+    for (const auto& [table, count] : owner_version_counts(*engine_, user_.id))
+        EXPECT_EQ(count, 0) << table;
+    EXPECT_EQ(owner_version_counts(*engine_, other_.id), others_counts);
+    auto session = engine_->session();
+    EXPECT_EQ(history_entry_snapshot(session, other_, newest_entry_of(other_)), others_entry);
 }
 
 TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
