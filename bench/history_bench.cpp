@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "app/assembly/backend_application.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/scoped_snapshots.h"
+#include "app/calculation/pricing/formula_config.h"
 #include "app/core/backup/local_backups.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/platform/runtime.h"
@@ -62,6 +65,8 @@ struct Shop : zelmo::bench::DesktopBackend {
             p.parameter_type = i % 2 ? "Material" : "Arbeitszeit";
             p.category = "Kategorie " + std::to_string(i % 12);
             p.color = "#336699";
+            // As the parameter pages store it.
+            p.formula_config = clean_formula_config("direct");
             for (int k = 0; k < points; ++k)
                 p.points.push_back({.x_value = 10.0 * k, .y_value = 100.0 - k, .note = "Stufe"});
             save_record(session, p);
@@ -80,17 +85,28 @@ struct Shop : zelmo::bench::DesktopBackend {
         ++quotes;
     }
 
-    double post_quote_ms(int samples) {
-        std::vector<double> ms;
+    // Median wall time and median CPU time of the serving thread (the request runs on
+    // it; the difference is mostly waiting for the disk at each commit).
+    std::pair<double, double> post_quote_ms(int samples) {
+        std::vector<double> ms, cpu;
         for (int i = 0; i < samples; ++i) {
+            const double cpu_start = thread_cpu_ms();
             const auto start = std::chrono::steady_clock::now();
             post_quote();
             ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());
+            cpu.push_back(thread_cpu_ms() - cpu_start);
         }
         std::sort(ms.begin(), ms.end());
-        return ms[ms.size() / 2];
+        std::sort(cpu.begin(), cpu.end());
+        return {ms[ms.size() / 2], cpu[cpu.size() / 2]};
+    }
+
+    static double thread_cpu_ms() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
     }
 
     template <class F>
@@ -195,9 +211,9 @@ void BM_YearOfAPrintShop(benchmark::State& state) {
         Shop shop("year");
         shop.add_parameters(scaled(500), 20);
         for (int i = 0; i < 10; ++i) shop.post_quote();
-        const double at_ten = shop.post_quote_ms(15);
+        const auto [at_ten, cpu_at_ten] = shop.post_quote_ms(15);
         shop.year();
-        const double at_year = shop.post_quote_ms(15);
+        const auto [at_year, cpu_at_year] = shop.post_quote_ms(15);
 
         std::vector<double> page;
         for (int i = 0; i < 9; ++i) {
@@ -249,6 +265,9 @@ void BM_YearOfAPrintShop(benchmark::State& state) {
         state.counters["post_quote_ms_at_10"] = at_ten;
         state.counters["post_quote_ms_at_year"] = at_year;
         state.counters["post_quote_ratio"] = at_year / at_ten;
+        state.counters["post_quote_cpu_ms_at_10"] = cpu_at_ten;
+        state.counters["post_quote_cpu_ms_at_year"] = cpu_at_year;
+        state.counters["post_quote_cpu_ratio"] = cpu_at_year / cpu_at_ten;
         state.counters["history_page_ms"] = page[page.size() / 2];
         state.counters["area_restore_quotes_ms"] = restore_ms;
         state.counters["database_mb"] = database_mb;

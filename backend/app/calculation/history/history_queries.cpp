@@ -1,5 +1,6 @@
 #include "app/calculation/history/history_queries.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/core/crypto/field_encryption.h"
@@ -28,9 +29,19 @@ std::string link_table(DbSession& session, const std::string& table_key,
     throw std::invalid_argument("Unbekannte Verknüpfung des Verlaufs.");
 }
 
-template <class R>
-void delete_owned(DbSession& session, RecordId owner) {
-    session.execute("DELETE FROM " + table_of<R>(session) + " WHERE owner_id = :owner", {owner});
+// Runs `sql` (ending in "IN (") for the ids, 500 to a statement, the owner first.
+void execute_for_ids(DbSession& session, const std::string& sql, RecordId owner,
+                     const std::vector<RecordId>& ids) {
+    constexpr std::size_t batch = 500;
+    for (std::size_t start = 0; start < ids.size(); start += batch) {
+        std::string list;
+        SqlParams params{owner};
+        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
+            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
+            params.emplace_back(ids[i]);
+        }
+        session.execute(sql + list + ")", params);
+    }
 }
 
 }  // namespace
@@ -78,32 +89,60 @@ std::int64_t delete_history_older_than(DbSession& session, RecordId owner, DateT
                            {owner, cutoff});
 }
 
-void delete_owner_business_records(DbSession& session, RecordId owner) {
-    delete_owned<Invoice>(session, owner);
-    delete_owned<WorkOrder>(session, owner);
-    delete_owned<DeliveryNote>(session, owner);
-    delete_owned<Quote>(session, owner);
-    delete_owned<PdfSettings>(session, owner);
-    delete_owned<DocumentPreset>(session, owner);
-    delete_owned<TextTemplate>(session, owner);
-    delete_owned<Customer>(session, owner);
-}
-
-void delete_owner_catalogue_records(DbSession& session, RecordId owner) {
-    delete_owned<CalculationProductParameter>(session, owner);
-    delete_owned<CalculationProduct>(session, owner);
-    session.execute("DELETE FROM " + table_of<CurvePoint>(session) +
-                        " WHERE parameter_id IN (SELECT id FROM " +
-                        table_of<CalculationParameter>(session) + " WHERE owner_id = :owner)",
-                    {owner});
-    delete_owned<CalculationParameter>(session, owner);
-    delete_owned<CalculationSubcategory>(session, owner);
-    delete_owned<CalculationCategory>(session, owner);
-}
-
 void delete_parameter_points(DbSession& session, RecordId parameter_id) {
     session.execute("DELETE FROM " + table_of<CurvePoint>(session) + " WHERE parameter_id = :id",
                     {parameter_id});
+}
+
+template <class R>
+void delete_owner_records_with_ids(DbSession& session, RecordId owner,
+                                   const std::vector<RecordId>& ids) {
+    execute_for_ids(session,
+                    "DELETE FROM " + table_of<R>(session) + " WHERE owner_id = :owner AND id IN (",
+                    owner, ids);
+}
+
+template void delete_owner_records_with_ids<Customer>(DbSession&, RecordId,
+                                                      const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<TextTemplate>(DbSession&, RecordId,
+                                                          const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<PdfSettings>(DbSession&, RecordId,
+                                                         const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<DocumentPreset>(DbSession&, RecordId,
+                                                            const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<Quote>(DbSession&, RecordId,
+                                                   const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<DeliveryNote>(DbSession&, RecordId,
+                                                          const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<WorkOrder>(DbSession&, RecordId,
+                                                       const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<Invoice>(DbSession&, RecordId,
+                                                     const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<CalculationCategory>(DbSession&, RecordId,
+                                                                 const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<CalculationSubcategory>(DbSession&, RecordId,
+                                                                    const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<CalculationParameter>(DbSession&, RecordId,
+                                                                  const std::vector<RecordId>&);
+template void delete_owner_records_with_ids<CalculationProduct>(DbSession&, RecordId,
+                                                                const std::vector<RecordId>&);
+
+void delete_points_of_parameters(DbSession& session, RecordId owner,
+                                 const std::vector<RecordId>& parameter_ids) {
+    execute_for_ids(session,
+                    "DELETE FROM " + table_of<CurvePoint>(session) +
+                        " WHERE parameter_id IN (SELECT id FROM " +
+                        table_of<CalculationParameter>(session) +
+                        " WHERE owner_id = :owner) AND parameter_id IN (",
+                    owner, parameter_ids);
+}
+
+void delete_links_of_products(DbSession& session, RecordId owner,
+                              const std::vector<RecordId>& product_ids) {
+    execute_for_ids(session,
+                    "DELETE FROM " + table_of<CalculationProductParameter>(session) +
+                        " WHERE owner_id = :owner AND product_id IN (",
+                    owner, product_ids);
 }
 
 void clear_links_to_quote(DbSession& session, RecordId owner, RecordId quote) {

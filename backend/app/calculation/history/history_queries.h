@@ -33,10 +33,17 @@ std::int64_t count_history_older_than(core::DbSession& session, core::RecordId o
 std::int64_t delete_history_older_than(core::DbSession& session, core::RecordId owner,
                                        core::DateTime cutoff);
 
-// Bulk deletions of a restore, without loading records.
-void delete_owner_business_records(core::DbSession& session, core::RecordId owner);
-void delete_owner_catalogue_records(core::DbSession& session, core::RecordId owner);
+// Deletions of a restore, without loading records.
 void delete_parameter_points(core::DbSession& session, core::RecordId parameter_id);
+// The owner's rows of R with the ids, 500 ids to a statement; a parameter's points and
+// an article's links go in the same way before their parent.
+template <class R>
+void delete_owner_records_with_ids(core::DbSession& session, core::RecordId owner,
+                                   const std::vector<core::RecordId>& ids);
+void delete_points_of_parameters(core::DbSession& session, core::RecordId owner,
+                                 const std::vector<core::RecordId>& parameter_ids);
+void delete_links_of_products(core::DbSession& session, core::RecordId owner,
+                              const std::vector<core::RecordId>& product_ids);
 
 // The links that point at a document: cleared before it is deleted, re-pointed when
 // it comes back. The ids are the owner's documents.

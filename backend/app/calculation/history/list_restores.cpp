@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
+#include <type_traits>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_queries.h"
@@ -31,7 +35,57 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-void restore_business_lists(DbSession& session, const User& user, const json& snapshot) {
+// A record as a snapshot row would write it, with the row's id (none: the database
+// assigns one). An article's links come after it, each with its own id.
+template <class R>
+struct Target {
+    R record;
+    std::optional<RecordId> id;
+    bool write = true;
+    std::vector<Target<CalculationProductParameter>> links{};
+};
+
+// One list of a restore: the rows the snapshot would write, and the owner's stored
+// records. Only the rows that differ from the stored ones are written: a stored
+// record equal to its row stays untouched (and so keeps no version); every other
+// stored record is deleted, and the rows written, as a full rewrite would.
+template <class R>
+struct TargetList {
+    std::vector<Target<R>> targets;
+    std::vector<R> stored;
+    std::set<RecordId> replaced;
+
+    Target<R>& add(R record, std::optional<RecordId> id) {
+        targets.push_back({std::move(record), id});
+        return targets.back();
+    }
+    bool kept(RecordId id) const { return !replaced.contains(id); }
+    // A stored record that must go (its parent is replaced, and a database with
+    // foreign keys would change it), together with its row.
+    void replace(RecordId id) {
+        if (!replaced.insert(id).second) return;
+        for (auto& target : targets)
+            if (target.id == id) target.write = true;
+    }
+    std::vector<RecordId> replaced_ids() const { return {replaced.begin(), replaced.end()}; }
+};
+
+struct TargetLists {
+    TargetList<Customer> customers;
+    TargetList<TextTemplate> text_templates;
+    TargetList<PdfSettings> pdf_settings;
+    TargetList<DocumentPreset> document_presets;
+    TargetList<Quote> quotes;
+    TargetList<DeliveryNote> delivery_notes;
+    TargetList<WorkOrder> work_orders;
+    TargetList<Invoice> invoices;
+    TargetList<CalculationCategory> categories;
+    TargetList<CalculationSubcategory> subcategories;
+    TargetList<CalculationParameter> parameters;
+    TargetList<CalculationProduct> products;
+};
+
+void read_business_lists(TargetLists& lists, const User& user, const json& snapshot) {
     for (const auto& row : list(snapshot, "customers")) {
         if (!row.is_object()) continue;
         Customer c;
@@ -44,7 +98,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         c.notes = text_or(row, "notes", "");
         c.is_active = flag_or_true(row, "is_active");
         c.created_at = time_of(row);
-        put(session, c, id_of(row));
+        lists.customers.add(std::move(c), id_of(row));
     }
     for (const auto& row : list(snapshot, "text_templates")) {
         if (!row.is_object()) continue;
@@ -54,7 +108,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         t.body = text_or(row, "body", "");
         t.is_active = flag_or_true(row, "is_active");
         t.created_at = time_of(row);
-        put(session, t, id_of(row));
+        lists.text_templates.add(std::move(t), id_of(row));
     }
     for (const auto& row : list(snapshot, "pdf_settings")) {
         if (!row.is_object()) continue;
@@ -75,7 +129,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         s.document_options = options_or_default(row, "document_options");
         s.quote_template_id = id_of(row, "quote_template_id");
         s.created_at = time_of(row);
-        put(session, s, id_of(row));
+        lists.pdf_settings.add(std::move(s), id_of(row));
     }
     for (const auto& row : list(snapshot, "document_presets")) {
         if (!row.is_object()) continue;
@@ -85,7 +139,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         d.options = options_or_default(row, "options");
         d.is_active = flag_or_true(row, "is_active");
         d.created_at = time_of(row);
-        put(session, d, id_of(row));
+        lists.document_presets.add(std::move(d), id_of(row));
     }
     for (const auto& row : list(snapshot, "quotes")) {
         if (!row.is_object()) continue;
@@ -102,7 +156,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         q.status = text_or(row, "status", core::status_text(core::QuoteStatus::draft));
         q.details = map_or_empty(row, "details");
         q.created_at = time_of(row);
-        put(session, q, id_of(row));
+        lists.quotes.add(std::move(q), id_of(row));
     }
     for (const auto& row : list(snapshot, "delivery_notes")) {
         if (!row.is_object()) continue;
@@ -114,7 +168,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         d.title = text_or(row, "title", "Lieferschein");
         d.details = map_or_empty(row, "details");
         d.created_at = time_of(row);
-        put(session, d, id_of(row));
+        lists.delivery_notes.add(std::move(d), id_of(row));
     }
     for (const auto& row : list(snapshot, "work_orders")) {
         if (!row.is_object()) continue;
@@ -128,7 +182,7 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         w.status = text_or(row, "status", core::status_text(core::WorkOrderStatus::open));
         w.details = map_or_empty(row, "details");
         w.created_at = time_of(row);
-        put(session, w, id_of(row));
+        lists.work_orders.add(std::move(w), id_of(row));
     }
     for (const auto& row : list(snapshot, "invoices")) {
         if (!row.is_object()) continue;
@@ -145,11 +199,11 @@ void restore_business_lists(DbSession& session, const User& user, const json& sn
         i.currency = text_or(row, "currency", "CHF");
         i.details = map_or_empty(row, "details");
         i.created_at = time_of(row);
-        put(session, i, id_of(row));
+        lists.invoices.add(std::move(i), id_of(row));
     }
 }
 
-void restore_catalogue_lists(DbSession& session, const User& user, const json& snapshot) {
+void read_catalogue_lists(TargetLists& lists, const User& user, const json& snapshot) {
     for (const auto& row : list(snapshot, "categories")) {
         if (!row.is_object()) continue;
         CalculationCategory c;
@@ -157,7 +211,7 @@ void restore_catalogue_lists(DbSession& session, const User& user, const json& s
         c.name = text_or(row, "name", "Allgemein");
         c.is_active = flag_or_true(row, "is_active");
         c.created_at = time_of(row);
-        put(session, c, id_of(row));
+        lists.categories.add(std::move(c), id_of(row));
     }
     for (const auto& row : list(snapshot, "subcategories")) {
         if (!row.is_object()) continue;
@@ -167,7 +221,7 @@ void restore_catalogue_lists(DbSession& session, const User& user, const json& s
         s.name = text_or(row, "name", "Allgemein");
         s.is_active = flag_or_true(row, "is_active");
         s.created_at = time_of(row);
-        put(session, s, id_of(row));
+        lists.subcategories.add(std::move(s), id_of(row));
     }
     for (const auto& row : list(snapshot, "parameters")) {
         if (!row.is_object()) continue;
@@ -176,7 +230,7 @@ void restore_catalogue_lists(DbSession& session, const User& user, const json& s
         p.color = std::string(PARAMETER_COLORS[0]);
         apply_parameter_row(p, row);
         p.points = points_of(row);
-        put(session, p, id_of(row));
+        lists.parameters.add(std::move(p), id_of(row));
     }
     for (const auto& row : list(snapshot, "products")) {
         if (!row.is_object()) continue;
@@ -191,7 +245,7 @@ void restore_catalogue_lists(DbSession& session, const User& user, const json& s
         a.base_quantity = number_or(row, "base_quantity", 1.0);
         a.is_active = flag_or_true(row, "is_active");
         a.created_at = time_of(row);
-        put(session, a, id_of(row));
+        auto& links = lists.products.add(std::move(a), id_of(row)).links;
         // Links keep their own ids, so they are inserted one by one after the article.
         for (const auto& link_row : list(row, "parameter_links")) {
             if (!link_row.is_object()) continue;
@@ -199,13 +253,184 @@ void restore_catalogue_lists(DbSession& session, const User& user, const json& s
             if (!parameter_id || *parameter_id == 0) continue;
             CalculationProductParameter link;
             link.owner_id = user.id;
-            link.product_id = a.id;
             link.parameter_id = *parameter_id;
             link.quantity_factor = number_or(link_row, "quantity_factor", 1.0);
             link.created_at = time_of(link_row);
-            put(session, link, id_of(link_row));
+            links.push_back({std::move(link), id_of(link_row)});
         }
     }
+}
+
+// The stored form of a row: the writers applied, under the row's id.
+template <class R>
+R as_stored(const Target<R>& target) {
+    R record = target.record;
+    record.id = *target.id;
+    apply_field_writers(record);
+    return record;
+}
+
+template <class R>
+bool same_as_stored(const Target<R>& target, const R& stored) {
+    if constexpr (std::is_same_v<R, CalculationParameter>) {
+        // Points come back with new ids, so only their values and order count.
+        CalculationParameter record = as_stored(target);
+        std::vector<CurvePoint> points = std::move(record.points), kept = stored.points;
+        std::sort(kept.begin(), kept.end(),
+                  [](const CurvePoint& a, const CurvePoint& b) { return a.id < b.id; });
+        if (points.size() != kept.size()) return false;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            points[i].id = kept[i].id;
+            points[i].parameter_id = kept[i].parameter_id;
+            apply_field_writers(points[i]);
+            if (!(points[i] == kept[i])) return false;
+        }
+        record.points = std::move(kept);
+        return record == stored;
+    } else if constexpr (std::is_same_v<R, CalculationProduct>) {
+        CalculationProduct record = as_stored(target);
+        for (const auto& link : target.links) {
+            CalculationProductParameter written = as_stored(link);
+            written.product_id = record.id;
+            record.parameter_links.push_back(std::move(written));
+        }
+        auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+        std::sort(record.parameter_links.begin(), record.parameter_links.end(), by_id);
+        CalculationProduct kept = stored;
+        std::sort(kept.parameter_links.begin(), kept.parameter_links.end(), by_id);
+        return record == kept;
+    } else {
+        return as_stored(target) == stored;
+    }
+}
+
+// Every row needs an id of its own for a comparison with the stored records; a row
+// without one gets an id from the database, which depends on what is still stored.
+template <class R>
+bool rows_have_own_ids(const TargetList<R>& list) {
+    std::set<RecordId> ids, link_ids;
+    for (const auto& target : list.targets) {
+        if (!target.id || *target.id <= 0 || !ids.insert(*target.id).second) return false;
+        for (const auto& link : target.links)
+            if (!link.id || *link.id <= 0 || !link_ids.insert(*link.id).second) return false;
+    }
+    return true;
+}
+
+template <class R>
+void compare_with_stored(DbSession& session, RecordId owner, TargetList<R>& list) {
+    list.stored = owner_records<R>(session, owner);
+    std::set<RecordId> same;
+    if (rows_have_own_ids(list)) {
+        std::map<RecordId, const R*> stored;
+        for (const auto& record : list.stored) stored.emplace(record.id, &record);
+        for (auto& target : list.targets) {
+            const auto it = stored.find(*target.id);
+            if (it == stored.end() || !same_as_stored(target, *it->second)) continue;
+            target.write = false;
+            same.insert(*target.id);
+        }
+    }
+    for (const auto& record : list.stored)
+        if (!same.contains(record.id)) list.replaced.insert(record.id);
+}
+
+bool in(const std::set<RecordId>& ids, const std::optional<RecordId>& id) {
+    return id && ids.contains(*id);
+}
+
+// A kept record that links to a replaced one is replaced too: the database sets its
+// link to NULL (or deletes it) when the parent goes, and a full rewrite writes it anew.
+void replace_dependants(TargetLists& lists) {
+    for (const auto& q : lists.quotes.stored)
+        if (in(lists.customers.replaced, q.customer_id)) lists.quotes.replace(q.id);
+    for (const auto& s : lists.pdf_settings.stored)
+        if (in(lists.text_templates.replaced, s.quote_template_id))
+            lists.pdf_settings.replace(s.id);
+    for (const auto& d : lists.delivery_notes.stored)
+        if (in(lists.quotes.replaced, d.quote_id)) lists.delivery_notes.replace(d.id);
+    for (const auto& w : lists.work_orders.stored)
+        if (in(lists.quotes.replaced, w.quote_id) || in(lists.customers.replaced, w.customer_id))
+            lists.work_orders.replace(w.id);
+    for (const auto& i : lists.invoices.stored)
+        if (in(lists.quotes.replaced, i.quote_id) ||
+            in(lists.delivery_notes.replaced, i.delivery_note_id) ||
+            in(lists.customers.replaced, i.customer_id))
+            lists.invoices.replace(i.id);
+    for (const auto& a : lists.products.stored)
+        for (const auto& link : a.parameter_links)
+            if (lists.parameters.replaced.contains(link.parameter_id)) lists.products.replace(a.id);
+}
+
+template <class R>
+void write_rows(DbSession& session, TargetList<R>& list) {
+    for (auto& target : list.targets) {
+        if (!target.write) continue;
+        put(session, target.record, target.id);
+        for (auto& link : target.links) {
+            link.record.product_id = target.record.id;
+            put(session, link.record, link.id);
+        }
+    }
+}
+
+void restore_lists(DbSession& session, const User& user, TargetLists& lists, bool business) {
+    const RecordId owner = user.id;
+    if (business) {
+        compare_with_stored(session, owner, lists.customers);
+        compare_with_stored(session, owner, lists.text_templates);
+        compare_with_stored(session, owner, lists.pdf_settings);
+        compare_with_stored(session, owner, lists.document_presets);
+        compare_with_stored(session, owner, lists.quotes);
+        compare_with_stored(session, owner, lists.delivery_notes);
+        compare_with_stored(session, owner, lists.work_orders);
+        compare_with_stored(session, owner, lists.invoices);
+    }
+    compare_with_stored(session, owner, lists.categories);
+    compare_with_stored(session, owner, lists.subcategories);
+    compare_with_stored(session, owner, lists.parameters);
+    compare_with_stored(session, owner, lists.products);
+    replace_dependants(lists);
+
+    // Deleted children first, written parents first, in the order of a full rewrite.
+    if (business) {
+        delete_owner_records_with_ids<Invoice>(session, owner, lists.invoices.replaced_ids());
+        delete_owner_records_with_ids<WorkOrder>(session, owner, lists.work_orders.replaced_ids());
+        delete_owner_records_with_ids<DeliveryNote>(session, owner,
+                                                    lists.delivery_notes.replaced_ids());
+        delete_owner_records_with_ids<Quote>(session, owner, lists.quotes.replaced_ids());
+        delete_owner_records_with_ids<PdfSettings>(session, owner,
+                                                   lists.pdf_settings.replaced_ids());
+        delete_owner_records_with_ids<DocumentPreset>(session, owner,
+                                                      lists.document_presets.replaced_ids());
+        delete_owner_records_with_ids<TextTemplate>(session, owner,
+                                                    lists.text_templates.replaced_ids());
+        delete_owner_records_with_ids<Customer>(session, owner, lists.customers.replaced_ids());
+    }
+    delete_links_of_products(session, owner, lists.products.replaced_ids());
+    delete_owner_records_with_ids<CalculationProduct>(session, owner,
+                                                      lists.products.replaced_ids());
+    delete_points_of_parameters(session, owner, lists.parameters.replaced_ids());
+    delete_owner_records_with_ids<CalculationParameter>(session, owner,
+                                                        lists.parameters.replaced_ids());
+    delete_owner_records_with_ids<CalculationSubcategory>(session, owner,
+                                                          lists.subcategories.replaced_ids());
+    delete_owner_records_with_ids<CalculationCategory>(session, owner,
+                                                       lists.categories.replaced_ids());
+    if (business) {
+        write_rows(session, lists.customers);
+        write_rows(session, lists.text_templates);
+        write_rows(session, lists.pdf_settings);
+        write_rows(session, lists.document_presets);
+        write_rows(session, lists.quotes);
+        write_rows(session, lists.delivery_notes);
+        write_rows(session, lists.work_orders);
+        write_rows(session, lists.invoices);
+    }
+    write_rows(session, lists.categories);
+    write_rows(session, lists.subcategories);
+    write_rows(session, lists.parameters);
+    write_rows(session, lists.products);
 }
 
 }  // namespace
@@ -215,10 +440,10 @@ void restore_pricing_snapshot(DbSession& session, const User& user, const json& 
     if (!format.is_string() || format.get<std::string>() != SNAPSHOT_FORMAT)
         throw RestoreError("History-Snapshot passt nicht zu Zelmo Zavovez.");
     const bool business = snapshot.contains("customers");
-    if (business) delete_owner_business_records(session, user.id);
-    delete_owner_catalogue_records(session, user.id);
-    if (business) restore_business_lists(session, user, snapshot);
-    restore_catalogue_lists(session, user, snapshot);
+    TargetLists lists;
+    if (business) read_business_lists(lists, user, snapshot);
+    read_catalogue_lists(lists, user, snapshot);
+    restore_lists(session, user, lists, business);
     advance_restored_sequences(session);
 }
 
@@ -234,6 +459,11 @@ void restore_pricing_snapshot_area(DbSession& session, const User& user, const j
     if (scope == "category_assignment")
         return restore_category_assignment_snapshot(session, user, snapshot);
 
+    restore_pricing_snapshot(session, user, area_restore_lists(session, user, snapshot, area));
+}
+
+json area_restore_lists(DbSession& session, const User& user, const json& snapshot,
+                        std::string_view area) {
     const HistoryArea* found = find_history_area(area);
     if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
     bool holds = false;
@@ -250,7 +480,7 @@ void restore_pricing_snapshot_area(DbSession& session, const User& user, const j
         merged[std::string(key)] = list_value.is_null() ? json::array() : list_value;
     }
     normalize_snapshot_relations(merged, {&current, &snapshot});
-    restore_pricing_snapshot(session, user, merged);
+    return merged;
 }
 
 }  // namespace zelmo::calculation

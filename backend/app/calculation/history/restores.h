@@ -30,13 +30,19 @@ class RestoreError : public std::invalid_argument {
 };
 
 // Whole: every list the snapshot holds replaces the current state (the business
-// records only when it has "customers", even an empty list).
+// records only when it has "customers", even an empty list). Only what differs is
+// written: a stored record equal to what its row would write stays as it is.
 void restore_pricing_snapshot(core::DbSession& session, const core::User& user,
                               const nlohmann::ordered_json& snapshot);
 // By the entry's scope when it has one, else the area's lists merged into the current
 // state, which is then restored whole.
 void restore_pricing_snapshot_area(core::DbSession& session, const core::User& user,
                                    const nlohmann::ordered_json& snapshot, std::string_view area);
+// The lists an area restore restores whole: the current state with the area's lists of
+// the entry, links re-pointed. Throws RestoreError as the area restore does.
+nlohmann::ordered_json area_restore_lists(core::DbSession& session, const core::User& user,
+                                          const nlohmann::ordered_json& snapshot,
+                                          std::string_view area);
 
 void restore_document_history_snapshot(core::DbSession& session, const core::User& user,
                                        const nlohmann::ordered_json& snapshot);

@@ -156,6 +156,27 @@ std::vector<std::string> postgres_trigger_statements(Engine& engine, const Versi
                 " FOR EACH ROW EXECUTE FUNCTION " + function + "()"};
 }
 
+// A deleted owner takes its versions and change numbers along; it runs before the
+// owner's records go (PostgreSQL cascades), so those keep no versions either.
+std::vector<std::string> owner_deletion_statements(Engine& engine) {
+    const std::string users = engine.table(record_table<User>().name);
+    std::string deletes = "DELETE FROM " + engine.table(CHANGE_NUMBERS) +
+                          " WHERE owner_id = OLD.id; DELETE FROM " +
+                          engine.table(HISTORY_CHANGE_NUMBERS) + " WHERE owner_id = OLD.id;";
+    for (const auto& t : versioned_tables())
+        deletes += " DELETE FROM " + engine.table(versions_of(t.def->name)) +
+                   " WHERE version_owner = OLD.id;";
+    if (engine.dialect() == Dialect::sqlite)
+        return {"CREATE TRIGGER IF NOT EXISTS zavovez_users_drop_versions BEFORE DELETE ON " +
+                users + " FOR EACH ROW BEGIN " + deletes + " END"};
+    const std::string function = engine.table("zavovez_users_drop_versions");
+    return {"CREATE OR REPLACE FUNCTION " + function +
+                "() RETURNS trigger LANGUAGE plpgsql AS $drop$\nBEGIN\n" + deletes +
+                "\nRETURN OLD;\nEND\n$drop$",
+            "CREATE OR REPLACE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON " + users +
+                " FOR EACH ROW EXECUTE FUNCTION " + function + "()"};
+}
+
 // ":a0, :a1, ..." for the ids, appended to params.
 std::string id_list(std::string_view prefix, const std::vector<RecordId>& ids, SqlParams& params) {
     std::string out;
@@ -289,6 +310,8 @@ void ensure_record_versions(Engine& engine) {
                                    ? postgres_trigger_statements(engine, t)
                                    : sqlite_trigger_statements(engine, t))
             statements.push_back(std::move(statement));
+    for (auto& statement : owner_deletion_statements(engine))
+        statements.push_back(std::move(statement));
     if (dialect == Dialect::sqlite) {
         // One transaction: every statement holds IF NOT EXISTS.
         DbSession session = engine.session(Intent::write);

@@ -10,6 +10,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
+#include "app/sales/customers/customer_queries.h"
 
 namespace zelmo::sales {
 namespace {
@@ -89,10 +90,10 @@ std::optional<core::Customer> ensure_customer_from_form(core::DbSession& session
     if (!customer) {
         const std::string wanted_name = comparable(name);
         const std::string wanted_email = comparable(payload_text(payload, "email"));
-        for (auto& candidate : customer_rows(session, user)) {
-            if (comparable(candidate.name) != wanted_name) continue;
-            if (!wanted_email.empty() && comparable(candidate.email) != wanted_email) continue;
-            customer = std::move(candidate);
+        for (const auto& candidate : active_customer_names(session, user.id)) {
+            if (comparable(candidate.name()) != wanted_name) continue;
+            if (!wanted_email.empty() && comparable(candidate.email()) != wanted_email) continue;
+            customer = core::active_customer(session, user.id, candidate.id);
             break;
         }
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/sales_queries.h"
 #include "app/sales/customers/customer_keys.h"
@@ -17,6 +18,27 @@ constexpr std::string_view LINKED_NEWEST_FIRST =
     "owner_id = :owner_id AND customer_id = :customer_id ORDER BY created_at DESC, id DESC";
 
 }  // namespace
+
+std::string CustomerNameRow::name() const {
+    return core::decrypt_text(
+        name_token ? std::optional<std::string_view>(*name_token) : std::nullopt, "Kunde");
+}
+
+std::string CustomerNameRow::email() const {
+    return core::decrypt_text(email_token ? std::optional<std::string_view>(*email_token)
+                                          : std::nullopt);
+}
+
+std::vector<CustomerNameRow> active_customer_names(core::DbSession& db, core::RecordId owner) {
+    const std::string sql = "SELECT id, name_encrypted, email_encrypted FROM " +
+                            db.engine().table(core::record_table<core::Customer>().name) +
+                            " WHERE owner_id = :owner_id AND is_active = :active"
+                            " ORDER BY created_at DESC, id DESC";
+    std::vector<CustomerNameRow> rows;
+    for (const auto& row : db.query(sql, {owner, true}))
+        rows.push_back({row.integer(0).value_or(0), row.text(1), row.text(2)});
+    return rows;
+}
 
 std::optional<core::Customer> owner_customer(core::DbSession& db, core::RecordId owner,
                                              core::RecordId id) {

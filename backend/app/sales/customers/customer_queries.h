@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -14,6 +15,19 @@ std::optional<core::Customer> owner_customer(core::DbSession& db, core::RecordId
 // The same, only when it is active.
 std::optional<core::Customer> active_owner_customer(core::DbSession& db, core::RecordId owner,
                                                     core::RecordId id);
+
+// An active customer as a form's name is matched against: the name and e-mail address
+// as stored (enciphered), deciphered on demand.
+struct CustomerNameRow {
+    core::RecordId id = 0;
+    std::optional<std::string> name_token;
+    std::optional<std::string> email_token;
+    std::string name() const;
+    std::string email() const;
+};
+// The owner's active customers in the order of the customer list (newest first),
+// without the other fields, so that matching a name deciphers one field per customer.
+std::vector<CustomerNameRow> active_customer_names(core::DbSession& db, core::RecordId owner);
 
 // The owner's quotes and work orders linked to the customer, newest first.
 std::vector<core::Quote> customer_quotes(core::DbSession& db, core::RecordId owner,

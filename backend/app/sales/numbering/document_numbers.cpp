@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -21,6 +22,24 @@ int local_year() {
     return local.tm_year + 1900;
 }
 
+// The rest after the prefix: all digits, or none when the number does not count.
+std::optional<std::string_view> sequence_of(std::string_view number,
+                                            std::string_view search_prefix) {
+    // LIKE ignores the case of ASCII letters on SQLite: only the exact prefix counts.
+    if (!number.starts_with(search_prefix)) return std::nullopt;
+    const std::string_view rest = number.substr(search_prefix.size());
+    if (rest.empty() ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return rest;
+}
+
+bool has_sequence(const std::vector<std::string>& numbers, std::string_view search_prefix) {
+    return std::any_of(numbers.begin(), numbers.end(), [&](const std::string& number) {
+        return sequence_of(number, search_prefix).has_value();
+    });
+}
+
 }  // namespace
 
 int number_lock_type_key(std::string_view table_name) {
@@ -35,20 +54,20 @@ int number_lock_type_key(std::string_view table_name) {
 std::string next_number_from(const std::vector<std::string>& numbers,
                              std::string_view search_prefix) {
     using boost::multiprecision::cpp_int;
-    cpp_int highest = 0;
+    // The highest sequence by its digits without leading zeros: more digits, or as many
+    // and larger text, is the larger number; only that one is read as a number.
+    std::string_view highest;
     for (const std::string& number : numbers) {
-        // LIKE ignores the case of ASCII letters on SQLite: only the exact prefix counts.
-        if (!std::string_view(number).starts_with(search_prefix)) continue;
-        const std::string_view rest = std::string_view(number).substr(search_prefix.size());
-        if (rest.empty() ||
-            !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        // Without its leading zeros: cpp_int reads a leading 0 as octal.
+        const auto rest = sequence_of(number, search_prefix);
+        if (!rest) continue;
         const std::string_view digits =
-            rest.substr(std::min(rest.find_first_not_of('0'), rest.size()));
-        if (!digits.empty()) highest = std::max(highest, cpp_int(std::string(digits)));
+            rest->substr(std::min(rest->find_first_not_of('0'), rest->size()));
+        if (digits.size() > highest.size() || (digits.size() == highest.size() && digits > highest))
+            highest = digits;
     }
-    std::string sequence = cpp_int(highest + 1).str();
+    // Without its leading zeros: cpp_int reads a leading 0 as octal.
+    const cpp_int value = highest.empty() ? cpp_int(0) : cpp_int(std::string(highest));
+    std::string sequence = cpp_int(value + 1).str();
     if (sequence.size() < 4) sequence.insert(0, 4 - sequence.size(), '0');
     return std::string(search_prefix) + sequence;
 }
@@ -69,8 +88,15 @@ std::string next_number(core::DbSession& session, const core::User& user, std::s
         session.query_one("SELECT 1");
     }
     const std::string search_prefix = fmt::format("{}-{}-", prefix, local_year());
-    return next_number_from(core::document_numbers_with_prefix<R>(session, user.id, search_prefix),
-                            search_prefix);
+    // The largest numbers first: the first with a sequence of digits is the highest,
+    // unless every one of them has another rest, then all of them are read.
+    constexpr std::int64_t candidates = 64;
+    auto numbers =
+        core::document_numbers_with_prefix<R>(session, user.id, search_prefix, candidates);
+    if (static_cast<std::int64_t>(numbers.size()) == candidates &&
+        !has_sequence(numbers, search_prefix))
+        numbers = core::document_numbers_with_prefix<R>(session, user.id, search_prefix);
+    return next_number_from(numbers, search_prefix);
 }
 
 template std::string next_number<core::Quote>(core::DbSession&, const core::User&,

@@ -332,6 +332,48 @@ class HistoryModel : public CalculationDb {
         references_pending_.clear();
     }
 
+    // The reference of a list restore: every stored record of the owner deleted, then
+    // the lists written whole, as restores did before they compared rows. Rolled back;
+    // none when that refuses the lists.
+    std::optional<json> rewritten_whole(const PricingHistory& entry, const std::string& area) {
+        auto session = engine_->session(Intent::write);
+        try {
+            const json lists = find_history_area(area)
+                                   ? area_restore_lists(session, user_, entry.snapshot, area)
+                                   : entry.snapshot;
+            auto wipe = [&](std::string_view table) {
+                session.execute(
+                    "DELETE FROM " + session.engine().table(table) + " WHERE owner_id = :o",
+                    {user_.id});
+            };
+            if (lists.contains("customers"))
+                for (auto table :
+                     {record_table<Invoice>().name, record_table<WorkOrder>().name,
+                      record_table<DeliveryNote>().name, record_table<Quote>().name,
+                      record_table<PdfSettings>().name, record_table<DocumentPreset>().name,
+                      record_table<TextTemplate>().name, record_table<Customer>().name})
+                    wipe(table);
+            wipe(record_table<CalculationProductParameter>().name);
+            wipe(record_table<CalculationProduct>().name);
+            session.execute("DELETE FROM " +
+                                session.engine().table(record_table<CurvePoint>().name) +
+                                " WHERE parameter_id IN (SELECT id FROM " +
+                                session.engine().table(record_table<CalculationParameter>().name) +
+                                " WHERE owner_id = :o)",
+                            {user_.id});
+            for (auto table : {record_table<CalculationParameter>().name,
+                               record_table<CalculationSubcategory>().name,
+                               record_table<CalculationCategory>().name})
+                wipe(table);
+            restore_pricing_snapshot(session, user_, lists);
+        } catch (const RestoreError&) {
+            return std::nullopt;
+        } catch (const DbError&) {
+            return std::nullopt;
+        }
+        return without_time(all_lists(session, user_));
+    }
+
     // What the two restore routes do: the reverse entry, then the restore, one commit.
     void restore_one() {
         auto session = engine_->session(Intent::write);
@@ -349,26 +391,44 @@ class HistoryModel : public CalculationDb {
             for (const auto key : candidate.snapshot_keys)
                 if (!key.empty() && entry.snapshot.contains(key)) area = candidate.key;
         }
+        // A list restore writes only the rows that differ; its outcome must be the
+        // full rewrite's.
+        const bool lists_restore = entry.snapshot.value("history_scope", "").empty();
+        std::optional<json> reference;
+        if (lists_restore) {
+            session.rollback();
+            reference = rewritten_whole(entry, area);
+        }
         const json before = all_lists(session, user_);
         const std::string target = history_target_label(entry);
+        auto expect_rewritten = [&] {
+            if (!lists_restore) return;
+            ASSERT_TRUE(reference) << "a full rewrite refused entry " << entry.id;
+            EXPECT_EQ(without_time(all_lists(session, user_)), *reference)
+                << "restore of entry " << entry.id << " under " << area;
+        };
         try {
             if (find_history_area(area)) {
                 create_reverse_history_snapshot(session, user_, entry.snapshot, area, target);
                 remember_if_versioned(session, newest_entry(session), before);
                 restore_pricing_snapshot_area(session, user_, entry.snapshot, area);
+                expect_rewritten();
             } else {
                 create_full_reverse_history_snapshot(session, user_, target);
                 remember_if_versioned(session, newest_entry(session), before);
                 restore_pricing_snapshot(session, user_, entry.snapshot);
+                expect_rewritten();
                 json expected = without_time(entry.snapshot);
                 expected.erase("history_area");
                 json restored = without_time(all_lists(session, user_));
                 EXPECT_EQ(restored, expected) << "whole restore of entry " << entry.id;
             }
         } catch (const RestoreError&) {
+            EXPECT_FALSE(lists_restore && reference) << "only the row restore refused " << entry.id;
             references_pending_.clear();
             return;  // rolled back with the session
         } catch (const DbError&) {
+            EXPECT_FALSE(lists_restore && reference) << "only the row restore failed " << entry.id;
             // PostgreSQL refuses a document scope brought back with a link to a record
             // that is gone (its own links come back as stored); rolled back likewise.
             references_pending_.clear();

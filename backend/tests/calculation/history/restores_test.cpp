@@ -1,5 +1,8 @@
 #include "app/calculation/history/restores.h"
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/calculation/history/history_areas.h"
@@ -9,6 +12,7 @@
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/core/records/document_options.h"
+#include "app/core/records/record_versions.h"
 #include "calculation/catalogue/calculation_db.h"
 
 using namespace zelmo;
@@ -154,6 +158,13 @@ class Restores : public CalculationDb {
         return entries.front();
     }
 
+    PricingHistory newest_entry_of(const User& user) {
+        auto session = engine_->session();
+        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC LIMIT 1",
+                                            {user.id})
+            .front();
+    }
+
     std::size_t entry_count() {
         auto session = engine_->session();
         return find_records<PricingHistory>(session, "owner_id = :o", {user_.id}).size();
@@ -278,6 +289,151 @@ TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
         restore(reverse);
         EXPECT_EQ(state(), changed);
     }
+}
+
+// Versions kept per version table: what a restore wrote.
+std::map<std::string, std::int64_t> version_counts(Engine& engine) {
+    auto session = engine.session();
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& table : record_version_tables())
+        if (table.ends_with("_versions"))
+            counts[table] = session.query_one("SELECT COUNT(*) FROM " + engine.table(table))
+                                ->integer(0)
+                                .value_or(0);
+    return counts;
+}
+
+// A restore writes only the records that differ from the entry's state, and with
+// them the records that link to one it writes anew.
+TEST_P(Restores, ARestoreWritesOnlyTheRecordsThatDiffer) {
+    struct Case {
+        std::string name;
+        std::function<void(DbSession&)> change;
+        std::string area;
+        std::map<std::string, std::int64_t> versions;  // added by the restore
+    };
+    const std::string quotes = std::string(record_table<Quote>().name) + "_versions";
+    const std::string invoices = std::string(record_table<Invoice>().name) + "_versions";
+    const std::string notes = std::string(record_table<DeliveryNote>().name) + "_versions";
+    const std::string orders = std::string(record_table<WorkOrder>().name) + "_versions";
+    const std::string parameters =
+        std::string(record_table<CalculationParameter>().name) + "_versions";
+    const std::string points = std::string(record_table<CurvePoint>().name) + "_versions";
+    const std::string products = std::string(record_table<CalculationProduct>().name) + "_versions";
+    const std::string links =
+        std::string(record_table<CalculationProductParameter>().name) + "_versions";
+    const std::vector<Case> cases{
+        {"a quote added",
+         [&](DbSession& session) {
+             Quote added{.owner_id = user_.id, .number = "Eigen-Q-2"};
+             save_record(session, added);
+         },
+         "quotes",
+         {{quotes, 1}}},
+        {"nothing changed", [](DbSession&) {}, "quotes", {}},
+        {"a quote changed: its documents are written with it",
+         [&](DbSession& session) {
+             auto quote = *find_record<Quote>(session, mine_.quote.id);
+             quote.total = 99.0;
+             save_record(session, quote);
+         },
+         "quotes",
+         {{quotes, 1}, {invoices, 1}, {notes, 1}, {orders, 1}}},
+        {"a curve point changed: its articles are written with it",
+         [&](DbSession& session) {
+             auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+             blech.points.back().y_value = 301.0;
+             save_record(session, blech);
+         },
+         "parameters",
+         // The points go and come back under new ids.
+         {{parameters, 1}, {points, 6}, {products, 1}, {links, 1}}},
+        {"a parameter changed that no article links",
+         [&](DbSession& session) {
+             auto schraube = *find_record<CalculationParameter>(session, mine_.schraube.id);
+             schraube.unit_label = "Stück";
+             save_record(session, schraube);
+         },
+         "all",
+         {{parameters, 1}}},
+    };
+    // Record times to the second, as restored records have them (PostgreSQL keeps
+    // fractions, which a snapshot row drops).
+    restore(write_entry("Vor Stand", "all"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json before = state();
+        const auto entry = write_entry("Vor Stand", c.area);
+        {
+            auto session = engine_->session(Intent::write);
+            c.change(session);
+            session.commit();
+        }
+        const auto counts = version_counts(*engine_);
+        restore(entry);
+        EXPECT_EQ(state(), before);
+        for (const auto& [table, count] : version_counts(*engine_)) {
+            const auto expected = c.versions.find(table);
+            EXPECT_EQ(count - counts.at(table), expected == c.versions.end() ? 0 : expected->second)
+                << table;
+        }
+    }
+}
+
+// Versions and change numbers kept for an owner, per table.
+std::map<std::string, std::int64_t> owner_version_counts(Engine& engine, RecordId owner) {
+    auto session = engine.session();
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& table : record_version_tables())
+        counts[table] =
+            session
+                .query_one("SELECT COUNT(*) FROM " + engine.table(table) + " WHERE " +
+                               (table.ends_with("_versions") ? "version_owner" : "owner_id") +
+                               " = :o",
+                           {owner})
+                ->integer(0)
+                .value_or(0);
+    return counts;
+}
+
+TEST_P(Restores, ADeletedOwnerTakesItsVersionsAlongAndLeavesOthersAlone) {
+    auto change_all = [&](const User& user, const std::string& label) {
+        auto session = engine_->session(Intent::write);
+        create_pricing_history_snapshot(session, user, label, HISTORY_AREA_ALL);
+        for (auto& quote : find_records<Quote>(session, "owner_id = :o", {user.id})) {
+            quote.total += 1.0;
+            save_record(session, quote);
+        }
+        for (auto& p : find_records<CalculationParameter>(session, "owner_id = :o", {user.id})) {
+            p.name += " neu";
+            save_record(session, p);
+        }
+        session.commit();
+    };
+    change_all(user_, "Vor Änderung");
+    change_all(other_, "Vor Änderung");
+    const json others_entry = [&] {
+        auto session = engine_->session();
+        return history_entry_snapshot(session, other_, newest_entry_of(other_));
+    }();
+    const auto others_counts = owner_version_counts(*engine_, other_.id);
+    for (const auto& [table, count] : owner_version_counts(*engine_, user_.id))
+        if (table == std::string(record_table<Quote>().name) + "_versions" ||
+            table == std::string(record_table<CalculationParameter>().name) + "_versions") {
+            ASSERT_GT(count, 0) << table;
+        }
+    {
+        auto session = engine_->session(Intent::write);
+        session.execute(
+            "DELETE FROM " + engine_->table(record_table<User>().name) + " WHERE id = :id",
+            {user_.id});
+        session.commit();
+    }
+    for (const auto& [table, count] : owner_version_counts(*engine_, user_.id))
+        EXPECT_EQ(count, 0) << table;
+    EXPECT_EQ(owner_version_counts(*engine_, other_.id), others_counts);
+    auto session = engine_->session();
+    EXPECT_EQ(history_entry_snapshot(session, other_, newest_entry_of(other_)), others_entry);
 }
 
 TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "app/assembly/backend_application.h"
+#include "app/calculation/history/history_writers.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/record_versions.h"
 #include "app/core/web/server.h"
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
@@ -71,6 +73,33 @@ class DesktopBackend {
         customer.name = name;
         core::save_record(session, customer);
         session.commit();
+    }
+
+    // An area entry of the customers, as a handler writes it before its change.
+    core::RecordId customers_entry(const std::string& label) {
+        core::DbSession session = engine().session(core::Intent::write);
+        const core::User user = core::find_records<core::User>(session, "1 = 1 ORDER BY id").at(0);
+        const auto entry =
+            calculation::create_pricing_history_snapshot(session, user, label, "customers");
+        session.commit();
+        return entry.id;
+    }
+    void rename_customers(const std::string& suffix) {
+        core::DbSession session = engine().session(core::Intent::write);
+        for (auto& c : core::find_records<core::Customer>(session, "1 = 1 ORDER BY id")) {
+            c.name += suffix;
+            core::save_record(session, c);
+        }
+        session.commit();
+    }
+    std::int64_t version_count() {
+        core::DbSession session = engine().session();
+        std::int64_t count = 0;
+        for (const auto& table : core::record_version_tables())
+            count += session.query_one("SELECT COUNT(*) FROM " + engine().table(table))
+                         ->integer(0)
+                         .value_or(0);
+        return count;
     }
 
     // Posts a backup_file of `size` bytes, streamed in pieces, and returns the raw answer.
@@ -167,6 +196,53 @@ TEST(BackupRoutes, MakeDownloadAndRestoreABackupOnThePage) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Backup wurde wiederhergestellt."), std::string::npos);
+}
+
+// The change history keeps row versions in the database; a backup carries them, so an
+// entry made before the backup restores by area after the backup is restored.
+TEST(BackupRoutes, ABackupCarriesTheChangeHistorysVersions) {
+    TempDir data("zelmo-backup-history");
+    DesktopBackend backend(data.path());
+    const auto dirs = backend.dirs();
+    ASSERT_TRUE(backend.client().Get("/settings/backups"));  // the desktop user comes first
+    backend.add_customer("Müller AG");
+    const core::RecordId entry = backend.customers_entry("Vor Kunde erstellen: Zweite AG");
+    backend.add_customer("Zweite AG");
+    backend.rename_customers(" (alt)");
+    const std::int64_t versions = backend.version_count();
+    ASSERT_GT(versions, 2);
+
+    auto created = backend.client().Post("/settings/backups/create", backend.origin(), "",
+                                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 303);
+    const std::string archive = read_all(fs::directory_iterator(dirs.backups)->path());
+    backend.add_customer("Nachher AG");
+    const core::RecordId later = backend.customers_entry("Vor Kunde erstellen: Später AG");
+    backend.rename_customers(" (neu)");
+    auto restored = backend.restore(archive);
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->status, 303) << restored->body;
+    EXPECT_EQ(backend.version_count(), versions);
+    EXPECT_EQ(backend.customer_names(),
+              (std::vector<std::string>{"Müller AG (alt)", "Zweite AG (alt)"}));
+
+    struct Case {
+        core::RecordId entry;
+        int status;
+        std::vector<std::string> customers;
+    };
+    // The entry written after the backup is gone with the rest of that state.
+    for (const Case& c : {Case{later, 404, {"Müller AG (alt)", "Zweite AG (alt)"}},
+                          Case{entry, 303, {"Müller AG"}}}) {
+        SCOPED_TRACE(c.entry);
+        auto answer = backend.client().Post(
+            "/settings/history/" + std::to_string(c.entry) + "/restore/customers", backend.origin(),
+            "", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        EXPECT_EQ(backend.customer_names(), c.customers);
+    }
 }
 
 TEST(BackupRoutes, TheNoticeBoxAppearsOnlyWithAStatusText) {

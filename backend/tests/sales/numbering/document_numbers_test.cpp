@@ -38,6 +38,8 @@ TEST(NextNumberFrom, HighestSequencePlusOne) {
         // Leading zeros are decimal, not octal.
         {{"OFF-2026-0500", "OFF-2026-0019"}, "OFF-2026-0501"},
         {{"OFF-2026-0000"}, "OFF-2026-0001"},
+        // By value, not by text or length: leading zeros never make a number larger.
+        {{"OFF-2026-00090", "OFF-2026-0100", "OFF-2026-099", "OFF-2026-000000"}, "OFF-2026-0101"},
         {{"OFF-2026-9999"}, "OFF-2026-10000"},
         {{"OFF-2026-10000", "OFF-2026-9999"}, "OFF-2026-10001"},
         // Foreign patterns do not count.
@@ -86,6 +88,40 @@ TEST_P(Numbering, PerOwnerTableAndYear) {
     // A "%" or "_" in a prefix is no wildcard.
     save(Quote{.number = "OFFX" + year + "-0077"});
     EXPECT_EQ(next<Quote>(user_, "OF_"), "OF_-" + year + "-0001");
+}
+
+// The database hands over the largest numbers first; the highest sequence is found among
+// them, or among all when none of them counts.
+TEST_P(Numbering, TheHighestSequenceAmongManyNumbers) {
+    const std::string year = this_year();
+    struct Case {
+        std::string name;
+        std::vector<std::string> rests;  // after "OFF-<year>-"
+        std::string expected;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i) many.push_back(fmt::format("{:04d}", i * 7));
+    std::vector<std::string> foreign{"0005", "00000000000000000031"};
+    for (int i = 0; i < 70; ++i) foreign.push_back(fmt::format("99999999{}x", i));
+    const std::vector<Case> cases{
+        {"by value, leading zeros and all", many, fmt::format("{:04d}", 149 * 7 + 1)},
+        {"more longer foreign rests than are read first", foreign, "0032"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto session = engine_->session(Intent::write);
+            session.execute("DELETE FROM " + engine_->table(record_table<Quote>().name) +
+                                " WHERE owner_id = :o",
+                            {user_.id});
+            for (const auto& rest : c.rests) {
+                Quote quote{.owner_id = user_.id, .number = "OFF-" + year + "-" + rest};
+                save_record(session, quote);
+            }
+            session.commit();
+        }
+        EXPECT_EQ(next<Quote>(user_, "OFF"), "OFF-" + year + "-" + c.expected);
+    }
 }
 
 // On SQLite the numbers of parallel creations are kept apart by the write lock that a
