@@ -416,6 +416,12 @@ std::vector<R> find_records(DbSession& session, std::string_view where, const Sq
 }
 
 template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
+                                             const SqlParams& params) {
+    return fields::plain_find<R>(session, where, params);
+}
+
+template <class R>
 std::optional<R> find_record(DbSession& session, RecordId id) {
     auto records = find_records<R>(session, "id = :id", {id});
     if (records.empty()) return std::nullopt;
@@ -464,6 +470,8 @@ void delete_record(DbSession& session, RecordId id) {
     template const TableDef& record_table<R>();                                              \
     template std::optional<R> find_record<R>(DbSession&, RecordId);                          \
     template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&); \
+    template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,   \
+                                                             const SqlParams&);              \
     template void save_record<R>(DbSession&, R&);                                            \
     template void insert_record_with_id<R>(DbSession&, R&);                                  \
     template void advance_id_sequence<R>(DbSession&);                                        \

@@ -29,6 +29,11 @@ std::optional<R> find_record(DbSession& session, RecordId id);
 template <class R>
 std::vector<R> find_records(DbSession& session, std::string_view where = {},
                             const SqlParams& params = {});
+// The same without the child rows (a parameter's points, an article's links), for lists
+// that show the records alone.
+template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
+                                             const SqlParams& params);
 
 // Inserts (id 0) or updates the record; sets id and created_at of a new one.
 // A parameter saves its curve points and an article its parameter links:
