@@ -10,6 +10,7 @@ namespace zelmo::core {
 namespace {
 
 constexpr std::size_t IN_LIST_BATCH = 500;
+constexpr const char* ACTIVE_BY_ID = "owner_id = :owner_id AND is_active = :active ORDER BY id";
 
 template <class R>
 std::string table_of(DbSession& session) {
@@ -110,8 +111,13 @@ std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& ses
 }
 
 std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner) {
-    return find_records<CalculationParameter>(
-        session, "owner_id = :owner_id AND is_active = :active ORDER BY id", {owner, true});
+    return find_records<CalculationParameter>(session, ACTIVE_BY_ID, {owner, true});
+}
+
+std::vector<CalculationParameter> active_parameters_without_points(DbSession& session,
+                                                                   RecordId owner) {
+    return find_records_without_children<CalculationParameter>(session, ACTIVE_BY_ID,
+                                                               {owner, true});
 }
 
 std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,

@@ -389,8 +389,11 @@ std::vector<CalculationParameter> parameter_rows_by_ids(DbSession& session, cons
     return out;
 }
 
-std::vector<CalculationParameter> parameter_rows(DbSession& session, const User& user) {
-    auto rows = active_parameters(session, user.id);
+std::vector<CalculationParameter> parameter_rows(DbSession& session, const User& user,
+                                                 ParameterPoints points) {
+    auto rows = points == ParameterPoints::loaded
+                    ? active_parameters(session, user.id)
+                    : active_parameters_without_points(session, user.id);
     struct Keyed {
         std::string category, name;
         CalculationParameter* parameter;

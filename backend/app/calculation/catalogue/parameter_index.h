@@ -97,8 +97,9 @@ std::vector<core::CalculationParameter> parameter_rows_by_ids(
     core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids,
     ParameterPoints points = ParameterPoints::loaded);
 // By lower-cased category, then lower-cased name; among equals the newest first.
-std::vector<core::CalculationParameter> parameter_rows(core::DbSession& session,
-                                                       const core::User& user);
+std::vector<core::CalculationParameter> parameter_rows(
+    core::DbSession& session, const core::User& user,
+    ParameterPoints points = ParameterPoints::loaded);
 
 // ---- search-key upkeep ------------------------------------------------------------
 

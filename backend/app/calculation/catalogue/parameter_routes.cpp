@@ -451,7 +451,8 @@ json preset_rows(DbSession& db, const User& user) {
 
 json linkable_rows(DbSession& db, const User& user, const CalculationParameter& parameter) {
     json rows = json::array();
-    for (const auto& other : parameter_rows(db, user)) {
+    // The choice shows names alone: 10,000 parameters' curves stay unread.
+    for (const auto& other : parameter_rows(db, user, ParameterPoints::left_out)) {
         if (other.id == parameter.id || other.is_information()) continue;
         rows.push_back({{"id", other.id},
                         {"name", other.name},

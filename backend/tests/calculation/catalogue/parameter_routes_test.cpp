@@ -341,11 +341,18 @@ TEST_P(ParameterPages, DeleteAndDeleteAllDeactivateOnlyTheOwnersParameters) {
 }
 
 TEST_P(ParameterPages, CurveEditorShowsRepeatedQuantitiesOnceAndStoresNothing) {
+    for (int i = 0; i < 3; ++i) parameter(beat_, "Fremd " + std::to_string(i));
+    const auto other = parameter(anna_, "Andere", {{2, 3}});
+    ASSERT_GT(other.id, beat_.id);
     auto p = parameter(anna_, "Kurve", {{1.0000004, 5}, {1.0000001, 4}, {10, 50}, {10, 60}});
     const auto before = *record<CalculationParameter>(p.id);
+    RecordReads reads;
     auto answer = get(anna_, path_of(p) + "?preview_x=5");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
+    // The link choice names the other parameter without reading its curve.
+    EXPECT_NE(answer->body.find("Holz · Andere</option>"), std::string::npos);
+    EXPECT_FALSE(reads.numbers_bound_with("x_encrypted").contains(other.id));
     // A plain read: the stored row, its points and the history stay as they were.
     auto stored = *record<CalculationParameter>(p.id);
     ASSERT_EQ(stored.points.size(), 4u);
