@@ -1,7 +1,9 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
 #include "app/calculation/pricing/json_lookup.h"
 
+#include "app/calculation/calculate/calculate_queries.h"
 #include "app/calculation/catalogue/article_queries.h"
+#include "app/calculation/catalogue/parameter_queries.h"
 
 #include <algorithm>
 #include <set>
@@ -24,9 +26,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* ACTIVE_OF_OWNER = "owner_id = :owner_id AND is_active = :active";
-constexpr const char* ACTIVE_DESCRIPTIONS =
-    "owner_id = :owner_id AND is_active = :active ORDER BY sort_order, id";
 constexpr std::size_t MAX_DESCRIPTION_CHARACTERS = 2000;
 constexpr std::size_t MAX_NAME_CHARACTERS = 160;
 
@@ -90,8 +89,7 @@ std::vector<core::CalculationProduct> filter_products(const ArticleCatalogue& ca
 
 std::vector<core::DescriptionParameter> description_parameter_rows(core::DbSession& session,
                                                                    const core::User& user) {
-    return core::find_records<core::DescriptionParameter>(session, ACTIVE_DESCRIPTIONS,
-                                                          {user.id, true});
+    return active_description_parameters(session, user.id);
 }
 
 std::vector<core::CalculationParameter> active_description_calculation_parameters(
@@ -157,15 +155,8 @@ json description_values_from_source(
 }
 
 json document_preset_rows(core::DbSession& session, const core::User& user) {
-    auto presets =
-        core::find_records<core::DocumentPreset>(session, ACTIVE_OF_OWNER, {user.id, true});
-    std::stable_sort(presets.begin(), presets.end(),
-                     [](const core::DocumentPreset& a, const core::DocumentPreset& b) {
-                         if (a.created_at != b.created_at) return b.created_at < a.created_at;
-                         return a.id > b.id;
-                     });
     json rows = json::array();
-    for (const auto& preset : presets) {
+    for (const auto& preset : active_document_presets(session, user.id)) {
         rows.push_back({{"id", preset.id},
                         {"name", preset.name},
                         {"options", core::merged_document_options(preset.options)}});
@@ -175,9 +166,7 @@ json document_preset_rows(core::DbSession& session, const core::User& user) {
 
 std::optional<core::Quote> user_quote(core::DbSession& session, const core::User& user,
                                       core::RecordId quote_id) {
-    auto quote = core::find_record<core::Quote>(session, quote_id);
-    if (!quote || quote->owner_id != user.id) return std::nullopt;
-    return quote;
+    return owner_quote(session, user.id, quote_id);
 }
 
 }  // namespace zelmo::calculation

@@ -347,15 +347,16 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     const std::string q = stripped(query.get("q").value_or(""));
     const std::string category = q.empty() ? stripped(query.get("category").value_or("")) : "";
     const std::string type = q.empty() ? stripped(query.get("parameter_type").value_or("")) : "";
-    const std::vector<IndexSummary> filtered =
-        filter_parameter_index(*index, q, category, type, "calculation");
+    const std::vector<core::RecordId> filtered =
+        filtered_parameter_ids(*index, q, category, type, "calculation");
     const std::int64_t requested_page = ctx.params.integer("page").value_or(1);
     json pagination = core::pagination_context(filtered.size(), requested_page, ctx.request,
                                                "/calculate", PARAMETER_PAGE_SIZE);
     const core::PageWindow window =
         core::page_window(filtered.size(), requested_page, PARAMETER_PAGE_SIZE);
-    std::vector<core::RecordId> page_ids;
-    for (std::size_t i = window.first; i < window.last; ++i) page_ids.push_back(filtered[i].id);
+    const std::vector<core::RecordId> page_ids(
+        filtered.begin() + static_cast<std::ptrdiff_t>(window.first),
+        filtered.begin() + static_cast<std::ptrdiff_t>(window.last));
 
     ArticleCatalogue catalogue = article_catalogue(db, user);
     const std::vector<core::CalculationProduct> products =
@@ -364,7 +365,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     if (currency.empty()) currency = "CHF";
 
     const CalculationInput input = read_calculation_input(source);
-    const PricedCalculation priced = priced_or_400([&] {
+    PricedCalculation priced = priced_or_400([&] {
         return price_calculation_source(db, user, input, products, catalogue, currency, page_ids);
     });
     const json& rows = priced.adjusted.rows;
@@ -445,7 +446,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
         manual_view.push_back({{"product_id", key.first}, {"link_id", key.second}});
 
     const core::PdfSettings pdf_settings = core::pdf_settings_for(db, user);
-    const json options = core::document_options_for_type(pdf_settings.document_options, "quote");
+    json options = core::document_options_for_type(pdf_settings.document_options, "quote");
 
     json recalculation_groups = json::array();
     if (const auto groups =
@@ -472,7 +473,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     }
 
     const PriceAdjustment& global = priced.global_adjustment;
-    json view = json::object();
+    json view = object_with_room(80);
     view["page_title"] = "Kalkulation";
     view["user"] = core::user_view(user);
     view["products"] = std::move(product_views);
@@ -500,7 +501,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     view["selected_category"] = category;
     view["selected_type"] = type;
     view["q"] = q;
-    view["items"] = rows;
+    view["items"] = std::move(priced.adjusted.rows);
     view["quantities"] = std::move(quantities);
     view["line_adjustments"] = json::object();
     view["global_adjustment"] = {
@@ -517,7 +518,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     view["global_adjustment_label"] = money(priced.adjusted.global_amount, currency);
     view["total_label"] = money(priced.adjusted.total, currency);
     view["currency"] = currency;
-    view["document_options"] = options;
+    view["document_options"] = std::move(options);
     view["customers"] =
         services.customer_rows ? customer_views(services.customer_rows(db, user)) : json::array();
     view["has_customers"] = !view["customers"].empty();
@@ -574,7 +575,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
 
     ArticleCatalogue catalogue = article_catalogue(db, user);
     const CalculationInput input = read_calculation_input(source);
-    const PricedCalculation priced = priced_or_400([&] {
+    PricedCalculation priced = priced_or_400([&] {
         return price_calculation_source(db, user, input, catalogue.articles, catalogue, currency);
     });
     const json& rows = priced.adjusted.rows;
@@ -608,8 +609,8 @@ core::Response calculate_preview(core::RequestContext& ctx) {
             money(core::safe_number(lookup(row, "unit_price"), 0.0), currency);
     }
 
-    json answer = json::object();
-    answer["items"] = rows;
+    json answer = object_with_room(16);
+    answer["items"] = std::move(priced.adjusted.rows);
     answer["subtotal"] = priced.adjusted.subtotal;
     answer["subtotal_label"] = money(priced.adjusted.subtotal, currency);
     answer["global_adjustment_amount"] = priced.adjusted.global_amount;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/product_pricing.h"
 
@@ -30,7 +31,9 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
     for (const core::RecordId id : page_parameter_ids) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
-    if (!ids.empty()) priced.parameters = parameter_rows_by_ids(session, user, ids);
+    // The list shows the parameters alone: only the priced ones need their curves.
+    if (!ids.empty())
+        priced.parameters = parameter_rows_by_ids(session, user, ids, ParameterPoints::left_out);
     priced.quantities = input_quantities(input, priced.parameters);
 
     json rows = calculation_duplicate_items_from_json(session, user, input.groups_json, currency,
@@ -40,12 +43,16 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
                                    catalogue.lookup,
                                    input_component_factors(input, row_articles, catalogue.lookup),
                                    input_manual_components(input, row_articles));
-        std::vector<core::CalculationParameter> chosen;
-        for (const auto& parameter : priced.parameters) {
+        std::vector<core::CalculationParameter*> chosen;
+        for (auto& parameter : priced.parameters) {
             if (!parameter.is_information() && priced.quantities[parameter.id] > 0)
-                chosen.push_back(parameter);
+                chosen.push_back(&parameter);
         }
-        json parameter_rows = quote_items(chosen, priced.quantities);
+        core::load_curve_points(session, user.id, chosen);
+        json parameter_rows = json::array();  // quote_items without copying the parameters
+        for (const core::CalculationParameter* parameter : chosen)
+            parameter_rows.push_back(
+                parameter_quote_item(*parameter, priced.quantities[parameter->id]));
         apply_input_parameter_names(parameter_rows, input);
         for (auto& row : parameter_rows) rows.push_back(std::move(row));
     }

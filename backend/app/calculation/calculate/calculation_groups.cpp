@@ -16,6 +16,7 @@
 
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/pricing.h"
@@ -54,6 +55,20 @@ std::map<core::RecordId, const core::CalculationParameter*> parameters_by_id(
 }
 
 std::string text_of(const json& value) { return core::value_text(value); }
+
+// A group's posted factor beyond the limit refuses the calculation, as a posted factor
+// outside the groups does; rounded, it would price its component as 0.
+void refuse_factors_beyond_limit(const json& fields,
+                                 std::span<const core::CalculationProduct> articles) {
+    for (const auto& article : articles) {
+        for (const auto& link : article.parameter_links) {
+            const std::string key = "product_component_factor_" + std::to_string(article.id) + "_" +
+                                    std::to_string(link.id);
+            if (core::quantity_from_value(lookup(fields, key), 0.0) > MAX_CALCULATION_VALUE)
+                refuse_over_limit("Der Mengenfaktor", article.name);
+        }
+    }
+}
 
 std::string stripped(const json& value) {
     return std::string(core::strip_whitespace(text_of(value)));
@@ -576,6 +591,7 @@ json calculation_duplicate_items_from_json(core::DbSession& session, const core:
         const json& product_fields = lookup(group, "product_fields");
         const json& fields = product_fields.is_object() ? product_fields : json::object();
         const auto quantities = product_quantities_from_source(fields, articles);
+        refuse_factors_beyond_limit(fields, articles);
         const auto factors =
             product_component_factors_from_source(fields, articles, article_parameters);
         const auto manual = product_component_manual_factors_from_source(fields, articles);
@@ -615,8 +631,9 @@ json calculation_duplicate_items_from_json(core::DbSession& session, const core:
                     const json keys = instance_formula_keys(instance, parameter.id);
                     const double typed =
                         core::quantity_from_value(lookup(instance, "quantity"), 0.0);
-                    const double quantity = round_parameter_quantity(
-                        parameter, formula_quantity_from_source(parameter, keys, typed));
+                    const double wanted = formula_quantity_from_source(parameter, keys, typed);
+                    if (wanted > MAX_CALCULATION_VALUE) refuse_over_limit("Die Menge", name);
+                    const double quantity = round_parameter_quantity(parameter, wanted);
                     if (!(quantity > 0)) continue;
                     row = parameter_quote_item(parameter, quantity);
                     row["name"] = name;

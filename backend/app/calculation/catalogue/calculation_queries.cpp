@@ -1,6 +1,7 @@
 #include "app/calculation/catalogue/calculation_queries.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "app/core/records/record_store.h"
@@ -9,6 +10,7 @@ namespace zelmo::core {
 namespace {
 
 constexpr std::size_t IN_LIST_BATCH = 500;
+constexpr const char* ACTIVE_BY_ID = "owner_id = :owner_id AND is_active = :active ORDER BY id";
 
 template <class R>
 std::string table_of(DbSession& session) {
@@ -31,12 +33,16 @@ std::string in_list(std::string_view column, const std::vector<T>& values, std::
 // Records whose column is one of the values, merged over batches and ordered by id.
 template <class R, class T>
 std::vector<R> records_in(DbSession& session, std::string_view head, SqlParams head_params,
-                          std::string_view column, const std::vector<T>& values) {
+                          std::string_view column, const std::vector<T>& values,
+                          bool with_children = true) {
     std::vector<R> out;
     for (std::size_t start = 0; start < values.size(); start += IN_LIST_BATCH) {
         SqlParams params = head_params;
-        std::string where = std::string(head) + in_list(column, values, start, params);
-        for (auto& record : find_records<R>(session, where + " ORDER BY id", params))
+        std::string where =
+            std::string(head) + in_list(column, values, start, params) + " ORDER BY id";
+        for (auto& record : with_children
+                                ? find_records<R>(session, where, params)
+                                : find_records_without_children<R>(session, where, params))
             out.push_back(std::move(record));
     }
     if (values.size() > IN_LIST_BATCH)
@@ -105,14 +111,57 @@ std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& ses
 }
 
 std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner) {
-    return find_records<CalculationParameter>(
-        session, "owner_id = :owner_id AND is_active = :active ORDER BY id", {owner, true});
+    return find_records<CalculationParameter>(session, ACTIVE_BY_ID, {owner, true});
+}
+
+std::vector<CalculationParameter> active_parameters_without_points(DbSession& session,
+                                                                   RecordId owner) {
+    return find_records_without_children<CalculationParameter>(session, ACTIVE_BY_ID,
+                                                               {owner, true});
 }
 
 std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,
                                                              const std::vector<RecordId>& ids) {
     return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
                                             {owner, true}, "id", ids);
+}
+
+std::vector<CalculationParameter> active_parameters_with_ids_without_points(
+    DbSession& session, RecordId owner, const std::vector<RecordId>& ids) {
+    return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
+                                            {owner, true}, "id", ids, false);
+}
+
+void load_curve_points(DbSession& session, RecordId owner,
+                       const std::vector<CalculationParameter*>& parameters) {
+    std::map<RecordId, CalculationParameter*> by_id;
+    for (CalculationParameter* parameter : parameters) {
+        if (parameter->owner_id != owner) continue;
+        parameter->points.clear();
+        by_id[parameter->id] = parameter;
+    }
+    std::vector<RecordId> ids;
+    for (const auto& [id, parameter] : by_id) ids.push_back(id);
+    for (auto& point : records_in<CurvePoint>(session, "1 = 1", {}, "parameter_id", ids))
+        if (auto it = by_id.find(point.parameter_id); it != by_id.end())
+            it->second->points.push_back(std::move(point));
+}
+
+std::map<RecordId, std::int64_t> curve_point_counts(DbSession& session, RecordId owner,
+                                                    const std::vector<RecordId>& ids) {
+    std::map<RecordId, std::int64_t> counts;
+    for (std::size_t start = 0; start < ids.size(); start += IN_LIST_BATCH) {
+        SqlParams params{owner};
+        const std::string sql =
+            "SELECT points.parameter_id, COUNT(*) FROM " + table_of<CurvePoint>(session) +
+            " points JOIN " + table_of<CalculationParameter>(session) +
+            " parameters ON parameters.id = points.parameter_id"
+            " WHERE parameters.owner_id = :owner_id" +
+            in_list("points.parameter_id", ids, start, params) + " GROUP BY points.parameter_id";
+        for (const auto& row : session.query(sql, params))
+            counts[row.integer(0).value_or(0)] = row.integer(1).value_or(0);
+    }
+    return counts;
 }
 
 std::vector<CalculationParameter> parameters_with_ids(DbSession& session, RecordId owner,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,8 +40,21 @@ std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& ses
                                                                   RecordId owner);
 // The owner's active parameters (with points), by id.
 std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner);
+std::vector<CalculationParameter> active_parameters_without_points(DbSession& session,
+                                                                   RecordId owner);
 std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,
                                                              const std::vector<RecordId>& ids);
+// The same without their points, for lists that show the parameters alone.
+std::vector<CalculationParameter> active_parameters_with_ids_without_points(
+    DbSession& session, RecordId owner, const std::vector<RecordId>& ids);
+// Reads the points of the owner's parameters among these into them (by id, as stored);
+// another owner's parameter is left as it is.
+void load_curve_points(DbSession& session, RecordId owner,
+                       const std::vector<CalculationParameter*>& parameters);
+// The number of curve points of each of the owner's parameters among the ids; a parameter
+// without points is missing from the map.
+std::map<RecordId, std::int64_t> curve_point_counts(DbSession& session, RecordId owner,
+                                                    const std::vector<RecordId>& ids);
 // Any state.
 std::vector<CalculationParameter> parameters_with_ids(DbSession& session, RecordId owner,
                                                       const std::vector<RecordId>& ids);

@@ -28,9 +28,10 @@ inline constexpr std::array<std::string_view, 6> DEFAULT_TYPES{
 // quantity differs from `quantity` by less than 0.000001.
 core::CurvePoint* matching_point(core::CalculationParameter& parameter, double quantity,
                                  std::optional<core::RecordId> skip = std::nullopt);
-// Deletes every point whose quantity (six decimals) repeats one of a point sorted before it
-// by (x, id); true when it removed any. Saves the parameter, never commits.
-bool deduplicate_curve_points(core::DbSession& session, core::CalculationParameter& parameter);
+// Takes out of the parameter (in memory) every point whose quantity (six decimals) repeats
+// one of a point sorted before it by (x, id); true when it removed any. The curve editor
+// shows the points so; the point routes store the cleaned list with their change.
+bool drop_repeated_quantities(core::CalculationParameter& parameter);
 
 // The rules of a description parameter as posted (JSON text), kept only where they name
 // one of the given parameters or categories.

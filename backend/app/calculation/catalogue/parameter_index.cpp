@@ -300,20 +300,42 @@ void schedule_parameter_index_rebuild(std::shared_ptr<Engine> engine, RecordId u
     }
 }
 
-std::vector<IndexSummary> filter_parameter_index(const IndexEntry& entry, std::string_view query,
-                                                 std::string_view category, std::string_view type,
-                                                 std::string_view role) {
+namespace {
+
+// Calls `take` with every summary that passes, in index order.
+template <class Take>
+void each_matching_summary(const IndexEntry& entry, std::string_view query,
+                           std::string_view category, std::string_view type, std::string_view role,
+                           Take&& take) {
     const std::string query_key = normalize_search_key(query);
     const std::string category_key = normalize_search_key(category);
     const std::string type_key = normalize_search_key(type);
-    std::vector<IndexSummary> out;
     for (const auto& summary : entry.summaries) {
         if (!role.empty() && summary.parameter_role != role) continue;
         if (!query_key.empty() && summary.haystack.find(query_key) == std::string::npos) continue;
         if (!category_key.empty() && summary.category_key != category_key) continue;
         if (!type_key.empty() && summary.type_key != type_key) continue;
-        out.push_back(summary);
+        take(summary);
     }
+}
+
+}  // namespace
+
+std::vector<IndexSummary> filter_parameter_index(const IndexEntry& entry, std::string_view query,
+                                                 std::string_view category, std::string_view type,
+                                                 std::string_view role) {
+    std::vector<IndexSummary> out;
+    each_matching_summary(entry, query, category, type, role,
+                          [&](const IndexSummary& summary) { out.push_back(summary); });
+    return out;
+}
+
+std::vector<RecordId> filtered_parameter_ids(const IndexEntry& entry, std::string_view query,
+                                             std::string_view category, std::string_view type,
+                                             std::string_view role) {
+    std::vector<RecordId> out;
+    each_matching_summary(entry, query, category, type, role,
+                          [&](const IndexSummary& summary) { out.push_back(summary.id); });
     return out;
 }
 
@@ -350,12 +372,15 @@ std::int64_t active_parameter_count(DbSession& session, const User& user) {
 }
 
 std::vector<CalculationParameter> parameter_rows_by_ids(DbSession& session, const User& user,
-                                                        const std::vector<RecordId>& ids) {
+                                                        const std::vector<RecordId>& ids,
+                                                        ParameterPoints points) {
     if (ids.empty()) return {};
     std::vector<RecordId> unique = ids;
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    auto found = active_parameters_with_ids(session, user.id, unique);
+    auto found = points == ParameterPoints::loaded
+                     ? active_parameters_with_ids(session, user.id, unique)
+                     : active_parameters_with_ids_without_points(session, user.id, unique);
     std::map<RecordId, const CalculationParameter*> by_id;
     for (const auto& parameter : found) by_id[parameter.id] = &parameter;
     std::vector<CalculationParameter> out;
@@ -364,8 +389,11 @@ std::vector<CalculationParameter> parameter_rows_by_ids(DbSession& session, cons
     return out;
 }
 
-std::vector<CalculationParameter> parameter_rows(DbSession& session, const User& user) {
-    auto rows = active_parameters(session, user.id);
+std::vector<CalculationParameter> parameter_rows(DbSession& session, const User& user,
+                                                 ParameterPoints points) {
+    auto rows = points == ParameterPoints::loaded
+                    ? active_parameters(session, user.id)
+                    : active_parameters_without_points(session, user.id);
     struct Keyed {
         std::string category, name;
         CalculationParameter* parameter;

@@ -74,6 +74,12 @@ std::vector<IndexSummary> filter_parameter_index(const IndexEntry& entry,
                                                  std::string_view category = {},
                                                  std::string_view type = {},
                                                  std::string_view role = {});
+// The ids of the summaries filter_parameter_index answers, without copying them.
+std::vector<core::RecordId> filtered_parameter_ids(const IndexEntry& entry,
+                                                   std::string_view query = {},
+                                                   std::string_view category = {},
+                                                   std::string_view type = {},
+                                                   std::string_view role = {});
 std::vector<IndexGroup> parameter_index_group_tree(
     const IndexEntry& entry, const std::vector<core::CalculationCategory>* categories = nullptr,
     const std::vector<core::CalculationSubcategory>* subcategories = nullptr,
@@ -82,12 +88,18 @@ std::vector<IndexGroup> parameter_index_group_tree(
 // ---- lookups ------------------------------------------------------------------
 
 std::int64_t active_parameter_count(core::DbSession& session, const core::User& user);
+// Whether a lookup reads the parameters' curve points too; lists that only show the
+// parameters leave them out (an empty `points`).
+enum class ParameterPoints { loaded, left_out };
+
 // In the order of the ids; unknown ids skipped, repeated ids repeated.
 std::vector<core::CalculationParameter> parameter_rows_by_ids(
-    core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids);
+    core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids,
+    ParameterPoints points = ParameterPoints::loaded);
 // By lower-cased category, then lower-cased name; among equals the newest first.
-std::vector<core::CalculationParameter> parameter_rows(core::DbSession& session,
-                                                       const core::User& user);
+std::vector<core::CalculationParameter> parameter_rows(
+    core::DbSession& session, const core::User& user,
+    ParameterPoints points = ParameterPoints::loaded);
 
 // ---- search-key upkeep ------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/pricing/curves.h"
 #include "app/calculation/pricing/formula_config.h"
+#include "app/calculation/pricing/json_lookup.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
@@ -196,9 +198,11 @@ std::vector<ParamDecl> point_form_params() {
 
 // ---- the settings list ----------------------------------------------------------------
 
-json parameter_list_rows(const std::vector<CalculationParameter>& parameters) {
+json parameter_list_rows(const std::vector<CalculationParameter>& parameters,
+                         const std::map<RecordId, std::int64_t>& point_counts) {
     json rows = json::array();
-    for (const auto& parameter : parameters)
+    for (const auto& parameter : parameters) {
+        const auto points = point_counts.find(parameter.id);
         rows.push_back({{"id", parameter.id},
                         {"name", parameter.name},
                         {"parameter_type", parameter.parameter_type},
@@ -206,9 +210,10 @@ json parameter_list_rows(const std::vector<CalculationParameter>& parameters) {
                         {"unit_label", parameter.unit_label},
                         {"value_label", parameter.value_label},
                         {"curve_method_label", curve_method_label(parameter.curve_method)},
-                        {"point_count", parameter.points.size()},
+                        {"point_count", points != point_counts.end() ? points->second : 0},
                         {"color", parameter.color},
                         {"url", parameter_url(parameter.id)}});
+    }
     return rows;
 }
 
@@ -244,7 +249,7 @@ Response settings(RequestContext& ctx) {
     const std::string category = stripped(ctx, "category");
     const std::string type = stripped(ctx, "parameter_type");
     const IndexEntryPtr index = parameter_index(db, user);
-    const auto filtered = filter_parameter_index(*index, query, category, type, "calculation");
+    const auto filtered = filtered_parameter_ids(*index, query, category, type, "calculation");
     const auto all_count = std::count_if(
         index->summaries.begin(), index->summaries.end(), [](const IndexSummary& summary) {
             return summary.parameter_role.empty() || summary.parameter_role == "calculation";
@@ -254,13 +259,16 @@ Response settings(RequestContext& ctx) {
     json pagination = pagination_context(filtered.size(), page, ctx.request, "/settings",
                                          SETTINGS_PARAMETER_PAGE_SIZE);
     const PageWindow window = page_window(filtered.size(), page, SETTINGS_PARAMETER_PAGE_SIZE);
-    std::vector<RecordId> ids;
-    for (std::size_t i = window.first; i < window.last; ++i) ids.push_back(filtered[i].id);
-    const auto parameters = parameter_rows_by_ids(db, user, ids);
+    // Only the shown page is read, and of its curves only the number of points.
+    const std::vector<RecordId> ids(filtered.begin() + static_cast<std::ptrdiff_t>(window.first),
+                                    filtered.begin() + static_cast<std::ptrdiff_t>(window.last));
+    const auto parameters = parameter_rows_by_ids(db, user, ids, ParameterPoints::left_out);
+    const auto point_counts = curve_point_counts(db, user.id, ids);
 
+    // The index's groups are the summaries' categories.
     std::set<std::string> category_names;
-    for (const auto& summary : index->summaries)
-        if (!summary.category.empty()) category_names.insert(summary.category);
+    for (const auto& group : index->groups)
+        if (!group.name.empty()) category_names.insert(group.name);
     for (const auto& record : category_records) category_names.insert(record.name);
     json category_record_rows = json::array();
     for (const auto& record : category_records)
@@ -273,34 +281,33 @@ Response settings(RequestContext& ctx) {
     const std::string status = stripped(ctx, "import_status");
     const std::string status_text = import_status_text(status);
     const std::vector<std::string> types(DEFAULT_TYPES.begin(), DEFAULT_TYPES.end());
-    json view = {
-        {"page_title", "Parameter"},
-        {"user", user_view(user)},
-        {"parameters", parameter_list_rows(parameters)},
-        {"has_parameters", !parameters.empty()},
-        {"all_parameter_count", all_count},
-        {"filtered_parameter_count", filtered.size()},
-        {"has_filter", !query.empty() || !category.empty() || !type.empty()},
-        {"types", text_choices(types, type)},
-        {"new_parameter_types", text_choices(types, "Material")},
-        {"categories",
-         text_choices(std::vector<std::string>(category_names.begin(), category_names.end()),
-                      category)},
-        {"parameter_groups", group_rows(parameter_index_group_tree(
-                                 *index, &category_records, &subcategory_records, "calculation"))},
-        {"category_records", std::move(category_record_rows)},
-        {"subcategory_records", std::move(subcategory_record_rows)},
-        {"selected_category", category},
-        {"selected_parameter_type", type},
-        {"search_query", query},
-        {"import_status", status},
-        {"has_import_status", !status_text.empty()},
-        {"import_status_text", status_text},
-        {"colors", color_choices(COLORS.front())},
-        {"curve_methods", choices(CURVE_METHODS, "linear")},
-        {"calculation_modes", choices(CALCULATION_MODES, "")},
-        {"formula_types", choices(FORMULA_TYPES, "direct")},
-    };
+    // Assigned one by one: a braced list would copy every part of the view.
+    json view = object_with_room(32);
+    view["page_title"] = "Parameter";
+    view["user"] = user_view(user);
+    view["parameters"] = parameter_list_rows(parameters, point_counts);
+    view["has_parameters"] = !parameters.empty();
+    view["all_parameter_count"] = all_count;
+    view["filtered_parameter_count"] = filtered.size();
+    view["has_filter"] = !query.empty() || !category.empty() || !type.empty();
+    view["types"] = text_choices(types, type);
+    view["new_parameter_types"] = text_choices(types, "Material");
+    view["categories"] = text_choices(
+        std::vector<std::string>(category_names.begin(), category_names.end()), category);
+    view["parameter_groups"] = group_rows(
+        parameter_index_group_tree(*index, &category_records, &subcategory_records, "calculation"));
+    view["category_records"] = std::move(category_record_rows);
+    view["subcategory_records"] = std::move(subcategory_record_rows);
+    view["selected_category"] = category;
+    view["selected_parameter_type"] = type;
+    view["search_query"] = query;
+    view["import_status"] = status;
+    view["has_import_status"] = !status_text.empty();
+    view["import_status_text"] = status_text;
+    view["colors"] = color_choices(COLORS.front());
+    view["curve_methods"] = choices(CURVE_METHODS, "linear");
+    view["calculation_modes"] = choices(CALCULATION_MODES, "");
+    view["formula_types"] = choices(FORMULA_TYPES, "direct");
     if (window.last - window.first < filtered.size()) view["pagination"] = std::move(pagination);
     return page_response(ctx, "settings.html", view);
 }
@@ -444,7 +451,8 @@ json preset_rows(DbSession& db, const User& user) {
 
 json linkable_rows(DbSession& db, const User& user, const CalculationParameter& parameter) {
     json rows = json::array();
-    for (const auto& other : parameter_rows(db, user)) {
+    // The choice shows names alone: 10,000 parameters' curves stay unread.
+    for (const auto& other : parameter_rows(db, user, ParameterPoints::left_out)) {
         if (other.id == parameter.id || other.is_information()) continue;
         rows.push_back({{"id", other.id},
                         {"name", other.name},
@@ -460,10 +468,9 @@ Response curve_editor(RequestContext& ctx) {
     const RecordId id = *ctx.params.integer("parameter_id");
     CalculationParameter parameter = parameter_or_404(db, user, id);
     if (parameter.is_information()) return Response::redirect("/settings");
-    if (deduplicate_curve_points(db, parameter)) {
-        db.commit();
-        parameter = parameter_or_404(db, user, id);
-    }
+    // A plain read stores nothing: repeated quantities are left out of what is shown,
+    // and the next change of the points stores the cleaned list.
+    drop_repeated_quantities(parameter);
 
     const IndexEntryPtr index = parameter_index(db, user);
     std::set<std::string> types(DEFAULT_TYPES.begin(), DEFAULT_TYPES.end());
@@ -562,6 +569,7 @@ Response add_point(RequestContext& ctx) {
         parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt hinzufügen: " + parameter.name,
                                       parameter);
+    drop_repeated_quantities(parameter);
     const PostedPoint posted = posted_point(ctx, parameter);
     if (CurvePoint* same = matching_point(parameter, posted.x)) {
         same->x_value = posted.x;
@@ -591,6 +599,13 @@ Response update_point(RequestContext& ctx) {
     if (edited == parameter.points.end()) throw HttpError(404, POINT_NOT_FOUND);
     create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt bearbeiten: " + parameter.name,
                                       parameter);
+    // A repeated point the editor never showed is no point to edit; the rollback keeps
+    // the history entry out too.
+    if (drop_repeated_quantities(parameter)) {
+        edited = std::find_if(parameter.points.begin(), parameter.points.end(),
+                              [&](const CurvePoint& point) { return point.id == point_id; });
+        if (edited == parameter.points.end()) throw HttpError(404, POINT_NOT_FOUND);
+    }
     const PostedPoint posted = posted_point(ctx, parameter);
     if (CurvePoint* other = matching_point(parameter, posted.x, point_id)) {
         other->y_value = posted.y;
@@ -641,7 +656,7 @@ CurvePoint* matching_point(CalculationParameter& parameter, double quantity,
     return nullptr;
 }
 
-bool deduplicate_curve_points(DbSession& session, CalculationParameter& parameter) {
+bool drop_repeated_quantities(CalculationParameter& parameter) {
     std::vector<const CurvePoint*> ordered;
     for (const auto& point : parameter.points) ordered.push_back(&point);
     std::sort(ordered.begin(), ordered.end(), [](const CurvePoint* a, const CurvePoint* b) {
@@ -657,7 +672,6 @@ bool deduplicate_curve_points(DbSession& session, CalculationParameter& paramete
     if (repeated.empty()) return false;
     std::erase_if(parameter.points,
                   [&](const CurvePoint& point) { return repeated.contains(point.id); });
-    save_record(session, parameter);
     return true;
 }
 

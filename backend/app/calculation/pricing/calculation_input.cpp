@@ -70,13 +70,13 @@ std::string cut_name(std::string_view text) {
     return std::string(core::utf8_truncate(core::strip_whitespace(text), MAX_NAME_CHARACTERS));
 }
 
-[[noreturn]] void refuse_quantity(std::string_view what, std::string_view name) {
+}  // namespace
+
+void refuse_over_limit(std::string_view what, std::string_view name) {
     throw CalculationInputError(std::string(what) + " für «" + std::string(name) +
                                 "» ist zu gross: höchstens " + std::string(LIMIT_TEXT) +
                                 " sind möglich.");
 }
-
-}  // namespace
 
 CalculationInput read_calculation_input(const json& source) {
     CalculationInput input;
@@ -143,7 +143,7 @@ ParameterQuantities quantities_of(const CalculationInput& input,
         const double quantity = formula_quantity(
             parameter, inputs != input.formula_inputs.end() ? inputs->second : no_inputs, posted);
         if (refuse_beyond_limit && quantity > MAX_CALCULATION_VALUE)
-            refuse_quantity("Die Menge", parameter.name);
+            refuse_over_limit("Die Menge", parameter.name);
         quantities[parameter.id] = round_parameter_quantity(parameter, quantity);
     }
     return quantities;
@@ -168,7 +168,7 @@ std::map<core::RecordId, double> input_product_quantities(
     for (const auto& article : articles) {
         const auto posted = input.product_quantities.find(article.id);
         const double quantity = posted != input.product_quantities.end() ? posted->second : 0.0;
-        if (quantity > MAX_CALCULATION_VALUE) refuse_quantity("Die Menge", article.name);
+        if (quantity > MAX_CALCULATION_VALUE) refuse_over_limit("Die Menge", article.name);
         quantities[article.id] = quantity;
     }
     return quantities;
@@ -185,7 +185,7 @@ ComponentFactors input_component_factors(const CalculationInput& input,
                 posted != input.component_factors.end()) {
                 factor = posted->second;
                 if (factor > MAX_CALCULATION_VALUE)
-                    refuse_quantity("Der Mengenfaktor", article.name);
+                    refuse_over_limit("Der Mengenfaktor", article.name);
             }
             const auto found = parameters.find(link.parameter_id);
             if (found != parameters.end() && found->second != nullptr)

@@ -24,6 +24,10 @@ class CalculationInputError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Throws CalculationInputError: "<what> für «<name>» ist zu gross: …" (what is "Die Menge"
+// or "Der Mengenfaktor").
+[[noreturn]] void refuse_over_limit(std::string_view what, std::string_view name);
+
 // A calculation as the calculate page, its preview and quote creation post it, read
 // once at the edge: every value is read by its rule here, and the pricing below takes
 // only this. Maps hold what was posted and read; a missing entry falls back as the

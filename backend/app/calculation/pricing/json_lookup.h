@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@ inline const nlohmann::ordered_json& lookup(const nlohmann::ordered_json& map,
     if (!map.is_object()) return missing;
     const auto it = map.find(std::string(key));
     return it == map.end() ? missing : *it;
+}
+
+// An empty map with room for `keys` entries. An ordered map grows as a vector whose
+// entries (with their const keys) are copied, not moved, so a view that grows past its
+// room copies every value it holds, the long lists too.
+inline nlohmann::ordered_json object_with_room(std::size_t keys) {
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    map.get_ref<nlohmann::ordered_json::object_t&>().reserve(keys);
+    return map;
 }
 
 }  // namespace zelmo::calculation

@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
@@ -178,30 +179,70 @@ std::string product_price_source_label(const core::CalculationProduct& article) 
                                         : "Manueller Preis / Mengenstaffel";
 }
 
+namespace {
+
+// The quantity a link prices at for `quantity` of the article: a manual factor of a
+// total-price curve is the quantity itself, else the factor's share of the base quantity.
+double linked_quantity(const core::CalculationParameter& parameter, double factor, bool is_manual,
+                       double quantity, double base) {
+    if (is_manual && effective_calculation_mode(parameter) == "total_price") return factor;
+    return factor * quantity / base;
+}
+
+// The parameter a link prices with, or none (missing, inactive or information only).
+const core::CalculationParameter* priced_link_parameter(
+    const core::CalculationProductParameter& link, const ParameterLookup& parameters) {
+    const auto found = parameters.find(link.parameter_id);
+    if (found == parameters.end() || found->second == nullptr) return nullptr;
+    const core::CalculationParameter& parameter = *found->second;
+    if (!parameter.is_active || parameter.is_information()) return nullptr;
+    return &parameter;
+}
+
+// An article whose quantity, or a link's quantity through it, lies beyond the limit is
+// refused whole: its rows would price part of it as 0.
+void refuse_quantities_beyond_limit(const core::CalculationProduct& article, double quantity,
+                                    const ParameterLookup& parameters,
+                                    const ComponentFactors& factors,
+                                    const ManualComponents& manual) {
+    if (quantity > MAX_CALCULATION_VALUE) refuse_over_limit("Die Menge", article.name);
+    const double base = article.base_quantity > 0 ? article.base_quantity : 1.0;
+    for (const auto& link : article.parameter_links) {
+        const core::CalculationParameter* parameter = priced_link_parameter(link, parameters);
+        if (parameter == nullptr) continue;
+        const ComponentKey key{article.id, link.id};
+        const auto given = factors.find(key);
+        const double factor = given != factors.end() ? given->second : link.quantity_factor;
+        if (linked_quantity(*parameter, factor, manual.contains(key), quantity, base) >
+            MAX_CALCULATION_VALUE)
+            refuse_over_limit("Die Menge", parameter->name);
+    }
+}
+
+}  // namespace
+
 json product_component_rows(const core::CalculationProduct& article, double quantity,
                             const ParameterLookup& parameters, const ComponentFactors& factors,
                             const ManualComponents& manual) {
     const double base = article.base_quantity > 0 ? article.base_quantity : 1.0;
     json rows = json::array();
     for (const auto& link : article.parameter_links) {
-        const auto found = parameters.find(link.parameter_id);
-        if (found == parameters.end() || found->second == nullptr) continue;
-        const core::CalculationParameter& parameter = *found->second;
-        if (!parameter.is_active || parameter.is_information()) continue;
+        const core::CalculationParameter* priced = priced_link_parameter(link, parameters);
+        if (priced == nullptr) continue;
+        const core::CalculationParameter& parameter = *priced;
 
         const ComponentKey key{article.id, link.id};
         const auto given = factors.find(key);
         const double factor = given != factors.end() ? given->second : link.quantity_factor;
         const bool is_manual = manual.count(key) > 0;
         json row;
-        double component_quantity = 0.0;
+        const double component_quantity =
+            linked_quantity(parameter, factor, is_manual, quantity, base);
         const char* caption = nullptr;
         if (is_manual && effective_calculation_mode(parameter) == "total_price") {
-            component_quantity = factor;
             caption = "Manuell gesetzte Kurvenmenge";
             row = parameter_quote_item(parameter, component_quantity);
         } else {
-            component_quantity = factor * quantity / base;
             caption = "Parametermenge bei Basis-Artikelmenge";
             row = parameter_quote_item(parameter, component_quantity);
             // Priced at the rounded quantity, shown with the exact share.
@@ -263,6 +304,7 @@ json product_quote_items(std::span<const core::CalculationProduct> articles,
         const auto found = quantities.find(article.id);
         const double quantity = found != quantities.end() ? found->second : 0.0;
         if (!(quantity > 0)) continue;
+        refuse_quantities_beyond_limit(article, quantity, parameters, factors, manual);
         json price = product_unit_price(article, quantity, parameters, factors, manual);
         const bool parameter_priced = is_parameter_priced(article);
         json row = json::object();

@@ -31,9 +31,6 @@ template <class R>
 std::vector<R> find_records(DbSession& session, std::string_view where = {},
                             const SqlParams& params = {});
 
-// Inserts (id 0) or updates the record; sets id and created_at of a new one.
-// A parameter saves its curve points and an article its parameter links:
-// new ones are inserted, changed ones updated, the ones taken out deleted.
 // As find_records, reading only the fields stored in the named columns (plus id and
 // created_at), for lists that show a few fields of many records: every other field keeps
 // the struct's default and no child rows are loaded. A record read so must never be saved.
@@ -42,6 +39,9 @@ template <class R>
 std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
                                    std::string_view where, const SqlParams& params);
 
+// Inserts (id 0) or updates the record; sets id and created_at of a new one.
+// A parameter saves its curve points and an article its parameter links:
+// new ones are inserted, changed ones updated, the ones taken out deleted.
 template <class R>
 void save_record(DbSession& session, R& record);
 

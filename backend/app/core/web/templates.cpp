@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <kainjow/mustache.hpp>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "app/core/values/text/html_escape.h"
 #include "app/core/web/request_context.h"
@@ -21,27 +23,46 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-mustache::data to_data(const nlohmann::ordered_json& value) {
+// Fills `out` in place: the engine's set and push_back copy what they are given, so a
+// tree built bottom-up was copied once per level. Each child is added empty and then
+// filled where it lies (an object's entries and a filled list's elements stay put).
+void fill_data(const nlohmann::ordered_json& value, mustache::data& out) {
     switch (value.type()) {
         case nlohmann::ordered_json::value_t::object: {
-            mustache::data object{mustache::data::type::object};
-            for (const auto& [key, item] : value.items()) object.set(key, to_data(item));
-            return object;
+            out = mustache::data{mustache::data::type::object};
+            for (const auto& [key, item] : value.items()) {
+                out.set(key, mustache::data{false});
+                fill_data(item, const_cast<mustache::data&>(*out.get(key)));
+            }
+            return;
         }
         case nlohmann::ordered_json::value_t::array: {
-            mustache::data list{mustache::data::type::list};
-            for (const auto& item : value) list.push_back(to_data(item));
-            return list;
+            out = mustache::data{mustache::data::type::list};
+            for (const auto& item : value) {
+                out.push_back(mustache::data{false});
+                fill_data(item, const_cast<mustache::data&>(out.list_value().back()));
+            }
+            return;
         }
         case nlohmann::ordered_json::value_t::string:
-            return mustache::data{value.get<std::string>()};
+            out = mustache::data{value.get_ref<const std::string&>()};
+            return;
         case nlohmann::ordered_json::value_t::boolean:
-            return mustache::data{value.get<bool>()};
+            out = mustache::data{value.get<bool>()};
+            return;
         case nlohmann::ordered_json::value_t::null:
-            return mustache::data{false};
+            out = mustache::data{false};
+            return;
         default:
-            return mustache::data{value.dump()};
+            out = mustache::data{value.dump()};
+            return;
     }
+}
+
+mustache::data to_data(const nlohmann::ordered_json& value) {
+    mustache::data out;
+    fill_data(value, out);
+    return out;
 }
 
 // Reverses the escaping of the engine, so that a function sees the plain text.
@@ -293,12 +314,17 @@ struct TemplateEngine::Impl {
         return *it->second;
     }
 
-    std::string render(const CompiledTemplate& tmpl, const nlohmann::ordered_json& view) const {
-        // The view lies over the globals, so its keys win without copying the globals.
-        mustache::data data =
-            view.is_object() ? to_data(view) : mustache::data(mustache::data::type::object);
+    // Each layer lies over the ones before it (the globals first), so its keys win
+    // without copying the layers below.
+    std::string render(const CompiledTemplate& tmpl,
+                       std::initializer_list<const nlohmann::ordered_json*> layers) const {
+        std::vector<mustache::data> data(layers.size());
         mustache::context<std::string> context{&globals};
-        context.push(&data);
+        std::size_t i = 0;
+        for (const nlohmann::ordered_json* layer : layers) {
+            if (layer->is_object()) fill_data(*layer, data[i]);
+            context.push(&data[i++]);
+        }
         return tmpl.render(context);
     }
 };
@@ -348,12 +374,23 @@ std::vector<std::pair<std::string, std::string>> TemplateEngine::template_errors
 
 std::string TemplateEngine::render(std::string_view name,
                                    const nlohmann::ordered_json& view) const {
-    return impl_->render(impl_->page(name), view);
+    return impl_->render(impl_->page(name), {&view});
 }
 
 std::string TemplateEngine::render_in_layout(std::string_view name,
                                              const nlohmann::ordered_json& view) const {
-    return impl_->render(impl_->layout(name), view);
+    return impl_->render(impl_->layout(name), {&view});
+}
+
+std::string TemplateEngine::render(std::string_view name, const nlohmann::ordered_json& frame,
+                                   const nlohmann::ordered_json& view) const {
+    return impl_->render(impl_->page(name), {&frame, &view});
+}
+
+std::string TemplateEngine::render_in_layout(std::string_view name,
+                                             const nlohmann::ordered_json& frame,
+                                             const nlohmann::ordered_json& view) const {
+    return impl_->render(impl_->layout(name), {&frame, &view});
 }
 
 Response page_response(const RequestContext& ctx, std::string_view name,
@@ -378,11 +415,9 @@ Response page_response(const RequestContext& ctx, std::string_view name,
         page["settings_navigation"] =
             settings_navigation(ctx.request.path, ctx.settings.desktop_mode);
     }
-    if (view.is_object()) {
-        for (const auto& [key, item] : view.items()) page[key] = item;
-    }
-    std::string html = options.layout ? ctx.templates.render_in_layout(name, page)
-                                      : ctx.templates.render(name, page);
+    // The view lies over the frame's keys as they are, not copied into them.
+    std::string html = options.layout ? ctx.templates.render_in_layout(name, page, view)
+                                      : ctx.templates.render(name, page, view);
     Response response = Response::html(std::move(html), options.status);
     for (const auto& [header, value] : options.headers) response.set_header(header, value);
     return response;

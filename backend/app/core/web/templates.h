@@ -44,6 +44,11 @@ class TemplateEngine {
     std::string render(std::string_view name, const nlohmann::ordered_json& view) const;
     // Renders "base.html" with the named template as its {{> content}} partial.
     std::string render_in_layout(std::string_view name, const nlohmann::ordered_json& view) const;
+    // The same with the view over a frame of per-request keys (view keys win).
+    std::string render(std::string_view name, const nlohmann::ordered_json& frame,
+                       const nlohmann::ordered_json& view) const;
+    std::string render_in_layout(std::string_view name, const nlohmann::ordered_json& frame,
+                                 const nlohmann::ordered_json& view) const;
 
   private:
     struct Impl;

@@ -9,6 +9,7 @@
 
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "calculation/catalogue/record_reads.h"
 #include "support/backend_server.h"
 
 namespace zelmo::calculation::testing {
@@ -450,6 +451,121 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
     ASSERT_TRUE(quote);
     EXPECT_EQ(quote->status, 400);
     EXPECT_NE(quote->body.find("Die Menge für «Mappe» ist zu gross"), std::string::npos)
+        << quote->body;
+    core::DbSession session = server.db();
+    EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {owner}).empty());
+}
+
+// The preview reads only the parameters it is given; the page lists its parameters
+// without their curves and reads the curves of the priced ones alone.
+TEST_F(CalculateRoutes, PreviewAndPageReadOnlyTheCurvesTheyPrice) {
+    for (int i = 0; i < 3; ++i) parameter("Fremd " + std::to_string(i), "Material", {}, other);
+    const auto priced = parameter("Gesucht", "Material", {point(10, 100), point(20, 150)});
+    const auto listed = parameter("Daneben", "Material", {point(10, 70)});
+    ASSERT_GT(listed.id, other);
+    const std::string quantity = "quantity_" + id_text(priced.id);
+
+    RecordReads reads;
+    const json result = preview({{quantity, "15"}});
+    ASSERT_EQ(result["items"].size(), 1u);
+    EXPECT_DOUBLE_EQ(result["items"][0]["line_total"].get<double>(), 125.0);
+    EXPECT_TRUE(reads.numbers_bound_with("name_encrypted").contains(priced.id));
+    EXPECT_FALSE(reads.numbers_bound_with("name_encrypted").contains(listed.id));
+    EXPECT_TRUE(reads.numbers_bound_with("x_encrypted").contains(priced.id));
+    EXPECT_FALSE(reads.numbers_bound_with("x_encrypted").contains(listed.id));
+
+    reads.clear();
+    auto page = get("/calculate?" + quantity + "=15");
+    ASSERT_EQ(page->status, 200) << page->body;
+    EXPECT_NE(page->body.find("data-parameter-id=\"" + id_text(listed.id) + "\""),
+              std::string::npos);
+    EXPECT_NE(page->body.find("CHF 125.00"), std::string::npos);
+    EXPECT_TRUE(reads.numbers_bound_with("x_encrypted").contains(priced.id));
+    EXPECT_FALSE(reads.numbers_bound_with("x_encrypted").contains(listed.id));
+}
+
+// Inside groups and through an article's links the same limit holds: the whole
+// calculation is refused rather than one part priced as 0.
+TEST_F(CalculateRoutes, QuantitiesInGroupsAndComponentsBeyondTheLimitAreRefused) {
+    const auto print = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    core::CalculationProduct kit;
+    kit.name = "Set";
+    kit.price_source = "parameters";
+    kit = save(kit);
+    core::CalculationProductParameter link;
+    link.product_id = kit.id;
+    link.parameter_id = print.id;
+    link.quantity_factor = 1000;
+    kit.parameter_links.push_back(link);
+    kit = save(kit);
+    const auto link_id = kit.parameter_links.at(0).id;
+    const std::string limit = " ist zu gross: höchstens 1'000'000'000'000 sind möglich.";
+    const std::string K = "product_quantity_" + id_text(kit.id);
+    const std::string F = "product_component_factor_" + id_text(kit.id) + "_" + id_text(link_id);
+    auto group_of = [&](json items, json fields) {
+        return json::array({{{"id", "g1"},
+                             {"name", "Gruppe"},
+                             {"items", std::move(items)},
+                             {"product_fields", std::move(fields)}}})
+            .dump();
+    };
+    auto instance = [&](json quantity) {
+        return json::array({{{"parameter_id", print.id}, {"quantity", std::move(quantity)}}});
+    };
+
+    struct Case {
+        std::string what;
+        json body;
+        std::string refusal;  // empty: priced
+        double total;
+    };
+    const std::vector<Case> cases = {
+        // 1e9 sets need 1e12 of the parameter (its flat last price): still priced; one more
+        // set is too many.
+        {"component at the limit", {{K, "1e9"}}, "", 150.0},
+        {"component beyond", {{K, "1000000001"}}, "Die Menge für «Druck»" + limit, 0},
+        {"posted factor beyond", {{K, "1"}, {F, "2e12"}}, "Der Mengenfaktor für «Set»" + limit, 0},
+        {"group instance at the limit",
+         {{"calculation_duplicates_json", group_of(instance(1e12), json::object())}},
+         "",
+         150.0},
+        {"group instance beyond",
+         {{"calculation_duplicates_json", group_of(instance("1e14"), json::object())}},
+         "Die Menge für «Druck»" + limit,
+         0},
+        {"group article beyond",
+         {{"calculation_duplicates_json", group_of(json::array(), {{K, "1e14"}})}},
+         "Die Menge für «Set»" + limit,
+         0},
+        {"group component beyond",
+         {{"calculation_duplicates_json", group_of(json::array(), {{K, "2e9"}})}},
+         "Die Menge für «Druck»" + limit,
+         0},
+        {"group factor beyond",
+         {{"calculation_duplicates_json", group_of(json::array(), {{K, "1"}, {F, "1e13"}})}},
+         "Der Mengenfaktor für «Set»" + limit,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = post_json("/calculate/preview", c.body.dump());
+        ASSERT_TRUE(answer);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(answer->status, 400);
+            EXPECT_EQ(answer->body, c.refusal);
+            continue;
+        }
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        EXPECT_DOUBLE_EQ(json::parse(answer->body)["total"].get<double>(), c.total);
+    }
+
+    // Quote creation refuses the same and stores nothing.
+    auto client = server.same_origin_client();
+    auto quote = client.Post("/quotes", cookie(), "customer=Muster&" + K + "=1000000001",
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->status, 400);
+    EXPECT_NE(quote->body.find("Die Menge für «Druck» ist zu gross"), std::string::npos)
         << quote->body;
     core::DbSession session = server.db();
     EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {owner}).empty());

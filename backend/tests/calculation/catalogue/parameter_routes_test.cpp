@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "calculation/catalogue/catalogue_server.h"
+#include "calculation/catalogue/record_reads.h"
 
 namespace zelmo::calculation::testing {
 namespace {
@@ -339,18 +340,32 @@ TEST_P(ParameterPages, DeleteAndDeleteAllDeactivateOnlyTheOwnersParameters) {
     EXPECT_EQ(history_labels(anna_).size(), entries);
 }
 
-TEST_P(ParameterPages, CurveEditorDropsRepeatedQuantitiesAndDrawsTheCurve) {
+TEST_P(ParameterPages, CurveEditorShowsRepeatedQuantitiesOnceAndStoresNothing) {
+    for (int i = 0; i < 3; ++i) parameter(beat_, "Fremd " + std::to_string(i));
+    const auto other = parameter(anna_, "Andere", {{2, 3}});
+    ASSERT_GT(other.id, beat_.id);
     auto p = parameter(anna_, "Kurve", {{1.0000004, 5}, {1.0000001, 4}, {10, 50}, {10, 60}});
+    const auto before = *record<CalculationParameter>(p.id);
+    RecordReads reads;
     auto answer = get(anna_, path_of(p) + "?preview_x=5");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
+    // The link choice names the other parameter without reading its curve.
+    EXPECT_NE(answer->body.find("Holz · Andere</option>"), std::string::npos);
+    EXPECT_FALSE(reads.numbers_bound_with("x_encrypted").contains(other.id));
+    // A plain read: the stored row, its points and the history stay as they were.
     auto stored = *record<CalculationParameter>(p.id);
-    ASSERT_EQ(stored.points.size(), 2u);
-    std::sort(stored.points.begin(), stored.points.end(),
-              [](const CurvePoint& a, const CurvePoint& b) { return a.x_value < b.x_value; });
-    EXPECT_DOUBLE_EQ(stored.points[0].x_value, 1.0000001);  // the smaller quantity stays
-    EXPECT_DOUBLE_EQ(stored.points[1].y_value, 50);         // among equals the lowest id
+    ASSERT_EQ(stored.points.size(), 4u);
+    for (std::size_t i = 0; i < stored.points.size(); ++i) {
+        EXPECT_EQ(stored.points[i].id, before.points[i].id);
+        EXPECT_DOUBLE_EQ(stored.points[i].x_value, before.points[i].x_value);
+        EXPECT_DOUBLE_EQ(stored.points[i].y_value, before.points[i].y_value);
+    }
     EXPECT_TRUE(history_labels(anna_).empty());
+    // Shown once each: the smaller quantity stays, among equals the lowest id.
+    EXPECT_NE(answer->body.find("value=\"1.0000001\""), std::string::npos);
+    EXPECT_EQ(answer->body.find("value=\"1.0000004\""), std::string::npos);
+    EXPECT_EQ(answer->body.find("value=\"60\""), std::string::npos);
 
     const std::string& page = answer->body;
     EXPECT_NE(page.find("<svg class=\"curve-chart\" viewBox=\"0 0 640.0 320.0\" width=\"100%\""),
@@ -366,6 +381,11 @@ TEST_P(ParameterPages, CurveEditorDropsRepeatedQuantitiesAndDrawsTheCurve) {
     auto information = parameter(anna_, "Nur Text", {}, "information");
     EXPECT_EQ(location(get(anna_, path_of(information))), "/settings");
     EXPECT_EQ(get(anna_, "/settings/parameters/987654")->status, 404);
+
+    // The next change of the points stores the cleaned list with it.
+    post(anna_, path_of(p) + "/points", {{"x_value", "20"}, {"y_value", "70"}});
+    EXPECT_EQ(points_of(p.id),
+              (std::vector<std::pair<double, double>>{{1.0000001, 4}, {10, 50}, {20, 70}}));
 }
 
 // The option a browser posts for a select: the one marked selected, else the first.
@@ -478,6 +498,46 @@ TEST_P(ParameterPages, SettingsListCreatesTheStandardsOnceAndPagesThroughTheInde
     // The other user sees only their own list.
     auto theirs = get(beat_, "/settings?q=platte");
     EXPECT_NE(theirs->body.find("0 von 4"), std::string::npos);
+}
+
+// The list reads the parameters of the shown page alone, and of their curves only how
+// many points each has.
+TEST_P(ParameterPages, SettingsReadsOnlyTheShownPageAndCountsItsPoints) {
+    // Ids above the users' ids, which the statements bind too.
+    for (int i = 0; i < 3; ++i) parameter(beat_, "Fremd " + std::to_string(i));
+    std::vector<CalculationParameter> older;
+    for (int i = 0; i < 6; ++i) older.push_back(parameter(anna_, "Alt " + std::to_string(i)));
+    ASSERT_GT(older.front().id, beat_.id);
+    const auto three = parameter(anna_, "Drei Punkte", {{1, 1}, {2, 2}, {3, 3}});
+    for (int i = 0; i < 100; ++i) parameter(anna_, "Neu " + std::to_string(i), {{1, 5}});
+    ASSERT_EQ(get(anna_, "/settings")->status, 200);  // the standards and the index
+    const auto newest = get(anna_, "/settings?q=neu");
+    ASSERT_EQ(newest->status, 200);
+    EXPECT_EQ(newest->body.find(">Drei Punkte<"), std::string::npos);
+
+    RecordReads reads;
+    auto page = get(anna_, "/settings?q=punkte");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(">Drei Punkte<"), std::string::npos);
+    EXPECT_NE(page->body.find("<td class=\"number\">3</td>"), std::string::npos) << page->body;
+    EXPECT_EQ(reads.statements_with("x_encrypted"), 0u);  // no point is read
+    const auto read = reads.numbers_bound_with("name_encrypted");
+    EXPECT_TRUE(read.contains(three.id));
+    for (const auto& p : older) EXPECT_FALSE(read.contains(p.id)) << p.name;
+
+    // The first page: the newest hundred.
+    reads.clear();
+    auto first = get(anna_, "/settings");
+    ASSERT_EQ(first->status, 200);
+    EXPECT_EQ(reads.statements_with("x_encrypted"), 0u);
+    const auto first_read = reads.numbers_bound_with("name_encrypted");
+    for (const auto& p : older) EXPECT_FALSE(first_read.contains(p.id)) << p.name;
+    EXPECT_EQ(first->body.find(">Alt 0<"), std::string::npos);
+    std::size_t ones = 0;
+    for (auto at = first->body.find("<td class=\"number\">1</td>"); at != std::string::npos;
+         at = first->body.find("<td class=\"number\">1</td>", at + 1))
+        ++ones;
+    EXPECT_GE(ones, 96u);  // the newest "Neu" rows below the four standards
 }
 
 ZELMO_CATALOGUE_DIALECTS(ParameterPages);
