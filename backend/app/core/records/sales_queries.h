@@ -10,12 +10,6 @@
 // The named queries of the sales documents.
 namespace zelmo::core {
 
-// The numbers of the owner's records of R's table that begin with the prefix
-// (R: Quote, WorkOrder, DeliveryNote or Invoice).
-template <class R>
-std::vector<std::string> document_numbers_with_prefix(DbSession& session, RecordId owner,
-                                                      std::string_view prefix);
-
 // The owner's active customers, newest first.
 std::vector<Customer> active_customers(DbSession& session, RecordId owner);
 // The owner's active customer with this id, or no value.
