@@ -410,12 +410,10 @@ StandardFiles standard_files(std::string_view name) {
 }
 
 // The font files of a standard name are parsed once per process; nullptr when they
-// are missing. The configurations live as long as the process: the map is never
-// destroyed, so a thread still rendering while the process ends finds it intact and the
-// configurations stay reachable to the end (a leak checker reports none).
+// are missing. The configurations live as long as the process.
 void* shared_config(std::string_view name) {
-    static std::mutex& mutex = *new std::mutex;
-    static auto& configs = *new std::map<std::string, void*, std::less<>>;
+    static std::mutex mutex;
+    static std::map<std::string, void*, std::less<>> configs;
     std::lock_guard lock(mutex);
     auto it = configs.find(name);
     if (it != configs.end()) return it->second;
