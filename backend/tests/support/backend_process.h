@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +87,12 @@ class Backend {
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_text = env;
+        // A sanitizer build's options reach the child too (its leak report at exit would
+        // otherwise run without the suppressions and change the exit status).
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name))
+                env_text.push_back(name + ("=" + std::string(value)));
+        }
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/records/document_status.h"
 #include "app/core/records/record_base.h"
 
 namespace zelmo::core {
@@ -32,7 +33,7 @@ struct Quote {
     std::string currency = "CHF";  // an empty currency stays empty
     nlohmann::ordered_json items = nlohmann::ordered_json::array();  // quote item rows
     double total = 0.0;                                              // net total, not rounded
-    std::string status = "Entwurf";
+    std::string status{status_text(QuoteStatus::draft)};
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::optional<DateTime> created_at{};
     bool operator==(const Quote&) const = default;
@@ -48,7 +49,7 @@ struct Invoice {
     std::string number{};
     std::string customer = "Kunde";
     std::string title = "Rechnung";
-    std::string status = "Offen";
+    std::string status{status_text(InvoiceStatus::open)};
     double total = 0.0;
     std::string currency = "CHF";  // empty is stored as "CHF"
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
@@ -65,7 +66,7 @@ struct WorkOrder {
     std::string number{};
     std::string customer = "Kunde";
     std::string title = "Zavovez";
-    std::string status = "Offen";
+    std::string status{status_text(WorkOrderStatus::open)};
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::optional<DateTime> created_at{};
     bool operator==(const WorkOrder&) const = default;

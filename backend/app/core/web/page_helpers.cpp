@@ -11,6 +11,7 @@
 #include "app/core/records/document_options.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/settings_queries.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/utf8.h"
@@ -41,13 +42,6 @@ bool matches(const std::optional<std::string>& query, const auto& values) {
         if (unicode_lower(value.value_or("")).find(needle) != std::string::npos) return true;
     }
     return false;
-}
-
-std::optional<PdfSettings> pdf_settings_of(DbSession& session, RecordId owner_id) {
-    auto records =
-        find_records<PdfSettings>(session, "owner_id = :owner_id ORDER BY id", {owner_id});
-    if (records.empty()) return std::nullopt;
-    return records.front();
 }
 
 bool carries_old_default_layout(const PdfSettings& settings) {
@@ -151,7 +145,7 @@ bool text_matches(const std::optional<std::string>& query,
 }
 
 PdfSettings pdf_settings_for(DbSession& session, const User& user) {
-    auto lookup = [&](DbSession& in) { return pdf_settings_of(in, user.id); };
+    auto lookup = [&](DbSession& in) { return first_pdf_settings_of_owner(in, user.id); };
     PdfSettings settings = get_or_create_committed<PdfSettings>(session, lookup, [&] {
         PdfSettings fresh;
         fresh.owner_id = user.id;

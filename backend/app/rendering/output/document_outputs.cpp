@@ -3,6 +3,7 @@
 #include "app/core/records/field_table.h"
 #include "app/core/web/page_helpers.h"
 #include "app/rendering/cache/pdf_cache.h"
+#include "app/rendering/output/output_queries.h"
 
 namespace zelmo::rendering::output {
 
@@ -35,34 +36,19 @@ core::SqlRow row_part(const core::SqlRow& row, std::size_t first, std::size_t co
     return part;
 }
 
-template <class R>
-std::optional<core::SqlRow> document_row(core::DbSession& session, core::RecordId id,
-                                         core::RecordId owner_id) {
-    const core::TableDef& doc = core::record_table<R>();
-    const core::TableDef& settings = core::record_table<core::PdfSettings>();
-    // The lowest settings id when an owner should ever hold two rows, so the key is stable.
-    const std::string sql = "SELECT " + core::select_columns_sql(doc, "d") + ", " +
-                            core::select_columns_sql(settings, "s") + " FROM " +
-                            session.engine().table(doc.name) + " d LEFT JOIN " +
-                            session.engine().table(settings.name) +
-                            " s ON s.owner_id = d.owner_id WHERE d.id = :id AND d.owner_id = "
-                            ":owner ORDER BY s.id LIMIT 1";
-    return session.query_one(sql, {id, owner_id});
-}
-
 }  // namespace
 
 template <class R>
 DocumentWithSettings<R> document_with_pdf_settings(core::DbSession& session, core::RecordId id,
                                                    const core::User& user) {
-    auto row = document_row<R>(session, id, user.id);
+    auto row = document_and_pdf_settings_row<R>(session, id, user.id);
     if (!row) return {};
     const core::TableDef& doc = core::record_table<R>();
     const core::TableDef& settings = core::record_table<core::PdfSettings>();
     const std::size_t doc_columns = doc.columns.size();
     if (row->is_null(doc_columns)) {
         core::pdf_settings_for(session, user);
-        row = document_row<R>(session, id, user.id);
+        row = document_and_pdf_settings_row<R>(session, id, user.id);
         if (!row || row->is_null(doc_columns)) {
             throw std::runtime_error("PDF-Einstellungen wurden nicht angelegt.");
         }
@@ -81,12 +67,7 @@ DocumentWithSettings<R> document_with_pdf_settings(core::DbSession& session, cor
 
 template <class R>
 bool user_has_document(core::DbSession& session, core::RecordId id, const core::User& user) {
-    const core::TableDef& doc = core::record_table<R>();
-    return session
-        .query_one("SELECT id FROM " + session.engine().table(doc.name) +
-                       " WHERE id = :id AND owner_id = :owner",
-                   {id, user.id})
-        .has_value();
+    return owner_has_document<R>(session, id, user.id);
 }
 
 template <class R>
@@ -97,10 +78,7 @@ std::string pdf_cache_signature(core::DbSession& session, const DocumentWithSett
         const core::RecordId template_id = *loaded.settings->quote_template_id;
         const core::TableDef& templates = core::record_table<core::TextTemplate>();
         // Every stored column of the template row (its name and body tokens among them).
-        const auto row = session.query_one("SELECT " + core::select_columns_sql(templates) +
-                                               " FROM " + session.engine().table(templates.name) +
-                                               " WHERE id = :id AND owner_id = :owner",
-                                           {template_id, loaded.document->owner_id});
+        const auto row = owner_text_template_row(session, template_id, loaded.document->owner_id);
         material += "quote_template=" + std::to_string(template_id) + "\n";
         if (row) {
             for (std::size_t i = 0; i < templates.columns.size(); ++i)

@@ -38,7 +38,9 @@ class PageStock {
     static constexpr std::size_t MAX_STOCK_BYTES = 24 * 1024 * 1024;
 
     static PageStock& instance() {
-        static PageStock stock;  // never destroyed: documents may outlive static objects
+        // Never destroyed: documents may outlive static objects, and the stocked pages stay
+        // reachable to the end (a function-local static object would free its lists at exit).
+        static PageStock& stock = *new PageStock;
         return stock;
     }
 

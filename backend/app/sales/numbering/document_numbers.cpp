@@ -10,7 +10,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "app/core/records/record_store.h"
-#include "app/core/records/sales_queries.h"
+#include "app/sales/numbering/numbering_queries.h"
 
 namespace zelmo::sales {
 namespace {
@@ -76,26 +76,24 @@ template <class R>
 std::string next_number(core::DbSession& session, const core::User& user, std::string_view prefix) {
     const std::string_view table = core::record_table<R>().name;
     if (session.dialect() == core::Dialect::postgresql) {
-        session.query_one("SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :type_key)",
-                          {static_cast<std::int64_t>(user.id & 0x7FFFFFFF),
-                           static_cast<std::int64_t>(number_lock_type_key(table))});
+        take_numbering_lock(session, static_cast<std::int64_t>(user.id & 0x7FFFFFFF),
+                            static_cast<std::int64_t>(number_lock_type_key(table)));
     } else {
         // A writing session's transaction begins with BEGIN IMMEDIATE and holds the
         // database's write lock until it ends, so no other creation (of this process or
         // another) can draw a number meanwhile. A reading session could not keep that.
         if (session.intent() != core::Intent::write)
             throw std::logic_error("Document number drawn in a reading session");
-        session.query_one("SELECT 1");
+        begin_session_transaction(session);
     }
     const std::string search_prefix = fmt::format("{}-{}-", prefix, local_year());
     // The largest numbers first: the first with a sequence of digits is the highest,
     // unless every one of them has another rest, then all of them are read.
     constexpr std::int64_t candidates = 64;
-    auto numbers =
-        core::document_numbers_with_prefix<R>(session, user.id, search_prefix, candidates);
+    auto numbers = document_numbers_with_prefix<R>(session, user.id, search_prefix, candidates);
     if (static_cast<std::int64_t>(numbers.size()) == candidates &&
         !has_sequence(numbers, search_prefix))
-        numbers = core::document_numbers_with_prefix<R>(session, user.id, search_prefix);
+        numbers = document_numbers_with_prefix<R>(session, user.id, search_prefix);
     return next_number_from(numbers, search_prefix);
 }
 

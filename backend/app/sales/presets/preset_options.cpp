@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/document_options.h"
-#include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 
 namespace zelmo::sales {
@@ -16,9 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view ACTIVE_NEWEST_FIRST =
-    "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
-constexpr std::string_view OWNER_PRESET = "id = :id AND owner_id = :owner_id";
 constexpr double FALLBACK_TAX_RATE = 8.1;
 
 }  // namespace
@@ -34,18 +30,6 @@ json preset_options_from_form(const core::FormData& form, const core::PdfSetting
     const double rate = core::form_float(form, "tax_rate", option_rate);
     options["tax_rate"] = std::isfinite(rate) ? std::clamp(rate, 0.0, 100.0) : 0.0;
     return options;
-}
-
-std::vector<core::DocumentPreset> document_preset_rows(core::DbSession& db,
-                                                       const core::User& user) {
-    return core::find_records<core::DocumentPreset>(db, ACTIVE_NEWEST_FIRST, {user.id, true});
-}
-
-std::optional<core::DocumentPreset> owner_document_preset(core::DbSession& db, core::RecordId owner,
-                                                          core::RecordId id) {
-    auto found = core::find_records<core::DocumentPreset>(db, OWNER_PRESET, {id, owner});
-    if (found.empty()) return std::nullopt;
-    return found.front();
 }
 
 }  // namespace zelmo::sales

@@ -25,11 +25,4 @@ inline constexpr std::array<std::string_view, 8> PRESET_TEXT_FIELDS{
 nlohmann::ordered_json preset_options_from_form(const core::FormData& form,
                                                 const core::PdfSettings& settings);
 
-// The owner's active presets, newest first.
-std::vector<core::DocumentPreset> document_preset_rows(core::DbSession& db, const core::User& user);
-
-// The owner's preset with the id, active or not; none for another owner's id.
-std::optional<core::DocumentPreset> owner_document_preset(core::DbSession& db, core::RecordId owner,
-                                                          core::RecordId id);
-
 }  // namespace zelmo::sales

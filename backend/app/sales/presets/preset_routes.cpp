@@ -17,6 +17,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/presets/preset_options.h"
+#include "app/sales/presets/preset_queries.h"
 
 namespace zelmo::sales {
 

@@ -493,6 +493,46 @@ TEST_P(RecordColumns, ChosenColumnsReadAsTheWholeRecord) {
     EXPECT_THROW(find_record_columns<Quote>(session, unknown, "", {}), std::invalid_argument);
 }
 
+// A record made in code starts with the values a reader falls back to, so a document
+// created without a status or title reads back as one whose columns could not be read.
+// Each document's customer, title and status columns are overwritten with a text that
+// is no token, then read back.
+TEST_P(RecordColumns, DocumentDefaultsAreTheReadersFallbacks) {
+    auto expect_fallbacks = [&]<class R>(R record, std::string_view table, bool has_status) {
+        SCOPED_TRACE(std::string(table));
+        const std::string no_token = "kein Token";
+        record.owner_id = owner_;
+        record = save(std::move(record));
+        {
+            DbSession session = engine_->session();
+            session.execute(
+                "UPDATE " + engine_->table(table) +
+                    " SET customer_encrypted = :a, title_encrypted = :b" +
+                    (has_status ? std::string(", status_encrypted = :c") : std::string()) +
+                    " WHERE id = :id",
+                has_status ? SqlParams{no_token, no_token, no_token, record.id}
+                           : SqlParams{no_token, no_token, record.id});
+            session.commit();
+        }
+        DbSession reader = engine_->session();
+        auto loaded = find_record<R>(reader, record.id);
+        ASSERT_TRUE(loaded.has_value());
+        const R fresh{};
+        EXPECT_EQ(loaded->customer, fresh.customer);
+        EXPECT_EQ(loaded->title, fresh.title);
+        if constexpr (requires { fresh.status; }) {
+            EXPECT_EQ(loaded->status, fresh.status);
+        }
+    };
+    expect_fallbacks(Quote{.number = "OFF-2024-0009", .status = "Angenommen"}, "zavovez_quotes",
+                     true);
+    expect_fallbacks(Invoice{.number = "RE-2024-0009", .status = "Bezahlt"}, "zavovez_invoices",
+                     true);
+    expect_fallbacks(WorkOrder{.number = "AUF-2024-0009", .status = "In Arbeit"},
+                     "zavovez_work_orders", true);
+    expect_fallbacks(DeliveryNote{.number = "LS-2024-0009"}, "zavovez_delivery_notes", false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordColumns,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });

@@ -1,0 +1,73 @@
+#include "app/sales/numbering/numbering_queries.h"
+
+#include <fmt/format.h>
+
+#include "app/core/db/database_url.h"
+#include "app/core/records/record_store.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+// The table name comes from the record's declaration; the prefix is bound.
+constexpr std::string_view OWNER_NUMBERS_WITH_PREFIX =
+    "SELECT number FROM {documents} WHERE owner_id = :owner_id AND number LIKE :pattern"
+    " ESCAPE '\\'";
+// The same, the largest rests first (:start is the first position after the prefix).
+constexpr std::string_view OWNER_LARGEST_NUMBERS_WITH_PREFIX =
+    "SELECT number FROM {documents} WHERE owner_id = :owner_id AND number LIKE :pattern"
+    " ESCAPE '\\'"
+    " ORDER BY LENGTH(LTRIM(SUBSTR(number, CAST(:start AS INTEGER)), '0')) DESC,"
+    " LTRIM(SUBSTR(number, CAST(:start2 AS INTEGER)), '0') DESC LIMIT :limit";
+constexpr std::string_view OWNER_TABLE_ADVISORY_LOCK =
+    "SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :type_key)";
+constexpr std::string_view FIRST_STATEMENT = "SELECT 1";
+
+}  // namespace
+
+template <class R>
+std::vector<std::string> document_numbers_with_prefix(core::DbSession& session,
+                                                      core::RecordId owner, std::string_view prefix,
+                                                      std::int64_t limit) {
+    std::vector<std::string> numbers;
+    const std::string sql = fmt::format(
+        fmt::runtime(limit > 0 ? OWNER_LARGEST_NUMBERS_WITH_PREFIX : OWNER_NUMBERS_WITH_PREFIX),
+        fmt::arg("documents", session.engine().table(core::record_table<R>().name)));
+    core::SqlParams params{owner, core::escape_like(prefix) + "%"};
+    if (limit > 0) {
+        const auto start = static_cast<std::int64_t>(prefix.size()) + 1;
+        params.emplace_back(start);
+        params.emplace_back(start);
+        params.emplace_back(limit);
+    }
+    for (const auto& row : session.query(sql, params))
+        if (auto number = row.text(0)) numbers.push_back(std::move(*number));
+    return numbers;
+}
+
+template std::vector<std::string> document_numbers_with_prefix<core::Quote>(core::DbSession&,
+                                                                            core::RecordId,
+                                                                            std::string_view,
+                                                                            std::int64_t);
+template std::vector<std::string> document_numbers_with_prefix<core::WorkOrder>(core::DbSession&,
+                                                                                core::RecordId,
+                                                                                std::string_view,
+                                                                                std::int64_t);
+template std::vector<std::string> document_numbers_with_prefix<core::DeliveryNote>(core::DbSession&,
+                                                                                   core::RecordId,
+                                                                                   std::string_view,
+                                                                                   std::int64_t);
+template std::vector<std::string> document_numbers_with_prefix<core::Invoice>(core::DbSession&,
+                                                                              core::RecordId,
+                                                                              std::string_view,
+                                                                              std::int64_t);
+
+void take_numbering_lock(core::DbSession& session, std::int64_t owner_key, std::int64_t type_key) {
+    session.query_one(std::string(OWNER_TABLE_ADVISORY_LOCK), {owner_key, type_key});
+}
+
+void begin_session_transaction(core::DbSession& session) {
+    session.query_one(std::string(FIRST_STATEMENT));
+}
+
+}  // namespace zelmo::sales
