@@ -77,12 +77,6 @@ double point_number(const SqlRow& row, std::size_t i) {
 
 }  // namespace
 
-std::vector<CalculationParameter> active_parameters_without_points(DbSession& session,
-                                                                   RecordId owner) {
-    return find_records_without_children<CalculationParameter>(session, ACTIVE_OF_OWNER_BY_ID,
-                                                               {owner, true});
-}
-
 std::map<RecordId, std::vector<CurvePoint>> points_of_parameters(
     DbSession& session, const std::set<RecordId>& parameter_ids) {
     std::map<RecordId, std::vector<CurvePoint>> points;

@@ -16,9 +16,6 @@ namespace zelmo::calculation {
 // price and note only, so a whole catalogue is read with few statements and no field
 // deciphered twice.
 
-// The owner's active parameters without their points, by id.
-std::vector<core::CalculationParameter> active_parameters_without_points(core::DbSession& session,
-                                                                         core::RecordId owner);
 // x, y and note of the points of these parameters (id and time are not read), each
 // parameter's in ascending point id order; a parameter without points is missing.
 std::map<core::RecordId, std::vector<core::CurvePoint>> points_of_parameters(
