@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/accounts/account_queries.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/db/get_or_create.h"
@@ -14,19 +15,6 @@
 namespace zelmo::core {
 
 namespace {
-
-std::optional<User> active_user_named(DbSession& session, const std::string& username) {
-    auto users = find_records<User>(
-        session, "username = :username AND is_active = :active ORDER BY id", {username, true});
-    if (users.empty()) return std::nullopt;
-    return users.front();
-}
-
-std::optional<User> active_user_with_id(DbSession& session, RecordId id) {
-    auto users = find_records<User>(session, "id = :id AND is_active = :active", {id, true});
-    if (users.empty()) return std::nullopt;
-    return users.front();
-}
 
 // The session's user id: a whole number, or digits as text; anything else is none.
 std::optional<RecordId> session_user_id(const Session& session) {

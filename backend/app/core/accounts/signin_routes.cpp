@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/accounts/account_queries.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/oidc_client.h"
 #include "app/core/accounts/request_services.h"
@@ -83,13 +84,6 @@ Response too_many_attempts(RequestContext& ctx, const std::string& target,
     Response response = login_template_response(ctx, target, TOO_MANY_SIGN_INS_MESSAGE, 429);
     response.set_header("Retry-After", std::to_string(retry_after.count()));
     return response;
-}
-
-std::optional<User> active_user_named(DbSession& session, const std::string& username) {
-    auto found = find_records<User>(
-        session, "username = :username AND is_active = :active ORDER BY id", {username, true});
-    if (found.empty()) return std::nullopt;
-    return found.front();
 }
 
 Response login_submit(RequestContext& ctx, SignInGuard& guard) {
@@ -311,9 +305,7 @@ std::string ensure_unique_username(DbSession& session, std::string_view seed) {
         if (allowed && base.size() < 40) base.push_back(c);
     }
     if (base.empty()) base = "user";
-    auto taken = [&](const std::string& name) {
-        return !find_records<User>(session, "username = :username", {name}).empty();
-    };
+    auto taken = [&](const std::string& name) { return user_name_taken(session, name); };
     std::string candidate = base;
     for (int suffix = 2; taken(candidate); ++suffix) {
         candidate = base.substr(0, 32) + std::to_string(suffix);
@@ -425,15 +417,13 @@ IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json
     if (full_name.empty()) full_name = claim_text(claims, "given_name");
     if (full_name.empty()) full_name = seed;
 
-    std::optional<User> user;
-    auto by_subject = find_records<User>(session, "keycloak_sub = :sub ORDER BY id", {sub});
-    if (!by_subject.empty()) user = by_subject.front();
+    std::optional<User> user = user_with_subject(session, sub);
     const auto verified = claims.find("email_verified");
     const bool email_verified =
         verified != claims.end() && verified->is_boolean() && verified->get<bool>();
     if (!user && !email.empty() && email_verified) {
         // The e-mail is enciphered, so the comparison happens here, not in SQL.
-        for (auto& candidate : find_records<User>(session, "1 = 1 ORDER BY id")) {
+        for (auto& candidate : all_users(session)) {
             if (normalized_email(candidate.email) == email) {
                 user = std::move(candidate);
                 break;
