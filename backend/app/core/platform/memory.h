@@ -10,8 +10,10 @@ namespace zelmo::core {
 
 // glibc gives every thread that meets a busy arena a new one (up to eight per core) and
 // keeps what they once held: after a burst of requests the process stays at its peak.
-// Call first in main, before any thread starts.
-inline constexpr int MAX_ALLOCATOR_ARENAS = 4;
+// With 4, the pages that allocate much (the parameter list, the calculate page) kept a
+// quarter of the handler threads waiting on an arena lock at 64 connections; more than 8
+// gained nothing and only costs memory. Call first in main, before any thread starts.
+inline constexpr int MAX_ALLOCATOR_ARENAS = 8;
 void bound_allocator_arenas(int arenas = MAX_ALLOCATOR_ARENAS);
 
 // Every request says it came; the idle return below looks at that.
