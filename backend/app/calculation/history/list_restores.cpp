@@ -318,8 +318,8 @@ bool rows_have_own_ids(const TargetList<R>& list) {
 }
 
 template <class R>
-void compare_with_stored(DbSession& session, RecordId owner, TargetList<R>& list) {
-    list.stored = owner_records<R>(session, owner);
+void compare_with_stored(TargetList<R>& list, std::vector<R> stored_records) {
+    list.stored = std::move(stored_records);
     std::set<RecordId> same;
     if (rows_have_own_ids(list)) {
         std::map<RecordId, const R*> stored;
@@ -374,22 +374,23 @@ void write_rows(DbSession& session, TargetList<R>& list) {
     }
 }
 
-void restore_lists(DbSession& session, const User& user, TargetLists& lists, bool business) {
+void restore_lists(DbSession& session, const User& user, TargetLists& lists, bool business,
+                   StoredLists stored) {
     const RecordId owner = user.id;
     if (business) {
-        compare_with_stored(session, owner, lists.customers);
-        compare_with_stored(session, owner, lists.text_templates);
-        compare_with_stored(session, owner, lists.pdf_settings);
-        compare_with_stored(session, owner, lists.document_presets);
-        compare_with_stored(session, owner, lists.quotes);
-        compare_with_stored(session, owner, lists.delivery_notes);
-        compare_with_stored(session, owner, lists.work_orders);
-        compare_with_stored(session, owner, lists.invoices);
+        compare_with_stored(lists.customers, std::move(stored.customers));
+        compare_with_stored(lists.text_templates, std::move(stored.text_templates));
+        compare_with_stored(lists.pdf_settings, std::move(stored.pdf_settings));
+        compare_with_stored(lists.document_presets, std::move(stored.document_presets));
+        compare_with_stored(lists.quotes, std::move(stored.quotes));
+        compare_with_stored(lists.delivery_notes, std::move(stored.delivery_notes));
+        compare_with_stored(lists.work_orders, std::move(stored.work_orders));
+        compare_with_stored(lists.invoices, std::move(stored.invoices));
     }
-    compare_with_stored(session, owner, lists.categories);
-    compare_with_stored(session, owner, lists.subcategories);
-    compare_with_stored(session, owner, lists.parameters);
-    compare_with_stored(session, owner, lists.products);
+    compare_with_stored(lists.categories, std::move(stored.categories));
+    compare_with_stored(lists.subcategories, std::move(stored.subcategories));
+    compare_with_stored(lists.parameters, std::move(stored.parameters));
+    compare_with_stored(lists.products, std::move(stored.products));
     replace_dependants(lists);
 
     // Deleted children first, written parents first, in the order of a full rewrite.
@@ -433,9 +434,20 @@ void restore_lists(DbSession& session, const User& user, TargetLists& lists, boo
     write_rows(session, lists.products);
 }
 
-}  // namespace
+// The owner's stored records, read once: the business lists only when the snapshot
+// restores them.
+StoredLists stored_lists_of(DbSession& session, RecordId owner, bool business) {
+    if (business) return read_stored_lists(session, owner);
+    StoredLists stored;
+    stored.categories = owner_records<CalculationCategory>(session, owner);
+    stored.subcategories = owner_records<CalculationSubcategory>(session, owner);
+    stored.parameters = owner_records<CalculationParameter>(session, owner);
+    stored.products = owner_records<CalculationProduct>(session, owner);
+    return stored;
+}
 
-void restore_pricing_snapshot(DbSession& session, const User& user, const json& snapshot) {
+void restore_with_stored(DbSession& session, const User& user, const json& snapshot,
+                         std::optional<StoredLists> stored) {
     const json& format = field(snapshot, "format");
     if (!format.is_string() || format.get<std::string>() != SNAPSHOT_FORMAT)
         throw RestoreError("History-Snapshot passt nicht zu Zelmo Zavovez.");
@@ -443,8 +455,71 @@ void restore_pricing_snapshot(DbSession& session, const User& user, const json& 
     TargetLists lists;
     if (business) read_business_lists(lists, user, snapshot);
     read_catalogue_lists(lists, user, snapshot);
-    restore_lists(session, user, lists, business);
+    if (!stored) stored = stored_lists_of(session, user.id, business);
+    restore_lists(session, user, lists, business, std::move(*stored));
     advance_restored_sequences(session);
+}
+
+// The current rows that links are re-pointed by: only their ids and the fields
+// normalize_snapshot_relations identifies them by (copies of the whole lists would cost
+// more than the rest of the restore).
+json relation_reference(const StoredLists& stored) {
+    json current = json::object();
+    auto rows = [&](std::string_view key, const auto& records, auto row) {
+        json list = json::array();
+        for (const auto& record : records) list.push_back(row(record));
+        current[std::string(key)] = std::move(list);
+    };
+    rows("parameters", stored.parameters, [](const CalculationParameter& p) -> json {
+        return {
+            {"id", p.id}, {"name", p.name}, {"category", p.category}, {"type", p.parameter_type}};
+    });
+    rows("customers", stored.customers, [](const Customer& c) -> json {
+        return {{"id", c.id}, {"name", c.name}, {"email", c.email}};
+    });
+    rows("quotes", stored.quotes, [](const Quote& q) -> json {
+        return {{"id", q.id}, {"number", q.number}};
+    });
+    rows("delivery_notes", stored.delivery_notes, [](const DeliveryNote& d) -> json {
+        return {{"id", d.id}, {"number", d.number}};
+    });
+    rows("text_templates", stored.text_templates, [](const TextTemplate& t) -> json {
+        return {{"id", t.id}, {"name", t.name}};
+    });
+    return current;
+}
+
+// The current state as snapshot lists from the stored records, with the area's lists
+// of the entry in their place.
+json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area) {
+    const HistoryArea* found = find_history_area(area);
+    if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
+    bool holds = false;
+    for (const auto key : found->snapshot_keys)
+        if (!key.empty() && snapshot.is_object() && snapshot.contains(key)) holds = true;
+    if (!holds)
+        throw RestoreError("Dieser ältere Stand enthält keine Daten für den Bereich „" +
+                           std::string(found->label) + "“.");
+    json merged = snapshot_head(4);
+    for (const auto key : SNAPSHOT_LISTS) {
+        const std::string name(key);
+        const bool from_entry = snapshot.contains(name) &&
+                                std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(),
+                                          key) != found->snapshot_keys.end();
+        if (!from_entry)
+            merged[name] = snapshot_list(stored, key);
+        else
+            merged[name] = snapshot.at(name).is_null() ? json::array() : snapshot.at(name);
+    }
+    const json current = relation_reference(stored);
+    normalize_snapshot_relations(merged, {&current, &snapshot});
+    return merged;
+}
+
+}  // namespace
+
+void restore_pricing_snapshot(DbSession& session, const User& user, const json& snapshot) {
+    restore_with_stored(session, user, snapshot, std::nullopt);
 }
 
 void restore_pricing_snapshot_area(DbSession& session, const User& user, const json& snapshot,
@@ -459,28 +534,16 @@ void restore_pricing_snapshot_area(DbSession& session, const User& user, const j
     if (scope == "category_assignment")
         return restore_category_assignment_snapshot(session, user, snapshot);
 
-    restore_pricing_snapshot(session, user, area_restore_lists(session, user, snapshot, area));
+    // The stored records serve both the merged lists and the comparison of the restore
+    // (the merged lists always hold the business lists, so all twelve are needed).
+    StoredLists stored = read_stored_lists(session, user.id);
+    const json merged = merged_area_lists(stored, snapshot, area);
+    restore_with_stored(session, user, merged, std::move(stored));
 }
 
 json area_restore_lists(DbSession& session, const User& user, const json& snapshot,
                         std::string_view area) {
-    const HistoryArea* found = find_history_area(area);
-    if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
-    bool holds = false;
-    for (const auto key : found->snapshot_keys)
-        if (!key.empty() && snapshot.is_object() && snapshot.contains(key)) holds = true;
-    if (!holds)
-        throw RestoreError("Dieser ältere Stand enthält keine Daten für den Bereich „" +
-                           std::string(found->label) + "“.");
-    const json current = pricing_snapshot_payload(session, user, HISTORY_AREA_ALL);
-    json merged = current;
-    for (const auto key : found->snapshot_keys) {
-        if (key.empty() || !snapshot.contains(key)) continue;
-        const json& list_value = snapshot.at(key);
-        merged[std::string(key)] = list_value.is_null() ? json::array() : list_value;
-    }
-    normalize_snapshot_relations(merged, {&current, &snapshot});
-    return merged;
+    return merged_area_lists(read_stored_lists(session, user.id), snapshot, area);
 }
 
 }  // namespace zelmo::calculation

@@ -148,6 +148,7 @@ void normalize_rule(json& merged, const std::vector<const json*>& references,
 
 void normalize_snapshot_relations(json& merged, const std::vector<const json*>& references) {
     normalize_article_links(merged, references);
+    // The area restore's reference rows (relation_reference) carry exactly these fields.
     static const std::vector<RelationRule> rules{
         {"customers", {"name", "email"}, {"quotes", "work_orders", "invoices"}, "customer_id"},
         {"quotes", {"number"}, {"delivery_notes", "work_orders", "invoices"}, "quote_id"},

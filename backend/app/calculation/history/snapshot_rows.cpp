@@ -64,6 +64,105 @@ json product_item(const CalculationProduct& product,
             {"parameter_links", std::move(links)}};
 }
 
+json customer_item(const Customer& c) {
+    return {{"id", c.id},
+            {"name", c.name},
+            {"address", c.address},
+            {"contact", c.contact},
+            {"email", c.email},
+            {"phone", c.phone},
+            {"notes", c.notes},
+            {"is_active", c.is_active},
+            {"created_at", snapshot_record_time(c.created_at)}};
+}
+
+json quote_item(const Quote& q) {
+    return {{"id", q.id},
+            {"customer_id", optional_id(q.customer_id)},
+            {"number", q.number},
+            {"customer", q.customer},
+            {"title", q.title},
+            {"quantity", q.quantity},
+            {"currency", q.currency},
+            {"items", q.items},
+            {"total", q.total},
+            {"status", q.status},
+            {"details", q.details},
+            {"created_at", snapshot_record_time(q.created_at)}};
+}
+
+json delivery_note_item(const DeliveryNote& d) {
+    return {{"id", d.id},
+            {"quote_id", optional_id(d.quote_id)},
+            {"number", d.number},
+            {"customer", d.customer},
+            {"title", d.title},
+            {"details", d.details},
+            {"created_at", snapshot_record_time(d.created_at)}};
+}
+
+json invoice_item(const Invoice& i) {
+    return {{"id", i.id},
+            {"quote_id", optional_id(i.quote_id)},
+            {"delivery_note_id", optional_id(i.delivery_note_id)},
+            {"customer_id", optional_id(i.customer_id)},
+            {"number", i.number},
+            {"customer", i.customer},
+            {"title", i.title},
+            {"status", i.status},
+            {"total", i.total},
+            {"currency", i.currency},
+            {"details", i.details},
+            {"created_at", snapshot_record_time(i.created_at)}};
+}
+
+json work_order_item(const WorkOrder& w) {
+    return {{"id", w.id},
+            {"quote_id", optional_id(w.quote_id)},
+            {"customer_id", optional_id(w.customer_id)},
+            {"number", w.number},
+            {"customer", w.customer},
+            {"title", w.title},
+            {"status", w.status},
+            {"details", w.details},
+            {"created_at", snapshot_record_time(w.created_at)}};
+}
+
+json document_preset_item(const DocumentPreset& d) {
+    return {{"id", d.id},
+            {"name", d.name},
+            {"options", d.options},
+            {"is_active", d.is_active},
+            {"created_at", snapshot_record_time(d.created_at)}};
+}
+
+json text_template_item(const TextTemplate& t) {
+    return {{"id", t.id},
+            {"name", t.name},
+            {"body", t.body},
+            {"is_active", t.is_active},
+            {"created_at", snapshot_record_time(t.created_at)}};
+}
+
+json pdf_settings_item(const PdfSettings& s) {
+    return {{"id", s.id},
+            {"logo_filename", s.logo_filename},
+            {"logo_mime", s.logo_mime},
+            {"logo_data", base64_encode(s.logo_data)},
+            {"logo_position", s.logo_position},
+            {"logo_width_mm", s.logo_width_mm},
+            {"font_family", s.font_family},
+            {"custom_font_filename", s.custom_font_filename},
+            {"custom_font_data", base64_encode(s.custom_font_data)},
+            {"title_size", s.title_size},
+            {"heading_size", s.heading_size},
+            {"body_size", s.body_size},
+            {"table_size", s.table_size},
+            {"document_options", merged_document_options(s.document_options)},
+            {"quote_template_id", optional_id(s.quote_template_id)},
+            {"created_at", snapshot_record_time(s.created_at)}};
+}
+
 }  // namespace
 
 std::string snapshot_created_at() {
@@ -135,6 +234,15 @@ json all_parameter_rows(DbSession& session, const User& user, StateAt at) {
     return rows_of<CalculationParameter>(session, user, at, parameter_snapshot_item);
 }
 
+json product_rows(const std::vector<CalculationProduct>& products,
+                  const std::vector<CalculationParameter>& parameters) {
+    std::map<RecordId, const CalculationParameter*> by_id;
+    for (const auto& parameter : parameters) by_id[parameter.id] = &parameter;
+    json rows = json::array();
+    for (const auto& product : products) rows.push_back(product_item(product, by_id));
+    return rows;
+}
+
 json all_product_rows(DbSession& session, const User& user, StateAt at) {
     const auto products = records_of<CalculationProduct>(session, user, at);
     std::vector<RecordId> linked;
@@ -148,126 +256,39 @@ json all_product_rows(DbSession& session, const User& user, StateAt at) {
         for (auto& parameter : owner_records_at<CalculationParameter>(session, user.id, *at))
             if (std::binary_search(linked.begin(), linked.end(), parameter.id))
                 parameters.push_back(std::move(parameter));
-    std::map<RecordId, const CalculationParameter*> by_id;
-    for (const auto& parameter : parameters) by_id[parameter.id] = &parameter;
-    json rows = json::array();
-    for (const auto& product : products) rows.push_back(product_item(product, by_id));
-    return rows;
+    return product_rows(products, parameters);
 }
 
 json all_customer_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Customer>(session, user, at, [](const Customer& c) -> json {
-        return {{"id", c.id},
-                {"name", c.name},
-                {"address", c.address},
-                {"contact", c.contact},
-                {"email", c.email},
-                {"phone", c.phone},
-                {"notes", c.notes},
-                {"is_active", c.is_active},
-                {"created_at", snapshot_record_time(c.created_at)}};
-    });
+    return rows_of<Customer>(session, user, at, customer_item);
 }
 
 json all_quote_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Quote>(session, user, at, [](const Quote& q) -> json {
-        return {{"id", q.id},
-                {"customer_id", optional_id(q.customer_id)},
-                {"number", q.number},
-                {"customer", q.customer},
-                {"title", q.title},
-                {"quantity", q.quantity},
-                {"currency", q.currency},
-                {"items", q.items},
-                {"total", q.total},
-                {"status", q.status},
-                {"details", q.details},
-                {"created_at", snapshot_record_time(q.created_at)}};
-    });
+    return rows_of<Quote>(session, user, at, quote_item);
 }
 
 json all_delivery_note_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<DeliveryNote>(session, user, at, [](const DeliveryNote& d) -> json {
-        return {{"id", d.id},
-                {"quote_id", optional_id(d.quote_id)},
-                {"number", d.number},
-                {"customer", d.customer},
-                {"title", d.title},
-                {"details", d.details},
-                {"created_at", snapshot_record_time(d.created_at)}};
-    });
+    return rows_of<DeliveryNote>(session, user, at, delivery_note_item);
 }
 
 json all_invoice_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Invoice>(session, user, at, [](const Invoice& i) -> json {
-        return {{"id", i.id},
-                {"quote_id", optional_id(i.quote_id)},
-                {"delivery_note_id", optional_id(i.delivery_note_id)},
-                {"customer_id", optional_id(i.customer_id)},
-                {"number", i.number},
-                {"customer", i.customer},
-                {"title", i.title},
-                {"status", i.status},
-                {"total", i.total},
-                {"currency", i.currency},
-                {"details", i.details},
-                {"created_at", snapshot_record_time(i.created_at)}};
-    });
+    return rows_of<Invoice>(session, user, at, invoice_item);
 }
 
 json all_work_order_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<WorkOrder>(session, user, at, [](const WorkOrder& w) -> json {
-        return {{"id", w.id},
-                {"quote_id", optional_id(w.quote_id)},
-                {"customer_id", optional_id(w.customer_id)},
-                {"number", w.number},
-                {"customer", w.customer},
-                {"title", w.title},
-                {"status", w.status},
-                {"details", w.details},
-                {"created_at", snapshot_record_time(w.created_at)}};
-    });
+    return rows_of<WorkOrder>(session, user, at, work_order_item);
 }
 
 json all_document_preset_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<DocumentPreset>(session, user, at, [](const DocumentPreset& d) -> json {
-        return {{"id", d.id},
-                {"name", d.name},
-                {"options", d.options},
-                {"is_active", d.is_active},
-                {"created_at", snapshot_record_time(d.created_at)}};
-    });
+    return rows_of<DocumentPreset>(session, user, at, document_preset_item);
 }
 
 json all_text_template_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<TextTemplate>(session, user, at, [](const TextTemplate& t) -> json {
-        return {{"id", t.id},
-                {"name", t.name},
-                {"body", t.body},
-                {"is_active", t.is_active},
-                {"created_at", snapshot_record_time(t.created_at)}};
-    });
+    return rows_of<TextTemplate>(session, user, at, text_template_item);
 }
 
 json all_pdf_settings_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<PdfSettings>(session, user, at, [](const PdfSettings& s) -> json {
-        return {{"id", s.id},
-                {"logo_filename", s.logo_filename},
-                {"logo_mime", s.logo_mime},
-                {"logo_data", base64_encode(s.logo_data)},
-                {"logo_position", s.logo_position},
-                {"logo_width_mm", s.logo_width_mm},
-                {"font_family", s.font_family},
-                {"custom_font_filename", s.custom_font_filename},
-                {"custom_font_data", base64_encode(s.custom_font_data)},
-                {"title_size", s.title_size},
-                {"heading_size", s.heading_size},
-                {"body_size", s.body_size},
-                {"table_size", s.table_size},
-                {"document_options", merged_document_options(s.document_options)},
-                {"quote_template_id", optional_id(s.quote_template_id)},
-                {"created_at", snapshot_record_time(s.created_at)}};
-    });
+    return rows_of<PdfSettings>(session, user, at, pdf_settings_item);
 }
 
 json snapshot_list(DbSession& session, const User& user, std::string_view key, StateAt at) {
@@ -283,6 +304,50 @@ json snapshot_list(DbSession& session, const User& user, std::string_view key, S
     if (key == "document_presets") return all_document_preset_rows(session, user, at);
     if (key == "text_templates") return all_text_template_rows(session, user, at);
     if (key == "pdf_settings") return all_pdf_settings_rows(session, user, at);
+    throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
+}
+
+namespace {
+
+template <class R, class Item>
+json rows_from(const std::vector<R>& records, Item item) {
+    json rows = json::array();
+    for (const auto& record : records) rows.push_back(item(record));
+    return rows;
+}
+
+}  // namespace
+
+StoredLists read_stored_lists(DbSession& session, RecordId owner) {
+    StoredLists stored;
+    stored.categories = owner_records<CalculationCategory>(session, owner);
+    stored.subcategories = owner_records<CalculationSubcategory>(session, owner);
+    stored.parameters = owner_records<CalculationParameter>(session, owner);
+    stored.products = owner_records<CalculationProduct>(session, owner);
+    stored.customers = owner_records<Customer>(session, owner);
+    stored.quotes = owner_records<Quote>(session, owner);
+    stored.delivery_notes = owner_records<DeliveryNote>(session, owner);
+    stored.invoices = owner_records<Invoice>(session, owner);
+    stored.work_orders = owner_records<WorkOrder>(session, owner);
+    stored.document_presets = owner_records<DocumentPreset>(session, owner);
+    stored.text_templates = owner_records<TextTemplate>(session, owner);
+    stored.pdf_settings = owner_records<PdfSettings>(session, owner);
+    return stored;
+}
+
+json snapshot_list(const StoredLists& stored, std::string_view key) {
+    if (key == "categories") return rows_from(stored.categories, category_snapshot_item);
+    if (key == "subcategories") return rows_from(stored.subcategories, subcategory_snapshot_item);
+    if (key == "parameters") return rows_from(stored.parameters, parameter_snapshot_item);
+    if (key == "products") return product_rows(stored.products, stored.parameters);
+    if (key == "customers") return rows_from(stored.customers, customer_item);
+    if (key == "quotes") return rows_from(stored.quotes, quote_item);
+    if (key == "delivery_notes") return rows_from(stored.delivery_notes, delivery_note_item);
+    if (key == "invoices") return rows_from(stored.invoices, invoice_item);
+    if (key == "work_orders") return rows_from(stored.work_orders, work_order_item);
+    if (key == "document_presets") return rows_from(stored.document_presets, document_preset_item);
+    if (key == "text_templates") return rows_from(stored.text_templates, text_template_item);
+    if (key == "pdf_settings") return rows_from(stored.pdf_settings, pdf_settings_item);
     throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -59,5 +60,25 @@ nlohmann::ordered_json all_pdf_settings_rows(core::DbSession& session, const cor
 // The list of one snapshot key ("categories", ..., "pdf_settings").
 nlohmann::ordered_json snapshot_list(core::DbSession& session, const core::User& user,
                                      std::string_view key, StateAt at = std::nullopt);
+
+// The owner's stored records of the twelve lists, read once where a restore needs them
+// both as snapshot rows and to compare its rows with.
+struct StoredLists {
+    std::vector<core::CalculationCategory> categories;
+    std::vector<core::CalculationSubcategory> subcategories;
+    std::vector<core::CalculationParameter> parameters;
+    std::vector<core::CalculationProduct> products;
+    std::vector<core::Customer> customers;
+    std::vector<core::Quote> quotes;
+    std::vector<core::DeliveryNote> delivery_notes;
+    std::vector<core::Invoice> invoices;
+    std::vector<core::WorkOrder> work_orders;
+    std::vector<core::DocumentPreset> document_presets;
+    std::vector<core::TextTemplate> text_templates;
+    std::vector<core::PdfSettings> pdf_settings;
+};
+StoredLists read_stored_lists(core::DbSession& session, core::RecordId owner);
+// The list of one snapshot key built from those records, as snapshot_list builds it.
+nlohmann::ordered_json snapshot_list(const StoredLists& stored, std::string_view key);
 
 }  // namespace zelmo::calculation
