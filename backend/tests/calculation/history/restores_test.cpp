@@ -476,6 +476,26 @@ TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
     EXPECT_EQ(lose[0].parameter_links[0].parameter_id, mine_.schraube.id);
 }
 
+TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
+    const auto entry = write_entry("Vor Stand", "customers");
+    {
+        // The customer disappears and comes back under another id with the same name and
+        // e-mail; the quote links to the new one.
+        auto session = engine_->session(Intent::write);
+        auto quote = *find_record<Quote>(session, mine_.quote.id);
+        delete_record<Customer>(session, mine_.kunde.id);
+        Customer again = mine_.kunde;
+        again.id = 0;
+        save_record(session, again);
+        quote.customer_id = again.id;
+        save_record(session, quote);
+        session.commit();
+    }
+    restore(entry);
+    auto session = engine_->session();
+    EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->customer_id, mine_.kunde.id);
+}
+
 TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
     json merged = {
         {"parameters",
