@@ -13,28 +13,13 @@
 #include "app/core/records/record_store.h"
 #include "app/core/web/form_data.h"
 #include "bench_temp.h"
+#include "string_body.h"
 
 namespace zelmo::bench {
 
 using namespace zelmo::core;
 
 constexpr int PORT = 8000;
-
-// A body held in memory, as the transport would hand it over.
-class StringBody final : public BodySource {
-  public:
-    explicit StringBody(std::string body) : body_(std::move(body)) {}
-    bool has_body() const override { return !body_.empty(); }
-    std::optional<std::uint64_t> content_length() const override { return body_.size(); }
-    bool is_multipart() const override { return false; }
-    bool read(const DataSink& on_data) override { return body_.empty() || on_data(body_); }
-    bool read_multipart(const std::function<bool(const Part&)>&, const DataSink&) override {
-        return false;
-    }
-
-  private:
-    std::string body_;
-};
 
 struct DesktopBackend {
     BenchTempDir temp;

@@ -24,6 +24,7 @@
 #include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
 #include "bench_temp.h"
+#include "string_body.h"
 
 namespace {
 
@@ -92,24 +93,12 @@ void BM_PdfCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfCacheHit)->Unit(benchmark::kMicrosecond);
 
-// A GET without a body.
-class NoBody : public core::BodySource {
-  public:
-    bool has_body() const override { return false; }
-    std::optional<std::uint64_t> content_length() const override { return std::nullopt; }
-    bool is_multipart() const override { return false; }
-    bool read(const DataSink&) override { return true; }
-    bool read_multipart(const std::function<bool(const Part&)>&, const DataSink&) override {
-        return true;
-    }
-};
-
 core::Response get(const core::Application& app, const std::string& path) {
     core::Request request;
     request.method = "GET";
     request.path = path;
     request.headers = {{"Host", "127.0.0.1"}};
-    NoBody body;
+    bench::StringBody body;
     return app.serve(request, body);
 }
 

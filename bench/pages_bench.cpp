@@ -20,26 +20,12 @@
 #include "app/core/web/form_data.h"
 #include "bench_temp.h"
 #include "pages_data.h"
+#include "string_body.h"
 
 using namespace zelmo::core;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-class TextBody final : public BodySource {
-  public:
-    explicit TextBody(std::string text) : text_(std::move(text)) {}
-    bool has_body() const override { return !text_.empty(); }
-    std::optional<std::uint64_t> content_length() const override { return text_.size(); }
-    bool is_multipart() const override { return false; }
-    bool read(const DataSink& sink) override { return text_.empty() || sink(text_); }
-    bool read_multipart(const std::function<bool(const Part&)>&, const DataSink&) override {
-        return false;
-    }
-
-  private:
-    std::string text_;
-};
 
 struct PagesBackend {
     zelmo::bench::BenchTempDir temp;
@@ -82,7 +68,7 @@ struct PagesBackend {
             request.headers.emplace_back("Content-Type", content_type);
             request.headers.emplace_back("Content-Length", std::to_string(body.size()));
         }
-        TextBody source(std::move(body));
+        zelmo::bench::StringBody source(std::move(body));
         return backend->app->serve(request, source);
     }
 };

@@ -14,23 +14,13 @@
 #include "app/core/records/record_store.h"
 #include "app/core/web/form_data.h"
 #include "bench_temp.h"
+#include "string_body.h"
 
 using namespace zelmo::core;
 
 namespace {
 
 constexpr int PARAMETERS = 10000;
-
-class NoBody final : public BodySource {
-  public:
-    bool has_body() const override { return false; }
-    std::optional<std::uint64_t> content_length() const override { return 0; }
-    bool is_multipart() const override { return false; }
-    bool read(const DataSink&) override { return true; }
-    bool read_multipart(const std::function<bool(const Part&)>&, const DataSink&) override {
-        return true;
-    }
-};
 
 struct SettingsBackend {
     zelmo::bench::BenchTempDir temp{"settings-list-bench"};
@@ -82,7 +72,7 @@ struct SettingsBackend {
         if (question != std::string::npos) request.raw_query = target.substr(question + 1);
         request.query = parse_urlencoded(request.raw_query);
         request.headers = {{"Host", "127.0.0.1"}};
-        NoBody body;
+        zelmo::bench::StringBody body;
         return backend->app->serve(request, body);
     }
 };
