@@ -209,6 +209,15 @@ DecipherCache::Generation& DecipherCache::room_for(Shard& shard, std::size_t siz
     return *current;
 }
 
+void DecipherCache::release() {
+    for (std::size_t s = 0; s < shard_count; ++s) {
+        Shard& shard = shards_[s];
+        std::lock_guard lock(shard.mutex);
+        for (Generation& generation : shard.generations) generation = Generation{};
+        shard.current = 0;
+    }
+}
+
 DecipherCacheStats DecipherCache::stats() {
     DecipherCacheStats total;
     for (std::size_t s = 0; s < shard_count; ++s) {

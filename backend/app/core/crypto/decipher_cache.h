@@ -47,6 +47,8 @@ class DecipherCache {
     // An entry larger than a generation is not kept.
     void store(std::string_view token, std::uint64_t hash, std::string_view plaintext);
     DecipherCacheStats stats();
+    // Frees every entry and index; the cache stays usable and starts empty.
+    void release();
 
     static constexpr std::size_t shard_count = 32;
 

@@ -266,8 +266,24 @@ struct InstalledKey {
     mutable DecipherCache cache{decipher_cache_bytes};
 };
 
-// Read by every thread without a lock; only install_data_key stores into it.
+// Only install_data_key stores into these: the key, then its number.
 std::atomic<std::shared_ptr<const InstalledKey>> installed_key;
+std::atomic<std::uint64_t> installed_key_number{0};
+
+// The installed key as this thread last saw it. Loading the shared pointer itself takes
+// its lock and counts a reference on one cache line for every field of every thread,
+// which under many connections costs more than the deciphering; the thread keeps its own
+// reference and looks only at the key's number, which changes when a key is installed.
+const InstalledKey* current_key() {
+    thread_local std::shared_ptr<const InstalledKey> held;
+    thread_local std::uint64_t held_number = 0;
+    const std::uint64_t number = installed_key_number.load(std::memory_order_acquire);
+    if (number != held_number) {
+        held = installed_key.load();
+        held_number = number;
+    }
+    return held.get();
+}
 
 bool is_ascii(std::string_view text) {
     for (char c : text) {
@@ -302,18 +318,23 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
 }
 
 void install_data_key(std::string_view key_text) {
-    installed_key.store(std::make_shared<const InstalledKey>(derive_fernet_key(key_text)));
+    const auto previous =
+        installed_key.exchange(std::make_shared<const InstalledKey>(derive_fernet_key(key_text)));
+    installed_key_number.fetch_add(1, std::memory_order_release);
+    // Threads that have not read a field since still hold the old key: its plaintexts go
+    // now, not when the last of them comes back.
+    if (previous) previous->cache.release();
 }
 
-bool data_key_installed() { return installed_key.load() != nullptr; }
+bool data_key_installed() { return current_key() != nullptr; }
 
 DecipherCacheStats decipher_cache_stats() {
-    const auto key = installed_key.load();
+    const auto* key = current_key();
     return key ? key->cache.stats() : DecipherCacheStats{};
 }
 
 std::string encrypt_text(std::optional<std::string_view> value) {
-    const auto key = installed_key.load();
+    const auto* key = current_key();
     if (!key) throw std::logic_error("encrypt_text ohne installierten Datenschlüssel");
     const std::string_view text = value.value_or(std::string_view{});
     if (!is_valid_utf8(text)) throw std::invalid_argument("Text ist kein gültiges UTF-8");
@@ -328,7 +349,7 @@ std::string encrypt_text(std::optional<std::string_view> value) {
 
 std::string decrypt_text(std::optional<std::string_view> token, std::string_view fallback) {
     if (!token || token->empty() || !is_ascii(*token)) return std::string(fallback);
-    const auto key = installed_key.load();
+    const auto* key = current_key();
     if (!key) return std::string(fallback);
     try {
         const std::uint64_t hash = DecipherCache::hash(*token);

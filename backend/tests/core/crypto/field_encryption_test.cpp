@@ -246,6 +246,33 @@ TEST(FieldEncryption, DecipheredTokensAreKeptPerKey) {
     EXPECT_EQ(decrypt_text(token, "fb"), "Zürich");
 }
 
+// A server thread keeps the key it last read with; installing another key (a restore
+// of another installation) must reach it on its next field, not only new threads.
+TEST(FieldEncryption, AThreadThatReadBeforeAKeyChangeUsesTheNewKey) {
+    install_data_key("thread key one");
+    const std::string old_token = encrypt_text("alt");
+    std::atomic<int> step{0};
+    std::string before, after_old, after_new, new_token;
+    std::thread worker([&] {
+        before = decrypt_text(old_token, "fb");
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        after_old = decrypt_text(old_token, "fb");
+        new_token = encrypt_text("neu");
+        step = 3;
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    install_data_key("thread key two");
+    step = 2;
+    worker.join();
+    EXPECT_EQ(before, "alt");
+    EXPECT_EQ(after_old, "fb");
+    EXPECT_EQ(decrypt_text(new_token, "fb"), "neu");  // written with the new key
+    install_data_key("thread key one");
+    EXPECT_EQ(decrypt_text(new_token, "fb"), "fb");
+    EXPECT_EQ(decrypt_text(old_token, "fb"), "alt");
+}
+
 TEST(FieldEncryption, TheDecipherCacheStaysWithinItsBound) {
     install_data_key("bounded cache key");
     const std::string text(6000, 'x');
