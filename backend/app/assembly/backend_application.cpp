@@ -182,16 +182,16 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         });
     }
     options.template_setup.push_back(add_core_template_functions);
-    // The first PDF request should find the fonts parsed and Pango warm: a thread of its
-    // own, started first so it overlaps the start-up work; the step keeps the thread, so
-    // the application joins it when it goes.
-    options.startup.push_back([warmup = std::make_shared<std::jthread>()] {
-        *warmup = rendering::pdf::start_font_warmup();
-    });
-
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);
+    });
+    // The first PDF request should find the fonts parsed and Pango warm: a thread of its
+    // own, started last, when only the listening socket is left to open, so that it never
+    // competes with the start-up work for a core and the first /health is not later for
+    // it. The step keeps the thread, so the application joins it when it goes.
+    options.startup.push_back([warmup = std::make_shared<std::jthread>()] {
+        *warmup = rendering::pdf::start_font_warmup();
     });
 
     backend->app = core::build_application(backend->settings, std::move(options));
