@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/exchange_queries.h"
@@ -173,6 +174,26 @@ ParameterSpec normalized_parameter(const json& entry) {
     spec.points = spec_points(entry);
     spec.key = import_identity_key({spec.name, spec.category, spec.type});
     return spec;
+}
+
+// Stable, by name key (the stored search column, else the key of the name), the ties as
+// `before` orders them; each article's key is made once, not in every comparison.
+template <class Before>
+void sort_by_name_key(std::vector<CalculationProduct>& products, Before before) {
+    std::vector<std::string> keys;
+    keys.reserve(products.size());
+    for (const auto& a : products)
+        keys.push_back(a.name_index ? *a.name_index : normalize_search_key(a.name));
+    std::vector<std::size_t> order(products.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        if (keys[i] != keys[j]) return keys[i] < keys[j];
+        return before(products[i], products[j]);
+    });
+    std::vector<CalculationProduct> sorted;
+    sorted.reserve(products.size());
+    for (const auto i : order) sorted.push_back(std::move(products[i]));
+    products = std::move(sorted);
 }
 
 IdentityKey parameter_key(const CalculationParameter& p) {
@@ -635,14 +656,10 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
 
     // Articles: matched by item number, else by name.
     auto stored_products = active_products_with_links(session, user.id);
-    std::stable_sort(stored_products.begin(), stored_products.end(),
-                     [](const CalculationProduct& a, const CalculationProduct& b) {
-                         const std::string ka = a.name_index.value_or(normalize_search_key(a.name));
-                         const std::string kb = b.name_index.value_or(normalize_search_key(b.name));
-                         if (ka != kb) return ka < kb;
-                         if (a.created_at != b.created_at) return a.created_at > b.created_at;
-                         return a.id > b.id;
-                     });
+    sort_by_name_key(stored_products, [](const CalculationProduct& a, const CalculationProduct& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        return a.id > b.id;
+    });
     std::vector<CalculationProduct> articles = stored_products;
     const std::size_t stored_article_count = articles.size();
     std::map<std::string, std::size_t> by_item_number, by_name;
@@ -776,12 +793,9 @@ void import_catalog_payload(DbSession& session, const User& user, const json& ca
 
 std::vector<std::vector<json>> products_csv_rows(DbSession& session, const User& user) {
     auto products = all_products_without_links(session, user.id);
-    std::stable_sort(products.begin(), products.end(),
-                     [](const CalculationProduct& a, const CalculationProduct& b) {
-                         const std::string ka = a.name_index.value_or(normalize_search_key(a.name));
-                         const std::string kb = b.name_index.value_or(normalize_search_key(b.name));
-                         return ka != kb ? ka < kb : a.id < b.id;
-                     });
+    sort_by_name_key(products, [](const CalculationProduct& a, const CalculationProduct& b) {
+        return a.id < b.id;
+    });
     std::vector<std::vector<json>> rows;
     rows.reserve(products.size());
     for (const auto& a : products) {

@@ -1,9 +1,12 @@
 #include "app/calculation/catalogue/exchange_queries.h"
 
 #include <algorithm>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 
@@ -21,7 +24,7 @@ constexpr const char* ALL_OF_OWNER_BY_ID = "owner_id = :owner_id ORDER BY id";
 // in when they run (the tables are ours, the ids always bound).
 constexpr std::string_view POINTS_OF_PARAMETERS =
     "SELECT parameter_id, x_encrypted, y_encrypted, note_encrypted FROM {points}"
-    " WHERE parameter_id IN ({ids}) ORDER BY id";
+    " WHERE parameter_id IN ({ids}) ORDER BY parameter_id, id";
 constexpr std::string_view DELETE_POINTS_OF_PARAMETERS =
     "DELETE FROM {points} WHERE parameter_id IN ({ids})";
 constexpr std::string_view DELETE_LINKS_OF_PRODUCTS =
@@ -62,17 +65,36 @@ void for_id_batches(DbSession& session, std::string_view statement, const std::s
     }
 }
 
+// A whole catalogue's points are read once and would only push out of the decipher cache
+// what the pages read, so they bypass it.
 std::string deciphered_cell(const SqlRow& row, std::size_t i) {
     if (const auto* token = std::get_if<std::string>(&row.values.at(i)))
-        return decrypt_text(std::string_view(*token));
+        return decrypt_text_uncached(std::string_view(*token));
     const auto text = row.text(i);
-    return decrypt_text(text ? std::optional<std::string_view>(*text) : std::nullopt);
+    return decrypt_text_uncached(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
 // A point's number as its record reads it: empty or unreadable is 0.
 double point_number(const SqlRow& row, std::size_t i) {
     const std::string plain = deciphered_cell(row, i);
     return plain.empty() ? 0.0 : parse_number(plain).value_or(0.0);
+}
+
+// Runs work(begin, end) over [0, count) in a few slices side by side; deciphering a whole
+// catalogue is most of its reading, and each token is deciphered on its own.
+template <class Work>
+void in_slices(std::size_t count, Work work) {
+    constexpr std::size_t min_slice = 1000;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t slices =
+        std::clamp<std::size_t>(count / min_slice, 1, std::min<std::size_t>(cores, 4));
+    const std::size_t size = (count + slices - 1) / slices;
+    std::vector<std::future<void>> others;
+    for (std::size_t begin = size; begin < count; begin += size)
+        others.push_back(
+            std::async(std::launch::async, work, begin, std::min(count, begin + size)));
+    work(std::size_t{0}, std::min(count, size));
+    for (auto& other : others) other.get();
 }
 
 }  // namespace
@@ -82,15 +104,19 @@ std::map<RecordId, std::vector<CurvePoint>> points_of_parameters(
     std::map<RecordId, std::vector<CurvePoint>> points;
     for_id_batches(session, POINTS_OF_PARAMETERS, parameter_ids,
                    [&](const std::string& sql, const SqlParams& params) {
-                       for (const auto& row : session.query(sql, params)) {
-                           const RecordId parameter = row.integer(0).value_or(0);
-                           points[parameter].push_back(CurvePoint{
-                               .parameter_id = parameter,
-                               .x_value = point_number(row, 1),
-                               .y_value = point_number(row, 2),
-                               .note = deciphered_cell(row, 3),
-                           });
-                       }
+                       const auto rows = session.query(sql, params);
+                       std::vector<CurvePoint> read(rows.size());
+                       in_slices(rows.size(), [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t i = begin; i < end; ++i)
+                               read[i] = CurvePoint{
+                                   .parameter_id = rows[i].integer(0).value_or(0),
+                                   .x_value = point_number(rows[i], 1),
+                                   .y_value = point_number(rows[i], 2),
+                                   .note = deciphered_cell(rows[i], 3),
+                               };
+                       });
+                       for (auto& point : read)
+                           points[point.parameter_id].push_back(std::move(point));
                    });
     return points;
 }

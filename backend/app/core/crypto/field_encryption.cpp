@@ -379,4 +379,18 @@ nlohmann::ordered_json decrypt_json(std::optional<std::string_view> token,
     return parsed ? std::move(*parsed) : fallback;
 }
 
+std::string decrypt_text_uncached(std::optional<std::string_view> token,
+                                  std::string_view fallback) {
+    if (!token || token->empty() || !is_ascii(*token)) return std::string(fallback);
+    const auto* key = current_key();
+    if (!key) return std::string(fallback);
+    try {
+        auto plaintext = key->cipher.decrypt(*token);
+        if (!plaintext || !is_valid_utf8(*plaintext)) return std::string(fallback);
+        return std::move(*plaintext);
+    } catch (const std::exception&) {
+        return std::string(fallback);
+    }
+}
+
 }  // namespace zelmo::core

@@ -56,4 +56,10 @@ std::string fernet_encrypt(std::string_view key, std::string_view plaintext,
 // another key. The recorded time is not checked: tokens do not expire.
 std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view token);
 
+// As decrypt_text, but the decipher cache is neither read nor filled: for bulk reads (a
+// whole catalogue at once) whose values are read once and would only push out of the
+// cache what the pages read.
+std::string decrypt_text_uncached(std::optional<std::string_view> token,
+                                  std::string_view fallback = "");
+
 }  // namespace zelmo::core

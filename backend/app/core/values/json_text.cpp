@@ -261,6 +261,17 @@ std::string unused_marker(std::string_view text, std::string marker) {
     return marker;
 }
 
+std::optional<nlohmann::ordered_json> parse_tree(std::string_view text,
+                                                 const TreeBuilder::Markers& markers) {
+    TreeBuilder builder(markers);
+    try {
+        if (!Json::sax_parse(text, &builder)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return builder.take();
+}
+
 }  // namespace
 
 std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
@@ -270,6 +281,11 @@ std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
 }
 
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
+    // A text without any bare word is read as it stands, without a copy (an empty marker
+    // never equals a number token).
+    if (text.find("NaN") == std::string_view::npos &&
+        text.find("Infinity") == std::string_view::npos)
+        return parse_tree(text, TreeBuilder::Markers{});
     const TreeBuilder::Markers markers{unused_marker(text, "0.0e+00"),
                                        unused_marker(text, "1.0e+00"),
                                        unused_marker(text, "-1.0e+00")};
@@ -305,13 +321,7 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
             prepared += c;
         }
     }
-    TreeBuilder builder(markers);
-    try {
-        if (!Json::sax_parse(prepared, &builder)) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return builder.take();
+    return parse_tree(prepared, markers);
 }
 
 }  // namespace zelmo::core

@@ -7,6 +7,8 @@
 #include "app/calculation/catalogue/catalogue_exchange.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/pricing/formula_config.h"
+#include "app/core/crypto/decipher_cache.h"
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/values/json_text.h"
 #include "calculation/catalogue/calculation_db.h"
 #include "calculation/catalogue/exchange_web_backend.h"
@@ -376,6 +378,12 @@ class ExchangeImport : public CalculationDb {
         auto session = engine_->session();
         return find_records<CalculationProduct>(session, "owner_id = :o ORDER BY id", {user_.id});
     }
+    json exported() {
+        auto session = engine_->session();
+        json payload = catalog_export_payload(session, user_);
+        payload.erase("exported_at");
+        return payload;
+    }
     std::vector<std::string> category_names() {
         auto session = engine_->session();
         std::vector<std::string> names;
@@ -440,6 +448,33 @@ TEST_P(ExchangeImport, NamesDecideWhatIsMatched) {
     EXPECT_EQ(articles[0].parameter_links[1].parameter_id, papier.id);
 }
 
+// Articles are taken by name key, the ties by age: the CSV lists equal names oldest first,
+// and an entry that names several stored articles changes the oldest of them.
+TEST_P(ExchangeImport, ArticlesAreTakenInTheOrderOfTheirNames) {
+    const std::vector<std::pair<std::string, std::string>> saved{
+        {"Zange", "Z-1"}, {"Axt", "A-1"}, {"Ölkanne", "O-1"}, {"axt", "A-2"}};
+    std::map<std::string, RecordId> ids;
+    for (const auto& [name, item] : saved) {
+        CalculationProduct a;
+        a.owner_id = user_.id;
+        a.name = name;
+        a.item_number = item;
+        ids[item] = save(a).id;
+    }
+    {
+        auto session = engine_->session();
+        std::vector<std::string> items;
+        for (const auto& row : products_csv_rows(session, user_)) items.push_back(row.at(1));
+        EXPECT_EQ(items, (std::vector<std::string>{"A-1", "A-2", "O-1", "Z-1"}));
+    }
+    import(R"({"format": "zelmo_zavovez_catalog",
+               "products": [{"name": "AXT", "description": "importiert"}]})");
+    std::map<RecordId, std::string> descriptions;
+    for (const auto& a : products()) descriptions[a.id] = a.description;
+    EXPECT_EQ(descriptions[ids["A-1"]], "importiert");
+    EXPECT_EQ(descriptions[ids["A-2"]], "");
+}
+
 // Reading the stored catalogue back writes only what differs: the history entry's change
 // number makes the database keep a version of every row written after it, so the
 // versions show what the import touched.
@@ -467,13 +502,6 @@ class ExchangeRewrite : public ExchangeImport {
             CalculationProductParameter{.parameter_id = blech_.id, .quantity_factor = 2.5},
             CalculationProductParameter{.parameter_id = leim_.id, .quantity_factor = 8.0}};
         tisch_ = save(tisch);
-    }
-
-    json exported() {
-        auto session = engine_->session();
-        json payload = catalog_export_payload(session, user_);
-        payload.erase("exported_at");
-        return payload;
     }
 
     template <class R>
@@ -558,7 +586,86 @@ TEST_P(ExchangeRewrite, OnlyWhatDiffersIsWritten) {
     }
 }
 
+// A catalogue whose points are read in several slices side by side, some with notes.
+class ExchangeBulkRead : public ExchangeImport {
+  protected:
+    void SetUp() override {
+        ExchangeImport::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto session = engine_->session(Intent::write);
+        for (int i = 0; i < 120; ++i) {
+            auto p = parameter("Teil " + std::to_string(i), "Lager", "Material");
+            p.owner_id = user_.id;
+            for (int k = 0; k < 25; ++k)
+                p.points.push_back(CurvePoint{.x_value = k * 2.5 + i,
+                                              .y_value = 100.0 + k * 0.125 * i,
+                                              .note = k % 7 ? "" : "Notiz " + std::to_string(i)});
+            save_record(session, p);
+            ids_.insert(p.id);
+        }
+        session.commit();
+    }
+
+    // Whether the decipher cache answers for any stored point token (counted as hits).
+    std::uint64_t cached_point_tokens() {
+        auto session = engine_->session();
+        const auto before = decipher_cache_stats().hits;
+        for (const auto& row :
+             session.query("SELECT x_encrypted, y_encrypted, note_encrypted FROM " +
+                           engine_->table(std::string(record_table<CurvePoint>().name))))
+            for (std::size_t i = 0; i < 3; ++i) decrypt_text(row.text(i));
+        return decipher_cache_stats().hits - before;
+    }
+
+    std::set<RecordId> ids_;
+};
+
+TEST_P(ExchangeBulkRead, PointsReadAsTheirRecordsHoldThem) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto session = engine_->session();
+    const auto signatures = catalog_point_signatures(session, ids_);
+    const auto records = find_records<CalculationParameter>(session, "owner_id = :o", {user_.id});
+    ASSERT_EQ(signatures.size(), records.size());
+    for (const auto& p : records) {
+        PointSignature expected;
+        for (const auto& point : p.points)
+            expected.push_back({point.x_value, point.y_value, point.note});
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(expected.size(), 25u);
+        EXPECT_EQ(signatures.at(p.id), expected) << p.name;
+    }
+}
+
+// Reading a whole catalogue once leaves no point in the decipher cache: it would only push
+// out what the pages read.
+TEST_P(ExchangeBulkRead, ExportAndImportLeaveThePointsOutOfTheDecipherCache) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const json stored = exported();
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"export", [&] { exported(); }},
+        {"import of the stored catalogue", [&] { import(write_json(stored)); }},
+        // After the import, which made the parameters' groups.
+        {"the unchanged test",
+         [&] {
+             auto session = engine_->session();
+             EXPECT_TRUE(catalog_parameters_match_existing(session, user_,
+                                                           catalog_parameter_specs(stored)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_data_key(core::testing::TEST_KEY_TEXT);  // the same key, an empty cache
+        c.run();
+        EXPECT_EQ(cached_point_tokens(), 0u);
+    }
+    EXPECT_TRUE(exported() == stored);
+}
+
 ZELMO_BOTH_DIALECTS(ExchangeImport);
 ZELMO_BOTH_DIALECTS(ExchangeRewrite);
+ZELMO_BOTH_DIALECTS(ExchangeBulkRead);
 
 }  // namespace

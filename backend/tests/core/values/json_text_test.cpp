@@ -117,6 +117,25 @@ TEST(JsonText, ParsesNonFiniteWordsOutsideStrings) {
     EXPECT_EQ(write_json(*lookalike), "[0.0,1.0,-1.0,NaN]");
 }
 
+// Each bare word alone, and texts with none (which are read without the substitution).
+TEST(JsonText, ReadsEachBareWordAloneAndLookalikesWithoutAny) {
+    const struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"[NaN]", "[NaN]"},
+        {"[Infinity]", "[Infinity]"},
+        {"[-Infinity]", "[-Infinity]"},
+        {"[0.0e+00, 1.0e+00, -1.0e+00]", "[0.0,1.0,-1.0]"},
+        {R"({"Infinity": "NaN", "x": 1e5})", R"({"Infinity":"NaN","x":100000.0})"},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_json(c.text);
+        ASSERT_TRUE(value.has_value()) << c.text;
+        EXPECT_EQ(write_json(*value), c.written) << c.text;
+    }
+}
+
 TEST(JsonText, ParseKeepsOrderKindsAndEscapes) {
     auto parsed = parse_json(R"({"z": 1, "a": 1.0, "m": "M\u00fcller \ud83d\ude00", "z": 2})");
     ASSERT_TRUE(parsed.has_value());
