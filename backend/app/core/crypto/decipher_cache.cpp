@@ -41,20 +41,14 @@ std::uint64_t load64(const char* p) {
 }
 
 // Readers meet words that a writer may be changing, so every word of the block is read
-// and written through atomics (plain moves on the machine).
+// and written through atomics: acquire and release, so that a reader that read any word
+// of a change also sees the version the writer marked before it (on x86 these are plain
+// moves). A slot is written after its entry, so a reader that sees it sees the entry.
 std::uint64_t read_word(const std::uint64_t* at) {
-    return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(at))
-        .load(std::memory_order_relaxed);
-}
-void write_word(std::uint64_t* at, std::uint64_t value) {
-    std::atomic_ref<std::uint64_t>(*at).store(value, std::memory_order_relaxed);
-}
-std::uint64_t read_slot(const std::uint64_t* at) {
     return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(at))
         .load(std::memory_order_acquire);
 }
-// The entry's words are written before its slot, so a reader that sees the slot sees them.
-void publish_slot(std::uint64_t* at, std::uint64_t value) {
+void write_word(std::uint64_t* at, std::uint64_t value) {
     std::atomic_ref<std::uint64_t>(*at).store(value, std::memory_order_release);
 }
 
@@ -118,11 +112,12 @@ struct alignas(64) DecipherCache::Shard {
     alignas(64) std::mutex mutex;
     std::array<Generation, 2> generations;
     std::string entry;  // the entry being stored, assembled before it is copied in
+    std::atomic<const std::uint64_t*> next_entry{nullptr};  // where the next entry goes
 
-    void begin_change() {
-        version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-    }
+    // The words written after begin_change are release stores, so a reader that reads one
+    // of them finds the version changed; the read-modify-write also puts the mark out
+    // before release() lets the system empty the pages.
+    void begin_change() { version.fetch_add(1, std::memory_order_acq_rel); }
     void end_change() {
         version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
@@ -204,7 +199,7 @@ std::optional<std::string> read_entry(const std::uint64_t* slots, const std::uin
     const std::uint64_t tag = hash & tag_bits;
     std::size_t i = hash & mask;
     for (std::size_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {
-        const std::uint64_t slot = read_slot(slots + i);
+        const std::uint64_t slot = read_word(slots + i);
         if (slot == 0) return std::nullopt;
         if ((slot & tag_bits) != tag) continue;
         const std::size_t offset = static_cast<std::uint32_t>(slot) - 1;
@@ -231,12 +226,15 @@ std::optional<std::string> DecipherCache::find(std::string_view token, std::uint
     const std::uint64_t version = shard.version.load(std::memory_order_acquire);
     if (version % 2 == 0) {
         const std::size_t current = shard.current.load(std::memory_order_relaxed);
+        // On a miss both generations' slots are lines from memory: ask for them together.
+        for (const std::size_t g : {current, 1 - current})
+            __builtin_prefetch(slots(s, g) +
+                               (hash & shard.masks[g].load(std::memory_order_relaxed)));
         for (const std::size_t g : {current, 1 - current}) {
             const std::size_t mask = shard.masks[g].load(std::memory_order_relaxed);
             if (mask == 0) continue;
             auto plaintext =
                 read_entry(slots(s, g), entries(s, g), mask, entry_bytes_, token, hash);
-            std::atomic_thread_fence(std::memory_order_acquire);
             // A generation emptied or re-indexed meanwhile: what was read may be torn.
             if (shard.version.load(std::memory_order_relaxed) != version) break;
             if (!plaintext) continue;
@@ -249,6 +247,11 @@ std::optional<std::string> DecipherCache::find(std::string_view token, std::uint
         }
     }
     count(stripe.misses);
+    // A miss is mostly followed by a store: the lines the entry goes to are fetched
+    // while the token is deciphered.
+    if (const std::uint64_t* next = shard.next_entry.load(std::memory_order_relaxed)) {
+        for (std::size_t line = 0; line < 3; ++line) __builtin_prefetch(next + line * 8, 1);
+    }
     return std::nullopt;
 }
 
@@ -307,9 +310,10 @@ void DecipherCache::store_locked(std::size_t s, std::string_view token, std::uin
     std::uint64_t* at = entries(s, g) + generation.used / word;
     for (std::size_t i = 0; i < size / word; ++i)
         write_word(at + i, load64(entry.data() + i * word));
-    publish_slot(slots(s, g) + place.slot, make_slot(generation.used, hash));
+    write_word(slots(s, g) + place.slot, make_slot(generation.used, hash));
     generation.used += size;
     ++generation.count;
+    shard.next_entry.store(entries(s, g) + generation.used / word, std::memory_order_relaxed);
 }
 
 bool DecipherCache::make_room(std::size_t s, std::size_t size) {
@@ -383,6 +387,7 @@ void DecipherCache::release() {
             shard.masks[g].store(0, std::memory_order_relaxed);
         }
         shard.current.store(0, std::memory_order_relaxed);
+        shard.next_entry.store(nullptr, std::memory_order_relaxed);
         shard.entry = std::string();
         shard.end_change();
     }

@@ -1,3 +1,6 @@
+// The MAC is computed with SHA-256's own functions (deprecated in OpenSSL 3.0, still
+// supported): the HMAC of the EVP layer copies a digest context, allocating, twice a call.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "app/core/crypto/fernet_cipher.h"
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "app/core/crypto/digest.h"
 
@@ -25,18 +29,18 @@ const unsigned char* ubytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// The cipher and the MAC are fetched once: looking them up by name on every call takes
-// OpenSSL's global read-write lock and copies method tables.
+// The ciphers are fetched once: looking them up by name on every call takes OpenSSL's
+// global read-write lock and copies method tables.
 struct Algorithms {
     EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_CIPHER* aes_blocks = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
     Algorithms() {
-        if (aes == nullptr || hmac == nullptr)
-            throw std::runtime_error("AES-128-CBC oder HMAC nicht verfügbar");
+        if (aes == nullptr || aes_blocks == nullptr)
+            throw std::runtime_error("AES-128-CBC nicht verfügbar");
     }
     ~Algorithms() {
         EVP_CIPHER_free(aes);
-        EVP_MAC_free(hmac);
+        EVP_CIPHER_free(aes_blocks);
     }
     Algorithms(const Algorithms&) = delete;
     Algorithms& operator=(const Algorithms&) = delete;
@@ -50,11 +54,15 @@ const Algorithms& algorithms() {
 std::atomic<std::uint64_t> next_key_generation{1};
 
 // Contexts kept per thread and keyed once per key: a change of key (or another cipher
-// object) sets the key anew, else only the IV is set or the MAC restarted.
+// object) sets the key anew, else only the IV is set. Deciphering runs AES block by block
+// (ECB) and chains the blocks here, so its context is never set up again for an IV: in
+// OpenSSL 3.0 that costs more than the two or three blocks of a field. The MAC starts
+// from the states after the key's inner and outer pad, kept per key.
 struct ThreadContexts {
     EVP_CIPHER_CTX* encrypt = nullptr;
     EVP_CIPHER_CTX* decrypt = nullptr;
-    EVP_MAC_CTX* mac = nullptr;
+    SHA256_CTX mac_inner{};
+    SHA256_CTX mac_outer{};
     std::uint64_t encrypt_key = 0;
     std::uint64_t decrypt_key = 0;
     std::uint64_t mac_key = 0;
@@ -63,13 +71,16 @@ struct ThreadContexts {
     ThreadContexts() {
         encrypt = EVP_CIPHER_CTX_new();
         decrypt = EVP_CIPHER_CTX_new();
-        mac = EVP_MAC_CTX_new(algorithms().hmac);
-        if (encrypt == nullptr || decrypt == nullptr || mac == nullptr) {
+        if (encrypt == nullptr || decrypt == nullptr) {
             free();
-            throw std::runtime_error("AES- oder HMAC-Kontext nicht verfügbar");
+            throw std::runtime_error("AES-Kontext nicht verfügbar");
         }
     }
-    ~ThreadContexts() { free(); }
+    ~ThreadContexts() {
+        free();
+        OPENSSL_cleanse(&mac_inner, sizeof mac_inner);
+        OPENSSL_cleanse(&mac_outer, sizeof mac_outer);
+    }
     ThreadContexts(const ThreadContexts&) = delete;
     ThreadContexts& operator=(const ThreadContexts&) = delete;
 
@@ -77,7 +88,6 @@ struct ThreadContexts {
     void free() {
         EVP_CIPHER_CTX_free(encrypt);
         EVP_CIPHER_CTX_free(decrypt);
-        EVP_MAC_CTX_free(mac);
     }
 };
 
@@ -129,23 +139,30 @@ bool decode_token_fast(std::string_view text, std::string& out) {
 }
 
 // HMAC-SHA-256 of `data` into `out` (32 bytes), keyed anew only for another key.
-bool sign(ThreadContexts& contexts, std::uint64_t generation, const unsigned char* signing_key,
+void sign(ThreadContexts& contexts, std::uint64_t generation, const unsigned char* signing_key,
           std::string_view data, unsigned char* out) {
-    bool ok = false;
-    if (generation == contexts.mac_key) {
-        ok = EVP_MAC_init(contexts.mac, nullptr, 0, nullptr) == 1;
-    } else {
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end()};
-        ok = EVP_MAC_init(contexts.mac, signing_key, key_half, params) == 1;
+    constexpr std::size_t sha256_block = 64;
+    if (generation != contexts.mac_key) {
+        std::array<unsigned char, sha256_block> pad{};
+        for (std::size_t i = 0; i < sha256_block; ++i)
+            pad[i] = static_cast<unsigned char>((i < key_half ? signing_key[i] : 0) ^ 0x36);
+        SHA256_Init(&contexts.mac_inner);
+        SHA256_Update(&contexts.mac_inner, pad.data(), pad.size());
+        for (std::size_t i = 0; i < sha256_block; ++i)
+            pad[i] = static_cast<unsigned char>((i < key_half ? signing_key[i] : 0) ^ 0x5c);
+        SHA256_Init(&contexts.mac_outer);
+        SHA256_Update(&contexts.mac_outer, pad.data(), pad.size());
+        OPENSSL_cleanse(pad.data(), pad.size());
+        contexts.mac_key = generation;
     }
-    std::size_t length = 0;
-    ok = ok && EVP_MAC_update(contexts.mac, ubytes(data), data.size()) == 1 &&
-         EVP_MAC_final(contexts.mac, out, &length, mac_size) == 1 && length == mac_size;
-    contexts.mac_key = ok ? generation : 0;
-    return ok;
+    std::array<unsigned char, mac_size> inner{};
+    SHA256_CTX state = contexts.mac_inner;
+    SHA256_Update(&state, data.data(), data.size());
+    SHA256_Final(inner.data(), &state);
+    state = contexts.mac_outer;
+    SHA256_Update(&state, inner.data(), inner.size());
+    SHA256_Final(out, &state);
+    OPENSSL_cleanse(&state, sizeof state);
 }
 
 }  // namespace
@@ -195,9 +212,8 @@ std::string FernetCipher::encrypt(std::string_view plaintext, std::uint64_t time
         throw std::runtime_error("AES-Verschlüsselung fehlgeschlagen");
     }
     const std::size_t signed_size = header_size + padded;
-    if (!sign(contexts, generation_, signing_key_.data(),
-              std::string_view(token).substr(0, signed_size), ubytes(token) + signed_size))
-        throw std::runtime_error("HMAC-SHA-256 fehlgeschlagen");
+    sign(contexts, generation_, signing_key_.data(), std::string_view(token).substr(0, signed_size),
+         ubytes(token) + signed_size);
     return base64_encode(token, Base64Alphabet::url_safe, true);
 }
 
@@ -216,29 +232,41 @@ std::optional<std::string> FernetCipher::decrypt(std::string_view token) const {
     const std::string_view bytes(data);
     const std::size_t signed_size = bytes.size() - mac_size;
     std::array<unsigned char, mac_size> mac{};
-    if (!sign(contexts, generation_, signing_key_.data(), bytes.substr(0, signed_size),
-              mac.data()) ||
-        CRYPTO_memcmp(mac.data(), bytes.data() + signed_size, mac_size) != 0) {
-        return std::nullopt;
-    }
+    sign(contexts, generation_, signing_key_.data(), bytes.substr(0, signed_size), mac.data());
+    if (CRYPTO_memcmp(mac.data(), bytes.data() + signed_size, mac_size) != 0) return std::nullopt;
     const std::string_view body = bytes.substr(header_size, signed_size - header_size);
     if (body.empty() || body.size() % block_size != 0) return std::nullopt;
-    const auto* iv = ubytes(bytes) + 9;
-    const int ok = generation_ == contexts.decrypt_key
-                       ? EVP_CipherInit_ex2(contexts.decrypt, nullptr, nullptr, iv, 0, nullptr)
-                       : EVP_CipherInit_ex2(contexts.decrypt, algorithms().aes,
-                                            encryption_key_.data(), iv, 0, nullptr);
-    if (ok != 1) throw std::runtime_error("AES-Schlüssel nicht verwendbar");
-    contexts.decrypt_key = generation_;
+    if (generation_ != contexts.decrypt_key) {
+        if (EVP_CipherInit_ex2(contexts.decrypt, algorithms().aes_blocks, encryption_key_.data(),
+                               nullptr, 0, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(contexts.decrypt, 0) != 1) {
+            contexts.decrypt_key = 0;
+            throw std::runtime_error("AES-Schlüssel nicht verwendbar");
+        }
+        contexts.decrypt_key = generation_;
+    }
     std::string out(body.size(), '\0');
     int written = 0;
-    int final_written = 0;
     if (EVP_CipherUpdate(contexts.decrypt, ubytes(out), &written, ubytes(body),
                          static_cast<int>(body.size())) != 1 ||
-        EVP_CipherFinal_ex(contexts.decrypt, ubytes(out) + written, &final_written) != 1) {
+        static_cast<std::size_t>(written) != body.size()) {
         return std::nullopt;
     }
-    out.resize(static_cast<std::size_t>(written + final_written));
+    // The chaining of CBC: each block is XORed with the ciphertext block before it, the
+    // first with the IV.
+    unsigned char* plain = ubytes(out);
+    const unsigned char* previous = ubytes(bytes) + 9;
+    for (std::size_t at = 0; at < body.size(); at += block_size) {
+        for (std::size_t i = 0; i < block_size; ++i) plain[at + i] ^= previous[i];
+        previous = ubytes(body) + at;
+    }
+    // PKCS#7 padding. The MAC was checked first, so the padding tells nothing to anyone
+    // who made the token.
+    const std::size_t pad = plain[body.size() - 1];
+    if (pad == 0 || pad > block_size) return std::nullopt;
+    for (std::size_t i = body.size() - pad; i < body.size(); ++i)
+        if (plain[i] != pad) return std::nullopt;
+    out.resize(body.size() - pad);
     return out;
 }
 
