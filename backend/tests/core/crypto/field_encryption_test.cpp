@@ -48,6 +48,22 @@ TEST(Fernet, PublishedVectorEncryptsAndDecrypts) {
     EXPECT_EQ(fernet_decrypt(vector_key, vector_token), "hello");
 }
 
+// Plaintexts around the block size: the chaining of the blocks and a whole block of
+// padding, through the cipher and then through the cache.
+TEST(Fernet, PlaintextsOfEveryBlockCountReadBack) {
+    install_data_key("block count key");
+    const std::string key = derive_fernet_key("block count key");
+    const std::string umlauts = "Zürich Öl Äpfel ";  // 19 bytes
+    for (const std::string& text :
+         {std::string(), std::string(15, 'a'), std::string(16, 'b'), std::string(17, 'c'),
+          std::string(32, 'd'), umlauts + umlauts + umlauts, std::string(1000, 'e') + "ü"}) {
+        const std::string token = fernet_encrypt(key, text, 1, vector_iv());
+        EXPECT_EQ(fernet_decrypt(key, token), text) << text.size();
+        EXPECT_EQ(decrypt_text(token, "fb"), text) << text.size();  // the cipher
+        EXPECT_EQ(decrypt_text(token, "fb"), text) << text.size();  // the cache
+    }
+}
+
 TEST(Fernet, RefusesBrokenTokens) {
     std::string altered_mac = vector_token;
     altered_mac[altered_mac.size() - 4] = altered_mac[altered_mac.size() - 4] == 'A' ? 'B' : 'A';
