@@ -1,7 +1,8 @@
 // Deciphering one stored field: the column operation decrypt_text on a token it has not
-// seen (the cipher itself) and on one it has (the cache), beside two references written
-// here: a lean Fernet (cipher and MAC fetched once, contexts kept, Base64 through a
-// table), the floor, and the way of looking the algorithms up by name on every call.
+// seen (the cipher and the cache's miss) and on one it has (the cache), and the cipher
+// alone as decrypt_text uses it, beside two references written here: a lean Fernet
+// (cipher and MAC fetched once, contexts kept, Base64 through a table), the floor, and
+// the way of looking the algorithms up by name on every call.
 // Run with several threads (--benchmark_filter, ->Threads) to see the lock go.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -18,6 +19,7 @@
 
 #include "app/core/crypto/decipher_cache.h"
 #include "app/core/crypto/digest.h"
+#include "app/core/crypto/fernet_cipher.h"
 #include "app/core/crypto/field_encryption.h"
 
 using namespace zelmo::core;
@@ -158,6 +160,16 @@ void BM_LeanReference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LeanReference)->ThreadRange(1, 8)->UseRealTime();
+
+// The installed key's cipher without the cache: its share of a miss.
+void BM_FernetCipher(benchmark::State& state) {
+    const FernetCipher cipher(derive_fernet_key(KEY_TEXT));
+    const auto& all = tokens();
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(cipher.decrypt(all[i++ % all.size()]));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FernetCipher)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_LookupByName(benchmark::State& state) {
     const std::string key = raw_key();

@@ -1,7 +1,10 @@
 #include "app/core/crypto/decipher_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +112,80 @@ TEST(DecipherCache, StaysWithinItsBound) {
     const std::string large(5000, 'l');
     cache.store(token(-1), DecipherCache::hash(token(-1)), large);
     EXPECT_FALSE(cache.find(token(-1), DecipherCache::hash(token(-1))).has_value());
+}
+
+// Plaintexts of many lengths, so that a torn read of a length or a neighbour would show.
+std::string value(int i) { return "Wert " + std::to_string(i) + std::string(i % 41, 'p'); }
+
+// Several threads read and store at once while the generations turn over, the indexes
+// grow or the cache is given back: every answer is the token's own plaintext or a miss.
+TEST(DecipherCache, ThreadsReadStoreAndTurnOverAlike) {
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        int tokens;
+        bool release;
+    } cases[] = {
+        {"small generations turning over", small_cache, 3000, false},
+        {"indexes growing", DecipherCache::shard_count * 2 * 65536, 6000, false},
+        {"given back meanwhile", small_cache, 3000, true},
+    };
+    for (const auto& c : cases) {
+        DecipherCache cache(c.bytes);
+        std::vector<std::string> tokens;
+        std::vector<std::uint64_t> hashes;
+        for (int i = 0; i < c.tokens; ++i) {
+            tokens.push_back(token(i));
+            hashes.push_back(DecipherCache::hash(tokens.back()));
+        }
+        std::atomic<int> wrong{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < 4 * c.tokens; ++k) {
+                    // Every fourth read is of a few tokens that all threads share (hits
+                    // beside stores); the others walk the tokens in the thread's own order.
+                    const int i = k % 4 == 0 ? k / 4 % 50 : (k * (2 * t + 1) + t) % c.tokens;
+                    if (auto found = cache.find(tokens[i], hashes[i])) {
+                        if (*found != value(i)) ++wrong;
+                    } else {
+                        cache.store(tokens[i], hashes[i], value(i));
+                    }
+                }
+            });
+        }
+        std::thread releaser([&] {
+            while (c.release && !done.load()) {
+                cache.release();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (auto& thread : threads) thread.join();
+        done = true;
+        releaser.join();
+        EXPECT_EQ(wrong.load(), 0) << c.name;
+        const DecipherCacheStats stats = cache.stats();
+        EXPECT_GT(stats.hits, 0u) << c.name;
+        EXPECT_GT(stats.misses, 0u) << c.name;
+        EXPECT_LE(stats.bytes, c.bytes) << c.name;
+        for (int i = 0; i < 50; ++i) {
+            const auto found = cache.find(tokens[i], hashes[i]);
+            EXPECT_TRUE(!found || *found == value(i)) << c.name << " " << i;
+        }
+    }
+}
+
+TEST(DecipherCache, GivenBackItStartsEmptyAndKeepsWorking) {
+    DecipherCache cache(small_cache);
+    for (int i = 0; i < 500; ++i) cache.store(token(i), DecipherCache::hash(token(i)), value(i));
+    cache.release();
+    EXPECT_EQ(cache.stats().entries, 0u);
+    EXPECT_EQ(cache.stats().bytes, 0u);
+    for (int i = 0; i < 500; ++i)
+        EXPECT_FALSE(cache.find(token(i), DecipherCache::hash(token(i))).has_value()) << i;
+    cache.store(token(3), DecipherCache::hash(token(3)), "neu");
+    EXPECT_EQ(cache.find(token(3), DecipherCache::hash(token(3))), "neu");
 }
 
 TEST(DecipherCache, TheHashTellsNearTokensApart) {

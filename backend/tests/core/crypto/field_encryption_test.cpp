@@ -1,6 +1,7 @@
 #include "app/core/crypto/field_encryption.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +46,22 @@ std::string resigned(const std::function<void(std::string&)>& change) {
 TEST(Fernet, PublishedVectorEncryptsAndDecrypts) {
     EXPECT_EQ(fernet_encrypt(vector_key, "hello", vector_time, vector_iv()), vector_token);
     EXPECT_EQ(fernet_decrypt(vector_key, vector_token), "hello");
+}
+
+// Plaintexts around the block size: the chaining of the blocks and a whole block of
+// padding, through the cipher and then through the cache.
+TEST(Fernet, PlaintextsOfEveryBlockCountReadBack) {
+    install_data_key("block count key");
+    const std::string key = derive_fernet_key("block count key");
+    const std::string umlauts = "Zürich Öl Äpfel ";  // 19 bytes
+    for (const std::string& text :
+         {std::string(), std::string(15, 'a'), std::string(16, 'b'), std::string(17, 'c'),
+          std::string(32, 'd'), umlauts + umlauts + umlauts, std::string(1000, 'e') + "ü"}) {
+        const std::string token = fernet_encrypt(key, text, 1, vector_iv());
+        EXPECT_EQ(fernet_decrypt(key, token), text) << text.size();
+        EXPECT_EQ(decrypt_text(token, "fb"), text) << text.size();  // the cipher
+        EXPECT_EQ(decrypt_text(token, "fb"), text) << text.size();  // the cache
+    }
 }
 
 TEST(Fernet, RefusesBrokenTokens) {
@@ -271,6 +288,56 @@ TEST(FieldEncryption, AThreadThatReadBeforeAKeyChangeUsesTheNewKey) {
     install_data_key("thread key one");
     EXPECT_EQ(decrypt_text(new_token, "fb"), "fb");
     EXPECT_EQ(decrypt_text(old_token, "fb"), "alt");
+}
+
+// Keys installed while threads read (a restore of another installation): a read that ran
+// wholly under one key answers that key's tokens, from the cache or not, and gives the
+// fallback for the other key's, whatever the cache held before.
+TEST(FieldEncryption, NoReadAnswersFromTheKeyInstalledBefore) {
+    const char* keys[] = {"turnover key one", "turnover key two"};
+    const auto text = [](int k, int i) {
+        return "Wert " + std::to_string(k) + "/" + std::to_string(i);
+    };
+    std::vector<std::string> tokens[2];
+    for (int k = 0; k < 2; ++k) {
+        install_data_key(keys[k]);
+        for (int i = 0; i < 100; ++i) tokens[k].push_back(encrypt_text(text(k, i)));
+    }
+    install_data_key(keys[0]);
+    // Odd while a key is being installed; the key is keys[phase / 2 % 2].
+    std::atomic<std::uint64_t> phase{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> checked{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = t; !done.load(); ++n) {
+                const std::uint64_t before = phase.load();
+                if (before % 2 == 1) continue;
+                const int k = static_cast<int>(before / 2 % 2);
+                const int i = n % 100;
+                // The second read of the key's own token is answered by the cache.
+                const std::string own = decrypt_text(tokens[k][i], "fb");
+                const std::string again = decrypt_text(tokens[k][i], "fb");
+                const std::string other = decrypt_text(tokens[1 - k][i], "fb");
+                if (phase.load() != before) continue;
+                if (own != text(k, i) || again != own || other != "fb") ++wrong;
+                ++checked;
+            }
+        });
+    }
+    for (int round = 1; round <= 20; ++round) {
+        ++phase;
+        install_data_key(keys[round % 2]);
+        ++phase;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(checked.load(), 0);
+    EXPECT_GT(decipher_cache_stats().hits, 0u);
 }
 
 TEST(FieldEncryption, TheDecipherCacheStaysWithinItsBound) {
