@@ -404,12 +404,15 @@ std::map<std::string, std::int64_t> added_versions(const std::map<std::string, s
 // comes to: the same lists, the same records written. A record stored as it stood at
 // the entry is neither compared nor written.
 TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
+    using Versions = std::map<std::string, std::int64_t>;
     struct Case {
         std::string name;
         std::string area;
         std::function<void(DbSession&)> change;
-        std::map<std::string, std::int64_t> versions;  // added by the restore
+        // Added by the restore; none: as the restore of the whole lists.
+        std::optional<Versions> versions;
         bool invoice_keeps_its_quote = true;
+        bool area_as_before = true;
     };
     auto versions_of = [](const TableDef& table) { return std::string(table.name) + "_versions"; };
     const std::string quotes = versions_of(record_table<Quote>());
@@ -428,23 +431,20 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
         save_record(session, note);
     };
     const std::vector<Case> cases{
-        {"a quote saved again as it was: new tokens, same values",
-         "quotes",
+        {"a quote saved again as it was: new tokens, same values", "quotes",
          [&](DbSession& session) {
              auto quote = *find_record<Quote>(session, mine_.quote.id);
              save_record(session, quote);
          },
-         {}},
-        {"one enciphered field of a quote changed: its documents are written with it",
-         "quotes",
+         Versions{}},
+        {"one enciphered field of a quote changed: its documents are written with it", "quotes",
          [&](DbSession& session) {
              auto quote = *find_record<Quote>(session, mine_.quote.id);
              quote.title = "Dach neu";
              save_record(session, quote);
          },
-         {{quotes, 1}, {invoices, 1}, {notes, 1}, {orders, 1}}},
-        {"a quote made again under another id: the documents find the old one by number",
-         "quotes",
+         Versions{{quotes, 1}, {invoices, 1}, {notes, 1}, {orders, 1}}},
+        {"a quote made again under another id: the documents find the old one by number", "quotes",
          [&](DbSession& session) {
              auto again = *find_record<Quote>(session, mine_.quote.id);
              clear_links_to_quote(session, user_.id, again.id);
@@ -454,25 +454,22 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
              point_documents(session, again.id);
          },
          // The work order's link was cleared, and work orders are not restored.
-         {{quotes, 2}, {invoices, 1}, {notes, 1}}},
-        {"a quote added that documents name: their links are cleared",
-         "quotes",
+         Versions{{quotes, 2}, {invoices, 1}, {notes, 1}}},
+        {"a quote added that documents name: their links are cleared", "quotes",
          [&](DbSession& session) {
              Quote added{.owner_id = user_.id, .number = "Eigen-Q-9"};
              save_record(session, added);
              point_documents(session, added.id);
          },
-         {{quotes, 1}, {invoices, 1}, {notes, 1}},
-         false},
-        {"a customer's phone changed: its quote and documents are written with it",
-         "customers",
+         Versions{{quotes, 1}, {invoices, 1}, {notes, 1}}, false},
+        {"a customer's phone changed: its quote and documents are written with it", "customers",
          [&](DbSession& session) {
              auto kunde = *find_record<Customer>(session, mine_.kunde.id);
              kunde.phone = "044 000 00 00";
              save_record(session, kunde);
          },
          // The delivery note names no quote since the case before.
-         {{customers, 1}, {quotes, 1}, {invoices, 1}, {orders, 1}}},
+         Versions{{customers, 1}, {quotes, 1}, {invoices, 1}, {orders, 1}}},
         {"a text template changed: the PDF settings that name it are written with it",
          "text_templates",
          [&](DbSession& session) {
@@ -480,7 +477,11 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
              text.body = "Freundliche Grüsse";
              save_record(session, text);
          },
-         {{texts, 1}, {settings, 1}}},
+         Versions{{texts, 1}, {settings, 1}}},
+        {"a customer deleted that the entry's quote names: the link is cleared", "quotes",
+         // SQLite keeps the documents' links to it, which are cleared too.
+         [&](DbSession& session) { delete_record<Customer>(session, mine_.kunde.id); },
+         std::nullopt, true, false},
     };
     // Record times to the second, as restored records have them.
     restore(write_entry("Vor Stand", "all"));
@@ -519,9 +520,13 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
         const auto written = added_versions(counts, versions_in(session));
         session.commit();
         EXPECT_EQ(restored, whole_lists);
-        EXPECT_EQ(restored[c.area], before[c.area]);
+        if (c.area_as_before) {
+            EXPECT_EQ(restored[c.area], before[c.area]);
+        }
         EXPECT_EQ(written, whole_versions);
-        EXPECT_EQ(written, c.versions);
+        if (c.versions) {
+            EXPECT_EQ(written, *c.versions);
+        }
         // The invoice names the entry's quote again, or none.
         if (c.area == "quotes") {
             EXPECT_EQ(restored["invoices"][0]["quote_id"],
