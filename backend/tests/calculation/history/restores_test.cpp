@@ -148,6 +148,16 @@ class Restores : public CalculationDb {
         return newest_entry();
     }
 
+    // An entry, then the change after it, each committed.
+    PricingHistory entry_before(const std::string& area,
+                                const std::function<void(DbSession&)>& change) {
+        const auto entry = write_entry("Vor Stand", area);
+        auto session = engine_->session(Intent::write);
+        change(session);
+        session.commit();
+        return entry;
+    }
+
     PricingHistory newest_entry() {
         auto session = engine_->session();
         auto entries =
@@ -291,15 +301,20 @@ TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
 }
 
 // Versions kept per version table: what a restore wrote.
-std::map<std::string, std::int64_t> version_counts(Engine& engine) {
-    auto session = engine.session();
+std::map<std::string, std::int64_t> versions_in(DbSession& session) {
     std::map<std::string, std::int64_t> counts;
     for (const auto& table : record_version_tables())
         if (table.ends_with("_versions"))
-            counts[table] = session.query_one("SELECT COUNT(*) FROM " + engine.table(table))
-                                ->integer(0)
-                                .value_or(0);
+            counts[table] =
+                session.query_one("SELECT COUNT(*) FROM " + session.engine().table(table))
+                    ->integer(0)
+                    .value_or(0);
     return counts;
+}
+
+std::map<std::string, std::int64_t> version_counts(Engine& engine) {
+    auto session = engine.session();
+    return versions_in(session);
 }
 
 // A restore writes only the records that differ from the entry's state, and with
@@ -362,12 +377,7 @@ TEST_P(Restores, ARestoreWritesOnlyTheRecordsThatDiffer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const json before = state();
-        const auto entry = write_entry("Vor Stand", c.area);
-        {
-            auto session = engine_->session(Intent::write);
-            c.change(session);
-            session.commit();
-        }
+        const auto entry = entry_before(c.area, c.change);
         const auto counts = version_counts(*engine_);
         restore(entry);
         EXPECT_EQ(state(), before);
@@ -377,17 +387,6 @@ TEST_P(Restores, ARestoreWritesOnlyTheRecordsThatDiffer) {
                 << table;
         }
     }
-}
-
-std::map<std::string, std::int64_t> versions_in(DbSession& session) {
-    std::map<std::string, std::int64_t> counts;
-    for (const auto& table : record_version_tables())
-        if (table.ends_with("_versions"))
-            counts[table] =
-                session.query_one("SELECT COUNT(*) FROM " + session.engine().table(table))
-                    ->integer(0)
-                    .value_or(0);
-    return counts;
 }
 
 // The versions a restore added, per table (tables without any left out).
@@ -488,12 +487,7 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const json before = state();
-        const auto entry = write_entry("Vor Stand", c.area);
-        {
-            auto session = engine_->session(Intent::write);
-            c.change(session);
-            session.commit();
-        }
+        const auto entry = entry_before(c.area, c.change);
         const HistoryArea& area = *find_history_area(c.area);
         auto lists_in = [&](DbSession& session) {
             json lists = pricing_snapshot_payload(session, user_, HISTORY_AREA_ALL);
