@@ -35,11 +35,10 @@ std::string stored_area(const json& snapshot) {
     return it != snapshot.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The entry with the lists it stands for (from the version store when it keeps none).
+// The entry as stored: an entry kept as row versions holds only its head.
 PricingHistory entry_or_404(DbSession& session, const User& user, RecordId id) {
     auto entry = owner_history_entry(session, user.id, id);
     if (!entry) throw HttpError(404, "History-Eintrag nicht gefunden");
-    entry->snapshot = history_entry_snapshot(session, user, *entry);
     return std::move(*entry);
 }
 
@@ -97,16 +96,15 @@ Response delete_old_pricing_history(RequestContext& ctx) {
 Response restore_pricing_history(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& session = request_db(ctx);
-    const PricingHistory entry = entry_or_404(session, user, *ctx.params.integer("history_id"));
+    PricingHistory entry = entry_or_404(session, user, *ctx.params.integer("history_id"));
     const std::string area = stored_area(entry.snapshot);
     const std::string target = history_target_label(entry);
-    if (find_history_area(area)) {
-        restoring([&] {
-            create_reverse_history_snapshot(session, user, entry.snapshot, area, target);
-            restore_pricing_snapshot_area(session, user, entry.snapshot, area);
-        });
+    if (const HistoryArea* found = find_history_area(area)) {
+        restoring(
+            [&] { restore_history_entry_area(session, user, std::move(entry), *found, target); });
         return restored_redirect(ctx, user, area);
     }
+    entry.snapshot = history_entry_snapshot(session, user, entry);
     restoring([&] {
         create_full_reverse_history_snapshot(session, user, target);
         restore_pricing_snapshot(session, user, entry.snapshot);
@@ -117,21 +115,14 @@ Response restore_pricing_history(RequestContext& ctx) {
 Response restore_pricing_history_area(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& session = request_db(ctx);
-    const PricingHistory entry = entry_or_404(session, user, *ctx.params.integer("history_id"));
+    PricingHistory entry = entry_or_404(session, user, *ctx.params.integer("history_id"));
     const HistoryArea* area = find_history_area(ctx.params.text("area_key"));
     if (!area) throw HttpError(404, "Verlaufsbereich nicht gefunden");
-    bool holds = false;
-    for (const auto key : area->snapshot_keys)
-        if (!key.empty() && entry.snapshot.is_object() && entry.snapshot.contains(key))
-            holds = true;
-    if (!holds)
+    if (!history_entry_holds_area(session, user, entry, *area))
         throw HttpError(400, "Dieser Stand enthält keine Daten für den Bereich „" +
                                  std::string(area->label) + "“.");
     const std::string target = history_target_label(entry);
-    restoring([&] {
-        create_reverse_history_snapshot(session, user, entry.snapshot, area->key, target);
-        restore_pricing_snapshot_area(session, user, entry.snapshot, area->key);
-    });
+    restoring([&] { restore_history_entry_area(session, user, std::move(entry), *area, target); });
     return restored_redirect(ctx, user, area->key);
 }
 

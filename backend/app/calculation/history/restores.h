@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/standard_parameters.h"
+#include "app/calculation/history/history_areas.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 
@@ -38,6 +39,17 @@ void restore_pricing_snapshot(core::DbSession& session, const core::User& user,
 // state, which is then restored whole.
 void restore_pricing_snapshot_area(core::DbSession& session, const core::User& user,
                                    const nlohmann::ordered_json& snapshot, std::string_view area);
+// Whether a stored entry (as read, lists not yet rebuilt) holds a list of the area.
+bool history_entry_holds_area(core::DbSession& session, const core::User& user,
+                              const core::PricingHistory& entry, const HistoryArea& area);
+// The area restore of a stored entry as the routes run it, its reverse entry first, with
+// the outcome of restore_pricing_snapshot_area on the entry's lists. An entry kept as
+// row versions under the one business list it restores is compared with the current
+// state by the records changed since it (and the ones whose links that touches); the
+// others are rebuilt whole (history_entry_snapshot) first.
+void restore_history_entry_area(core::DbSession& session, const core::User& user,
+                                core::PricingHistory entry, const HistoryArea& area,
+                                std::string_view target_label);
 // The lists an area restore restores whole: the current state with the area's lists of
 // the entry, links re-pointed. Throws RestoreError as the area restore does.
 nlohmann::ordered_json area_restore_lists(core::DbSession& session, const core::User& user,

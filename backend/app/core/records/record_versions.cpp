@@ -358,6 +358,39 @@ template std::vector<DocumentPreset> owner_records_at(DbSession&, RecordId, std:
 template std::vector<TextTemplate> owner_records_at(DbSession&, RecordId, std::int64_t);
 template std::vector<PdfSettings> owner_records_at(DbSession&, RecordId, std::int64_t);
 
+template <class R>
+RecordChanges<R> owner_changes_since(DbSession& session, RecordId owner, std::int64_t number) {
+    const auto& table = fields::field_table<R>();
+    const TableDef& def = table.def();
+    const std::string versions = session.engine().table(versions_of(def.name));
+    RecordChanges<R> changes;
+    for (const auto& row : session.query("SELECT DISTINCT id FROM " + versions +
+                                             " WHERE version_owner = :o AND valid_to >= :n "
+                                             "ORDER BY id",
+                                         {owner, number}))
+        changes.ids.push_back(row.integer(0).value_or(0));
+    if (changes.ids.empty()) return changes;
+    // The first version kept at or after the number is the row as it stood then.
+    const std::string sql =
+        "SELECT " + column_list(def, "v.") + " FROM " + versions +
+        " v WHERE v.version_owner = :o1 AND v.valid_to >= :n1 AND NOT v.row_absent AND "
+        "v.version_id = (SELECT MIN(w.version_id) FROM " +
+        versions + " w WHERE w.id = v.id AND w.version_owner = :o2 AND w.valid_to >= :n2) " +
+        "ORDER BY v.id";
+    for (const auto& row : session.query(sql, {owner, number, owner, number}))
+        changes.at.push_back(table.read(row));
+    return changes;
+}
+
+template RecordChanges<Customer> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<Quote> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<DeliveryNote> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<Invoice> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<WorkOrder> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<DocumentPreset> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<TextTemplate> owner_changes_since(DbSession&, RecordId, std::int64_t);
+template RecordChanges<PdfSettings> owner_changes_since(DbSession&, RecordId, std::int64_t);
+
 std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,
                                                   RecordId history_id) {
     const auto row = session.query_one("SELECT change_number FROM " +

@@ -37,6 +37,20 @@ std::int64_t next_change_number(DbSession& session, RecordId owner);
 template <class R>
 std::vector<R> owner_records_at(DbSession& session, RecordId owner, std::int64_t change_number);
 
+// The owner's records of one list that were inserted, changed or deleted after
+// `change_number`, and how those stood at it (a changed record missing from `at` did not
+// exist then); every other record of the owner is still as it stood. Read from the
+// versions only, so it costs the changes, not the list. Defined for the document,
+// customer and settings lists (records without child rows).
+template <class R>
+struct RecordChanges {
+    std::vector<RecordId> ids;  // by id
+    std::vector<R> at;          // by id
+};
+template <class R>
+RecordChanges<R> owner_changes_since(DbSession& session, RecordId owner,
+                                     std::int64_t change_number);
+
 // The change number an area entry was written at; none for an entry that holds its
 // lists itself (written before versions were kept) or a scoped entry.
 std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,

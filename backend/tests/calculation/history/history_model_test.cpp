@@ -383,6 +383,7 @@ class HistoryModel : public CalculationDb {
         PricingHistory entry = entries[pick(entries.size())];
         expect_reference(session, entry);
         if (HasFatalFailure()) return;
+        const PricingHistory stored_entry = entry;
         entry.snapshot = history_entry_snapshot(session, user_, entry);
         const std::string stored = entry.snapshot.value("history_area", "");
         std::string area = stored;
@@ -408,10 +409,11 @@ class HistoryModel : public CalculationDb {
                 << "restore of entry " << entry.id << " under " << area;
         };
         try {
-            if (find_history_area(area)) {
-                create_reverse_history_snapshot(session, user_, entry.snapshot, area, target);
+            if (const HistoryArea* found = find_history_area(area)) {
+                // As the routes restore an area: from the stored entry (the reverse
+                // entry first; a restore writes no entry, so it is still the newest).
+                restore_history_entry_area(session, user_, stored_entry, *found, target);
                 remember_if_versioned(session, newest_entry(session), before);
-                restore_pricing_snapshot_area(session, user_, entry.snapshot, area);
                 expect_rewritten();
             } else {
                 create_full_reverse_history_snapshot(session, user_, target);

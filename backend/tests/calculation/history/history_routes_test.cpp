@@ -113,6 +113,7 @@ TEST_P(HistoryPage, RefusalsLeaveEverythingAsItWas) {
         return written;
     }();
     const auto foreign = entry("Vor Kunde erstellen: X", "customers", &other_);
+    const auto quotes_area = entry("Vor Offerte erstellen", "quotes");
     struct Case {
         std::string path;
         int status;
@@ -127,6 +128,8 @@ TEST_P(HistoryPage, RefusalsLeaveEverythingAsItWas) {
         {"/settings/history/" + std::to_string(quote_entry.id) + "/restore/foo", 404,
          "Verlaufsbereich nicht gefunden"},
         {"/settings/history/" + std::to_string(quote_entry.id) + "/restore/customers", 400,
+         "Dieser Stand enthält keine Daten für den Bereich „Kunden“."},
+        {"/settings/history/" + std::to_string(quotes_area.id) + "/restore/customers", 400,
          "Dieser Stand enthält keine Daten für den Bereich „Kunden“."},
         {"/settings/history/abc/restore", 400, ""},
     };

@@ -138,15 +138,24 @@ class Restores : public CalculationDb {
         const std::string stored = entry.snapshot.value("history_area", "");
         const std::string used = area ? *area : stored;
         const std::string target = history_target_label(entry);
-        if (find_history_area(used)) {
-            create_reverse_history_snapshot(session, user_, entry.snapshot, used, target);
-            restore_pricing_snapshot_area(session, user_, entry.snapshot, used);
+        if (const HistoryArea* found = find_history_area(used)) {
+            restore_history_entry_area(session, user_, written, *found, target);
         } else {
             create_full_reverse_history_snapshot(session, user_, target);
             restore_pricing_snapshot(session, user_, entry.snapshot);
         }
         session.commit();
         return newest_entry();
+    }
+
+    // An entry, then the change after it, each committed.
+    PricingHistory entry_before(const std::string& area,
+                                const std::function<void(DbSession&)>& change) {
+        const auto entry = write_entry("Vor Stand", area);
+        auto session = engine_->session(Intent::write);
+        change(session);
+        session.commit();
+        return entry;
     }
 
     PricingHistory newest_entry() {
@@ -292,15 +301,20 @@ TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
 }
 
 // Versions kept per version table: what a restore wrote.
-std::map<std::string, std::int64_t> version_counts(Engine& engine) {
-    auto session = engine.session();
+std::map<std::string, std::int64_t> versions_in(DbSession& session) {
     std::map<std::string, std::int64_t> counts;
     for (const auto& table : record_version_tables())
         if (table.ends_with("_versions"))
-            counts[table] = session.query_one("SELECT COUNT(*) FROM " + engine.table(table))
-                                ->integer(0)
-                                .value_or(0);
+            counts[table] =
+                session.query_one("SELECT COUNT(*) FROM " + session.engine().table(table))
+                    ->integer(0)
+                    .value_or(0);
     return counts;
+}
+
+std::map<std::string, std::int64_t> version_counts(Engine& engine) {
+    auto session = engine.session();
+    return versions_in(session);
 }
 
 // A restore writes only the records that differ from the entry's state, and with
@@ -363,12 +377,7 @@ TEST_P(Restores, ARestoreWritesOnlyTheRecordsThatDiffer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const json before = state();
-        const auto entry = write_entry("Vor Stand", c.area);
-        {
-            auto session = engine_->session(Intent::write);
-            c.change(session);
-            session.commit();
-        }
+        const auto entry = entry_before(c.area, c.change);
         const auto counts = version_counts(*engine_);
         restore(entry);
         EXPECT_EQ(state(), before);
@@ -376,6 +385,146 @@ TEST_P(Restores, ARestoreWritesOnlyTheRecordsThatDiffer) {
             const auto expected = c.versions.find(table);
             EXPECT_EQ(count - counts.at(table), expected == c.versions.end() ? 0 : expected->second)
                 << table;
+        }
+    }
+}
+
+// The versions a restore added, per table (tables without any left out).
+std::map<std::string, std::int64_t> added_versions(const std::map<std::string, std::int64_t>& from,
+                                                   const std::map<std::string, std::int64_t>& to) {
+    std::map<std::string, std::int64_t> added;
+    for (const auto& [table, count] : to)
+        if (count != from.at(table)) added[table] = count - from.at(table);
+    return added;
+}
+
+// An entry of one business list is restored from the records changed since it (and
+// the ones their links touch), and comes to what the restore of the entry's whole lists
+// comes to: the same lists, the same records written. A record stored as it stood at
+// the entry is neither compared nor written.
+TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
+    using Versions = std::map<std::string, std::int64_t>;
+    struct Case {
+        std::string name;
+        std::string area;
+        std::function<void(DbSession&)> change;
+        // Added by the restore; none: as the restore of the whole lists.
+        std::optional<Versions> versions;
+        bool invoice_keeps_its_quote = true;
+        bool area_as_before = true;
+    };
+    auto versions_of = [](const TableDef& table) { return std::string(table.name) + "_versions"; };
+    const std::string quotes = versions_of(record_table<Quote>());
+    const std::string invoices = versions_of(record_table<Invoice>());
+    const std::string notes = versions_of(record_table<DeliveryNote>());
+    const std::string orders = versions_of(record_table<WorkOrder>());
+    const std::string customers = versions_of(record_table<Customer>());
+    const std::string texts = versions_of(record_table<TextTemplate>());
+    const std::string settings = versions_of(record_table<PdfSettings>());
+    auto point_documents = [&](DbSession& session, std::optional<RecordId> quote) {
+        auto invoice = *find_record<Invoice>(session, mine_.invoice.id);
+        invoice.quote_id = quote;
+        save_record(session, invoice);
+        auto note = *find_record<DeliveryNote>(session, mine_.note.id);
+        note.quote_id = quote;
+        save_record(session, note);
+    };
+    const std::vector<Case> cases{
+        {"a quote saved again as it was: new tokens, same values", "quotes",
+         [&](DbSession& session) {
+             auto quote = *find_record<Quote>(session, mine_.quote.id);
+             save_record(session, quote);
+         },
+         Versions{}},
+        {"one enciphered field of a quote changed: its documents are written with it", "quotes",
+         [&](DbSession& session) {
+             auto quote = *find_record<Quote>(session, mine_.quote.id);
+             quote.title = "Dach neu";
+             save_record(session, quote);
+         },
+         Versions{{quotes, 1}, {invoices, 1}, {notes, 1}, {orders, 1}}},
+        {"a quote made again under another id: the documents find the old one by number", "quotes",
+         [&](DbSession& session) {
+             auto again = *find_record<Quote>(session, mine_.quote.id);
+             clear_links_to_quote(session, user_.id, again.id);
+             delete_record<Quote>(session, again.id);
+             again.id = 0;
+             save_record(session, again);
+             point_documents(session, again.id);
+         },
+         // The work order's link was cleared, and work orders are not restored.
+         Versions{{quotes, 2}, {invoices, 1}, {notes, 1}}},
+        {"a quote added that documents name: their links are cleared", "quotes",
+         [&](DbSession& session) {
+             Quote added{.owner_id = user_.id, .number = "Eigen-Q-9"};
+             save_record(session, added);
+             point_documents(session, added.id);
+         },
+         Versions{{quotes, 1}, {invoices, 1}, {notes, 1}}, false},
+        {"a customer's phone changed: its quote and documents are written with it", "customers",
+         [&](DbSession& session) {
+             auto kunde = *find_record<Customer>(session, mine_.kunde.id);
+             kunde.phone = "044 000 00 00";
+             save_record(session, kunde);
+         },
+         // The delivery note names no quote since the case before.
+         Versions{{customers, 1}, {quotes, 1}, {invoices, 1}, {orders, 1}}},
+        {"a text template changed: the PDF settings that name it are written with it",
+         "text_templates",
+         [&](DbSession& session) {
+             auto text = *find_record<TextTemplate>(session, mine_.text.id);
+             text.body = "Freundliche Grüsse";
+             save_record(session, text);
+         },
+         Versions{{texts, 1}, {settings, 1}}},
+        {"a customer deleted that the entry's quote names: the link is cleared", "quotes",
+         // SQLite keeps the documents' links to it, which are cleared too.
+         [&](DbSession& session) { delete_record<Customer>(session, mine_.kunde.id); },
+         std::nullopt, true, false},
+    };
+    // Record times to the second, as restored records have them.
+    restore(write_entry("Vor Stand", "all"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json before = state();
+        const auto entry = entry_before(c.area, c.change);
+        const HistoryArea& area = *find_history_area(c.area);
+        auto lists_in = [&](DbSession& session) {
+            json lists = pricing_snapshot_payload(session, user_, HISTORY_AREA_ALL);
+            lists.erase("created_at");
+            return lists;
+        };
+        // The restore of the entry's whole lists, rolled back.
+        json whole_lists;
+        std::map<std::string, std::int64_t> whole_versions;
+        {
+            auto session = engine_->session(Intent::write);
+            const auto counts = versions_in(session);
+            const json snapshot = history_entry_snapshot(session, user_, entry);
+            create_reverse_history_snapshot(session, user_, snapshot, c.area, "x");
+            restore_pricing_snapshot_area(session, user_, snapshot, c.area);
+            whole_lists = lists_in(session);
+            whole_versions = added_versions(counts, versions_in(session));
+            session.rollback();
+        }
+        auto session = engine_->session(Intent::write);
+        const auto counts = versions_in(session);
+        restore_history_entry_area(session, user_, entry, area, "x");
+        const json restored = lists_in(session);
+        const auto written = added_versions(counts, versions_in(session));
+        session.commit();
+        EXPECT_EQ(restored, whole_lists);
+        if (c.area_as_before) {
+            EXPECT_EQ(restored[c.area], before[c.area]);
+        }
+        EXPECT_EQ(written, whole_versions);
+        if (c.versions) {
+            EXPECT_EQ(written, *c.versions);
+        }
+        // The invoice names the entry's quote again, or none.
+        if (c.area == "quotes") {
+            EXPECT_EQ(restored["invoices"][0]["quote_id"],
+                      c.invoice_keeps_its_quote ? before["invoices"][0]["quote_id"] : json());
         }
     }
 }
