@@ -158,8 +158,11 @@ TEST_P(CustomerMatch, RowsStoredBeforeTheKeyExistedGetItAtStartUp) {
     EXPECT_EQ(matched("müller ag", "INFO@mueller.ch"), mueller.id);
     EXPECT_EQ(matched("WEBER GMBH"), weber.id);
 
-    // Rows without a key are matched by their names until the next start keys them.
-    execute({"UPDATE " + customers + " SET name_key = NULL"});
+    // Rows without a key are matched by their names until the next start keys them, also
+    // when the newest rows have theirs.
+    for (int i = 0; i < 20; ++i) add_customer("Neuer Kunde " + std::to_string(i));
+    execute({"UPDATE " + customers + " SET name_key = NULL WHERE id IN (" +
+             std::to_string(mueller.id) + ", " + std::to_string(weber.id) + ")"});
     EXPECT_EQ(matched("weber gmbh"), weber.id);
     restart();
     for (const auto& [id, key] : stored_keys()) EXPECT_TRUE(key) << id;
