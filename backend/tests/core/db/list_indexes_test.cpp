@@ -58,6 +58,13 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
         return record;
     }
 
+    User add_user(const std::string& name) {
+        User user;
+        user.username = name;
+        user.password_hash = "x";
+        return save(user);
+    }
+
     // The plan's lines that show a full scan or a sort of the rows read.
     std::vector<std::string> faults_of(const Recorded& statement) {
         std::vector<std::string> faults;
@@ -94,10 +101,7 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
 
 TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
     if (!server) return;
-    User user;
-    user.username = "listen";
-    user.password_hash = "x";
-    user = save(user);
+    const User user = add_user("listen");
 
     Customer customer;
     customer.owner_id = user.id;
@@ -179,10 +183,7 @@ TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
 // numbers of its prefix: both plans seek an index, so neither reads the owner's list.
 TEST_P(ListIndexes, QuoteCreationSeeksTheNameKeyAndTheLargestNumbers) {
     if (!server) return;
-    User user;
-    user.username = "kunden";
-    user.password_hash = "x";
-    user = save(user);
+    const User user = add_user("kunden");
     {
         // Enough rows, and their statistics, that a planner would rather scan the owner's
         // list than seek a key that no index holds.
