@@ -25,8 +25,11 @@ constexpr std::size_t decipher_cache_bytes = std::size_t{64} << 20;
 
 // The process's key: its cipher and the cache of what it deciphered.
 struct InstalledKey {
-    explicit InstalledKey(std::string_view key) : cipher(key) {}
+    explicit InstalledKey(std::string_view key)
+        : cipher(key), digest_key(hmac_sha256(key, "zelmo keyed digest")) {}
     FernetCipher cipher;
+    // Its own key, so a digest never reveals anything about the cipher's key.
+    const std::string digest_key;
     mutable DecipherCache cache{decipher_cache_bytes};
 };
 
@@ -108,6 +111,12 @@ void install_data_key(std::string_view key_text) {
 }
 
 bool data_key_installed() { return current_key() != nullptr; }
+
+std::string data_key_digest(std::string_view text) {
+    const auto* key = current_key();
+    if (!key) throw std::logic_error("data_key_digest ohne installierten Datenschlüssel");
+    return hex_encode(hmac_sha256(key->digest_key, text));
+}
 
 DecipherCacheStats decipher_cache_stats() {
     const auto* key = current_key();

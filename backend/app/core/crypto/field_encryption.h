@@ -18,6 +18,12 @@ namespace zelmo::core {
 void install_data_key(std::string_view key_text);
 bool data_key_installed();
 
+// A searchable key of a text that is not the text: HMAC-SHA256 under a key derived from
+// the installed data key, as 64 hexadecimal digits. Equal texts give equal keys under
+// one data key; the key itself never leaves the process. Throws std::logic_error when
+// no key is installed.
+std::string data_key_digest(std::string_view text);
+
 // Every enciphered column is written and read through these four. The readers
 // never throw: an empty column or an unreadable token gives the fallback.
 // encrypt_text throws std::logic_error when no key is installed and

@@ -1,6 +1,7 @@
 #include "app/core/db/list_indexes.h"
 
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace zelmo::core {
@@ -24,6 +25,19 @@ std::vector<std::string> build_statements() {
         const std::string short_name(table.substr(std::string_view("zavovez_").size()));
         index("ix_list_" + short_name + "_owner_customer_created", table,
               "owner_id, customer_id, created_at DESC, id DESC");
+    }
+    // The numbering: an owner's largest rests of one prefix (PREFIX-YEAR-), the prefix
+    // compared whole. The positions are part of the expressions, so they fit the prefix
+    // of each table: OFF and AUF, RE and LS.
+    for (auto [name, table, prefix_length] :
+         {std::tuple{"quotes", "zavovez_quotes", 9},
+          std::tuple{"work_orders", "zavovez_work_orders", 9},
+          std::tuple{"invoices", "zavovez_invoices", 8},
+          std::tuple{"delivery_notes", "zavovez_delivery_notes", 8}}) {
+        const std::string rest = "SUBSTR(number, " + std::to_string(prefix_length + 1) + ")";
+        index("ix_list_" + std::string(name) + "_owner_number_rest", table,
+              "owner_id, SUBSTR(number, 1, " + std::to_string(prefix_length) + "), LENGTH(LTRIM(" +
+                  rest + ", '0')), LTRIM(" + rest + ", '0')");
     }
     // Active records newest first.
     for (auto [name, table] :

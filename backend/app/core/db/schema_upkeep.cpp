@@ -226,6 +226,18 @@ const std::vector<std::string>& optional_schema_statements() {
     return statements;
 }
 
+const std::vector<std::string>& customer_name_key_statements() {
+    static const std::vector<std::string> statements = {
+        "ALTER TABLE zavovez_customers ADD COLUMN IF NOT EXISTS name_key VARCHAR(64)",
+        "ALTER TABLE zavovez_customers_versions ADD COLUMN IF NOT EXISTS name_key VARCHAR(64)",
+        // With the active flag and the list order, so SQLite never prefers the list's
+        // index (a scan of the owner's customers) for the match.
+        "CREATE INDEX IF NOT EXISTS ix_zavovez_customers_owner_name_key ON zavovez_customers "
+        "(owner_id, name_key, is_active, created_at DESC, id DESC)",
+    };
+    return statements;
+}
+
 void run_optional_schema_statement(Engine& engine, std::string_view statement) {
     if (engine.dialect() == Dialect::sqlite) {
         if (auto add = parse_add_column(statement)) {

@@ -19,4 +19,8 @@ const std::vector<std::string>& optional_schema_statements();
 // SQLSTATE); any other error is thrown.
 void run_optional_schema_statement(Engine& engine, std::string_view statement);
 
+// Run after that list in the same way: the customers' name key, on the table and on its
+// row versions (so the history keeps it), and the index the match by name reads through.
+const std::vector<std::string>& customer_name_key_statements();
+
 }  // namespace zelmo::core

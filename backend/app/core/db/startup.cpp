@@ -8,6 +8,7 @@
 #include "app/core/db/list_indexes.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "app/core/security/passwords.h"
@@ -89,9 +90,12 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
     create_all_tables(engine);
     for (const auto& statement : optional_schema_statements())
         run_optional_schema_statement(engine, statement);
+    for (const auto& statement : customer_name_key_statements())
+        run_optional_schema_statement(engine, statement);
     for (const auto& statement : list_index_statements())
         run_optional_schema_statement(engine, statement);
     ensure_record_versions(engine);
+    refresh_customer_name_keys(engine);
     {
         DbSession session = get_db(engine);
         create_bootstrap_admin(session, settings);

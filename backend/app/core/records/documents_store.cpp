@@ -1,3 +1,4 @@
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/document_status.h"
 #include "app/core/records/field_table.h"
 
@@ -41,17 +42,22 @@ Field<R> number() {
 template <>
 const FieldTable<Customer>& field_table<Customer>() {
     using C = Customer;
-    static const FieldTable<C> table{"zavovez_customers",
-                                     {
-                                         owner<C>(),
-                                         enc_text<C>("name_encrypted", &C::name, "Kunde", true),
-                                         enc_text<C>("address_encrypted", &C::address),
-                                         enc_text<C>("contact_encrypted", &C::contact),
-                                         enc_text<C>("email_encrypted", &C::email),
-                                         enc_text<C>("phone_encrypted", &C::phone),
-                                         enc_text<C>("notes_encrypted", &C::notes),
-                                         active_flag<C>(),
-                                     }};
+    static const FieldTable<C> table{
+        "zavovez_customers",
+        {
+            owner<C>(),
+            enc_text<C>("name_encrypted", &C::name, "Kunde", true),
+            enc_text<C>("address_encrypted", &C::address),
+            enc_text<C>("contact_encrypted", &C::contact),
+            enc_text<C>("email_encrypted", &C::email),
+            enc_text<C>("phone_encrypted", &C::phone),
+            enc_text<C>("notes_encrypted", &C::notes),
+            active_flag<C>(),
+            // Last, where older databases gain it.
+            computed_text<C>(
+                "name_key", [](const C& c) { return customer_name_key(c.name); },
+                varchar(64, false)),
+        }};
     return table;
 }
 

@@ -145,6 +145,15 @@ Field<R> optional_link(std::string_view name, std::optional<RecordId> R::*member
             [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.integer(i); }};
 }
 
+// A plain column made from other fields on every write (a searchable key). Reading it
+// sets nothing: the fields it is made from are read themselves.
+template <class R>
+Field<R> computed_text(std::string_view name, std::function<std::string(const R&)> compute,
+                       Column c = {}) {
+    return {column_def(name, c), [compute](const R& r) { return SqlValue(compute(r)); },
+            [](R&, const SqlRow&, std::size_t) {}};
+}
+
 // is_active: a missing value reads as active.
 template <class R>
 Field<R> active_flag() {

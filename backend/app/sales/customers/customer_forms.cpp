@@ -10,6 +10,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
+#include "app/sales/customers/customer_keys.h"
 #include "app/sales/customers/customer_queries.h"
 
 namespace zelmo::sales {
@@ -29,9 +30,7 @@ std::string payload_text(const nlohmann::ordered_json& payload, const char* key)
     return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::string comparable(std::string_view text) {
-    return core::unicode_lower(core::strip_whitespace(text));
-}
+std::string comparable(std::string_view text) { return customer_match_key(text); }
 
 std::optional<core::RecordId> digits_id(std::string_view text) {
     if (text.empty() ||
@@ -90,7 +89,7 @@ std::optional<core::Customer> ensure_customer_from_form(core::DbSession& session
     if (!customer) {
         const std::string wanted_name = comparable(name);
         const std::string wanted_email = comparable(payload_text(payload, "email"));
-        for (const auto& candidate : active_customer_names(session, user.id)) {
+        for (const auto& candidate : active_customers_named(session, user.id, name)) {
             if (comparable(candidate.name()) != wanted_name) continue;
             if (!wanted_email.empty() && comparable(candidate.email()) != wanted_email) continue;
             customer = core::active_customer(session, user.id, candidate.id);

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "app/core/records/customer_keys.h"
 
 namespace zelmo::sales {
 
-// How customers are matched by name or e-mail: stripped and lower-cased (Unicode, so
-// "MÜLLER " and "müller" are one key).
-std::string customer_match_key(std::string_view text);
+// How customers are matched by name or e-mail; the stored name key is made from it.
+using core::customer_match_key;
 
 }  // namespace zelmo::sales

@@ -29,13 +29,19 @@ std::string CustomerNameRow::email() const {
                                           : std::nullopt);
 }
 
-std::vector<CustomerNameRow> active_customer_names(core::DbSession& db, core::RecordId owner) {
-    const std::string sql = "SELECT id, name_encrypted, email_encrypted FROM " +
-                            db.engine().table(core::record_table<core::Customer>().name) +
-                            " WHERE owner_id = :owner_id AND is_active = :active"
-                            " ORDER BY created_at DESC, id DESC";
+std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::RecordId owner,
+                                                    std::string_view name) {
+    const std::string table = db.engine().table(core::record_table<core::Customer>().name);
+    // Two look-ups of the (owner_id, name_key) index, never a scan of the owner's list.
+    const std::string sql =
+        "SELECT id, name_encrypted, email_encrypted, created_at FROM " + table +
+        " WHERE owner_id = :o1 AND name_key = :key AND is_active = :a1"
+        " UNION ALL SELECT id, name_encrypted, email_encrypted, created_at FROM " +
+        table +
+        " WHERE owner_id = :o2 AND name_key IS NULL AND is_active = :a2"
+        " ORDER BY created_at DESC, id DESC";
     std::vector<CustomerNameRow> rows;
-    for (const auto& row : db.query(sql, {owner, true}))
+    for (const auto& row : db.query(sql, {owner, core::customer_name_key(name), true, owner, true}))
         rows.push_back({row.integer(0).value_or(0), row.text(1), row.text(2)});
     return rows;
 }

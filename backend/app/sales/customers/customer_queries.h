@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -25,9 +26,12 @@ struct CustomerNameRow {
     std::string name() const;
     std::string email() const;
 };
-// The owner's active customers in the order of the customer list (newest first),
-// without the other fields, so that matching a name deciphers one field per customer.
-std::vector<CustomerNameRow> active_customer_names(core::DbSession& db, core::RecordId owner);
+// The owner's active customers that may bear the name, newest first: those whose stored
+// name key is the name's, and any not keyed yet. Only the id and the two enciphered
+// fields are read; the caller compares the deciphered names, so a key that collides or
+// is stale never matches another customer.
+std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::RecordId owner,
+                                                    std::string_view name);
 
 // The owner's quotes and work orders linked to the customer, newest first.
 std::vector<core::Quote> customer_quotes(core::DbSession& db, core::RecordId owner,

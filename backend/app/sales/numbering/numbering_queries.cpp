@@ -13,12 +13,17 @@ namespace {
 constexpr std::string_view OWNER_NUMBERS_WITH_PREFIX =
     "SELECT number FROM {documents} WHERE owner_id = :owner_id AND number LIKE :pattern"
     " ESCAPE '\\'";
-// The same, the largest rests first (:start is the first position after the prefix).
-constexpr std::string_view OWNER_LARGEST_NUMBERS_WITH_PREFIX =
-    "SELECT number FROM {documents} WHERE owner_id = :owner_id AND number LIKE :pattern"
-    " ESCAPE '\\'"
-    " ORDER BY LENGTH(LTRIM(SUBSTR(number, CAST(:start AS INTEGER)), '0')) DESC,"
-    " LTRIM(SUBSTR(number, CAST(:start2 AS INTEGER)), '0') DESC LIMIT :limit";
+// The same, the largest rests first, as the numbering index of the documents' table
+// holds them: the prefix compared whole (only the exact prefix counts) and the positions
+// written as numbers, so that the statement's expressions are the index's.
+std::string owner_largest_numbers_with_prefix(std::string_view documents,
+                                              std::size_t prefix_length) {
+    const std::string rest = fmt::format("SUBSTR(number, {})", prefix_length + 1);
+    return fmt::format(
+        "SELECT number FROM {} WHERE owner_id = :owner_id AND SUBSTR(number, 1, {}) = :prefix"
+        " ORDER BY LENGTH(LTRIM({}, '0')) DESC, LTRIM({}, '0') DESC LIMIT :limit",
+        documents, prefix_length, rest, rest);
+}
 constexpr std::string_view OWNER_TABLE_ADVISORY_LOCK =
     "SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :type_key)";
 constexpr std::string_view FIRST_STATEMENT = "SELECT 1";
@@ -30,15 +35,17 @@ std::vector<std::string> document_numbers_with_prefix(core::DbSession& session,
                                                       core::RecordId owner, std::string_view prefix,
                                                       std::int64_t limit) {
     std::vector<std::string> numbers;
-    const std::string sql = fmt::format(
-        fmt::runtime(limit > 0 ? OWNER_LARGEST_NUMBERS_WITH_PREFIX : OWNER_NUMBERS_WITH_PREFIX),
-        fmt::arg("documents", session.engine().table(core::record_table<R>().name)));
-    core::SqlParams params{owner, core::escape_like(prefix) + "%"};
+    const std::string documents = session.engine().table(core::record_table<R>().name);
+    std::string sql;
+    core::SqlParams params{owner};
     if (limit > 0) {
-        const auto start = static_cast<std::int64_t>(prefix.size()) + 1;
-        params.emplace_back(start);
-        params.emplace_back(start);
+        sql = owner_largest_numbers_with_prefix(documents, prefix.size());
+        params.emplace_back(std::string(prefix));
         params.emplace_back(limit);
+    } else {
+        sql =
+            fmt::format(fmt::runtime(OWNER_NUMBERS_WITH_PREFIX), fmt::arg("documents", documents));
+        params.emplace_back(core::escape_like(prefix) + "%");
     }
     for (const auto& row : session.query(sql, params))
         if (auto number = row.text(0)) numbers.push_back(std::move(*number));

@@ -14,7 +14,8 @@ namespace zelmo::sales {
 // The numbers of the owner's records of R's table that begin with the prefix
 // (R: Quote, WorkOrder, DeliveryNote or Invoice). With a limit only the first that
 // many, the largest rest after the prefix first: by its length without leading zeros,
-// then by its text, which orders rests of digits by their value.
+// then by its text, which orders rests of digits by their value; these begin with the
+// prefix in its exact case, and an index of the table serves them in that order.
 template <class R>
 std::vector<std::string> document_numbers_with_prefix(core::DbSession& session,
                                                       core::RecordId owner, std::string_view prefix,

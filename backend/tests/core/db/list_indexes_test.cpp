@@ -58,6 +58,13 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
         return record;
     }
 
+    User add_user(const std::string& name) {
+        User user;
+        user.username = name;
+        user.password_hash = "x";
+        return save(user);
+    }
+
     // The plan's lines that show a full scan or a sort of the rows read.
     std::vector<std::string> faults_of(const Recorded& statement) {
         std::vector<std::string> faults;
@@ -94,10 +101,7 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
 
 TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
     if (!server) return;
-    User user;
-    user.username = "listen";
-    user.password_hash = "x";
-    user = save(user);
+    const User user = add_user("listen");
 
     Customer customer;
     customer.owner_id = user.id;
@@ -173,6 +177,81 @@ TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
     }
     // The pages above read their lists in order: a recorder that saw none proves nothing.
     EXPECT_GE(lists, 10u);
+}
+
+// A new quote looks up its customer by the name key and its number among the largest
+// numbers of its prefix: both plans seek an index, so neither reads the owner's list.
+TEST_P(ListIndexes, QuoteCreationSeeksTheNameKeyAndTheLargestNumbers) {
+    if (!server) return;
+    const User user = add_user("kunden");
+    {
+        // Enough rows, and their statistics, that a planner would rather scan the owner's
+        // list than seek a key that no index holds.
+        DbSession session = server->db();
+        for (int i = 0; i < 300; ++i) {
+            Customer customer;
+            customer.owner_id = user.id;
+            customer.name = "Kunde " + std::to_string(i);
+            save_record(session, customer);
+            Quote quote;
+            quote.owner_id = user.id;
+            quote.number = "OFF-2025-" + std::to_string(1000 + i);
+            save_record(session, quote);
+        }
+        session.commit();
+        if (GetParam() == Dialect::postgresql) {
+            DbSession analyze = server->db();
+            analyze.execute("ANALYZE " + analyze.engine().table("zavovez_customers"));
+            analyze.execute("ANALYZE " + analyze.engine().table("zavovez_quotes"));
+            analyze.commit();
+        }
+    }
+    std::mutex mutex;
+    std::vector<Recorded> recorded;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        if (!sql.starts_with("SELECT") || (sql.find("name_key = :") == std::string_view::npos &&
+                                           sql.find("SUBSTR(number") == std::string_view::npos))
+            return;
+        std::lock_guard lock(mutex);
+        recorded.push_back({std::string(sql), params});
+    };
+    observe_queries(&observer);
+    const std::string cookie = server->session_cookie({{"user_id", user.id}});
+    auto answer = server->same_origin_client().Post("/quotes", {{"Cookie", cookie}},
+                                                    httplib::Params{{"customer", "Kunde 1"}});
+    observe_queries(nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 303);
+    ASSERT_EQ(recorded.size(), 2u);
+    for (const auto& statement : recorded) {
+        if (statement.sql.find("SUBSTR(number") != std::string::npos) {
+            EXPECT_EQ(faults_of(statement), std::vector<std::string>{}) << statement.sql;
+            continue;
+        }
+        DbSession session = server->db();
+        std::string plan;
+        bool seeks_key = false;
+        if (GetParam() == Dialect::sqlite) {
+            for (const auto& row :
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
+                const std::string detail = row.text(3).value_or("");
+                plan += detail + "\n";
+                if (detail.find("name_key=?") != std::string::npos) seeks_key = true;
+            }
+        } else {
+            session.execute("SET LOCAL enable_seqscan = off");
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.params)) {
+                const std::string line = row.text(0).value_or("");
+                plan += line + "\n";
+                if (line.find("Index Cond") != std::string::npos &&
+                    line.find("name_key") != std::string::npos)
+                    seeks_key = true;
+            }
+        }
+        EXPECT_TRUE(seeks_key) << statement.sql << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ListIndexes,

@@ -216,6 +216,7 @@ CREATE TABLE zavovez_customers (
 	phone_encrypted TEXT,
 	notes_encrypted TEXT,
 	is_active BOOLEAN NOT NULL,
+	name_key VARCHAR(64),
 	created_at DATETIME NOT NULL,
 	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
@@ -381,6 +382,8 @@ index ix_zavovez_delivery_notes_owner_number
 CREATE UNIQUE INDEX ix_zavovez_delivery_notes_owner_number ON zavovez_delivery_notes (owner_id, number);
 index ix_zavovez_work_orders_owner_number
 CREATE UNIQUE INDEX ix_zavovez_work_orders_owner_number ON zavovez_work_orders (owner_id, number);
+index ix_zavovez_customers_owner_name_key
+CREATE INDEX ix_zavovez_customers_owner_name_key ON zavovez_customers (owner_id, name_key, is_active, created_at DESC, id DESC);
 index ix_list_quotes_owner_created
 CREATE INDEX ix_list_quotes_owner_created ON zavovez_quotes (owner_id, created_at DESC, id DESC);
 index ix_list_invoices_owner_created
@@ -395,6 +398,14 @@ index ix_list_invoices_owner_customer_created
 CREATE INDEX ix_list_invoices_owner_customer_created ON zavovez_invoices (owner_id, customer_id, created_at DESC, id DESC);
 index ix_list_work_orders_owner_customer_created
 CREATE INDEX ix_list_work_orders_owner_customer_created ON zavovez_work_orders (owner_id, customer_id, created_at DESC, id DESC);
+index ix_list_quotes_owner_number_rest
+CREATE INDEX ix_list_quotes_owner_number_rest ON zavovez_quotes (owner_id, SUBSTR(number, 1, 9), LENGTH(LTRIM(SUBSTR(number, 10), '0')), LTRIM(SUBSTR(number, 10), '0'));
+index ix_list_work_orders_owner_number_rest
+CREATE INDEX ix_list_work_orders_owner_number_rest ON zavovez_work_orders (owner_id, SUBSTR(number, 1, 9), LENGTH(LTRIM(SUBSTR(number, 10), '0')), LTRIM(SUBSTR(number, 10), '0'));
+index ix_list_invoices_owner_number_rest
+CREATE INDEX ix_list_invoices_owner_number_rest ON zavovez_invoices (owner_id, SUBSTR(number, 1, 8), LENGTH(LTRIM(SUBSTR(number, 9), '0')), LTRIM(SUBSTR(number, 9), '0'));
+index ix_list_delivery_notes_owner_number_rest
+CREATE INDEX ix_list_delivery_notes_owner_number_rest ON zavovez_delivery_notes (owner_id, SUBSTR(number, 1, 8), LENGTH(LTRIM(SUBSTR(number, 9), '0')), LTRIM(SUBSTR(number, 9), '0'));
 index ix_list_customers_owner_active_created
 CREATE INDEX ix_list_customers_owner_active_created ON zavovez_customers (owner_id, is_active, created_at DESC, id DESC);
 index ix_list_document_presets_owner_active_created
@@ -591,6 +602,7 @@ CREATE TABLE zavovez_customers_versions (
 	phone_encrypted TEXT,
 	notes_encrypted TEXT,
 	is_active BOOLEAN,
+	name_key VARCHAR(64),
 	created_at DATETIME
 );
 index ix_zavovez_customers_versions_owner
@@ -786,9 +798,9 @@ CREATE TRIGGER zavovez_calculation_product_parameters_keep_DELETE AFTER DELETE O
 trigger zavovez_customers_keep_INSERT
 CREATE TRIGGER zavovez_customers_keep_INSERT AFTER INSERT ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
 trigger zavovez_customers_keep_UPDATE
-CREATE TRIGGER zavovez_customers_keep_UPDATE AFTER UPDATE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, address_encrypted, contact_encrypted, email_encrypted, phone_encrypted, notes_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.address_encrypted, OLD.contact_encrypted, OLD.email_encrypted, OLD.phone_encrypted, OLD.notes_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+CREATE TRIGGER zavovez_customers_keep_UPDATE AFTER UPDATE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, address_encrypted, contact_encrypted, email_encrypted, phone_encrypted, notes_encrypted, is_active, name_key, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.address_encrypted, OLD.contact_encrypted, OLD.email_encrypted, OLD.phone_encrypted, OLD.notes_encrypted, OLD.is_active, OLD.name_key, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
 trigger zavovez_customers_keep_DELETE
-CREATE TRIGGER zavovez_customers_keep_DELETE AFTER DELETE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, address_encrypted, contact_encrypted, email_encrypted, phone_encrypted, notes_encrypted, is_active, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.address_encrypted, OLD.contact_encrypted, OLD.email_encrypted, OLD.phone_encrypted, OLD.notes_encrypted, OLD.is_active, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
+CREATE TRIGGER zavovez_customers_keep_DELETE AFTER DELETE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, row_absent, id, owner_id, name_encrypted, address_encrypted, contact_encrypted, email_encrypted, phone_encrypted, notes_encrypted, is_active, name_key, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.name_encrypted, OLD.address_encrypted, OLD.contact_encrypted, OLD.email_encrypted, OLD.phone_encrypted, OLD.notes_encrypted, OLD.is_active, OLD.name_key, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_customers_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
 trigger zavovez_quotes_keep_INSERT
 CREATE TRIGGER zavovez_quotes_keep_INSERT AFTER INSERT ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_versions (version_owner, valid_to, row_absent, id) SELECT n.owner_id, n.change_number, TRUE, NEW.id FROM zavovez_change_numbers n WHERE n.owner_id = NEW.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_quotes_versions v WHERE v.id = NEW.id AND v.valid_to = n.change_number); END;
 trigger zavovez_quotes_keep_UPDATE

@@ -25,10 +25,10 @@ using json = nlohmann::ordered_json;
 class SalesPages : public ::testing::TestWithParam<core::Dialect> {
   protected:
     void SetUp() override {
-        std::map<std::string, std::string> settings = {
-            {"ZELMO_MODE", "web"},
-            {"SECRET_KEY", "sales pages test secret"},
-            {"DATA_ENCRYPTION_KEY", "sales pages test data key"}};
+        std::map<std::string, std::string>& settings = settings_;
+        settings = {{"ZELMO_MODE", "web"},
+                    {"SECRET_KEY", "sales pages test secret"},
+                    {"DATA_ENCRYPTION_KEY", "sales pages test data key"}};
         if (GetParam() == core::Dialect::sqlite) {
             settings["DATABASE_URL"] = "sqlite:///" + (dir_.path() / "sales.db").string();
         } else {
@@ -103,7 +103,14 @@ class SalesPages : public ::testing::TestWithParam<core::Dialect> {
         return calculation::testing::with_lists(session, all<core::PricingHistory>());
     }
 
+    // The program started again on the same database, as after an update.
+    void restart() {
+        server.reset();
+        server = std::make_unique<BackendServer>(settings_);
+    }
+
     core::testing::TempDir dir_;
+    std::map<std::string, std::string> settings_;
     std::unique_ptr<BackendServer> server;
     core::User owner;
     core::User other;
