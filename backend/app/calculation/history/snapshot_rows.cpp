@@ -216,16 +216,39 @@ ZELMO_ROW_FORMAT(
                   return points;
               }},
      }})
+// The writer normalises price source and base quantity; a restore leaves them to it.
 ZELMO_ROW_FORMAT(CalculationProduct,
                  {.left_out = {"owner_id", "name_index", "item_number_index", "search_index"},
-                  .leading = {"item_number"}})
+                  .leading = {"item_number"},
+                  .own = {
+                      {.key = "price_source",
+                       .read =
+                           [](CalculationProduct& a, const json& row) {
+                               a.price_source = text_or(row, "price_source", "tier");
+                           }},
+                      {.key = "base_quantity", .read = [](CalculationProduct& a, const json& row) {
+                           a.base_quantity = number_or(row, "base_quantity", 1.0);
+                       }}}})
 ZELMO_ROW_FORMAT(CalculationProductParameter, {.left_out = {"owner_id", "product_id"}})
 ZELMO_ROW_FORMAT(Customer, {.left_out = {"owner_id"}})
-ZELMO_ROW_FORMAT(Quote, {.left_out = {"owner_id"}})
-ZELMO_ROW_FORMAT(DeliveryNote, {.left_out = {"owner_id"}})
-ZELMO_ROW_FORMAT(Invoice, {.left_out = {"owner_id"}})
-ZELMO_ROW_FORMAT(WorkOrder, {.left_out = {"owner_id"}})
-ZELMO_ROW_FORMAT(DocumentPreset, {.left_out = {"owner_id"}})
+
+// A document row without a number reads as the kind's prefix.
+template <class D>
+RowEntry<D> number_read(std::string_view prefix) {
+    return {.key = "number",
+            .read = [prefix](D& d, const json& row) { d.number = text_or(row, "number", prefix); }};
+}
+
+ZELMO_ROW_FORMAT(Quote, {.left_out = {"owner_id"}, .own = {number_read<Quote>("OFF")}})
+ZELMO_ROW_FORMAT(DeliveryNote, {.left_out = {"owner_id"}, .own = {number_read<DeliveryNote>("LS")}})
+ZELMO_ROW_FORMAT(Invoice, {.left_out = {"owner_id"}, .own = {number_read<Invoice>("RE")}})
+ZELMO_ROW_FORMAT(WorkOrder, {.left_out = {"owner_id"}, .own = {number_read<WorkOrder>("AUF")}})
+// Stored as they are, read over the defaults.
+ZELMO_ROW_FORMAT(DocumentPreset,
+                 {.left_out = {"owner_id"},
+                  .own = {{.key = "options", .read = [](DocumentPreset& d, const json& row) {
+                               d.options = options_or_default(row, "options");
+                           }}}})
 ZELMO_ROW_FORMAT(TextTemplate, {.left_out = {"owner_id"}})
 ZELMO_ROW_FORMAT(PdfSettings, {.left_out = {"owner_id"},
                                .own = {{.key = "document_options",

@@ -175,6 +175,36 @@ TEST(SnapshotRows, ARowReadsBackIntoTheRecordItWasMadeFrom) {
         CurvePoint{.x_value = 2.5, .y_value = -1.0, .note = "n", .created_at = WRITTEN});
     expect_round_trip(CalculationCategory{
         .id = 2, .owner_id = 3, .name = "Druck", .is_active = false, .created_at = WRITTEN});
+    expect_round_trip(CalculationSubcategory{.id = 2,
+                                             .owner_id = 3,
+                                             .category = "Druck",
+                                             .name = "Bogen",
+                                             .is_active = false,
+                                             .created_at = WRITTEN});
+    expect_round_trip(CalculationProduct{
+        .id = 5,
+        .owner_id = 3,
+        .name = "Tisch",
+        .item_number = "T-1",
+        .description = "Eiche",
+        .unit_label = "Stk",
+        .price_source = "parameters",
+        .tier_prices = json::array({{{"min_quantity", 1.0}, {"unit_price", 12.5}}}),
+        .base_quantity = 2.5,
+        .is_active = false,
+        .created_at = WRITTEN});
+    expect_round_trip(CalculationProductParameter{
+        .id = 6, .owner_id = 3, .parameter_id = 7, .quantity_factor = 2.5, .created_at = WRITTEN});
+    expect_round_trip(Customer{.id = 6,
+                               .owner_id = 3,
+                               .name = "Muster AG",
+                               .address = "Weg 1",
+                               .contact = "Frau Muster",
+                               .email = "a@b.ch",
+                               .phone = "044",
+                               .notes = "gut",
+                               .is_active = false,
+                               .created_at = WRITTEN});
     expect_round_trip(Quote{.id = 8,
                             .owner_id = 3,
                             .customer_id = 6,
@@ -188,6 +218,49 @@ TEST(SnapshotRows, ARowReadsBackIntoTheRecordItWasMadeFrom) {
                             .status = "Angenommen",
                             .details = {{"subject", "Dach"}},
                             .created_at = WRITTEN});
+    expect_round_trip(DeliveryNote{.id = 9,
+                                   .owner_id = 3,
+                                   .quote_id = 8,
+                                   .number = "LS-2025-0001",
+                                   .customer = "Muster AG",
+                                   .title = "Dach",
+                                   .details = {{"subject", "Dach"}},
+                                   .created_at = WRITTEN});
+    expect_round_trip(Invoice{.id = 10,
+                              .owner_id = 3,
+                              .quote_id = 8,
+                              .delivery_note_id = 9,
+                              .customer_id = 6,
+                              .number = "RE-2025-0001",
+                              .customer = "Muster AG",
+                              .title = "Dach",
+                              .status = "Bezahlt",
+                              .total = 68.5,
+                              .currency = "EUR",
+                              .details = {{"subject", "Dach"}},
+                              .created_at = WRITTEN});
+    expect_round_trip(WorkOrder{.id = 11,
+                                .owner_id = 3,
+                                .quote_id = 8,
+                                .customer_id = 6,
+                                .number = "AUF-2025-0001",
+                                .customer = "Muster AG",
+                                .title = "Dach",
+                                .status = "Erledigt",
+                                .details = {{"subject", "Dach"}},
+                                .created_at = WRITTEN});
+    expect_round_trip(DocumentPreset{.id = 12,
+                                     .owner_id = 3,
+                                     .name = "Standard",
+                                     .options = merged_document_options({{"show_vat", false}}),
+                                     .is_active = false,
+                                     .created_at = WRITTEN});
+    expect_round_trip(TextTemplate{.id = 13,
+                                   .owner_id = 3,
+                                   .name = "Gruss",
+                                   .body = "Freundliche Grüsse",
+                                   .is_active = false,
+                                   .created_at = WRITTEN});
 }
 
 // A row of an older entry reads with the fallbacks the restores have always used.
@@ -214,6 +287,27 @@ TEST(SnapshotRows, MissingAndUnreadableValuesReadAsTheFallbacks) {
     EXPECT_EQ(p.color, "#285f8f");
     EXPECT_FALSE(p.is_active);
     EXPECT_FALSE(p.created_at);
+}
+
+template <class D>
+std::string number_of_empty_row() {
+    D document;
+    read_snapshot_row(document, json::object());
+    return document.number;
+}
+
+TEST(SnapshotRows, ADocumentRowWithoutNumberReadsAsItsPrefix) {
+    EXPECT_EQ(number_of_empty_row<Quote>(), "OFF");
+    EXPECT_EQ(number_of_empty_row<DeliveryNote>(), "LS");
+    EXPECT_EQ(number_of_empty_row<Invoice>(), "RE");
+    EXPECT_EQ(number_of_empty_row<WorkOrder>(), "AUF");
+    // Left to the article writer, which raises it to 0.01.
+    CalculationProduct product;
+    read_snapshot_row(product, {{"base_quantity", -3}});
+    EXPECT_EQ(product.base_quantity, -3.0);
+    DocumentPreset preset;
+    read_snapshot_row(preset, json::object());
+    EXPECT_EQ(preset.options, default_document_options());
 }
 
 }  // namespace
