@@ -10,6 +10,7 @@
 #include "app/calculation/catalogue/exchange_queries.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/restores.h"
+#include "app/calculation/history/snapshot_rows.h"
 #include "app/calculation/pricing/curves.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/pricing.h"
@@ -420,27 +421,7 @@ json catalog_export_payload(DbSession& session, const User& user) {
                       {"category", target ? target->category : ""},
                       {"type", target ? target->parameter_type : ""}};
         }
-        json points = json::array();
-        for (const auto& point : sorted_points(p))
-            points.push_back({{"x", point.x}, {"y", point.y}, {"note", point.note}});
-        parameter_rows.push_back({{"name", p.name},
-                                  {"type", p.parameter_type},
-                                  {"category", p.category},
-                                  {"unit_label", p.unit_label},
-                                  {"value_label", p.value_label},
-                                  {"curve_method", p.curve_method},
-                                  {"calculation_mode", p.calculation_mode},
-                                  {"decimal_places", p.decimal_places},
-                                  {"calculation_unit", p.calculation_unit},
-                                  {"count_partial_unit", p.count_partial_unit},
-                                  {"formula_type", p.formula_type},
-                                  {"formula_config", p.formula_config},
-                                  {"subparameters", p.subparameters},
-                                  {"parameter_role", p.parameter_role},
-                                  {"information_value", p.information_value},
-                                  {"linked_parameter", std::move(linked)},
-                                  {"color", p.color},
-                                  {"points", std::move(points)}});
+        parameter_rows.push_back(parameter_exchange_row(p, std::move(linked)));
     }
 
     json product_rows = json::array();

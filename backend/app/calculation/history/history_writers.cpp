@@ -1,5 +1,7 @@
 #include "app/calculation/history/history_writers.h"
 
+#include <array>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -205,26 +207,18 @@ PricingHistory create_document_history_snapshot(DbSession& session, const User& 
 }
 
 json pdf_settings_history_item(const PdfSettings& s, bool include_logo, bool include_font) {
-    json row = {{"id", s.id},
-                {"logo_position", s.logo_position},
-                {"logo_width_mm", s.logo_width_mm},
-                {"font_family", s.font_family},
-                {"title_size", s.title_size},
-                {"heading_size", s.heading_size},
-                {"body_size", s.body_size},
-                {"table_size", s.table_size},
-                {"document_options", merged_document_options(s.document_options)},
-                {"quote_template_id", optional_id(s.quote_template_id)},
-                {"created_at", snapshot_record_time(s.created_at)}};
-    if (include_logo) {
-        row["logo_filename"] = s.logo_filename;
-        row["logo_mime"] = s.logo_mime;
-        row["logo_data"] = base64_encode(s.logo_data);
-    }
-    if (include_font) {
-        row["custom_font_filename"] = s.custom_font_filename;
-        row["custom_font_data"] = base64_encode(s.custom_font_data);
-    }
+    // The logo and the font come last, and only when the change touches them.
+    static constexpr std::array<std::string_view, 5> FILES{
+        "logo_filename", "logo_mime", "logo_data", "custom_font_filename", "custom_font_data"};
+    const std::span<const std::string_view> logo = std::span(FILES).first(3);
+    const std::span<const std::string_view> font = std::span(FILES).last(2);
+    json row = snapshot_row_without(s, FILES);
+    auto append = [&](std::span<const std::string_view> keys) {
+        json part = snapshot_row(s, keys);
+        for (auto& [key, value] : part.items()) row[key] = std::move(value);
+    };
+    if (include_logo) append(logo);
+    if (include_font) append(font);
     return row;
 }
 

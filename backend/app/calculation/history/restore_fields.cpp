@@ -4,9 +4,7 @@
 #include <chrono>
 
 #include "app/calculation/catalogue/parameter_index.h"
-#include "app/calculation/catalogue/standard_parameters.h"
-#include "app/calculation/pricing/curves.h"
-#include "app/calculation/pricing/formula_config.h"
+#include "app/calculation/history/snapshot_rows.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
@@ -92,54 +90,14 @@ const DocumentHistorySpec* document_spec_of(const json& snapshot) {
 
 void parameter_index_marked(const User& user) { clear_parameter_index_cache(user.id); }
 
-void apply_parameter_row(CalculationParameter& p, const json& row) {
-    p.name = text_or(row, "name", "Parameter");
-    p.parameter_type = text_or(row, "type", "Material");
-    p.category = text_or(row, "category", p.parameter_type);
-    p.unit_label = text_or(row, "unit_label", "Menge");
-    p.value_label = text_or(row, "value_label", "Preis");
-    const std::string method = text_or(row, "curve_method", "");
-    p.curve_method = is_curve_method_key(method) ? method : "linear";
-    const std::string mode = text_or(row, "calculation_mode", "");
-    p.calculation_mode =
-        is_calculation_mode_key(mode) ? mode : default_calculation_mode(p.parameter_type);
-    p.decimal_places =
-        static_cast<int>(std::clamp<std::int64_t>(id_of(row, "decimal_places").value_or(2), 0, 4));
-    p.calculation_unit = number_or(row, "calculation_unit", 1.0);
-    if (!(p.calculation_unit > 0.0)) p.calculation_unit = 1.0;
-    p.count_partial_unit = flag_or_true(row, "count_partial_unit");
-    std::string formula = text_or(row, "formula_type", "direct");
-    if (!is_formula_type_key(formula)) formula = "direct";
-    p.formula_type = formula;
-    const json config = map_or_empty(row, "formula_config");
-    auto number_field = [&](std::string_view key) {
-        const json& value = field(config, key);
-        return value.is_null() ? json(0) : value;
-    };
-    p.formula_config = clean_formula_config(
-        formula, number_field("parent_width"), number_field("parent_height"),
-        text_or(config, "dimension_unit", "cm"), number_field("waste_percent"));
-    p.subparameters = clean_subparameters(list_or_empty(row, "subparameters"));
-    const json& role = field(row, "parameter_role");
-    p.parameter_role = role.is_string() && role.get<std::string>() == "information" ? "information"
-                                                                                    : "calculation";
-    p.information_value = text_or(row, "information_value", "");
-    p.linked_parameter_id = id_of(row, "linked_parameter_id");
-    const std::string color = sanitize_hex_color(field(row, "color"), "");
-    if (!color.empty()) p.color = color;
-    p.is_active = flag_or_true(row, "is_active");
-    if (auto time = time_of(row)) p.created_at = time;
-}
+void apply_parameter_row(CalculationParameter& p, const json& row) { read_snapshot_row(p, row); }
 
 std::vector<CurvePoint> points_of(const json& row) {
     std::vector<CurvePoint> points;
     for (const auto& point_row : list(row, "points")) {
         if (!point_row.is_object()) continue;
         CurvePoint point;
-        point.x_value = number_or(point_row, "x", 0.0);
-        point.y_value = number_or(point_row, "y", 0.0);
-        point.note = text_or(point_row, "note", "");
-        point.created_at = time_of(point_row);
+        read_snapshot_row(point, point_row);
         points.push_back(std::move(point));
     }
     return points;

@@ -107,7 +107,7 @@ PricingHistory create_parameter_history_snapshot(DbSession& session, const User&
     snapshot["history_area"] = "parameters";
     snapshot["history_scope"] = "parameter";
     snapshot["target_parameter_id"] = parameter.id;
-    snapshot["parameters"] = json::array({parameter_snapshot_item(parameter)});
+    snapshot["parameters"] = json::array({snapshot_row(parameter)});
     entry.snapshot = std::move(snapshot);
     return saved(session, std::move(entry));
 }
@@ -146,19 +146,16 @@ PricingHistory create_category_assignment_history_snapshot(
     snapshot["target_parameter_ids"] = ids_of(parameters);
     snapshot["target_category_ids"] = ids_of(categories);
     snapshot["target_subcategory_ids"] = ids_of(subcategories);
+    // Only what an assignment changes, beside the id.
     json category_rows = json::array();
     for (const auto& c : categories)
-        category_rows.push_back({{"id", c.id}, {"name", c.name}, {"is_active", c.is_active}});
+        category_rows.push_back(snapshot_row(c, {"id", "name", "is_active"}));
     json subcategory_rows = json::array();
     for (const auto& s : subcategories)
-        subcategory_rows.push_back(
-            {{"id", s.id}, {"category", s.category}, {"name", s.name}, {"is_active", s.is_active}});
+        subcategory_rows.push_back(snapshot_row(s, {"id", "category", "name", "is_active"}));
     json parameter_rows = json::array();
     for (const auto& p : parameters)
-        parameter_rows.push_back({{"id", p.id},
-                                  {"category", p.category},
-                                  {"type", p.parameter_type},
-                                  {"is_active", p.is_active}});
+        parameter_rows.push_back(snapshot_row(p, {"id", "category", "type", "is_active"}));
     snapshot["categories"] = std::move(category_rows);
     snapshot["subcategories"] = std::move(subcategory_rows);
     snapshot["parameters"] = std::move(parameter_rows);

@@ -2,37 +2,267 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <span>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/calculation_queries.h"
+#include "app/calculation/history/restore_fields.h"
+#include "app/calculation/pricing/curves.h"
+#include "app/calculation/pricing/formula_config.h"
+#include "app/calculation/pricing/pricing.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_versions.h"
+#include "app/core/values/form_readers.h"
 #include "app/core/values/time_text.h"
 
 namespace zelmo::calculation {
 
 using namespace zelmo::core;
+using namespace zelmo::calculation::restore_fields;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-json optional_id(const std::optional<RecordId>& id) { return id ? json(*id) : json(nullptr); }
 
 template <class R>
 std::vector<R> records_of(DbSession& session, const User& user, StateAt at) {
     return at ? owner_records_at<R>(session, user.id, *at) : owner_records<R>(session, user.id);
 }
 
-template <class R, class Item>
-json rows_of(DbSession& session, const User& user, StateAt at, Item item) {
-    json rows = json::array();
-    for (const auto& record : records_of<R>(session, user, at)) rows.push_back(item(record));
-    return rows;
+// ---- the row formats -----------------------------------------------------------------
+//
+// A row is the record's id, its fields in field-table order under their column's name
+// without "_encrypted", then created_at and the child rows. Each kind names only where its
+// row differs: columns it leaves out (owner, parent, search columns), keys that come first,
+// and keys with a value or reading of their own. Stored entries hold these rows, so their
+// keys, order and forms never change.
+
+template <class R>
+struct RowEntry {
+    std::string key;
+    std::function<json(const R&)> value{};
+    // Reads the key from the row; none: not read back.
+    std::function<void(R&, const json& row)> read{};
+};
+
+template <class R>
+struct RowRules {
+    bool with_id = true;
+    std::vector<std::string_view> left_out{};
+    std::vector<std::string_view> leading{};
+    // Replaces what a key's field gives (value, reading or both); a new key comes last.
+    std::vector<RowEntry<R>> own{};
+};
+
+std::string row_key(std::string_view column) {
+    constexpr std::string_view enciphered = "_encrypted";
+    if (column.ends_with(enciphered)) column.remove_suffix(enciphered.size());
+    return std::string(column);
 }
+
+template <class R>
+class RowFormat {
+  public:
+    explicit RowFormat(RowRules<R> rules) {
+        if (rules.with_id) entries_.push_back({"id", [](const R& r) { return json(r.id); }});
+        std::vector<RowEntry<R>> fields;
+        for (const auto& field : plain_fields<R>())
+            if (std::find(rules.left_out.begin(), rules.left_out.end(), field.column) ==
+                rules.left_out.end()) {
+                std::string key = row_key(field.column);
+                fields.push_back(
+                    {key, field.value, [key, take = field.take](R& r, const json& row) {
+                         take(r, restore_fields::field(row, key));
+                     }});
+            }
+        for (const auto key : rules.leading) {
+            const auto it = std::find_if(fields.begin(), fields.end(),
+                                         [&](const auto& entry) { return entry.key == key; });
+            if (it == fields.end()) throw std::logic_error("Kein Feld " + std::string(key));
+            entries_.push_back(std::move(*it));
+            fields.erase(it);
+        }
+        for (auto& entry : fields) entries_.push_back(std::move(entry));
+        entries_.push_back({"created_at",
+                            [](const R& r) { return json(snapshot_record_time(r.created_at)); },
+                            [](R& r, const json& row) {
+                                if (auto time = restore_fields::time_of(row)) r.created_at = time;
+                            }});
+        for (auto& own : rules.own) {
+            auto it = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const auto& entry) { return entry.key == own.key; });
+            if (it == entries_.end()) {
+                entries_.push_back(std::move(own));
+                continue;
+            }
+            if (own.value) it->value = std::move(own.value);
+            if (own.read) it->read = std::move(own.read);
+        }
+    }
+
+    json row(const R& record) const {
+        json out = json::object();
+        for (const auto& entry : entries_) out[entry.key] = entry.value(record);
+        return out;
+    }
+
+    json row(const R& record, std::span<const std::string_view> keys) const {
+        json out = json::object();
+        for (const auto key : keys) out[std::string(key)] = entry(key).value(record);
+        return out;
+    }
+
+    json row_without(const R& record, std::span<const std::string_view> keys) const {
+        json out = json::object();
+        for (const auto& entry : entries_)
+            if (std::find(keys.begin(), keys.end(), entry.key) == keys.end())
+                out[entry.key] = entry.value(record);
+        return out;
+    }
+
+    void read(R& record, const json& row) const {
+        for (const auto& entry : entries_)
+            if (entry.read) entry.read(record, row);
+    }
+
+    const RowEntry<R>& entry(std::string_view key) const {
+        for (const auto& entry : entries_)
+            if (entry.key == key) return entry;
+        throw std::logic_error("Kein Schlüssel " + std::string(key));
+    }
+
+  private:
+    std::vector<RowEntry<R>> entries_;
+};
+
+template <class R>
+const RowFormat<R>& row_format();
+
+#define ZELMO_ROW_FORMAT(R, ...)                                   \
+    template <>                                                    \
+    const RowFormat<R>& row_format<R>() {                          \
+        static const RowFormat<R> format{RowRules<R> __VA_ARGS__}; \
+        return format;                                             \
+    }
+
+ZELMO_ROW_FORMAT(CalculationCategory, {.left_out = {"owner_id", "name_index"}})
+ZELMO_ROW_FORMAT(CalculationSubcategory, {.left_out = {"owner_id", "category_index", "name_index"}})
+ZELMO_ROW_FORMAT(CurvePoint, {.with_id = false, .left_out = {"parameter_id"}})
+ZELMO_ROW_FORMAT(
+    CalculationParameter,
+    {.left_out = {"owner_id", "name_index", "category_index", "type_index", "search_index",
+                  "search_index_version", "category_label", "type_label"},
+     .own = {
+         // A restore takes only what today's parameter pages could store.
+         {.key = "curve_method",
+          .read =
+              [](CalculationParameter& p, const json& row) {
+                  const std::string method = text_or(row, "curve_method", "");
+                  p.curve_method = is_curve_method_key(method) ? method : "linear";
+              }},
+         {.key = "calculation_mode",
+          .read =
+              [](CalculationParameter& p, const json& row) {
+                  const std::string mode = text_or(row, "calculation_mode", "");
+                  p.calculation_mode = is_calculation_mode_key(mode)
+                                           ? mode
+                                           : default_calculation_mode(p.parameter_type);
+              }},
+         {.key = "formula_config",
+          .read =
+              [](CalculationParameter& p, const json& row) {
+                  const json config = map_or_empty(row, "formula_config");
+                  auto number_field = [&](std::string_view key) {
+                      const json& value = field(config, key);
+                      return value.is_null() ? json(0) : value;
+                  };
+                  p.formula_config = clean_formula_config(
+                      p.formula_type, number_field("parent_width"), number_field("parent_height"),
+                      text_or(config, "dimension_unit", "cm"), number_field("waste_percent"));
+              }},
+         {.key = "subparameters",
+          .read =
+              [](CalculationParameter& p, const json& row) {
+                  p.subparameters = clean_subparameters(list_or_empty(row, "subparameters"));
+              }},
+         {.key = "parameter_role",
+          .read =
+              [](CalculationParameter& p, const json& row) {
+                  const json& role = field(row, "parameter_role");
+                  p.parameter_role = role.is_string() && role.get<std::string>() == "information"
+                                         ? "information"
+                                         : "calculation";
+              }},
+         // An unreadable colour leaves the parameter's own.
+         {.key = "color",
+          .read =
+              [](CalculationParameter& p, const json& row) {
+                  const std::string color = sanitize_hex_color(field(row, "color"), "");
+                  if (!color.empty()) p.color = color;
+              }},
+         // With its points (no ids), in the order of the point ids.
+         {.key = "points",
+          .value =
+              [](const CalculationParameter& p) {
+                  auto sorted = p.points;
+                  std::sort(sorted.begin(), sorted.end(),
+                            [](const CurvePoint& a, const CurvePoint& b) { return a.id < b.id; });
+                  json points = json::array();
+                  for (const auto& point : sorted) points.push_back(snapshot_row(point));
+                  return points;
+              }},
+     }})
+// The writer normalises price source and base quantity; a restore leaves them to it.
+ZELMO_ROW_FORMAT(CalculationProduct,
+                 {.left_out = {"owner_id", "name_index", "item_number_index", "search_index"},
+                  .leading = {"item_number"},
+                  .own = {
+                      {.key = "price_source",
+                       .read =
+                           [](CalculationProduct& a, const json& row) {
+                               a.price_source = text_or(row, "price_source", "tier");
+                           }},
+                      {.key = "base_quantity", .read = [](CalculationProduct& a, const json& row) {
+                           a.base_quantity = number_or(row, "base_quantity", 1.0);
+                       }}}})
+ZELMO_ROW_FORMAT(CalculationProductParameter, {.left_out = {"owner_id", "product_id"}})
+ZELMO_ROW_FORMAT(Customer, {.left_out = {"owner_id"}})
+
+// A document row without a number reads as the kind's prefix.
+template <class D>
+RowEntry<D> number_read(std::string_view prefix) {
+    return {.key = "number",
+            .read = [prefix](D& d, const json& row) { d.number = text_or(row, "number", prefix); }};
+}
+
+ZELMO_ROW_FORMAT(Quote, {.left_out = {"owner_id"}, .own = {number_read<Quote>("OFF")}})
+ZELMO_ROW_FORMAT(DeliveryNote, {.left_out = {"owner_id"}, .own = {number_read<DeliveryNote>("LS")}})
+ZELMO_ROW_FORMAT(Invoice, {.left_out = {"owner_id"}, .own = {number_read<Invoice>("RE")}})
+ZELMO_ROW_FORMAT(WorkOrder, {.left_out = {"owner_id"}, .own = {number_read<WorkOrder>("AUF")}})
+// Stored as they are, read over the defaults.
+ZELMO_ROW_FORMAT(DocumentPreset,
+                 {.left_out = {"owner_id"},
+                  .own = {{.key = "options", .read = [](DocumentPreset& d, const json& row) {
+                               d.options = options_or_default(row, "options");
+                           }}}})
+ZELMO_ROW_FORMAT(TextTemplate, {.left_out = {"owner_id"}})
+ZELMO_ROW_FORMAT(PdfSettings, {.left_out = {"owner_id"},
+                               .own = {{.key = "document_options",
+                                        .value =
+                                            [](const PdfSettings& s) {
+                                                return merged_document_options(s.document_options);
+                                            },
+                                        .read =
+                                            [](PdfSettings& s, const json& row) {
+                                                s.document_options =
+                                                    options_or_default(row, "document_options");
+                                            }}}})
+
+#undef ZELMO_ROW_FORMAT
 
 json product_item(const CalculationProduct& product,
                   const std::map<RecordId, const CalculationParameter*>& parameters) {
@@ -43,127 +273,79 @@ json product_item(const CalculationProduct& product,
     for (const auto& link : sorted) {
         const auto it = parameters.find(link.parameter_id);
         const CalculationParameter* parameter = it == parameters.end() ? nullptr : it->second;
-        links.push_back({{"id", link.id},
-                         {"parameter_id", link.parameter_id},
-                         {"parameter_name", parameter ? parameter->name : ""},
-                         {"parameter_category", parameter ? parameter->category : ""},
-                         {"parameter_type", parameter ? parameter->parameter_type : ""},
-                         {"quantity_factor", link.quantity_factor},
-                         {"created_at", snapshot_record_time(link.created_at)}});
+        // The parameter's identity beside its id, after the id.
+        json row = json::object();
+        json own = snapshot_row(link);
+        for (auto& [key, value] : own.items()) {
+            row[key] = std::move(value);
+            if (key != "parameter_id") continue;
+            row["parameter_name"] = parameter ? parameter->name : "";
+            row["parameter_category"] = parameter ? parameter->category : "";
+            row["parameter_type"] = parameter ? parameter->parameter_type : "";
+        }
+        links.push_back(std::move(row));
     }
-    return {{"id", product.id},
-            {"item_number", product.item_number},
-            {"name", product.name},
-            {"description", product.description},
-            {"unit_label", product.unit_label},
-            {"price_source", product.price_source},
-            {"tier_prices", product.tier_prices},
-            {"base_quantity", product.base_quantity},
-            {"is_active", product.is_active},
-            {"created_at", snapshot_record_time(product.created_at)},
-            {"parameter_links", std::move(links)}};
+    json row = snapshot_row(product);
+    row["parameter_links"] = std::move(links);
+    return row;
 }
 
-json customer_item(const Customer& c) {
-    return {{"id", c.id},
-            {"name", c.name},
-            {"address", c.address},
-            {"contact", c.contact},
-            {"email", c.email},
-            {"phone", c.phone},
-            {"notes", c.notes},
-            {"is_active", c.is_active},
-            {"created_at", snapshot_record_time(c.created_at)}};
+template <class R>
+json rows_from(const std::vector<R>& records) {
+    json rows = json::array();
+    for (const auto& record : records) rows.push_back(snapshot_row(record));
+    return rows;
 }
 
-json quote_item(const Quote& q) {
-    return {{"id", q.id},
-            {"customer_id", optional_id(q.customer_id)},
-            {"number", q.number},
-            {"customer", q.customer},
-            {"title", q.title},
-            {"quantity", q.quantity},
-            {"currency", q.currency},
-            {"items", q.items},
-            {"total", q.total},
-            {"status", q.status},
-            {"details", q.details},
-            {"created_at", snapshot_record_time(q.created_at)}};
-}
-
-json delivery_note_item(const DeliveryNote& d) {
-    return {{"id", d.id},
-            {"quote_id", optional_id(d.quote_id)},
-            {"number", d.number},
-            {"customer", d.customer},
-            {"title", d.title},
-            {"details", d.details},
-            {"created_at", snapshot_record_time(d.created_at)}};
-}
-
-json invoice_item(const Invoice& i) {
-    return {{"id", i.id},
-            {"quote_id", optional_id(i.quote_id)},
-            {"delivery_note_id", optional_id(i.delivery_note_id)},
-            {"customer_id", optional_id(i.customer_id)},
-            {"number", i.number},
-            {"customer", i.customer},
-            {"title", i.title},
-            {"status", i.status},
-            {"total", i.total},
-            {"currency", i.currency},
-            {"details", i.details},
-            {"created_at", snapshot_record_time(i.created_at)}};
-}
-
-json work_order_item(const WorkOrder& w) {
-    return {{"id", w.id},
-            {"quote_id", optional_id(w.quote_id)},
-            {"customer_id", optional_id(w.customer_id)},
-            {"number", w.number},
-            {"customer", w.customer},
-            {"title", w.title},
-            {"status", w.status},
-            {"details", w.details},
-            {"created_at", snapshot_record_time(w.created_at)}};
-}
-
-json document_preset_item(const DocumentPreset& d) {
-    return {{"id", d.id},
-            {"name", d.name},
-            {"options", d.options},
-            {"is_active", d.is_active},
-            {"created_at", snapshot_record_time(d.created_at)}};
-}
-
-json text_template_item(const TextTemplate& t) {
-    return {{"id", t.id},
-            {"name", t.name},
-            {"body", t.body},
-            {"is_active", t.is_active},
-            {"created_at", snapshot_record_time(t.created_at)}};
-}
-
-json pdf_settings_item(const PdfSettings& s) {
-    return {{"id", s.id},
-            {"logo_filename", s.logo_filename},
-            {"logo_mime", s.logo_mime},
-            {"logo_data", base64_encode(s.logo_data)},
-            {"logo_position", s.logo_position},
-            {"logo_width_mm", s.logo_width_mm},
-            {"font_family", s.font_family},
-            {"custom_font_filename", s.custom_font_filename},
-            {"custom_font_data", base64_encode(s.custom_font_data)},
-            {"title_size", s.title_size},
-            {"heading_size", s.heading_size},
-            {"body_size", s.body_size},
-            {"table_size", s.table_size},
-            {"document_options", merged_document_options(s.document_options)},
-            {"quote_template_id", optional_id(s.quote_template_id)},
-            {"created_at", snapshot_record_time(s.created_at)}};
+template <class R>
+json rows_of(DbSession& session, const User& user, StateAt at) {
+    return rows_from(records_of<R>(session, user, at));
 }
 
 }  // namespace
+
+template <class R>
+json snapshot_row(const R& record) {
+    return row_format<R>().row(record);
+}
+
+template <class R>
+json snapshot_row(const R& record, std::span<const std::string_view> keys) {
+    return row_format<R>().row(record, keys);
+}
+
+template <class R>
+json snapshot_row_without(const R& record, std::span<const std::string_view> keys) {
+    return row_format<R>().row_without(record, keys);
+}
+
+template <class R>
+void read_snapshot_row(R& record, const json& row) {
+    row_format<R>().read(record, row);
+}
+
+#define ZELMO_SNAPSHOT_ROW(R)                                                           \
+    template json snapshot_row<R>(const R&);                                            \
+    template json snapshot_row<R>(const R&, std::span<const std::string_view>);         \
+    template json snapshot_row_without<R>(const R&, std::span<const std::string_view>); \
+    template void read_snapshot_row<R>(R&, const json&);
+
+ZELMO_SNAPSHOT_ROW(CalculationCategory)
+ZELMO_SNAPSHOT_ROW(CalculationSubcategory)
+ZELMO_SNAPSHOT_ROW(CurvePoint)
+ZELMO_SNAPSHOT_ROW(CalculationParameter)
+ZELMO_SNAPSHOT_ROW(CalculationProduct)
+ZELMO_SNAPSHOT_ROW(CalculationProductParameter)
+ZELMO_SNAPSHOT_ROW(Customer)
+ZELMO_SNAPSHOT_ROW(Quote)
+ZELMO_SNAPSHOT_ROW(DeliveryNote)
+ZELMO_SNAPSHOT_ROW(Invoice)
+ZELMO_SNAPSHOT_ROW(WorkOrder)
+ZELMO_SNAPSHOT_ROW(DocumentPreset)
+ZELMO_SNAPSHOT_ROW(TextTemplate)
+ZELMO_SNAPSHOT_ROW(PdfSettings)
+
+#undef ZELMO_SNAPSHOT_ROW
 
 std::string snapshot_created_at() {
     return time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%SZ", ClockZone::utc);
@@ -174,64 +356,36 @@ std::string snapshot_record_time(const std::optional<DateTime>& time) {
     return time_text(*time, "%Y-%m-%dT%H:%M:%S", ClockZone::utc);
 }
 
-json category_snapshot_item(const CalculationCategory& c) {
-    return {{"id", c.id},
-            {"name", c.name},
-            {"is_active", c.is_active},
-            {"created_at", snapshot_record_time(c.created_at)}};
-}
-
-json subcategory_snapshot_item(const CalculationSubcategory& s) {
-    return {{"id", s.id},
-            {"category", s.category},
-            {"name", s.name},
-            {"is_active", s.is_active},
-            {"created_at", snapshot_record_time(s.created_at)}};
-}
-
-json parameter_snapshot_item(const CalculationParameter& p) {
-    auto sorted = p.points;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const CurvePoint& a, const CurvePoint& b) { return a.id < b.id; });
-    json points = json::array();
-    for (const auto& point : sorted)
-        points.push_back({{"x", point.x_value},
-                          {"y", point.y_value},
-                          {"note", point.note},
-                          {"created_at", snapshot_record_time(point.created_at)}});
-    return {{"id", p.id},
-            {"name", p.name},
-            {"type", p.parameter_type},
-            {"category", p.category},
-            {"unit_label", p.unit_label},
-            {"value_label", p.value_label},
-            {"curve_method", p.curve_method},
-            {"calculation_mode", p.calculation_mode},
-            {"decimal_places", p.decimal_places},
-            {"calculation_unit", p.calculation_unit},
-            {"count_partial_unit", p.count_partial_unit},
-            {"formula_type", p.formula_type},
-            {"formula_config", p.formula_config},
-            {"subparameters", p.subparameters},
-            {"parameter_role", p.parameter_role},
-            {"information_value", p.information_value},
-            {"linked_parameter_id", optional_id(p.linked_parameter_id)},
-            {"color", p.color},
-            {"is_active", p.is_active},
-            {"created_at", snapshot_record_time(p.created_at)},
-            {"points", std::move(points)}};
+json parameter_exchange_row(const CalculationParameter& p, json linked_parameter) {
+    json row = json::object();
+    json own = snapshot_row(p);
+    for (auto& [key, value] : own.items()) {
+        if (key == "id" || key == "is_active" || key == "created_at") continue;
+        if (key == "linked_parameter_id") {
+            row["linked_parameter"] = std::move(linked_parameter);
+        } else if (key == "points") {
+            // The file's points: by quantity, without their times.
+            json points = json::array();
+            for (const auto& point : sorted_points(p))
+                points.push_back({{"x", point.x}, {"y", point.y}, {"note", point.note}});
+            row["points"] = std::move(points);
+        } else {
+            row[key] = std::move(value);
+        }
+    }
+    return row;
 }
 
 json all_category_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<CalculationCategory>(session, user, at, category_snapshot_item);
+    return rows_of<CalculationCategory>(session, user, at);
 }
 
 json all_subcategory_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<CalculationSubcategory>(session, user, at, subcategory_snapshot_item);
+    return rows_of<CalculationSubcategory>(session, user, at);
 }
 
 json all_parameter_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<CalculationParameter>(session, user, at, parameter_snapshot_item);
+    return rows_of<CalculationParameter>(session, user, at);
 }
 
 json product_rows(const std::vector<CalculationProduct>& products,
@@ -260,35 +414,35 @@ json all_product_rows(DbSession& session, const User& user, StateAt at) {
 }
 
 json all_customer_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Customer>(session, user, at, customer_item);
+    return rows_of<Customer>(session, user, at);
 }
 
 json all_quote_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Quote>(session, user, at, quote_item);
+    return rows_of<Quote>(session, user, at);
 }
 
 json all_delivery_note_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<DeliveryNote>(session, user, at, delivery_note_item);
+    return rows_of<DeliveryNote>(session, user, at);
 }
 
 json all_invoice_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Invoice>(session, user, at, invoice_item);
+    return rows_of<Invoice>(session, user, at);
 }
 
 json all_work_order_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<WorkOrder>(session, user, at, work_order_item);
+    return rows_of<WorkOrder>(session, user, at);
 }
 
 json all_document_preset_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<DocumentPreset>(session, user, at, document_preset_item);
+    return rows_of<DocumentPreset>(session, user, at);
 }
 
 json all_text_template_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<TextTemplate>(session, user, at, text_template_item);
+    return rows_of<TextTemplate>(session, user, at);
 }
 
 json all_pdf_settings_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<PdfSettings>(session, user, at, pdf_settings_item);
+    return rows_of<PdfSettings>(session, user, at);
 }
 
 json snapshot_list(DbSession& session, const User& user, std::string_view key, StateAt at) {
@@ -306,17 +460,6 @@ json snapshot_list(DbSession& session, const User& user, std::string_view key, S
     if (key == "pdf_settings") return all_pdf_settings_rows(session, user, at);
     throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
 }
-
-namespace {
-
-template <class R, class Item>
-json rows_from(const std::vector<R>& records, Item item) {
-    json rows = json::array();
-    for (const auto& record : records) rows.push_back(item(record));
-    return rows;
-}
-
-}  // namespace
 
 StoredLists read_stored_lists(DbSession& session, RecordId owner) {
     StoredLists stored;
@@ -336,18 +479,18 @@ StoredLists read_stored_lists(DbSession& session, RecordId owner) {
 }
 
 json snapshot_list(const StoredLists& stored, std::string_view key) {
-    if (key == "categories") return rows_from(stored.categories, category_snapshot_item);
-    if (key == "subcategories") return rows_from(stored.subcategories, subcategory_snapshot_item);
-    if (key == "parameters") return rows_from(stored.parameters, parameter_snapshot_item);
+    if (key == "categories") return rows_from(stored.categories);
+    if (key == "subcategories") return rows_from(stored.subcategories);
+    if (key == "parameters") return rows_from(stored.parameters);
     if (key == "products") return product_rows(stored.products, stored.parameters);
-    if (key == "customers") return rows_from(stored.customers, customer_item);
-    if (key == "quotes") return rows_from(stored.quotes, quote_item);
-    if (key == "delivery_notes") return rows_from(stored.delivery_notes, delivery_note_item);
-    if (key == "invoices") return rows_from(stored.invoices, invoice_item);
-    if (key == "work_orders") return rows_from(stored.work_orders, work_order_item);
-    if (key == "document_presets") return rows_from(stored.document_presets, document_preset_item);
-    if (key == "text_templates") return rows_from(stored.text_templates, text_template_item);
-    if (key == "pdf_settings") return rows_from(stored.pdf_settings, pdf_settings_item);
+    if (key == "customers") return rows_from(stored.customers);
+    if (key == "quotes") return rows_from(stored.quotes);
+    if (key == "delivery_notes") return rows_from(stored.delivery_notes);
+    if (key == "invoices") return rows_from(stored.invoices);
+    if (key == "work_orders") return rows_from(stored.work_orders);
+    if (key == "document_presets") return rows_from(stored.document_presets);
+    if (key == "text_templates") return rows_from(stored.text_templates);
+    if (key == "pdf_settings") return rows_from(stored.pdf_settings);
     throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
 }
 

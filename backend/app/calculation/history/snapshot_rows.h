@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,31 @@ std::string snapshot_created_at();
 // A record time to whole seconds without a zone; empty when there is none.
 std::string snapshot_record_time(const std::optional<core::DateTime>& time);
 
-nlohmann::ordered_json category_snapshot_item(const core::CalculationCategory& category);
-nlohmann::ordered_json subcategory_snapshot_item(const core::CalculationSubcategory& subcategory);
-// With its points (no ids), in the order of the point ids.
-nlohmann::ordered_json parameter_snapshot_item(const core::CalculationParameter& parameter);
+// The row of one record (the fourteen kinds of the lists and their child rows: curve
+// points, article links), made from its field table: the id, the fields under their
+// column's name without "_encrypted", created_at, then a parameter's points (no ids, in
+// the order of the point ids). An article's row here has no links (see the lists).
+template <class R>
+nlohmann::ordered_json snapshot_row(const R& record);
+// Only these keys, in this order; and the row without these keys.
+template <class R>
+nlohmann::ordered_json snapshot_row(const R& record, std::span<const std::string_view> keys);
+template <class R>
+nlohmann::ordered_json snapshot_row_without(const R& record,
+                                            std::span<const std::string_view> keys);
+template <class R>
+nlohmann::ordered_json snapshot_row(const R& record, std::initializer_list<std::string_view> keys) {
+    return snapshot_row(record, std::span(keys.begin(), keys.size()));
+}
+// The row's fields read into the record as a restore writes them: every field with its
+// fallback, created_at when the row has one; id, owner and child rows are the caller's.
+template <class R>
+void read_snapshot_row(R& record, const nlohmann::ordered_json& row);
+
+// A parameter as the catalogue file holds it: its row without id, state and time, the
+// given reference in place of the linked id, the points by quantity without times.
+nlohmann::ordered_json parameter_exchange_row(const core::CalculationParameter& parameter,
+                                              nlohmann::ordered_json linked_parameter);
 
 // The snapshot sources: all of the owner's records of one kind, active or not, by id;
 // with a change number, as they stood at that area entry (the version store), built

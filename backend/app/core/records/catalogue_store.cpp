@@ -96,6 +96,11 @@ Field<CalculationParameter> decimal_places_field() {
                     if (ec != std::errc() || end != text.data() + text.size()) places = 2;
                 }
                 r.decimal_places = std::clamp(places, 0, 4);
+            },
+            [](const P& r) { return json(r.decimal_places); },
+            [](P& r, const json& v) {
+                r.decimal_places =
+                    static_cast<int>(std::clamp<std::int64_t>(loose_id(v).value_or(2), 0, 4));
             }};
 }
 
@@ -109,7 +114,9 @@ Field<CalculationParameter> count_partial_unit_field() {
             const std::string flag = ascii_lower(trim_ascii(deciphered(row, i, "true"), C_SPACE));
             r.count_partial_unit =
                 !(flag == "0" || flag == "no" || flag == "off" || flag == "false");
-        }};
+        },
+        [](const P& r) { return json(r.count_partial_unit); },
+        [](P& r, const json& v) { r.count_partial_unit = safe_bool(v, true); }};
 }
 
 }  // namespace

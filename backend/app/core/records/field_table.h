@@ -24,6 +24,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::core::fields {
@@ -51,7 +52,21 @@ struct Field {
     std::function<SqlValue(const R&)> write;
     // Reads the field from cell `i` of a row; earlier fields are already read.
     std::function<void(R&, const SqlRow&, std::size_t)> read;
+    // The deciphered value as JSON, and its reading from a loose JSON value (see PlainField).
+    std::function<json(const R&)> value;
+    std::function<void(R&, const json&)> take;
 };
+
+// A loose value's text: null, missing and the empty text give the fallback.
+inline std::string loose_text(const json& value, std::string_view fallback) {
+    std::string text = value.is_null() ? std::string() : value_text(value);
+    return text.empty() ? std::string(fallback) : text;
+}
+
+inline std::optional<RecordId> loose_id(const json& value) {
+    if (value.is_boolean()) return std::nullopt;
+    return safe_int(value);
+}
 
 // A fallback that may depend on the fields read before it.
 template <class R, class T>
@@ -94,11 +109,14 @@ inline std::string deciphered(const SqlRow& row, std::size_t i, std::string_view
 
 // ---- plain columns ----------------------------------------------------------
 
+// A loose value without text keeps what the record holds (a new record: its default).
 template <class R>
 Field<R> text(std::string_view name, std::string R::*member, Column c = {}) {
     return {
         column_def(name, c), [member](const R& r) { return SqlValue(r.*member); },
-        [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i).value_or(""); }};
+        [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i).value_or(""); },
+        [member](const R& r) { return json(r.*member); },
+        [member](R& r, const json& v) { r.*member = loose_text(v, r.*member); }};
 }
 
 template <class R>
@@ -106,7 +124,15 @@ Field<R> optional_text(std::string_view name, std::optional<std::string> R::*mem
                        Column c = {}) {
     return {column_def(name, c),
             [member](const R& r) { return r.*member ? SqlValue(*(r.*member)) : SqlValue(); },
-            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i); }};
+            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i); },
+            [member](const R& r) { return r.*member ? json(*(r.*member)) : json(nullptr); },
+            [member](R& r, const json& v) {
+                if (v.is_null()) {
+                    r.*member = std::nullopt;
+                } else {
+                    r.*member = value_text(v);
+                }
+            }};
 }
 
 template <class R>
@@ -115,7 +141,9 @@ Field<R> integer(std::string_view name, std::int64_t R::*member, Column c = {}) 
     return {column_def(name, c), [member](const R& r) { return SqlValue(r.*member); },
             [member](R& r, const SqlRow& row, std::size_t i) {
                 r.*member = row.integer(i).value_or(0);
-            }};
+            },
+            [member](const R& r) { return json(r.*member); },
+            [member](R& r, const json& v) { r.*member = loose_id(v).value_or(0); }};
 }
 
 // A required link to another table's id.
@@ -142,7 +170,9 @@ Field<R> optional_link(std::string_view name, std::optional<RecordId> R::*member
     Column c{.type = ColumnType::integer, .references = table, .on_delete = on_delete};
     return {column_def(name, c),
             [member](const R& r) { return r.*member ? SqlValue(*(r.*member)) : SqlValue(); },
-            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.integer(i); }};
+            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.integer(i); },
+            [member](const R& r) { return r.*member ? json(*(r.*member)) : json(nullptr); },
+            [member](R& r, const json& v) { r.*member = loose_id(v); }};
 }
 
 // A plain column made from other fields on every write (a searchable key). Reading it
@@ -160,7 +190,9 @@ Field<R> active_flag() {
     Column c{.type = ColumnType::boolean, .not_null = true};
     return {
         column_def("is_active", c), [](const R& r) { return SqlValue(r.is_active); },
-        [](R& r, const SqlRow& row, std::size_t i) { r.is_active = row.flag(i).value_or(true); }};
+        [](R& r, const SqlRow& row, std::size_t i) { r.is_active = row.flag(i).value_or(true); },
+        [](const R& r) { return json(r.is_active); },
+        [](R& r, const json& v) { r.is_active = safe_bool(v, true); }};
 }
 
 // ---- enciphered columns -----------------------------------------------------
@@ -179,6 +211,12 @@ Field<R> enc_text(std::string_view name, std::string R::*member, Fallback<R, std
             [member, fallback, accept](R& r, const SqlRow& row, std::size_t i) {
                 const std::string fallback_text = fallback(r);
                 r.*member = deciphered(row, i, fallback_text);
+                if (accept && !accept(r.*member)) r.*member = fallback_text;
+            },
+            [member](const R& r) { return json(r.*member); },
+            [member, fallback, accept](R& r, const json& v) {
+                const std::string fallback_text = fallback(r);
+                r.*member = loose_text(v, fallback_text);
                 if (accept && !accept(r.*member)) r.*member = fallback_text;
             }};
 }
@@ -201,6 +239,12 @@ Field<R> enc_number(std::string_view name, double R::*member, double fallback,
                 double value = plain.empty() ? fallback : parse_number(plain).value_or(fallback);
                 if (positive && !(value > 0.0)) value = fallback;
                 r.*member = value;
+            },
+            [member](const R& r) { return json(r.*member); },
+            [member, fallback, positive](R& r, const json& v) {
+                double value = safe_number(v, fallback);
+                if (positive && !(value > 0.0)) value = fallback;
+                r.*member = value;
             }};
 }
 
@@ -220,10 +264,18 @@ Field<R> enc_json(std::string_view name, json R::*member, Shape shape, bool not_
                     (shape == Shape::array && !value.is_array()))
                     value = fallback;
                 r.*member = std::move(value);
+            },
+            [member](const R& r) { return r.*member; },
+            [member, shape, fallback](R& r, const json& v) {
+                const bool fits = shape == Shape::object  ? v.is_object()
+                                  : shape == Shape::array ? v.is_array()
+                                                          : !v.is_null();
+                r.*member = fits ? v : fallback;
             }};
 }
 
 // A JSON value read as stored (any shape), the fallback only when empty or unreadable.
+// A loose value counts only in the fallback's shape.
 template <class R>
 Field<R> enc_json_as_stored(std::string_view name, json R::*member, json fallback,
                             bool not_null = false) {
@@ -232,6 +284,10 @@ Field<R> enc_json_as_stored(std::string_view name, json R::*member, json fallbac
             [member, fallback](R& r, const SqlRow& row, std::size_t i) {
                 std::string holder;
                 r.*member = decrypt_json(token_of(row, i, holder), fallback);
+            },
+            [member](const R& r) { return r.*member; },
+            [member, fallback](R& r, const json& v) {
+                r.*member = v.type() == fallback.type() ? v : fallback;
             }};
 }
 
@@ -242,7 +298,9 @@ Field<R> enc_bytes(std::string_view name, Bytes R::*member) {
             [member](const R& r) { return SqlValue(encrypt_text(base64_encode(r.*member))); },
             [member](R& r, const SqlRow& row, std::size_t i) {
                 r.*member = base64_decode_strict(deciphered(row, i, "")).value_or(Bytes());
-            }};
+            },
+            [member](const R& r) { return json(base64_encode(r.*member)); },
+            [member](R& r, const json& v) { r.*member = bytes_from_snapshot(v); }};
 }
 
 // ---- the table --------------------------------------------------------------
@@ -314,6 +372,8 @@ class FieldTable {
     std::string_view column_name(std::size_t position) const {
         return fields_.at(position).column.name;
     }
+
+    const std::vector<Field<R>>& fields() const { return fields_; }
 
     // Child rows saved, loaded and deleted with the record (curve points, article links).
     std::function<void(DbSession&, std::vector<R>&)> load_children{};
@@ -569,6 +629,20 @@ void advance_id_sequence(DbSession& session) {
 }
 
 template <class R>
+const std::vector<PlainField<R>>& plain_fields() {
+    static const std::vector<PlainField<R>> plain = [] {
+        std::vector<PlainField<R>> out;
+        for (const auto& field : fields::field_table<R>().fields()) {
+            if (!field.value || !field.take)
+                throw std::logic_error("Feld ohne JSON-Form: " + std::string(field.column.name));
+            out.push_back({field.column.name, field.value, field.take});
+        }
+        return out;
+    }();
+    return plain;
+}
+
+template <class R>
 void delete_record(DbSession& session, RecordId id) {
     const auto& table = fields::field_table<R>();
     if (table.delete_children) table.delete_children(session, id);
@@ -592,4 +666,5 @@ void delete_record(DbSession& session, RecordId id) {
     template void insert_records<R>(DbSession&, std::vector<R>&);                                 \
     template void insert_record_with_id<R>(DbSession&, R&);                                       \
     template void advance_id_sequence<R>(DbSession&);                                             \
-    template void delete_record<R>(DbSession&, RecordId);
+    template void delete_record<R>(DbSession&, RecordId);                                         \
+    template const std::vector<PlainField<R>>& plain_fields<R>();

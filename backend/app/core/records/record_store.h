@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -72,6 +73,20 @@ void advance_id_sequence(DbSession& session);
 // Deletes the row (a parameter with its points, an article with its links).
 template <class R>
 void delete_record(DbSession& session, RecordId id);
+
+// A record's fields outside the database (history snapshots, the catalogue file), in
+// field-table order: the column, the deciphered value as JSON (numbers as numbers, bytes
+// as Base64) and its reading from a loose JSON value with the field's own fallback (null,
+// missing, empty or unreadable: the fallback; a plain text without one keeps what the
+// record holds). Take them in order: a fallback may use the fields before it.
+template <class R>
+struct PlainField {
+    std::string_view column;
+    std::function<nlohmann::ordered_json(const R&)> value;
+    std::function<void(R&, const nlohmann::ordered_json&)> take;
+};
+template <class R>
+const std::vector<PlainField<R>>& plain_fields();
 
 // The writers' normalisation in field order, then the search-column refresh;
 // save_record applies it, callers may apply it to see the stored values.

@@ -625,6 +625,67 @@ TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
     EXPECT_EQ(lose[0].parameter_links[0].parameter_id, mine_.schraube.id);
 }
 
+// Entries of older programs name a link's parameter by its id alone. The link then finds
+// its parameter by the identity (name, category, type) of the reference row of that id:
+// the entry's own row, else the current parameter's. Two parameters that differ only in
+// their type tell whether the reference rows carry the type.
+TEST_P(Restores, LinksWithoutNamesFindTheirParameterByTheTypeOfTheReferenceRow) {
+    struct Case {
+        std::string area;
+        std::string type;  // of the parameter the link is meant for
+    };
+    const std::vector<Case> cases{
+        // The entry's parameters are its reference rows; the link goes to the current twin.
+        {"products", "Material"},
+        {"products", "Arbeitszeit"},
+        // The link names a current parameter; it goes to the entry's twin of it.
+        {"catalog", "Material"},
+        {"catalog", "Arbeitszeit"},
+    };
+    RecordId entry_ids = 900000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.area + " " + c.type);
+        const std::string name = "Papier " + std::to_string(entry_ids);
+        const auto material = add_parameter(name, "Material", "Druck");
+        const auto arbeitszeit = add_parameter(name, "Arbeitszeit", "Druck");
+        const RecordId entry_material = ++entry_ids, entry_arbeitszeit = ++entry_ids;
+        auto row = [&](RecordId id, const std::string& type) {
+            return json{{"id", id}, {"name", name}, {"category", "Druck"}, {"type", type}};
+        };
+        const bool by_entry = c.area == "products";
+        const RecordId linked = c.type == "Material"
+                                    ? (by_entry ? entry_material : material.id)
+                                    : (by_entry ? entry_arbeitszeit : arbeitszeit.id);
+        const RecordId expected = c.type == "Material"
+                                      ? (by_entry ? material.id : entry_material)
+                                      : (by_entry ? arbeitszeit.id : entry_arbeitszeit);
+        PricingHistory entry;
+        entry.owner_id = user_.id;
+        entry.label = "Vor Katalog-Import";
+        entry.snapshot = {
+            {"format", SNAPSHOT_FORMAT},
+            {"version", 4},
+            {"created_at", "2025-03-01T10:15:30Z"},
+            {"history_area", c.area},
+            {"parameters",
+             json::array({row(entry_material, "Material"), row(entry_arbeitszeit, "Arbeitszeit")})},
+            {"products",
+             json::array({{{"id", ++entry_ids},
+                           {"name", "Flyer"},
+                           {"parameter_links", json::array({{{"id", ++entry_ids},
+                                                             {"parameter_id", linked},
+                                                             {"quantity_factor", 2.0}}})}}})}};
+        entry = save(entry);
+        restore(entry);
+        auto session = engine_->session();
+        const auto flyer = find_record<CalculationProduct>(session, entry_ids - 1);
+        ASSERT_TRUE(flyer);
+        ASSERT_EQ(flyer->parameter_links.size(), 1u);
+        EXPECT_EQ(flyer->parameter_links[0].parameter_id, expected);
+        EXPECT_EQ(flyer->parameter_links[0].quantity_factor, 2.0);
+    }
+}
+
 TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
     const auto entry = write_entry("Vor Stand", "customers");
     {
