@@ -230,7 +230,7 @@ ZELMO_ROW_FORMAT(CalculationProduct,
                            a.base_quantity = number_or(row, "base_quantity", 1.0);
                        }}}})
 ZELMO_ROW_FORMAT(CalculationProductParameter, {.left_out = {"owner_id", "product_id"}})
-ZELMO_ROW_FORMAT(Customer, {.left_out = {"owner_id"}})
+ZELMO_ROW_FORMAT(Customer, {.left_out = {"owner_id", "name_key"}})
 
 // A document row without a number reads as the kind's prefix.
 template <class D>
