@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/calculate/priced_curves.h"
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -48,7 +49,7 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
             if (!parameter.is_information() && priced.quantities[parameter.id] > 0)
                 chosen.push_back(&parameter);
         }
-        core::load_curve_points(session, user.id, chosen);
+        load_priced_curves(session, user.id, chosen);
         json parameter_rows = json::array();  // quote_items without copying the parameters
         for (const core::CalculationParameter* parameter : chosen)
             parameter_rows.push_back(
