@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/core/db/schema.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::calculation {
@@ -16,10 +17,13 @@ constexpr const char* ACTIVE_PRESETS_NEWEST_FIRST =
 constexpr const char* OWNER_QUOTE_WITH_ID = "owner_id = :owner_id AND id = :id";
 // {points} and {parameters} are our table names, {ids} the bound id list.
 constexpr std::string_view OWNER_POINTS_OF_PARAMETERS =
-    "SELECT points.parameter_id, points.id, points.x_encrypted, points.y_encrypted"
-    " FROM {points} points JOIN {parameters} parameters ON parameters.id = points.parameter_id"
-    " WHERE parameters.owner_id = :owner_id AND points.parameter_id IN ({ids})"
-    " ORDER BY points.parameter_id, points.id";
+    "SELECT parameter_id, id, x_encrypted, y_encrypted FROM {points}"
+    " WHERE parameter_id IN (SELECT id FROM {parameters}"
+    " WHERE owner_id = :owner_id AND id IN ({ids})) ORDER BY parameter_id, id";
+// The statement the record store reads these parameters with, so both share one plan.
+constexpr std::string_view ACTIVE_PARAMETERS_WITH_IDS =
+    "SELECT {columns} FROM {parameters} WHERE owner_id = :owner_id AND is_active = :active"
+    " AND id IN ({ids}) ORDER BY id";
 constexpr std::size_t IDS_PER_STATEMENT = 500;
 
 std::string replaced(std::string text, std::string_view marker, std::string_view by) {
@@ -46,30 +50,55 @@ std::optional<Quote> owner_quote(DbSession& session, RecordId owner, RecordId id
     return std::move(found.front());
 }
 
-std::vector<StoredCurvePoint> stored_curve_points(DbSession& session, RecordId owner,
-                                                  const std::vector<RecordId>& parameter_ids) {
-    std::vector<RecordId> ids = parameter_ids;
+namespace {
+
+// The rows of the statement for each 500 of the ids (ascending), bound in {ids} after the
+// leading values.
+std::vector<SqlRow> rows_for_ids(DbSession& session, const std::string& sql,
+                                 const SqlParams& leading, std::vector<RecordId> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<SqlRow> out;
+    for (std::size_t start = 0; start < ids.size(); start += IDS_PER_STATEMENT) {
+        std::string list;
+        SqlParams params = leading;
+        for (std::size_t i = start; i < std::min(ids.size(), start + IDS_PER_STATEMENT); ++i) {
+            list += (list.empty() ? ":v" : ", :v") + std::to_string(i - start);
+            params.emplace_back(ids[i]);
+        }
+        auto rows = session.query(replaced(sql, "{ids}", list), params);
+        if (out.empty()) {
+            out = std::move(rows);
+        } else {
+            for (auto& row : rows) out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<SqlRow> active_parameter_rows(DbSession& session, RecordId owner,
+                                          const std::vector<RecordId>& ids) {
+    const TableDef& table = record_table<CalculationParameter>();
+    const std::string sql = replaced(
+        replaced(std::string(ACTIVE_PARAMETERS_WITH_IDS), "{columns}", select_columns_sql(table)),
+        "{parameters}", session.engine().table(table.name));
+    return rows_for_ids(session, sql, {owner, true}, ids);
+}
+
+std::vector<StoredCurvePoint> stored_curve_points(DbSession& session, RecordId owner,
+                                                  const std::vector<RecordId>& parameter_ids) {
     const std::string sql =
         replaced(replaced(std::string(OWNER_POINTS_OF_PARAMETERS), "{points}",
                           session.engine().table(record_table<CurvePoint>().name)),
                  "{parameters}", session.engine().table(record_table<CalculationParameter>().name));
     std::vector<StoredCurvePoint> out;
-    // Batches in ascending id order, so the points stay ordered by parameter.
-    for (std::size_t start = 0; start < ids.size(); start += IDS_PER_STATEMENT) {
-        std::string list;
-        SqlParams params{owner};
-        for (std::size_t i = start; i < std::min(ids.size(), start + IDS_PER_STATEMENT); ++i) {
-            list += (list.empty() ? ":v" : ", :v") + std::to_string(i - start);
-            params.emplace_back(ids[i]);
-        }
-        for (auto& row : session.query(replaced(sql, "{ids}", list), params))
-            out.push_back({.parameter_id = row.integer(0).value_or(0),
-                           .id = row.integer(1).value_or(0),
-                           .x_token = token_cell(row, 2),
-                           .y_token = token_cell(row, 3)});
-    }
+    for (auto& row : rows_for_ids(session, sql, {owner}, parameter_ids))
+        out.push_back({.parameter_id = row.integer(0).value_or(0),
+                       .id = row.integer(1).value_or(0),
+                       .x_token = token_cell(row, 2),
+                       .y_token = token_cell(row, 3)});
     return out;
 }
 

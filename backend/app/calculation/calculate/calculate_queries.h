@@ -19,6 +19,11 @@ std::vector<core::DocumentPreset> active_document_presets(core::DbSession& sessi
 std::optional<core::Quote> owner_quote(core::DbSession& session, core::RecordId owner,
                                        core::RecordId id);
 
+// The owner's active parameters with these ids as their rows store them (every column of
+// the record, tokens still enciphered), by id.
+std::vector<core::SqlRow> active_parameter_rows(core::DbSession& session, core::RecordId owner,
+                                                const std::vector<core::RecordId>& ids);
+
 // A curve point as its row stores it: x and y still enciphered.
 struct StoredCurvePoint {
     core::RecordId parameter_id = 0;

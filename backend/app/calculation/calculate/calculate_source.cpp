@@ -4,6 +4,7 @@
 
 #include "app/calculation/calculate/calculation_groups.h"
 #include "app/calculation/calculate/priced_curves.h"
+#include "app/calculation/calculate/priced_parameters.h"
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -33,8 +34,7 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     // The list shows the parameters alone: only the priced ones need their curves.
-    if (!ids.empty())
-        priced.parameters = parameter_rows_by_ids(session, user, ids, ParameterPoints::left_out);
+    if (!ids.empty()) priced.parameters = priced_parameter_rows(session, user, ids);
     priced.quantities = input_quantities(input, priced.parameters);
 
     json rows = calculation_duplicate_items_from_json(session, user, input.groups_json, currency,

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
+#include "app/calculation/calculate/kept_rows.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 
@@ -19,13 +18,8 @@ namespace zelmo::calculation {
 void load_priced_curves(core::DbSession& session, core::RecordId owner,
                         const std::vector<core::CalculationParameter*>& parameters);
 
-struct PricedCurveStats {
-    std::uint64_t hits = 0;    // parameters whose kept points were used
-    std::uint64_t misses = 0;  // parameters deciphered anew
-    std::size_t entries = 0;
-    std::size_t bytes = 0;
-};
-PricedCurveStats priced_curve_stats();
+// Hits and misses count parameters.
+KeptRowStats priced_curve_stats();
 
 // Empties the kept curves (a restored database; tests).
 void clear_priced_curves();

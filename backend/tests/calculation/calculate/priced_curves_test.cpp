@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/calculate/priced_curves.h"
+#include "app/calculation/calculate/priced_parameters.h"
 #include "app/calculation/catalogue/calculation_queries.h"
+#include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
@@ -250,6 +252,51 @@ TEST_P(PricedCurvesDb, ReadsWhatTheRecordStoreReadsAndGoesWithTheKey) {
     core::install_data_key(core::testing::TEST_KEY_TEXT);
     expect_same_as_the_store(parameters, "zurück");
     EXPECT_EQ(std::get<2>(points_of(loaded(true, parameters)[3]).at(0)), 0.5);
+}
+
+// The kept parameters are the ones parameter_rows_by_ids reads, in the order of the ids,
+// with repeats, without another owner's or an inactive one, under any key.
+TEST_P(PricedCurvesDb, KeptParametersAreTheOnesTheIndexReads) {
+    if (!engine_) return;
+    clear_priced_parameters();
+    const auto other = add_user("other");
+    auto unit = add_parameter("Zuschnitt", "Arbeitszeit", "Holz");
+    unit.calculation_unit = 0.5;
+    unit.count_partial_unit = false;
+    unit.decimal_places = 3;
+    unit.formula_config = {{"parent_width", 46}};
+    unit = save(unit);
+    const auto plain = add_parameter("Blech", "Material");
+    auto inactive = add_parameter("Alt", "Material");
+    inactive.is_active = false;
+    inactive = save(inactive);
+    const auto foreign = add_parameter("Fremd", "Material", {}, "calculation", other.id);
+    const std::vector<core::RecordId> ids = {plain.id, unit.id,    inactive.id,
+                                             unit.id,  foreign.id, 999999};
+
+    const auto read = [&](bool kept) {
+        auto session = engine_->session();
+        return kept ? priced_parameter_rows(session, user_, ids)
+                    : parameter_rows_by_ids(session, user_, ids, ParameterPoints::left_out);
+    };
+    const auto expected = read(false);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(read(true), expected) << "kalt";
+    const auto before = priced_parameter_stats();
+    EXPECT_EQ(read(true), expected) << "behalten";
+    EXPECT_EQ(priced_parameter_stats().hits - before.hits, 2u);
+
+    auto renamed = unit;
+    renamed.name = "Zuschnitt neu";
+    save(renamed);
+    EXPECT_EQ(read(true), read(false)) << "umbenannt";
+    EXPECT_EQ(read(true)[1].name, "Zuschnitt neu");
+
+    core::install_data_key("ein ganz anderer Schlüssel");
+    EXPECT_EQ(read(true), read(false)) << "anderer Schlüssel";
+    EXPECT_EQ(read(true)[0].name, "Parameter");
+    core::install_data_key(core::testing::TEST_KEY_TEXT);
+    EXPECT_EQ(read(true), read(false)) << "zurück";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PricedCurvesDb,
