@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/core/db/database_gate.h"
 #include "app/core/records/record_base.h"
 
 namespace zelmo::calculation {
@@ -35,9 +34,8 @@ struct KeptRowStats {
 template <class Entry>
 class KeptRows {
   public:
-    explicit KeptRows(std::size_t max_bytes) : shard_bytes_(max_bytes / SHARD_COUNT) {
-        core::register_cache_clear([this] { clear(); });
-    }
+    // The owner registers clear() with register_cache_clear (a restored database).
+    explicit KeptRows(std::size_t max_bytes) : shard_bytes_(max_bytes / SHARD_COUNT) {}
     KeptRows(const KeptRows&) = delete;
     KeptRows& operator=(const KeptRows&) = delete;
 

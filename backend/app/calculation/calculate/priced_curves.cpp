@@ -9,6 +9,7 @@
 #include "app/calculation/calculate/calculate_queries.h"
 #include "app/calculation/calculate/kept_rows.h"
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/database_gate.h"
 #include "app/core/values/form_readers.h"
 
 namespace zelmo::calculation {
@@ -17,8 +18,9 @@ namespace {
 
 using core::RecordId;
 
-// What the kept curves may hold in all (tokens included): about 8,000 curves of 20 points.
-constexpr std::size_t MAX_BYTES = std::size_t{32} << 20;
+// What the kept curves may hold in all (tokens included): about 3,500 curves of 20 points,
+// beside the decipher cache's 64 MiB, so a server that has served the pages stays small.
+constexpr std::size_t MAX_BYTES = std::size_t{16} << 20;
 
 struct KeptPoint {
     RecordId id = 0;
@@ -36,6 +38,11 @@ struct KeptCurve {
 
 KeptRows<KeptCurve>& kept() {
     static KeptRows<KeptCurve> instance(MAX_BYTES);
+    static const bool registered = [] {
+        core::register_cache_clear([] { instance.clear(); });
+        return true;
+    }();
+    (void)registered;
     return instance;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/calculation/calculate/calculate_queries.h"
+#include "app/core/db/database_gate.h"
 #include "app/core/records/field_table.h"
 
 namespace zelmo::calculation {
@@ -15,8 +16,8 @@ namespace {
 using core::CalculationParameter;
 using core::RecordId;
 
-// About 10,000 parameters with their rows.
-constexpr std::size_t MAX_BYTES = std::size_t{32} << 20;
+// About 3,500 parameters with their rows.
+constexpr std::size_t MAX_BYTES = std::size_t{16} << 20;
 
 struct KeptParameter {
     std::vector<core::SqlValue> row;  // as stored
@@ -26,6 +27,11 @@ struct KeptParameter {
 
 KeptRows<KeptParameter>& kept() {
     static KeptRows<KeptParameter> instance(MAX_BYTES);
+    static const bool registered = [] {
+        core::register_cache_clear([] { instance.clear(); });
+        return true;
+    }();
+    (void)registered;
     return instance;
 }
 
