@@ -1,6 +1,7 @@
 #include "app/calculation/calculate/calculate_source.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/calculation/calculate/calculation_groups.h"
 #include "app/calculation/calculate/priced_curves.h"
@@ -58,7 +59,8 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
         for (auto& row : parameter_rows) rows.push_back(std::move(row));
     }
     priced.global_adjustment = input.global_adjustment;
-    priced.adjusted = apply_price_adjustments(rows, {}, priced.global_adjustment, currency);
+    priced.adjusted =
+        apply_price_adjustments(std::move(rows), {}, priced.global_adjustment, currency);
     return priced;
 }
 
