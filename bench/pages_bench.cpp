@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assembly/backend_application.h"
+#include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/crypto/decipher_cache.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/platform/runtime.h"
@@ -43,7 +44,10 @@ struct PagesBackend {
         // The first-run setup, which also makes the local user.
         if (serve("POST", "/setup", "company_name=Muster+AG", FORM).status >= 400)
             throw std::runtime_error("the first-run setup failed");
-        if (filled) fill();
+        if (filled) {
+            fill();
+            settle();
+        }
     }
 
     void fill() {
@@ -51,6 +55,15 @@ struct PagesBackend {
         const User user = find_records<User>(session).at(0);
         preview_body = zelmo::bench::fill_page_data(session, user);
         session.commit();
+    }
+
+    // Each filled page served once and the index rebuilds it starts finished, so no
+    // background work of the fill counts in the CPU time of the first benchmark.
+    void settle() {
+        for (const char* page : {"/settings", "/calculate", "/quotes", "/dashboard"})
+            serve("GET", page);
+        serve("POST", "/calculate/preview", preview_body);
+        zelmo::calculation::wait_for_parameter_index_threads();
     }
 
     static constexpr const char* FORM = "application/x-www-form-urlencoded";

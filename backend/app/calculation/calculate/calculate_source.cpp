@@ -1,8 +1,11 @@
 #include "app/calculation/calculate/calculate_source.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/calculate/priced_curves.h"
+#include "app/calculation/calculate/priced_parameters.h"
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -32,8 +35,7 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     // The list shows the parameters alone: only the priced ones need their curves.
-    if (!ids.empty())
-        priced.parameters = parameter_rows_by_ids(session, user, ids, ParameterPoints::left_out);
+    if (!ids.empty()) priced.parameters = priced_parameter_rows(session, user, ids);
     priced.quantities = input_quantities(input, priced.parameters);
 
     json rows = calculation_duplicate_items_from_json(session, user, input.groups_json, currency,
@@ -48,7 +50,7 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
             if (!parameter.is_information() && priced.quantities[parameter.id] > 0)
                 chosen.push_back(&parameter);
         }
-        core::load_curve_points(session, user.id, chosen);
+        load_priced_curves(session, user.id, chosen);
         json parameter_rows = json::array();  // quote_items without copying the parameters
         for (const core::CalculationParameter* parameter : chosen)
             parameter_rows.push_back(
@@ -57,7 +59,8 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
         for (auto& row : parameter_rows) rows.push_back(std::move(row));
     }
     priced.global_adjustment = input.global_adjustment;
-    priced.adjusted = apply_price_adjustments(rows, {}, priced.global_adjustment, currency);
+    priced.adjusted =
+        apply_price_adjustments(std::move(rows), {}, priced.global_adjustment, currency);
     return priced;
 }
 

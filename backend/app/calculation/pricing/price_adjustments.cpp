@@ -1,5 +1,7 @@
 #include "app/calculation/pricing/price_adjustments.h"
 
+#include <utility>
+
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/core/values/form_readers.h"
@@ -66,11 +68,19 @@ AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
                                      const std::map<long long, PriceAdjustment>& row_adjustments,
                                      const PriceAdjustment& global_adjustment,
                                      std::string_view currency) {
+    return apply_price_adjustments(nlohmann::ordered_json(rows), row_adjustments, global_adjustment,
+                                   currency);
+}
+
+AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
+                                     const std::map<long long, PriceAdjustment>& row_adjustments,
+                                     const PriceAdjustment& global_adjustment,
+                                     std::string_view currency) {
     AdjustedRows result;
     static const PriceAdjustment none;
     if (rows.is_array()) {
-        for (const auto& source_row : rows) {
-            nlohmann::ordered_json row = source_row;
+        for (auto& source_row : rows) {
+            nlohmann::ordered_json row = std::move(source_row);
             if (!row.is_object()) row = nlohmann::ordered_json::object();
             const double base = finite_or_zero(
                 core::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0));

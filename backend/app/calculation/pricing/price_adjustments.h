@@ -43,5 +43,10 @@ AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
                                      const std::map<long long, PriceAdjustment>& row_adjustments,
                                      const PriceAdjustment& global_adjustment,
                                      std::string_view currency = "CHF");
+// The same, taking the rows over instead of copying them.
+AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
+                                     const std::map<long long, PriceAdjustment>& row_adjustments,
+                                     const PriceAdjustment& global_adjustment,
+                                     std::string_view currency = "CHF");
 
 }  // namespace zelmo::calculation

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <vector>
+
+#include "app/calculation/calculate/kept_rows.h"
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation {
+
+// The parameters the calculate page and its preview price: the user's active ones among
+// the ids, in the order of the ids (repeats kept), without their points, as
+// parameter_rows_by_ids reads them. Each row is read as stored in one statement and read
+// into its record once; while a parameter's stored row stays the same, its record is
+// kept process-wide (any change of a field writes a fresh token or value).
+std::vector<core::CalculationParameter> priced_parameter_rows(
+    core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids);
+
+KeptRowStats priced_parameter_stats();
+void clear_priced_parameters();
+
+}  // namespace zelmo::calculation

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/calculate/priced_curves.h"
+#include "app/calculation/calculate/priced_parameters.h"
+#include "app/calculation/catalogue/calculation_queries.h"
+#include "app/calculation/catalogue/parameter_index.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/startup.h"
+#include "app/core/records/record_store.h"
+#include "calculation/catalogue/calculation_db.h"
+#include "calculation/catalogue/catalogue_server.h"
+
+namespace zelmo::calculation::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using core::CalculationParameter;
+using core::CurvePoint;
+
+// The kept curves of the preview against the live rows: after each change, through the
+// curve editor, the record store or the database itself, the next preview prices anew.
+class PricedCurvesServer : public CatalogueServer {
+  protected:
+    json preview(const core::User& user, const json& body) {
+        auto client = server_->same_origin_client();
+        auto answer = client.Post("/calculate/preview", as(user), body.dump(), "application/json");
+        EXPECT_TRUE(answer);
+        if (!answer) return json();
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        return json::parse(answer->body);
+    }
+
+    CalculationParameter stored(core::RecordId id) { return *record<CalculationParameter>(id); }
+
+    CurvePoint point_at(core::RecordId parameter_id, double x) {
+        for (const auto& point : stored(parameter_id).points)
+            if (point.x_value == x) return point;
+        ADD_FAILURE() << "no point at " << x;
+        return {};
+    }
+
+    std::string points_path(core::RecordId id) {
+        return "/settings/parameters/" + std::to_string(id) + "/points";
+    }
+
+    std::string points_table() {
+        core::DbSession session = server_->db();
+        return session.engine().table(core::record_table<CurvePoint>().name);
+    }
+
+    void sql(const std::string& statement, const core::SqlParams& params) {
+        core::DbSession session = server_->db();
+        session.execute(statement, params);
+        session.commit();
+    }
+};
+
+TEST_P(PricedCurvesServer, EveryChangeOfAPointOrItsParameterIsPricedByTheNextPreview) {
+    if (!server_) return;
+    const auto wood = parameter(anna_, "Holz", {{10, 100}, {20, 150}});
+    const std::string id = std::to_string(wood.id);
+    const json body = {{"quantity_" + id, "15"}};
+    const std::string points = points_table();
+
+    struct Step {
+        std::string label;
+        std::function<void()> change;
+        double total;
+    };
+    const std::vector<Step> steps = {
+        {"unverändert", [] {}, 125.0},
+        {"Preis eines Punkts im Kurveneditor",
+         [&] {
+             const auto point = point_at(wood.id, 20);
+             post(anna_, points_path(wood.id) + "/" + std::to_string(point.id),
+                  {{"x_value", "20"}, {"y_value", "250"}});
+         },
+         175.0},
+        {"Punkt hinzugefügt",
+         [&] {
+             post(anna_, points_path(wood.id), {{"x_value", "15"}, {"y_value", "300"}});
+         },
+         300.0},
+        {"Punkt gelöscht",
+         [&] {
+             const auto point = point_at(wood.id, 15);
+             post(anna_, points_path(wood.id) + "/" + std::to_string(point.id) + "/delete");
+         },
+         175.0},
+        {"Menge eines Punkts über die Datensätze",
+         [&] {
+             auto p = stored(wood.id);
+             for (auto& point : p.points)
+                 if (point.x_value == 10) point.x_value = 14;
+             save(p, anna_);
+         },
+         // (14, 100) .. (20, 250) at 15.
+         125.0},
+        {"Kurvenmethode des Parameters",
+         [&] {
+             auto p = stored(wood.id);
+             p.curve_method = "step_previous";
+             save(p, anna_);
+         },
+         100.0},
+        {"Zeile mit dem Token eines anderen Punkts",
+         [&] {
+             const auto low = point_at(wood.id, 14);
+             const auto high = point_at(wood.id, 20);
+             core::DbSession session = server_->db();
+             const auto token = session.query_one(
+                 "SELECT y_encrypted FROM " + points + " WHERE id = :id", {high.id});
+             session.execute("UPDATE " + points + " SET y_encrypted = :y WHERE id = :id",
+                             {*token->text(0), low.id});
+             session.commit();
+         },
+         250.0},
+        {"Punkt einem anderen Parameter gegeben",
+         [&] {
+             const auto other = parameter(anna_, "Leer", {});
+             const auto high = point_at(wood.id, 20);
+             sql("UPDATE " + points + " SET parameter_id = :p WHERE id = :id", {other.id, high.id});
+         },
+         // One point (14, 250) left: total price, proportional from the origin.
+         250.0 * 15.0 / 14.0},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        const auto before = priced_curve_stats();
+        const json answer = preview(anna_, body);
+        ASSERT_EQ(answer["items"].size(), 1u) << step.label;
+        EXPECT_DOUBLE_EQ(answer["total"].get<double>(), step.total) << step.label;
+        // The same preview again is served from the kept curve, at the same price.
+        const json again = preview(anna_, body);
+        EXPECT_DOUBLE_EQ(again["total"].get<double>(), step.total) << step.label;
+        EXPECT_GT(priced_curve_stats().hits, before.hits) << step.label;
+    }
+
+    auto p = stored(wood.id);
+    p.is_active = false;
+    save(p, anna_);
+    EXPECT_TRUE(preview(anna_, body)["items"].empty());
+}
+
+TEST_P(PricedCurvesServer, AnotherOwnerNeverGetsTheKeptPoints) {
+    if (!server_) return;
+    const auto anna_wood = parameter(anna_, "Holz", {{10, 100}, {20, 150}});
+    const auto beat_wood = parameter(beat_, "Holz", {{10, 40}, {20, 60}});
+    const json anna_body = {{"quantity_" + std::to_string(anna_wood.id), "15"}};
+    ASSERT_DOUBLE_EQ(preview(anna_, anna_body)["total"].get<double>(), 125.0);
+    ASSERT_DOUBLE_EQ(preview(anna_, anna_body)["total"].get<double>(), 125.0);
+
+    // Anna's id in Beat's calculation prices nothing; his own parameter his own curve.
+    EXPECT_TRUE(preview(beat_, anna_body)["items"].empty());
+    const json both = {{"quantity_" + std::to_string(anna_wood.id), "15"},
+                       {"quantity_" + std::to_string(beat_wood.id), "15"}};
+    const json answer = preview(beat_, both);
+    ASSERT_EQ(answer["items"].size(), 1u);
+    EXPECT_EQ(answer["items"][0]["parameter_id"], beat_wood.id);
+    EXPECT_DOUBLE_EQ(answer["total"].get<double>(), 50.0);
+}
+
+ZELMO_CATALOGUE_DIALECTS(PricedCurvesServer);
+
+// The kept curves read exactly what the record store reads, cold and warm, and go with the
+// data key: under another key the stored tokens read as nothing, as they do for the store.
+class PricedCurvesDb : public CalculationDb {
+  protected:
+    using Points = std::vector<std::tuple<core::RecordId, double, double>>;
+
+    static Points points_of(const CalculationParameter& parameter) {
+        Points out;
+        for (const auto& point : parameter.points)
+            out.emplace_back(point.id, point.x_value, point.y_value);
+        return out;
+    }
+
+    std::vector<CalculationParameter> loaded(bool kept_curves,
+                                             std::vector<CalculationParameter> parameters) {
+        auto session = engine_->session();
+        std::vector<CalculationParameter*> chosen;
+        for (auto& parameter : parameters) chosen.push_back(&parameter);
+        if (kept_curves) {
+            load_priced_curves(session, user_.id, chosen);
+        } else {
+            core::load_curve_points(session, user_.id, chosen);
+        }
+        return parameters;
+    }
+
+    void expect_same_as_the_store(const std::vector<CalculationParameter>& parameters,
+                                  const std::string& label) {
+        const auto expected = loaded(false, parameters);
+        const auto actual = loaded(true, parameters);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < actual.size(); ++i)
+            EXPECT_EQ(points_of(actual[i]), points_of(expected[i]))
+                << label << ": " << expected[i].name;
+    }
+
+    CalculationParameter with_points(const std::string& name,
+                                     std::vector<std::pair<double, double>> points,
+                                     core::RecordId owner = 0) {
+        auto parameter = add_parameter(name, "Material", {}, "calculation", owner);
+        for (const auto& [x, y] : points) {
+            CurvePoint point;
+            point.x_value = x;
+            point.y_value = y;
+            parameter.points.push_back(point);
+        }
+        return save(parameter);
+    }
+};
+
+TEST_P(PricedCurvesDb, ReadsWhatTheRecordStoreReadsAndGoesWithTheKey) {
+    if (!engine_) return;
+    clear_priced_curves();
+    const auto other = add_user("other");
+    std::vector<CalculationParameter> parameters = {
+        with_points("Ohne Punkte", {}),
+        with_points("Ungeordnet", {{40, 3}, {10, 1}, {20, 2}}),
+        with_points("Gleiche Menge", {{10, 5}, {10, 7}, {5, 1}}),
+        with_points("Einer", {{1, 0.5}}),
+        with_points("Fremd", {{1, 99}}, other.id),
+    };
+    auto unstored = parameters[1];
+    unstored.id = 999999;
+    parameters.push_back(unstored);
+    expect_same_as_the_store(parameters, "kalt");
+    const auto before = priced_curve_stats();
+    expect_same_as_the_store(parameters, "behalten");
+    EXPECT_EQ(priced_curve_stats().hits - before.hits, 3u);
+    // Another owner's parameter is left as it came: its points are never read.
+    auto foreign = parameters;
+    foreign[4].points.clear();
+    EXPECT_TRUE(loaded(true, foreign)[4].points.empty());
+
+    // Another key: every token reads as nothing, for the store and for the kept curves.
+    core::install_data_key("ein ganz anderer Schlüssel");
+    expect_same_as_the_store(parameters, "anderer Schlüssel");
+    const auto under_other_key = loaded(true, parameters);
+    ASSERT_EQ(under_other_key[3].points.size(), 1u);
+    EXPECT_EQ(under_other_key[3].points[0].x_value, 0.0);
+    EXPECT_EQ(under_other_key[3].points[0].y_value, 0.0);
+    core::install_data_key(core::testing::TEST_KEY_TEXT);
+    expect_same_as_the_store(parameters, "zurück");
+    EXPECT_EQ(std::get<2>(points_of(loaded(true, parameters)[3]).at(0)), 0.5);
+}
+
+// The kept parameters are the ones parameter_rows_by_ids reads, in the order of the ids,
+// with repeats, without another owner's or an inactive one, under any key.
+TEST_P(PricedCurvesDb, KeptParametersAreTheOnesTheIndexReads) {
+    if (!engine_) return;
+    clear_priced_parameters();
+    const auto other = add_user("other");
+    auto unit = add_parameter("Zuschnitt", "Arbeitszeit", "Holz");
+    unit.calculation_unit = 0.5;
+    unit.count_partial_unit = false;
+    unit.decimal_places = 3;
+    unit.formula_config = {{"parent_width", 46}};
+    unit = save(unit);
+    const auto plain = add_parameter("Blech", "Material");
+    auto inactive = add_parameter("Alt", "Material");
+    inactive.is_active = false;
+    inactive = save(inactive);
+    const auto foreign = add_parameter("Fremd", "Material", {}, "calculation", other.id);
+    const std::vector<core::RecordId> ids = {plain.id, unit.id,    inactive.id,
+                                             unit.id,  foreign.id, 999999};
+
+    const auto read = [&](bool kept) {
+        auto session = engine_->session();
+        return kept ? priced_parameter_rows(session, user_, ids)
+                    : parameter_rows_by_ids(session, user_, ids, ParameterPoints::left_out);
+    };
+    const auto expected = read(false);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(read(true), expected) << "kalt";
+    const auto before = priced_parameter_stats();
+    EXPECT_EQ(read(true), expected) << "behalten";
+    EXPECT_EQ(priced_parameter_stats().hits - before.hits, 2u);
+
+    auto renamed = unit;
+    renamed.name = "Zuschnitt neu";
+    save(renamed);
+    EXPECT_EQ(read(true), read(false)) << "umbenannt";
+    EXPECT_EQ(read(true)[1].name, "Zuschnitt neu");
+
+    core::install_data_key("ein ganz anderer Schlüssel");
+    EXPECT_EQ(read(true), read(false)) << "anderer Schlüssel";
+    EXPECT_EQ(read(true)[0].name, "Parameter");
+    core::install_data_key(core::testing::TEST_KEY_TEXT);
+    EXPECT_EQ(read(true), read(false)) << "zurück";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PricedCurvesDb,
+                         ::testing::Values(core::Dialect::sqlite, core::Dialect::postgresql),
+                         [](const auto& info) {
+                             return std::string(core::dialect_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace zelmo::calculation::testing
