@@ -108,6 +108,11 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->startup_hooks.start_parameter_index_warmup = [engine = backend->engine] {
         calculation::start_parameter_index_warmup(engine);
     };
+    // The backups belong to the backend, so the pointer lives as long as they do.
+    backend->backups->set_schema_upkeep([backend = backend.get()] {
+        core::upgrade_schema(*backend->engine, backend->database,
+                             startup_settings(backend->settings), backend->startup_hooks);
+    });
 
     core::ApplicationOptions options;
     options.session_secret = core::secret_key(core::session_secret_sources(env));

@@ -318,13 +318,25 @@ json LocalBackups::validate(std::string_view data) const {
 }
 
 json LocalBackups::restore_backup(std::string_view data) const {
-    const auto hold = database_gate().enter_exclusive();
-    return restore_unlocked(data, [] {});
+    json manifest;
+    {
+        const auto hold = database_gate().enter_exclusive();
+        manifest = restore_unlocked(data, [] {});
+    }
+    // A backup of an older version lacks what this one reads (columns, row versions,
+    // keys): the upkeep opens sessions of its own, so it runs once the hold is given up.
+    if (schema_upkeep_) schema_upkeep_();
+    return manifest;
 }
 
 json LocalBackups::restore_with_safety_backup(std::string_view data) const {
-    const auto hold = database_gate().enter_exclusive();
-    return restore_unlocked(data, [this] { create_backup_unlocked(); });
+    json manifest;
+    {
+        const auto hold = database_gate().enter_exclusive();
+        manifest = restore_unlocked(data, [this] { create_backup_unlocked(); });
+    }
+    if (schema_upkeep_) schema_upkeep_();
+    return manifest;
 }
 
 json LocalBackups::restore_unlocked(std::string_view data,

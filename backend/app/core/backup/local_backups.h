@@ -72,6 +72,11 @@ class LocalBackups {
     using RestoreFaultHook = std::function<void(std::string_view change)>;
     void set_restore_fault_hook(RestoreFaultHook hook) { fault_hook_ = std::move(hook); }
 
+    // Brings a restored database of an older version up to this one's schema (the
+    // start-up's upkeep); run after each restore, once the database is open again.
+    using SchemaUpkeep = std::function<void()>;
+    void set_schema_upkeep(SchemaUpkeep upkeep) { schema_upkeep_ = std::move(upkeep); }
+
   private:
     std::filesystem::path create_backup_unlocked() const;
     nlohmann::ordered_json restore_unlocked(std::string_view data,
@@ -83,6 +88,7 @@ class LocalBackups {
     std::shared_ptr<Engine> engine_;
     Clock clock_;
     RestoreFaultHook fault_hook_;
+    SchemaUpkeep schema_upkeep_;
 };
 
 }  // namespace zelmo::core

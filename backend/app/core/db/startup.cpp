@@ -82,9 +82,8 @@ void check_data_key(Engine& engine) {
             "einsetzen; die Datenbank wurde nicht verändert.");
 }
 
-void startup_event(Engine& engine, const DatabaseSettings& database,
-                   const StartupSettings& settings, const StartupHooks& hooks) {
-    backup_before_desktop_schema_update(engine, settings, hooks);
+void upgrade_schema(Engine& engine, const DatabaseSettings& database,
+                    const StartupSettings& settings, const StartupHooks& hooks) {
     ensure_schema(engine, database);
     check_data_key(engine);
     create_all_tables(engine);
@@ -98,10 +97,19 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
     refresh_customer_name_keys(engine);
     {
         DbSession session = get_db(engine);
-        create_bootstrap_admin(session, settings);
         hooks.backfill_category_search_fields(session);
     }
     if (settings.desktop_mode) hooks.save_desktop_schema_version(settings.app_version);
+}
+
+void startup_event(Engine& engine, const DatabaseSettings& database,
+                   const StartupSettings& settings, const StartupHooks& hooks) {
+    backup_before_desktop_schema_update(engine, settings, hooks);
+    upgrade_schema(engine, database, settings, hooks);
+    {
+        DbSession session = get_db(engine);
+        create_bootstrap_admin(session, settings);
+    }
     hooks.start_parameter_index_warmup();
 }
 

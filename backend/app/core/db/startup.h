@@ -46,6 +46,12 @@ struct StartupHooks {
         [](std::string_view, const std::exception&) {};
 };
 
+// What a database of an older version of the program needs to be read by this one:
+// schema, optional schema statements, list indexes, row versions, customer keys,
+// category search keys, version mark. Runs at start and after a backup restore.
+void upgrade_schema(Engine& engine, const DatabaseSettings& database,
+                    const StartupSettings& settings, const StartupHooks& hooks = {});
+
 // The start-up step: safety backup, schema, optional schema statements, the
 // start-up administrator, category search keys, version mark, index warm-up.
 // Any failure is thrown and ends the start.

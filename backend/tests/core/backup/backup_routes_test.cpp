@@ -128,6 +128,22 @@ class DesktopBackend {
         return socket.receive_all();
     }
 
+    void execute(const std::vector<std::string>& statements) {
+        core::DbSession session = engine().session(core::Intent::write);
+        for (const auto& statement : statements) session.execute(statement);
+        session.commit();
+    }
+    // The start-up's work again, on the database in place.
+    void start_again() { backend_->app->run_startup(); }
+    std::vector<std::string> customer_keys() {
+        core::DbSession session = engine().session();
+        std::vector<std::string> keys;
+        for (const auto& row : session.query("SELECT name_key FROM " +
+                                             engine().table("zavovez_customers") + " ORDER BY id"))
+            keys.push_back(row.text(0).value_or(""));
+        return keys;
+    }
+
     httplib::Result restore(const std::string& bytes) {
         return client().Post("/settings/backups/restore", origin(),
                              httplib::MultipartFormDataItems{
@@ -243,6 +259,54 @@ TEST(BackupRoutes, ABackupCarriesTheChangeHistorysVersions) {
         EXPECT_EQ(answer->status, c.status) << answer->body;
         EXPECT_EQ(backend.customer_names(), c.customers);
     }
+}
+
+// A backup made by an older version lacks what this one reads and writes (here the
+// customers' key column and the triggers that keep their row versions). Restored
+// into the running program it is brought up to date at once, not at the next start.
+TEST(BackupRoutes, ABackupOfAnOlderVersionIsUpgradedWhenRestored) {
+    TempDir data("zelmo-backup-older");
+    DesktopBackend backend(data.path());
+    const auto dirs = backend.dirs();
+    ASSERT_TRUE(backend.client().Get("/settings/backups"));
+    backend.add_customer("Müller AG");
+    const std::string customers = backend.engine().table("zavovez_customers");
+    backend.execute({"DROP TRIGGER zavovez_customers_keep_INSERT",
+                     "DROP TRIGGER zavovez_customers_keep_UPDATE",
+                     "DROP TRIGGER zavovez_customers_keep_DELETE",
+                     "DROP INDEX ix_zavovez_customers_owner_name_key",
+                     "ALTER TABLE " + customers + " DROP COLUMN name_key",
+                     "ALTER TABLE " + backend.engine().table("zavovez_customers_versions") +
+                         " DROP COLUMN name_key"});
+    auto created = backend.client().Post("/settings/backups/create", backend.origin(), "",
+                                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 303);
+    const std::string archive = read_all(fs::directory_iterator(dirs.backups)->path());
+    backend.start_again();  // the program's own database is current again
+    backend.add_customer("Später AG");
+
+    auto restored = backend.restore(archive);
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->status, 303) << restored->body;
+    EXPECT_EQ(backend.customer_names(), (std::vector<std::string>{"Müller AG"}));
+    const auto keys = backend.customer_keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].size(), 64u);  // the match finds the restored customer by its key
+    const core::RecordId entry = backend.customers_entry("Vor Kunde bearbeiten: Müller AG");
+    const std::int64_t versions = backend.version_count();
+    backend.rename_customers(" (neu)");
+    EXPECT_GT(backend.version_count(), versions);  // changes are kept for the history again
+    auto page = backend.client().Get("/customers");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Müller AG (neu)"), std::string::npos);
+    auto undone =
+        backend.client().Post("/settings/history/" + std::to_string(entry) + "/restore/customers",
+                              backend.origin(), "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(undone->status, 303) << undone->body;
+    EXPECT_EQ(backend.customer_names(), (std::vector<std::string>{"Müller AG"}));
 }
 
 TEST(BackupRoutes, TheNoticeBoxAppearsOnlyWithAStatusText) {
