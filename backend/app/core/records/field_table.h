@@ -181,8 +181,8 @@ template <class R>
 Field<R> computed_text(std::string_view name, std::function<std::string(const R&)> compute,
                        Column c = {}) {
     return {column_def(name, c), [compute](const R& r) { return SqlValue(compute(r)); },
-            [](R&, const SqlRow&, std::size_t) {}, [compute](const R& r) { return json(compute(r)); },
-            [](R&, const json&) {}};
+            [](R&, const SqlRow&, std::size_t) {},
+            [compute](const R& r) { return json(compute(r)); }, [](R&, const json&) {}};
 }
 
 // is_active: a missing value reads as active.
