@@ -137,7 +137,14 @@ class ShellUserPath : public DisplaySession {
         click(field.centre_x(), field.centre_y());
         press_keys("ctrl+a");
         type_text(text);
-        EXPECT_EQ(AccessiblePage::text_now(field), text) << "typed into another field";
+        // The keys reach the page through the X server and the web process, which on a
+        // busy machine may still be taking the last ones in.
+        std::string typed = AccessiblePage::text_now(field);
+        for (int wait = 0; wait < 50 && typed != text; ++wait) {
+            std::this_thread::sleep_for(100ms);
+            typed = AccessiblePage::text_now(field);
+        }
+        EXPECT_EQ(typed, text) << "typed into another field";
     }
 
     // The step's picture, and what a desktop layout at this width must hold: nothing
