@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/core/db/bound_list.h"
 #include "app/core/db/schema.h"
 #include "app/core/records/record_store.h"
 
@@ -24,7 +25,6 @@ constexpr std::string_view OWNER_POINTS_OF_PARAMETERS =
 constexpr std::string_view ACTIVE_PARAMETERS_WITH_IDS =
     "SELECT {columns} FROM {parameters} WHERE owner_id = :owner_id AND is_active = :active"
     " AND id IN ({ids}) ORDER BY id";
-constexpr std::size_t IDS_PER_STATEMENT = 500;
 
 std::string replaced(std::string text, std::string_view marker, std::string_view by) {
     if (const auto at = text.find(marker); at != std::string::npos)
@@ -59,13 +59,9 @@ std::vector<SqlRow> rows_for_ids(DbSession& session, const std::string& sql,
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<SqlRow> out;
-    for (std::size_t start = 0; start < ids.size(); start += IDS_PER_STATEMENT) {
-        std::string list;
+    for (std::size_t start = 0; start < ids.size(); start += BOUND_LIST_BATCH) {
         SqlParams params = leading;
-        for (std::size_t i = start; i < std::min(ids.size(), start + IDS_PER_STATEMENT); ++i) {
-            list += (list.empty() ? ":v" : ", :v") + std::to_string(i - start);
-            params.emplace_back(ids[i]);
-        }
+        const std::string list = bound_list("v", bound_batch(ids, start), params);
         auto rows = session.query(replaced(sql, "{ids}", list), params);
         if (out.empty()) {
             out = std::move(rows);

@@ -4,12 +4,12 @@
 #include <map>
 #include <string_view>
 
+#include "app/core/db/bound_list.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::core {
 namespace {
 
-constexpr std::size_t IN_LIST_BATCH = 500;
 constexpr const char* ACTIVE_BY_ID = "owner_id = :owner_id AND is_active = :active ORDER BY id";
 
 template <class R>
@@ -21,13 +21,8 @@ std::string table_of(DbSession& session) {
 template <class T>
 std::string in_list(std::string_view column, const std::vector<T>& values, std::size_t start,
                     SqlParams& params) {
-    std::string sql = " AND " + std::string(column) + " IN (";
-    const std::size_t end = std::min(values.size(), start + IN_LIST_BATCH);
-    for (std::size_t i = start; i < end; ++i) {
-        sql += (i == start ? ":v" : ", :v") + std::to_string(i - start);
-        params.emplace_back(values[i]);
-    }
-    return sql + ")";
+    return " AND " + std::string(column) + " IN (" +
+           bound_list("v", bound_batch(values, start), params) + ")";
 }
 
 // Records whose column is one of the values, merged over batches and ordered by id.
@@ -36,7 +31,7 @@ std::vector<R> records_in(DbSession& session, std::string_view head, SqlParams h
                           std::string_view column, const std::vector<T>& values,
                           bool with_children = true) {
     std::vector<R> out;
-    for (std::size_t start = 0; start < values.size(); start += IN_LIST_BATCH) {
+    for (std::size_t start = 0; start < values.size(); start += BOUND_LIST_BATCH) {
         SqlParams params = head_params;
         std::string where =
             std::string(head) + in_list(column, values, start, params) + " ORDER BY id";
@@ -45,7 +40,7 @@ std::vector<R> records_in(DbSession& session, std::string_view head, SqlParams h
                                 : find_records_without_children<R>(session, where, params))
             out.push_back(std::move(record));
     }
-    if (values.size() > IN_LIST_BATCH)
+    if (values.size() > BOUND_LIST_BATCH)
         std::stable_sort(out.begin(), out.end(),
                          [](const R& a, const R& b) { return a.id < b.id; });
     return out;
@@ -150,7 +145,7 @@ void load_curve_points(DbSession& session, RecordId owner,
 std::map<RecordId, std::int64_t> curve_point_counts(DbSession& session, RecordId owner,
                                                     const std::vector<RecordId>& ids) {
     std::map<RecordId, std::int64_t> counts;
-    for (std::size_t start = 0; start < ids.size(); start += IN_LIST_BATCH) {
+    for (std::size_t start = 0; start < ids.size(); start += BOUND_LIST_BATCH) {
         SqlParams params{owner};
         const std::string sql =
             "SELECT points.parameter_id, COUNT(*) FROM " + table_of<CurvePoint>(session) +

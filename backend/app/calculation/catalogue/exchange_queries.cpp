@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/bound_list.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 
@@ -32,8 +33,6 @@ constexpr std::string_view DELETE_LINKS_OF_PRODUCTS =
 constexpr std::string_view SET_LINKED_PARAMETER =
     "UPDATE {parameters} SET linked_parameter_id = :linked WHERE id = :id AND owner_id = :owner";
 
-constexpr std::size_t IDS_PER_STATEMENT = 500;
-
 std::string with_tables(DbSession& session, std::string_view statement) {
     const std::pair<std::string_view, std::string> tables[] = {
         {"{points}", session.engine().table(record_table<CurvePoint>().name)},
@@ -54,13 +53,9 @@ void for_id_batches(DbSession& session, std::string_view statement, const std::s
     const std::string sql = with_tables(session, statement);
     const auto at = sql.find("{ids}");
     const std::vector<RecordId> sorted(ids.begin(), ids.end());
-    for (std::size_t start = 0; start < sorted.size(); start += IDS_PER_STATEMENT) {
-        std::string list;
+    for (std::size_t start = 0; start < sorted.size(); start += BOUND_LIST_BATCH) {
         SqlParams params;
-        for (std::size_t i = start; i < std::min(sorted.size(), start + IDS_PER_STATEMENT); ++i) {
-            list += (list.empty() ? ":p" : ", :p") + std::to_string(i - start);
-            params.emplace_back(sorted[i]);
-        }
+        const std::string list = bound_list("p", bound_batch(sorted, start), params);
         run(std::string(sql).replace(at, 5, list), params);
     }
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "app/core/db/bound_list.h"
 #include "app/core/db/schema.h"
 #include "app/core/records/field_table.h"
 
@@ -177,16 +178,6 @@ std::vector<std::string> owner_deletion_statements(Engine& engine) {
                 " FOR EACH ROW EXECUTE FUNCTION " + function + "()"};
 }
 
-// ":a0, :a1, ..." for the ids, appended to params.
-std::string id_list(std::string_view prefix, const std::vector<RecordId>& ids, SqlParams& params) {
-    std::string out;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        out += (out.empty() ? ":" : ", :") + std::string(prefix) + std::to_string(i);
-        params.emplace_back(ids[i]);
-    }
-    return out;
-}
-
 // The rows of one table as they stood at `number`: the live rows that no version at
 // or after it replaced, and for the others the first version kept at or after it
 // (none when that version marks a row inserted later). `filter` narrows both sides.
@@ -239,14 +230,14 @@ void children_at(DbSession& session, RecordId owner, std::int64_t number,
     }
     constexpr std::size_t batch = 400;
     for (std::size_t start = 0; start < ids.size(); start += batch) {
-        const std::vector<RecordId> part(
-            ids.begin() + static_cast<std::ptrdiff_t>(start),
-            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + batch)));
+        // Two lists of this size in one statement stay below SQLite's 999 bound values.
+        const auto part =
+            std::span<const RecordId>(ids).subspan(start, std::min(ids.size() - start, batch));
         SqlParams live_params, version_params;
         const std::string live =
-            std::string(parent_column) + " IN (" + id_list("a", part, live_params) + ")";
-        const std::string versioned =
-            "v." + std::string(parent_column) + " IN (" + id_list("b", part, version_params) + ")";
+            std::string(parent_column) + " IN (" + bound_list("a", part, live_params) + ")";
+        const std::string versioned = "v." + std::string(parent_column) + " IN (" +
+                                      bound_list("b", part, version_params) + ")";
         for (auto& child : rows_at<Child>(session, owner, number, live, versioned,
                                           std::move(live_params), version_params)) {
             auto it = by_id.find(child.*parent_member);
