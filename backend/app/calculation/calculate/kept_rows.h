@@ -14,9 +14,7 @@
 namespace zelmo::calculation {
 
 // The number of the data key the process has installed, as far as kept plaintexts go: it
-// changes when another key is installed (a token made under the old key no longer reads
-// back), and there is none without a key. Each thread checks a copy of that token, so a
-// call costs one decipher look-up and no shared lock.
+// changes whenever a key is installed, and there is none without a key.
 std::optional<std::uint64_t> kept_key_number();
 
 struct KeptRowStats {

@@ -112,6 +112,8 @@ void install_data_key(std::string_view key_text) {
 
 bool data_key_installed() { return current_key() != nullptr; }
 
+std::uint64_t data_key_number() { return installed_key_number.load(std::memory_order_acquire); }
+
 std::string data_key_digest(std::string_view text) {
     const auto* key = current_key();
     if (!key) throw std::logic_error("data_key_digest ohne installierten Datenschlüssel");

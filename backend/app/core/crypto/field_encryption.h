@@ -16,6 +16,9 @@ namespace zelmo::core {
 // a lock. Replacing it (a second call) is safe for readers that run meanwhile, but it is
 // meant only for moments when no request runs, so that no request mixes two keys.
 void install_data_key(std::string_view key_text);
+// Changes with every installed key (0 before the first), so what was deciphered under
+// one key is told apart from what another reads.
+std::uint64_t data_key_number();
 bool data_key_installed();
 
 // A searchable key of a text that is not the text: HMAC-SHA256 under a key derived from
