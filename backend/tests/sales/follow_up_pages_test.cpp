@@ -153,6 +153,65 @@ TEST_P(FollowUpPages, NetAmountsSayExclusiveOfVatAndDatesAreSwiss) {
     EXPECT_NE(invoice_page.find("<dd>31.12.2999</dd>"), std::string::npos);
 }
 
+// What the pages show must add up: 2500 at CHF 0.185 is the 462.50 beside it, the print run
+// reads 2500 rather than 2500.0, and the discount row carries its amount.
+TEST_P(FollowUpPages, AmountsAndQuantitiesReadAsTheArithmetic) {
+    core::Quote quote = quote_fixture();
+    quote.quantity = 2501.0;
+    quote.items = Json::array({{{"item_kind", "article"},
+                                {"name", "Flyer A6"},
+                                {"quantity", 2500.0},
+                                {"unit_label", "Stück"},
+                                {"unit_price", 0.185},
+                                {"line_total", 462.5}},
+                               {{"item_kind", "article"},
+                                {"name", "Plakat"},
+                                {"quantity", 1.0},
+                                {"unit_label", "Stück"},
+                                {"unit_price", 100.0},
+                                {"base_line_total", 100.0},
+                                {"adjustment_amount", -12.5},
+                                {"adjustment_label", "Rabatt CHF 12.50"},
+                                {"line_total", 87.5}}});
+    quote.total = 495.0;
+    quote.details["calculation_subtotal"] = 550.0;
+    quote.details["global_adjustment_kind"] = "discount";
+    quote.details["global_adjustment_mode"] = "percent";
+    quote.details["global_adjustment_value"] = 10.0;
+    quote.details["global_adjustment_amount"] = -55.0;
+    quote.details["global_adjustment_label"] = "Rabatt 10.00 %";
+    quote.details["quantity_position"] = {
+        {"label", "Auflage"}, {"value", 2501.0}, {"unit", "Stück"}, {"source", "Offerte"}};
+    quote = store(quote);
+    const std::string base = "/quotes/" + std::to_string(quote.id);
+
+    const std::string quote_page = page(base);
+    for (const std::string piece :
+         {"<td class=\"number\">CHF 0.185</td>", "<td class=\"number\">CHF 462.50</td>",
+          "<td class=\"number\">CHF 100.00</td>", "value=\"2500\"", "<dd>2501 Stück</dd>",
+          "Rabatt CHF 12.50: CHF -12.50",
+          "<th colspan=\"3\">Rabatt 10.00 %</th><td class=\"number\">CHF -55.00</td>",
+          "<td class=\"number\">CHF 550.00</td>", "<strong>CHF 495.00</strong>",
+          "id=\"quantity_position_value\" name=\"quantity_position_value\" value=\"2501\""})
+        EXPECT_NE(quote_page.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(quote_page.find("CHF 0.18<"), std::string::npos);
+    EXPECT_EQ(quote_page.find("2500.0"), std::string::npos);
+    EXPECT_EQ(quote_page.find("2501.0"), std::string::npos);
+
+    const std::string order = page(posted_to(base + "/work-order"));
+    const std::string note = page(posted_to(base + "/delivery"));
+    const std::string invoice = page(posted_to(base + "/invoice"));
+    for (const std::string* body : {&order, &note, &invoice}) {
+        EXPECT_NE(body->find("<td class=\"number\">2500 Stück</td>"), std::string::npos);
+        EXPECT_NE(body->find("<td class=\"number\">CHF 0.185</td>"), std::string::npos);
+        EXPECT_NE(body->find("<td class=\"number\">CHF 462.50</td>"), std::string::npos);
+        EXPECT_NE(body->find("<td class=\"number\">1 Stück</td>"), std::string::npos);
+        EXPECT_EQ(body->find(".0 Stück"), std::string::npos);
+    }
+    EXPECT_NE(order.find("name=\"quantity_position_value\" value=\"2501\""), std::string::npos);
+    EXPECT_NE(note.find("<dt>Menge</dt><dd>2501</dd>"), std::string::npos);
+}
+
 ZELMO_BOTH_DIALECTS(FollowUpPages);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto/digest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -123,6 +124,66 @@ double round_quantity_half_up(double value, int places) {
     const char* first = text.data();
     std::from_chars(first, text.data() + text.size(), result);
     return result;
+}
+
+namespace {
+
+// The decimal places of the value's shortest decimal text (0.185 has 3, 2500 none).
+int carried_places(double value) {
+    if (!std::isfinite(value)) return 0;
+    const ShortestDecimal d = shortest_decimal(value);
+    if (d.digits == "0") return 0;
+    const int places = static_cast<int>(d.digits.size()) - 1 - d.exponent;
+    return places > 0 ? places : 0;
+}
+
+// The value half up at max_places, with trailing zeros dropped down to min_places.
+std::string trimmed_decimal(double value, int min_places, int max_places) {
+    std::string text = decimal_text_half_up(value, max_places);
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos) return text;
+    const std::size_t keep = point + 1 + static_cast<std::size_t>(min_places);
+    while (text.size() > keep && text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+// "-0" and "-0.00" from a tiny negative value read as no sign at all.
+void drop_negative_zero(std::string& text) {
+    if (text.starts_with('-') && text.find_first_not_of("0.", 1) == std::string::npos)
+        text.erase(0, 1);
+}
+
+}  // namespace
+
+std::string format_unit_price(double amount, std::string_view currency, int max_places) {
+    if (!std::isfinite(amount)) return format_money(amount, currency);
+    const int most = std::max(2, max_places);
+    const int places = std::clamp(carried_places(amount), 2, most);
+    std::string number = trimmed_decimal(amount, 2, places);
+    const std::size_t digits_begin = number.starts_with('-') ? 1 : 0;
+    std::size_t whole_end = number.find('.');
+    if (whole_end == std::string::npos) whole_end = number.size();
+    for (std::size_t pos = whole_end; pos > digits_begin + 3; pos -= 3)
+        number.insert(pos - 3, 1, '\'');
+    std::string result(currency);
+    result.push_back(' ');
+    result += number;
+    return result;
+}
+
+std::string format_quantity(double value, int max_places) {
+    if (!std::isfinite(value)) return "0";
+    std::string text = trimmed_decimal(value, 0, std::max(0, max_places));
+    drop_negative_zero(text);
+    return text;
+}
+
+std::string quantity_field_text(double value) {
+    if (!std::isfinite(value)) return "0";
+    std::string text = trimmed_decimal(value, 0, carried_places(value));
+    drop_negative_zero(text);
+    return text;
 }
 
 // ---- display ----

@@ -28,6 +28,23 @@ std::string format_money(double amount, std::string_view currency = "CHF");
 std::string decimal_text_half_up(double value, int places);
 double round_quantity_half_up(double value, int places);
 
+// The most decimal places a parameter's quantities carry, and so the most a shown unit
+// price or quantity needs.
+inline constexpr int MAX_SHOWN_PLACES = 4;
+
+// A unit price on a page: the places the amount carries (its shortest decimal text), at
+// least 2 and at most max_places (half up beyond), grouped like format_money, so that
+// 2500 x CHF 0.185 reads as the 462.50 beside it: CHF 0.185, CHF 0.10, CHF 1'234.50.
+std::string format_unit_price(double amount, std::string_view currency = "CHF",
+                              int max_places = MAX_SHOWN_PLACES);
+// A quantity for reading: a whole number without decimals (500, 2501), any other with the
+// places it carries up to max_places (half up beyond), trailing zeros dropped (1.5, 0.125);
+// no grouping. A value that is not finite gives 0.
+std::string format_quantity(double value, int max_places = MAX_SHOWN_PLACES);
+// A quantity as a form field shows it: every place it carries, so that posting the field
+// back keeps the value exactly, but 500 rather than 500.0 and never an exponent.
+std::string quantity_field_text(double value);
+
 // Stored ASCII spellings and their display form, applied in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 21>
     GERMAN_DISPLAY_REPLACEMENTS{{

@@ -119,7 +119,7 @@ Response delivery_note_detail(RequestContext& ctx) {
                    {"title", note.title},
                    {"quote_number", detail_text(details, "quote_number")},
                    {"has_quote_number", !detail_text(details, "quote_number").empty()},
-                   {"quantity", detail_text(details, "quantity")},
+                   {"quantity", quantity_view_text(details, "quantity")},
                    {"created_at", created_date_text(note.created_at)},
                    {"url", base}}}};
     add_document_body(view, db, user, DELIVERY_NOTE_KIND, note.id, note.quote_id, details,

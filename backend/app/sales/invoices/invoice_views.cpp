@@ -26,6 +26,16 @@ std::string created_date_text(const std::optional<core::DateTime>& created_at) {
     return created_at ? core::german_date_text(*created_at) : "";
 }
 
+std::string quantity_view_text(const Json& details, const char* key) {
+    if (!details.is_object()) return "";
+    const auto it = details.find(key);
+    if (it == details.end() || it->is_null()) return "";
+    if (it->is_number()) return core::format_quantity(it->get<double>());
+    const std::string text = core::value_text(*it);
+    const auto number = core::parse_number(text);
+    return number ? core::format_quantity(*number) : text;
+}
+
 Json item_rows_view(const Json& items, const std::string& currency) {
     Json rows = Json::array();
     if (!items.is_array()) return rows;
@@ -41,13 +51,14 @@ Json item_rows_view(const Json& items, const std::string& currency) {
             return it == item.end() ? 0.0 : core::safe_number(*it, 0.0);
         };
         const std::string price_key = item.contains("unit_price") ? "unit_price" : "curve_value";
-        rows.push_back({{"name", core::display_text(name)},
-                        {"has_description", !description.empty()},
-                        {"description", core::display_text(description)},
-                        {"quantity", detail_text(item, "quantity")},
-                        {"unit", core::display_text(unit)},
-                        {"unit_price", core::format_money(number(price_key.c_str()), currency)},
-                        {"line_total", core::format_money(number("line_total"), currency)}});
+        rows.push_back(
+            {{"name", core::display_text(name)},
+             {"has_description", !description.empty()},
+             {"description", core::display_text(description)},
+             {"quantity", quantity_view_text(item, "quantity")},
+             {"unit", core::display_text(unit)},
+             {"unit_price", core::format_unit_price(number(price_key.c_str()), currency)},
+             {"line_total", core::format_money(number("line_total"), currency)}});
     }
     return rows;
 }

@@ -65,11 +65,9 @@ std::string detail_text(const json& details, const char* key) {
     return it == details.end() ? std::string() : core::value_text(*it);
 }
 
-// A quantity as people write it: 2 rather than 2.0.
-std::string quantity_text(const json& value) {
-    std::string text = core::number_text(core::safe_number(value, 0.0));
-    if (text.ends_with(".0")) text.resize(text.size() - 2);
-    return text;
+// A stored number in an edit field: 2 rather than 2.0, every place kept.
+std::string field_text(const json& value) {
+    return core::quantity_field_text(core::safe_number(value, 0.0));
 }
 
 void history_entry(core::DbSession& db, const core::User& user, const std::string& label,
@@ -126,18 +124,21 @@ Response quotes(RequestContext& ctx) {
 
 json item_view(std::size_t index, const json& row, const std::string& currency) {
     const std::string label = detail_text(row, "adjustment_label");
-    return {{"index", index},
-            {"item", row},
-            {"field", "item_quantity_" + std::to_string(index)},
-            {"name", detail_text(row, "name")},
-            {"unit_label", detail_text(row, "unit_label")},
-            {"quantity", quantity_text(row.value("quantity", json(0)))},
-            {"unit_price",
-             core::format_money(core::safe_number(row.value("unit_price", json(0))), currency)},
-            {"line_total",
-             core::format_money(core::safe_number(row.value("line_total", json(0))), currency)},
-            {"has_adjustment", !label.empty()},
-            {"adjustment_label", label}};
+    return {
+        {"index", index},
+        {"item", row},
+        {"field", "item_quantity_" + std::to_string(index)},
+        {"name", detail_text(row, "name")},
+        {"unit_label", detail_text(row, "unit_label")},
+        {"quantity", field_text(row.value("quantity", json(0)))},
+        {"unit_price",
+         core::format_unit_price(core::safe_number(row.value("unit_price", json(0))), currency)},
+        {"line_total",
+         core::format_money(core::safe_number(row.value("line_total", json(0))), currency)},
+        {"has_adjustment", !label.empty()},
+        {"adjustment_label", label},
+        {"adjustment_amount",
+         core::format_money(core::safe_number(row.value("adjustment_amount", json(0))), currency)}};
 }
 
 json customer_options(const std::vector<core::Customer>& customers,
@@ -182,16 +183,16 @@ Response quote_detail(RequestContext& ctx) {
         {"title", quote.title},
         {"status", quote.status},
         {"currency", quote.currency},
-        {"quantity", quantity_text(json(quote.quantity))},
+        {"quantity", core::format_quantity(quote.quantity)},
         {"total", core::format_money(quote.total, quote.currency)},
         {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""},
         {"details", details},
         {"valid_until_text", german_date_of_text(detail_text(details, "valid_until"))},
-        {"tax_rate", quantity_text(details.value("tax_rate", json(0)))},
+        {"tax_rate", field_text(details.value("tax_rate", json(0)))},
         {"is_not_vat", tax_mode == "not_vat"},
         {"quantity_position_value",
-         quantity_text(position.is_object() ? position.value("value", json(0))
-                                            : json(quote.quantity))},
+         field_text(position.is_object() ? position.value("value", json(0))
+                                         : json(quote.quantity))},
         {"quantity_position_unit",
          position.is_object() ? detail_text(position, "unit") : std::string("Stück")},
         {"url", quote_url(quote.id)}};
@@ -207,6 +208,9 @@ Response quote_detail(RequestContext& ctx) {
                                         quote.currency)},
         {"has_global_adjustment", !global_label.empty()},
         {"global_adjustment_label", global_label},
+        {"global_adjustment_amount",
+         core::format_money(core::safe_number(details.value("global_adjustment_amount", json(0))),
+                            quote.currency)},
         {"document_options", core::document_options_for_type(settings.document_options, "quote")},
         {"customers", customer_options(customer_rows(db, user), quote.customer_id)},
         {"document_presets", preset_options(active_document_presets(db, user))}};

@@ -59,6 +59,15 @@ double order_total(const core::WorkOrder& order) {
     return core::safe_number(order.details["total"], 0.0);
 }
 
+// The stored print run in the edit field: 2501 rather than 2501.0, every place kept so that
+// saving the form unchanged keeps the value; a text that is no number as it stands.
+std::string quantity_field_value(const Json& quantity_position) {
+    const auto it = quantity_position.find("value");
+    if (it == quantity_position.end() || it->is_null()) return "";
+    if (it->is_number()) return core::quantity_field_text(it->get<double>());
+    return core::value_text(*it);
+}
+
 // A quote has at most one work order: the existing one is where the creation leads.
 std::optional<core::RecordId> existing_work_order(core::DbSession& db, const core::User& user,
                                                   const core::Quote& quote) {
@@ -116,27 +125,26 @@ Response work_order_detail(RequestContext& ctx) {
                         ? details["quantity_position"]
                         : Json::object();
     const std::string base = order_url(order.id);
-    Json view = {
-        {"page_title", "Zavovez " + order.number},
-        {"user", core::user_view(user)},
-        {"order",
-         {{"id", order.id},
-          {"number", order.number},
-          {"customer", order.customer},
-          {"title", order.title},
-          {"status", order.status},
-          {"quote_number", detail_text(details, "quote_number")},
-          {"has_quote_number", !detail_text(details, "quote_number").empty()},
-          {"subject", core::display_text(detail_text(details, "subject"))},
-          {"total_text", core::format_money(order_total(order), currency)},
-          {"internal_notes", detail_text(details, "internal_notes")},
-          {"start_date", detail_text(details, "start_date")},
-          {"due_date", detail_text(details, "due_date")},
-          {"quantity_value", quantity.contains("value") ? core::value_text(quantity["value"]) : ""},
-          {"quantity_unit",
-           quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück"},
-          {"created_at", created_date_text(order.created_at)},
-          {"url", base}}}};
+    Json view = {{"page_title", "Zavovez " + order.number},
+                 {"user", core::user_view(user)},
+                 {"order",
+                  {{"id", order.id},
+                   {"number", order.number},
+                   {"customer", order.customer},
+                   {"title", order.title},
+                   {"status", order.status},
+                   {"quote_number", detail_text(details, "quote_number")},
+                   {"has_quote_number", !detail_text(details, "quote_number").empty()},
+                   {"subject", core::display_text(detail_text(details, "subject"))},
+                   {"total_text", core::format_money(order_total(order), currency)},
+                   {"internal_notes", detail_text(details, "internal_notes")},
+                   {"start_date", detail_text(details, "start_date")},
+                   {"due_date", detail_text(details, "due_date")},
+                   {"quantity_value", quantity_field_value(quantity)},
+                   {"quantity_unit",
+                    quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück"},
+                   {"created_at", created_date_text(order.created_at)},
+                   {"url", base}}}};
     add_document_body(view, db, user, WORK_ORDER_KIND, order.id, order.quote_id, details, currency);
     return core::page_response(ctx, "work_order_detail.html", view);
 }

@@ -88,6 +88,64 @@ TEST(Quantity, RoundsHalfUpOnTheShortestText) {
     EXPECT_EQ(round_quantity_half_up(INFINITY, 2), 0.0);
 }
 
+TEST(UnitPrice, ShowsThePlacesItCarriesBetweenTwoAndTheLimit) {
+    struct Case {
+        double amount;
+        int max_places;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0.185, 3, "CHF 0.185"},  // 2500 of them make the 462.50 beside it
+        {0.185, 4, "CHF 0.185"},
+        {0.185, 2, "CHF 0.19"},  // beyond the limit: half up on the shortest text
+        {0.1, 4, "CHF 0.10"},
+        {0.0, 4, "CHF 0.00"},
+        {12.0, 4, "CHF 12.00"},
+        {0.045, 4, "CHF 0.045"},          // a tier price of 45 per 1000 sheets
+        {1.0 / 3.0, 4, "CHF 0.3333"},     // a line total divided by its quantity
+        {0.18500000001, 4, "CHF 0.185"},  // trailing zeros of the cut dropped
+        {0.12345, 4, "CHF 0.1235"},
+        {1234.5, 4, "CHF 1'234.50"},
+        {1234567.8912, 4, "CHF 1'234'567.8912"},
+        {-1234.567, 4, "CHF -1'234.567"},
+        {0.185, 0, "CHF 0.19"},  // never fewer than two places
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_unit_price(c.amount, "CHF", c.max_places), c.text) << c.amount;
+    EXPECT_EQ(format_unit_price(0.0125, "EUR"), "EUR 0.0125");
+    EXPECT_EQ(format_unit_price(2.5), "CHF 2.50");
+}
+
+TEST(QuantityText, DropsTheTrailingPointZero) {
+    struct Case {
+        double value;
+        std::string shown;  // format_quantity
+        std::string field;  // quantity_field_text
+    };
+    const Case cases[] = {
+        {500.0, "500", "500"},
+        {2501.0, "2501", "2501"},
+        {1.5, "1.5", "1.5"},
+        {0.0, "0", "0"},
+        {-0.0, "0", "0"},
+        {0.125, "0.125", "0.125"},
+        {1.98, "1.98", "1.98"},
+        {1.0 / 3.0, "0.3333", "0.3333333333333333"},  // the field keeps every place
+        {1e-5, "0", "0.00001"},
+        {1e12, "1000000000000", "1000000000000"},
+        {2.00004, "2", "2.00004"},
+        {2.00005, "2.0001", "2.00005"},
+        {-3.0, "-3", "-3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_quantity(c.value), c.shown) << c.value;
+        EXPECT_EQ(quantity_field_text(c.value), c.field) << c.value;
+    }
+    EXPECT_EQ(format_quantity(1.004, 2), "1");
+    EXPECT_EQ(format_quantity(NAN), "0");
+    EXPECT_EQ(quantity_field_text(INFINITY), "0");
+}
+
 TEST(DisplayText, AppliesReplacementsInOrder) {
     struct Case {
         json value;
