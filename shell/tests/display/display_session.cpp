@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "core/health.h"
 #include "core/local_port.h"
@@ -51,6 +52,26 @@ std::optional<Window> find_visible(Display* display, Window parent, const std::s
     }
     if (children) XFree(children);
     return found;
+}
+
+// The code points of a UTF-8 text (the test's own literals: well-formed).
+std::vector<char32_t> code_points(const std::string& text) {
+    std::vector<char32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        char32_t point = length == 1 ? byte : byte & (0x7F >> length);
+        for (int k = 1; k < length && i + k < text.size(); ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        points.push_back(point);
+        i += static_cast<std::size_t>(length);
+    }
+    return points;
+}
+
+// The keysym X gives a character: Latin-1 keeps its code, the rest are Unicode keysyms.
+KeySym keysym_of(char32_t point) {
+    return point < 0x100 ? static_cast<KeySym>(point) : static_cast<KeySym>(0x01000000 | point);
 }
 
 }  // namespace
@@ -185,7 +206,50 @@ void DisplaySession::press_button(int button) {
     ASSERT_TRUE(xdotool.wait_for_exit(10s));
 }
 
+// xdotool types a character missing from the keymap by binding it to a spare key for a
+// moment and undoing that at once; on a busy machine the window may read the key after the
+// undo and lose the character ("Zürich" arrives as "Zrich"). So every character the text
+// needs gets a key of its own first, kept for the whole session: xdotool then finds it in
+// the keymap and presses that key, and the window has learned the mapping before any of
+// the keys arrive (the X server sends the change ahead of the later key events).
+void DisplaySession::hold_in_keymap(const std::string& text) {
+    Display* display = x(display_);
+    int first = 0, last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    int per_key = 0;
+    KeySym* map =
+        XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &per_key);
+    if (!map) return;
+    const auto symbol = [&](int keycode, int column) {
+        return map[(keycode - first) * per_key + column];
+    };
+    const auto held = [&](KeySym wanted) {
+        for (int keycode = first; keycode <= last; ++keycode)
+            for (int column = 0; column < per_key; ++column)
+                if (symbol(keycode, column) == wanted) return true;
+        return false;
+    };
+    const auto spare = [&](int keycode) {
+        for (int column = 0; column < per_key; ++column)
+            if (symbol(keycode, column) != NoSymbol) return false;
+        return true;
+    };
+    int next = last;  // spare keys are taken from the top, where the keymap is empty
+    for (const char32_t point : code_points(text)) {
+        if (point < 0x80 || held(keysym_of(point))) continue;
+        while (next >= first && !spare(next)) --next;
+        ASSERT_GE(next, first) << "no spare key for U+" << std::hex << unsigned(point);
+        KeySym symbols[1] = {keysym_of(point)};
+        XChangeKeyboardMapping(display, next, 1, symbols, 1);
+        map[(next - first) * per_key] = symbols[0];  // taken now
+        --next;
+    }
+    XFree(map);
+    XSync(x(display_), False);
+}
+
 void DisplaySession::type_text(const std::string& text) {
+    hold_in_keymap(text);
     TestProcess xdotool({"/usr/bin/xdotool", "type", "--delay", "20", text},
                         root() / "xdotool.log");
     ASSERT_TRUE(xdotool.wait_for_exit(30s));

@@ -58,6 +58,9 @@ class DisplaySession : public ::testing::Test {
     std::filesystem::path record() const { return root() / "backend-record"; }
 
   private:
+    // Binds every character of the text that the keymap lacks to a spare key.
+    void hold_in_keymap(const std::string& text);
+
     std::unique_ptr<TempDir> temp_;
     std::unique_ptr<TestProcess> xvfb_;
     std::unique_ptr<TestProcess> bus_;
