@@ -1,5 +1,8 @@
 #include "app/assembly/backend_application.h"
 
+#include <charconv>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "app/assembly/api_description.h"
@@ -13,6 +16,7 @@
 #include "app/calculation/catalogue/standard_parameters.h"
 #include "app/calculation/history/history_pages.h"
 #include "app/core/accounts/current_user.h"
+#include "app/core/accounts/ended_sessions.h"
 #include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/accounts/signin.h"
@@ -24,6 +28,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/rendering/cache/pdf_cache.h"
 #include "app/rendering/editor/pdf_component_editor.h"
+#include "app/rendering/output/document_outputs.h"
 #include "app/rendering/output/output_routes.h"
 #include "app/rendering/pdf/font_warmup.h"
 #include "app/rendering/settings/settings_pages.h"
@@ -89,6 +94,41 @@ nlohmann::ordered_json current_user_view(core::RequestContext& ctx) {
     return {{"id", user.id}, {"username", user.username}, {"full_name", user.full_name}};
 }
 
+std::optional<core::RecordId> record_id_text(std::string_view text) {
+    core::RecordId id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+// What each process keeps of stored data follows the notices of the others (once per
+// process: the caches are the process's).
+void subscribe_caches_to_change_notices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        core::subscribe_change_notices("parameters", [](std::string_view owner) {
+            if (auto id = record_id_text(owner)) calculation::clear_parameter_index_cache(*id);
+        });
+        core::subscribe_change_notices("session",
+                                       [](std::string_view id) { core::note_session_ended(id); });
+        core::subscribe_change_notices("pdf", [](std::string_view subject) {
+            // "type owner document"
+            const auto first = subject.find(' ');
+            const auto second = subject.find(' ', first + 1);
+            if (second == std::string_view::npos) return;
+            const auto owner = record_id_text(subject.substr(first + 1, second - first - 1));
+            const auto document = record_id_text(subject.substr(second + 1));
+            if (owner && document)
+                rendering::cache::pdf_bytes_cache().clear_document(subject.substr(0, first), *owner,
+                                                                   *document);
+        });
+        core::subscribe_missed_notices([] {
+            calculation::forget_parameter_index_entries();
+            core::forget_live_sessions();
+        });
+    });
+}
+
 }  // namespace
 
 std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env,
@@ -122,12 +162,15 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.route_guard = [](core::RequestContext& ctx, const core::Route& route) {
         if (route_needs_user(route.name)) core::current_user(ctx);
     };
-    options.route_bindings.push_back([settings = backend->settings](core::RouteBindings& bindings) {
+    options.route_bindings.push_back([settings = backend->settings,
+                                      secret =
+                                          options.session_secret](core::RouteBindings& bindings) {
         core::bind_signin_routes(
             bindings, settings,
             [settings](const core::User& user, const nlohmann::ordered_json& claims) {
                 core::notify_new_account(settings, user, core::auth_registration_origin(claims));
-            });
+            },
+            secret);
     });
     options.route_bindings.push_back(
         [&env, open_folder = std::move(open_folder)](core::RouteBindings& bindings) {
@@ -169,7 +212,7 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         sales::bind_quote_routes(bindings);
         sales::set_document_pdf_cache_clear(
             [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
-                rendering::cache::pdf_bytes_cache().clear_document(type, owner_id, document_id);
+                rendering::output::clear_document_pdf_cache(type, owner_id, document_id);
             });
         sales::set_document_panel_context(
             [](core::DbSession& db, const core::User& user, std::string_view type,
@@ -187,9 +230,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         });
     }
     options.template_setup.push_back(add_core_template_functions);
+    subscribe_caches_to_change_notices();
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);
+        if (backend->engine->dialect() == core::Dialect::postgresql)
+            backend->change_listener = std::make_unique<core::ChangeListener>(
+                core::engine_options_for(backend->database.database_url).connect_string);
     });
     // The first PDF request should find the fonts parsed and Pango warm: a thread of its
     // own, started last, when only the listening socket is left to open, so that it never

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/core/backup/local_backups.h"
+#include "app/core/db/change_notices.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/startup.h"
@@ -21,6 +22,8 @@ struct BackendApplication {
     std::shared_ptr<core::Engine> engine;
     std::shared_ptr<core::LocalBackups> backups;
     core::StartupHooks startup_hooks;
+    // PostgreSQL: hears what the other processes on the database commit (after the start).
+    std::unique_ptr<core::ChangeListener> change_listener;
     std::unique_ptr<core::Application> app;
 };
 

@@ -71,7 +71,10 @@ class BackendServer {
         return c;
     }
     // The session cookie header of a signed session.
-    std::string session_cookie(const nlohmann::ordered_json& session) const {
+    // A signed-in session carries an id of its own, as a sign-in gives it.
+    std::string session_cookie(nlohmann::ordered_json session) const {
+        if (session.contains("user_id") && !session.contains("sid"))
+            session["sid"] = "test-session-" + session["user_id"].dump();
         return backend_->settings.session_cookie_name + "=" +
                backend_->app->session_signer().sign(session);
     }

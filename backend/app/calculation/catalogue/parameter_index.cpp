@@ -15,6 +15,7 @@
 #include <utf8proc.h>
 
 #include "app/calculation/catalogue/calculation_queries.h"
+#include "app/core/db/change_notices.h"
 #include "app/core/db/get_or_create.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
@@ -195,6 +196,8 @@ std::int64_t refresh_products(DbSession& session, std::optional<RecordId> owner)
 // ---- index ------------------------------------------------------------------------
 
 IndexEntryPtr parameter_index(DbSession& session, const User& user) {
+    // What other processes committed has marked its owners' entries before we look.
+    catch_up_change_notices();
     const double now = monotonic_seconds();
     const std::int64_t count = count_active_parameters(session, user.id);
     IndexEntryPtr existing;
@@ -280,6 +283,14 @@ void clear_parameter_index_cache(std::optional<RecordId> user_id) {
     }
     ++s.epoch;
     for (auto& [id, slot] : s.entries) slot.expires_at = 0.0;
+}
+
+void forget_parameter_index_entries() {
+    IndexState& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.epoch;
+    for (auto& [id, generation] : s.generations) ++generation;
+    s.entries.clear();
 }
 
 void schedule_parameter_index_rebuild(std::shared_ptr<Engine> engine, RecordId user_id) {

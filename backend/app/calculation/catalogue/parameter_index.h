@@ -66,6 +66,9 @@ IndexEntryPtr build_parameter_index_cache(core::DbSession& session, const core::
 // the user's next read rebuild. A build that is running for the user stores its entry
 // as already marked, so the mark is not lost.
 void clear_parameter_index_cache(std::optional<core::RecordId> user_id = std::nullopt);
+// Drops every entry (notices of other processes may have been missed): each user's next
+// read builds anew.
+void forget_parameter_index_entries();
 // Starts a background rebuild unless one runs for the user.
 void schedule_parameter_index_rebuild(std::shared_ptr<core::Engine> engine, core::RecordId user_id);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/accounts/account_queries.h"
+#include "app/core/accounts/ended_sessions.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/db/get_or_create.h"
@@ -33,6 +34,17 @@ std::optional<RecordId> session_user_id(const Session& session) {
         return id;
     }
     return std::nullopt;
+}
+
+// A session id that no sign-out has ended; a session without one (a cookie made before
+// sessions had ids) cannot be ended and counts as signed out.
+bool session_still_open(RequestContext& ctx) {
+    const auto& data = ctx.session.data();
+    auto it = data.find(SESSION_ID_KEY);
+    if (it == data.end() || !it->is_string()) return false;
+    const auto& id = it->get_ref<const std::string&>();
+    if (id.empty() || id.size() > 64) return false;
+    return !session_ended(core_services(ctx).db(), id);
 }
 
 bool session_names_user(const Session& session) {
@@ -64,7 +76,7 @@ std::optional<User> session_user(RequestContext& ctx) {
     if (ctx.settings.desktop_mode) return current_user(ctx);
     auto& services = core_services(ctx);
     auto id = session_user_id(ctx.session);
-    if (!id) return std::nullopt;
+    if (!id || !session_still_open(ctx)) return std::nullopt;
     return active_user_with_id(services.db(), *id);
 }
 
@@ -77,9 +89,11 @@ const User& current_user(RequestContext& ctx) {
     }
     if (!session_names_user(ctx.session)) throw HttpError(401, std::string(LOGIN_REQUIRED_MESSAGE));
     std::optional<User> user;
-    if (auto id = session_user_id(ctx.session)) user = active_user_with_id(services.db(), *id);
+    if (auto id = session_user_id(ctx.session); id && session_still_open(ctx))
+        user = active_user_with_id(services.db(), *id);
     if (!user) {
-        // A removed or deactivated user's id must not come back with the next request.
+        // A removed or deactivated user's id, or an ended session, must not come back
+        // with the next request.
         ctx.session.clear();
         throw HttpError(401, std::string(LOGIN_REQUIRED_MESSAGE));
     }

@@ -23,6 +23,8 @@ class CoreServices : public RequestServices {
           intent_(intent) {}
 
     DbSession& db();
+    // For short transactions of their own, beside the request's.
+    Engine& engine() const { return *engine_; }
     // The desktop edition's local user name (ZELMO_DESKTOP_USER, settled at start).
     const std::string& local_user_name() const { return local_user_name_; }
     // Ends the request's session now (rolled back unless committed), so the request

@@ -88,8 +88,9 @@ IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json
 using NewAccountNotice = std::function<void(const User&, const nlohmann::ordered_json& claims)>;
 
 // login_form, login_submit, register, keycloak_login, keycloak_callback, account_return,
-// account_session_options, account_session_json, local_logout, logout.
+// account_session_options, account_session_json, local_logout, logout. `secret` (the
+// session secret; empty: SECRET_KEY) signs the device tokens and keys the names in the log.
 void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
-                        NewAccountNotice notice = {});
+                        NewAccountNotice notice = {}, std::string secret = {});
 
 }  // namespace zelmo::core

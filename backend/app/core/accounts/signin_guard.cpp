@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/core/crypto/digest.h"
+#include "app/core/db/engine.h"
 #include "app/core/platform/logging.h"
 #include "app/core/values/text/utf8.h"
 
@@ -58,9 +59,148 @@ std::string client_address(const Request& request,
     return address;
 }
 
-std::string hashed_user_name(std::string_view name) { return sha256_hex(name).substr(0, 12); }
+std::string hashed_user_name(std::string_view secret, std::string_view name) {
+    return hex_encode(hmac_sha256(secret, name)).substr(0, 16);
+}
 
 // ---- attempt limits -------------------------------------------------------
+
+namespace {
+
+using Clock = AttemptLimiter::Clock;
+using Refusal = AttemptLimiter::Refusal;
+
+// A refused or finished attempt whose check never came back (a process that ended in
+// the middle) stops counting as in progress after this long.
+constexpr double PENDING_FORGOTTEN_SECONDS = 120.0;
+constexpr std::string_view ATTEMPTS_TABLE = "zavovez_signin_attempts";
+
+enum Verdict { no_verdict = 0, failed_verdict = 1, succeeded_verdict = 2 };
+
+void forget_if_quiet(const AttemptRule& rule, AttemptCounts& entry, Clock::time_point now) {
+    const auto quiet_since = std::max(entry.last_failure, entry.blocked_until);
+    if (entry.failures > 0 && now - quiet_since >= rule.window) {
+        entry.failures = 0;
+        entry.blocked_until = {};
+    }
+}
+
+std::optional<Refusal> refusal_of(const AttemptRule& rule, AttemptCounts& entry,
+                                  Clock::time_point now, const std::string& rule_name) {
+    forget_if_quiet(rule, entry, now);
+    if (now < entry.blocked_until) {
+        Refusal refused{seconds_until(entry.blocked_until, now), rule_name, entry.failures,
+                        !entry.refusal_told};
+        entry.refusal_told = true;
+        return refused;
+    }
+    // Checks still running would take the count past the limit: one at a time then.
+    if (entry.pending > 0 && entry.failures + entry.pending >= rule.limit) {
+        return Refusal{std::max(rule.first_wait, std::chrono::seconds(1)), rule_name,
+                       entry.failures, false};
+    }
+    return std::nullopt;
+}
+
+void settle(const AttemptRule& rule, AttemptCounts& entry, Clock::time_point now, int verdict,
+            bool success_clears) {
+    if (entry.pending > 0) --entry.pending;
+    if (verdict == failed_verdict) {
+        ++entry.failures;
+        entry.last_failure = now;
+        if (entry.failures >= rule.limit) {
+            const int doublings = std::min(entry.failures - rule.limit, 20);
+            const auto wait =
+                std::min<std::chrono::seconds>(rule.max_wait, rule.first_wait * (1 << doublings));
+            entry.blocked_until = now + wait;
+            entry.refusal_told = false;
+        }
+    } else if (verdict == succeeded_verdict && success_clears) {
+        entry.failures = 0;
+        entry.blocked_until = {};
+    }
+}
+
+// Times in the table are seconds since the epoch of the database's clock, shared by every
+// process; 0 is "never".
+Clock::time_point time_of(double seconds) {
+    if (seconds <= 0) return {};
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+double seconds_of(Clock::time_point time) {
+    if (time == Clock::time_point{}) return 0;
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The rows of one attempt, locked in one order (the name's first), so two attempts never
+// wait for each other in a circle.
+struct SharedRow {
+    std::string rule;
+    std::string key;
+    AttemptCounts counts;
+    double pending_since = 0;
+};
+
+class SharedCounts {
+  public:
+    explicit SharedCounts(Engine& engine)
+        : db_(engine.session(Intent::write)), table_(engine.table(ATTEMPTS_TABLE)) {
+        const auto row = db_.query_one("SELECT EXTRACT(EPOCH FROM clock_timestamp())::float8");
+        now_seconds_ = row ? row->number(0).value_or(0) : 0;
+        now_ = time_of(now_seconds_);
+    }
+    Clock::time_point now() const { return now_; }
+
+    SharedRow lock(const std::string& rule, const std::string& key) {
+        db_.execute("INSERT INTO " + table_ +
+                        " (rule, key) VALUES (:rule, :key) ON CONFLICT (rule, key) DO NOTHING",
+                    {rule, key});
+        const auto row = db_.query_one(
+            "SELECT failures, pending, pending_since, last_failure, blocked_until, refusal_told "
+            "FROM " +
+                table_ + " WHERE rule = :rule AND key = :key FOR UPDATE",
+            {rule, key});
+        SharedRow out{rule, key, {}, 0};
+        if (!row) return out;
+        out.counts.failures = static_cast<int>(row->integer(0).value_or(0));
+        out.counts.pending = static_cast<int>(row->integer(1).value_or(0));
+        out.pending_since = row->number(2).value_or(0);
+        out.counts.last_failure = time_of(row->number(3).value_or(0));
+        out.counts.blocked_until = time_of(row->number(4).value_or(0));
+        out.counts.refusal_told = row->flag(5).value_or(false);
+        if (out.counts.pending > 0 && now_seconds_ - out.pending_since > PENDING_FORGOTTEN_SECONDS)
+            out.counts.pending = 0;
+        return out;
+    }
+
+    void write(const SharedRow& row) {
+        const AttemptCounts& c = row.counts;
+        if (c.failures == 0 && c.pending == 0) {
+            db_.execute("DELETE FROM " + table_ + " WHERE rule = :rule AND key = :key",
+                        {row.rule, row.key});
+            return;
+        }
+        db_.execute("UPDATE " + table_ +
+                        " SET failures = :f, pending = :p, pending_since = :ps, last_failure = "
+                        ":lf, blocked_until = :bu, refusal_told = :rt WHERE rule = :rule AND key "
+                        "= :key",
+                    {std::int64_t{c.failures}, std::int64_t{c.pending}, row.pending_since,
+                     seconds_of(c.last_failure), seconds_of(c.blocked_until), c.refusal_told,
+                     row.rule, row.key});
+    }
+
+    void commit() { db_.commit(); }
+    double now_seconds() const { return now_seconds_; }
+
+  private:
+    DbSession db_;
+    std::string table_;
+    double now_seconds_ = 0;
+    Clock::time_point now_{};
+};
+
+}  // namespace
 
 AttemptLimiter::AttemptLimiter(AttemptRule name_rule, AttemptRule address_rule,
                                std::size_t capacity, std::function<Clock::time_point()> now)
@@ -72,33 +212,28 @@ AttemptLimiter::AttemptLimiter(AttemptRule name_rule, AttemptRule address_rule,
 AttemptLimiter::Attempt::Attempt(Attempt&& other) noexcept
     : limiter_(std::exchange(other.limiter_, nullptr)),
       name_(std::move(other.name_)),
-      address_(std::move(other.address_)) {}
+      address_(std::move(other.address_)),
+      shared_(other.shared_) {}
 
 AttemptLimiter::Attempt::~Attempt() {
-    if (limiter_ != nullptr) limiter_->finish(name_, address_, 0);
+    if (limiter_ != nullptr) limiter_->finish(name_, address_, no_verdict, shared_);
 }
 
 void AttemptLimiter::Attempt::failed() {
-    if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->finish(name_, address_, 1);
+    if (limiter_ != nullptr)
+        std::exchange(limiter_, nullptr)->finish(name_, address_, failed_verdict, shared_);
 }
 
 void AttemptLimiter::Attempt::succeeded() {
-    if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->finish(name_, address_, 2);
-}
-
-void AttemptLimiter::forget_if_quiet(Table& table, Entry& entry, Clock::time_point now) {
-    const auto quiet_since = std::max(entry.last_failure, entry.blocked_until);
-    if (entry.failures > 0 && now - quiet_since >= table.rule.window) {
-        entry.failures = 0;
-        entry.blocked_until = {};
-    }
+    if (limiter_ != nullptr)
+        std::exchange(limiter_, nullptr)->finish(name_, address_, succeeded_verdict, shared_);
 }
 
 AttemptLimiter::Entry& AttemptLimiter::touch(Table& table, const std::string& key,
                                              Clock::time_point now) {
     if (auto it = table.entries.find(key); it != table.entries.end()) {
         table.order.splice(table.order.end(), table.order, it->second.order);
-        forget_if_quiet(table, it->second, now);
+        forget_if_quiet(table.rule, it->second, now);
         return it->second;
     }
     if (table.entries.size() >= capacity_) {
@@ -115,66 +250,91 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::refusal(Table& table, con
                                                                Clock::time_point now) {
     auto it = table.entries.find(key);
     if (it == table.entries.end()) return std::nullopt;
-    Entry& entry = it->second;
-    forget_if_quiet(table, entry, now);
-    const std::string rule = &table == &names_ ? "name" : "address";
-    if (now < entry.blocked_until) {
-        Refusal refused{seconds_until(entry.blocked_until, now), rule, entry.failures,
-                        !entry.refusal_told};
-        entry.refusal_told = true;
-        return refused;
-    }
-    // Checks still running would take the count past the limit: one at a time then.
-    if (entry.pending > 0 && entry.failures + entry.pending >= table.rule.limit) {
-        return Refusal{std::max(table.rule.first_wait, std::chrono::seconds(1)), rule,
-                       entry.failures, false};
-    }
-    return std::nullopt;
+    return refusal_of(table.rule, it->second, now, &table == &names_ ? "name" : "address");
 }
 
 std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> AttemptLimiter::begin(
-    const std::optional<std::string>& name, const std::string& address) {
+    const std::optional<std::string>& name, const std::string& address,
+    const std::optional<std::string>& device, Engine* shared) {
+    std::optional<std::string> name_key;
+    // A known browser counts under its own key; a name's key has a bounded size whatever
+    // is posted.
+    if (name) name_key = device ? "device " + *device : sha256_hex(*name);
+    if (shared != nullptr && shared->dialect() == Dialect::postgresql)
+        return begin_shared(name_key, address, *shared);
     std::lock_guard lock(mutex_);
     const auto now = now_();
-    std::optional<std::string> name_key;
-    if (name) name_key = sha256_hex(*name);  // bounded key size whatever is posted
     if (name_key) {
         if (auto refused = refusal(names_, *name_key, now)) return *refused;
     }
     if (auto refused = refusal(addresses_, address, now)) return *refused;
     if (name_key) ++touch(names_, *name_key, now).pending;
     ++touch(addresses_, address, now).pending;
-    return Attempt(this, name_key, address);
+    return Attempt(this, name_key, address, nullptr);
+}
+
+std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> AttemptLimiter::begin_shared(
+    const std::optional<std::string>& name_key, const std::string& address, Engine& engine) {
+    SharedCounts counts(engine);
+    std::optional<SharedRow> name_row;
+    if (name_key) name_row = counts.lock("name", *name_key);
+    SharedRow address_row = counts.lock("address", address);
+    std::optional<Refusal> refused;
+    if (name_row) refused = refusal_of(names_.rule, name_row->counts, counts.now(), "name");
+    if (!refused)
+        refused = refusal_of(addresses_.rule, address_row.counts, counts.now(), "address");
+    if (!refused) {
+        for (SharedRow* row : {name_row ? &*name_row : nullptr, &address_row}) {
+            if (row == nullptr) continue;
+            ++row->counts.pending;
+            row->pending_since = counts.now_seconds();
+        }
+    }
+    if (name_row) counts.write(*name_row);
+    counts.write(address_row);
+    counts.commit();
+    if (refused) return *refused;
+    return Attempt(this, name_key, address, &engine);
 }
 
 void AttemptLimiter::finish(const std::optional<std::string>& name_key, const std::string& address,
-                            int verdict) {
+                            int verdict, Engine* shared) {
+    if (shared != nullptr) {
+        try {
+            finish_shared(name_key, address, verdict, *shared);
+        } catch (const std::exception& error) {
+            logger("zelmo.auth")->warn("Sign-in count not stored: {}", error.what());
+        }
+        return;
+    }
     std::lock_guard lock(mutex_);
     const auto now = now_();
-    auto settle = [&](Table& table, const std::string& key) {
+    auto settle_key = [&](Table& table, const std::string& key) {
         Entry& entry = touch(table, key, now);
-        if (entry.pending > 0) --entry.pending;
-        if (verdict == 1) {
-            ++entry.failures;
-            entry.last_failure = now;
-            if (entry.failures >= table.rule.limit) {
-                const int doublings = std::min(entry.failures - table.rule.limit, 20);
-                const auto wait = std::min<std::chrono::seconds>(
-                    table.rule.max_wait, table.rule.first_wait * (1 << doublings));
-                entry.blocked_until = now + wait;
-                entry.refusal_told = false;
-            }
-        } else if (verdict == 2 && &table == &names_) {
-            entry.failures = 0;
-            entry.blocked_until = {};
-        }
+        settle(table.rule, entry, now, verdict, &table == &names_);
         if (entry.failures == 0 && entry.pending == 0) {
             table.order.erase(entry.order);
             table.entries.erase(key);
         }
     };
-    if (name_key) settle(names_, *name_key);
-    settle(addresses_, address);
+    if (name_key) settle_key(names_, *name_key);
+    settle_key(addresses_, address);
+}
+
+void AttemptLimiter::finish_shared(const std::optional<std::string>& name_key,
+                                   const std::string& address, int verdict, Engine& engine) {
+    SharedCounts counts(engine);
+    if (name_key) {
+        SharedRow row = counts.lock("name", *name_key);
+        forget_if_quiet(names_.rule, row.counts, counts.now());
+        settle(names_.rule, row.counts, counts.now(), verdict, true);
+        counts.write(row);
+    }
+    SharedRow row = counts.lock("address", address);
+    forget_if_quiet(addresses_.rule, row.counts, counts.now());
+    settle(addresses_.rule, row.counts, counts.now(), verdict, false);
+    counts.write(row);
+    counts.commit();
 }
 
 std::size_t AttemptLimiter::size() const {
@@ -258,12 +418,13 @@ void PasswordCheckPool::work() {
 
 // ---- the guard ------------------------------------------------------------
 
-SignInGuard::SignInGuard(const Settings& settings)
+SignInGuard::SignInGuard(const Settings& settings, std::string secret_text)
     : limiter(rule_of(settings.login_name_attempt_limit, settings),
               rule_of(settings.login_address_attempt_limit, settings)),
       checks(PasswordCheckPool::default_threads(), 2 * PasswordCheckPool::default_threads(),
              std::chrono::seconds(3)),
-      trusted_proxies(settings.trusted_proxies) {}
+      trusted_proxies(settings.trusted_proxies),
+      secret(secret_text.empty() ? settings.secret_key : std::move(secret_text)) {}
 
 void SignInGuard::log_refusal(const AttemptLimiter::Refusal& refusal,
                               const std::optional<std::string>& name,
@@ -273,7 +434,7 @@ void SignInGuard::log_refusal(const AttemptLimiter::Refusal& refusal,
         ->warn(
             "Sign-in attempts refused by the {} rule: user {}, address {}, {} failures, "
             "next check in {} s",
-            refusal.rule, name ? hashed_user_name(*name) : std::string("-"),
+            refusal.rule, name ? hashed_user_name(secret, *name) : std::string("-"),
             address.empty() ? std::string("-") : address, refusal.failures,
             refusal.retry_after.count());
 }

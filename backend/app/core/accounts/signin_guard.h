@@ -39,10 +39,23 @@ struct AttemptRule {
     std::chrono::seconds max_wait{900};
 };
 
-// Failed sign-ins per user name and per client address, in memory and bounded: past
-// `capacity` keys per rule the least recently used go first. One lock, held for map
-// operations only. A check in progress counts, so parallel attempts cannot get past the
-// limit together.
+// The counts of one key of a rule.
+struct AttemptCounts {
+    int failures = 0;
+    int pending = 0;
+    std::chrono::steady_clock::time_point last_failure{};
+    std::chrono::steady_clock::time_point blocked_until{};
+    bool refusal_told = false;
+};
+
+class Engine;
+
+// Failed sign-ins per user name (or per known browser of that name) and per client
+// address. In memory and bounded: past `capacity` keys per rule the least recently used
+// go first; one lock, held for map operations only. On PostgreSQL the counts live in the
+// database instead (`begin` given the engine), so every process counts the same attempts:
+// each step is a short transaction of its own, never open during a password check. A
+// check in progress counts, so parallel attempts cannot get past the limit together.
 class AttemptLimiter {
   public:
     using Clock = std::chrono::steady_clock;
@@ -69,27 +82,31 @@ class AttemptLimiter {
 
       private:
         friend class AttemptLimiter;
-        Attempt(AttemptLimiter* limiter, std::optional<std::string> name, std::string address)
-            : limiter_(limiter), name_(std::move(name)), address_(std::move(address)) {}
+        Attempt(AttemptLimiter* limiter, std::optional<std::string> name, std::string address,
+                Engine* shared)
+            : limiter_(limiter),
+              name_(std::move(name)),
+              address_(std::move(address)),
+              shared_(shared) {}
         AttemptLimiter* limiter_;
         std::optional<std::string> name_;
         std::string address_;
+        Engine* shared_;
     };
 
     // Admits an attempt for the name (none: the address rule alone) from the address, or
-    // says how long to wait.
+    // says how long to wait. With `device` (a browser that signed in with this name before)
+    // the device's own count takes the place of the name's, so failures of strangers under
+    // that name never refuse it. With a PostgreSQL engine the counts are the database's.
     std::variant<Attempt, Refusal> begin(const std::optional<std::string>& name,
-                                         const std::string& address);
+                                         const std::string& address,
+                                         const std::optional<std::string>& device = std::nullopt,
+                                         Engine* shared = nullptr);
 
     std::size_t size() const;
 
   private:
-    struct Entry {
-        int failures = 0;
-        int pending = 0;
-        Clock::time_point last_failure{};
-        Clock::time_point blocked_until{};
-        bool refusal_told = false;
+    struct Entry : AttemptCounts {
         std::list<std::string>::iterator order;
     };
     struct Table {
@@ -100,8 +117,12 @@ class AttemptLimiter {
 
     std::optional<Refusal> refusal(Table& table, const std::string& key, Clock::time_point now);
     Entry& touch(Table& table, const std::string& key, Clock::time_point now);
-    void forget_if_quiet(Table& table, Entry& entry, Clock::time_point now);
-    void finish(const std::optional<std::string>& name, const std::string& address, int verdict);
+    void finish(const std::optional<std::string>& name, const std::string& address, int verdict,
+                Engine* shared);
+    std::variant<Attempt, Refusal> begin_shared(const std::optional<std::string>& name_key,
+                                                const std::string& address, Engine& engine);
+    void finish_shared(const std::optional<std::string>& name_key, const std::string& address,
+                       int verdict, Engine& engine);
 
     std::size_t capacity_;
     std::function<Clock::time_point()> now_;
@@ -154,12 +175,15 @@ class PasswordCheckPool {
 // What the sign-in routes share for the life of the process: the attempt limits and the
 // password checks. A restart clears it.
 struct SignInGuard {
-    explicit SignInGuard(const Settings& settings);
+    // `secret` keys the user names in the log (HMAC); empty: SECRET_KEY.
+    explicit SignInGuard(const Settings& settings, std::string secret = {});
     AttemptLimiter limiter;
     PasswordCheckPool checks;
     std::vector<std::string> trusted_proxies;
 
-    // One log line per refused burst: user name hashed, address, failures.
+    std::string secret;
+
+    // One log line per refused burst: user name as its HMAC, address, failures.
     void log_refusal(const AttemptLimiter::Refusal& refusal, const std::optional<std::string>& name,
                      const std::string& address) const;
     // Refusals because the checks were busy, told at most every ten seconds with their count.
@@ -171,7 +195,8 @@ struct SignInGuard {
     std::size_t busy_untold_ = 0;
 };
 
-// The first 12 hex digits of the name's SHA-256: what the log shows of a user name.
-std::string hashed_user_name(std::string_view name);
+// What the log shows of a user name: the first 16 hex digits of its HMAC-SHA-256 under the
+// server's secret, which no word list reverses without the secret.
+std::string hashed_user_name(std::string_view secret, std::string_view name);
 
 }  // namespace zelmo::core

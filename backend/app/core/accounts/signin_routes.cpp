@@ -6,6 +6,8 @@
 
 #include "app/core/accounts/account_queries.h"
 #include "app/core/accounts/current_user.h"
+#include "app/core/accounts/device_token.h"
+#include "app/core/accounts/ended_sessions.h"
 #include "app/core/accounts/oidc_client.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/accounts/signin.h"
@@ -86,7 +88,26 @@ Response too_many_attempts(RequestContext& ctx, const std::string& target,
     return response;
 }
 
-Response login_submit(RequestContext& ctx, SignInGuard& guard) {
+// Signs the request's session in as the user, under a session id of its own that a
+// sign-out can end.
+void start_session(RequestContext& ctx, RecordId user_id) {
+    ctx.session.data()["user_id"] = user_id;
+    ctx.session.data()[std::string(SESSION_ID_KEY)] = new_session_id();
+}
+
+// Ends the request's session on the server (every process refuses its cookie from now)
+// and empties it.
+void end_request_session(RequestContext& ctx) {
+    const auto& data = ctx.session.data();
+    if (auto it = data.find(SESSION_ID_KEY);
+        it != data.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        end_session(core_services(ctx).engine(), it->get_ref<const std::string&>(),
+                    ENDED_SESSION_KEPT);
+    }
+    ctx.session.clear();
+}
+
+Response login_submit(RequestContext& ctx, SignInGuard& guard, const DeviceTokens& devices) {
     const auto next = text_param(ctx, "next");
     if (ctx.settings.keycloak_enabled) return to_identity_server_login(next);
     const std::string target = safe_next_target(next);
@@ -94,8 +115,11 @@ Response login_submit(RequestContext& ctx, SignInGuard& guard) {
     const std::string& password = ctx.params.text("password");
     const std::string address = client_address(ctx.request, guard.trusted_proxies);
 
-    // A name or address past its limit is refused before any database or hashing work.
-    auto admitted = guard.limiter.begin(username, address);
+    // A name or address past its limit is refused before any hashing work; the counts are
+    // the database's on PostgreSQL, so every process counts the same attempts.
+    auto& services = core_services(ctx);
+    auto admitted = guard.limiter.begin(
+        username, address, devices.known_device(ctx.request, username), &services.engine());
     if (const auto* refused = std::get_if<AttemptLimiter::Refusal>(&admitted)) {
         guard.log_refusal(*refused, username, address);
         return too_many_attempts(ctx, target, refused->retry_after);
@@ -104,7 +128,6 @@ Response login_submit(RequestContext& ctx, SignInGuard& guard) {
 
     // Read the user and end the reading: no transaction (on SQLite no write lock) stays
     // open while the password is checked. A password sign-in writes nothing but the cookie.
-    auto& services = core_services(ctx);
     services.use_intent(Intent::read);
     const std::optional<User> user = active_user_named(services.db(), username);
     services.close_db();
@@ -121,8 +144,11 @@ Response login_submit(RequestContext& ctx, SignInGuard& guard) {
         return login_template_response(ctx, target, LOGIN_FAILED_MESSAGE, 400);
     }
     attempt.succeeded();
-    ctx.session.data()["user_id"] = user->id;
-    return Response::redirect(target);
+    start_session(ctx, user->id);
+    Response response = Response::redirect(target);
+    if (auto cookie = devices.cookie_after_sign_in(ctx.request, username); !cookie.empty())
+        response.headers.emplace_back("Set-Cookie", std::move(cookie));
+    return response;
 }
 
 // /register and /auth/login without the identity server: both lead to the password page.
@@ -172,7 +198,8 @@ Response keycloak_callback(RequestContext& ctx, OidcClient* client, const NewAcc
         throw HttpError(503, std::string(AUTH_NOT_CONFIGURED_MESSAGE));
     }
     const std::string address = client_address(ctx.request, guard.trusted_proxies);
-    auto admitted = guard.limiter.begin(std::nullopt, address);
+    auto admitted =
+        guard.limiter.begin(std::nullopt, address, std::nullopt, &core_services(ctx).engine());
     if (const auto* refused = std::get_if<AttemptLimiter::Refusal>(&admitted)) {
         guard.log_refusal(*refused, std::nullopt, address);
         return too_many_attempts(ctx, "/dashboard", refused->retry_after);
@@ -223,7 +250,7 @@ Response keycloak_callback(RequestContext& ctx, OidcClient* client, const NewAcc
             logger("zelmo.auth")->warn("New-account notice failed: {}", error.what());
         }
     }
-    ctx.session.data()["user_id"] = found.user.id;
+    start_session(ctx, found.user.id);
     std::string target = safe_next_target(take_oauth_next(ctx.session));
     if (target == "/") target = "/dashboard";
     return Response::redirect(target);
@@ -274,7 +301,7 @@ Response account_session_json(RequestContext& ctx) {
 }
 
 Response local_logout(RequestContext& ctx) {
-    ctx.session.clear();
+    end_request_session(ctx);
     if (auto target =
             safe_logout_redirect(text_param(ctx, "next"), ctx.settings.logout_redirect_prefixes)) {
         return logout_continue_response(*target);
@@ -457,12 +484,15 @@ IdentitySignIn sign_in_identity(DbSession& session, const nlohmann::ordered_json
     return result;
 }
 
-void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
-                        NewAccountNotice notice) {
+void bind_signin_routes(RouteBindings& bindings, const Settings& settings, NewAccountNotice notice,
+                        std::string secret) {
     const std::string central_logout_url = build_central_logout_url(settings);
     // Made now, so that the first unknown user name costs no more than the others.
     if (!settings.desktop_mode) dummy_password_hash();
-    auto guard = std::make_shared<SignInGuard>(settings);
+    if (secret.empty()) secret = settings.secret_key;
+    auto guard = std::make_shared<SignInGuard>(settings, secret);
+    auto devices = std::make_shared<DeviceTokens>(
+        secret, settings.session_https_only || settings.is_production);
     std::shared_ptr<OidcClient> client;
     if (settings.keycloak_enabled) {
         client = std::make_shared<OidcClient>(
@@ -476,7 +506,7 @@ void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
     bindings.bind("login_form", {login_form, {next}});
     bindings.bind(
         "login_submit",
-        {[guard](RequestContext& ctx) { return login_submit(ctx, *guard); },
+        {[guard, devices](RequestContext& ctx) { return login_submit(ctx, *guard, *devices); },
          {form_param("username", ParamType::text), form_param("password", ParamType::text),
           form_param("next", ParamType::text, "/dashboard")}});
     bindings.bind("register", {[client](RequestContext& ctx) {
@@ -495,7 +525,7 @@ void bind_signin_routes(RouteBindings& bindings, const Settings& settings,
     bindings.bind("account_session_json", {account_session_json});
     bindings.bind("local_logout", {local_logout, {query_optional("next", ParamType::text)}});
     bindings.bind("logout", {[central_logout_url](RequestContext& ctx) {
-                      ctx.session.clear();
+                      end_request_session(ctx);
                       if (ctx.settings.keycloak_enabled) {
                           return logout_continue_response(central_logout_url);
                       }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/core/db/engine.h"
+#include "app/core/db/schema_upkeep.h"
 
 namespace zelmo::core {
 namespace {
@@ -142,14 +143,25 @@ bool table_exists(DbSession& session, std::string_view table) {
 
 void create_all_tables(Engine& engine) {
     // Existing tables (and their indexes) are left alone: only their owner may touch them.
-    DbSession session = engine.session();
-    for (const auto* table : all_tables()) {
-        if (table_exists(session, table->name)) continue;
-        for (const auto& statement :
-             create_table_statements(*table, engine.dialect(), engine.schema()))
-            session.execute(statement);
+    std::vector<std::string> statements;
+    {
+        DbSession session = engine.session();
+        for (const auto* table : all_tables()) {
+            if (table_exists(session, table->name)) continue;
+            for (auto& statement :
+                 create_table_statements(*table, engine.dialect(), engine.schema()))
+                statements.push_back(std::move(statement));
+        }
     }
-    session.commit();
+    if (statements.empty()) return;
+    if (engine.dialect() == Dialect::sqlite) {
+        DbSession session = engine.session(Intent::write);
+        for (const auto& statement : statements) session.execute(statement);
+        session.commit();
+        return;
+    }
+    // One at a time, each giving way to a long reader of a table it refers to.
+    for (const auto& statement : statements) run_schema_statement(engine, statement);
 }
 
 }  // namespace zelmo::core

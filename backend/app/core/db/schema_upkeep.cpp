@@ -1,9 +1,14 @@
 #include "app/core/db/schema_upkeep.h"
 
 #include <cctype>
+#include <chrono>
 #include <optional>
+#include <sstream>
+#include <thread>
 
+#include "app/core/db/change_notices.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/schema.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
@@ -219,6 +224,74 @@ void add_sqlite_column(Engine& engine, const AddColumn& statement) {
     session.commit();
 }
 
+// How long a schema statement waits for a table's lock before it gives way and tries
+// again, and how often; a start beside a long reader waits, the running processes do not.
+constexpr std::string_view SCHEMA_LOCK_TIMEOUT = "2s";
+constexpr int SCHEMA_LOCK_TRIES = 60;
+// The one advisory lock of the schema upkeep ("zelmo" and 1).
+constexpr std::int64_t SCHEMA_UPKEEP_LOCK_KEY = 0x7a656c6d6f01;
+
+bool lock_not_available(const DbError& error) {
+    return error.sqlstate() == "55P03" || error.sqlstate() == "40P01";
+}
+
+std::vector<std::string> words_of(std::string_view statement) {
+    std::vector<std::string> words;
+    std::istringstream in{std::string(statement)};
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+bool relation_exists(DbSession& session, const std::string& name) {
+    const auto row = session.query_one("SELECT to_regclass(:name) IS NOT NULL", {name});
+    return row && row->flag(0).value_or(false);
+}
+
+bool column_exists(DbSession& session, const std::string& table, const std::string& column) {
+    return session
+        .query_one(
+            "SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:t) AND attname = :c AND "
+            "NOT attisdropped",
+            {table, column})
+        .has_value();
+}
+
+// Whether the statement would change anything, asked of the catalogue first: a column
+// statement takes its table's strongest lock even when the column is there.
+bool postgres_statement_needed(DbSession& session, std::string_view statement) {
+    if (auto add = parse_add_column(statement))
+        return relation_exists(session, add->table) &&
+               !column_exists(session, add->table, add->column);
+    const auto words = words_of(statement);
+    auto word = [&](std::size_t i) { return i < words.size() ? upper(words[i]) : std::string(); };
+    // CREATE [UNIQUE] INDEX IF NOT EXISTS name ON table (...)
+    if (word(0) == "CREATE" && (word(1) == "INDEX" || word(2) == "INDEX")) {
+        const std::size_t at = word(1) == "INDEX" ? 2 : 3;
+        if (word(at) == "IF" && word(at + 3) == "ON")
+            return !relation_exists(session, words[at + 2]) &&
+                   relation_exists(session, words[at + 4]);
+        return true;
+    }
+    // CREATE TABLE IF NOT EXISTS name (...)
+    if (word(0) == "CREATE" && word(1) == "TABLE" && word(2) == "IF" && words.size() > 5) {
+        std::string name = words[5];
+        if (const auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+        return !relation_exists(session, name);
+    }
+    // ALTER TABLE name ALTER COLUMN column SET DEFAULT value
+    if (word(0) == "ALTER" && word(1) == "TABLE" && word(3) == "ALTER" && word(4) == "COLUMN" &&
+        word(6) == "SET" && word(7) == "DEFAULT" && words.size() == 9) {
+        if (!relation_exists(session, words[2])) return false;
+        const auto row = session.query_one(
+            "SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_attrdef d JOIN pg_attribute a ON "
+            "a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = to_regclass(:t) AND "
+            "a.attname = :c",
+            {words[2], words[5]});
+        return !row || row->text(0) != words[8];
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& optional_schema_statements() {
@@ -250,12 +323,112 @@ void run_optional_schema_statement(Engine& engine, std::string_view statement) {
         if (head.rfind("CREATE TABLE", 0) == 0) return;
     }
     try {
-        DbSession session = engine.session();
-        session.execute(statement);
-        session.commit();
+        if (engine.dialect() == Dialect::postgresql) {
+            DbSession session = engine.session();
+            const bool needed = postgres_statement_needed(session, statement);
+            session.close();
+            if (!needed) return;
+        }
+        run_schema_statement(engine, statement);
     } catch (const std::exception& error) {
         if (!ignorable(error)) throw;
     }
+}
+
+void run_schema_statement(Engine& engine, std::string_view statement) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            DbSession session = engine.session(Intent::write);
+            if (engine.dialect() == Dialect::postgresql)
+                session.execute("SET LOCAL lock_timeout = '" + std::string(SCHEMA_LOCK_TIMEOUT) +
+                                "'");
+            session.execute(statement);
+            session.commit();
+            return;
+        } catch (const DbError& error) {
+            if (!lock_not_available(error) || attempt >= SCHEMA_LOCK_TRIES) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * std::min(attempt, 10)));
+    }
+}
+
+struct SchemaUpkeepLock::Holder {
+    DbSession session;
+};
+
+SchemaUpkeepLock::SchemaUpkeepLock(Engine& engine) {
+    if (engine.dialect() != Dialect::postgresql) return;
+    holder_ = std::make_unique<Holder>(Holder{engine.session(Intent::write)});
+    holder_->session.query("SELECT 1 FROM pg_advisory_xact_lock(:key)", {SCHEMA_UPKEEP_LOCK_KEY});
+}
+
+SchemaUpkeepLock::~SchemaUpkeepLock() {
+    if (!holder_) return;
+    try {
+        holder_->session.commit();
+    } catch (...) {
+        // Closing the session ends the transaction and with it the lock.
+    }
+}
+
+void ensure_shared_state_tables(Engine& engine) {
+    const bool postgres = engine.dialect() == Dialect::postgresql;
+    const std::string timestamp = "TIMESTAMP";
+    DbSession session = engine.session();
+    std::vector<std::string> statements;
+    if (!table_exists(session, "zavovez_ended_sessions")) {
+        statements.push_back("CREATE TABLE IF NOT EXISTS " +
+                             engine.table("zavovez_ended_sessions") +
+                             " (session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until " +
+                             timestamp + " NOT NULL)");
+    }
+    if (postgres && !table_exists(session, "zavovez_signin_attempts")) {
+        // Counts that a crash may lose: unlogged, so a flood writes no WAL.
+        statements.push_back("CREATE UNLOGGED TABLE IF NOT EXISTS " +
+                             engine.table("zavovez_signin_attempts") +
+                             " (rule VARCHAR(16) NOT NULL, key VARCHAR(80) NOT NULL, failures "
+                             "INTEGER NOT NULL DEFAULT 0, pending INTEGER NOT NULL DEFAULT 0, "
+                             "pending_since DOUBLE PRECISION NOT NULL DEFAULT 0, last_failure "
+                             "DOUBLE PRECISION NOT NULL DEFAULT 0, blocked_until DOUBLE PRECISION "
+                             "NOT NULL DEFAULT 0, refusal_told BOOLEAN NOT NULL DEFAULT FALSE, "
+                             "PRIMARY KEY (rule, key))");
+    }
+    if (postgres) {
+        // Every change of a parameter, category or subcategory tells the other processes
+        // (once per owner and transaction: equal notices of one transaction are folded).
+        const std::string function = engine.table("zavovez_parameters_changed");
+        statements.push_back(
+            "CREATE OR REPLACE FUNCTION " + function +
+            "() RETURNS trigger LANGUAGE plpgsql AS $notice$\nBEGIN\n"
+            "IF TG_OP = 'DELETE' THEN PERFORM pg_notify('" +
+            std::string(CHANGE_CHANNEL) +
+            "', 'parameters ' || OLD.owner_id); RETURN OLD; END IF;\n"
+            "PERFORM pg_notify('" +
+            std::string(CHANGE_CHANNEL) +
+            "', 'parameters ' || NEW.owner_id);\n"
+            "IF TG_OP = 'UPDATE' AND OLD.owner_id IS DISTINCT FROM NEW.owner_id THEN PERFORM "
+            "pg_notify('" +
+            std::string(CHANGE_CHANNEL) +
+            "', 'parameters ' || OLD.owner_id); END IF;\nRETURN NEW;\nEND\n$notice$");
+        for (std::string_view table :
+             {"zavovez_calculation_parameters", "zavovez_calculation_categories",
+              "zavovez_calculation_subcategories"}) {
+            const std::string trigger = std::string(table) + "_notice";
+            const bool present =
+                session
+                    .query_one(
+                        "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
+                        "to_regclass(:t)",
+                        {trigger, engine.table(table)})
+                    .has_value();
+            if (!present)
+                statements.push_back("CREATE OR REPLACE TRIGGER " + trigger +
+                                     " AFTER INSERT OR UPDATE OR DELETE ON " + engine.table(table) +
+                                     " FOR EACH ROW EXECUTE FUNCTION " + function + "()");
+        }
+    }
+    session.close();
+    for (const auto& statement : statements) run_schema_statement(engine, statement);
 }
 
 }  // namespace zelmo::core

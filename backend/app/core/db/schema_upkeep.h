@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,31 @@ const std::vector<std::string>& optional_schema_statements();
 // missing table or object and of missing rights are ignored (on PostgreSQL by
 // SQLSTATE); any other error is thrown.
 void run_optional_schema_statement(Engine& engine, std::string_view statement);
+
+// One schema statement in its own transaction. On PostgreSQL it waits at most
+// SCHEMA_LOCK_TIMEOUT for a table's lock and then tries again a few times, so a start
+// never queues the running processes' statements behind a long reader of that table.
+void run_schema_statement(Engine& engine, std::string_view statement);
+
+// The schema upkeep of one process at a time: on PostgreSQL a transaction of its own holds
+// an advisory lock until the holder goes; the other processes wait for it and then find
+// the work done. Nothing on SQLite (one process serves the file).
+class SchemaUpkeepLock {
+  public:
+    explicit SchemaUpkeepLock(Engine& engine);
+    ~SchemaUpkeepLock();
+    SchemaUpkeepLock(const SchemaUpkeepLock&) = delete;
+    SchemaUpkeepLock& operator=(const SchemaUpkeepLock&) = delete;
+
+  private:
+    struct Holder;
+    std::unique_ptr<Holder> holder_;
+};
+
+// Tables and triggers beside the data model's that the web edition's processes share:
+// the ended sessions, the sign-in counts (PostgreSQL) and the change notices of the
+// catalogue tables (PostgreSQL). Created when the catalogue lacks them.
+void ensure_shared_state_tables(Engine& engine);
 
 // Run after that list in the same way: the customers' name key, on the table and on its
 // row versions (so the history keeps it), and the index the match by name reads through.

@@ -9,6 +9,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/customer_keys.h"
+#include "app/core/records/field_table.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "app/core/security/passwords.h"
@@ -22,12 +23,20 @@ void create_bootstrap_admin(DbSession& session, const StartupSettings& settings)
     auto existing =
         find_records<User>(session, "username = :username", {settings.bootstrap_admin_username});
     if (!existing.empty()) return;  // never replaced, even when deactivated
+    session.close();
     User admin;
     admin.username = settings.bootstrap_admin_username;
     admin.password_hash = hash_password(*settings.bootstrap_admin_password);
     admin.role = "admin";
     admin.full_name = "Zelmo Admin";
-    save_record(session, admin);
+    // Processes started together may all get here: the first insert wins, the others
+    // change nothing (the user name is unique).
+    apply_field_writers(admin);
+    const auto& table = fields::field_table<User>();
+    std::string sql =
+        insert_sql(table.def(), session.engine().table(table.def().name), session.dialect(), false);
+    sql.replace(sql.find(" RETURNING"), std::string::npos, " ON CONFLICT DO NOTHING");
+    session.execute(sql, table.params(admin));
     session.commit();
 }
 
@@ -84,6 +93,7 @@ void check_data_key(Engine& engine) {
 
 void upgrade_schema(Engine& engine, const DatabaseSettings& database,
                     const StartupSettings& settings, const StartupHooks& hooks) {
+    const SchemaUpkeepLock one_process_at_a_time(engine);
     ensure_schema(engine, database);
     check_data_key(engine);
     create_all_tables(engine);
@@ -94,6 +104,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     for (const auto& statement : list_index_statements())
         run_optional_schema_statement(engine, statement);
     ensure_record_versions(engine);
+    ensure_shared_state_tables(engine);
     refresh_customer_name_keys(engine);
     {
         DbSession session = get_db(engine);

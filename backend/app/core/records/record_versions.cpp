@@ -5,6 +5,7 @@
 
 #include "app/core/db/bound_list.h"
 #include "app/core/db/schema.h"
+#include "app/core/db/schema_upkeep.h"
 #include "app/core/records/field_table.h"
 
 namespace zelmo::core {
@@ -253,9 +254,7 @@ void children_at(DbSession& session, RecordId owner, std::int64_t number,
 // (SQLSTATE 42501, "must be owner") is passed over.
 void run_one(Engine& engine, const std::string& statement) {
     try {
-        DbSession session = engine.session(Intent::write);
-        session.execute(statement);
-        session.commit();
+        run_schema_statement(engine, statement);
     } catch (const DbError& error) {
         if (error.sqlstate() != "42501") throw;
     }
@@ -296,13 +295,31 @@ void ensure_record_versions(Engine& engine) {
         for (const auto& t : versioned_tables())
             add_table(versions_of(t.def->name), version_table_statements(engine, *t.def));
     }
-    for (const auto& t : versioned_tables())
-        for (auto& statement : dialect == Dialect::postgresql
-                                   ? postgres_trigger_statements(engine, t)
-                                   : sqlite_trigger_statements(engine, t))
-            statements.push_back(std::move(statement));
-    for (auto& statement : owner_deletion_statements(engine))
-        statements.push_back(std::move(statement));
+    // A trigger is (re)made only when missing: making one locks its table against writers.
+    auto trigger_missing = [&](const std::string& trigger, std::string_view table) {
+        if (dialect != Dialect::postgresql) return true;
+        DbSession session = engine.session();
+        return !session
+                    .query_one(
+                        "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
+                        "to_regclass(:t)",
+                        {trigger, engine.table(table)})
+                    .has_value();
+    };
+    auto add_triggers = [&](std::vector<std::string> list, const std::string& trigger,
+                            std::string_view table) {
+        if (!trigger_missing(trigger, table)) list.pop_back();
+        for (auto& statement : list) statements.push_back(std::move(statement));
+    };
+    for (const auto& t : versioned_tables()) {
+        if (dialect == Dialect::postgresql)
+            add_triggers(postgres_trigger_statements(engine, t),
+                         std::string(t.def->name) + "_keep_version", t.def->name);
+        else
+            add_triggers(sqlite_trigger_statements(engine, t), {}, {});
+    }
+    add_triggers(owner_deletion_statements(engine), "zavovez_users_drop_versions",
+                 record_table<User>().name);
     if (dialect == Dialect::sqlite) {
         // One transaction: every statement holds IF NOT EXISTS.
         DbSession session = engine.session(Intent::write);

@@ -1,5 +1,6 @@
 #include "app/rendering/output/document_outputs.h"
 
+#include "app/core/db/change_notices.h"
 #include "app/core/records/field_table.h"
 #include "app/core/web/page_helpers.h"
 #include "app/rendering/cache/pdf_cache.h"
@@ -95,6 +96,9 @@ std::string cached_pdf_bytes(const std::string& key, const std::function<std::st
 void clear_document_pdf_cache(std::string_view type_key, core::RecordId owner_id,
                               core::RecordId document_id) {
     cache::pdf_bytes_cache().clear_document(type_key, owner_id, document_id);
+    // The other processes drop theirs too.
+    core::broadcast_change("pdf", std::string(type_key) + " " + std::to_string(owner_id) + " " +
+                                      std::to_string(document_id));
 }
 
 // The stored number passes through the safe file name as well: it keeps a

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/core/accounts/signin_guard.h"
+#include "app/core/crypto/digest.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -293,6 +294,26 @@ TEST(PasswordChecks, RunOnAtMostTheirThreadsAndRefuseWhenTooManyWait) {
     EXPECT_LE(PasswordCheckPool::default_threads(), 2u);
 }
 
+TEST(SignInGuardDefaults, APasswordCheckWaitsAtMostThreeSecondsFromTheRequestsArrival) {
+    SignInGuard guard(Settings{}, "guard test secret");
+    struct Age {
+        std::chrono::milliseconds age;
+        bool checked;
+    };
+    for (const Age& c :
+         {Age{0ms, true}, Age{2500ms, true}, Age{3100ms, false}, Age{10000ms, false}}) {
+        const auto arrived = std::chrono::steady_clock::now() - c.age;
+        const auto result = guard.checks.run<bool>([] { return true; }, arrived);
+        EXPECT_EQ(result.has_value(), c.checked) << c.age.count() << " ms";
+    }
+}
+
+TEST(SignInGuardDefaults, TheLogNamesAUserByAKeyedDigest) {
+    EXPECT_EQ(hashed_user_name("eins", "chef").size(), 16u);
+    EXPECT_NE(hashed_user_name("eins", "chef"), hashed_user_name("zwei", "chef"));
+    EXPECT_NE(hashed_user_name("eins", "chef"), sha256_hex("chef").substr(0, 16));
+}
+
 // ---- the web edition under attack -------------------------------------------------
 
 using Settings_ = std::map<std::string, std::string>;
@@ -421,10 +442,13 @@ TEST_P(SignInUnderAttack, TheNameLimitAnswersWithoutHashingAndTheAddressLimitCov
 
     close_log_file();
     const std::string log = read_text(log_path);
-    EXPECT_EQ(count_of(log, "refused by the name rule: user " + hashed_user_name("chef") +
+    EXPECT_EQ(count_of(log, "refused by the name rule: user " +
+                                hashed_user_name("attack test secret", "chef") +
                                 ", address 127.0.0.1, 5 failures"),
               1u)
         << log;
+    // Not the plain digest of the name, which a word list reverses.
+    EXPECT_EQ(log.find(sha256_hex("chef").substr(0, 12)), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "refused by the address rule"), 1u) << log;
     for (const char* secret : {"Richtig-Zürich-1", "falsch", "Anna-Richtig-2", "chef,"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -87,7 +87,8 @@ TEST_F(InvoiceCrash, EveryAnsweredPaymentSurvivesAKill) {
     }
     const core::SessionSigner signer(SECRET, std::chrono::hours(24 * 14));
     const httplib::Headers headers = {
-        {"Cookie", "zavovez_session=" + signer.sign({{"user_id", user.id}})},
+        {"Cookie",
+         "zavovez_session=" + signer.sign({{"user_id", user.id}, {"sid", "crash-test-session"}})},
         {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
     const std::string path = "/invoices/" + std::to_string(invoice.id) + "/payments";
 
