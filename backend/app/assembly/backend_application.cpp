@@ -206,7 +206,8 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         sales::bind_delivery_note_routes(bindings);
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
-        calculation::bind_calculate_routes(bindings, {.customer_rows = sales::customer_rows});
+        calculation::bind_calculate_routes(bindings,
+                                           {.customer_rows = sales::recent_customer_rows});
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         sales::bind_quote_routes(bindings);

@@ -334,16 +334,7 @@
     goWith(params);
   });
 
-  // ---- customer and preset choices fill the fields ----
-  document.getElementById("calc-customer-choice")?.addEventListener("change", (event) => {
-    const option = event.target.selectedOptions[0];
-    if (!option || !option.value) return;
-    for (const [field, key] of [["customer", "name"], ["customer_address", "address"], ["customer_contact", "contact"],
-      ["customer_email", "email"], ["customer_phone", "phone"]]) {
-      if (form.elements[field]) form.elements[field].value = option.dataset[key] || "";
-    }
-  });
-
+  // ---- preset choices fill the fields (the customer field has its own script) ----
   document.getElementById("calc-preset-choice")?.addEventListener("change", (event) => {
     const preset = presets.find((entry) => String(entry.id) === event.target.value);
     if (!preset || !preset.options) return;

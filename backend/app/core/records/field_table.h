@@ -478,6 +478,54 @@ void plain_insert_many(DbSession& session, std::vector<R>& records) {
     }
 }
 
+// Rows of stored records (id set), as many to a statement as stay under a few thousand
+// values: UPDATE ... FROM a VALUES list joined on the id. created_at stays as stored.
+// PostgreSQL reads unmarked values as text, so each one names its column's type there.
+template <class R>
+void plain_update_many(DbSession& session, std::vector<R>& records) {
+    if (records.empty()) return;
+    const FieldTable<R>& table = field_table<R>();
+    const Dialect dialect = session.dialect();
+    std::vector<const ColumnDef*> columns;
+    for (auto name : table.def().data_columns())
+        if (name != "created_at") columns.push_back(table.def().column(name));
+    std::string sets;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        sets += (i == 0 ? "" : ", ") + std::string(columns[i]->name) + " = v.column" +
+                std::to_string(i + 2);
+    }
+    auto cell = [dialect](const std::string& placeholder, const std::string& type) {
+        return dialect == Dialect::postgresql ? "CAST(" + placeholder + " AS " + type + ")"
+                                              : placeholder;
+    };
+    const std::string head = "UPDATE " + session.engine().table(table.def().name) + " AS t SET " +
+                             sets + " FROM (VALUES ";
+    const std::size_t per_row = columns.size() + 1;
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, 2000 / per_row);
+    for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
+        std::string sql = head;
+        SqlParams params;
+        const std::size_t end = std::min(records.size(), start + rows_per_statement);
+        for (std::size_t i = start; i < end; ++i) {
+            R& record = records[i];
+            if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
+            apply_field_writers(record);
+            sql += i == start ? "(" : ", (";
+            sql += cell(":v" + std::to_string(params.size()), "INTEGER");
+            params.emplace_back(std::in_place_type<std::int64_t>, record.id);
+            std::size_t column = 0;
+            for (auto& value : table.params(record)) {
+                sql += ", " + cell(":v" + std::to_string(params.size()),
+                                   column_type_sql(*columns[column++], dialect));
+                params.push_back(std::move(value));
+            }
+            sql += ")";
+        }
+        sql += ") AS v WHERE t.id = v.column1";
+        session.execute(sql, params);
+    }
+}
+
 template <class R>
 void plain_insert_with_id(DbSession& session, R& record) {
     if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
@@ -610,6 +658,11 @@ void insert_records(DbSession& session, std::vector<R>& records) {
 }
 
 template <class R>
+void update_records(DbSession& session, std::vector<R>& records) {
+    fields::plain_update_many(session, records);
+}
+
+template <class R>
 void insert_record_with_id(DbSession& session, R& record) {
     fields::plain_insert_with_id(session, record);
     const auto& table = fields::field_table<R>();
@@ -665,6 +718,7 @@ void delete_record(DbSession& session, RecordId id) {
                                                              const SqlParams&);                   \
     template void save_record_without_children<R>(DbSession&, R&);                                \
     template void insert_records<R>(DbSession&, std::vector<R>&);                                 \
+    template void update_records<R>(DbSession&, std::vector<R>&);                                 \
     template void insert_record_with_id<R>(DbSession&, R&);                                       \
     template void advance_id_sequence<R>(DbSession&);                                             \
     template void delete_record<R>(DbSession&, RecordId);                                         \

@@ -59,6 +59,11 @@ void save_record_without_children(DbSession& session, R& record);
 template <class R>
 void insert_records(DbSession& session, std::vector<R>& records);
 
+// Updates stored records (id set) with a few multi-row statements instead of one each;
+// created_at and the children stay as stored.
+template <class R>
+void update_records(DbSession& session, std::vector<R>& records);
+
 // Inserts the record under the id it carries (a restore brings records back with their
 // ids), with its created_at when set, else the database's current time. Children are
 // saved as save_record saves them. On PostgreSQL call advance_id_sequence afterwards.

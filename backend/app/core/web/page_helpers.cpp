@@ -200,6 +200,16 @@ std::string csv_field(const json& value) {
     return quoted;
 }
 
+void append_csv_row(std::string& text, const std::vector<std::string>& fields) {
+    bool first = true;
+    for (const auto& field : fields) {
+        if (!first) text += ',';
+        text += csv_field(json(field));
+        first = false;
+    }
+    text += "\r\n";
+}
+
 std::string csv_text(const std::vector<std::string>& headings,
                      const std::vector<std::vector<json>>& rows) {
     std::string text;
@@ -215,6 +225,21 @@ std::string csv_text(const std::vector<std::string>& headings,
     write_row(headings);
     for (const auto& row : rows) write_row(row);
     return text;
+}
+
+CsvDownload::CsvDownload(const std::vector<std::string>& headings) : text_("\xEF\xBB\xBF") {
+    append_csv_row(text_, headings);
+}
+
+void CsvDownload::add_row(const std::vector<std::string>& cells) { append_csv_row(text_, cells); }
+
+Response CsvDownload::response(std::string_view filename) && {
+    Response response;
+    response.status = 200;
+    response.content_type = "text/csv; charset=utf-8";
+    response.body = std::move(text_);
+    response.set_header("Content-Disposition", attachment_disposition(filename));
+    return response;
 }
 
 std::string csv_safe_cell(std::string_view cell) {

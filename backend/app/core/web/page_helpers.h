@@ -78,6 +78,18 @@ std::string csv_field(const nlohmann::ordered_json& value);
 // Comma-separated text, every row ending in CR LF, fields quoted where needed.
 std::string csv_text(const std::vector<std::string>& headings,
                      const std::vector<std::vector<nlohmann::ordered_json>>& rows);
+// The same download written row by row into its one text, for long lists that should
+// not be held twice (as rows and as the file).
+class CsvDownload {
+  public:
+    explicit CsvDownload(const std::vector<std::string>& headings);
+    void add_row(const std::vector<std::string>& cells);
+    Response response(std::string_view filename) &&;
+
+  private:
+    std::string text_;
+};
+
 // A text cell as a spreadsheet may read it: one that begins with "=", "+", "@", a tab
 // or a carriage return, or with "-" without being a number, gets a leading apostrophe,
 // so it is never run as a formula. Every other text is returned as it is.

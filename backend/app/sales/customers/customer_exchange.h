@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,19 @@ nlohmann::ordered_json customer_export_payload(const std::vector<core::Customer>
 // The file's bytes: two-space indentation, non-ASCII characters as they are.
 std::string customer_export_text(const nlohmann::ordered_json& payload);
 
+// The same file written customer by customer into its one text, for long lists that
+// should not be held as records, as a JSON tree and as the file at once.
+class CustomerExportWriter {
+  public:
+    explicit CustomerExportWriter(std::chrono::system_clock::time_point now);
+    void add(const core::Customer& customer);
+    std::string finish() &&;
+
+  private:
+    std::string text_;
+    bool empty_ = true;
+};
+
 // One customer of an import file, every value a stripped text.
 struct CustomerImportEntry {
     std::string name;
@@ -51,20 +65,37 @@ class CustomerImportError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads an uploaded file (UTF-8, a leading byte-order mark allowed) into its entries.
-// Entries that are no map or have no name are left out. Throws CustomerImportError for
-// a file that is too large, not UTF-8, not JSON (also NaN, Infinity and numbers beyond
-// the double range, and nesting beyond the reader's depth limit), not of this format,
-// or without a customer list.
+// The entries of one write: an import reads, matches and writes this many at a time, so
+// its memory follows the batch, not the file.
+inline constexpr std::size_t CUSTOMER_IMPORT_BATCH = 500;
+
+// Checks an uploaded file (UTF-8, a leading byte-order mark allowed) without keeping its
+// entries. Throws CustomerImportError for a file that is too large, not UTF-8, not JSON
+// (also NaN, Infinity and numbers beyond the double range, and nesting beyond the
+// reader's depth limit), not of this format, without a customer list, or with an entry
+// whose text is longer than the customer form allows (naming the entry and the field).
+struct CheckedCustomerImport {
+    std::string_view text;       // the JSON text, without the byte-order mark
+    std::size_t list_count = 0;  // top-level "customers" keys: the last one counts
+};
+CheckedCustomerImport check_customer_import(std::string_view bytes);
+
+// Reads a checked file's entries in file order and hands them over in batches of at
+// most `batch_size`. Entries that are no map or have no name are left out.
+void read_customer_import_batches(
+    const CheckedCustomerImport& file, std::size_t batch_size,
+    const std::function<void(std::vector<CustomerImportEntry>&)>& take);
+
+// Both of the above: all entries of a file at once (for small files and tests).
 std::vector<CustomerImportEntry> read_customer_import(std::string_view bytes);
 
-// Updates or adds the owner's customers from the entries in the caller's session.
-// `active_customers` are the owner's active customers, newest first: a customer is
-// found by its (name, e-mail) key, compared stripped and lower-cased, and of several
-// with one key the oldest is updated; an entry without a match adds a customer, which
-// later entries with the same key update. Nothing is committed.
-void apply_customer_import(core::DbSession& db, const core::User& user,
-                           std::vector<core::Customer> active_customers,
-                           const std::vector<CustomerImportEntry>& entries);
+// Updates or adds the owner's customers from one batch of entries in the caller's
+// session. An entry finds the owner's active customer of its (name, e-mail) key,
+// compared stripped and lower-cased, through the name key index (one statement per
+// batch); of several with one key the oldest is updated. An entry without a match adds
+// a customer, which later entries with the same key update, in this batch or a later
+// one (the batches before are written). Nothing is committed.
+void apply_customer_import_batch(core::DbSession& db, const core::User& user,
+                                 const std::vector<CustomerImportEntry>& entries);
 
 }  // namespace zelmo::sales

@@ -48,6 +48,15 @@ std::vector<core::Customer> customer_rows(core::DbSession& session, const core::
     return core::active_customers(session, user.id);
 }
 
+std::vector<core::Customer> recent_customer_rows(core::DbSession& session, const core::User& user) {
+    return newest_active_customers(session, user.id, CUSTOMER_PICKER_LIMIT);
+}
+
+nlohmann::ordered_json customer_choice(const core::Customer& customer) {
+    return {{"id", customer.id},           {"name", customer.name},   {"address", customer.address},
+            {"contact", customer.contact}, {"email", customer.email}, {"phone", customer.phone}};
+}
+
 nlohmann::ordered_json customer_payload_from_form(const core::FormData& form) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     for (const auto& [key, field] : PAYLOAD_FIELDS)

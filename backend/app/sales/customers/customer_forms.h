@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -14,6 +15,13 @@ namespace zelmo::sales {
 
 // The owner's active customers, newest first.
 std::vector<core::Customer> customer_rows(core::DbSession& session, const core::User& user);
+
+// The quote forms choose a customer by typing: they offer the newest active customers,
+// at most this many, and ask GET /customers (as JSON) for the matches of what is typed.
+inline constexpr std::size_t CUSTOMER_PICKER_LIMIT = 50;
+std::vector<core::Customer> recent_customer_rows(core::DbSession& session, const core::User& user);
+// A picker's choice: {id, name, address, contact, email, phone}.
+nlohmann::ordered_json customer_choice(const core::Customer& customer);
 
 // {name, address, contact, email, phone, notes} from the form fields customer,
 // customer_address, customer_contact, customer_email, customer_phone and

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@ struct CustomerNameRow {
     core::RecordId id = 0;
     std::optional<std::string> name_token;
     std::optional<std::string> email_token;
+    std::optional<core::DateTime> created_at;
     std::string name() const;
     std::string email() const;
 };
@@ -32,6 +35,27 @@ struct CustomerNameRow {
 // is stale never matches another customer.
 std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::RecordId owner,
                                                     std::string_view name);
+// The same for many names at once: one statement per BOUND_LIST_BATCH distinct keys.
+std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::RecordId owner,
+                                                    const std::vector<std::string>& names);
+
+// The owner's active customers: how many, one page of the list (newest first, only the
+// name, contact, e-mail and phone read; such records are never saved), the ids in list
+// order, and the records of some of those ids in the order given.
+std::int64_t count_active_customers(core::DbSession& db, core::RecordId owner);
+std::vector<core::Customer> active_customers_page(core::DbSession& db, core::RecordId owner,
+                                                  std::size_t offset, std::size_t limit);
+std::vector<core::RecordId> active_customer_ids(core::DbSession& db, core::RecordId owner);
+std::vector<core::Customer> active_customers_by_ids(core::DbSession& db, core::RecordId owner,
+                                                    std::span<const core::RecordId> ids);
+// The owner's newest active customers, at most `limit`.
+std::vector<core::Customer> newest_active_customers(core::DbSession& db, core::RecordId owner,
+                                                    std::size_t limit);
+// The active customers a typed text suggests, at most `limit`: those whose name is the
+// text (through the name key) first, then those whose name holds it (text_matches),
+// newest first. Names are deciphered a batch at a time until enough are found.
+std::vector<core::Customer> customers_suggested(core::DbSession& db, core::RecordId owner,
+                                                std::string_view typed, std::size_t limit);
 
 // The owner's quotes and work orders linked to the customer, newest first.
 std::vector<core::Quote> customer_quotes(core::DbSession& db, core::RecordId owner,

@@ -8,10 +8,13 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/db/bound_list.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/json_text.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
@@ -69,20 +72,66 @@ core::Customer active_customer_for_update_or_404(core::RequestContext& ctx,
     return *customer;
 }
 
+// Asked by the customer pickers of the quote forms as they type.
+bool wants_json(const core::Request& request) {
+    const auto accept = request.header("Accept");
+    return accept && accept->find("application/json") != std::string::npos;
+}
+
+core::Response customer_suggestions(core::RequestContext& ctx, const core::User& user,
+                                    const std::string& q) {
+    json rows = json::array();
+    for (const auto& customer :
+         customers_suggested(core::request_db(ctx), user.id, q, CUSTOMER_PICKER_LIMIT))
+        rows.push_back(customer_choice(customer));
+    return core::Response::json(core::write_json(json{{"customers", std::move(rows)}}));
+}
+
+// Without a search only the page's customers are read; a search deciphers them all.
 core::Response customers_page(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
     const std::string& q = ctx.params.text("q");
-    json rows = json::array();
-    for (const auto& customer : customer_rows(core::request_db(ctx), user)) {
-        if (customer_matches(q, customer)) rows.push_back(customer_fields(customer));
+    if (wants_json(ctx.request)) return customer_suggestions(ctx, user, q);
+    const std::int64_t page = ctx.params.integer("page").value_or(1);
+    std::vector<core::Customer> shown;
+    json pagination = json::object();
+    if (!core::strip_whitespace(q).empty()) {
+        std::vector<core::Customer> found;
+        for (auto& customer : customer_rows(db, user))
+            if (customer_matches(q, customer)) found.push_back(std::move(customer));
+        shown =
+            core::paginate_rows(found, page, ctx.request, std::string(CUSTOMERS_PATH), pagination);
+    } else {
+        const auto total = static_cast<std::size_t>(count_active_customers(db, user.id));
+        pagination =
+            core::pagination_context(total, page, ctx.request, std::string(CUSTOMERS_PATH));
+        const core::PageWindow window = core::page_window(total, page);
+        shown = active_customers_page(db, user.id, window.first, window.last - window.first);
     }
+    json rows = json::array();
+    for (const auto& customer : shown) rows.push_back(customer_fields(customer));
     json view = {{"page_title", "Kunden"},
                  {"user", core::user_view(user)},
                  {"q", q},
                  {"has_query", !q.empty()},
                  {"has_customers", !rows.empty()},
                  {"customers", std::move(rows)}};
+    // The paging bar shows only when there is more than one page.
+    if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);
     return core::page_response(ctx, "customers.html", view);
+}
+
+// The export files are written a batch of customers at a time: the ids in list order
+// first, then the records of each batch.
+template <class Write>
+void for_each_active_customer(core::DbSession& db, const core::User& user, Write&& write) {
+    const std::vector<core::RecordId> ids = active_customer_ids(db, user.id);
+    for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
+        for (const auto& customer :
+             active_customers_by_ids(db, user.id, core::bound_batch(ids, start)))
+            write(customer);
+    }
 }
 
 core::Response create_customer(core::RequestContext& ctx) {
@@ -103,9 +152,10 @@ core::Response create_customer(core::RequestContext& ctx) {
 
 core::Response export_customers(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
-    const json payload = customer_export_payload(customer_rows(core::request_db(ctx), user),
-                                                 std::chrono::system_clock::now());
-    core::Response response = core::Response::json(customer_export_text(payload));
+    CustomerExportWriter file(std::chrono::system_clock::now());
+    for_each_active_customer(core::request_db(ctx), user,
+                             [&](const core::Customer& customer) { file.add(customer); });
+    core::Response response = core::Response::json(std::move(file).finish());
     response.set_header("Content-Disposition",
                         core::attachment_disposition("zelmo-auftrag-kunden.json"));
     return response;
@@ -113,30 +163,34 @@ core::Response export_customers(core::RequestContext& ctx) {
 
 core::Response export_customers_csv(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
-    std::vector<std::vector<json>> rows;
-    for (const auto& customer : customer_rows(core::request_db(ctx), user)) {
-        rows.push_back({core::csv_safe_cell(customer.name), core::csv_safe_cell(customer.address),
-                        core::csv_safe_cell(customer.contact), core::csv_safe_cell(customer.email),
-                        core::csv_safe_cell(customer.phone), core::csv_safe_cell(customer.notes)});
-    }
-    return core::csv_download_response(
-        "zelmo-auftrag-kunden.csv", {"Name", "Adresse", "Kontakt", "E-Mail", "Telefon", "Notizen"},
-        rows);
+    core::CsvDownload file({"Name", "Adresse", "Kontakt", "E-Mail", "Telefon", "Notizen"});
+    for_each_active_customer(core::request_db(ctx), user, [&](const core::Customer& customer) {
+        file.add_row({core::csv_safe_cell(customer.name), core::csv_safe_cell(customer.address),
+                      core::csv_safe_cell(customer.contact), core::csv_safe_cell(customer.email),
+                      core::csv_safe_cell(customer.phone), core::csv_safe_cell(customer.notes)});
+    });
+    return std::move(file).response("zelmo-auftrag-kunden.csv");
 }
 
 core::Response import_customers(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const core::UploadedFile* upload = ctx.params.upload("import_file");
-    std::vector<CustomerImportEntry> entries;
     try {
-        entries = read_customer_import(upload == nullptr ? "" : upload->content);
+        // The whole file is checked before anything is written; then it is read again a
+        // batch at a time, so no more than one batch of entries is ever held.
+        const std::string_view content =
+            upload == nullptr ? std::string_view() : std::string_view(upload->content);
+        const CheckedCustomerImport file = check_customer_import(content);
+        calculation::create_pricing_history_snapshot(db, user, "Vor Kunden-Import", HISTORY_AREA,
+                                                     "import");
+        read_customer_import_batches(file, CUSTOMER_IMPORT_BATCH,
+                                     [&](std::vector<CustomerImportEntry>& batch) {
+                                         apply_customer_import_batch(db, user, batch);
+                                     });
     } catch (const CustomerImportError& error) {
         throw core::HttpError(400, error.what());
     }
-    calculation::create_pricing_history_snapshot(db, user, "Vor Kunden-Import", HISTORY_AREA,
-                                                 "import");
-    apply_customer_import(db, user, customer_rows(db, user), entries);
     db.commit();
     return core::Response::redirect(std::string(CUSTOMERS_PATH));
 }
@@ -225,8 +279,9 @@ core::Response delete_customer(core::RequestContext& ctx) {
 
 void bind_customer_routes(core::RouteBindings& bindings) {
     const std::string too_large(CUSTOMER_IMPORT_TOO_LARGE);
-    bindings.bind("customers_page",
-                  {customers_page, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("customers_page", {customers_page,
+                                     {core::query_param("q", core::ParamType::text, ""),
+                                      core::query_param("page", core::ParamType::integer, "1")}});
     bindings.bind("create_customer",
                   {.handler = create_customer, .text_caps = customer_text_caps()});
     bindings.bind("export_customers", {export_customers});

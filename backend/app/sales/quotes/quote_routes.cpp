@@ -141,14 +141,9 @@ json item_view(std::size_t index, const json& row, const std::string& currency) 
          core::format_money(core::safe_number(row.value("adjustment_amount", json(0))), currency)}};
 }
 
-json customer_options(const std::vector<core::Customer>& customers,
-                      const std::optional<core::RecordId>& linked) {
+json customer_choices(const std::vector<core::Customer>& customers) {
     json rows = json::array();
-    for (const auto& customer : customers)
-        rows.push_back({{"id", customer.id},
-                        {"name", customer.name},
-                        {"email", customer.email},
-                        {"is_selected", linked && *linked == customer.id}});
+    for (const auto& customer : customers) rows.push_back(customer_choice(customer));
     return rows;
 }
 
@@ -212,7 +207,8 @@ Response quote_detail(RequestContext& ctx) {
          core::format_money(core::safe_number(details.value("global_adjustment_amount", json(0))),
                             quote.currency)},
         {"document_options", core::document_options_for_type(settings.document_options, "quote")},
-        {"customers", customer_options(customer_rows(db, user), quote.customer_id)},
+        {"customers", customer_choices(recent_customer_rows(db, user))},
+        {"customer_picker_id", quote.customer_id ? std::to_string(*quote.customer_id) : ""},
         {"document_presets", preset_options(active_document_presets(db, user))}};
     // A quote has at most one work order: once there is one, the page leads to it.
     if (const auto order = work_order_for_quote(db, user.id, quote.id)) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/sales/customers/customer_exchange.h"
 #include "sales/customers/sales_pages.h"
 
@@ -173,6 +175,101 @@ TEST_P(CustomerImport, AnExportedFileImportsBackUnchanged) {
     ASSERT_EQ(answer_of(import(exported->body)), "303 ");
     EXPECT_EQ(reread(customer), customer);
     EXPECT_EQ(customers().size(), 1u);
+}
+
+// Entries of one key in different batches update one customer: the batches before are
+// written when the next one is matched, and every row of a big file arrives.
+TEST_P(CustomerImport, KeysHoldAcrossBatchesAndEveryRowOfABigFileArrives) {
+    const Customer before = add_customer("Bestand AG", "info@bestand.ch", 1);
+    const std::size_t count = 3 * CUSTOMER_IMPORT_BATCH + 17;
+    std::string list = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string entry;
+        if (i == 3) {
+            entry = R"({"name": "Grenz AG", "contact": "erst"})";
+        } else if (i == CUSTOMER_IMPORT_BATCH + 3) {
+            entry = R"({"name": " grenz ag ", "contact": "zweit"})";
+        } else if (i == 2 * CUSTOMER_IMPORT_BATCH + 1) {
+            entry = R"({"name": "BESTAND AG", "email": "INFO@bestand.ch", "phone": "neu"})";
+        } else {
+            entry = R"({"name": "Kunde )" + std::to_string(i) + R"(", "email": "k)" +
+                    std::to_string(i) + R"(@x.ch"})";
+        }
+        list += (i == 0 ? "" : ",") + entry;
+    }
+    list += "]";
+    ASSERT_EQ(answer_of(import(file_of(list))), "303 ");
+
+    const auto stored = customers();
+    ASSERT_EQ(stored.size(), count - 1) << "the two Grenz entries and Bestand are one each";
+    EXPECT_EQ(stored[0].id, before.id);
+    EXPECT_EQ(stored[0].name, "BESTAND AG");
+    EXPECT_EQ(stored[0].phone, "neu");
+    EXPECT_EQ(stored[4].name, "grenz ag");
+    EXPECT_EQ(stored[4].contact, "zweit");
+    EXPECT_EQ(stored[1].name, "Kunde 0");
+    EXPECT_EQ(stored.back().name, "Kunde " + std::to_string(count - 1));
+    EXPECT_EQ(stored.back().email, "k" + std::to_string(count - 1) + "@x.ch");
+    for (const auto& customer : stored) EXPECT_TRUE(customer.is_active) << customer.name;
+
+    // The same file again updates every one of them and adds none.
+    ASSERT_EQ(answer_of(import(file_of(list))), "303 ");
+    EXPECT_EQ(customers().size(), count - 1);
+}
+
+// The caps of the customer form: a longer text refuses the file, naming the entry and the
+// field, and nothing is stored; a text of just the cap is taken.
+TEST_P(CustomerImport, TextsLongerThanTheFormAllowsRefuseTheFile) {
+    const Customer before = add_customer("Bestand AG", "", 1);
+    const std::string first = R"({"name": "Erst AG"}, "kein Eintrag", )";
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
+        {"name", 240, "Kundenname"},       {"customer", 240, "Kundenname"},
+        {"contact", 240, "Kontaktperson"}, {"email", 240, "E-Mail"},
+        {"phone", 240, "Telefon"},         {"address", 20000, "Adresse"},
+        {"notes", 20000, "Notizen"},
+    };
+    for (const auto& [key, cap, label] : cases) {
+        const std::string name = key == "name" || key == "customer" ? "" : R"("name": "Lang AG", )";
+        auto entry = [&](std::size_t length) {
+            // Two-byte characters: the cap counts characters, not bytes.
+            std::string text;
+            for (std::size_t i = 0; i < length; ++i) text += "ü";
+            return "{" + name + "\"" + key + "\": \"  " + text + " \"}";
+        };
+        const std::string shown =
+            key == "name" || key == "customer"
+                ? [] {
+                      std::string forty;
+                      for (int i = 0; i < 40; ++i) forty += "ü";
+                      return forty + "…";
+                  }()
+                : std::string("Lang AG");
+        EXPECT_EQ(answer_of(import(file_of("[" + first + entry(cap + 1) + "]"))),
+                  "400 Kunden-Import, Eintrag 3 («" + shown + "»): " + label +
+                      " ist zu lang (höchstens " + std::to_string(cap) + " Zeichen).")
+            << key;
+        EXPECT_EQ(customers(), std::vector<Customer>{before}) << key;
+        EXPECT_TRUE(history().empty()) << key;
+    }
+    // A million characters in one name, far beyond any page.
+    const std::string huge = file_of(R"([{"name": ")" + std::string(1000000, 'B') + R"("}])");
+    EXPECT_EQ(answer_of(import(huge)), "400 Kunden-Import, Eintrag 1 («" + std::string(40, 'B') +
+                                           "…»): Kundenname ist zu lang (höchstens 240 Zeichen).");
+    EXPECT_EQ(customers(), std::vector<Customer>{before});
+
+    // A list that a later "customers" key replaces is not read, nor held to the caps.
+    const std::string replaced =
+        "{\"format\": \"zelmo_zavovez_customers\", \"customers\": "
+        "[{\"name\": \"" +
+        std::string(300, 'x') + "\"}], \"customers\": [{\"name\": \"Zweit\"}]}";
+    ASSERT_EQ(answer_of(import(replaced)), "303 ");
+    std::string at_cap;
+    for (int i = 0; i < 240; ++i) at_cap += "ü";
+    ASSERT_EQ(answer_of(import(file_of(R"([{"name": ")" + at_cap + R"("}])"))), "303 ");
+    const auto stored = customers();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].name, "Zweit");
+    EXPECT_EQ(stored[2].name, at_cap);
 }
 
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(CustomerImport);

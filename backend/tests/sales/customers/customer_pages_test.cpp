@@ -24,6 +24,13 @@ class CustomerPages : public SalesPages {
         customer.created_at = created;
         return save(customer);
     }
+    static std::size_t rows_shown(const std::string& page) {
+        std::size_t rows = 0;
+        for (auto at = page.find("<td><a href=\"/customers/"); at != std::string::npos;
+             at = page.find("<td><a href=\"/customers/", at + 1))
+            ++rows;
+        return rows;
+    }
     std::vector<Customer> customers_of(const core::User& user) {
         return all<Customer>("owner_id = " + std::to_string(user.id) + " ORDER BY id");
     }
@@ -107,6 +114,37 @@ TEST_P(CustomerPages, TheListShowsTheActiveCustomersOfTheOwnerThatMatch) {
             EXPECT_EQ(found->body.find(name) != std::string::npos, wanted) << q << " " << name;
         }
     }
+}
+
+TEST_P(CustomerPages, TheListIsPagedByHundredAndASearchCoversEveryPage) {
+    add_customers("Kunde", 250);
+    add_customer("Ruhend", "", at(1), false);
+
+    std::string page = get("/customers")->body;
+    EXPECT_EQ(rows_shown(page), 100u);
+    EXPECT_NE(page.find(">Kunde 250<"), std::string::npos) << "newest first";
+    EXPECT_NE(page.find(">Kunde 151<"), std::string::npos);
+    EXPECT_EQ(page.find(">Kunde 150<"), std::string::npos);
+    EXPECT_NE(page.find("1–100 von 250"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/customers?page=2\""), std::string::npos);
+
+    page = get("/customers?page=3")->body;
+    EXPECT_EQ(rows_shown(page), 50u);
+    EXPECT_NE(page.find(">Kunde 50<"), std::string::npos);
+    EXPECT_NE(page.find(">Kunde 1<"), std::string::npos);
+    EXPECT_NE(page.find("201–250 von 250"), std::string::npos);
+    EXPECT_EQ(rows_shown(get("/customers?page=99")->body), 50u) << "clamped to the last page";
+
+    // A search pages its hits of all pages: "Kunde 1", 10-19 and 100-199.
+    page = get("/customers?q=kunde%201")->body;
+    EXPECT_EQ(rows_shown(page), 100u);
+    EXPECT_NE(page.find(">Kunde 199<"), std::string::npos);
+    EXPECT_NE(page.find("1–100 von 111"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/customers?q=kunde+1&amp;page=2\""), std::string::npos);
+    page = get("/customers?q=kunde%201&page=2")->body;
+    EXPECT_EQ(rows_shown(page), 11u);
+    EXPECT_NE(page.find(">Kunde 1<"), std::string::npos) << "the oldest, from the last page";
+    EXPECT_EQ(get("/customers?q=ruhend")->body.find(">Ruhend<"), std::string::npos);
 }
 
 TEST_P(CustomerPages, UpdateOverwritesEveryFieldAfterAnEntryUnderTheOldName) {
@@ -275,6 +313,38 @@ TEST(CustomerExchange, TheExportTimeIsUtcToTheSecond) {
     EXPECT_EQ(customer_export_text(payload),
               "{\n  \"format\": \"zelmo_zavovez_customers\",\n  \"version\": 1,\n  "
               "\"exported_at\": \"2026-03-05T14:07:09Z\",\n  \"customers\": []\n}");
+}
+
+TEST(CustomerExchange, TheWriterWritesTheBytesOfThePayload) {
+    using namespace std::chrono;
+    const auto now = sys_days{2026y / March / 5} + 14h;
+    Customer first;
+    first.name = "Müller \"&\" Söhne";
+    first.address = "Weg 1\n3000 Bern\t\x01";
+    first.notes = "</script>";
+    Customer second;
+    second.name = "Zweit";
+    for (const std::vector<Customer>& list :
+         {std::vector<Customer>{}, {first}, std::vector<Customer>{first, second}}) {
+        CustomerExportWriter writer(now);
+        for (const auto& customer : list) writer.add(customer);
+        EXPECT_EQ(std::move(writer).finish(),
+                  customer_export_text(customer_export_payload(list, now)))
+            << list.size();
+    }
+}
+
+TEST_P(CustomerPages, TheExportsHoldEveryCustomerAcrossTheirBatches) {
+    add_customers("Kunde", 1201);
+    const json file = json::parse(get("/customers/export")->body);
+    ASSERT_EQ(file["customers"].size(), 1201u);
+    EXPECT_EQ(file["customers"][0]["name"], "Kunde 1201");
+    EXPECT_EQ(file["customers"][500]["name"], "Kunde 701");
+    EXPECT_EQ(file["customers"][1200]["name"], "Kunde 1");
+    const std::string csv = get("/customers/export.csv")->body;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1202);
+    EXPECT_LT(csv.find("\r\nKunde 1201,"), csv.find("\r\nKunde 700,"));
+    EXPECT_TRUE(csv.ends_with("\r\nKunde 1,,,k1@x.ch,,\r\n"));
 }
 
 TEST_P(CustomerPages, TheCsvExportNeutralisesFormulaCellsByteForByte) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,20 @@ class SalesPages : public ::testing::TestWithParam<core::Dialect> {
         return record;
     }
 
+    // `count` customers "<prefix> 1" (oldest) to "<prefix> count" (newest), in one session.
+    void add_customers(const std::string& prefix, std::size_t count) {
+        using namespace std::chrono;
+        std::vector<core::Customer> rows(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            rows[i].owner_id = owner.id;
+            rows[i].name = prefix + " " + std::to_string(i + 1);
+            rows[i].email = "k" + std::to_string(i + 1) + "@x.ch";
+            rows[i].created_at = sys_days{2026y / January / 1} + minutes(i);
+        }
+        auto session = server->db();
+        core::insert_records(session, rows);
+        session.commit();
+    }
     template <class R>
     std::vector<R> all(std::string_view where = "1 = 1 ORDER BY id") {
         auto session = server->db();
