@@ -115,6 +115,48 @@ struct Render {
     }
 };
 
+// The starts of a body's blocks (table, summary, each section, the signature), so
+// that its last block never stands alone at the head of a page: the block before
+// it goes along.
+class Blocks {
+  public:
+    explicit Blocks(Story& story) : story_(story) {}
+    // Runs `append` and counts what it added as one block.
+    template <class F>
+    void add(F&& append) {
+        const std::size_t start = story_.size();
+        append();
+        if (story_.size() > start) starts_.push_back(start);
+    }
+    void keep_ending_together() {
+        if (starts_.size() < 2) return;
+        const std::size_t lead = starts_[starts_.size() - 2];
+        const std::size_t tail = starts_.back();
+        auto take = [&](std::size_t from, std::size_t to) {
+            Story parts;
+            for (std::size_t i = from; i < to; ++i) parts.push_back(std::move(story_[i]));
+            return parts;
+        };
+        Story lead_parts = take(lead, tail);
+        Story tail_parts = take(tail, story_.size());
+        story_.erase(story_.begin() + static_cast<std::ptrdiff_t>(lead), story_.end());
+        Story group;
+        // A table gives its last rows to go along; a text block moves whole.
+        if (lead_parts.size() == 1 || dynamic_cast<Table*>(lead_parts.front().get()) != nullptr) {
+            for (auto& part : lead_parts) group.push_back(std::move(part));
+        } else {
+            group.push_back(std::make_unique<KeepTogether>(std::move(lead_parts)));
+        }
+        group.push_back(std::make_unique<KeepTogether>(std::move(tail_parts)));
+        story_.push_back(std::make_unique<KeepTogether>(std::move(group)));
+        starts_.clear();
+    }
+
+  private:
+    Story& story_;
+    std::vector<std::size_t> starts_;
+};
+
 std::vector<std::string> customer_lines(const std::string& customer, const Json& source) {
     return address_lines({customer, text(source, "customer_contact"),
                           text(source, "customer_address"), text(source, "customer_email"),
@@ -147,34 +189,45 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
     if (header.subject.empty()) header.subject = quote.title;
 
     Story& story = render.story;
+    Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        story.push_back(priced_position_table(quote.items, quote.currency, options, render.styles,
-                                              render.font, render.table_size, details));
-        story.push_back(std::make_unique<Spacer>(8 * MM));
+        blocks.add([&] {
+            story.push_back(priced_position_table(quote.items, quote.currency, options,
+                                                  render.styles, render.font, render.table_size,
+                                                  details));
+            story.push_back(std::make_unique<Spacer>(8 * MM));
+        });
     }
     const double extra = summary_extra_indent(options);
-    if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
-    story.push_back(summary_table(quote.total, quote.currency, details, options, render.font,
-                                  render.table_size));
-    if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-    static const std::array<std::array<const char*, 3>, 7> sections{{
+    blocks.add([&] {
+        if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
+        story.push_back(summary_table(quote.total, quote.currency, details, options, render.font,
+                                      render.table_size));
+        if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
+    });
+    static const std::array<std::array<const char*, 3>, 6> sections{{
         {"show_included", "Inklusive", "included_text"},
         {"show_excluded", "Nicht enthalten", "excluded_text"},
         {"show_customer_requirements", "Voraussetzungen vom Kunden", "customer_requirements"},
         {"show_payment_terms", "Zahlungsbedingungen", "payment_terms"},
         {"show_delivery_terms", "Liefer- / Ausführungsbedingungen", "delivery_terms"},
         {"show_terms", "Bedingungen", "terms_text"},
-        {"show_acceptance", "Annahme", "acceptance_text"},
     }};
     for (const auto& [switch_key, title, key] : sections) {
         if (option_on(options, switch_key)) {
-            section(story, title, detail(details, options, key), render.styles);
+            blocks.add(
+                [&] { section(story, title, detail(details, options, key), render.styles); });
         }
     }
+    // The acceptance: its text and the signature lines stand on one page.
     if (option_on(options, "show_acceptance")) {
-        story.push_back(std::make_unique<Spacer>(8 * MM));
-        render.signature_block();
+        blocks.add([&] {
+            section(story, "Annahme", detail(details, options, "acceptance_text"), render.styles);
+            story.push_back(std::make_unique<Spacer>(8 * MM));
+            render.signature_block();
+        });
     }
+    blocks.keep_ending_together();
     return render.build(settings, header);
 }
 
@@ -198,18 +251,39 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
     if (header.subject.empty()) header.subject = invoice.title;
 
     Story& story = render.story;
+    Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        story.push_back(priced_position_table(member(details, "items"), invoice.currency, options,
-                                              render.styles, render.font, render.table_size,
-                                              details));
-        story.push_back(std::make_unique<Spacer>(8 * MM));
+        blocks.add([&] {
+            story.push_back(priced_position_table(member(details, "items"), invoice.currency,
+                                                  options, render.styles, render.font,
+                                                  render.table_size, details));
+            story.push_back(std::make_unique<Spacer>(8 * MM));
+        });
+    }
+    // A bill for less than the total says why: what is paid and what is open.
+    std::vector<SummaryRow> paid_rows;
+    const bool has_bill_page = !option_text(options, "bank_iban").empty();
+    const qr_bill::BillDecision decision = qr_bill::bill_decision(invoice, settings);
+    if (has_bill_page && decision.has_bill &&
+        decision.amount < payable_total(invoice.total, details, options) - 0.005) {
+        paid_rows = {{"Bereits bezahlt", money(decision.paid, invoice.currency)},
+                     {"Offener Betrag", money(decision.amount, invoice.currency)}};
     }
     const double extra = summary_extra_indent(options);
-    if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
-    story.push_back(summary_table(invoice.total, invoice.currency, details, options, render.font,
-                                  render.table_size));
-    if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-    qr_bill::append_bill(story, options, invoice, settings, render.styles);
+    blocks.add([&] {
+        if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
+        story.push_back(summary_table(invoice.total, invoice.currency, details, options,
+                                      render.font, render.table_size, paid_rows));
+        if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
+    });
+    // The bill opens a page of its own; a notice in its place is the body's last block.
+    if (has_bill_page && !decision.has_bill) {
+        blocks.add([&] { qr_bill::append_bill(story, options, invoice, settings, render.styles); });
+        blocks.keep_ending_together();
+    } else {
+        blocks.keep_ending_together();
+        qr_bill::append_bill(story, options, invoice, settings, render.styles);
+    }
     return render.build(settings, header, false);
 }
 
@@ -235,16 +309,24 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
     if (header.subject.empty()) header.subject = order.title;
 
     Story& story = render.story;
+    Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        story.push_back(grouped_status_table(member(details, "items"), order.status, options,
-                                             render.styles, render.font, render.table_size,
-                                             details));
+        blocks.add([&] {
+            story.push_back(grouped_status_table(member(details, "items"), order.status, options,
+                                                 render.styles, render.font, render.table_size,
+                                                 details));
+        });
     }
     const std::string notes = text(details, "internal_notes");
-    if (!notes.empty()) section(story, "Interne Notizen", notes, render.styles);
-    if (option_on(options, "show_delivery_terms")) {
-        section(story, "Ausführung", detail(quoted, options, "delivery_terms"), render.styles);
+    if (!notes.empty()) {
+        blocks.add([&] { section(story, "Interne Notizen", notes, render.styles); });
     }
+    if (option_on(options, "show_delivery_terms")) {
+        blocks.add([&] {
+            section(story, "Ausführung", detail(quoted, options, "delivery_terms"), render.styles);
+        });
+    }
+    blocks.keep_ending_together();
     return render.build(settings, header);
 }
 
@@ -268,19 +350,27 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     if (header.subject.empty()) header.subject = note.title;
 
     Story& story = render.story;
+    Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        story.push_back(grouped_status_table(member(details, "items"), "Geliefert", options,
-                                             render.styles, render.font, render.table_size,
-                                             details));
+        blocks.add([&] {
+            story.push_back(grouped_status_table(member(details, "items"), "Geliefert", options,
+                                                 render.styles, render.font, render.table_size,
+                                                 details));
+        });
     }
     if (option_on(options, "show_delivery_terms")) {
-        section(story, "Liefer- / Ausführungsbedingungen",
-                detail(quoted, options, "delivery_terms"), render.styles);
+        blocks.add([&] {
+            section(story, "Liefer- / Ausführungsbedingungen",
+                    detail(quoted, options, "delivery_terms"), render.styles);
+        });
     }
     if (option_on(options, "show_delivery_signature")) {
-        story.push_back(std::make_unique<Spacer>(14 * MM));
-        render.signature_block();
+        blocks.add([&] {
+            story.push_back(std::make_unique<Spacer>(14 * MM));
+            render.signature_block();
+        });
     }
+    blocks.keep_ending_together();
     return render.build(settings, header);
 }
 

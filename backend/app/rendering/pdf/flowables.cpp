@@ -183,6 +183,107 @@ double draw_paragraph(cairo_t* cr, Paragraph& paragraph, double x, double y, dou
     return h;
 }
 
+// ---- kept groups
+
+double KeepTogether::wrap(RenderContext& ctx, double width) {
+    double h = 0, indent = 0;
+    for (auto& part : parts_) {
+        indent += part->indent_change();
+        if (part->indent_change() == 0) h += part->wrap(ctx, width - indent);
+    }
+    return h;
+}
+
+void KeepTogether::draw(RenderContext& ctx, double x, double y, double width) {
+    double indent = 0;
+    for (auto& part : parts_) {
+        if (part->indent_change() != 0) {
+            indent += part->indent_change();
+            continue;
+        }
+        const double h = part->wrap(ctx, width - indent);
+        part->draw(ctx, x + indent, y, width - indent);
+        y += h;
+    }
+}
+
+std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> KeepTogether::split(
+    RenderContext& ctx, double width, double height) {
+    // A group that an empty page holds moves there whole.
+    if (ctx.frame_height() > 0 && wrap(ctx, width) <= ctx.frame_height() + 1e-6)
+        return std::nullopt;
+    return split_parts(ctx, width, height);
+}
+
+std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>>
+KeepTogether::split_parts(RenderContext& ctx, double width, double height) {
+    constexpr double EPS = 1e-6;
+    const std::size_t n = parts_.size();
+    if (n == 0) return std::nullopt;
+    std::vector<double> heights(n, 0), indents(n, 0);
+    double indent = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        indent += parts_[i]->indent_change();
+        indents[i] = indent;  // what part i is drawn with
+        if (parts_[i]->indent_change() == 0) heights[i] = parts_[i]->wrap(ctx, width - indent);
+    }
+    auto is_content = [&](std::size_t i) {
+        return parts_[i]->indent_change() == 0 && !parts_[i]->is_space();
+    };
+    auto split_part = [&](std::size_t i, double h)
+        -> std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> {
+        if (auto* group = dynamic_cast<KeepTogether*>(parts_[i].get())) {
+            return group->split_parts(ctx, width - indents[i], h);
+        }
+        return parts_[i]->split(ctx, width - indents[i], h);
+    };
+    std::size_t whole = 0;
+    double used = 0;
+    while (whole < n && used + heights[whole] <= height + EPS) used += heights[whole++];
+    std::size_t last = n;
+    while (last > 0 && !is_content(last - 1)) --last;
+    if (whole >= last) return std::nullopt;  // nothing but space would go on
+    std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> cut;
+    if (parts_[whole]->indent_change() == 0) {
+        cut = parts_[whole]->split(ctx, width - indents[whole], height - used);
+    }
+    // Only the last part would go on: the part before it goes along, whole when the
+    // two fit an empty page, else its end.
+    bool trailing_alone = !cut;
+    for (std::size_t i = whole; trailing_alone && i + 1 < last; ++i) {
+        if (is_content(i)) trailing_alone = false;
+    }
+    if (trailing_alone) {
+        std::size_t j = whole;
+        while (j > 0 && !is_content(j - 1)) --j;
+        if (j == 0) return std::nullopt;
+        --j;
+        double rest_height = 0;
+        for (std::size_t i = j; i < n; ++i) rest_height += heights[i];
+        whole = j;
+        if (j == 0 || ctx.frame_height() <= 0 || rest_height > ctx.frame_height() + EPS) {
+            cut = split_part(j, std::max(0.0, heights[j] - 1.0));
+        }
+    }
+    if (whole == 0 && !cut) return std::nullopt;
+    Story first, rest;
+    for (std::size_t i = 0; i < whole; ++i) first.push_back(std::move(parts_[i]));
+    // The rest goes on with the indent that held where it begins.
+    const double carried = whole > 0 ? indents[whole - 1] : 0;
+    if (carried != 0) rest.push_back(std::make_unique<Indent>(carried));
+    std::size_t from = whole;
+    if (cut) {
+        first.push_back(std::move(cut->first));
+        rest.push_back(std::move(cut->second));
+        ++from;
+    }
+    for (std::size_t i = from; i < n; ++i) rest.push_back(std::move(parts_[i]));
+    parts_.clear();
+    return std::make_pair(
+        std::unique_ptr<Flowable>(std::make_unique<KeepTogether>(std::move(first))),
+        std::unique_ptr<Flowable>(std::make_unique<KeepTogether>(std::move(rest))));
+}
+
 // ---- images
 
 namespace {

@@ -148,6 +148,25 @@ class PageBreak final : public Flowable {
     bool is_page_break() const override { return true; }
 };
 
+// Flowables kept on one page: when they do not fit the rest of a page they move to
+// the next one together. A group taller than a page splits between its parts, but
+// never so that its last part stands alone at the head of a page: the end of the
+// part before it goes along. Indents inside the group hold for its later parts only.
+class KeepTogether final : public Flowable {
+  public:
+    explicit KeepTogether(Story parts) : parts_(std::move(parts)) {}
+    double wrap(RenderContext& ctx, double width) override;
+    void draw(RenderContext& ctx, double x, double y, double width) override;
+    std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> split(
+        RenderContext& ctx, double width, double height) override;
+
+  private:
+    // Splits between the parts, also when the group would fit an empty page.
+    std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> split_parts(
+        RenderContext& ctx, double width, double height);
+    Story parts_;
+};
+
 // A decoded image in cairo's premultiplied ARGB32, shared by the renders that draw it.
 struct RasterImage {
     int width = 0;

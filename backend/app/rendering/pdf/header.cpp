@@ -35,8 +35,9 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
     // own place it would cover the title.
     const bool built_in_box =
         layout != nullptr && layout->contains("logo") && (*layout)["logo"] == BUILT_IN_LOGO_BOX;
-    if (layout != nullptr && layout->contains("logo") && (*layout)["logo"].is_object() &&
-        !built_in_box) {
+    const bool by_block = layout != nullptr && layout->contains("logo") &&
+                          (*layout)["logo"].is_object() && !built_in_box;
+    if (by_block) {
         const Box box = layout_block(options, "logo", Box{18, 13, settings->logo_width_mm, 0});
         double w = std::clamp(box.width, 1.0, 90.0);
         double h = ratio(w);
@@ -54,6 +55,19 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
         if (settings->logo_position == "top_center") x = (210.0 - w) / 2;
         if (settings->logo_position == "top_left") x = layout_value(options, "content_start_x", 18);
         p = {x, 13, w, h, 0};
+    }
+    // A logo above the body's start ends high enough to leave the body a page's
+    // worth of room below it: the body starts below the logo on every page.
+    const double body_y = layout_value(options, "content_start_y", 170);
+    if (p.y < body_y && p.y + p.height > LOGO_LOWEST_BOTTOM_MM && p.height > 0) {
+        const double f = std::max(0.0, LOGO_LOWEST_BOTTOM_MM - p.y) / p.height;
+        p.width *= f;
+        p.height *= f;
+        if (!by_block && settings->logo_position == "top_center") p.x = (210.0 - p.width) / 2;
+        if (!by_block && settings->logo_position != "top_center" &&
+            settings->logo_position != "top_left") {
+            p.x = 210.0 - right_margin_mm - p.width;
+        }
     }
     p.target_pixels = round_half_even(p.width / 25.4 * 300);
     return p;
@@ -137,9 +151,13 @@ HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const H
     if (plan.logo && plan.logo->width > 0 && plan.logo->height > 0) {
         logo = Rect{plan.logo->x, plan.logo->y, plan.logo->width, plan.logo->height};
     }
+    const double body_y = std::max(0.0, layout_value(options, "content_start_y", 170));
+    // A logo that begins above the body's start is the page's head: the body starts
+    // below it, on page 1 and on every later page that shows it.
+    const bool head_logo = logo && logo->y < body_y;
     plan.later_body_start_mm = PAGE_TOP_MM;
-    if (logo && logo->bottom() > PAGE_TOP_MM) {
-        plan.later_body_start_mm = std::min(logo->bottom() + LOGO_GAP_MM, 297.0 / 2);
+    if (head_logo && logo->bottom() > PAGE_TOP_MM) {
+        plan.later_body_start_mm = logo->bottom() + LOGO_GAP_MM;
     }
 
     std::vector<Pending> blocks;
@@ -192,7 +210,6 @@ HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const H
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return blocks[a].box.y < blocks[b].box.y;
     });
-    const double body_y = std::max(0.0, layout_value(options, "content_start_y", 170));
     double shift = 0;
     double body_shift = 0;
     std::size_t i = 0;
@@ -247,6 +264,7 @@ HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const H
         i = end;
     }
     plan.body_start_mm = body_y + body_shift;
+    if (head_logo) plan.body_start_mm = std::max(plan.body_start_mm, logo->bottom() + LOGO_GAP_MM);
 
     // What runs past the foot of page 1 goes on at the body's start on the next page.
     for (Pending& b : blocks) {

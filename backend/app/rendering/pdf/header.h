@@ -39,6 +39,9 @@ inline constexpr double PAGE_TOP_MM = 18;
 inline constexpr double PAGE_BOTTOM_MM = 18;
 // Room kept between the logo and any text.
 inline constexpr double LOGO_GAP_MM = 3;
+// A logo at the page's head ends here at the latest (shrunk in proportion), so that
+// the body below it keeps 80 mm of every page.
+inline constexpr double LOGO_LOWEST_BOTTOM_MM = 297 - PAGE_BOTTOM_MM - 80;
 
 // A text block of page 1 where it finally stands (millimetres).
 struct PlacedBlock {

@@ -1,5 +1,7 @@
 #include "app/rendering/pdf/position_tables.h"
 
+#include "app/rendering/pdf/nfc.h"
+
 #include <utf8proc.h>
 
 #include <chrono>
@@ -95,7 +97,7 @@ std::string unit_of(const Json& overrides, std::size_t index, const Json& row) {
     } else {
         unit = text_of(find(row, "unit_label"));
     }
-    return std::string(core::utf8_truncate(trimmed(unit), 40));
+    return std::string(core::utf8_truncate(nfc_text(trimmed(unit)), 40));
 }
 
 }  // namespace

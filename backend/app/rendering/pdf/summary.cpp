@@ -101,9 +101,10 @@ double printable_summary_width_mm(const Json& options) {
 
 std::unique_ptr<Table> summary_table(double total, std::string_view currency, const Json& details,
                                      const Json& options, const DocumentFont& font,
-                                     double table_size) {
+                                     double table_size, const std::vector<SummaryRow>& after) {
     const bool header = option_on(options, "show_summary_table_header");
-    const auto summary = summary_rows(total, currency, details, options);
+    auto summary = summary_rows(total, currency, details, options);
+    summary.insert(summary.end(), after.begin(), after.end());
     std::vector<Row> rows;
     auto row_of = [](std::string a, std::string b) {
         Row row(2);
@@ -122,7 +123,8 @@ std::unique_ptr<Table> summary_table(double total, std::string_view currency, co
     auto table = std::make_unique<Table>(
         std::move(rows), scaled_column_widths({62, 25}, printable_summary_width_mm(options)),
         &font.fonts());
-    table->fit_amounts(1, 0);
+    // Amounts stay readable: the column widens before they are set smaller than 8 pt.
+    table->fit_amounts(1, 0, 8);
     apply_table_style(*table, options, table_size, {1, false, header});
     if (!summary.empty()) {
         for (Cell& cell : table->rows().back()) cell.style.bold = true;

@@ -27,8 +27,10 @@ struct SummaryRow {
 };
 std::vector<SummaryRow> summary_rows(double total, std::string_view currency, const Json& details,
                                      const Json& options);
+// `after`: rows below the total (an invoice's paid and open amounts); the last row
+// is set bold.
 std::unique_ptr<Table> summary_table(double total, std::string_view currency, const Json& details,
                                      const Json& options, const DocumentFont& font,
-                                     double table_size);
+                                     double table_size, const std::vector<SummaryRow>& after = {});
 
 }  // namespace zelmo::rendering::pdf

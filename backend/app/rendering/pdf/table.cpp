@@ -1,5 +1,7 @@
 #include "app/rendering/pdf/table.h"
 
+#include "app/rendering/pdf/nfc.h"
+
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
@@ -36,7 +38,7 @@ PangoLayout* text_cell_layout(RenderContext& ctx, const FontSet& fonts, const Ce
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
     pango_layout_set_auto_dir(layout, FALSE);
-    const std::string text = core::to_valid_utf8(cell.text);
+    const std::string text = nfc_text(cell.text);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -111,7 +113,7 @@ void Table::fit_amount_column(RenderContext& ctx) {
         pango_layout_set_font_description(cell.layout.get(), d);
         pango_font_description_free(d);
         pango_layout_set_auto_dir(cell.layout.get(), FALSE);
-        const std::string text = core::to_valid_utf8(cell.text);
+        const std::string text = nfc_text(cell.text);
         pango_layout_set_text(cell.layout.get(), text.data(), static_cast<int>(text.size()));
         PangoRectangle logical;
         pango_layout_get_extents(cell.layout.get(), nullptr, &logical);
@@ -119,7 +121,18 @@ void Table::fit_amount_column(RenderContext& ctx) {
         amounts.emplace_back(&cell, natural);
         widest = std::max(widest, natural + cell.style.pad_left + cell.style.pad_right);
     }
-    const double wanted = std::min(widest, total / 3);
+    double wanted = std::min(widest, total / 3);
+    if (fit_min_size_ > 0) {
+        // The widest amount at the smallest size it may take, with its padding.
+        double needed = 0;
+        for (auto& [cell, natural] : amounts) {
+            const double at_min = cell->style.size > fit_min_size_
+                                      ? natural * fit_min_size_ / cell->style.size
+                                      : natural;
+            needed = std::max(needed, at_min / 0.99 + cell->style.pad_left + cell->style.pad_right);
+        }
+        wanted = std::max(wanted, std::min(widest, needed));
+    }
     // The donor keeps at least a fifth of its width.
     const double room = std::max(0.0, widths_[fit_donor_] * 0.8);
     const double delta = std::min(wanted - widths_[column], room);
@@ -130,7 +143,8 @@ void Table::fit_amount_column(RenderContext& ctx) {
     for (auto& [cell, natural] : amounts) {
         const double inner = widths_[column] - cell->style.pad_left - cell->style.pad_right;
         if (natural > inner && natural > 0) {
-            cell->style.size *= inner / natural * 0.99;
+            const double floor = std::min(fit_min_size_, cell->style.size);
+            cell->style.size = std::max(floor, cell->style.size * inner / natural * 0.99);
             cell->layout.reset();
         } else if (natural > widths_[column] - 2 * CELL_EDGE_CLEARANCE) {
             cell->layout.reset();  // the cell lays out its text itself

@@ -44,10 +44,12 @@ class Table final : public Flowable {
     void set_groups(std::vector<bool> starts) { group_starts_ = std::move(starts); }
     // The amount cells of `column` stay on one line: the column widens to its widest
     // amount, taking the room from `donor`, up to a third of the table; only an amount
-    // wider than that is set smaller.
-    void fit_amounts(std::size_t column, std::size_t donor) {
+    // wider than that is set smaller. With `min_size`, the column takes more of the
+    // donor's room (the donor keeps a fifth) before an amount is set below that size.
+    void fit_amounts(std::size_t column, std::size_t donor, double min_size = 0) {
         fit_column_ = column;
         fit_donor_ = donor;
+        fit_min_size_ = min_size;
     }
     double wrap(RenderContext& ctx, double width) override;
     void draw(RenderContext& ctx, double x, double y, double width) override;
@@ -77,6 +79,7 @@ class Table final : public Flowable {
     std::vector<bool> group_starts_;
     std::optional<std::size_t> fit_column_;
     std::size_t fit_donor_ = 0;
+    double fit_min_size_ = 0;
 };
 
 }  // namespace zelmo::rendering::pdf

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/values/text/search_key.h"
+#include "app/rendering/pdf/nfc.h"
 
 namespace zelmo::rendering::qr_bill {
 
@@ -59,7 +60,33 @@ std::vector<std::string> address_lines(std::string_view text) {
     return lines;
 }
 
-bool is_postal_line(std::string_view line) { return !split_postal_city(line).first.empty(); }
+bool is_postal_line(std::string_view line) { return !read_postal_city(line).postal_code.empty(); }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The country of a postal code's prefix ("CH-", "FL-", "D-"); empty for none.
+std::string prefix_country(std::string_view prefix) {
+    std::string code(prefix);
+    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Vehicle codes as Swiss addresses write them.
+    static constexpr std::pair<std::string_view, std::string_view> vehicle[] = {
+        {"D", "DE"}, {"A", "AT"}, {"F", "FR"}, {"I", "IT"}, {"FL", "LI"}};
+    for (const auto& [from, to] : vehicle)
+        if (code == from) return std::string(to);
+    if (code.size() == 2) return country_code_of(code);
+    return "";
+}
+
+// "CH-8001" at the start of the text: the length of the prefix with its dash and
+// its country, or 0.
+std::pair<std::size_t, std::string> country_prefix(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && n < 3 && is_ascii_letter(text[n])) ++n;
+    if (n == 0 || n > 2 || n >= text.size() || text[n] != '-') return {0, ""};
+    std::string country = prefix_country(text.substr(0, n));
+    if (country.empty()) return {0, ""};
+    return {n + 1, std::move(country)};
+}
 
 }  // namespace
 
@@ -122,18 +149,36 @@ std::pair<std::string, std::string> split_street_house(std::string_view text) {
     return {line, ""};
 }
 
-std::pair<std::string, std::string> split_postal_city(std::string_view text) {
-    const std::string line = collapsed(text);
-    std::size_t n = 0;
+PostalCity read_postal_city(std::string_view text) {
+    const std::string line = collapsed(nfc_text(text));
+    const auto [skip, country] = country_prefix(line);
+    std::size_t n = skip;
     while (n < line.size() && is_digit(line[n])) ++n;
-    if (n >= 4 && n <= 10 && n + 1 < line.size() && line[n] == ' ') {
-        return {line.substr(0, n), line.substr(n + 1)};
+    const std::size_t digits = n - skip;
+    if (digits >= 4 && digits <= 10 && n + 1 < line.size() && line[n] == ' ') {
+        return {line.substr(skip, digits), line.substr(n + 1), country};
     }
-    return {"", line};
+    return {"", line, ""};
+}
+
+std::pair<std::string, std::string> read_postal_code(std::string_view text) {
+    const std::string code = collapsed(nfc_text(text));
+    const auto [skip, country] = country_prefix(code);
+    if (skip == 0) return {code, ""};
+    const std::string rest = trimmed(std::string_view(code).substr(skip));
+    if (rest.empty()) return {code, ""};
+    for (char c : rest)
+        if (!is_digit(c)) return {code, ""};
+    return {rest, country};
+}
+
+std::pair<std::string, std::string> split_postal_city(std::string_view text) {
+    PostalCity read = read_postal_city(text);
+    return {std::move(read.postal_code), std::move(read.town)};
 }
 
 PostalAddress parse_postal_address(std::string_view text) {
-    std::vector<std::string> lines = address_lines(text);
+    std::vector<std::string> lines = address_lines(nfc_text(text));
     PostalAddress out;
     if (!lines.empty()) {
         out.country = country_code_of(lines.back());
@@ -156,15 +201,18 @@ PostalAddress parse_postal_address(std::string_view text) {
         }
         town_line = lines.size() - 1;
     }
-    std::tie(out.postal_code, out.town) = split_postal_city(lines[town_line]);
+    const PostalCity postal = read_postal_city(lines[town_line]);
+    out.postal_code = postal.postal_code;
+    out.town = postal.town;
+    if (out.country.empty()) out.country = postal.country;
     if (town_line > 0) out.street_line = collapsed(lines[town_line - 1]);
     return out;
 }
 
 CreditorAddress creditor_address(const Json& options) {
     auto first_set = [&](const char* a, const char* b) {
-        std::string value = trimmed(pdf::option_text(options, a));
-        if (value.empty()) value = trimmed(pdf::option_text(options, b));
+        std::string value = trimmed(nfc_text(pdf::option_text(options, a)));
+        if (value.empty()) value = trimmed(nfc_text(pdf::option_text(options, b)));
         return value;
     };
     CreditorAddress out;
@@ -174,29 +222,30 @@ CreditorAddress creditor_address(const Json& options) {
     out.street_line = parsed.street_line;
     out.postal_code = parsed.postal_code;
     out.town = parsed.town;
+    std::string postal_country;
     // Separate postal fields, else the one-line field, stand over the address's line.
-    const std::string code = collapsed(pdf::option_text(options, "bank_creditor_postal_code"));
-    const std::string city = collapsed(pdf::option_text(options, "bank_creditor_city"));
+    const std::string code =
+        collapsed(nfc_text(pdf::option_text(options, "bank_creditor_postal_code")));
+    const std::string city = collapsed(nfc_text(pdf::option_text(options, "bank_creditor_city")));
     const std::string postal_city =
-        collapsed(pdf::option_text(options, "bank_creditor_postal_city"));
+        collapsed(nfc_text(pdf::option_text(options, "bank_creditor_postal_city")));
     if (!code.empty() || !city.empty()) {
-        out.postal_code = code;
+        std::tie(out.postal_code, postal_country) = read_postal_code(code);
         out.town = city;
     } else if (!postal_city.empty()) {
-        std::tie(out.postal_code, out.town) = split_postal_city(postal_city);
+        const PostalCity read = read_postal_city(postal_city);
+        out.postal_code = read.postal_code;
+        out.town = read.town;
+        postal_country = read.country;
     }
-    out.country = parsed.country;
+    // A country line of the address, a postal code's prefix, then the option.
+    out.country = parsed.country.empty() ? postal_country : parsed.country;
     if (out.country.empty()) {
-        const std::string option = collapsed(pdf::option_text(options, "bank_creditor_country"));
-        out.country = country_code_of(option);
-        if (out.country.empty() && option.size() >= 2) {
-            // A stored value outside the list keeps its first two letters, as before.
-            out.country = option.substr(0, 2);
-            for (char& c : out.country)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        const std::string option =
+            collapsed(nfc_text(pdf::option_text(options, "bank_creditor_country")));
+        // A stored value that names no country leaves the country empty: no bill.
+        out.country = option.empty() ? std::string("CH") : country_code_of(option);
     }
-    if (out.country.empty()) out.country = "CH";
     return out;
 }
 

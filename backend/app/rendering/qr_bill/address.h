@@ -33,8 +33,20 @@ std::string country_code_of(std::string_view line);
 // "Bahnhofstrasse 12a" -> {"Bahnhofstrasse", "12a"}; without a house part the
 // whole text is the street.
 std::pair<std::string, std::string> split_street_house(std::string_view text);
-// "8001 Zürich" -> {"8001", "Zürich"}; without 4-10 leading digits the whole
-// text is the town.
+// A line of postal code and town: "8001 Zürich", "CH-8001 Zürich", "FL-9490 Vaduz",
+// "D-78462 Konstanz". The code is 4-10 digits, written with or without a country
+// prefix (an ISO code or a Swiss-usage vehicle code: D, A, F, I, FL); the prefix
+// gives the country. Without such a code the whole text is the town.
+struct PostalCity {
+    std::string postal_code;
+    std::string town;
+    std::string country;  // of the prefix, else empty
+};
+PostalCity read_postal_city(std::string_view text);
+// The postal code alone, as a separate field holds it: "CH-8400" -> {"8400", "CH"};
+// anything else stays as it is, without a country.
+std::pair<std::string, std::string> read_postal_code(std::string_view text);
+// read_postal_city without the country.
 std::pair<std::string, std::string> split_postal_city(std::string_view text);
 
 // The creditor as the options give it: name, the parsed address, the postal
@@ -44,7 +56,7 @@ struct CreditorAddress {
     std::string street_line;
     std::string postal_code;
     std::string town;
-    std::string country;
+    std::string country;  // empty when the country option names no country
 };
 CreditorAddress creditor_address(const Json& options);
 

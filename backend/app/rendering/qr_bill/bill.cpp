@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/rendering/pdf/layout.h"
+#include "app/rendering/pdf/nfc.h"
 #include "app/rendering/qr_bill/qr_code.h"
 #include "app/sales/invoices/payment_status.h"
 
@@ -56,7 +57,8 @@ int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left
     pango_font_description_set_absolute_size(d, style.size * PANGO_SCALE);
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    const std::string composed = nfc_text(text);
+    pango_layout_set_text(layout, composed.data(), static_cast<int>(composed.size()));
     pango_layout_set_width(layout, static_cast<int>(width * MM * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_alignment(layout, style.right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
@@ -209,8 +211,22 @@ BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings
     } else {
         decision.has_bill = true;
         decision.amount = summary.outstanding;
+        decision.paid = summary.paid;
     }
     return decision;
+}
+
+std::string bill_problem(const core::Invoice& invoice, const core::PdfSettings* settings) {
+    const Json options = pdf::document_options(settings, "invoice");
+    if (pdf::option_text(options, "bank_iban").empty()) return "";
+    const BillDecision decision = bill_decision(invoice, settings);
+    if (!decision.has_bill) return "";
+    try {
+        bill_data(invoice, options, decision.amount);
+    } catch (const QrBillError& error) {
+        return error.what();
+    }
+    return "";
 }
 
 void append_bill(pdf::Story& story, const Json& options, const core::Invoice& invoice,

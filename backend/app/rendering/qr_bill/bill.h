@@ -28,9 +28,15 @@ inline constexpr double QR_QUIET_ZONE = 5;
 struct BillDecision {
     bool has_bill = false;
     double amount = 0;   // the open amount
+    double paid = 0;     // the payments so far
     std::string notice;  // when there is no bill
 };
 BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings* settings);
+
+// Why the invoice's PDF would carry a bill that cannot be paid ("IBAN ist ungültig.",
+// "PLZ des Zahlungsempfängers fehlt.", ...); empty when its bill is fine or when it
+// has none (no IBAN, paid, cancelled).
+std::string bill_problem(const core::Invoice& invoice, const core::PdfSettings* settings);
 
 // The end of an invoice's story when the options hold an IBAN: a page break and
 // the bill, or the decision's notice line.

@@ -8,7 +8,9 @@
 #include <tuple>
 #include <vector>
 
+#include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
+#include "app/rendering/pdf/nfc.h"
 
 namespace zelmo::rendering::qr_bill {
 
@@ -84,17 +86,19 @@ int mod97(std::string_view rearranged) {
     return remainder;
 }
 
+// An ISO code or a country's name as its code; empty text counts as "CH", anything
+// else as no country (empty).
 std::string country_code(std::string_view country) {
-    std::string code = qr_field(trimmed(country), 2);
-    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return code.empty() ? std::string("CH") : code;
+    const std::string text = trimmed(country);
+    return text.empty() ? std::string("CH") : country_code_of(text);
 }
 
 }  // namespace
 
 std::string qr_field(std::string_view text, std::size_t max_chars) {
     std::vector<utf8proc_int32_t> chars;
-    each_code_point(text, [&](utf8proc_int32_t cp) {
+    // Composed first, so a decomposed "ü" is one character of the set, not "u" and a blank.
+    each_code_point(nfc_text(text), [&](utf8proc_int32_t cp) {
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // also a broken sequence
             chars.push_back(' ');
         } else if (in_character_set(cp)) {
@@ -114,8 +118,7 @@ std::string normalized_iban(std::string_view iban) {
         if (is_space(c)) continue;
         out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    if (out.size() > 34) out.resize(34);
-    return out;
+    return std::string(core::utf8_truncate(out, 34));  // never inside a character
 }
 
 bool is_valid_iban(std::string_view iban) {
@@ -170,9 +173,13 @@ bool is_acceptable_qr_reference_option(std::string_view option) {
 }
 
 std::string generated_qr_reference(const core::Invoice& invoice) {
+    // Digits that are all zeros would give a reference of zeros, which banks refuse.
+    auto usable = [](const std::string& d) {
+        return d.find_first_not_of('0') != std::string::npos;
+    };
     std::string digits = digits_of(invoice.number);
-    if (digits.empty()) digits = digits_of(std::to_string(invoice.id));
-    if (digits.empty()) digits.push_back('1');
+    if (!usable(digits)) digits = digits_of(std::to_string(invoice.id));
+    if (!usable(digits)) digits = std::string(1, '1');
     if (digits.size() > 26) digits = digits.substr(digits.size() - 26);
     std::string reference(26 - digits.size(), '0');
     reference += digits;
@@ -204,15 +211,17 @@ std::string bank_creditor_postal_city(const Json& options) {
 StructuredAddress structured_address(std::string_view name, std::string_view address,
                                      std::string_view postal_city, std::string_view country) {
     const PostalAddress parsed = parse_postal_address(address);
-    std::string code = parsed.postal_code, town = parsed.town;
-    if (!trimmed(postal_city).empty()) std::tie(code, town) = split_postal_city(postal_city);
+    std::string code = parsed.postal_code, town = parsed.town, prefix = parsed.country;
+    if (!trimmed(postal_city).empty()) {
+        const PostalCity read = read_postal_city(postal_city);
+        code = read.postal_code;
+        town = read.town;
+        if (prefix.empty()) prefix = read.country;
+    }
     const auto [street, house] = split_street_house(parsed.street_line);
-    return {trimmed(qr_field(name, 70)),
-            qr_field(street, 70),
-            qr_field(house, 16),
-            qr_field(code, 16),
-            qr_field(town, 35),
-            country_code(parsed.country.empty() ? country : parsed.country)};
+    return {trimmed(qr_field(name, 70)), qr_field(street, 70),
+            qr_field(house, 16),         qr_field(code, 16),
+            qr_field(town, 35),          country_code(prefix.empty() ? country : prefix)};
 }
 
 bool has_qr_characters(std::string_view text) {
@@ -223,6 +232,11 @@ bool has_qr_characters(std::string_view text) {
                 category == UTF8PROC_CATEGORY_ND;
     });
     return found;
+}
+
+bool debtor_is_complete(const StructuredAddress& debtor) {
+    return !trimmed(debtor.name).empty() && !trimmed(debtor.postal_code).empty() &&
+           !trimmed(debtor.town).empty() && debtor.country.size() == 2;
 }
 
 std::string qr_amount(double payable) {
@@ -246,26 +260,29 @@ BillData bill_data(const core::Invoice& invoice, const Json& options, double amo
 
     const CreditorAddress creditor = creditor_address(options);
     const auto [street, house] = split_street_house(creditor.street_line);
-    data.creditor = {trimmed(qr_field(creditor.name, 70)),
-                     qr_field(street, 70),
-                     qr_field(house, 16),
-                     qr_field(creditor.postal_code, 16),
-                     qr_field(creditor.town, 35),
-                     country_code(creditor.country)};
+    data.creditor = {
+        trimmed(qr_field(creditor.name, 70)), qr_field(street, 70),        qr_field(house, 16),
+        qr_field(creditor.postal_code, 16),   qr_field(creditor.town, 35), creditor.country};
     // A structured address needs its postal code and town; banks refuse one without.
     const bool no_code = trimmed(data.creditor.postal_code).empty();
     const bool no_town = trimmed(data.creditor.town).empty();
     if (no_code && no_town) throw QrBillError("PLZ und Ort des Zahlungsempfängers fehlen.");
     if (no_code) throw QrBillError("PLZ des Zahlungsempfängers fehlt.");
     if (no_town) throw QrBillError("Ort des Zahlungsempfängers fehlt.");
+    if (data.creditor.country.empty()) {
+        throw QrBillError("Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH).");
+    }
 
     const std::string customer_address =
         invoice.details.is_object() && invoice.details.contains("customer_address")
             ? core::value_text(invoice.details["customer_address"])
             : std::string();
-    // A name of blanks is no debtor: the payer writes it in the blank box.
+    // A structured address needs name, postal code, town and country; a debtor that
+    // lacks one (a name of blanks, an address without its postal line) is left out,
+    // and the payer writes it in the blank box.
     if (has_qr_characters(invoice.customer)) {
-        data.debtor = structured_address(invoice.customer, customer_address, "", "CH");
+        StructuredAddress debtor = structured_address(invoice.customer, customer_address, "", "CH");
+        if (debtor_is_complete(debtor)) data.debtor = std::move(debtor);
     }
     data.reference = reference_fields(invoice, options);
     data.message = qr_field("Rechnung " + invoice.number, 140);

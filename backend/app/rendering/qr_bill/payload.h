@@ -58,6 +58,9 @@ struct StructuredAddress {
 StructuredAddress structured_address(std::string_view name, std::string_view address,
                                      std::string_view postal_city, std::string_view country = "CH");
 
+// Name, postal code, town and country all given: a structured address banks take.
+bool debtor_is_complete(const StructuredAddress& debtor);
+
 // Whether any letter or digit of the text survives in the QR bill's character
 // set (a name in Arabic or Hebrew script does not).
 bool has_qr_characters(std::string_view text);

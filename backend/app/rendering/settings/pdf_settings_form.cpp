@@ -14,6 +14,7 @@
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/rendering_tables.h"
+#include "app/rendering/qr_bill/address.h"
 
 namespace zelmo::rendering::settings {
 namespace {
@@ -151,6 +152,11 @@ Json document_options_from_form(const core::FormData& form, const Json& existing
           "bank_creditor_postal_code", "bank_creditor_city", "bank_creditor_postal_city",
           "bank_creditor_country", "bank_iban", "bank_qr_reference"}) {
         if (form.contains(key)) options[std::string(key)] = core::form_text(form, key);
+    }
+    if (form.contains("bank_creditor_country")) {
+        const std::string code =
+            qr_bill::country_code_of(core::form_text(form, "bank_creditor_country"));
+        if (!code.empty()) options["bank_creditor_country"] = code;
     }
     const Json current = core::document_options_for_type(options, type);
 

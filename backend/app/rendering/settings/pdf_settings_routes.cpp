@@ -17,6 +17,7 @@
 #include "app/core/web/rendering_tables.h"
 #include "app/core/web/templates.h"
 #include "app/rendering/images/logo.h"
+#include "app/rendering/pdf/nfc.h"
 #include "app/rendering/qr_bill/address.h"
 #include "app/rendering/qr_bill/payload.h"
 #include "app/rendering/settings/pdf_settings_form.h"
@@ -140,7 +141,9 @@ std::string bank_field_value(const Json& options, const qr_bill::CreditorAddress
     if (key == "bank_creditor_address") return creditor.street_line;
     if (key == "bank_creditor_postal_code") return creditor.postal_code;
     if (key == "bank_creditor_city") return creditor.town;
-    if (key == "bank_creditor_country") return creditor.country;
+    // A stored value that names no country is shown as stored, for the owner to mend.
+    if (key == "bank_creditor_country")
+        return creditor.country.empty() ? nfc_text(option_text(options, key)) : creditor.country;
     return option_text(options, key);
 }
 
@@ -321,6 +324,11 @@ Response update_pdf_settings(RequestContext& ctx) {
     // A reference that banks refuse is never stored, so no bill carries it.
     if (!qr_bill::is_acceptable_qr_reference_option(core::form_text(form, "bank_qr_reference")))
         throw HttpError(400, "QR-Referenz ist ungültig.");
+    // The bill's country is an ISO code; a name such as "Schweiz" is stored as its code.
+    if (const std::string country = core::form_text(form, "bank_creditor_country");
+        !country.empty() && qr_bill::country_code_of(country).empty()) {
+        throw HttpError(400, "Land muss ein ISO-Ländercode aus zwei Buchstaben sein (z. B. CH).");
+    }
 
     calculation::create_pdf_settings_history_snapshot(
         db, user, "Vor PDF-Design " + document_label(type) + " bearbeiten", settings, "manual",

@@ -27,6 +27,9 @@ struct LayoutCheck {
     // The first and the last word of every position's rows, in the label column.
     std::string position_first = "Produkt";
     std::string position_last = "Subtotal";
+    // The first words of a document's closing blocks (acceptance, signature lines): a
+    // later page that begins with one holds nothing but that block.
+    std::set<std::string> closing_first = {"Annahme", "Ort", "Name:", "Unterschrift"};
 };
 
 namespace layout_detail {
@@ -163,6 +166,12 @@ inline std::vector<std::string> layout_faults(const PdfFile& pdf, const LayoutCh
         if (std::abs(a.y_min - b.y_min) > 0.5) return a.y_min < b.y_min;
         return a.x_min < b.x_min;
     });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const bool first_on_page = i == 0 || order[i - 1].page != order[i].page;
+        if (first_on_page && order[i].page > 1 && check.closing_first.count(order[i].text) > 0) {
+            faults.push_back("a page holding only the closing block: " + where(order[i]));
+        }
+    }
     int open_page = 0;
     for (const TextBox& w : order) {
         if (w.text == check.position_first) {

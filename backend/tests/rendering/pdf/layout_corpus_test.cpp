@@ -217,6 +217,90 @@ TEST(LayoutChecker, HoldsOverTheCorpus) {
     }
 }
 
+// A logo of the built-in layout at its stored position, printed `width_mm` wide.
+core::PdfSettings logo_at(const std::string& position, int w, int h, double width_mm) {
+    core::PdfSettings s = built_in_layout(position, w, h);
+    s.logo_width_mm = width_mm;
+    return s;
+}
+
+TEST(LayoutChecker, NoTextOnATallOrWideLogoAndNoClosingBlockAlone) {
+    struct Logo {
+        const char* name;
+        int w, h;
+        double width_mm;
+    };
+    const Logo logos[] = {{"tall 60 x 300 px", 60, 300, 34},
+                          {"tall at 90 mm", 60, 300, 90},
+                          {"wide 1200 x 300 px at 90 mm", 1200, 300, 90}};
+    for (const Logo& logo : logos) {
+        for (const char* position : {"top_left", "top_center", "top_right"}) {
+            const core::PdfSettings s = logo_at(position, logo.w, logo.h, logo.width_mm);
+            for (int positions = 2; positions <= 6; ++positions) {
+                SCOPED_TRACE(std::string(logo.name) + ", " + position + ", " +
+                             std::to_string(positions) + " positions");
+                const std::string qb = quote_pdf(example_quote(positions), &s);
+                const PdfFile quote(qb);
+                const auto faults = zelmo::testing::layout_faults(quote, LayoutCheck{});
+                for (std::size_t i = 0; i < faults.size() && i < 5; ++i) ADD_FAILURE() << faults[i];
+                // The logo's page 1 is the only page with the header: the body begins
+                // below the logo, never beside or over it.
+                const auto images = zelmo::testing::image_boxes(quote);
+                ASSERT_FALSE(images.empty());
+                const auto heading = quote.word("Zwischentotal");
+                ASSERT_TRUE(heading);
+                if (heading->page == 1) {
+                    EXPECT_GT(heading->y_min, images.front().y_max);
+                }
+            }
+            core::Invoice invoice = example_invoice(4);
+            core::PdfSettings billed = s;
+            billed.document_options["bank_iban"] = "CH44 3199 9123 0008 8901 2";
+            billed.document_options["bank_creditor_address"] = "Bahnhofstrasse 12\n8001 Zürich";
+            const PdfFile pdf(invoice_pdf(invoice, &billed));
+            LayoutCheck check;
+            check.free_pages = {pdf.pages()};
+            const auto faults = zelmo::testing::layout_faults(pdf, check);
+            for (std::size_t i = 0; i < faults.size() && i < 5; ++i)
+                ADD_FAILURE() << logo.name << ", " << position << ", invoice: " << faults[i];
+            const PdfFile note(
+                delivery_note_pdf(example_delivery_note(), &s, std::chrono::year{2026} / 3 / 24));
+            const auto note_faults = zelmo::testing::layout_faults(note, [] {
+                LayoutCheck c;
+                c.position_last = "Produkt";
+                return c;
+            }());
+            for (std::size_t i = 0; i < note_faults.size() && i < 5; ++i)
+                ADD_FAILURE() << logo.name << ", " << position
+                              << ", delivery note: " << note_faults[i];
+        }
+    }
+}
+
+TEST(LayoutChecker, AQuoteThatFitsAPageIsOnePage) {
+    const core::PdfSettings s = example_settings();
+    {
+        const int positions = 1;
+        core::Quote quote = example_quote(positions);
+        quote.details.erase("included_text");
+        const std::string bytes = quote_pdf(quote, &s);
+        const PdfFile pdf(bytes);
+        EXPECT_EQ(pdf.pages(), 1);
+        EXPECT_NE(pdf.page_text(1).find("Unterschrift Kunde"), std::string::npos);
+    }
+    // Longer quotes take the acceptance onto the next page with the text before it.
+    for (int positions = 1; positions <= 12; ++positions) {
+        SCOPED_TRACE(positions);
+        const PdfFile pdf(quote_pdf(example_quote(positions), &s));
+        const auto faults = zelmo::testing::layout_faults(pdf, LayoutCheck{});
+        for (std::size_t i = 0; i < faults.size() && i < 5; ++i) ADD_FAILURE() << faults[i];
+        const auto annahme = pdf.word("Annahme");
+        const auto signature = pdf.word("Unterschrift");
+        ASSERT_TRUE(annahme && signature);
+        EXPECT_EQ(annahme->page, signature->page);
+    }
+}
+
 TEST(AmountColumns, AnAmountStaysOneWordOnItsLine) {
     struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/records/document_options.h"
+#include "app/core/values/text/utf8.h"
 #include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::rendering::qr_bill {
@@ -149,12 +150,12 @@ TEST(QrPayload, LinesByteForByte) {
           {9, "8001"},
           {10, "Zürich"},
           {11, "LI"}}},
-        {"a debtor without address keeps name and country",
+        {"a debtor without address is left out",
          {{"customer_address", ""}},
          "",
          100,
          {{"bank_creditor_country", ""}},
-         {{23, ""}, {24, ""}, {25, ""}, {26, ""}}},
+         {{21, ""}, {22, ""}, {23, ""}, {24, ""}, {25, ""}, {26, ""}, {27, ""}}},
         {"a blank debtor name leaves the debtor out",
          nullptr,
          " \t ",
@@ -179,6 +180,33 @@ TEST(QrPayload, LinesByteForByte) {
          100,
          Json::object(),
          {{22, "Nour AG"}}},
+        {"a creditor postal code written with its country",
+         nullptr,
+         "",
+         100,
+         {{"bank_creditor_address", "Technikumstrasse 9"},
+          {"bank_creditor_postal_code", "CH-8400"},
+          {"bank_creditor_city", "Winterthur"},
+          {"bank_creditor_country", ""}},
+         {{7, "Technikumstrasse"}, {8, "9"}, {9, "8400"}, {10, "Winterthur"}, {11, "CH"}}},
+        {"a country option written as a name",
+         nullptr,
+         "",
+         100,
+         {{"bank_creditor_country", "Schweiz"}},
+         {}},
+        {"decomposed umlauts are composed before the character set",
+         {{"customer_address", "Bahnhofstrasse 1\n8001 Zu\u0308rich"}},
+         "Mu\u0308ller AG",
+         100,
+         {{"bank_creditor_name", "Sto\u0308ckli AG"}},
+         {{6, "St\u00f6ckli AG"},
+          {22, "M\u00fcller AG"},
+          {23, "Bahnhofstrasse"},
+          {24, "1"},
+          {25, "8001"},
+          {26, "Z\u00fcrich"},
+          {27, "CH"}}},
         {"the setup's address with its country line",
          nullptr,
          "",
@@ -219,6 +247,19 @@ TEST(QrPayload, NumberWithoutDigitsTakesTheId) {
     invoice.number = "RE-ohne";
     invoice.id = 4711;
     EXPECT_EQ(generated_qr_reference(invoice), "000000000000000000000047119");
+    // A number of zeros would give a reference of zeros, which banks refuse.
+    invoice.number = "RE-0000-0000";
+    EXPECT_EQ(generated_qr_reference(invoice), "000000000000000000000047119");
+    invoice.id = 0;
+    EXPECT_TRUE(is_valid_qr_reference(generated_qr_reference(invoice)));
+    invoice.number = std::string(30, '0');
+    EXPECT_TRUE(is_valid_qr_reference(generated_qr_reference(invoice)));
+    for (const char* number : {"0", "RE-0000", "00000000000000000000000000000"}) {
+        invoice.number = number;
+        invoice.id = 0;
+        const ReferenceFields fields = reference_fields(invoice, options_with(base_options));
+        EXPECT_TRUE(is_valid_qr_reference(fields.reference)) << number;
+    }
     invoice.number = std::string(30, '9') + "1";
     EXPECT_EQ(generated_qr_reference(invoice).substr(0, 26), std::string(25, '9') + "1");
 }
@@ -276,6 +317,21 @@ TEST(QrPayload, RefusedWhenNoValidBillIsPossible) {
          "CHF",
          100,
          "Ort des Zahlungsempfängers fehlt."},
+        {"a town as country",
+         {{"bank_creditor_country", "Zürich"}},
+         "CHF",
+         100,
+         "Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH)."},
+        {"a country's name outside the list",
+         {{"bank_creditor_country", "Türkei"}},
+         "CHF",
+         100,
+         "Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH)."},
+        {"a code that names no country",
+         {{"bank_creditor_country", "XX"}},
+         "CHF",
+         100,
+         "Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH)."},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +410,122 @@ TEST(QrPayload, StoredInvalidReferenceIsNeverPrinted) {
     }
 }
 
+// The structured-address rules of the guidelines for one party's seven lines.
+void expect_structured(const std::vector<std::string>& lines, std::size_t first) {
+    EXPECT_EQ(lines.at(first), "S");
+    const std::size_t caps[] = {70, 70, 16, 16, 35};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(core::is_valid_utf8(lines.at(first + 1 + i)));
+        EXPECT_LE(core::utf8_length(lines.at(first + 1 + i)), caps[i]) << lines.at(first + 1 + i);
+    }
+    EXPECT_FALSE(lines.at(first + 1).empty()) << "name";
+    EXPECT_FALSE(lines.at(first + 4).empty()) << "postal code";
+    EXPECT_FALSE(lines.at(first + 5).empty()) << "town";
+    // The postal code without a country prefix.
+    EXPECT_EQ(lines.at(first + 4).find('-'), std::string::npos) << lines.at(first + 4);
+    EXPECT_EQ(country_code_of(lines.at(first + 6)), lines.at(first + 6));
+}
+
+std::vector<std::string> split_lines(const std::string& payload) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = payload.find('\n', start);
+        lines.push_back(payload.substr(start, end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
+// The addresses a shop's customers and owners type, as debtor and as creditor.
+struct AddressCase {
+    const char* address;
+    const char* postal_code;  // empty: incomplete
+    const char* town;
+    const char* country;
+    const char* creditor_refusal;  // for the creditor when incomplete
+};
+const AddressCase ADDRESS_TABLE[] = {
+    {"Bahnhofstrasse 1\nCH-8001 Zürich", "8001", "Zürich", "CH", ""},
+    {"Bahnhofstrasse 1\n8001 Zürich", "8001", "Zürich", "CH", ""},
+    {"Städtle 5\nFL-9490 Vaduz", "9490", "Vaduz", "LI", ""},
+    {"Seestrasse 3\nD-78462 Konstanz\nDeutschland", "78462", "Konstanz", "DE", ""},
+    {"8001 Zürich", "8001", "Zürich", "CH", ""},
+    {"Bahnhofstrasse 1", "", "", "", "PLZ und Ort des Zahlungsempfängers fehlen."},
+    {"Zürich", "", "", "", "PLZ und Ort des Zahlungsempfängers fehlen."},
+    {"Bahnhofstrasse 1\nZürich", "", "", "", "PLZ des Zahlungsempfängers fehlt."},
+    {"", "", "", "", "PLZ und Ort des Zahlungsempfängers fehlen."},
+};
+
+TEST(QrPayload, AddressTableAsDebtorAndCreditor) {
+    for (const AddressCase& c : ADDRESS_TABLE) {
+        SCOPED_TRACE(c.address);
+        const bool complete = std::string(c.postal_code) != "";
+        core::Invoice invoice = base_invoice();
+        invoice.details["customer_address"] = c.address;
+        const Json options = options_with(base_options);
+        const auto debtor = split_lines(qr_payload(invoice, options, 100));
+        ASSERT_EQ(debtor.size(), 31u);
+        expect_structured(debtor, 4);
+        if (complete) {
+            expect_structured(debtor, 20);
+            EXPECT_EQ(debtor[24], c.postal_code);
+            EXPECT_EQ(debtor[25], c.town);
+            EXPECT_EQ(debtor[26], c.country);
+        } else {
+            // Left out: the payer writes it in the blank box.
+            for (std::size_t i = 20; i < 27; ++i) EXPECT_EQ(debtor[i], "") << i;
+        }
+
+        Json creditor = options;
+        creditor["bank_creditor_address"] = c.address;
+        creditor["provider_address"] = "";
+        creditor["bank_creditor_country"] = "";
+        if (complete) {
+            const auto lines = split_lines(qr_payload(base_invoice(), creditor, 100));
+            expect_structured(lines, 4);
+            EXPECT_EQ(lines[8], c.postal_code);
+            EXPECT_EQ(lines[9], c.town);
+            EXPECT_EQ(lines[10], c.country);
+        } else {
+            try {
+                qr_payload(base_invoice(), creditor, 100);
+                ADD_FAILURE() << "no refusal";
+            } catch (const QrBillError& error) {
+                EXPECT_STREQ(error.what(), c.creditor_refusal);
+            }
+        }
+    }
+}
+
+TEST(QrPayload, MultiByteCharactersAtEveryCut) {
+    // 2, 3 and 4 bytes; the 4-byte letter is outside the set and becomes its base letter.
+    const std::pair<const char*, const char*> wide[] = {
+        {"\u00e4", "\u00e4"}, {"\u20ac", "\u20ac"}, {"\U0001D400", "A"}, {"a\u0308", "\u00e4"}};
+    for (const auto& [character, printed] : wide) {
+        SCOPED_TRACE(character);
+        auto around = [&, character = std::string(character)](std::size_t cap) {
+            return std::string(cap - 1, 'a') + character + character + "z";
+        };
+        core::Invoice invoice = base_invoice();
+        invoice.customer = around(70);
+        invoice.number = around(140 - 9);
+        invoice.details["customer_address"] =
+            around(70) + " " + around(16) + "\n8001 " + around(35);
+        Json options = options_with(base_options);
+        options["bank_creditor_name"] = around(70);
+        const std::string payload = qr_payload(invoice, options, 100);
+        ASSERT_TRUE(core::is_valid_utf8(payload));
+        const auto lines = split_lines(payload);
+        const std::string at_cap = std::string(printed);
+        EXPECT_EQ(lines[5], std::string(69, 'a') + at_cap);
+        EXPECT_EQ(lines[21], std::string(69, 'a') + at_cap);
+        EXPECT_EQ(lines[22], std::string(69, 'a') + at_cap);
+        EXPECT_EQ(core::utf8_length(lines[25]), 35u);
+        EXPECT_EQ(lines[29], "Rechnung " + std::string(130, 'a') + at_cap);
+    }
+}
+
 TEST(QrPayload, AddressParser) {
     struct Case {
         const char* text;
@@ -402,7 +574,11 @@ TEST(QrPayload, AddressSplitting) {
     const std::tuple<const char*, const char*, const char*> towns[] = {
         {"8001 Zürich", "8001", "Zürich"},
         {"Zürich", "", "Zürich"},
-        {"CH-8001 Zürich", "", "CH-8001 Zürich"},
+        {"CH-8001 Zürich", "8001", "Zürich"},
+        {"FL-9490 Vaduz", "9490", "Vaduz"},
+        {"D-78462 Konstanz", "78462", "Konstanz"},
+        {"XY-8001 Zürich", "", "XY-8001 Zürich"},  // no country
+        {"CH-800 Zürich", "", "CH-800 Zürich"},
         {"8001", "", "8001"},
         {"123 Dorf", "", "123 Dorf"},
         {"12345678901 Ort", "", "12345678901 Ort"},
