@@ -70,7 +70,7 @@ std::vector<RecordId> relation_ids(const json& relations, std::string_view key) 
 
 template <class R>
 void restore_one_document(DbSession& session, const User& user, const json& snapshot,
-                          const DocumentHistorySpec& spec, RecordId target) {
+                          const DocumentHistorySpec& spec, RecordId target, RestoreNotes* notes) {
     const json* row = nullptr;
     for (const auto& candidate : list(snapshot, spec.snapshot_key))
         if (candidate.is_object()) {
@@ -111,6 +111,20 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
         document.quote_id = id_of(*row, "quote_id");
         document.details = map_or_empty(*row, "details");
     }
+    std::int64_t cleared = 0;
+    if constexpr (std::is_same_v<R, Quote>) {
+        cleared += clear_if_gone<Customer>(session, user, document.customer_id);
+    } else if constexpr (std::is_same_v<R, Invoice>) {
+        cleared += clear_if_gone<Quote>(session, user, document.quote_id);
+        cleared += clear_if_gone<DeliveryNote>(session, user, document.delivery_note_id);
+        cleared += clear_if_gone<Customer>(session, user, document.customer_id);
+    } else if constexpr (std::is_same_v<R, WorkOrder>) {
+        cleared += clear_if_gone<Quote>(session, user, document.quote_id);
+        cleared += clear_if_gone<Customer>(session, user, document.customer_id);
+    } else {
+        cleared += clear_if_gone<Quote>(session, user, document.quote_id);
+    }
+    if (notes) notes->cleared_links += cleared;
     write_document(session, document, is_new, *row);
 
     const json& relations = field(snapshot, "document_relations");
@@ -129,23 +143,25 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
 
 }  // namespace
 
-void restore_document_history_snapshot(DbSession& session, const User& user, const json& snapshot) {
+void restore_document_history_snapshot(DbSession& session, const User& user, const json& snapshot,
+                                       RestoreNotes* notes) {
     const DocumentHistorySpec* spec = document_spec_of(snapshot);
     if (!spec) throw RestoreError("Dieser Verlaufseintrag enthält keine gültige Dokumentart.");
     const auto target = id_of(snapshot, "target_document_id");
     if (!target) throw RestoreError("Dieser Verlaufseintrag enthält keine gültige Dokument-ID.");
-    if (spec->type == "quote") restore_one_document<Quote>(session, user, snapshot, *spec, *target);
+    if (spec->type == "quote")
+        restore_one_document<Quote>(session, user, snapshot, *spec, *target, notes);
     if (spec->type == "invoice")
-        restore_one_document<Invoice>(session, user, snapshot, *spec, *target);
+        restore_one_document<Invoice>(session, user, snapshot, *spec, *target, notes);
     if (spec->type == "work_order")
-        restore_one_document<WorkOrder>(session, user, snapshot, *spec, *target);
+        restore_one_document<WorkOrder>(session, user, snapshot, *spec, *target, notes);
     if (spec->type == "delivery_note")
-        restore_one_document<DeliveryNote>(session, user, snapshot, *spec, *target);
+        restore_one_document<DeliveryNote>(session, user, snapshot, *spec, *target, notes);
     advance_restored_sequences(session);
 }
 
 void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
-                                           const json& snapshot) {
+                                           const json& snapshot, RestoreNotes* notes) {
     const json* row = nullptr;
     for (const auto& candidate : list(snapshot, "pdf_settings"))
         if (candidate.is_object()) {
@@ -177,6 +193,8 @@ void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
     if (has("document_options"))
         settings.document_options = options_or_default(r, "document_options");
     if (has("quote_template_id")) settings.quote_template_id = id_of(r, "quote_template_id");
+    if (clear_if_gone<TextTemplate>(session, user, settings.quote_template_id) && notes)
+        ++notes->cleared_links;
     if (has("logo_data")) {
         settings.logo_filename = text_or(r, "logo_filename", "");
         settings.logo_mime = text_or(r, "logo_mime", "");

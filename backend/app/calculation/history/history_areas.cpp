@@ -46,6 +46,15 @@ std::string case_fold(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> history_area_dependents(std::string_view area) {
+    if (area == "parameters") return {"products"};
+    if (area == "customers") return {"quotes", "invoices", "work_orders"};
+    if (area == "quotes") return {"delivery_notes", "invoices", "work_orders"};
+    if (area == "delivery_notes") return {"invoices"};
+    if (area == "text_templates") return {"pdf_settings"};
+    return {};
+}
+
 const HistoryArea* find_history_area(std::string_view key) {
     for (const auto& area : HISTORY_AREAS)
         if (area.key == key) return &area;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelmo::calculation {
 
@@ -57,6 +58,10 @@ inline constexpr std::array<std::string_view, 12> SNAPSHOT_LISTS{
     "categories",  "subcategories",    "parameters",     "products",
     "customers",   "quotes",           "delivery_notes", "invoices",
     "work_orders", "document_presets", "text_templates", "pdf_settings"};
+
+// The lists outside an area whose links point into it: a restore of the area may clear
+// or re-point those links, so its reverse entry holds these lists too.
+std::vector<std::string_view> history_area_dependents(std::string_view area);
 
 // HISTORY_AREA_LOOKUP: the area of a key; no value for "all" and unknown keys.
 const HistoryArea* find_history_area(std::string_view key);

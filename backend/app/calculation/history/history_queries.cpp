@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/records/record_store.h"
 
@@ -67,6 +69,82 @@ std::vector<HistoryListRow> pricing_history_rows(DbSession& session, RecordId ow
         rows.push_back(std::move(item));
     }
     return rows;
+}
+
+namespace {
+
+// Reads the top-level "history_area" of a snapshot text and skips everything else.
+class StoredAreaReader : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::string area;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& value) override {
+        if (depth_ == 1 && key_is_area_) area = value;
+        return scalar();
+    }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t& value) override {
+        key_is_area_ = depth_ == 1 && value == "history_area";
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool scalar() {
+        key_is_area_ = false;
+        return true;
+    }
+    bool enter() {
+        ++depth_;
+        key_is_area_ = false;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        key_is_area_ = false;
+        return true;
+    }
+    int depth_ = 0;
+    bool key_is_area_ = false;
+};
+
+}  // namespace
+
+std::map<RecordId, std::string> history_stored_areas(DbSession& session, RecordId owner,
+                                                     const std::vector<RecordId>& ids) {
+    std::map<RecordId, std::string> areas;
+    constexpr std::size_t batch = 200;
+    for (std::size_t start = 0; start < ids.size(); start += batch) {
+        std::string list;
+        SqlParams params{owner};
+        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
+            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
+            params.emplace_back(ids[i]);
+        }
+        for (const auto& row : session.query(
+                 "SELECT id, snapshot_encrypted FROM " + table_of<PricingHistory>(session) +
+                     " WHERE owner_id = :owner AND id IN (" + list + ")",
+                 params)) {
+            const auto token = row.text(1);
+            const std::string text = decrypt_text_uncached(
+                token ? std::optional<std::string_view>(*token) : std::nullopt, "");
+            StoredAreaReader reader;
+            nlohmann::json::sax_parse(text, &reader);
+            areas[row.integer(0).value_or(0)] = std::move(reader.area);
+        }
+    }
+    return areas;
 }
 
 std::optional<PricingHistory> owner_history_entry(DbSession& session, RecordId owner, RecordId id) {

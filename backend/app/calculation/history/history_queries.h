@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct HistoryListRow {
 // The owner's newest entries (created_at, then id, both descending), without snapshots.
 std::vector<HistoryListRow> pricing_history_rows(core::DbSession& session, core::RecordId owner,
                                                  std::int64_t limit);
+// The stored area of each of the owner's entries with these ids (the snapshot's top-level
+// "history_area", empty when it has none), read without building the snapshots.
+std::map<core::RecordId, std::string> history_stored_areas(core::DbSession& session,
+                                                           core::RecordId owner,
+                                                           const std::vector<core::RecordId>& ids);
 // The owner's entry with its snapshot, or none.
 std::optional<core::PricingHistory> owner_history_entry(core::DbSession& session,
                                                         core::RecordId owner, core::RecordId id);

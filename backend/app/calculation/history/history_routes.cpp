@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_versions.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
@@ -53,10 +55,13 @@ void restoring(F&& restore) {
     }
 }
 
-Response restored_redirect(RequestContext& ctx, const User& user, std::string_view area) {
+Response restored_redirect(RequestContext& ctx, const User& user, std::string_view area,
+                           const RestoreNotes& notes) {
     clear_parameter_index_cache(user.id);
     request_db(ctx).commit();
-    return Response::redirect("/settings/history?restored_area=" + std::string(area));
+    std::string target = "/settings/history?restored_area=" + std::string(area);
+    if (notes.cleared_links > 0) target += "&cleared_links=" + std::to_string(notes.cleared_links);
+    return Response::redirect(target);
 }
 
 Response pricing_history_page(RequestContext& ctx) {
@@ -69,6 +74,8 @@ Response pricing_history_page(RequestContext& ctx) {
         restored_label = "Gesamter Stand";
     else if (const HistoryArea* area = find_history_area(restored))
         restored_label = area->label;
+    const std::int64_t cleared =
+        std::max<std::int64_t>(0, ctx.params.integer("cleared_links").value_or(0));
     const std::int64_t old_count = count_history_older_than(session, user.id, history_age_cutoff());
     json rows = pricing_history_view_rows(session, user, query);
     json view = {{"page_title", "Verlauf"},
@@ -80,7 +87,9 @@ Response pricing_history_page(RequestContext& ctx) {
                  {"old_history_count", old_count},
                  {"has_old_history", old_count > 0},
                  {"restored_area_label", restored_label},
-                 {"has_restored_area", !restored_label.empty()}};
+                 {"has_restored_area", !restored_label.empty()},
+                 {"cleared_links", cleared},
+                 {"has_cleared_links", !restored_label.empty() && cleared > 0}};
     return page_response(ctx, "pricing_history.html", view);
 }
 
@@ -96,25 +105,29 @@ Response delete_old_pricing_history(RequestContext& ctx) {
 Response restore_pricing_history(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& session = request_db(ctx);
+    lock_owner_for_restore(session, user.id);
     PricingHistory entry = entry_or_404(session, user, *ctx.params.integer("history_id"));
     const std::string area = stored_area(entry.snapshot);
     const std::string target = history_target_label(entry);
+    RestoreNotes notes;
     if (const HistoryArea* found = find_history_area(area)) {
-        restoring(
-            [&] { restore_history_entry_area(session, user, std::move(entry), *found, target); });
-        return restored_redirect(ctx, user, area);
+        restoring([&] {
+            restore_history_entry_area(session, user, std::move(entry), *found, target, &notes);
+        });
+        return restored_redirect(ctx, user, area, notes);
     }
     entry.snapshot = history_entry_snapshot(session, user, entry);
     restoring([&] {
         create_full_reverse_history_snapshot(session, user, target);
-        restore_pricing_snapshot(session, user, entry.snapshot);
+        restore_pricing_snapshot(session, user, entry.snapshot, &notes);
     });
-    return restored_redirect(ctx, user, HISTORY_AREA_ALL);
+    return restored_redirect(ctx, user, HISTORY_AREA_ALL, notes);
 }
 
 Response restore_pricing_history_area(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& session = request_db(ctx);
+    lock_owner_for_restore(session, user.id);
     PricingHistory entry = entry_or_404(session, user, *ctx.params.integer("history_id"));
     const HistoryArea* area = find_history_area(ctx.params.text("area_key"));
     if (!area) throw HttpError(404, "Verlaufsbereich nicht gefunden");
@@ -122,8 +135,11 @@ Response restore_pricing_history_area(RequestContext& ctx) {
         throw HttpError(400, "Dieser Stand enthält keine Daten für den Bereich „" +
                                  std::string(area->label) + "“.");
     const std::string target = history_target_label(entry);
-    restoring([&] { restore_history_entry_area(session, user, std::move(entry), *area, target); });
-    return restored_redirect(ctx, user, area->key);
+    RestoreNotes notes;
+    restoring([&] {
+        restore_history_entry_area(session, user, std::move(entry), *area, target, &notes);
+    });
+    return restored_redirect(ctx, user, area->key, notes);
 }
 
 }  // namespace
@@ -133,10 +149,15 @@ json pricing_history_view_rows(DbSession& session, const User& user, std::string
     const std::string needle = case_fold(strip_whitespace(query));
     const auto entries =
         pricing_history_rows(session, user.id, needle.empty() ? limit : HISTORY_SEARCH_LIMIT);
+    std::vector<RecordId> ids;
+    for (const auto& entry : entries) ids.push_back(entry.id);
+    // The area an entry was stored under, which its restore takes: never its label's words.
+    const auto stored_areas = history_stored_areas(session, user.id, ids);
     json rows = json::array();
     for (const auto& entry : entries) {
-        const std::string_view area_key = infer_history_area(entry.label);
-        const HistoryArea* area = find_history_area(area_key);
+        const auto stored = stored_areas.find(entry.id);
+        const HistoryArea* area =
+            stored == stored_areas.end() ? nullptr : find_history_area(stored->second);
         const std::string source_label(history_source_label(entry.source));
         const std::string time =
             entry.created_at ? time_text(*entry.created_at, "%d.%m.%Y %H:%M:%S", ClockZone::utc)
@@ -167,9 +188,11 @@ json pricing_history_view_rows(DbSession& session, const User& user, std::string
 }
 
 void bind_history_pages(RouteBindings& bindings) {
-    bindings.bind("pricing_history_page", {pricing_history_page,
-                                           {query_param("q", ParamType::text, ""),
-                                            query_param("restored_area", ParamType::text, "")}});
+    bindings.bind(
+        "pricing_history_page",
+        {pricing_history_page,
+         {query_param("q", ParamType::text, ""), query_param("restored_area", ParamType::text, ""),
+          query_param("cleared_links", ParamType::integer, "0")}});
     bindings.bind("delete_old_pricing_history", {delete_old_pricing_history});
     bindings.bind("restore_pricing_history", {restore_pricing_history});
     bindings.bind("restore_pricing_history_area", {restore_pricing_history_area});

@@ -1,5 +1,6 @@
 #include "app/calculation/history/history_writers.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <stdexcept>
@@ -63,11 +64,13 @@ json snapshot_head(int version) {
 namespace {
 
 void add_lists(json& snapshot, DbSession& session, const User& user, std::string_view area,
-               std::optional<std::int64_t> at) {
+               std::optional<std::int64_t> at, const std::vector<std::string>& dependent = {}) {
     const HistoryArea* found = find_history_area(area);
     for (const auto key : SNAPSHOT_LISTS) {
-        if (found && std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) ==
-                         found->snapshot_keys.end())
+        if (found &&
+            std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) ==
+                found->snapshot_keys.end() &&
+            std::find(dependent.begin(), dependent.end(), key) == dependent.end())
             continue;
         snapshot[std::string(key)] = snapshot_list(session, user, key, at);
     }
@@ -82,14 +85,32 @@ json pricing_snapshot_payload(DbSession& session, const User& user, std::string_
     return snapshot;
 }
 
+std::vector<std::string> entry_dependent_lists(const json& snapshot) {
+    std::vector<std::string> lists;
+    if (!snapshot.is_object()) return lists;
+    const auto it = snapshot.find("dependent_lists");
+    if (it == snapshot.end() || !it->is_array()) return lists;
+    for (const auto& key : *it)
+        if (key.is_string() && std::find(SNAPSHOT_LISTS.begin(), SNAPSHOT_LISTS.end(),
+                                         key.get<std::string>()) != SNAPSHOT_LISTS.end())
+            lists.push_back(key.get<std::string>());
+    return lists;
+}
+
 PricingHistory create_pricing_history_snapshot(DbSession& session, const User& user,
                                                std::string_view label, std::string_view area,
-                                               std::string_view source) {
+                                               std::string_view source, bool with_dependent_lists) {
     if (!is_history_area_key(area))
         throw std::invalid_argument("Unbekannter Bereich für den Verlauf.");
     PricingHistory entry = new_history_entry(user, label, source);
     if (marks_parameter_index(area)) clear_parameter_index_cache(user.id);
     entry.snapshot = snapshot_head(4);
+    if (with_dependent_lists)
+        if (const auto dependent = history_area_dependents(area); !dependent.empty()) {
+            json keys = json::array();
+            for (const auto key : dependent) keys.push_back(std::string(key));
+            entry.snapshot["dependent_lists"] = std::move(keys);
+        }
     entry.snapshot["history_area"] = std::string(area);
     entry = saved(session, std::move(entry));
     record_history_change_number(session, user.id, entry.id, next_change_number(session, user.id));
@@ -101,10 +122,10 @@ json history_entry_snapshot(DbSession& session, const User& user, const PricingH
     if (!at || !entry.snapshot.is_object()) return entry.snapshot;
     const json& stored = entry.snapshot;
     json snapshot = json::object();
-    for (const char* key : {"format", "version", "created_at"})
+    for (const char* key : {"format", "version", "created_at", "dependent_lists"})
         if (stored.contains(key)) snapshot[key] = stored[key];
     const std::string area = stored.value("history_area", std::string(HISTORY_AREA_ALL));
-    add_lists(snapshot, session, user, area, at);
+    add_lists(snapshot, session, user, area, at, entry_dependent_lists(stored));
     snapshot["history_area"] = area;
     return snapshot;
 }

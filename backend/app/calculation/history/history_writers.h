@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,10 +28,17 @@ inline constexpr std::size_t HISTORY_SOURCE_LIMIT = 80;
 // The entry keeps the owner's next change number instead of copies of the lists
 // (the version store keeps the rows that later changes replace), so writing it costs
 // the same whatever the lists hold; history_entry_snapshot gives its lists back.
+// With dependent lists (the reverse entry of an area restore) the entry also holds the
+// lists of history_area_dependents, named under "dependent_lists", and its area restore
+// restores them too.
 core::PricingHistory create_pricing_history_snapshot(core::DbSession& session,
                                                      const core::User& user, std::string_view label,
                                                      std::string_view area,
-                                                     std::string_view source = "manual");
+                                                     std::string_view source = "manual",
+                                                     bool with_dependent_lists = false);
+
+// The dependent lists an entry names (empty for every entry but a reverse one).
+std::vector<std::string> entry_dependent_lists(const nlohmann::ordered_json& snapshot);
 
 // Version 4 snapshot of one area's lists, or of all twelve for "all" or an unknown
 // key; without history_area. The current state, or with a change number the state

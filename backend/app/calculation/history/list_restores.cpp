@@ -377,10 +377,11 @@ void write_rows(DbSession& session, TargetList<R>& list) {
 }
 
 // Deleted children first, written parents first, in the order of a full rewrite.
-void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business);
+void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business,
+                          RestoreNotes* notes);
 
 void restore_lists(DbSession& session, const User& user, TargetLists& lists, bool business,
-                   StoredLists stored) {
+                   StoredLists stored, RestoreNotes* notes) {
     if (business) {
         compare_with_stored(lists.customers, std::move(stored.customers));
         compare_with_stored(lists.text_templates, std::move(stored.text_templates));
@@ -396,10 +397,72 @@ void restore_lists(DbSession& session, const User& user, TargetLists& lists, boo
     compare_with_stored(lists.parameters, std::move(stored.parameters));
     compare_with_stored(lists.products, std::move(stored.products));
     replace_dependants(lists);
-    write_restored_lists(session, user.id, lists, business);
+    write_restored_lists(session, user.id, lists, business, notes);
 }
 
-void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business) {
+// The ids a list holds once the restore is written: the stored records it keeps and the
+// rows it writes.
+template <class R>
+std::set<RecordId> ids_after(DbSession& session, RecordId owner, const TargetList<R>& list) {
+    std::set<RecordId> ids;
+    for (const auto& row :
+         session.query("SELECT id FROM " + session.engine().table(record_table<R>().name) +
+                           " WHERE owner_id = :o",
+                       {owner}))
+        if (const auto id = row.integer(0); id && list.kept(*id)) ids.insert(*id);
+    for (const auto& target : list.targets)
+        if (target.id) ids.insert(*target.id);
+    return ids;
+}
+
+// A link of a written row to a record the restore does not leave in place is cleared, as
+// the link's own deletion rule does when that record is deleted: a document keeps its
+// place and loses the link (SET NULL), an article loses the link row (CASCADE). So no
+// restore writes a link to a record that is gone, nor to one that took its id since.
+void clear_gone_links(DbSession& session, RecordId owner, TargetLists& lists, RestoreNotes* notes) {
+    const auto customers = ids_after(session, owner, lists.customers);
+    const auto quotes = ids_after(session, owner, lists.quotes);
+    const auto delivery_notes = ids_after(session, owner, lists.delivery_notes);
+    const auto templates = ids_after(session, owner, lists.text_templates);
+    const auto parameters = ids_after(session, owner, lists.parameters);
+    std::int64_t cleared = 0;
+    auto clear = [&](std::optional<RecordId>& link, const std::set<RecordId>& targets) {
+        if (link && !targets.contains(*link)) {
+            link.reset();
+            ++cleared;
+        }
+    };
+    for (auto& t : lists.quotes.targets)
+        if (t.write) clear(t.record.customer_id, customers);
+    for (auto& t : lists.pdf_settings.targets)
+        if (t.write) clear(t.record.quote_template_id, templates);
+    for (auto& t : lists.delivery_notes.targets)
+        if (t.write) clear(t.record.quote_id, quotes);
+    for (auto& t : lists.work_orders.targets)
+        if (t.write) {
+            clear(t.record.quote_id, quotes);
+            clear(t.record.customer_id, customers);
+        }
+    for (auto& t : lists.invoices.targets)
+        if (t.write) {
+            clear(t.record.quote_id, quotes);
+            clear(t.record.delivery_note_id, delivery_notes);
+            clear(t.record.customer_id, customers);
+        }
+    for (auto& t : lists.products.targets) {
+        if (!t.write) continue;
+        const auto before = t.links.size();
+        std::erase_if(t.links, [&](const Target<CalculationProductParameter>& link) {
+            return !parameters.contains(link.record.parameter_id);
+        });
+        cleared += static_cast<std::int64_t>(before - t.links.size());
+    }
+    if (notes) notes->cleared_links += cleared;
+}
+
+void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business,
+                          RestoreNotes* notes) {
+    clear_gone_links(session, owner, lists, notes);
     if (business) {
         delete_owner_records_with_ids<Invoice>(session, owner, lists.invoices.replaced_ids());
         delete_owner_records_with_ids<WorkOrder>(session, owner, lists.work_orders.replaced_ids());
@@ -453,7 +516,7 @@ StoredLists stored_lists_of(DbSession& session, RecordId owner, bool business) {
 }
 
 void restore_with_stored(DbSession& session, const User& user, const json& snapshot,
-                         std::optional<StoredLists> stored) {
+                         std::optional<StoredLists> stored, RestoreNotes* notes) {
     const json& format = field(snapshot, "format");
     if (!format.is_string() || format.get<std::string>() != SNAPSHOT_FORMAT)
         throw RestoreError("History-Snapshot passt nicht zu Zelmo Zavovez.");
@@ -462,7 +525,7 @@ void restore_with_stored(DbSession& session, const User& user, const json& snaps
     if (business) read_business_lists(lists, user, snapshot);
     read_catalogue_lists(lists, user, snapshot);
     if (!stored) stored = stored_lists_of(session, user.id, business);
-    restore_lists(session, user, lists, business, std::move(*stored));
+    restore_lists(session, user, lists, business, std::move(*stored), notes);
     advance_restored_sequences(session);
 }
 
@@ -507,11 +570,14 @@ json merged_area_lists(const StoredLists& stored, const json& snapshot, std::str
         throw RestoreError("Dieser ältere Stand enthält keine Daten für den Bereich „" +
                            std::string(found->label) + "“.");
     json merged = snapshot_head(4);
+    const std::vector<std::string> dependent = entry_dependent_lists(snapshot);
     for (const auto key : SNAPSHOT_LISTS) {
         const std::string name(key);
-        const bool from_entry = snapshot.contains(name) &&
-                                std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(),
-                                          key) != found->snapshot_keys.end();
+        const bool from_entry =
+            snapshot.contains(name) &&
+            (std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) !=
+                 found->snapshot_keys.end() ||
+             std::find(dependent.begin(), dependent.end(), name) != dependent.end());
         if (!from_entry)
             merged[name] = snapshot_list(stored, key);
         else
@@ -816,7 +882,7 @@ void replace_stored_dependants(
 
 // Returns false, having written nothing, where the restore must take the whole lists.
 bool restore_flat_area(DbSession& session, const User& user, std::string_view restored,
-                       std::int64_t at) {
+                       std::int64_t at, RestoreNotes* notes) {
     const RecordId owner = user.id;
     if (has_dangling_article_links(session, owner)) return false;
     FlatState state;
@@ -859,7 +925,7 @@ bool restore_flat_area(DbSession& session, const User& user, std::string_view re
         std::stable_sort(targets.begin(), targets.end(),
                          [](const auto& a, const auto& b) { return a.id < b.id; });
     });
-    write_restored_lists(session, owner, lists, true);
+    write_restored_lists(session, owner, lists, true, notes);
     advance_restored_sequences(session);
     return true;
 }
@@ -873,8 +939,10 @@ bool versioned_entry_holds(const json& head, std::string_view key) {
     const HistoryArea* found =
         find_history_area(stored.is_string() ? stored.get<std::string>() : std::string());
     if (!found) return true;
+    const std::vector<std::string> dependent = entry_dependent_lists(head);
     return std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) !=
-           found->snapshot_keys.end();
+               found->snapshot_keys.end() ||
+           std::find(dependent.begin(), dependent.end(), std::string(key)) != dependent.end();
 }
 
 std::optional<std::int64_t> versioned_number(DbSession& session, const User& user,
@@ -885,16 +953,18 @@ std::optional<std::int64_t> versioned_number(DbSession& session, const User& use
 
 }  // namespace
 
-void restore_pricing_snapshot(DbSession& session, const User& user, const json& snapshot) {
-    restore_with_stored(session, user, snapshot, std::nullopt);
+void restore_pricing_snapshot(DbSession& session, const User& user, const json& snapshot,
+                              RestoreNotes* notes) {
+    restore_with_stored(session, user, snapshot, std::nullopt, notes);
 }
 
 void restore_pricing_snapshot_area(DbSession& session, const User& user, const json& snapshot,
-                                   std::string_view area) {
+                                   std::string_view area, RestoreNotes* notes) {
     const std::string scope = scope_of(snapshot);
-    if (scope == "document") return restore_document_history_snapshot(session, user, snapshot);
+    if (scope == "document")
+        return restore_document_history_snapshot(session, user, snapshot, notes);
     if (scope == "pdf_settings")
-        return restore_pdf_settings_history_snapshot(session, user, snapshot);
+        return restore_pdf_settings_history_snapshot(session, user, snapshot, notes);
     if (scope == "parameter_create")
         return restore_parameter_creation_snapshot(session, user, snapshot);
     if (scope == "parameter") return restore_parameter_snapshot(session, user, snapshot);
@@ -905,7 +975,7 @@ void restore_pricing_snapshot_area(DbSession& session, const User& user, const j
     // (the merged lists always hold the business lists, so all twelve are needed).
     StoredLists stored = read_stored_lists(session, user.id);
     const json merged = merged_area_lists(stored, snapshot, area);
-    restore_with_stored(session, user, merged, std::move(stored));
+    restore_with_stored(session, user, merged, std::move(stored), notes);
 }
 
 bool history_entry_holds_area(DbSession& session, const User& user, const PricingHistory& entry,
@@ -921,19 +991,23 @@ bool history_entry_holds_area(DbSession& session, const User& user, const Pricin
 }
 
 void restore_history_entry_area(DbSession& session, const User& user, PricingHistory entry,
-                                const HistoryArea& area, std::string_view target_label) {
+                                const HistoryArea& area, std::string_view target_label,
+                                RestoreNotes* notes) {
     const auto at = versioned_number(session, user, entry);
     const std::string_view list = flat_list_of(area);
     const json& stored_area = history_area_field(entry.snapshot);
+    // A reverse entry that holds dependent lists restores them all, which the one-list
+    // path does not.
     const bool own_area = at && !list.empty() && stored_area.is_string() &&
-                          stored_area.get<std::string>() == area.key;
+                          stored_area.get<std::string>() == area.key &&
+                          entry_dependent_lists(entry.snapshot).empty();
     if (!own_area) entry.snapshot = history_entry_snapshot(session, user, entry);
     create_reverse_history_snapshot(session, user, entry.snapshot, area.key, target_label);
     if (own_area) {
-        if (restore_flat_area(session, user, list, *at)) return;
+        if (restore_flat_area(session, user, list, *at, notes)) return;
         entry.snapshot = history_entry_snapshot(session, user, entry);
     }
-    restore_pricing_snapshot_area(session, user, entry.snapshot, area.key);
+    restore_pricing_snapshot_area(session, user, entry.snapshot, area.key, notes);
 }
 
 json area_restore_lists(DbSession& session, const User& user, const json& snapshot,

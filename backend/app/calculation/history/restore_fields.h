@@ -62,4 +62,23 @@ std::optional<R> owned(DbSession& session, const User& user, RecordId id) {
     return std::move(found.front());
 }
 
+// Whether the owner has a record of R with this id (its plain id column only).
+template <class R>
+bool owner_has(DbSession& session, const User& user, RecordId id) {
+    return session
+        .query_one("SELECT id FROM " + session.engine().table(core::record_table<R>().name) +
+                       " WHERE id = :id AND owner_id = :owner",
+                   {id, user.id})
+        .has_value();
+}
+
+// A link to a record the owner no longer has is cleared, as that record's deletion
+// clears it; true when it was.
+template <class R>
+bool clear_if_gone(DbSession& session, const User& user, std::optional<RecordId>& link) {
+    if (!link || owner_has<R>(session, user, *link)) return false;
+    link.reset();
+    return true;
+}
+
 }  // namespace zelmo::calculation::restore_fields

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -30,15 +31,26 @@ class RestoreError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// What a restore tells the user besides its success.
+struct RestoreNotes {
+    // Links of restored records to records that are gone, cleared as the link's own
+    // deletion rule clears them (a document keeps its place, an article loses the link).
+    std::int64_t cleared_links = 0;
+};
+
 // Whole: every list the snapshot holds replaces the current state (the business
 // records only when it has "customers", even an empty list). Only what differs is
-// written: a stored record equal to what its row would write stays as it is.
+// written: a stored record equal to what its row would write stays as it is. Every
+// written link is checked against the state the restore leaves: one to a record that
+// is gone is cleared before the row is written.
 void restore_pricing_snapshot(core::DbSession& session, const core::User& user,
-                              const nlohmann::ordered_json& snapshot);
-// By the entry's scope when it has one, else the area's lists merged into the current
-// state, which is then restored whole.
+                              const nlohmann::ordered_json& snapshot,
+                              RestoreNotes* notes = nullptr);
+// By the entry's scope when it has one, else the area's lists (and the dependent lists
+// a reverse entry holds) merged into the current state, which is then restored whole.
 void restore_pricing_snapshot_area(core::DbSession& session, const core::User& user,
-                                   const nlohmann::ordered_json& snapshot, std::string_view area);
+                                   const nlohmann::ordered_json& snapshot, std::string_view area,
+                                   RestoreNotes* notes = nullptr);
 // Whether a stored entry (as read, lists not yet rebuilt) holds a list of the area.
 bool history_entry_holds_area(core::DbSession& session, const core::User& user,
                               const core::PricingHistory& entry, const HistoryArea& area);
@@ -49,17 +61,21 @@ bool history_entry_holds_area(core::DbSession& session, const core::User& user,
 // others are rebuilt whole (history_entry_snapshot) first.
 void restore_history_entry_area(core::DbSession& session, const core::User& user,
                                 core::PricingHistory entry, const HistoryArea& area,
-                                std::string_view target_label);
+                                std::string_view target_label, RestoreNotes* notes = nullptr);
 // The lists an area restore restores whole: the current state with the area's lists of
 // the entry, links re-pointed. Throws RestoreError as the area restore does.
 nlohmann::ordered_json area_restore_lists(core::DbSession& session, const core::User& user,
                                           const nlohmann::ordered_json& snapshot,
                                           std::string_view area);
 
+// The document's own links (customer, quote, delivery note) and the template of the PDF
+// settings come back as stored while their records exist, else empty.
 void restore_document_history_snapshot(core::DbSession& session, const core::User& user,
-                                       const nlohmann::ordered_json& snapshot);
+                                       const nlohmann::ordered_json& snapshot,
+                                       RestoreNotes* notes = nullptr);
 void restore_pdf_settings_history_snapshot(core::DbSession& session, const core::User& user,
-                                           const nlohmann::ordered_json& snapshot);
+                                           const nlohmann::ordered_json& snapshot,
+                                           RestoreNotes* notes = nullptr);
 void restore_parameter_snapshot(core::DbSession& session, const core::User& user,
                                 const nlohmann::ordered_json& snapshot);
 void restore_parameter_creation_snapshot(core::DbSession& session, const core::User& user,

@@ -51,8 +51,9 @@ bool create_focused_reverse_history_snapshot(DbSession& session, const User& use
             const HistoryArea* area = find_history_area(spec->area);
             const std::string label = "Vor " + std::string(area->label) + " zurücksetzen auf " +
                                       std::string(target_label);
-            const json& relations = field(snapshot, "document_relations");
-            const bool with_relations = relations.is_object() && !relations.empty();
+            // A restore may delete the document and so clear the links to it: the reverse
+            // entry keeps them to point them back.
+            const bool with_relations = spec->type == "quote" || spec->type == "delivery_note";
             std::optional<Quote> quote;
             std::optional<Invoice> invoice;
             std::optional<WorkOrder> work_order;
@@ -122,7 +123,7 @@ void create_reverse_history_snapshot(DbSession& session, const User& user, const
     if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
     create_pricing_history_snapshot(
         session, user, "Vor " + std::string(found->label) + " zurücksetzen auf " + label_end,
-        found->key, "restore");
+        found->key, "restore", true);
 }
 
 void create_full_reverse_history_snapshot(DbSession& session, const User& user,

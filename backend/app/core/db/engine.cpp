@@ -360,6 +360,9 @@ DbSession::Connection& DbSession::connection() {
                     std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options));
                 pooled->handle =
                     static_cast<soci::sqlite3_session_backend*>(pooled->sql->get_backend())->conn_;
+                // The schema's links and their deletion rules hold as on PostgreSQL, so a
+                // stale id never names a newer record that took a deleted row's id.
+                sqlite_exec(pooled->handle, "PRAGMA foreign_keys = ON");
             } else {
                 pooled->sql =
                     std::make_unique<soci::session>(soci::postgresql, options.connect_string);

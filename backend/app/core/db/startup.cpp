@@ -8,6 +8,7 @@
 #include "app/core/db/list_indexes.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/db/sqlite_foreign_keys.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/field_table.h"
 #include "app/core/records/record_store.h"
@@ -103,6 +104,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
         run_optional_schema_statement(engine, statement);
     for (const auto& statement : list_index_statements())
         run_optional_schema_statement(engine, statement);
+    ensure_sqlite_foreign_keys(engine);
     ensure_record_versions(engine);
     ensure_shared_state_tables(engine);
     refresh_customer_name_keys(engine);

@@ -37,6 +37,12 @@ void lock_rows_in_order(DbSession& session, RecordId owner, std::vector<RowRef> 
     }
 }
 
+void lock_owner_for_restore(DbSession& session, RecordId owner) {
+    if (session.dialect() != Dialect::postgresql) return;
+    session.query_one("SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :purpose)",
+                      {static_cast<std::int64_t>(owner & 0x7FFFFFFF), RESTORE_LOCK_KEY});
+}
+
 bool is_lock_conflict(const DbError& error) {
     return error.sqlstate() == "40P01" || error.sqlstate() == "40001";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ RowRef row_ref(RecordId id) {
 // other in a circle. Rows that do not exist or belong to another owner are skipped. Call it
 // before loading the records with load_owned_for_update. Nothing on SQLite.
 void lock_rows_in_order(DbSession& session, RecordId owner, std::vector<RowRef> rows);
+
+// The second key of the owner's advisory lock around a history restore (the document
+// numbering uses 1 to 4 with the same owner key).
+inline constexpr std::int64_t RESTORE_LOCK_KEY = 100;
+
+// A history restore deletes and writes rows of many tables of one owner: two at once
+// would lock them in different orders. On PostgreSQL the restore first takes the
+// owner's advisory transaction lock, so the owner's restores run one after the other
+// (the next one then reads what the first stored). Nothing on SQLite, whose writing
+// transaction already holds the database.
+void lock_owner_for_restore(DbSession& session, RecordId owner);
 
 // A deadlock or serialisation failure (PostgreSQL's SQLSTATE 40P01 and 40001): the
 // transaction was aborted and may be run again from the start.

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "app/core/platform/memory.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/frame_routes.h"
 #include "app/core/web/http_error.h"
@@ -17,6 +18,14 @@
 namespace zelmo::core {
 
 namespace {
+
+// How often a writing handler runs at most when the database keeps aborting it as a
+// lock conflict (each conflict means another transaction got through).
+constexpr int LOCK_CONFLICT_ATTEMPTS = 5;
+
+bool request_changes_data(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
 // The first item of a comma list; header values lose ASCII blanks only.
 std::string first_item(std::string_view header) {
@@ -404,17 +413,32 @@ Response Application::route(Request& request, Session& session) const {
         return match.path_matched ? plain(405, "Methode nicht erlaubt")
                                   : plain(404, "Nicht gefunden");
     }
-    std::unique_ptr<RequestServices> services;
-    if (options_.route_guard) {
-        RequestContext guarded(request, {}, session, settings_, *templates_, &options_.services,
-                               match.route->read_only);
-        options_.route_guard(guarded, *match.route);
-        services = guarded.take_services();
+    // A writing handler whose transaction the database aborted as a deadlock or a
+    // serialisation failure is run again from the start, in a new transaction: its
+    // answer is made only by the attempt that got through, its request is parsed whole
+    // before the first one, and everything the failed attempt stored is rolled back.
+    const bool may_retry = !match.route->read_only && request_changes_data(request.method);
+    const nlohmann::ordered_json session_before = session.data();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            std::unique_ptr<RequestServices> services;
+            if (options_.route_guard) {
+                RequestContext guarded(request, {}, session, settings_, *templates_,
+                                       &options_.services, match.route->read_only);
+                options_.route_guard(guarded, *match.route);
+                services = guarded.take_services();
+            }
+            ParamValues params = RouteTable::validate(*match.route, match, request);
+            RequestContext context(request, std::move(params), session, settings_, *templates_,
+                                   &options_.services, match.route->read_only, std::move(services));
+            return match.route->handler(context);
+        } catch (const DbError& error) {
+            if (!may_retry || !is_lock_conflict(error) || attempt >= LOCK_CONFLICT_ATTEMPTS) throw;
+            spdlog::warn("{} {}: Sperrkonflikt der Datenbank ({}), Versuch {} wird wiederholt",
+                         request.method, request.path, error.sqlstate(), attempt);
+            session = Session(session_before);
+        }
     }
-    ParamValues params = RouteTable::validate(*match.route, match, request);
-    RequestContext context(request, std::move(params), session, settings_, *templates_,
-                           &options_.services, match.route->read_only, std::move(services));
-    return match.route->handler(context);
 }
 
 std::unique_ptr<Application> build_application(const Settings& settings,

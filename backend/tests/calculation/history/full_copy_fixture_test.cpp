@@ -84,6 +84,13 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
         EXPECT_EQ(reverse.source, c["reverse_source"]);
         json lists = history_entry_snapshot(session, owner, reverse);
         lists.erase("created_at");
+        // The dependent lists a reverse entry holds beside its area's are the state before
+        // the restore; the area's lists are compared with the entry written then.
+        for (const auto& key : entry_dependent_lists(lists)) {
+            EXPECT_TRUE(lists.contains(key)) << key;
+            lists.erase(key);
+        }
+        lists.erase("dependent_lists");
         EXPECT_EQ(lists, c["reverse"]);
     }
 }

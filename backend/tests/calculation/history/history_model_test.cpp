@@ -38,16 +38,21 @@ std::uint32_t model_seed() {
 }
 
 // The reference: the entry's lists as a full copy holds them (head time left out).
-json reference_copy(const json& all_lists, std::string_view area) {
+// A reverse entry also holds the dependent lists it names.
+json reference_copy(const json& all_lists, std::string_view area, const json& head = {}) {
     json copy = json::object();
     const HistoryArea* found = find_history_area(area);
+    const std::vector<std::string> dependent = entry_dependent_lists(head);
     for (const auto& [key, value] : all_lists.items()) {
         if (key == "created_at") continue;
         if (found && key != "format" && key != "version" &&
             std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) ==
-                found->snapshot_keys.end())
+                found->snapshot_keys.end() &&
+            std::find(dependent.begin(), dependent.end(), key) == dependent.end())
             continue;
         copy[key] = value;
+        if (key == "version" && !dependent.empty())
+            copy["dependent_lists"] = head["dependent_lists"];
     }
     copy["history_area"] = std::string(area);
     return copy;
@@ -274,7 +279,7 @@ class HistoryModel : public CalculationDb {
                                const json& lists_before) {
         if (!history_change_number(session, user_.id, entry.id)) return;
         references_pending_[entry.id] =
-            reference_copy(lists_before, entry.snapshot.value("history_area", ""));
+            reference_copy(lists_before, entry.snapshot.value("history_area", ""), entry.snapshot);
     }
 
     PricingHistory newest_entry(DbSession& session) {

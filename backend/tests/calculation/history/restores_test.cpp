@@ -615,14 +615,11 @@ TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
     EXPECT_EQ(tisch.parameter_links[0].parameter_id, mine_.blech.id);
     const auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
     EXPECT_EQ(blech.points.size(), 3u);
-    // SQLite keeps a link to a deleted parameter (PostgreSQL deletes it with the parameter):
-    // Schraube comes back with its own id, and the link is kept by the entry's row of it.
-    if (GetParam() != Dialect::sqlite) return;
+    // Both databases delete a link with its parameter: the article made after the entry
+    // is gone with the area's state, and nothing links to the deleted parameter.
     const auto lose = find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
                                                        {user_.id, std::string("lose")});
-    ASSERT_EQ(lose.size(), 1u);
-    ASSERT_EQ(lose[0].parameter_links.size(), 1u);
-    EXPECT_EQ(lose[0].parameter_links[0].parameter_id, mine_.schraube.id);
+    for (const auto& article : lose) EXPECT_TRUE(article.parameter_links.empty());
 }
 
 // Entries of older programs name a link's parameter by its id alone. The link then finds

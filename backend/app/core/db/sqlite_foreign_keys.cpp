@@ -1,0 +1,215 @@
+#include "app/core/db/sqlite_foreign_keys.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/db/schema.h"
+
+namespace zelmo::core {
+namespace {
+
+struct CloseSqlite {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Handle = std::unique_ptr<sqlite3, CloseSqlite>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+using Row = std::vector<std::optional<std::string>>;
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+    throw std::runtime_error("Fremdschlüssel der lokalen Datenbank: " + std::string(what) + ": " +
+                             sqlite3_errmsg(db));
+}
+
+std::vector<Row> rows(sqlite3* db, const std::string& sql,
+                      const std::vector<std::string>& bind = {}) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(db, sql);
+    Statement statement(raw);
+    for (std::size_t i = 0; i < bind.size(); ++i)
+        sqlite3_bind_text(raw, static_cast<int>(i + 1), bind[i].c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<Row> out;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        Row row;
+        for (int c = 0, n = sqlite3_column_count(raw); c < n; ++c) {
+            const unsigned char* text = sqlite3_column_text(raw, c);
+            row.push_back(text ? std::optional<std::string>(reinterpret_cast<const char*>(text))
+                               : std::nullopt);
+        }
+        out.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) fail(db, sql);
+    return out;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+}
+
+std::string sql_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+struct Link {
+    std::string column, parent, on_delete;
+    bool operator<(const Link& other) const {
+        return std::tie(column, parent, on_delete) <
+               std::tie(other.column, other.parent, other.on_delete);
+    }
+};
+
+std::set<Link> stored_links(sqlite3* db, std::string_view table) {
+    std::set<Link> links;
+    // id, seq, table, from, to, on_update, on_delete, match
+    for (const auto& row : rows(db, "PRAGMA foreign_key_list(" + sql_name(table) + ")"))
+        links.insert({row[3].value_or(""), row[2].value_or(""), upper(row[6].value_or(""))});
+    return links;
+}
+
+bool lacks_declared_links(sqlite3* db, const TableDef& table) {
+    const std::set<Link> stored = stored_links(db, table.name);
+    for (const auto& c : table.columns) {
+        if (c.references.empty()) continue;
+        const std::string rule =
+            c.on_delete.empty() ? "NO ACTION" : upper(std::string(c.on_delete));
+        if (!stored.contains({std::string(c.name), std::string(c.references), rule})) return true;
+    }
+    return false;
+}
+
+bool table_present(sqlite3* db, std::string_view table) {
+    return !rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
+                 {std::string(table)})
+                .empty();
+}
+
+// The documented way to change a table's constraints: a new table as declared, the rows
+// copied by column name, the old table dropped and the new one renamed, then its indexes
+// and triggers made again from their stored text. Foreign keys are off meanwhile, so
+// dropping the old table sets nothing to NULL and deletes nothing elsewhere.
+void rebuild(sqlite3* db, const TableDef& declared) {
+    const std::string name(declared.name);
+    const std::string temporary = name + "__with_links";
+    std::vector<std::string> old_columns;
+    std::vector<std::pair<std::string, std::string>> old_types;
+    for (const auto& row : rows(db, "PRAGMA table_info(" + sql_name(name) + ")")) {
+        old_columns.push_back(row[1].value_or(""));
+        old_types.emplace_back(row[1].value_or(""), row[2].value_or(""));
+    }
+    // A declared column the old table lacks and cannot fill: leave the table to the
+    // column statements of the upkeep (they run first).
+    for (const auto& c : declared.columns) {
+        const bool present =
+            std::find(old_columns.begin(), old_columns.end(), c.name) != old_columns.end();
+        if (!present && c.not_null && !c.primary_key && c.name != "created_at") return;
+    }
+    const std::vector<Row> kept =
+        rows(db,
+             "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', 'trigger') "
+             "AND sql IS NOT NULL",
+             {name});
+
+    TableDef copy = declared;
+    copy.name = temporary;
+    exec(db, create_table_statements(copy, Dialect::sqlite, "").front());
+    std::set<std::string> new_columns;
+    for (const auto& c : declared.columns) new_columns.insert(std::string(c.name));
+    // Columns an earlier version kept beyond the declaration stay, with their values.
+    for (const auto& [column, type] : old_types)
+        if (!new_columns.contains(column)) {
+            exec(db, "ALTER TABLE " + sql_name(temporary) + " ADD COLUMN " + sql_name(column) +
+                         " " + type);
+            new_columns.insert(column);
+        }
+    std::string common;
+    for (const auto& column : old_columns)
+        if (new_columns.contains(column)) common += (common.empty() ? "" : ", ") + sql_name(column);
+    exec(db, "INSERT INTO " + sql_name(temporary) + " (" + common + ") SELECT " + common +
+                 " FROM " + sql_name(name));
+    exec(db, "DROP TABLE " + sql_name(name));
+    exec(db, "ALTER TABLE " + sql_name(temporary) + " RENAME TO " + sql_name(name));
+    for (const auto& row : kept)
+        if (row[0]) exec(db, *row[0]);
+}
+
+// Each link to a missing row is treated as the deletion of that row would have been
+// under the link's rule; a removed row may leave links to it in turn, hence the rounds.
+void clear_broken_links(sqlite3* db) {
+    for (int round = 0; round < 16; ++round) {
+        // table, rowid, parent, fkid
+        const std::vector<Row> broken = rows(db, "PRAGMA foreign_key_check");
+        if (broken.empty()) return;
+        for (const auto& row : broken) {
+            const std::string table = row[0].value_or("");
+            if (!row[1]) fail(db, "Tabelle ohne Zeilennummer: " + table);
+            const std::string rowid = *row[1];
+            std::optional<Row> link;
+            for (auto& candidate : rows(db, "PRAGMA foreign_key_list(" + sql_name(table) + ")"))
+                if (candidate[0] == row[3]) link = std::move(candidate);
+            if (!link) continue;
+            if (upper(link->at(6).value_or("")) == "SET NULL")
+                exec(db, "UPDATE " + sql_name(table) + " SET " +
+                             sql_name(link->at(3).value_or("")) +
+                             " = NULL WHERE rowid = " + std::to_string(std::stoll(rowid)));
+            else
+                exec(db, "DELETE FROM " + sql_name(table) +
+                             " WHERE rowid = " + std::to_string(std::stoll(rowid)));
+        }
+    }
+    if (!rows(db, "PRAGMA foreign_key_check").empty())
+        throw std::runtime_error(
+            "Fremdschlüssel der lokalen Datenbank: Verknüpfungen zu fehlenden Einträgen bleiben.");
+}
+
+}  // namespace
+
+void ensure_sqlite_foreign_keys(Engine& engine) {
+    const auto path = engine.sqlite_path();
+    if (!path) return;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    Handle db(raw);
+    if (rc != SQLITE_OK) fail(raw, "öffnen");
+    sqlite3_busy_timeout(raw, 30000);
+    // Outside a transaction: SQLite ignores this pragma inside one.
+    exec(raw, "PRAGMA foreign_keys = OFF");
+    exec(raw, "BEGIN IMMEDIATE");
+    try {
+        bool rebuilt = false;
+        for (const TableDef* table : all_tables()) {
+            if (!table_present(raw, table->name) || !lacks_declared_links(raw, *table)) continue;
+            rebuild(raw, *table);
+            rebuilt = true;
+        }
+        clear_broken_links(raw);
+        exec(raw, "COMMIT");
+        // The pooled connections read the changed schema afresh.
+        if (rebuilt) engine.close_idle_connections();
+    } catch (...) {
+        sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace zelmo::core

@@ -1,0 +1,129 @@
+// An SQLite file written by an earlier version: tables without their links, and links to
+// rows that are gone. The upkeep gives the tables their links and deletion rules, keeps
+// their rows and indexes, clears the broken links once, and from then on SQLite applies
+// the rules itself.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/schema.h"
+#include "app/core/db/sqlite_foreign_keys.h"
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+#include "core/db/db_test_support.h"
+
+namespace zelmo::core::testing {
+namespace {
+
+// Runs statements on the file with foreign keys off, as an earlier version did.
+void run_unchecked(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc =
+        sqlite3_exec(db, ("PRAGMA foreign_keys = OFF; " + sql).c_str(), nullptr, nullptr, &message);
+    const std::string text = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+std::set<std::string> links_of(DbSession& session, const std::string& table) {
+    std::set<std::string> links;
+    for (const auto& row : session.query("PRAGMA foreign_key_list(" + table + ")"))
+        links.insert(row.text(3).value_or("") + "->" + row.text(2).value_or("") + " " +
+                     row.text(6).value_or(""));
+    return links;
+}
+
+TEST(SqliteForeignKeys, AnOlderFileGetsItsLinksAndLosesItsBrokenOnes) {
+    install_data_key(TEST_KEY_TEXT);
+    TempDir dir;
+    const auto file = dir.path() / "alt.db";
+    auto engine = Engine::create(sqlite_settings(file));
+    create_all_tables(*engine);
+    RecordId owner = 0, customer = 0, quote = 0, gone_quote = 0, gone_parameter = 0;
+    std::vector<Invoice> stored;
+    {
+        DbSession session = engine->session(Intent::write);
+        User user{.username = "anna", .password_hash = "x"};
+        save_record(session, user);
+        owner = user.id;
+        Customer c{.owner_id = owner, .name = "Meier AG"};
+        save_record(session, c);
+        customer = c.id;
+        Quote q{.owner_id = owner, .customer_id = customer, .number = "OFF-0001"};
+        save_record(session, q);
+        quote = q.id;
+        Quote later{.owner_id = owner, .number = "OFF-0002"};
+        save_record(session, later);
+        gone_quote = later.id;
+        for (auto [link, number] :
+             {std::pair{quote, "RE-0001"}, std::pair{gone_quote, "RE-0002"}}) {
+            Invoice i{
+                .owner_id = owner, .quote_id = link, .customer_id = customer, .number = number};
+            save_record(session, i);
+        }
+        CalculationParameter p{.owner_id = owner, .name = "Blech"};
+        p.points = {CurvePoint{.x_value = 1, .y_value = 2}};
+        save_record(session, p);
+        gone_parameter = p.id;
+        session.commit();
+    }
+    engine->close_idle_connections();
+    // The invoices as an earlier version kept them: no links and an index of their own;
+    // then a quote and a parameter deleted without their rules, as that version did.
+    run_unchecked(file,
+                  "CREATE TABLE old_invoices AS SELECT * FROM zavovez_invoices; "
+                  "DROP TABLE zavovez_invoices; "
+                  "ALTER TABLE old_invoices RENAME TO zavovez_invoices; "
+                  "CREATE INDEX ix_old_invoices_number ON zavovez_invoices (number); "
+                  "DELETE FROM zavovez_quotes WHERE id = " +
+                      std::to_string(gone_quote) +
+                      "; DELETE FROM zavovez_calculation_parameters WHERE id = " +
+                      std::to_string(gone_parameter) + ";");
+
+    ensure_sqlite_foreign_keys(*engine);
+
+    DbSession session = engine->session(Intent::write);
+    EXPECT_EQ(links_of(session, "zavovez_invoices"),
+              (std::set<std::string>{"owner_id->zavovez_users CASCADE",
+                                     "quote_id->zavovez_quotes SET NULL",
+                                     "delivery_note_id->zavovez_delivery_notes SET NULL",
+                                     "customer_id->zavovez_customers SET NULL"}));
+    EXPECT_TRUE(session.query("PRAGMA foreign_key_check").empty());
+    EXPECT_TRUE(session
+                    .query_one("SELECT name FROM sqlite_master WHERE type = 'index' AND name = "
+                               "'ix_old_invoices_number'")
+                    .has_value());
+    auto invoices = find_records<Invoice>(session, "owner_id = :o ORDER BY id", {owner});
+    ASSERT_EQ(invoices.size(), 2u);
+    EXPECT_EQ(invoices[0].quote_id, quote);
+    EXPECT_EQ(invoices[0].customer_id, customer);
+    EXPECT_EQ(invoices[0].number, "RE-0001");
+    EXPECT_EQ(invoices[1].quote_id, std::nullopt) << "a link to a deleted quote is cleared";
+    EXPECT_EQ(invoices[1].customer_id, customer) << "the other links of that invoice stay";
+    EXPECT_EQ(session.query("SELECT id FROM zavovez_curve_points").size(), 0u);
+
+    // From now on the rules are SQLite's own: the quote's deletion clears the invoice's
+    // link, and a link to a missing row is refused.
+    session.execute("DELETE FROM zavovez_quotes WHERE id = :id", {quote});
+    EXPECT_EQ(find_record<Invoice>(session, invoices[0].id)->quote_id, std::nullopt);
+    EXPECT_THROW(session.execute("UPDATE zavovez_invoices SET customer_id = 999 WHERE id = 1"),
+                 DbError);
+    session.rollback();
+    session.close();
+
+    // A second run finds nothing to do.
+    ensure_sqlite_foreign_keys(*engine);
+    DbSession again = engine->session();
+    EXPECT_EQ(find_record<Invoice>(again, invoices[0].id)->quote_id, quote);
+}
+
+}  // namespace
+}  // namespace zelmo::core::testing

@@ -1,0 +1,398 @@
+// History restores through the pages, on both databases: links of restored records to
+// records that are gone since the entry are cleared as their deletion rules clear them,
+// every button the history page shows restores, and restoring a restore's reverse entry
+// gives back exactly the state before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_writers.h"
+#include "sales/sales_test_support.h"
+#include "support/parallel_requests.h"
+
+namespace zelmo::sales::testing {
+namespace {
+
+using zelmo::testing::send_all_at_once;
+
+// Every link column of the data model with the table it names.
+struct LinkColumn {
+    const char* table;
+    const char* column;
+    const char* target;
+};
+constexpr LinkColumn LINKS[] = {
+    {"zavovez_quotes", "customer_id", "zavovez_customers"},
+    {"zavovez_delivery_notes", "quote_id", "zavovez_quotes"},
+    {"zavovez_invoices", "quote_id", "zavovez_quotes"},
+    {"zavovez_invoices", "delivery_note_id", "zavovez_delivery_notes"},
+    {"zavovez_invoices", "customer_id", "zavovez_customers"},
+    {"zavovez_work_orders", "quote_id", "zavovez_quotes"},
+    {"zavovez_work_orders", "customer_id", "zavovez_customers"},
+    {"zavovez_pdf_settings", "quote_template_id", "zavovez_text_templates"},
+    {"zavovez_calculation_product_parameters", "parameter_id", "zavovez_calculation_parameters"},
+    {"zavovez_calculation_product_parameters", "product_id", "zavovez_calculation_products"},
+};
+
+class RestoreLinks : public SalesServerTest {
+  protected:
+    core::User owner() {
+        DbSession session = server->db();
+        return *core::find_record<core::User>(session, user);
+    }
+
+    // Every link names a record of the same owner; SQLite's own check agrees.
+    void expect_links_sound(const std::string& when) {
+        DbSession session = server->db();
+        for (const auto& link : LINKS) {
+            const auto row = session.query_one(
+                "SELECT COUNT(*) FROM " + session.engine().table(link.table) + " c WHERE c." +
+                link.column + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+                session.engine().table(link.target) + " t WHERE t.id = c." + link.column +
+                " AND t.owner_id = c.owner_id)");
+            EXPECT_EQ(row->integer(0).value_or(-1), 0)
+                << when << ": " << link.table << "." << link.column;
+        }
+        if (GetParam() == Dialect::sqlite)
+            EXPECT_TRUE(session.query("PRAGMA foreign_key_check").empty()) << when;
+    }
+
+    // The owner's whole state as the history holds it (every list, every field).
+    Json state() {
+        DbSession session = server->db();
+        Json all = calculation::pricing_snapshot_payload(session, owner(), "all");
+        all.erase("created_at");
+        return all;
+    }
+
+    std::vector<core::PricingHistory> entries() {
+        DbSession session = server->db();
+        return core::find_records<core::PricingHistory>(session, "owner_id = :o ORDER BY id",
+                                                        {user});
+    }
+    RecordId newest_entry() {
+        const auto all = entries();
+        return all.empty() ? 0 : all.back().id;
+    }
+
+    httplib::Result restore(RecordId entry, const std::string& area = "") {
+        return post("/settings/history/" + std::to_string(entry) + "/restore" +
+                    (area.empty() ? "" : "/" + area));
+    }
+    void expect_restored(RecordId entry, const std::string& area = "") {
+        auto res = restore(entry, area);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 303) << "entry " << entry << " " << area << ": " << res->body;
+    }
+
+    RecordId created(const std::string& path, const httplib::Params& form = {}) {
+        return id_at_end(posted_to(path, form));
+    }
+    RecordId new_quote(const std::string& customer) {
+        return created("/quotes", {{"customer", customer}, {"title", "Broschüre"}});
+    }
+
+    template <class R>
+    std::optional<R> reload(RecordId id) {
+        return find<R>(id);
+    }
+};
+
+// The five ways to an entry whose links point at records deleted since; each restore
+// answers 303 and leaves the link empty, and a record made later does not take it over.
+TEST_P(RestoreLinks, EntriesWhoseLinkedRecordsAreGoneRestoreWithTheLinksCleared) {
+    struct Case {
+        const char* name;
+        // Builds the state and returns the entry to restore and a check of the result.
+        std::function<std::pair<RecordId, std::function<void()>>()> run;
+    };
+    const std::vector<Case> cases = {
+        {"invoice of a deleted quote",
+         [&] {
+             const RecordId quote = new_quote("Muster AG");
+             const RecordId invoice = created("/quotes/" + std::to_string(quote) + "/invoice");
+             posted_to("/invoices/" + std::to_string(invoice) + "/status",
+                       {{"status", "Storniert"}});
+             const RecordId entry = newest_entry();
+             posted_to("/quotes/" + std::to_string(quote) + "/delete");
+             return std::pair{entry, std::function<void()>([=, this] {
+                                  EXPECT_EQ(reload<core::Invoice>(invoice)->quote_id, std::nullopt);
+                              })};
+         }},
+        {"work order of a deleted quote",
+         [&] {
+             const RecordId quote = new_quote("Muster AG");
+             const RecordId order = created("/quotes/" + std::to_string(quote) + "/work-order");
+             posted_to("/work-orders/" + std::to_string(order), {{"status", "In Arbeit"}});
+             const RecordId entry = newest_entry();
+             posted_to("/quotes/" + std::to_string(quote) + "/delete");
+             return std::pair{entry, std::function<void()>([=, this] {
+                                  EXPECT_EQ(reload<core::WorkOrder>(order)->quote_id, std::nullopt);
+                              })};
+         }},
+        {"invoice of a deleted delivery note",
+         [&] {
+             const RecordId quote = new_quote("Muster AG");
+             const RecordId note = created("/quotes/" + std::to_string(quote) + "/delivery");
+             const RecordId invoice =
+                 created("/delivery-notes/" + std::to_string(note) + "/invoice");
+             posted_to("/invoices/" + std::to_string(invoice) + "/status",
+                       {{"status", "Storniert"}});
+             const RecordId entry = newest_entry();
+             posted_to("/delivery-notes/" + std::to_string(note) + "/delete");
+             return std::pair{entry, std::function<void()>([=, this] {
+                                  EXPECT_EQ(reload<core::Invoice>(invoice)->delivery_note_id,
+                                            std::nullopt);
+                              })};
+         }},
+        {"quote of a customer restored away",
+         [&] {
+             const RecordId before_customer = [&] {
+                 posted_to("/customers", {{"customer", "Neu AG"}});
+                 return newest_entry();
+             }();
+             const RecordId quote = new_quote("Neu AG");
+             EXPECT_TRUE(reload<core::Quote>(quote)->customer_id.has_value());
+             posted_to("/quotes/" + std::to_string(quote) + "/item-quantities",
+                       {{"item_quantity_0", "2"}});
+             const RecordId entry = newest_entry();
+             expect_restored(before_customer, "customers");
+             return std::pair{entry, std::function<void()>([=, this] {
+                                  EXPECT_EQ(reload<core::Quote>(quote)->customer_id, std::nullopt);
+                              })};
+         }},
+        {"PDF settings naming a template restored away",
+         [&] {
+             posted_to("/settings/pdf/templates", {{"name", "Kopf"}, {"body", "Guten Tag"}});
+             const RecordId before_template = newest_entry();
+             const RecordId template_id = all<core::TextTemplate>().back().id;
+             const httplib::Params settings{{"document_type", "quote"},
+                                            {"quote_template_id", std::to_string(template_id)}};
+             posted_to("/settings/pdf", settings);
+             posted_to("/settings/pdf", settings);
+             const RecordId entry = newest_entry();
+             expect_restored(before_template, "text_templates");
+             return std::pair{entry, std::function<void()>([=, this] {
+                                  EXPECT_EQ(all<core::PdfSettings>().front().quote_template_id,
+                                            std::nullopt);
+                              })};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [entry, check] = c.run();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(entry, 0);
+        auto res = restore(entry);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 303) << res->body;
+        EXPECT_NE(res->get_header_value("Location").find("cleared_links="), std::string::npos)
+            << res->get_header_value("Location");
+        check();
+        expect_links_sound(c.name);
+        // A record made afterwards may take a freed id (SQLite); nothing points at it.
+        new_quote("Später AG");
+        expect_links_sound(std::string(c.name) + ", later quote");
+        auto page = get(res->get_header_value("Location"));
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->body.find("Geleerte Verknüpfungen"), std::string::npos);
+    }
+}
+
+// Labels that hold another area's words file nothing elsewhere: every restore button the
+// page shows works.
+TEST_P(RestoreLinks, EveryRestoreButtonOfThePageRestores) {
+    for (const char* name : {"Katalog Kunde", "Artikel Meier", "Kunden AG"}) {
+        posted_to("/customers", {{"customer", name}});
+        posted_to("/settings/parameters", {{"name", name}, {"first_x", "1"}, {"first_y", "2"}});
+        posted_to("/settings/products", {{"name", name}});
+    }
+    auto page = get("/settings/history");
+    ASSERT_TRUE(page);
+    const std::regex action("action=\"(/settings/history/[0-9]+/restore(/[a-z_]+)?)\"");
+    std::vector<std::string> buttons;
+    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), action);
+         it != std::sregex_iterator(); ++it)
+        buttons.push_back((*it)[1]);
+    ASSERT_GE(buttons.size(), 18u);
+    std::set<std::string> areas;
+    for (const auto& button : buttons) {
+        auto res = post(button);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 303) << button << ": " << res->body;
+        if (auto at = button.rfind("/restore/"); at != std::string::npos)
+            areas.insert(button.substr(at + 9));
+    }
+    // The customers' entries offer customers, never the catalogue or the articles.
+    EXPECT_TRUE(areas.contains("customers"));
+    EXPECT_TRUE(areas.contains("products"));
+    EXPECT_FALSE(areas.contains("catalog"));
+    expect_links_sound("after every button");
+}
+
+// Restoring the parameters of an entry from before they existed drops the articles'
+// links with them; the reverse entry gives both back.
+TEST_P(RestoreLinks, UndoOfAParameterRestoreGivesBackTheArticleLinks) {
+    const RecordId before = [&] {
+        posted_to("/settings/parameters", {{"name", "Leim"}, {"first_x", "1"}, {"first_y", "2"}});
+        return entries().front().id;  // before the first parameter
+    }();
+    const RecordId parameter = all<core::CalculationParameter>().back().id;
+    const RecordId article = created("/settings/products", {{"name", "Mappe"}});
+    posted_to("/settings/products/" + std::to_string(article) + "/parameters",
+              {{"parameter_id", std::to_string(parameter)}, {"quantity_factor", "2"}});
+    ASSERT_EQ(reload<core::CalculationProduct>(article)->parameter_links.size(), 1u);
+    const Json was = state();
+    expect_restored(before, "parameters");
+    EXPECT_TRUE(reload<core::CalculationProduct>(article)->parameter_links.empty());
+    expect_links_sound("after the restore");
+    expect_restored(newest_entry());
+    EXPECT_EQ(state(), was);
+}
+
+// A model of a small office: random creations, changes and deletions of quotes, delivery
+// notes, customers, text templates and parameters, restores of random entries, and undo of
+// random restores. After every step nothing answered 5xx, every link is sound, and an undo
+// gives back the state before its restore.
+TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
+    const char* seed_text = std::getenv("ZELMO_RESTORE_MODEL_SEED");
+    const std::vector<std::uint32_t> seeds =
+        seed_text ? std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(seed_text))}
+                  : std::vector<std::uint32_t>{1, 2, 3};
+    for (const std::uint32_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZELMO_RESTORE_MODEL_SEED)");
+        std::mt19937 random(seed);
+        auto pick = [&](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        };
+        auto any = [&](auto records) -> std::optional<RecordId> {
+            std::erase_if(records, [&](const auto& r) { return r.owner_id != user; });
+            if (records.empty()) return std::nullopt;
+            return records[pick(records.size())].id;
+        };
+        const char* names[] = {"Muster AG", "Katalog Kunde", "Artikel Meier", "Kunden AG"};
+        auto answered = [&](const httplib::Result& res, const std::string& what) {
+            ASSERT_TRUE(res) << what;
+            ASSERT_LT(res->status, 500) << what << ": " << res->body;
+        };
+        int undos = 0;
+        for (int step = 0; step < 40 && !HasFatalFailure(); ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const std::size_t action = pick(14);
+            const std::string name = names[pick(4)];
+            std::string what = "action " + std::to_string(action);
+            auto id_text = [](RecordId id) { return std::to_string(id); };
+            if (action == 0) {
+                answered(post("/quotes", {{"customer", name}}), what);
+            } else if (action == 1) {
+                if (auto q = any(all<core::Quote>()))
+                    answered(post("/quotes/" + id_text(*q) + "/invoice"), what);
+            } else if (action == 2) {
+                if (auto q = any(all<core::Quote>()))
+                    answered(post("/quotes/" + id_text(*q) + "/delivery"), what);
+            } else if (action == 3) {
+                if (auto n = any(all<core::DeliveryNote>()))
+                    answered(post("/delivery-notes/" + id_text(*n) + "/invoice"), what);
+            } else if (action == 4) {
+                if (auto q = any(all<core::Quote>()))
+                    answered(post("/quotes/" + id_text(*q) + "/delete"), what);
+            } else if (action == 5) {
+                if (auto n = any(all<core::DeliveryNote>()))
+                    answered(post("/delivery-notes/" + id_text(*n) + "/delete"), what);
+            } else if (action == 6) {
+                answered(post("/customers", {{"customer", name + " " + std::to_string(step)}}),
+                         what);
+            } else if (action == 7) {
+                if (auto c = any(all<core::Customer>()))
+                    answered(post("/customers/" + id_text(*c),
+                                  {{"customer", name}, {"email", "info@muster.ch"}}),
+                             what);
+            } else if (action == 8) {
+                answered(post("/settings/pdf/templates", {{"name", name}, {"body", "Text"}}), what);
+            } else if (action == 9) {
+                if (auto t = any(all<core::TextTemplate>()))
+                    answered(post("/settings/pdf/templates/" + id_text(*t) + "/delete"), what);
+            } else if (action == 10) {
+                const auto t = any(all<core::TextTemplate>());
+                answered(post("/settings/pdf", {{"document_type", "quote"},
+                                                {"quote_template_id", id_text(t.value_or(0))}}),
+                         what);
+            } else if (action == 11) {
+                if (pick(2) == 0) {
+                    answered(post("/settings/parameters",
+                                  {{"name", name}, {"first_x", "1"}, {"first_y", "3"}}),
+                             what);
+                } else if (auto p = any(all<core::CalculationParameter>())) {
+                    answered(post("/settings/parameters/" + id_text(*p) + "/delete"), what);
+                }
+            } else {
+                // A restore of a random entry, whole or by an area its row offers.
+                const auto list = entries();
+                if (list.empty()) continue;
+                const RecordId entry = list[pick(list.size())].id;
+                auto page = get("/settings/history");
+                answered(page, "history page");
+                std::vector<std::string> buttons;
+                const std::regex action_re("action=\"/settings/history/" + std::to_string(entry) +
+                                           "/restore(/[a-z_]+)?\"");
+                for (auto it =
+                         std::sregex_iterator(page->body.begin(), page->body.end(), action_re);
+                     it != std::sregex_iterator(); ++it)
+                    buttons.push_back((*it)[1]);
+                const std::string area = buttons.empty() ? "" : buttons[pick(buttons.size())];
+                const Json before = state();
+                const RecordId newest = newest_entry();
+                what = "restore " + std::to_string(entry) + area;
+                answered(post("/settings/history/" + std::to_string(entry) + "/restore" + area),
+                         what);
+                if (HasFatalFailure()) break;
+                expect_links_sound(what);
+                const RecordId reverse = newest_entry();
+                if (reverse != newest && pick(2) == 0) {
+                    answered(post("/settings/history/" + std::to_string(reverse) + "/restore"),
+                             "undo of " + what);
+                    if (HasFatalFailure()) break;
+                    EXPECT_EQ(state(), before) << "undo of " << what;
+                    ++undos;
+                }
+            }
+            if (HasFatalFailure()) break;
+            expect_links_sound(what);
+        }
+        EXPECT_GT(undos, 0);
+        if (HasFailure()) return;
+    }
+}
+
+// Six restores of one entry at once: each waits for the one before, none answers 5xx,
+// and the state is the entry's.
+TEST_P(RestoreLinks, ParallelRestoresOfOneEntryAllSucceed) {
+    for (int i = 0; i < 4; ++i)
+        posted_to("/settings/parameters",
+                  {{"name", "Papier " + std::to_string(i)}, {"first_x", "1"}, {"first_y", "2"}});
+    const RecordId article = created("/settings/products", {{"name", "Block"}});
+    posted_to("/settings/products/" + std::to_string(article) + "/parameters",
+              {{"parameter_id", std::to_string(all<core::CalculationParameter>().front().id)}});
+    new_quote("Muster AG");
+    const RecordId entry = newest_entry();
+    posted_to("/settings/parameters", {{"name", "Karton"}, {"first_x", "1"}, {"first_y", "5"}});
+    zelmo::testing::warm_connections([this] { get("/settings/history"); }, 8);
+    for (const std::string area : {"/parameters", ""}) {
+        const auto answers = send_all_at_once(6, [&](int) {
+            return post("/settings/history/" + std::to_string(entry) + "/restore" + area);
+        });
+        for (const auto& answer : answers) EXPECT_EQ(answer.status, 303) << area << answer.body;
+        expect_links_sound("parallel restores " + area);
+    }
+}
+
+ZELMO_BOTH_DIALECTS(RestoreLinks);
+
+}  // namespace
+}  // namespace zelmo::sales::testing
