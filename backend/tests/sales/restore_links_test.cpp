@@ -59,8 +59,9 @@ class RestoreLinks : public SalesServerTest {
             EXPECT_EQ(row->integer(0).value_or(-1), 0)
                 << when << ": " << link.table << "." << link.column;
         }
-        if (GetParam() == Dialect::sqlite)
+        if (GetParam() == Dialect::sqlite) {
             EXPECT_TRUE(session.query("PRAGMA foreign_key_check").empty()) << when;
+        }
     }
 
     // The owner's whole state as the history holds it (every list, every field).
