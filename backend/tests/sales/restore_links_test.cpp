@@ -240,10 +240,10 @@ TEST_P(RestoreLinks, EveryRestoreButtonOfThePageRestores) {
 // Restoring the parameters of an entry from before they existed drops the articles'
 // links with them; the reverse entry gives both back.
 TEST_P(RestoreLinks, UndoOfAParameterRestoreGivesBackTheArticleLinks) {
-    const RecordId before = [&] {
-        posted_to("/settings/parameters", {{"name", "Leim"}, {"first_x", "1"}, {"first_y", "2"}});
-        return entries().front().id;  // before the first parameter
-    }();
+    posted_to("/settings/parameters", {{"name", "Alt"}, {"first_x", "1"}, {"first_y", "1"}});
+    posted_to("/settings/parameters/delete-all");
+    const RecordId before = newest_entry();  // the parameters before Leim existed
+    posted_to("/settings/parameters", {{"name", "Leim"}, {"first_x", "1"}, {"first_y", "2"}});
     const RecordId parameter = all<core::CalculationParameter>().back().id;
     const RecordId article = created("/settings/products", {{"name", "Mappe"}});
     posted_to("/settings/products/" + std::to_string(article) + "/parameters",
@@ -381,7 +381,8 @@ TEST_P(RestoreLinks, ParallelRestoresOfOneEntryAllSucceed) {
     posted_to("/settings/products/" + std::to_string(article) + "/parameters",
               {{"parameter_id", std::to_string(all<core::CalculationParameter>().front().id)}});
     new_quote("Muster AG");
-    const RecordId entry = newest_entry();
+    posted_to("/settings/parameters/delete-all");
+    const RecordId entry = newest_entry();  // every list before the parameters went
     posted_to("/settings/parameters", {{"name", "Karton"}, {"first_x", "1"}, {"first_y", "5"}});
     zelmo::testing::warm_connections([this] { get("/settings/history"); }, 8);
     for (const std::string area : {"/parameters", ""}) {

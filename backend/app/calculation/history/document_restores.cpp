@@ -125,6 +125,14 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
         cleared += clear_if_gone<Quote>(session, user, document.quote_id);
     }
     if (notes) notes->cleared_links += cleared;
+    // The numbers are unique per owner: a number given out again since the entry stays
+    // with the document that holds it now.
+    if (session.query_one("SELECT id FROM " + session.engine().table(record_table<R>().name) +
+                              " WHERE owner_id = :owner AND number = :number AND id <> :id",
+                          {user.id, text_or(*row, "number", document.number), target}))
+        throw RestoreError("Die Nummer „" + text_or(*row, "number", document.number) +
+                           "“ gehört inzwischen einem anderen Dokument; dieser Stand kann nicht "
+                           "zurückgeholt werden.");
     write_document(session, document, is_new, *row);
 
     const json& relations = field(snapshot, "document_relations");

@@ -16,6 +16,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "app/core/web/server.h"
+#include "core/db/test_owner.h"
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +69,7 @@ class DesktopBackend {
     }
     void add_customer(const std::string& name) {
         core::DbSession session = engine().session();
+        core::testing::ensure_owner_one(session);
         core::Customer customer;
         customer.owner_id = 1;
         customer.name = name;

@@ -23,6 +23,7 @@
 #include "app/core/values/text/utf8.h"
 #include "core/backup/backup_test_support.h"
 #include "core/db/db_test_support.h"
+#include "core/db/test_owner.h"
 
 namespace zelmo::core::testing {
 namespace {
@@ -93,6 +94,7 @@ class LocalBackupsTest : public ::testing::Test {
 
     RecordId add_customer(const std::string& name) {
         DbSession session = engine_->session();
+        ensure_owner_one(session);
         Customer customer;
         customer.owner_id = 1;
         customer.name = name;
@@ -356,6 +358,7 @@ TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
     ASSERT_EQ(customers.size(), 1u);
     EXPECT_EQ(customers[0].name, "Müller AG");  // deciphered with the restored key
     // What the process writes now is under the restored key too.
+    ensure_owner_one(session);
     Customer added;
     added.owner_id = 1;
     added.name = "Neu AG";
@@ -613,6 +616,7 @@ TEST_F(LocalBackupsTest, BackupWhileAnotherThreadWritesIsConsistent) {
     std::thread writer([&] {
         while (!stop) {
             DbSession session = engine_->session();
+            ensure_owner_one(session);
             for (int i = 0; i < 20; ++i) {
                 Customer customer;
                 customer.owner_id = 1;
@@ -861,6 +865,7 @@ TEST_F(LocalBackupsTest, AFailureAtAnyChangePutsBackExactlyWhatWasThere) {
         create_all_tables(*other_engine);
         {
             DbSession session = other_engine->session();
+            ensure_owner_one(session);
             Customer customer;
             customer.owner_id = 1;
             customer.name = "Fremd AG";

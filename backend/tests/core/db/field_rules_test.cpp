@@ -4,6 +4,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
 #include "core/db/db_test_support.h"
+#include "core/db/test_owner.h"
 
 using namespace zelmo::core;
 using namespace zelmo::core::testing;
@@ -84,6 +85,7 @@ TEST(FieldReaders, StoredTextsOfParameterFields) {
     startup.desktop_mode = false;
     startup_event(*engine, settings, startup);
     DbSession session = engine->session();
+    ensure_owner_one(session);
     CalculationParameter p;
     p.owner_id = 1;
     p.color = "#ffffff";

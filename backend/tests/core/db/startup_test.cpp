@@ -10,6 +10,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/security/passwords.h"
 #include "core/db/db_test_support.h"
+#include "core/db/test_owner.h"
 
 using namespace zelmo::core;
 using namespace zelmo::core::testing;
@@ -192,6 +193,11 @@ TEST_F(StartupTest, WrongDataKeyStopsTheStartWithoutWriting) {
 
 TEST_F(StartupTest, SecondSqliteWriterWaits) {
     startup_event(*engine_, settings_, startup_);
+    {
+        DbSession owner = engine_->session();
+        ensure_owner_one(owner);
+        owner.commit();
+    }
     DbSession first = engine_->session();
     Customer a{.owner_id = 1, .name = "A"};
     save_record(first, a);  // holds the write lock
@@ -214,6 +220,7 @@ TEST_F(StartupTest, AReplacedDataKeyStopsTheStartBeforeAnythingIsWritten) {
     // Tokens in one table only: each table's first enciphered column is sampled.
     {
         DbSession session = engine_->session();
+        ensure_owner_one(session);
         session.execute(
             "INSERT INTO zavovez_customers (owner_id, name_encrypted, is_active, "
             "created_at) VALUES (1, :t, 1, CURRENT_TIMESTAMP)",

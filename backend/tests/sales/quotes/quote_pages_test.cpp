@@ -321,7 +321,11 @@ TEST_F(QuotePages, DeleteUnlinksFollowUpDocumentsThatKeepTheirCopies) {
     EXPECT_EQ(stored_invoice->details["quote_number"], quote.number);
     EXPECT_FALSE(core::find_record<core::WorkOrder>(session, order.id)->quote_id);
     EXPECT_FALSE(core::find_record<core::DeliveryNote>(session, note.id)->quote_id);
-    EXPECT_EQ(core::find_record<core::Invoice>(session, foreign_invoice.id)->quote_id, quote.id);
+    // A link to the deleted quote cannot outlive it, whoever holds it: the schema's rule
+    // clears it on SQLite as on PostgreSQL (such a link never arises through the pages).
+    EXPECT_FALSE(core::find_record<core::Invoice>(session, foreign_invoice.id)->quote_id);
+    EXPECT_EQ(core::find_record<core::Invoice>(session, foreign_invoice.id)->number,
+              "RE-2026-0001");
     const auto history = backend.history();
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back().label, "Vor Offerte löschen: OFF-2026-0004");
