@@ -31,12 +31,14 @@
 #include "app/rendering/output/document_outputs.h"
 #include "app/rendering/output/output_routes.h"
 #include "app/rendering/pdf/font_warmup.h"
+#include "app/rendering/qr_bill/bill.h"
 #include "app/rendering/settings/settings_pages.h"
 #include "app/rendering/settings/settings_queries.h"
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/delivery_notes/delivery_note_routes.h"
 #include "app/sales/document_panel.h"
+#include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_routes.h"
 #include "app/sales/presets/preset_routes.h"
 #include "app/sales/quotes/quote_pdf_cache.h"
@@ -214,6 +216,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         sales::set_document_pdf_cache_clear(
             [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
                 rendering::output::clear_document_pdf_cache(type, owner_id, document_id);
+            });
+        sales::set_invoice_bill_problem(
+            [](const core::Invoice& invoice, const core::PdfSettings& settings) {
+                return rendering::qr_bill::bill_problem(invoice, &settings);
             });
         sales::set_document_panel_context(
             [](core::DbSession& db, const core::User& user, std::string_view type,

@@ -61,6 +61,8 @@ int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left
     pango_layout_set_text(layout, composed.data(), static_cast<int>(composed.size()));
     pango_layout_set_width(layout, static_cast<int>(width * MM * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    // A right-to-left line keeps the section's alignment.
+    pango_layout_set_auto_dir(layout, FALSE);
     pango_layout_set_alignment(layout, style.right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
     const double baseline = top * MM + ASCENT * style.size;
     PangoLayoutIter* it = pango_layout_get_iter(layout);

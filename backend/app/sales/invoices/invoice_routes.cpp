@@ -19,6 +19,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/follow_up_documents.h"
+#include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/invoices/invoice_views.h"
@@ -205,6 +206,10 @@ Response invoice_detail(RequestContext& ctx) {
                        {"label", core::status_text(core::InvoiceStatus::cancelled)}}})}};
     add_document_body(view, db, user, INVOICE_KIND, invoice.id, invoice.quote_id, details,
                       invoice.currency);
+    // Said here, before the PDF goes to the customer with a bill that cannot be paid.
+    const std::string bill_problem = invoice_bill_problem(invoice, settings);
+    view["has_bill_problem"] = !bill_problem.empty();
+    view["bill_problem"] = bill_problem;
     return core::page_response(ctx, "invoice_detail.html", view);
 }
 

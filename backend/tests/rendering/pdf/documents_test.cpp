@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <zlib.h>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "app/rendering/pdf/frame.h"
 #include "rendering/pdf/worked_example.h"
 
 namespace zelmo::rendering::pdf {
@@ -235,6 +239,65 @@ TEST(QuotePdf, LargeAmountsStayOnOneLineInTheSummary) {
         }
         EXPECT_TRUE(currency_beside) << "CHF is not on the amount's line";
     }
+}
+
+TEST(QuotePdf, SummaryAmountsKeepEightPoints) {
+    for (double total : {1e9, 1e12, 4e12, 4e13}) {
+        SCOPED_TRACE(total);
+        core::Quote quote = example_quote(1);
+        quote.total = total;
+        const PdfFile pdf(quote_pdf(quote, nullptr));
+        // The subtotal and the total with its tax, the widest amount.
+        for (double amount : {total, total + std::round(total * 8.1) / 100}) {
+            const std::string text = money(amount, "CHF").substr(4);
+            const auto number = pdf.word(text, 1);
+            ASSERT_TRUE(number) << text << "\n" << pdf.text();
+            // The document font at 11 pt gives a word box of 4.4 mm, at 8 pt of 3.2 mm.
+            EXPECT_GE(number->y_max - number->y_min, 3.1) << text;
+            EXPECT_LE(number->x_max, 192.3) << text;
+        }
+    }
+}
+
+TEST(QuotePdf, RightToLeftLinesTakeTheBlocksAlignment) {
+    core::Quote quote = example_quote(1);
+    quote.customer = "שרה כהן";
+    quote.details["customer_address"] = "דרך השלום 5\nתל אביב";
+    const PdfFile pdf(quote_pdf(quote, nullptr));
+    // The customer block starts at 132 mm; its right-to-left lines start there too.
+    std::vector<Word> block;
+    for (const Word& w : pdf.words()) {
+        if (w.page == 1 && w.x_min > 120 && w.y_min > 47 && w.y_min < 70) block.push_back(w);
+    }
+    std::sort(block.begin(), block.end(),
+              [](const Word& a, const Word& b) { return a.y_min < b.y_min; });
+    std::map<double, double> line_starts;  // a line's top -> its leftmost word
+    double line_top = -100;
+    for (const Word& w : block) {
+        if (w.y_min - line_top > 2) line_top = w.y_min;  // words of a line lie within 2 mm
+        auto [it, added] = line_starts.try_emplace(line_top, w.x_min);
+        if (!added) it->second = std::min(it->second, w.x_min);
+    }
+    EXPECT_GE(line_starts.size(), 3u);
+    for (const auto& [top, left] : line_starts) EXPECT_NEAR(left, 132, 0.5) << top;
+}
+
+TEST(QuotePdf, DecomposedAndComposedTextPrintTheSame) {
+    core::Quote composed = example_quote(1);
+    composed.customer = "M\u00fcller AG";
+    composed.details["customer_address"] = "Bahnhofstrasse 1\n8001 Z\u00fcrich";
+    composed.items[1]["name"] = "Brosch\u00fcre";
+    core::Quote decomposed = composed;
+    decomposed.customer = "Mu\u0308ller AG";
+    decomposed.details["customer_address"] = "Bahnhofstrasse 1\n8001 Zu\u0308rich";
+    decomposed.items[1]["name"] =
+        "Brosch"
+        "u\u0308re";
+    const PdfFile a(quote_pdf(composed, nullptr));
+    const PdfFile b(quote_pdf(decomposed, nullptr));
+    EXPECT_EQ(a.text(), b.text());
+    EXPECT_NE(b.text().find("M\u00fcller AG"), std::string::npos);
+    EXPECT_NE(b.text().find("Z\u00fcrich"), std::string::npos);
 }
 
 TEST(QuotePdf, FontsAreEmbeddedSubsets) {

@@ -163,6 +163,15 @@ struct Gray {
     }
 };
 
+// The line of a page's text that holds the needle; empty when none does.
+std::string line_with(const std::string& text, const std::string& needle) {
+    const std::size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    return text.substr(from, text.find('\n', at) - from);
+}
+
 std::vector<Word> bill_words(const PdfFile& pdf, int page) {
     std::vector<Word> out;
     for (const Word& w : pdf.words())
@@ -319,6 +328,71 @@ TEST(QrBillPage, BillAmountFollowsTheOpenAmount) {
         std::string printed = c.amount_line;
         printed.insert(printed.size() - 6, " ");
         EXPECT_THAT(pdf.page_text(2), HasSubstr(printed));
+        // A bill for less than the total: the summary says what is paid and what is open.
+        const std::string body = pdf.page_text(1);
+        if (c.amount_line == open_text) {
+            EXPECT_THAT(line_with(body, "Bereits bezahlt"), HasSubstr("CHF 300.00"));
+            const std::string open_line = line_with(body, "Offener Betrag");
+            EXPECT_EQ(open_line.substr(open_line.rfind("CHF")), pdf::money(payable - 300));
+            EXPECT_LT(body.find("Total inkl. MWST"), body.find("Offener Betrag"));
+        } else {
+            EXPECT_THAT(body, Not(HasSubstr("Bereits bezahlt")));
+            EXPECT_THAT(body, Not(HasSubstr("Offener Betrag")));
+        }
+    }
+}
+
+TEST(QrBillPage, AddressTableDecodesToStructuredAddresses) {
+    struct Case {
+        const char* address;
+        std::vector<std::string> fields;  // street, house, code, town, country; empty: left out
+    };
+    const Case cases[] = {
+        {"Bahnhofstrasse 1\nCH-8001 Zürich", {"Bahnhofstrasse", "1", "8001", "Zürich", "CH"}},
+        {"Bahnhofstrasse 1\n8001 Zürich", {"Bahnhofstrasse", "1", "8001", "Zürich", "CH"}},
+        {"Städtle 5\nFL-9490 Vaduz", {"Städtle", "5", "9490", "Vaduz", "LI"}},
+        {"Seestrasse 3\nD-78462 Konstanz\nDeutschland",
+         {"Seestrasse", "3", "78462", "Konstanz", "DE"}},
+        {"8001 Zürich", {"", "", "8001", "Zürich", "CH"}},
+        {"Bahnhofstrasse 1", {}},
+        {"Zürich", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        // As debtor: complete, or left out with the blank box.
+        core::Invoice invoice = example_invoice();
+        invoice.details["customer_address"] = c.address;
+        const core::PdfSettings settings = bill_settings();
+        {
+            const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
+            const PageImage image(pdf.path(), pdf.pages(), 300, false, CODE_AREA);
+            const auto lines = payload_lines(decoded(image.path));
+            ASSERT_EQ(lines.size(), 31u);
+            if (c.fields.empty()) {
+                for (std::size_t i = 20; i < 27; ++i) EXPECT_EQ(lines[i], "") << i;
+                EXPECT_THAT(pdf.page_text(pdf.pages()), HasSubstr("Zahlbar durch (Name/Adresse)"));
+            } else {
+                EXPECT_EQ(lines[20], "S");
+                EXPECT_EQ(lines[21], invoice.customer);
+                EXPECT_EQ(std::vector<std::string>(lines.begin() + 22, lines.begin() + 27),
+                          c.fields);
+            }
+        }
+        // As creditor: complete, or the hint in place of the code.
+        const core::PdfSettings creditor =
+            bill_settings({{"bank_creditor_address", c.address}, {"provider_address", ""}});
+        const PdfFile pdf(pdf::invoice_pdf(example_invoice(), &creditor));
+        const PageImage image(pdf.path(), pdf.pages(), 300, false, CODE_AREA);
+        const std::string payload = decoded(image.path);
+        if (c.fields.empty()) {
+            EXPECT_EQ(payload, "");
+            EXPECT_THAT(pdf.page_text(pdf.pages()), HasSubstr("des Zahlungsempfängers"));
+        } else {
+            const auto lines = payload_lines(payload);
+            ASSERT_EQ(lines.size(), 31u);
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 11), c.fields);
+        }
     }
 }
 

@@ -165,6 +165,22 @@ TEST_F(PdfSettingsPage, BankFieldsShowTheParsedAddress) {
          "Zürich",
          "CH",
          "QR-Referenz ist ungültig."},
+        {"a postal code written with its country",
+         {{"bank_creditor_address", "Technikumstrasse 9\nCH-8400 Winterthur"}},
+         "Technikumstrasse 9",
+         "8400",
+         "Winterthur",
+         "CH",
+         ""},
+        // Stored before the country was checked on save: shown whole, never cut.
+        {"a town stored as country",
+         {{"bank_creditor_address", "Postfach 12\n8400 Winterthur"},
+          {"bank_creditor_country", "Zürich"}},
+         "Postfach 12",
+         "8400",
+         "Winterthur",
+         "Zürich",
+         "Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +278,32 @@ TEST_F(PdfSettingsPage, InvalidQrReferencesAreRefusedOnSave) {
             EXPECT_EQ(history().size(), entries);
         } else {
             EXPECT_EQ(options["bank_qr_reference"], c.reference);
+        }
+    }
+}
+
+TEST_F(PdfSettingsPage, TheCreditorsCountryIsAnIsoCode) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Zürich", nullptr}, {"Türkei", nullptr}, {"XX", nullptr}, {"C", nullptr},
+        {"Schweiz", "CH"},   {"li", "LI"},        {"DE", "DE"},    {"", ""},
+    };
+    for (const auto& [posted, stored_as] : cases) {
+        SCOPED_TRACE(posted);
+        const std::size_t entries = history().size();
+        auto res = post("/settings/pdf", form({{"document_type", "invoice"},
+                                               {"provider_name", std::string("Neu ") + posted},
+                                               {"bank_creditor_country", posted}}));
+        const Json options = core::merged_document_options(stored().document_options);
+        if (stored_as == nullptr) {
+            ASSERT_EQ(res->status, 400);
+            EXPECT_NE(
+                res->body.find("Land muss ein ISO-Ländercode aus zwei Buchstaben sein (z. B. CH)."),
+                std::string::npos);
+            EXPECT_NE(options["provider_name"], std::string("Neu ") + posted);
+            EXPECT_EQ(history().size(), entries);
+        } else {
+            ASSERT_EQ(res->status, 303);
+            EXPECT_EQ(options["bank_creditor_country"], stored_as);
         }
     }
 }

@@ -326,6 +326,33 @@ TEST_P(InvoiceRoutes, ListAndPageStoreTheCurrentStatusAndFilter) {
     EXPECT_EQ(foreign_list->body.find("RE-2020-0001"), std::string::npos);
 }
 
+TEST_P(InvoiceRoutes, PageWarnsBeforeAPdfWithoutAPayableBillIsSent) {
+    core::PdfSettings settings;
+    settings.owner_id = user;
+    settings.document_options = {{"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                                 {"bank_creditor_name", "Muster AG"},
+                                 {"bank_creditor_address", "Bahnhofstrasse 1"}};
+    settings = store(settings);
+    const core::Invoice open = invoice_fixture(100);
+    const core::Invoice paid =
+        invoice_fixture(100, Json::array({payment(1, 108.10)}), "Offen", "RE-2020-0002");
+    const std::string warning =
+        "Keine QR-Rechnung möglich: PLZ und Ort des Zahlungsempfängers fehlen.";
+    auto page = get("/invoices/" + std::to_string(open.id));
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(warning), std::string::npos) << page->body;
+    // A paid invoice has no bill to make.
+    auto settled = get("/invoices/" + std::to_string(paid.id));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->body.find("invoice-bill-problem"), std::string::npos);
+
+    settings.document_options["bank_creditor_address"] = "Bahnhofstrasse 1\nCH-8001 Zürich";
+    store(settings);
+    auto mended = get("/invoices/" + std::to_string(open.id));
+    ASSERT_TRUE(mended);
+    EXPECT_EQ(mended->body.find("invoice-bill-problem"), std::string::npos);
+}
+
 TEST_P(InvoiceRoutes, AnotherOwnersInvoiceIsNotFoundAnywhere) {
     const core::Invoice invoice = invoice_fixture(100, Json::array({payment(1, 50)}));
     const std::string base = "/invoices/" + std::to_string(invoice.id);

@@ -1,0 +1,34 @@
+#include "app/sales/invoices/bill_check.h"
+
+#include <mutex>
+
+namespace zelmo::sales {
+namespace {
+
+std::mutex& check_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+InvoiceBillProblem& registered_check() {
+    static InvoiceBillProblem check;
+    return check;
+}
+
+}  // namespace
+
+void set_invoice_bill_problem(InvoiceBillProblem check) {
+    std::lock_guard lock(check_mutex());
+    registered_check() = std::move(check);
+}
+
+std::string invoice_bill_problem(const core::Invoice& invoice, const core::PdfSettings& settings) {
+    InvoiceBillProblem check;
+    {
+        std::lock_guard lock(check_mutex());
+        check = registered_check();
+    }
+    return check ? check(invoice, settings) : std::string();
+}
+
+}  // namespace zelmo::sales
