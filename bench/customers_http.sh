@@ -109,7 +109,7 @@ import sys
 rows = [line.split("\t") for line in sys.stdin.read().splitlines()]
 base = float(rows[0][2])
 print("/calculate CPU over the page without customers: " +
-      ", ".join(f"{r[0].split(", ")[1]} {float(r[2]) / base:.2f}x" for r in rows[1:3]))'
+      ", ".join(f"{r[0].partition(chr(44))[2].strip()} {float(r[2]) / base:.2f}x" for r in rows[1:3]))'
 
 # import LABEL NAME FILE: one row (seconds, peak and idle resident memory).
 import_row() {
