@@ -32,10 +32,9 @@ std::string name_of(const std::string& prefix, std::size_t i) {
 int write_file(const std::filesystem::path& file, std::size_t count, const std::string& prefix) {
     std::ofstream out(file, std::ios::binary);
     out << "{\"format\": \"zelmo_zavovez_customers\", \"version\": 1, \"customers\": [";
-    for (std::size_t i = 0; i < count; ++i) {
-        out << (i == 0 ? "" : ",") << "{\"name\": \"" << name_of(prefix, i) << "\", \"email\": \"k"
-            << i << "@x.ch\"}";
-    }
+    // Short entries, so that 250,000 of them stay under the 5 MB cap (4.6 MB).
+    for (std::size_t i = 0; i < count; ++i)
+        out << (i == 0 ? "" : ",") << "{\"name\":\"" << prefix << i << "\"}";
     out << "]}";
     return out ? 0 : 1;
 }
@@ -44,7 +43,7 @@ int write_file(const std::filesystem::path& file, std::size_t count, const std::
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--file")
-        return write_file(argv[2], std::stoul(argv[3]), argc > 4 ? argv[4] : "Import AG");
+        return write_file(argv[2], std::stoul(argv[3]), argc > 4 ? argv[4] : "K");
     if (argc != 3) {
         std::cerr << "usage: customers_fill DATA_DIR COUNT | --file FILE COUNT [PREFIX]\n";
         return 2;

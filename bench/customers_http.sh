@@ -40,8 +40,8 @@ for spec in c0:0 c2k:2000 c200k:200000 c250k:250000 import:0; do
   mkdir -p "$work/$name"
   "$fill" "$work/$name/data" "${spec##*:}" >"$work/fill-$name.out" 2>&1 || { cat "$work/fill-$name.out" >&2; exit 1; }
 done
-"$fill" --file "$work/import-25k.json" 25000 "Neukunde"
-"$fill" --file "$work/import-250k.json" 250000 "Import AG"
+"$fill" --file "$work/import-25k.json" 25000 "Neukunde "
+"$fill" --file "$work/import-250k.json" 250000 "K"
 
 # start NAME: a server on a free port for $work/NAME; sets port_NAME and pid_NAME.
 start() {
@@ -109,7 +109,7 @@ import sys
 rows = [line.split("\t") for line in sys.stdin.read().splitlines()]
 base = float(rows[0][2])
 print("/calculate CPU over the page without customers: " +
-      ", ".join(f"{r[0].split(", ")[1]} {float(r[2]) / base:.2f}x" for r in rows[1:3]))'
+      ", ".join(f"{r[0].partition(chr(44))[2].strip()} {float(r[2]) / base:.2f}x" for r in rows[1:3]))'
 
 # import LABEL NAME FILE: one row (seconds, peak and idle resident memory).
 import_row() {

@@ -15,9 +15,9 @@
   const FIELDS = [["customer_address", "address"], ["customer_contact", "contact"],
     ["customer_email", "email"], ["customer_phone", "phone"]];
 
+  // The page carries the newest customers' names only; a pick asks for the rest.
   const recent = Array.from(recentList ? recentList.options : []).map((option) => ({
-    id: Number(option.dataset.id), name: option.value, address: option.dataset.address || "",
-    contact: option.dataset.contact || "", email: option.dataset.email || "", phone: option.dataset.phone || "",
+    id: Number(option.dataset.id), name: option.value, partial: true,
   }));
   // This list replaces the browser's own, which knows only the newest customers.
   input.removeAttribute("list");
@@ -79,8 +79,27 @@
     input.setAttribute("aria-expanded", String(!list.hidden));
   };
 
-  const pick = (choice) => {
+  const suggested = async (text) => {
+    const response = await fetch("/customers?q=" + encodeURIComponent(text), {
+      headers: { Accept: "application/json" }, credentials: "same-origin",
+    });
+    if (!response.ok) throw new Error(String(response.status));
+    return (await response.json()).customers || [];
+  };
+
+  const pick = async (choice) => {
     input.value = choice.name;
+    close();
+    if (choice.partial) {
+      // The link is set only with the fields: a linked customer takes the form's fields.
+      try {
+        const full = (await suggested(choice.name)).find((entry) => entry.id === choice.id);
+        if (!full || input.value !== choice.name) return;
+        choice = full;
+      } catch (error) {
+        return;
+      }
+    }
     idField.value = String(choice.id);
     for (const [field, key] of FIELDS) {
       if (form.elements[field]) form.elements[field].value = choice[key] || "";
@@ -95,11 +114,8 @@
   const ask = async (text) => {
     const ticket = ++asked;
     try {
-      const response = await fetch("/customers?q=" + encodeURIComponent(text), {
-        headers: { Accept: "application/json" }, credentials: "same-origin",
-      });
-      if (!response.ok || ticket !== asked || input.value !== text) return;
-      const found = (await response.json()).customers || [];
+      const found = await suggested(text);
+      if (ticket !== asked || input.value !== text) return;
       const seen = new Set(found.map((choice) => choice.id));
       show(found.concat(localMatches(folded(text)).filter((choice) => !seen.has(choice.id))));
     } catch (error) {

@@ -37,7 +37,16 @@ test('a customer is chosen by typing part of its name on the calculate page', as
       await page.goto(`${base}/calculate`);
       assert.equal(await page.locator('#customer-picker-recent option').count(), 50);
       const field = page.locator('#calc-customer');
+      const form = page.locator('#calculate-form');
+      // One of the newest: the page knows its name, the pick asks for its other fields.
       await field.click();
+      await field.pressSequentially('kunde 79');
+      await page.locator('#customer-picker-suggestions li', { hasText: /^Kunde 79/ }).first().click();
+      await page.waitForFunction(() => document.querySelector('#calculate-form [name=customer_email]').value === 'k79@x.ch');
+      assert.match(await form.locator('[name=customer_id]').inputValue(), /^\d+$/);
+      await field.fill('');
+      assert.equal(await form.locator('[name=customer_id]').inputValue(), '', 'another name drops the link');
+
       await field.pressSequentially('sonnen');
       const suggestion = page.locator('#customer-picker-suggestions li', { hasText: 'Bäckerei Sonnenschein GmbH' });
       await suggestion.waitFor();
@@ -49,7 +58,6 @@ test('a customer is chosen by typing part of its name on the calculate page', as
 
       assert.equal(await field.inputValue(), 'Bäckerei Sonnenschein GmbH');
       assert.ok(await page.locator('#customer-picker-suggestions').isHidden());
-      const form = page.locator('#calculate-form');
       assert.equal(await form.locator('[name=customer_address]').inputValue(), 'Dorfstrasse 3\n3600 Thun');
       assert.equal(await form.locator('[name=customer_email]').inputValue(), 'urs@sonnenschein.ch');
       const customerId = await form.locator('[name=customer_id]').inputValue();

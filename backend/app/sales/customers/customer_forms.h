@@ -19,6 +19,7 @@ std::vector<core::Customer> customer_rows(core::DbSession& session, const core::
 // The quote forms choose a customer by typing: they offer the newest active customers,
 // at most this many, and ask GET /customers (as JSON) for the matches of what is typed.
 inline constexpr std::size_t CUSTOMER_PICKER_LIMIT = 50;
+// Their names only: the picker asks for the other fields of the one picked.
 std::vector<core::Customer> recent_customer_rows(core::DbSession& session, const core::User& user);
 // A picker's choice: {id, name, address, contact, email, phone}.
 nlohmann::ordered_json customer_choice(const core::Customer& customer);

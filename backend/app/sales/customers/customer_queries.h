@@ -48,7 +48,8 @@ std::vector<core::Customer> active_customers_page(core::DbSession& db, core::Rec
 std::vector<core::RecordId> active_customer_ids(core::DbSession& db, core::RecordId owner);
 std::vector<core::Customer> active_customers_by_ids(core::DbSession& db, core::RecordId owner,
                                                     std::span<const core::RecordId> ids);
-// The owner's newest active customers, at most `limit`.
+// The owner's newest active customers, at most `limit`, with their names only (never
+// to be saved).
 std::vector<core::Customer> newest_active_customers(core::DbSession& db, core::RecordId owner,
                                                     std::size_t limit);
 // The active customers a typed text suggests, at most `limit`: those whose name is the
