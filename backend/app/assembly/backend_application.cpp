@@ -147,8 +147,12 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->startup_hooks.backfill_category_search_fields = [](core::DbSession& session) {
         calculation::backfill_category_search_fields(session);
     };
-    backend->startup_hooks.start_parameter_index_warmup = [engine = backend->engine] {
-        calculation::start_parameter_index_warmup(engine);
+    backend->startup_hooks.start_parameter_index_warmup = [backend = backend.get()] {
+        // The listener first: what the warm-up builds is then followed by the notices.
+        if (backend->engine->dialect() == core::Dialect::postgresql && !backend->change_listener)
+            backend->change_listener = std::make_unique<core::ChangeListener>(
+                core::engine_options_for(backend->database.database_url).connect_string);
+        calculation::start_parameter_index_warmup(backend->engine);
     };
     // The backups belong to the backend, so the pointer lives as long as they do.
     backend->backups->set_schema_upkeep([backend = backend.get()] {
@@ -241,9 +245,6 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.startup.push_back([backend = backend.get()] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);
-        if (backend->engine->dialect() == core::Dialect::postgresql)
-            backend->change_listener = std::make_unique<core::ChangeListener>(
-                core::engine_options_for(backend->database.database_url).connect_string);
     });
     // The first PDF request should find the fonts parsed and Pango warm: a thread of its
     // own, started last, when only the listening socket is left to open, so that it never

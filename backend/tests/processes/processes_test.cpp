@@ -233,8 +233,7 @@ TEST_F(Processes, ChangesOfTheCatalogueInOneProcessShowInTheNextRequestOfTheOthe
 TEST_F(Processes, FourProcessesStartedTogetherOnAnEmptyDatabaseAllServeWithOneAdministrator) {
     std::vector<Process> all;
     for (int i = 0; i < 4; ++i) all.push_back(launch("p" + std::to_string(i)));
-    for (auto& p : all)
-        EXPECT_TRUE(p.program->wait_until_healthy(p.port)) << p.program->err();
+    for (auto& p : all) EXPECT_TRUE(p.program->wait_until_healthy(p.port)) << p.program->err();
     ASSERT_FALSE(HasFailure());
     for (auto& p : all) {
         auto res = p.client().Get("/login");
@@ -333,12 +332,13 @@ TEST_F(Processes, TheOwnersKnownBrowserSignsInDuringAFloodWhileANewBrowserIsRefu
     const SignIn first = sign_in(a, ADMIN_PASSWORD, "198.51.100.5");
     ASSERT_EQ(first.status, 303);
     ASSERT_FALSE(first.device.empty());
-    ASSERT_EQ(get(a, "/logout", first.session)->status, 303) << a.program->err() << a.program->out();
+    ASSERT_EQ(get(a, "/logout", first.session)->status, 303) << a.program->err();
 
     // A stranger's flood of wrong passwords for the name, over both processes.
     std::vector<int> statuses;
     for (int i = 0; i < 12; ++i)
-        statuses.push_back(sign_in(i % 2 ? a : b, "falsch-" + std::to_string(i), "192.0.2.66").status);
+        statuses.push_back(
+            sign_in(i % 2 ? a : b, "falsch-" + std::to_string(i), "192.0.2.66").status);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 3);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 9);
 

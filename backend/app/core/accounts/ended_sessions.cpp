@@ -1,5 +1,6 @@
 #include "app/core/accounts/ended_sessions.h"
 
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
@@ -13,23 +14,21 @@ namespace {
 
 constexpr std::string_view TABLE = "zavovez_ended_sessions";
 constexpr std::string_view TOPIC = "session";
-// Beyond this many ids a set starts afresh (the database still knows them all).
+// Beyond this many ids the set starts afresh.
 constexpr std::size_t MAX_KEPT = 20000;
 
+// Only ids seen alive are kept: an ended id is asked of the database each time (a replayed
+// cookie is rare). A sign-out's notice removes the id and raises the generation, so an
+// answer read before the sign-out committed is not kept after it.
 struct SessionCache {
     std::mutex mutex;
-    std::unordered_set<std::string> ended;  // wins over `live`: a late "alive" never hides it
     std::unordered_set<std::string> live;
+    std::uint64_t generation = 0;
 };
 
 SessionCache& cache() {
     static SessionCache instance;
     return instance;
-}
-
-void keep(std::unordered_set<std::string>& set, std::string_view id) {
-    if (set.size() >= MAX_KEPT) set.clear();
-    set.emplace(id);
 }
 
 DateTime now_utc() {
@@ -44,22 +43,24 @@ bool session_ended(DbSession& db, std::string_view session_id) {
     catch_up_change_notices();
     const std::string id(session_id);
     SessionCache& c = cache();
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(c.mutex);
-        if (c.ended.contains(id)) return true;
         if (c.live.contains(id)) return false;
+        generation = c.generation;
     }
     const bool ended = db.query_one("SELECT 1 FROM " + db.engine().table(TABLE) +
                                         " WHERE session_id = :id AND ended_until > :now",
                                     {id, now_utc()})
                            .has_value();
-    std::lock_guard lock(c.mutex);
-    if (ended) {
-        keep(c.ended, id);
-    } else if (!c.ended.contains(id)) {
-        keep(c.live, id);
+    if (!ended) {
+        std::lock_guard lock(c.mutex);
+        if (c.generation == generation) {
+            if (c.live.size() >= MAX_KEPT) c.live.clear();
+            c.live.insert(id);
+        }
     }
-    return ended || c.ended.contains(id);
+    return ended;
 }
 
 void end_session(Engine& engine, std::string_view session_id, std::chrono::seconds lifetime) {
@@ -81,13 +82,14 @@ void note_session_ended(std::string_view session_id) {
     SessionCache& c = cache();
     std::lock_guard lock(c.mutex);
     c.live.erase(std::string(session_id));
-    keep(c.ended, session_id);
+    ++c.generation;
 }
 
 void forget_live_sessions() {
     SessionCache& c = cache();
     std::lock_guard lock(c.mutex);
     c.live.clear();
+    ++c.generation;
 }
 
 }  // namespace zelmo::core

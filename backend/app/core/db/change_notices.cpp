@@ -71,6 +71,7 @@ struct ChangeListener::State {
     std::condition_variable changed;
     bool stopping = false;
     bool connected = false;
+    bool tried = false;           // the first connection attempt is over
     std::uint64_t requested = 0;  // catch-ups asked for
     std::uint64_t completed = 0;  // the last one whose echo came back
     std::deque<std::string> outgoing;
@@ -151,6 +152,10 @@ void ChangeListener::State::run() {
                                conn ? PQerrorMessage(conn) : "");
                 told_failure = true;
                 lost();
+                {
+                    std::lock_guard lock(mutex);
+                    tried = true;
+                }
                 std::unique_lock lock(mutex);
                 changed.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
                 continue;
@@ -158,8 +163,12 @@ void ChangeListener::State::run() {
             told_failure = false;
             // Whatever was committed while no listener ran is unknown.
             drop_everything();
-            std::lock_guard lock(mutex);
-            connected = true;
+            {
+                std::lock_guard lock(mutex);
+                connected = true;
+                tried = true;
+            }
+            changed.notify_all();
         }
         std::uint64_t ask = 0;
         std::vector<std::string> to_send;
@@ -206,8 +215,13 @@ ChangeListener::ChangeListener(std::string connect_string) : state_(std::make_sh
     state_->connect_string = std::move(connect_string);
     state_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     state_->thread = std::thread([state = state_.get()] { state->run(); });
-    std::lock_guard lock(registry().mutex);
-    registry().listener = state_;
+    {
+        std::lock_guard lock(registry().mutex);
+        registry().listener = state_;
+    }
+    // What the caches build from now on is followed by the notices.
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->tried; });
 }
 
 ChangeListener::~ChangeListener() {

@@ -42,7 +42,8 @@ void catch_up_change_notices();
 // The listener connection of this process; while it lives, notices are heard.
 class ChangeListener {
   public:
-    // libpq connection text of the database.
+    // libpq connection text of the database. Returns once the first connection is made
+    // (or has failed: the caches are then dropped on every catch-up until it is made).
     explicit ChangeListener(std::string connect_string);
     ~ChangeListener();
     ChangeListener(const ChangeListener&) = delete;

@@ -371,6 +371,12 @@ SchemaUpkeepLock::~SchemaUpkeepLock() {
     }
 }
 
+std::vector<std::string> shared_state_tables(Dialect dialect) {
+    if (dialect == Dialect::postgresql)
+        return {"zavovez_ended_sessions", "zavovez_signin_attempts"};
+    return {"zavovez_ended_sessions"};
+}
+
 void ensure_shared_state_tables(Engine& engine) {
     const bool postgres = engine.dialect() == Dialect::postgresql;
     const std::string timestamp = "TIMESTAMP";
@@ -397,19 +403,22 @@ void ensure_shared_state_tables(Engine& engine) {
         // Every change of a parameter, category or subcategory tells the other processes
         // (once per owner and transaction: equal notices of one transaction are folded).
         const std::string function = engine.table("zavovez_parameters_changed");
-        statements.push_back(
-            "CREATE OR REPLACE FUNCTION " + function +
-            "() RETURNS trigger LANGUAGE plpgsql AS $notice$\nBEGIN\n"
-            "IF TG_OP = 'DELETE' THEN PERFORM pg_notify('" +
-            std::string(CHANGE_CHANNEL) +
-            "', 'parameters ' || OLD.owner_id); RETURN OLD; END IF;\n"
-            "PERFORM pg_notify('" +
-            std::string(CHANGE_CHANNEL) +
-            "', 'parameters ' || NEW.owner_id);\n"
-            "IF TG_OP = 'UPDATE' AND OLD.owner_id IS DISTINCT FROM NEW.owner_id THEN PERFORM "
-            "pg_notify('" +
-            std::string(CHANGE_CHANNEL) +
-            "', 'parameters ' || OLD.owner_id); END IF;\nRETURN NEW;\nEND\n$notice$");
+        const auto found =
+            session.query_one("SELECT to_regprocedure(:f) IS NOT NULL", {function + "()"});
+        if (!found || !found->flag(0).value_or(false))
+            statements.push_back(
+                "CREATE OR REPLACE FUNCTION " + function +
+                "() RETURNS trigger LANGUAGE plpgsql AS $notice$\nBEGIN\n"
+                "IF TG_OP = 'DELETE' THEN PERFORM pg_notify('" +
+                std::string(CHANGE_CHANNEL) +
+                "', 'parameters ' || OLD.owner_id); RETURN OLD; END IF;\n"
+                "PERFORM pg_notify('" +
+                std::string(CHANGE_CHANNEL) +
+                "', 'parameters ' || NEW.owner_id);\n"
+                "IF TG_OP = 'UPDATE' AND OLD.owner_id IS DISTINCT FROM NEW.owner_id THEN PERFORM "
+                "pg_notify('" +
+                std::string(CHANGE_CHANNEL) +
+                "', 'parameters ' || OLD.owner_id); END IF;\nRETURN NEW;\nEND\n$notice$");
         for (std::string_view table :
              {"zavovez_calculation_parameters", "zavovez_calculation_categories",
               "zavovez_calculation_subcategories"}) {
@@ -428,7 +437,14 @@ void ensure_shared_state_tables(Engine& engine) {
         }
     }
     session.close();
-    for (const auto& statement : statements) run_schema_statement(engine, statement);
+    for (const auto& statement : statements) {
+        try {
+            run_schema_statement(engine, statement);
+        } catch (const DbError& error) {
+            // A role that may not change what another role made passes over it.
+            if (error.sqlstate() != "42501") throw;
+        }
+    }
 }
 
 }  // namespace zelmo::core

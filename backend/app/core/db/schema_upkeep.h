@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/db/database_url.h"
+
 namespace zelmo::core {
 
 class Engine;
@@ -44,6 +46,8 @@ class SchemaUpkeepLock {
 // the ended sessions, the sign-in counts (PostgreSQL) and the change notices of the
 // catalogue tables (PostgreSQL). Created when the catalogue lacks them.
 void ensure_shared_state_tables(Engine& engine);
+// Their names on the dialect.
+std::vector<std::string> shared_state_tables(Dialect dialect);
 
 // Run after that list in the same way: the customers' name key, on the table and on its
 // row versions (so the history keeps it), and the index the match by name reads through.

@@ -364,17 +364,18 @@ Response Application::handle(Request& request) const {
 
     std::string attributes = "; Path=/; HttpOnly; SameSite=lax";
     if (settings_.session_https_only || settings_.is_production) attributes += "; Secure";
+    // The session's cookie first, before any cookie of the handler's own.
     if (!session.empty()) {
-        response.headers.emplace_back(
-            "Set-Cookie", settings_.session_cookie_name + "=" + signer_.sign(session.data()) +
-                              "; Max-Age=" + std::to_string(signer_.max_age().count()) +
-                              attributes);
+        response.headers.emplace(
+            response.headers.begin(), "Set-Cookie",
+            settings_.session_cookie_name + "=" + signer_.sign(session.data()) +
+                "; Max-Age=" + std::to_string(signer_.max_age().count()) + attributes);
     } else if (had_session) {
-        response.headers.emplace_back("Set-Cookie",
-                                      settings_.session_cookie_name +
-                                          "=null; Max-Age=0; Expires=Thu, 01 Jan 1970 "
-                                          "00:00:00 GMT" +
-                                          attributes);
+        response.headers.emplace(response.headers.begin(), "Set-Cookie",
+                                 settings_.session_cookie_name +
+                                     "=null; Max-Age=0; Expires=Thu, 01 Jan 1970 "
+                                     "00:00:00 GMT" +
+                                     attributes);
     }
     return response;
 }

@@ -1,6 +1,7 @@
 // PostgreSQL schema rules against a real server (scripts/start-postgres).
 #include <gtest/gtest.h>
 
+#include "app/core/db/schema_upkeep.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
@@ -85,7 +86,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     auto engine = Engine::create(s);
     startup_event(*engine, s, web_);
     EXPECT_EQ(tables_in_schema(),
-              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size()));
+              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
+                                        shared_state_tables(Dialect::postgresql).size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "CREATE"));
@@ -114,7 +116,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     EXPECT_NO_THROW(startup_event(*viewer, viewer_settings, web_));
     EXPECT_NO_THROW(startup_event(*engine, s, web_));
     EXPECT_EQ(tables_in_schema(),
-              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size()));
+              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
+                                        shared_state_tables(Dialect::postgresql).size()));
 }
 
 TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
@@ -123,7 +126,8 @@ TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
     auto engine = Engine::create(s);
     startup_event(*engine, s, web_);
     EXPECT_EQ(tables_in_schema(),
-              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size()));
+              static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
+                                        shared_state_tables(Dialect::postgresql).size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
 }
 
