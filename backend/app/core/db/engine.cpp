@@ -599,9 +599,9 @@ std::int64_t run_sqlite(PooledConnection& connection, std::string_view sql_text,
 
 // ---- PostgreSQL: one-time statements through SOCI ----
 
-// Runs a statement as a one-time query: on PostgreSQL SOCI then sends it with
-// PQexecParams (or PQexec) and never prepares it on the server, so a pooler
-// in front of the server works.
+// Runs a statement the server does not keep (schema work, SET, EXPLAIN) as a one-time
+// query: SOCI then sends it with PQexecParams (or PQexec, which also takes several
+// statements in one text).
 struct Bound {
     std::deque<long long> integers;
     std::deque<double> numbers;
