@@ -49,8 +49,11 @@ std::vector<std::string> owner_parameter_name_keys(DbSession& session, RecordId 
     if (keys.empty()) return found;
     std::string sql = "SELECT name_index FROM " +
                       session.engine().table(record_table<CalculationParameter>().name) +
-                      " WHERE owner_id = :owner_id AND name_index IN (";
-    SqlParams params{owner};
+                      // Either state counts; naming both lets the (owner, state, key)
+                      // index seek the keys instead of reading the owner's whole list.
+                      " WHERE owner_id = :owner_id AND is_active IN (:active, :inactive)"
+                      " AND name_index IN (";
+    SqlParams params{owner, true, false};
     for (std::size_t i = 0; i < keys.size(); ++i) {
         sql += (i == 0 ? ":k" : ", :k") + std::to_string(i);
         params.emplace_back(keys[i]);

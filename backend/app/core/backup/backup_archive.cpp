@@ -446,7 +446,10 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     }
     // 13
     if (!has_database) throw BackupError("Backup enthält keine ZELMO-Datenbank.");
-    // 14, 15
+    // 14, 15. A database copied whole from a write-ahead-log installation says so in its
+    // header (bytes 18 and 19); the in-memory copy is read in the rollback mode instead.
+    if (database_bytes.size() >= 20 && database_bytes[18] == 2 && database_bytes[19] == 2)
+        database_bytes[18] = database_bytes[19] = 1;
     const SqliteHandle database = open_checked_database(database_bytes);
     // What the restore needs beyond the checks above, before anything changes.
     check_program_tables(database.get());

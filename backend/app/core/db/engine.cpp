@@ -1,16 +1,19 @@
 #include "app/core/db/engine.h"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -129,10 +132,22 @@ constexpr std::size_t STATEMENT_CACHE_LIMIT = 256;
 
 }  // namespace
 
+// A statement prepared on a PostgreSQL connection under a name of its own.
+struct NamedStatement {
+    std::string name;
+    int placeholders = 0;
+};
+
 struct PooledConnection {
     std::unique_ptr<soci::session> sql;
     sq::sqlite3* handle = nullptr;  // SQLite only: SOCI's own connection handle
     std::unordered_map<std::string, sq::sqlite3_stmt*> statements;
+    // PostgreSQL only: SOCI's connection, the statements prepared on it by their text,
+    // and names whose plans went stale, to be dropped once the transaction allows it.
+    PGconn* pg = nullptr;
+    std::unordered_map<std::string, NamedStatement> named;
+    std::vector<std::string> stale_names;
+    std::uint64_t next_name = 0;
 
     PooledConnection() = default;
     PooledConnection(const PooledConnection&) = delete;
@@ -149,6 +164,8 @@ struct DbSession::Connection {
     std::unique_ptr<PooledConnection> pooled;
     // SQLite: the connection's change count when the transaction began.
     std::int64_t changes_at_begin = 0;
+    // Statements run in the transaction so far (a stale plan is retried only on the first).
+    std::int64_t statements_run = 0;
     bool read_for_update = false;
 };
 
@@ -222,6 +239,19 @@ std::string statement_context(std::string_view sql_text, const SqlParams& params
                   std::string(sq::sqlite3_errmsg(handle)) + statement_context(sql_text, params));
 }
 
+[[noreturn]] void throw_postgres_error(PGconn* connection, const PGresult* result,
+                                       std::string_view sql_text, const SqlParams& params) {
+    // Of a server message only the first line is kept: its DETAIL line repeats key values.
+    std::string message = result != nullptr ? PQresultErrorMessage(result) : "";
+    if (message.empty()) message = PQerrorMessage(connection);
+    if (auto end = message.find('\n'); end != std::string::npos) message.resize(end);
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string sqlstate = state != nullptr ? state : "";
+    const DbError::Kind kind =
+        sqlstate == "23505" ? DbError::Kind::unique_violation : DbError::Kind::other;
+    throw DbError(kind, message + statement_context(sql_text, params), std::move(sqlstate));
+}
+
 [[noreturn]] void throw_soci_error(const soci::soci_error& error, std::string_view sql_text,
                                    const SqlParams& params) {
     // SOCI's own context lists the bound values; the message alone does not. Of a
@@ -243,6 +273,15 @@ std::string statement_context(std::string_view sql_text, const SqlParams& params
 void sqlite_exec(sq::sqlite3* handle, const char* sql_text) {
     const int rc = sq::sqlite3_exec(handle, sql_text, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_sqlite_error(handle, rc, sql_text, {});
+}
+
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Drops the prepared statements whose plans went stale, outside any transaction.
+void drop_stale_statements(PooledConnection& connection) {
+    for (const std::string& name : connection.stale_names)
+        PgResult(PQexec(connection.pg, ("DEALLOCATE " + name).c_str()), &PQclear);
+    connection.stale_names.clear();
 }
 
 }  // namespace
@@ -363,9 +402,16 @@ DbSession::Connection& DbSession::connection() {
                 // The schema's links and their deletion rules hold as on PostgreSQL, so a
                 // stale id never names a newer record that took a deleted row's id.
                 sqlite_exec(pooled->handle, "PRAGMA foreign_keys = ON");
+                // Write-ahead log: a commit appends to one file and flushes it once (the
+                // rollback journal flushed four times); FULL keeps every commit durable.
+                sqlite_exec(pooled->handle, "PRAGMA journal_mode=WAL");
+                sqlite_exec(pooled->handle, "PRAGMA synchronous=FULL");
             } else {
                 pooled->sql =
                     std::make_unique<soci::session>(soci::postgresql, options.connect_string);
+                pooled->pg =
+                    static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())
+                        ->conn_;
                 if (!engine_->schema_.empty())
                     *pooled->sql << postgres_search_path_statement(engine_->schema_);
             }
@@ -377,6 +423,7 @@ DbSession::Connection& DbSession::connection() {
             sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
             next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
         } else {
+            drop_stale_statements(*pooled);
             pooled->sql->begin();
         }
     } catch (...) {
@@ -537,12 +584,14 @@ std::int64_t run_sqlite(PooledConnection& connection, std::string_view sql_text,
     sq::sqlite3_stmt* statement = cached_statement(connection, sql_text, params);
     StatementUse use{statement};
     bind_sqlite(connection, statement, sql_text, params);
-    const int columns = sq::sqlite3_column_count(statement);
     for (;;) {
         const int rc = sq::sqlite3_step(statement);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) throw_sqlite_error(connection.handle, rc, sql_text, params);
         if (!rows) continue;
+        // Counted after the step: a kept statement is prepared again there when the
+        // schema changed, and a table read whole may have gained columns.
+        const int columns = sq::sqlite3_column_count(statement);
         SqlRow row;
         row.values.reserve(static_cast<std::size_t>(columns));
         for (int i = 0; i < columns; ++i) row.values.push_back(sqlite_cell(statement, i));
@@ -553,9 +602,9 @@ std::int64_t run_sqlite(PooledConnection& connection, std::string_view sql_text,
 
 // ---- PostgreSQL: one-time statements through SOCI ----
 
-// Runs a statement as a one-time query: on PostgreSQL SOCI then sends it with
-// PQexecParams (or PQexec) and never prepares it on the server, so a pooler
-// in front of the server works.
+// Runs a statement the server does not keep (schema work, SET, EXPLAIN) as a one-time
+// query: SOCI then sends it with PQexecParams (or PQexec, which also takes several
+// statements in one text).
 struct Bound {
     std::deque<long long> integers;
     std::deque<double> numbers;
@@ -629,6 +678,196 @@ std::int64_t run_soci(soci::session& sql, std::string_view sql_text, const SqlPa
     }
 }
 
+// ---- PostgreSQL: statements prepared once per connection ----
+
+// Statements that the server can keep prepared; everything else (schema work, SET,
+// EXPLAIN, several statements in one text) goes the one-time way above.
+bool preparable(std::string_view sql_text) {
+    std::size_t at = 0;
+    while (at < sql_text.size() && (sql_text[at] == ' ' || sql_text[at] == '\n' ||
+                                    sql_text[at] == '\t' || sql_text[at] == '('))
+        ++at;
+    std::string word;
+    while (at < sql_text.size() && word.size() < 8 &&
+           std::isalpha(static_cast<unsigned char>(sql_text[at])))
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql_text[at++]))));
+    return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+           word == "WITH";
+}
+
+bool placeholder_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Writes each :name as $1, $2, ... in order; quoted text, quoted names and casts (::)
+// stay as they are.
+std::string numbered_placeholders(std::string_view sql_text, int& count) {
+    std::string out;
+    out.reserve(sql_text.size() + 16);
+    count = 0;
+    for (std::size_t i = 0; i < sql_text.size(); ++i) {
+        const char c = sql_text[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t end = sql_text.find(c, i + 1);
+            const std::size_t stop = end == std::string_view::npos ? sql_text.size() : end + 1;
+            out.append(sql_text.substr(i, stop - i));
+            i = stop - 1;
+        } else if (c == ':' && i + 1 < sql_text.size() && sql_text[i + 1] == ':') {
+            out += "::";
+            ++i;
+        } else if (c == ':' && i + 1 < sql_text.size() && placeholder_char(sql_text[i + 1])) {
+            while (i + 1 < sql_text.size() && placeholder_char(sql_text[i + 1])) ++i;
+            out += '$' + std::to_string(++count);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Prepared statements per connection are bounded like SQLite's: texts with generated
+// IN lists must not grow them without end.
+const NamedStatement& named_statement(PooledConnection& connection, std::string_view sql_text,
+                                      const SqlParams& params) {
+    auto found = connection.named.find(std::string(sql_text));
+    if (found != connection.named.end()) return found->second;
+    if (connection.named.size() >= STATEMENT_CACHE_LIMIT) {
+        PgResult dropped(PQexec(connection.pg, "DEALLOCATE ALL"), &PQclear);
+        if (PQresultStatus(dropped.get()) == PGRES_COMMAND_OK) connection.named.clear();
+    }
+    NamedStatement statement;
+    const std::string numbered = numbered_placeholders(sql_text, statement.placeholders);
+    statement.name = "zs" + std::to_string(++connection.next_name);
+    PgResult prepared(PQprepare(connection.pg, statement.name.c_str(), numbered.c_str(),
+                                statement.placeholders, nullptr),
+                      &PQclear);
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+        throw_postgres_error(connection.pg, prepared.get(), sql_text, params);
+    return connection.named.emplace(std::string(sql_text), std::move(statement)).first->second;
+}
+
+// Every value goes as text in the server's own input form, as the one-time path sends it.
+std::string postgres_text(const SqlValue& value) {
+    if (auto p = std::get_if<std::string>(&value)) return *p;
+    char digits[32];
+    if (auto p = std::get_if<std::int64_t>(&value)) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *p);
+        (void)ec;
+        return std::string(digits, end);
+    }
+    if (auto p = std::get_if<double>(&value)) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *p);
+        (void)ec;
+        return std::string(digits, end);
+    }
+    if (auto p = std::get_if<bool>(&value)) return *p ? "1" : "0";
+    if (auto p = std::get_if<DateTime>(&value)) return datetime_text(*p);
+    return {};
+}
+
+// Type numbers of the server's catalogue (pg_type), as the one-time path reads them.
+SqlValue postgres_cell(const PGresult* result, int row, int column) {
+    if (PQgetisnull(result, row, column)) return std::monostate{};
+    const char* text = PQgetvalue(result, row, column);
+    const std::size_t size = static_cast<std::size_t>(PQgetlength(result, row, column));
+    switch (PQftype(result, column)) {
+        case 16:  // bool
+            return static_cast<std::int64_t>(text[0] == 't' ? 1 : 0);
+        case 20:    // int8
+        case 21:    // int2
+        case 23:    // int4
+        case 26: {  // oid
+            std::int64_t n = 0;
+            std::from_chars(text, text + size, n);
+            return n;
+        }
+        case 700:     // float4
+        case 701:     // float8
+        case 1700: {  // numeric
+            double n = 0;
+            std::from_chars(text, text + size, n);
+            return n;
+        }
+        case 1082:    // date
+        case 1114:    // timestamp
+        case 1184: {  // timestamptz
+            if (auto time = parse_datetime_text(std::string_view(text, size))) return *time;
+            return std::monostate{};
+        }
+        default:
+            return std::string(text, size);
+    }
+}
+
+std::int64_t run_postgres(PooledConnection& connection, std::string_view sql_text,
+                          const SqlParams& params, std::vector<SqlRow>* rows) {
+    const NamedStatement& statement = named_statement(connection, sql_text, params);
+    if (statement.placeholders != static_cast<int>(params.size()))
+        throw std::logic_error("placeholder count differs from the values: " +
+                               std::string(sql_text));
+    std::vector<std::string> texts;
+    texts.reserve(params.size());
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& param : params) {
+        if (std::holds_alternative<std::monostate>(param)) {
+            texts.emplace_back();
+            values.push_back(nullptr);
+        } else {
+            values.push_back(texts.emplace_back(postgres_text(param)).c_str());
+        }
+    }
+    // The texts never move once their pointers are taken: the vector was reserved.
+    PgResult result(
+        PQexecPrepared(connection.pg, statement.name.c_str(), static_cast<int>(values.size()),
+                       values.data(), nullptr, nullptr, 0),
+        &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        // The plan's result columns changed under it (a column added to a table it reads
+        // whole): the name is given up, so the next use prepares the text afresh.
+        if (state != nullptr && std::string_view(state) == "0A000") {
+            connection.stale_names.push_back(statement.name);
+            connection.named.erase(std::string(sql_text));
+        }
+        throw_postgres_error(connection.pg, result.get(), sql_text, params);
+    }
+    if (rows && status == PGRES_TUPLES_OK) {
+        const int count = PQntuples(result.get());
+        const int columns = PQnfields(result.get());
+        rows->reserve(rows->size() + static_cast<std::size_t>(count));
+        for (int r = 0; r < count; ++r) {
+            SqlRow row;
+            row.values.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c)
+                row.values.push_back(postgres_cell(result.get(), r, c));
+            rows->push_back(std::move(row));
+        }
+    }
+    const char* changed = PQcmdTuples(result.get());
+    std::int64_t n = 0;
+    if (changed != nullptr) std::from_chars(changed, changed + std::strlen(changed), n);
+    return n;
+}
+
+// `statements_run` counts the transaction's statements so far.
+std::int64_t run_on_postgres(PooledConnection& pooled, std::int64_t& statements_run,
+                             std::string_view sql_text, const SqlParams& params,
+                             std::vector<SqlRow>* rows) {
+    const bool first = statements_run++ == 0;
+    if (!preparable(sql_text)) return run_soci(*pooled.sql, sql_text, params, rows);
+    try {
+        return run_postgres(pooled, sql_text, params, rows);
+    } catch (const DbError& error) {
+        if (!first || error.sqlstate() != "0A000") throw;
+    }
+    // A stale plan on the transaction's first statement: nothing else ran in it, so it
+    // starts again and the statement is prepared afresh.
+    pooled.sql->rollback();
+    drop_stale_statements(pooled);
+    pooled.sql->begin();
+    return run_postgres(pooled, sql_text, params, rows);
+}
+
 }  // namespace
 
 namespace {
@@ -644,7 +883,7 @@ std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams&
     if (pooled.handle)
         run_sqlite(pooled, sql_text, params, &rows);
     else
-        run_soci(*pooled.sql, sql_text, params, &rows);
+        run_on_postgres(pooled, connection_->statements_run, sql_text, params, &rows);
     return rows;
 }
 
@@ -657,7 +896,7 @@ std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlP
 std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
-    return run_soci(*pooled.sql, sql_text, params, nullptr);
+    return run_on_postgres(pooled, connection_->statements_run, sql_text, params, nullptr);
 }
 
 // ---- schema bootstrap -----------------------------------------------------

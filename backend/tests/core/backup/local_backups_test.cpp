@@ -155,6 +155,13 @@ class LocalBackupsTest : public ::testing::Test {
         return read_all(other.path() / "zelmo.db");
     }
 
+    // The database file as a copy of the closed installation holds it: closing the pooled
+    // connections writes the write-ahead log back into the file.
+    std::string closed_database_bytes() {
+        engine_->close_idle_connections();
+        return read_all(dirs_.data / "zelmo.db");
+    }
+
     std::vector<std::string> customer_names() {
         DbSession session = engine_->session();
         std::vector<std::string> names;
@@ -165,6 +172,8 @@ class LocalBackupsTest : public ::testing::Test {
 
     // Every file below the data folder with its bytes (the backups folder left out on request).
     std::map<std::string, std::string> snapshot(bool with_backups = true) const {
+        // Closed, the database is one file again: its write-ahead log is written back.
+        engine_->close_idle_connections();
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(dirs_.root)) {
             const auto relative = fs::relative(entry.path(), dirs_.root).generic_string();
@@ -370,7 +379,7 @@ TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
 
 TEST_F(LocalBackupsTest, RestoreWithoutKeyFileKeepsTheCurrentKey) {
     add_customer("Müller AG");
-    const std::string database = read_all(dirs_.data / "zelmo.db");
+    const std::string database = closed_database_bytes();
     const std::string key = read_all(dirs_.config / "secret.key");
     backups_->restore_backup(archive_of({{"data/zelmo.db", database}, {"documents/x.txt", "x"}}));
     EXPECT_EQ(read_all(dirs_.config / "secret.key"), key);
@@ -381,7 +390,7 @@ TEST_F(LocalBackupsTest, RestoreWithoutKeyFileKeepsTheCurrentKey) {
 TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
     add_customer("Müller AG");
     write_all(dirs_.documents / "bleibt.txt", "bleibt");
-    const std::string db = read_all(dirs_.data / "zelmo.db");
+    const std::string db = closed_database_bytes();
     const std::string valid = archive_of({{"data/zelmo.db", db}, {"documents/a.txt", "Inhalt"}});
     ASSERT_NO_THROW(validate_backup(valid));
 
@@ -517,7 +526,7 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
 }
 
 TEST_F(LocalBackupsTest, ALaterManifestEntryReplacesAnEarlierOneOfThePath) {
-    const std::string db = read_all(dirs_.data / "zelmo.db");
+    const std::string db = closed_database_bytes();
     const json right = {{"path", "data/zelmo.db"}, {"size", db.size()}, {"sha256", sha256_hex(db)}};
     json wrong = right;
     wrong["sha256"] = sha256_hex("anders");
@@ -574,7 +583,7 @@ TEST_F(LocalBackupsTest, LimitsOnSizeAreCheckedOnWhatIsReadNotOnlyOnWhatIsStated
     }
     ::munmap(reserved, length);
 
-    const std::string db = read_all(dirs_.data / "zelmo.db");
+    const std::string db = closed_database_bytes();
     auto archive =
         archive_of({{"data/zelmo.db", db}, {"documents/gross.txt", std::string(4000, 'a')}});
     // Central directory (signature PK\1\2): claim 4 GiB for the text file.
@@ -697,7 +706,7 @@ TEST_F(LocalBackupsTest, ArchivesThatCannotBeRestoredAreRefusedBeforeAnythingCha
     add_customer("Müller AG");
     write_all(dirs_.documents / "bleibt.txt", "bleibt");
     start_again();  // its indexes are in place, so later starts change no byte
-    const std::string db = read_all(dirs_.data / "zelmo.db");
+    const std::string db = closed_database_bytes();
     const std::string other_key = base64_encode(random_bytes(32), Base64Alphabet::url_safe, true);
     const std::string other_db = database_under_key(other_key);
     TempDir scratch;
@@ -791,6 +800,7 @@ TEST_F(LocalBackupsTest, SoundArchivesPassTheChecksThatGuardTheRestore) {
     {
         auto engine = Engine::create(sqlite_settings(empty_folder.path() / "leer.db"));
         create_all_tables(*engine);
+        engine->close_idle_connections();
         empty_tables_db = read_all(empty_folder.path() / "leer.db");
     }
     const std::string longest_name(255, 'a');

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,9 +96,129 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
         return faults;
     }
 
+    // The columns a statement compares with a bound value: `col = :v` and `col IN (:a, ...)`.
+    static std::set<std::string> equality_columns(const std::string& sql) {
+        static const std::regex pattern(R"(([A-Za-z_][A-Za-z0-9_.]*)\s*(?:=\s*:|IN\s*\(\s*:))");
+        std::set<std::string> columns;
+        for (auto it = std::sregex_iterator(sql.begin(), sql.end(), pattern);
+             it != std::sregex_iterator(); ++it) {
+            std::string column = (*it)[1].str();
+            if (auto dot = column.rfind('.'); dot != std::string::npos) column.erase(0, dot + 1);
+            columns.insert(column);
+        }
+        return columns;
+    }
+
+    // The equality columns of the statement that no index seek of its plan names. A seek
+    // of the primary key reads one row per id, whatever else the statement compares.
+    std::vector<std::string> unsought_columns(const Recorded& statement) {
+        std::set<std::string> sought;
+        bool by_primary_key = false;
+        std::string plan;
+        DbSession session = server->db();
+        if (GetParam() == Dialect::sqlite) {
+            static const std::regex constraint(R"(([a-z_]+)(?:=|>|<|>=|<=)\?)");
+            for (const auto& row :
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
+                const std::string detail = row.text(3).value_or("");
+                plan += detail + "; ";
+                if (!detail.starts_with("SEARCH ")) continue;
+                if (detail.find("INTEGER PRIMARY KEY") != std::string::npos) by_primary_key = true;
+                for (auto it = std::sregex_iterator(detail.begin(), detail.end(), constraint);
+                     it != std::sregex_iterator(); ++it)
+                    sought.insert((*it)[1].str());
+            }
+        } else {
+            // PostgreSQL picks among the indexes by the statistics, which a few rows do not
+            // give; the indexes are the same on both databases, so here it must only find one.
+            session.execute("SET LOCAL enable_seqscan = off");
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.params)) {
+                const std::string line = row.text(0).value_or("");
+                plan += line + "; ";
+                if (line.find("Seq Scan") != std::string::npos) return {"plan: " + plan};
+            }
+            return {};
+        }
+        if (sought.contains("id") || sought.contains("rowid")) by_primary_key = true;
+        std::vector<std::string> missing;
+        for (const auto& column : equality_columns(statement.sql))
+            if (!sought.contains(column) && !by_primary_key) missing.push_back(column);
+        if (!missing.empty()) missing.push_back("plan: " + plan);
+        return missing;
+    }
+
     TempDir dir_;
     std::unique_ptr<BackendServer> server;
 };
+
+// The pages a request of a busy user runs most: every statement they read with seeks an
+// index on all the columns it compares, so none reads more of the owner's rows than it uses.
+TEST_P(ListIndexes, EveryStatementOfTheBusyPagesSeeksAllItsEqualityColumns) {
+    if (!server) return;
+    const User user = add_user("seiten");
+    std::vector<RecordId> parameters;
+    for (int i = 0; i < 3; ++i) {
+        CalculationParameter parameter;
+        parameter.owner_id = user.id;
+        parameter.name = "Papier " + std::to_string(i);
+        parameter.parameter_type = "Material";
+        parameter.category = "Druck";
+        parameter.points = {CurvePoint{.x_value = 1, .y_value = 2},
+                            CurvePoint{.x_value = 10, .y_value = 15}};
+        parameters.push_back(save(parameter).id);
+    }
+    Customer customer;
+    customer.owner_id = user.id;
+    customer.name = "Muster AG";
+    customer = save(customer);
+    Quote quote;
+    quote.owner_id = user.id;
+    quote.customer_id = customer.id;
+    quote.customer = "Muster AG";
+    quote.number = "OFF-2026-0001";
+    save(quote);
+
+    const std::string cookie = server->session_cookie({{"user_id", user.id}});
+    nlohmann::json preview = nlohmann::json::object();
+    for (RecordId id : parameters) preview["quantity_" + std::to_string(id)] = "5";
+    auto visit = [&] {
+        auto client = server->same_origin_client();
+        for (const std::string page :
+             {"/settings", "/calculate", "/quotes", "/customers", "/dashboard"}) {
+            auto answer = client.Get(page, {{"Cookie", cookie}});
+            ASSERT_TRUE(answer) << page;
+            EXPECT_EQ(answer->status, 200) << page;
+        }
+        auto answer = client.Post("/calculate/preview", {{"Cookie", cookie}}, preview.dump(),
+                                  "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+    };
+    visit();  // the first visit stores the standard parameters; their check runs again below
+
+    std::mutex mutex;
+    std::vector<Recorded> recorded;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        if (!sql.starts_with("SELECT") && !sql.starts_with("WITH")) return;
+        std::lock_guard lock(mutex);
+        recorded.push_back({std::string(sql), params});
+    };
+    observe_queries(&observer);
+    visit();
+    observe_queries(nullptr);
+
+    std::set<std::string> seen;
+    bool standard_check = false;
+    for (const auto& statement : recorded) {
+        if (!seen.insert(statement.sql).second) continue;
+        if (statement.sql.find("name_index IN") != std::string::npos) standard_check = true;
+        const auto missing = unsought_columns(statement);
+        EXPECT_TRUE(missing.empty())
+            << statement.sql << "\n  not sought: " << ::testing::PrintToString(missing);
+    }
+    EXPECT_TRUE(standard_check) << "the standard parameters' check was not recorded";
+    EXPECT_GE(seen.size(), 15u);
+}
 
 TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
     if (!server) return;

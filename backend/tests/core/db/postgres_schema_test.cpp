@@ -108,8 +108,13 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
             "is_active, created_at) VALUES ('v', 'x', :t, 'local', 'admin', TRUE, LOCALTIMESTAMP)",
             {encrypt_text("Viewer")});
         EXPECT_EQ(find_records<User>(session).size(), 1u);
-        // Nothing was prepared on the server: a pooler in front must work.
-        EXPECT_EQ(session.query_one("SELECT count(*) FROM pg_prepared_statements")->integer(0), 0);
+        // Statements are prepared once per connection and then reused: reading again
+        // prepares nothing more.
+        const std::string prepared = "SELECT count(*) FROM pg_prepared_statements";
+        const auto before = session.query_one(prepared)->integer(0);
+        EXPECT_GE(before, 2);
+        EXPECT_EQ(find_records<User>(session).size(), 1u);
+        EXPECT_EQ(session.query_one(prepared)->integer(0), before);
         session.commit();
     }
     // The viewer does not own the tables: the upkeep's "must be owner" errors are passed over.

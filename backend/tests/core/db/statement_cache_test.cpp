@@ -1,5 +1,6 @@
-// SQLite statements are kept per pooled connection: a kept statement must behave
-// like a fresh one whatever ran on it before.
+// Statements are kept per pooled connection (SQLite: on its own handle; PostgreSQL: named
+// statements on the server): a kept statement must behave like a fresh one whatever ran
+// on it before, on a connection that replaced a lost one and after the table changed.
 #include <gtest/gtest.h>
 
 #include "app/core/db/engine.h"
@@ -10,19 +11,28 @@ using namespace zelmo::core::testing;
 
 namespace {
 
-class StatementCache : public ::testing::Test {
+class StatementCache : public ::testing::TestWithParam<Dialect> {
   protected:
     void SetUp() override {
-        engine_ = Engine::create(sqlite_settings(dir_.path() / "cache.db"));
+        auto settings = dialect_test_settings(GetParam(), dir_.path(), "cache");
+        if (!settings) ZELMO_POSTGRES_MISSING();
+        engine_ = Engine::create(*settings);
+        ensure_schema(*engine_, *settings);
         DbSession session = engine_->session();
-        session.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n REAL UNIQUE)");
+        session.execute(GetParam() == Dialect::sqlite
+                            ? "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n REAL UNIQUE)"
+                            : "CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT, n DOUBLE PRECISION "
+                              "UNIQUE)");
         session.commit();
     }
+    bool postgres() const { return GetParam() == Dialect::postgresql; }
+
     TempDir dir_;
     std::shared_ptr<Engine> engine_;
 };
 
-TEST_F(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
+TEST_P(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
+    if (!engine_) return;
     const std::string insert = "INSERT INTO t (v, n) VALUES (:v, :n)";
     const std::string select = "SELECT v, n FROM t WHERE n = :n";
     DbSession session = engine_->session(Intent::write);
@@ -38,8 +48,11 @@ TEST_F(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
         {std::string("fünfter"), 5.5, "fünfter"},
     };
     for (const auto& c : cases) EXPECT_EQ(session.execute(insert, {c.v, c.n}), 1);
-    // A failure on a kept statement leaves it usable.
+    // A failure on a kept statement leaves it usable (PostgreSQL ends the transaction
+    // with the failure, so there the next one uses it).
+    if (postgres()) session.commit();
     EXPECT_THROW(session.execute(insert, {std::string("doppelt"), 1.5}), DbError);
+    if (postgres()) session.rollback();
     EXPECT_EQ(session.execute(insert, {std::string("danach"), 6.5}), 1);
     for (const auto& c : cases) {
         auto row = session.query_one(select, {c.n});
@@ -48,6 +61,10 @@ TEST_F(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
         EXPECT_EQ(row->number(1), std::get<double>(c.n));
     }
     EXPECT_FALSE(session.query_one(select, {9.5}).has_value());
+    // The same text with a whole number where a fraction stood before.
+    EXPECT_EQ(session.execute(insert, {std::string("ganz"), std::int64_t{8}}), 1);
+    EXPECT_EQ(session.query_one(select, {std::int64_t{8}})->text(0), "ganz");
+    EXPECT_EQ(session.query_one(select, {8.0})->text(0), "ganz");
     // More texts than the cache keeps: earlier ones are prepared again.
     for (int i = 0; i < 300; ++i)
         session.query("SELECT " + std::to_string(i) + " FROM t WHERE n = :n", {1.5});
@@ -57,9 +74,93 @@ TEST_F(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
     // The next session on the pooled connection sees the same, committed.
     DbSession next = engine_->session();
     EXPECT_EQ(next.query(select, {2.5}).size(), 1u);
-    EXPECT_EQ(next.query("SELECT COUNT(*) FROM t").front().integer(0), 6);
+    EXPECT_EQ(next.query("SELECT COUNT(*) FROM t").front().integer(0), 7);
     // A placeholder count that differs from the values is a programming error.
     EXPECT_THROW(next.query(select, {}), std::logic_error);
 }
+
+TEST_P(StatementCache, ValuesComeBackAsTheirKinds) {
+    if (!engine_) return;
+    DbSession session = engine_->session();
+    auto row = session.query_one(
+        "SELECT :a + 1, :b, :c, COUNT(*) FROM t WHERE v IS NULL OR v <> :e",
+        {std::int64_t{41}, std::string("Text mit 'Zeichen'"), SqlValue(), std::string("x")});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->integer(0), 42);
+    EXPECT_EQ(row->text(1), "Text mit 'Zeichen'");
+    EXPECT_TRUE(row->is_null(2));
+    EXPECT_EQ(row->integer(3), 0);
+    // Casts and quoted colons are no placeholders.
+    auto literal = session.query_one("SELECT CAST('a:b' AS TEXT), :n", {std::int64_t{3}});
+    ASSERT_TRUE(literal.has_value());
+    EXPECT_EQ(literal->text(0), "a:b");
+    EXPECT_EQ(literal->integer(1), 3);
+}
+
+// A connection lost under the pool (the server ended it) is replaced, and the statements
+// kept on the old one are prepared again on the new one.
+TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
+    if (!engine_) return;
+    const std::string select = "SELECT COUNT(*) FROM t WHERE n > :n";
+    {
+        DbSession session = engine_->session();
+        EXPECT_EQ(session.query_one(select, {0.0})->integer(0), 0);
+        session.commit();
+    }
+    if (postgres()) {
+        // A second connection ends the first one while it is idle in the pool, as a
+        // restarted server or a pooler would.
+        DbSession first = engine_->session();
+        const auto pid = first.query_one("SELECT pg_backend_pid()")->integer(0);
+        DbSession second = engine_->session();
+        second.query_one("SELECT 1");
+        first.commit();
+        second.query("SELECT pg_terminate_backend(:pid)", {*pid});
+        second.commit();
+        // The use of the dead connection fails (or the pool sees it closed) and drops it.
+        try {
+            DbSession use = engine_->session();
+            use.query(select, {0.0});
+        } catch (const std::exception&) {
+        }
+    } else {
+        engine_->close_idle_connections();
+    }
+    // ... and the next one runs the kept text on a fresh connection.
+    DbSession session = engine_->session();
+    EXPECT_EQ(session.query_one(select, {0.0})->integer(0), 0);
+}
+
+// A column added to a table that a kept statement reads whole: the statement answers with
+// the new column instead of failing on its old plan.
+TEST_P(StatementCache, AChangedTableIsReadWithItsNewColumns) {
+    if (!engine_) return;
+    const std::string select = "SELECT * FROM t WHERE n = :n";
+    {
+        DbSession session = engine_->session(Intent::write);
+        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("a"), 1.0});
+        EXPECT_EQ(session.query_one(select, {1.0})->values.size(), 3u);
+        session.commit();
+    }
+    {
+        // A second connection changes the table while the first one is idle in the pool.
+        DbSession first = engine_->session();
+        DbSession change = engine_->session(Intent::write);
+        change.execute("ALTER TABLE t ADD COLUMN w TEXT");
+        change.commit();
+        EXPECT_EQ(first.query_one(select, {1.0})->values.size(), 4u);
+        first.commit();
+    }
+    for (int i = 0; i < 3; ++i) {
+        DbSession session = engine_->session();
+        EXPECT_EQ(session.query_one(select, {1.0})->values.size(), 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StatementCache,
+                         ::testing::Values(Dialect::sqlite, Dialect::postgresql),
+                         [](const auto& info) {
+                             return info.param == Dialect::sqlite ? "SQLite" : "PostgreSQL";
+                         });
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The real backend program killed with SIGKILL while payments arrive in parallel: a payment
 // that was answered 303 was committed before the answer, so it is there after the restart.
+// On SQLite the commits go through the write-ahead log, which the restart reads back.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,21 +30,26 @@ using Json = nlohmann::ordered_json;
 constexpr const char* SECRET = "crash test session secret";
 constexpr const char* DATA_KEY = "crash test data key";
 
-class InvoiceCrash : public ::testing::Test {
+class InvoiceCrash : public ::testing::TestWithParam<core::Dialect> {
   protected:
     void SetUp() override {
-        auto url = core::testing::postgres_test_url();
-        if (!url) ZELMO_POSTGRES_MISSING();
-        database_ = core::testing::postgres_settings(*url, "crash");
         env_ = {"HOME=" + dir_.path().string(),
                 "ZELMO_DATA_DIR=" + (dir_.path() / "daten").string(),
                 "PATH=/usr/bin:/bin",
                 "ZELMO_MODE=web",
                 std::string("SECRET_KEY=") + SECRET,
-                std::string("DATA_ENCRYPTION_KEY=") + DATA_KEY,
-                "DATABASE_URL=" + *url,
-                "DB_SCHEMA=" + database_.db_schema,
-                "DB_CREATE_SCHEMA=1"};
+                std::string("DATA_ENCRYPTION_KEY=") + DATA_KEY};
+        if (GetParam() == core::Dialect::sqlite) {
+            database_ = core::testing::sqlite_settings(dir_.path() / "crash.db");
+            env_.push_back("DATABASE_URL=" + database_.database_url);
+        } else {
+            auto url = core::testing::postgres_test_url();
+            if (!url) ZELMO_POSTGRES_MISSING();
+            database_ = core::testing::postgres_settings(*url, "crash");
+            env_.push_back("DATABASE_URL=" + *url);
+            env_.push_back("DB_SCHEMA=" + database_.db_schema);
+            env_.push_back("DB_CREATE_SCHEMA=1");
+        }
         core::FixedEnvironment env;
         env.set("DATA_ENCRYPTION_KEY", DATA_KEY);
         core::install_data_key(core::data_key_text(core::data_key_sources(env)));
@@ -62,7 +69,7 @@ class InvoiceCrash : public ::testing::Test {
     std::vector<std::string> env_;
 };
 
-TEST_F(InvoiceCrash, EveryAnsweredPaymentSurvivesAKill) {
+TEST_P(InvoiceCrash, EveryAnsweredPaymentSurvivesAKill) {
     int port = 0;
     auto backend = start(port);
     ASSERT_FALSE(HasFailure());
@@ -111,6 +118,10 @@ TEST_F(InvoiceCrash, EveryAnsweredPaymentSurvivesAKill) {
     });
     killer.join();
     EXPECT_TRUE(backend->wait(10s)) << "the program was not ended by the kill";
+    if (GetParam() == core::Dialect::sqlite) {
+        // The killed program's last commits are in its write-ahead log, not yet in the file.
+        EXPECT_TRUE(std::filesystem::exists(database_.database_url.substr(10) + "-wal"));
+    }
 
     std::set<std::string> confirmed;
     std::set<std::string> sent;
@@ -135,12 +146,22 @@ TEST_F(InvoiceCrash, EveryAnsweredPaymentSurvivesAKill) {
     for (const std::string& note : confirmed)
         EXPECT_TRUE(stored_notes.contains(note)) << note << " was answered 303 but is gone";
     for (const std::string& note : stored_notes) EXPECT_TRUE(sent.contains(note)) << note;
+    if (GetParam() == core::Dialect::sqlite) {
+        EXPECT_EQ(session.query_one("PRAGMA journal_mode")->text(0), "wal");
+        EXPECT_EQ(session.query_one("PRAGMA integrity_check")->text(0), "ok");
+    }
     // The restarted program serves the invoice with what was stored.
     httplib::Client client("127.0.0.1", restarted_port);
     auto page = client.Get("/invoices/" + std::to_string(invoice.id), headers);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, InvoiceCrash,
+                         ::testing::Values(core::Dialect::sqlite, core::Dialect::postgresql),
+                         [](const auto& info) {
+                             return info.param == core::Dialect::sqlite ? "SQLite" : "PostgreSQL";
+                         });
 
 }  // namespace
 }  // namespace zelmo::sales::testing

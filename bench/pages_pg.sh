@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The dashboard and the quote list of the web edition on PostgreSQL, over HTTP with wrk:
+# a throw-away cluster (scripts/start-postgres), one or two release zelmo_backend processes
+# on it (two behind a round-robin haproxy), signed in as the start-up administrator, with
+# QUOTES quotes stored through POST /quotes. Per page: at 1 connection the p50, the
+# backends' CPU per request and PostgreSQL's own CPU per request (all the cluster's
+# processes, from /proc/PID/stat); at 64 connections the requests/s.
+#
+#   bench/pages_pg.sh [BUILD_DIR] [DURATION] [BACKENDS] [QUOTES]   (defaults: build, 5s, 1, 200)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build}
+duration=${2:-5s}
+backends=${3:-1}
+quotes=${4:-200}
+backend="$build_dir/backend/zelmo_backend"
+[ -x "$backend" ] || { echo "missing $backend (build zelmo_backend)" >&2; exit 1; }
+for tool in wrk curl python3 haproxy; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelmo-pages-pg-XXXXXX")
+pids=()
+pg_state=
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "$pg_state" ] && ZELMO_TEST_PG_STATE="$pg_state" scripts/stop-postgres >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+random_text() { head -c 24 /dev/urandom | base64 | tr -d '/+='; }
+
+eval "$(scripts/start-postgres)"
+pg_state=$ZELMO_TEST_PG_STATE
+pg_dir=$(sed -n 's/^PG_DIR=//p' "$pg_state")
+admin_password=$(random_text)
+secret=$(random_text)
+data_key=$(random_text)
+
+backend_pids=()
+backend_ports=()
+for i in $(seq "$backends"); do
+  port=$(free_port)
+  mkdir -p "$work/b$i"
+  ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL" ZELMO_DATA_DIR="$work/b$i/data" HOME="$work/b$i" \
+    ZELMO_DEV_SECRET_KEY="$secret" ZELMO_DEV_DATA_ENCRYPTION_KEY="$data_key" \
+    BOOTSTRAP_ADMIN_PASSWORD="$admin_password" \
+    "$backend" --port "$port" >"$work/b$i.out" 2>&1 &
+  pids+=($!)
+  backend_pids+=($!)
+  backend_ports+=("$port")
+  for _ in $(seq 600); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  curl -fs "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/b$i.out" >&2; exit 1; }
+done
+
+port=${backend_ports[0]}
+if [ "$backends" -gt 1 ]; then
+  port=$(free_port)
+  {
+    printf 'global\n  maxconn 4096\ndefaults\n  mode http\n  timeout connect 5s\n'
+    printf '  timeout client 60s\n  timeout server 60s\n  option http-keep-alive\n'
+    printf 'frontend pages\n  bind 127.0.0.1:%s\n  default_backend zelmo\n' "$port"
+    printf 'backend zelmo\n  balance roundrobin\n'
+    for i in "${!backend_ports[@]}"; do printf '  server b%s 127.0.0.1:%s\n' "$i" "${backend_ports[$i]}"; done
+  } >"$work/haproxy.cfg"
+  haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+fi
+base="http://127.0.0.1:$port"
+direct="http://127.0.0.1:${backend_ports[0]}"
+
+curl -s -o /dev/null -c "$work/jar" -H "Origin: $direct" \
+  --data-urlencode username=admin --data-urlencode "password=$admin_password" "$direct/login"
+cookie=$(awk '$6 == "zavovez_session" {print $7}' "$work/jar")
+[ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
+post() { curl -s -o /dev/null -b "zavovez_session=$cookie" -H "Origin: $direct" "$@"; }
+echo "filling ($quotes quotes) ..." >&2
+post -d "name=Karton&category=Material&unit=Stk" "$direct/settings/parameters"
+post -d "quantity=10&price=2.50" "$direct/settings/parameters/1/points"
+post -d "name=Muster AG&address=Bahnhofstrasse 1" "$direct/customers"
+for i in $(seq "$quotes"); do post -d "customer=Muster AG&title=Offerte $i&quantity_1=$i" "$direct/quotes"; done
+
+cat >"$work/page.lua" <<LUA
+request = function()
+  return wrk.format("GET", wrk.path, {["Cookie"] = "zavovez_session=$cookie"})
+end
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %d %d %.3f %.3f %.3f\n", summary.requests,
+    summary.errors.status + summary.errors.connect + summary.errors.read +
+    summary.errors.write + summary.errors.timeout,
+    summary.duration / 1e6, latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+LUA
+
+ticks() { local sum=0 t; for pid in "$@"; do t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0); sum=$((sum + t)); done; echo "$sum"; }
+cluster_pids() { local main; main=$(head -1 "$pg_dir/data/postmaster.pid"); echo "$main $(pgrep -P "$main" | xargs)"; }
+hz=$(getconf CLK_TCK)
+
+measure() {
+  local name=$1 path=$2 one many b0 b1 p0 p1
+  wrk -t1 -c1 -d1s -s "$work/page.lua" "$base$path" >/dev/null
+  b0=$(ticks "${backend_pids[@]}"); p0=$(ticks $(cluster_pids))
+  one=$(wrk -t1 -c1 -d"$duration" --timeout 10s -s "$work/page.lua" "$base$path" | grep '^RESULT')
+  b1=$(ticks "${backend_pids[@]}"); p1=$(ticks $(cluster_pids))
+  many=$(wrk -t4 -c64 -d"$duration" --timeout 10s -s "$work/page.lua" "$base$path" | grep '^RESULT')
+  python3 - "$name" "$one" "$many" "$b0" "$b1" "$p0" "$p1" "$hz" <<'PY'
+import sys
+name, one, many, b0, b1, p0, p1, hz = sys.argv[1:]
+r1, e1, s1, p50, _ = one.split()[1:]
+r64, e64, s64, _, p99 = many.split()[1:]
+r1, r64 = int(r1), int(r64)
+per = lambda a, b: (int(b) - int(a)) / int(hz) * 1000 / max(r1, 1)
+backend_ms, pg_ms = per(b0, b1), per(p0, p1)
+print(f"{name}\t{float(p50):.2f}\t{backend_ms:.2f}\t{pg_ms:.2f}\t{pg_ms / max(backend_ms, 1e-9):.2f}\t"
+      f"{r1 / float(s1):.0f}\t{r64 / float(s64):.0f}\t{float(p99):.2f}\t{int(e1) + int(e64)}")
+PY
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), backends: $backends, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'page\tp50 1c ms\tbackend CPU/req ms\tPostgreSQL CPU/req ms\tPG/backend\treq/s 1c\treq/s 64c\tp99 64c ms\terrors\n'
+measure "/dashboard" /dashboard
+measure "/quotes" /quotes
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
