@@ -302,6 +302,23 @@
   });
   form.addEventListener("change", schedulePreview);
 
+  // Enter in a field updates the preview; only the button creates the quote.
+  form.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    const field = event.target;
+    if (!(field instanceof HTMLInputElement) || field.type === "submit" || field.type === "button") return;
+    event.preventDefault();
+    clearTimeout(timer);
+    runPreview();
+  });
+
+  // Back from an error page the browser restores the typed fields: price them again.
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted || calculationEntries().some(([name]) => name.startsWith("quantity_") || name.startsWith("product_quantity_"))) {
+      schedulePreview();
+    }
+  });
+
   // ---- filters and paging keep the calculation ----
   function goWith(params) {
     for (const [name, value] of calculationEntries()) {

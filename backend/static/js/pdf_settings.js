@@ -20,11 +20,21 @@
     rows.set(row.dataset.block, row);
   });
 
+  // Millimetres as people type them here: "12,5", "12.5", "1'000"; anything else is
+  // marked as invalid (the form is then not sent) instead of being read as another number.
+  const SWISS_NUMBER = /^[+-]?(\d{1,3}(['\u2019]\d{3})+|\d*)([.,]\d*)?$/;
+  const readNumber = (text) => {
+    const trimmed = text.trim();
+    if (!SWISS_NUMBER.test(trimmed) || !/\d/.test(trimmed)) return Number.NaN;
+    return Number(trimmed.replace(/['\u2019]/g, "").replace(",", "."));
+  };
+
   const readRow = (key) => {
     const row = rows.get(key);
     const box = Object.assign({}, layout[key] || {});
     row.querySelectorAll("input[data-field]").forEach((input) => {
-      const value = Number.parseFloat(input.value);
+      const value = readNumber(input.value);
+      input.setCustomValidity(Number.isFinite(value) ? "" : "Bitte eine Zahl eingeben, zum Beispiel 12,5.");
       if (Number.isFinite(value)) box[input.dataset.field] = value;
     });
     return box;

@@ -59,16 +59,19 @@ export async function startBackend(env = {}, { port: chosenPort } = {}) {
   };
 }
 
-export async function launchBrowser() {
+// `locale` (de-CH, en-US, ...) sets the browser's language, which number inputs follow.
+export async function launchBrowser({ locale } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'zelmo-chromium-'));
   mkdirSync(artifactsDir, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1280, height: 800 },
+    ...(locale ? { locale } : {}),
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...(locale ? [`--lang=${locale}`] : []),
     ],
   });
   return {

@@ -30,6 +30,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/json_text.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
@@ -60,17 +61,24 @@ json finite_value(const json& value) {
     return value;
 }
 
-// Numbers beyond what an article saved from a calculation takes read as no value.
-json bounded_value(const json& value) {
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || std::fabs(number) > MAX_CALCULATION_VALUE) return json();
+// A quantity of an article saved from a calculation, as its page field was typed: a text
+// by the Swiss rule, a JSON number as it is; non-finite numbers are no value, a flag 1 or
+// 0, a negative quantity 0. What does not read or lies beyond 1e12 is refused (400).
+std::optional<double> typed_json_quantity(const json& value, const std::string& subject) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    std::optional<double> number;
+    if (value.is_number()) {
+        const double read = value.get<double>();
+        if (!std::isfinite(read)) return std::nullopt;
+        if (std::fabs(read) > core::MAX_TYPED_NUMBER)
+            throw core::HttpError(400, core::out_of_range_message(subject));
+        number = read;
+    } else if (value.is_string()) {
+        number =
+            core::typed_number(value.get_ref<const std::string&>(), core::NumberField{subject});
     }
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        const double number = value.get<double>();
-        if (std::fabs(number) > MAX_CALCULATION_VALUE) return json();
-    }
-    return value;
+    if (!number) return std::nullopt;
+    return std::max(*number, 0.0);
 }
 
 // JSON numbers too large for a double (1e400) become null, so such a body still reads
@@ -314,6 +322,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     const core::FormData& query = ctx.request.query;
 
     json source = form_keys_from_form(query);
+    read_typed_fields(db, user, source);
     std::optional<core::Quote> quote;
     if (const auto quote_id = core::safe_int(query.get("recalculate_quote_id").value_or(""));
         quote_id && *quote_id != 0) {
@@ -566,6 +575,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
         source[key] = finite_value(value);
     }
     core::DbSession& db = core::request_db(ctx);
+    read_typed_fields(db, user, source);
     const std::vector<core::DescriptionParameter> descriptions =
         description_parameter_rows(db, user);
     json description_rows = description_values(db, user, source, descriptions);
@@ -635,7 +645,7 @@ core::Response save_calculation_as_product(core::RequestContext& ctx) {
     const std::string name(core::utf8_truncate(
         core::strip_whitespace(text_of(lookup(*body, "name"))), MAX_PRODUCT_NAME_CHARACTERS));
     const double base_quantity =
-        core::quantity_from_value(bounded_value(lookup(*body, "base_quantity")), 1.0);
+        typed_json_quantity(lookup(*body, "base_quantity"), "Die Basismenge").value_or(1.0);
     if (name.empty()) throw core::HttpError(400, "Bitte einen Positionsnamen eingeben.");
 
     // Two instances of one parameter become one link with the summed quantity.
@@ -651,10 +661,16 @@ core::Response save_calculation_as_product(core::RequestContext& ctx) {
                 item.contains("parameter_id") ? lookup(item, "parameter_id") : lookup(item, "id");
             const auto id = core::safe_int(id_value);
             const double quantity =
-                core::quantity_from_value(bounded_value(lookup(item, "quantity")), 0.0);
+                typed_json_quantity(lookup(item, "quantity"),
+                                    "Die Menge von «" + text_of(lookup(item, "name")) + "»")
+                    .value_or(0.0);
             if (!id || !(quantity > 0)) continue;
             if (!quantities.contains(*id)) ids.push_back(*id);
-            quantities[*id] = finite_or_zero(quantities[*id] + quantity);
+            quantities[*id] += quantity;
+            if (quantities[*id] > MAX_CALCULATION_VALUE)
+                throw core::HttpError(
+                    400, core::out_of_range_message("Die Menge von «" +
+                                                    text_of(lookup(item, "name")) + "»"));
         }
     }
     core::DbSession& db = core::request_db(ctx);

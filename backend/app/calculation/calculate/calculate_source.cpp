@@ -6,6 +6,7 @@
 #include "app/calculation/calculate/calculation_groups.h"
 #include "app/calculation/calculate/priced_curves.h"
 #include "app/calculation/calculate/priced_parameters.h"
+#include "app/calculation/catalogue/article_queries.h"
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -62,6 +63,24 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
     priced.adjusted =
         apply_price_adjustments(std::move(rows), {}, priced.global_adjustment, currency);
     return priced;
+}
+
+TypedFieldNames typed_field_names(core::DbSession& session, const core::User& user) {
+    TypedFieldNames names;
+    names.parameter = [&session, owner = user.id](core::RecordId id) {
+        const auto found = core::active_parameters_with_ids_without_points(session, owner, {id});
+        return found.empty() ? std::string() : found.front().name;
+    };
+    names.article = [&session, owner = user.id](core::RecordId id) {
+        const auto found = owned_product(session, owner, id, false);
+        return found ? found->name : std::string();
+    };
+    return names;
+}
+
+void read_typed_fields(core::DbSession& session, const core::User& user,
+                       nlohmann::ordered_json& source) {
+    read_typed_calculation_fields(source, typed_field_names(session, user));
 }
 
 }  // namespace zelmo::calculation

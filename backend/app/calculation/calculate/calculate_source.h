@@ -10,6 +10,7 @@
 #include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
+#include "app/calculation/pricing/typed_calculation_fields.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 
@@ -34,5 +35,13 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
                                            const ArticleCatalogue& catalogue,
                                            const std::string& currency,
                                            std::span<const core::RecordId> page_parameter_ids = {});
+
+// The names of the user's parameters and articles for the refusals of typed fields.
+TypedFieldNames typed_field_names(core::DbSession& session, const core::User& user);
+
+// A calculation as the page posted it (form, preview object, query), its typed numbers
+// read (read_typed_calculation_fields); throws HttpError 400 for a field that does not read.
+void read_typed_fields(core::DbSession& session, const core::User& user,
+                       nlohmann::ordered_json& source);
 
 }  // namespace zelmo::calculation

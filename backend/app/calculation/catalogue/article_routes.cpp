@@ -14,6 +14,7 @@
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/search_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -44,11 +45,8 @@ std::string trimmed(const RequestContext& ctx, std::string_view name) {
 std::string product_url(RecordId id) { return "/settings/products/" + std::to_string(id); }
 
 // A number as a form field shows it: shortest text, whole numbers without ".0".
-std::string field_number(double value) {
-    std::string text = core::number_text(value);
-    if (text.ends_with(".0")) text.resize(text.size() - 2);
-    return text;
-}
+// A number as its field shows it, in the form the field reads back (no exponent, no ".0").
+std::string field_number(double value) { return core::plain_number_text(value); }
 
 RecordId path_id(const RequestContext& ctx, std::string_view name) {
     return ctx.params.integer(name).value_or(0);
@@ -340,18 +338,16 @@ Response delete_product_parameter(RequestContext& ctx) {
     return Response::redirect(product_url(product_id));
 }
 
-// A tier's unit price as the payment field reads money ("0,45", "1'000", "1’000.50");
-// empty or missing is 0, a negative price 0, and a text that still does not read is
-// refused instead of being stored as 0.
-double posted_tier_price(const RequestContext& ctx, std::int64_t number) {
-    const auto raw = ctx.request.form.get("tier_unit_price_" + std::to_string(number));
-    if (!raw || core::strip_whitespace(*raw).empty()) return 0.0;
-    const auto price = core::parse_money_text(*raw);
-    if (!price)
-        throw HttpError(400, "Der Einzelpreis in Zeile " + std::to_string(number) +
-                                 " der Mengenstaffel ist kein Betrag (zum Beispiel 0,45 oder "
-                                 "1000.50).");
-    return std::max(*price, 0.0);
+// A tier's number as typed ("0,45", "1'000", "1’000.50"): empty or missing is 0, a
+// negative one 0, and a text that does not read or lies beyond 1e12 is refused instead
+// of being stored as 0.
+double posted_tier_number(const RequestContext& ctx, std::string_view field,
+                          std::string_view subject, std::int64_t number) {
+    const auto raw = ctx.request.form.get(std::string(field) + std::to_string(number));
+    const auto value = core::typed_number(
+        raw.value_or(""), core::NumberField{std::string(subject) + " in Zeile " +
+                                            std::to_string(number) + " der Mengenstaffel"});
+    return std::max(value.value_or(0.0), 0.0);
 }
 
 Response update_product_tier_prices(RequestContext& ctx) {
@@ -360,9 +356,10 @@ Response update_product_tier_prices(RequestContext& ctx) {
     CalculationProduct product = product_for_update_or_404(db, user, path_id(ctx, "product_id"));
     json rows = json::array();
     for (std::int64_t number = 1; number <= TIER_ROWS; ++number) {
-        const double min_quantity = core::quantity_from_value(
-            ctx.request.form.get("tier_min_quantity_" + std::to_string(number)), 0.0);
-        const double unit_price = posted_tier_price(ctx, number);
+        const double min_quantity =
+            posted_tier_number(ctx, "tier_min_quantity_", "Die Menge", number);
+        const double unit_price =
+            posted_tier_number(ctx, "tier_unit_price_", "Der Einzelpreis", number);
         if (min_quantity > 0 || unit_price > 0)
             rows.push_back({{"min_quantity", min_quantity}, {"unit_price", unit_price}});
     }
@@ -408,7 +405,7 @@ std::vector<core::ParamDecl> product_fields() {
             form_param("description", ParamType::text, ""),
             core::name_param("unit_label", "Einheit", "Stück"),
             form_param("price_source", ParamType::text, "tier"),
-            form_param("base_quantity", ParamType::decimal, "1")};
+            core::number_param("base_quantity", "Die Basismenge", "1")};
 }
 
 }  // namespace
@@ -428,10 +425,10 @@ void bind_article_pages(core::RouteBindings& bindings) {
     bindings.bind("add_product_parameter",
                   {add_product_parameter,
                    {form_param("parameter_id", ParamType::integer),
-                    form_param("quantity_factor", ParamType::decimal, "1")}});
-    bindings.bind(
-        "update_product_parameter",
-        {update_product_parameter, {form_param("quantity_factor", ParamType::decimal, "1")}});
+                    core::number_param("quantity_factor", "Der Mengenfaktor", "1")}});
+    bindings.bind("update_product_parameter",
+                  {update_product_parameter,
+                   {core::number_param("quantity_factor", "Der Mengenfaktor", "1")}});
     bindings.bind("delete_product_parameter", {delete_product_parameter});
     bindings.bind("update_product_tier_prices", {update_product_tier_prices});
     bindings.bind("delete_product", {delete_product});

@@ -26,6 +26,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -91,6 +92,22 @@ json text_choices(const std::vector<std::string>& values, std::string_view selec
 
 // ---- the fields of the create and update forms ---------------------------------------
 
+// A list of typed numbers (one per subparameter row) as plain texts; a row that does not
+// read refuses the form instead of falling back to the default.
+std::vector<std::string> typed_list(const RequestContext& ctx, std::string_view field,
+                                    std::string_view subject) {
+    std::vector<std::string> texts;
+    std::size_t row = 0;
+    for (const auto& text : ctx.params.list(field)) {
+        ++row;
+        const auto number = core::typed_number(
+            text, core::NumberField{std::string(subject) + " des Unterparameters in Zeile " +
+                                    std::to_string(row)});
+        texts.push_back(number ? core::plain_number_text(*number) : std::string());
+    }
+    return texts;
+}
+
 void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
                           CalculationParameter& parameter, bool creating) {
     const std::string name = stripped(ctx, "name");
@@ -131,11 +148,13 @@ void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
     parameter.subparameters =
         creating
             ? json::array()
-            : subparameters_from_form_rows(
-                  ctx.params.list("subparameter_name"), ctx.params.list("subparameter_width"),
-                  ctx.params.list("subparameter_height"), ctx.params.list("subparameter_depth"),
-                  ctx.params.list("subparameter_multiplier"), ctx.params.list("subparameter_unit"),
-                  ctx.params.list("subparameter_default"));
+            : subparameters_from_form_rows(ctx.params.list("subparameter_name"),
+                                           typed_list(ctx, "subparameter_width", "Die Breite"),
+                                           typed_list(ctx, "subparameter_height", "Die Höhe"),
+                                           typed_list(ctx, "subparameter_depth", "Die Tiefe"),
+                                           typed_list(ctx, "subparameter_multiplier", "Der Faktor"),
+                                           ctx.params.list("subparameter_unit"),
+                                           ctx.params.list("subparameter_default"));
 
     // The posted role and information value have no effect: this page keeps
     // calculation parameters only.
@@ -167,16 +186,16 @@ std::vector<ParamDecl> parameter_form_params(bool update) {
         form_param("curve_method", ParamType::text, "linear"),
         form_param("calculation_mode", ParamType::text, ""),
         form_param("decimal_places", ParamType::integer, "2"),
-        form_param("calculation_unit", ParamType::decimal, "1"),
+        core::number_param("calculation_unit", "Die Berechnungseinheit", "1"),
         form_param("count_partial_unit", ParamType::boolean, "false"),
         form_param("formula_type", ParamType::text, "direct"),
         form_param("parameter_role", ParamType::text, "calculation"),
         form_param("information_value", ParamType::text, ""),
         form_param("linked_parameter_id", ParamType::integer, "0"),
-        form_param("formula_parent_width", ParamType::decimal, "0"),
-        form_param("formula_parent_height", ParamType::decimal, "0"),
+        core::number_param("formula_parent_width", "Die Breite des Ausgangsformats", "0"),
+        core::number_param("formula_parent_height", "Die Höhe des Ausgangsformats", "0"),
         name_param("formula_dimension_unit", "Masseinheit", "cm"),
-        form_param("formula_waste_percent", ParamType::decimal, "0"),
+        core::number_param("formula_waste_percent", "Der Ausschuss in %", "0"),
         form_param("color", ParamType::text, "#176b4d"),
     };
     if (update) {
@@ -185,14 +204,15 @@ std::vector<ParamDecl> parameter_form_params(bool update) {
                                  "subparameter_unit", "subparameter_default"})
             params.push_back(core::capped(form_list(name), core::NAME_MAX_CHARS, "Unterparameter"));
     } else {
-        params.push_back(form_param("first_x", ParamType::decimal, "0"));
-        params.push_back(form_param("first_y", ParamType::money, "0"));
+        params.push_back(core::number_param("first_x", "Die Menge des ersten Punktes", "0"));
+        params.push_back(core::number_param("first_y", "Der Preis des ersten Punktes", "0"));
     }
     return params;
 }
 
 std::vector<ParamDecl> point_form_params() {
-    return {form_param("x_value", ParamType::decimal), form_param("y_value", ParamType::money),
+    return {core::number_param("x_value", "Die Menge des Punktes"),
+            core::number_param("y_value", "Der Preis des Punktes"),
             form_param("note", ParamType::text, "")};
 }
 
@@ -383,7 +403,8 @@ Response delete_all_parameters(RequestContext& ctx) {
 
 // ---- the curve editor ----------------------------------------------------------------
 
-std::string input_number(double value) { return number_text(value); }
+// A number as its field shows it, in the form the field reads back (no exponent).
+std::string input_number(double value) { return core::plain_number_text(value); }
 
 json point_rows(const CalculationParameter& parameter) {
     json rows = json::array();

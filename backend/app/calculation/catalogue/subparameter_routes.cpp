@@ -121,10 +121,10 @@ Response delete_all_subparameter_presets(RequestContext& ctx) {
 
 std::vector<ParamDecl> preset_form_params() {
     return {name_param("name", "Name"),
-            form_param("width", ParamType::decimal, "0"),
-            form_param("height", ParamType::decimal, "0"),
-            form_param("depth", ParamType::decimal, "0"),
-            form_param("multiplier", ParamType::decimal, "1"),
+            core::number_param("width", "Die Breite", "0"),
+            core::number_param("height", "Die Höhe", "0"),
+            core::number_param("depth", "Die Tiefe", "0"),
+            core::number_param("multiplier", "Der Faktor", "1"),
             name_param("unit", "Einheit", "cm")};
 }
 

@@ -17,13 +17,6 @@
 
 namespace zelmo::calculation {
 
-// A calculation the pricing refuses whole (a quantity beyond MAX_CALCULATION_VALUE);
-// the message is German and names the parameter or article.
-class CalculationInputError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // Throws CalculationInputError: "<what> für «<name>» ist zu gross: …" (what is "Die Menge"
 // or "Der Mengenfaktor").
 [[noreturn]] void refuse_over_limit(std::string_view what, std::string_view name);

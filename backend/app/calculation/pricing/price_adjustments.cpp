@@ -25,7 +25,7 @@ std::string adjustment_mode(const std::optional<std::string_view>& text) {
 double adjustment_amount(double base_total, std::string_view kind, std::string_view mode,
                          double value) {
     if (kind == "none" || !(value > 0)) return 0.0;
-    double amount = finite_or_zero(mode == "percent" ? base_total * value / 100 : value);
+    double amount = checked_finite(mode == "percent" ? base_total * value / 100 : value);
     if (amount < 0) amount = 0.0;
     return kind == "discount" ? -amount : amount;
 }
@@ -98,15 +98,15 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
             row["adjustment_amount"] = amount;
             row["adjustment_label"] = adjustment_label(adjustment.kind, adjustment.mode,
                                                        adjustment.value, amount, currency);
-            const double adjusted = finite_or_zero(base + amount);
+            const double adjusted = checked_finite(base + amount);
             row["line_total"] = adjusted < 0 ? 0.0 : adjusted;
-            result.subtotal = finite_or_zero(result.subtotal + row["line_total"].get<double>());
+            result.subtotal = checked_finite(result.subtotal + row["line_total"].get<double>());
             result.rows.push_back(std::move(row));
         }
     }
     result.global_amount = adjustment_amount(result.subtotal, global_adjustment.kind,
                                              global_adjustment.mode, global_adjustment.value);
-    const double total = finite_or_zero(result.subtotal + result.global_amount);
+    const double total = checked_finite(result.subtotal + result.global_amount);
     result.total = total < 0 ? 0.0 : total;
     return result;
 }

@@ -134,11 +134,11 @@ json parameter_quote_item(const core::CalculationParameter& parameter, double ra
         price_label = "Kurspreis";
     }
 
-    // 1e-300 units at 1e10 make an infinite count, and 0 x inf is NaN.
-    unit_count = finite_or_zero(unit_count);
-    curve_value = finite_or_zero(curve_value);
-    unit_price = finite_or_zero(unit_price);
-    line_total = finite_or_zero(line_total);
+    // 1e-300 units at 1e10 make an infinite count, and 0 x inf is NaN: refused, never 0.
+    unit_count = checked_finite(unit_count);
+    curve_value = checked_finite(curve_value);
+    unit_price = checked_finite(unit_price);
+    line_total = checked_finite(line_total);
 
     json row = json::object();
     row["parameter_id"] = parameter.id;

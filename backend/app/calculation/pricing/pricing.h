@@ -9,6 +9,7 @@
 
 #include "app/calculation/pricing/curves.h"
 #include "app/core/records/catalogue.h"
+#include "app/core/web/http_error.h"
 
 namespace zelmo::calculation {
 
@@ -16,8 +17,24 @@ namespace zelmo::calculation {
 // as unreadable (0), so no product of two stored values overflows to infinity.
 inline constexpr double MAX_CALCULATION_VALUE = 1e12;
 
-// A value that is not finite counts as 0: no row, total or amount carries inf or NaN.
+// A calculation the pricing refuses whole (a quantity beyond MAX_CALCULATION_VALUE, a
+// result no double holds); the message is German and names the parameter or article.
+// It answers 400 wherever it is not caught.
+class CalculationInputError : public core::HttpError {
+  public:
+    explicit CalculationInputError(const std::string& message) : core::HttpError(400, message) {}
+};
+
+// A value read from stored data that is not finite counts as 0.
 inline double finite_or_zero(double value) { return value - value == 0.0 ? value : 0.0; }
+
+// A price computed here that is not finite (an overflow, 0 x inf) refuses the calculation:
+// it would otherwise be stored as 0.
+inline double checked_finite(double value) {
+    if (value - value == 0.0) return value;
+    throw CalculationInputError(
+        "Die Berechnung ergibt einen zu grossen Betrag. Bitte Mengen und Preise prüfen.");
+}
 
 // Quantities per parameter id.
 using ParameterQuantities = std::map<core::RecordId, double>;

@@ -99,7 +99,7 @@ double sum_of_line_totals(const json& rows) {
     double total = 0.0;
     if (!rows.is_array()) return total;
     for (const auto& row : rows)
-        total = finite_or_zero(total + finite_number(field(row, "line_total")));
+        total = checked_finite(total + finite_number(field(row, "line_total")));
     return total;
 }
 
@@ -113,7 +113,7 @@ json calculation_row(core::RecordId product_id, const std::string& item_number,
                      const std::string& unit_label, const char* mode_label, double quantity,
                      const json& rows) {
     const double line_total = sum_of_line_totals(rows);
-    const double unit_price = finite_or_zero(line_total / quantity);
+    const double unit_price = quantity > 0 ? checked_finite(line_total / quantity) : 0.0;
     json row = json::object();
     row["item_kind"] = "article";
     row["product_id"] = product_id;
@@ -269,7 +269,7 @@ json product_unit_price(const core::CalculationProduct& article, double quantity
         json components =
             product_component_rows(article, calculation_quantity, parameters, factors, manual);
         const double line_total = sum_of_line_totals(components);
-        price["unit_price"] = finite_or_zero(line_total / calculation_quantity);
+        price["unit_price"] = checked_finite(line_total / calculation_quantity);
         price["line_total"] = q > 0 ? line_total : 0.0;
         price["price_label"] = "Parameterpreis";
         price["source_label"] = "Preis aus zugeordneten Parametern";
@@ -282,8 +282,8 @@ json product_unit_price(const core::CalculationProduct& article, double quantity
     const double factor = product_price_unit_factor(article);
     const double unit_price = factor > 1 ? source_unit_price / factor : source_unit_price;
     const std::string factor_text = format_general(factor);
-    price["unit_price"] = finite_or_zero(unit_price);
-    price["line_total"] = finite_or_zero(unit_price * q);
+    price["unit_price"] = checked_finite(unit_price);
+    price["line_total"] = checked_finite(unit_price * q);
     price["price_label"] = factor > 1 ? "Preis pro " + factor_text : std::string("Staffelpreis");
     price["source_label"] = factor > 1 ? "Manueller Preis / pro " + factor_text
                                        : std::string("Manueller Preis / Mengenstaffel");

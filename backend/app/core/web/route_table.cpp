@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/core/values/form_readers.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
 
@@ -106,6 +107,17 @@ ParamDecl capped(ParamDecl decl, std::size_t max_chars, std::string label) {
     if (!label.empty()) decl.label = std::move(label);
     return decl;
 }
+ParamDecl number_param(std::string name, std::string subject,
+                       std::optional<std::string> default_text) {
+    ParamDecl decl = form_param(std::move(name), ParamType::decimal, std::move(default_text));
+    decl.label = std::move(subject);
+    return decl;
+}
+ParamDecl number_optional(std::string name, std::string subject) {
+    ParamDecl decl = form_optional(std::move(name), ParamType::decimal);
+    decl.label = std::move(subject);
+    return decl;
+}
 ParamDecl upload_param(std::string name, bool required) {
     return {std::move(name), ParamSource::form, ParamType::upload, required, std::nullopt};
 }
@@ -146,18 +158,6 @@ std::optional<std::int64_t> read_integer(std::string_view text) {
     return value;
 }
 
-std::optional<double> read_decimal(std::string_view text) {
-    std::string_view v = trim_ascii(text);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, error] =
-        std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
-    if (error != std::errc() || end != v.data() + v.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
 std::optional<bool> read_flag(std::string_view text) {
     const std::string t = ascii_lower(trim_ascii(text));
     if (t == "true" || t == "1" || t == "on" || t == "yes" || t == "ja") return true;
@@ -170,9 +170,8 @@ const char* type_label(ParamType type) {
         case ParamType::integer:
             return "eine ganze Zahl";
         case ParamType::decimal:
-            return "eine Zahl (mit Punkt als Dezimalzeichen)";
         case ParamType::money:
-            return "ein Betrag (zum Beispiel 0,45 oder 1000.50)";
+            return "eine Zahl (zum Beispiel 0,45 oder 1'000.50)";
         case ParamType::boolean:
             return "ja oder nein";
         case ParamType::upload:
@@ -233,10 +232,13 @@ bool convert(const ParamDecl& decl, const std::string& raw, ParamValues& values)
     if (trim_ascii(raw).empty()) return false;
     if (decl.type == ParamType::integer) {
         if (auto v = read_integer(raw)) return values.set(decl.name, *v), true;
-    } else if (decl.type == ParamType::decimal) {
-        if (auto v = read_decimal(raw)) return values.set(decl.name, *v), true;
-    } else if (decl.type == ParamType::money) {
-        if (auto v = parse_money_text(raw)) return values.set(decl.name, *v), true;
+    } else if (decl.type == ParamType::decimal || decl.type == ParamType::money) {
+        // Typed as people write it here, and never beyond what prices stay exact for.
+        const std::string subject =
+            decl.label.empty() ? "Der Wert für «" + decl.name + "»" : decl.label;
+        if (auto v = typed_number(raw, NumberField{subject}))
+            return values.set(decl.name, *v), true;
+        return false;
     } else if (decl.type == ParamType::boolean) {
         if (auto v = read_flag(raw)) return values.set(decl.name, *v), true;
     }

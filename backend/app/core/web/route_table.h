@@ -17,7 +17,8 @@ namespace zelmo::core {
 using Handler = std::function<Response(RequestContext&)>;
 
 enum class ParamSource { query, form };
-// `money` reads amounts as people write them here ("0,45", "1'000", "1’000.50").
+// `decimal` and `money` read numbers as people type them here ("0,45", "1'000",
+// "1’000.50"), at most 1e12 in magnitude; the refusal names the field by its label.
 enum class ParamType { text, integer, decimal, money, boolean, text_list, upload };
 
 // The most characters (code points) a declared text or list entry may hold: a longer
@@ -53,6 +54,10 @@ ParamDecl upload_param(std::string name, bool required = false);
 // NAME_MAX_CHARS characters, named by its German label in the refusal.
 ParamDecl name_param(std::string name, std::string label,
                      std::optional<std::string> default_text = {});
+// A number field (decimal), refused as "<subject> ist keine Zahl." / "… ist zu gross".
+ParamDecl number_param(std::string name, std::string subject,
+                       std::optional<std::string> default_text = {});
+ParamDecl number_optional(std::string name, std::string subject);
 // The same declaration with another cap and label.
 ParamDecl capped(ParamDecl decl, std::size_t max_chars, std::string label = {});
 

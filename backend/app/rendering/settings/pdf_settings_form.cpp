@@ -6,18 +6,40 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/rendering_tables.h"
 #include "app/rendering/qr_bill/address.h"
 
 namespace zelmo::rendering::settings {
 namespace {
+
+// A number field of the settings as typed ("8,1", "1'000"); empty or missing: the
+// fallback; unreadable or beyond 1e12: 400 naming the field.
+double typed_float(const core::FormData& form, std::string_view key, double fallback) {
+    static const std::map<std::string_view, std::string_view> subjects = {
+        {"title_size", "Die Schriftgrösse des Titels"},
+        {"heading_size", "Die Schriftgrösse der Überschrift"},
+        {"body_size", "Die Schriftgrösse des Textes"},
+        {"table_size", "Die Schriftgrösse der Tabelle"},
+        {"tax_rate", "Der MWST-Satz"},
+        {"default_valid_days", "Die Gültigkeit in Tagen"},
+        {"page_margin_left", "Der Rand links"},
+        {"page_margin_right", "Der Rand rechts"}};
+    const auto subject = subjects.find(key);
+    return core::typed_number(form.get(key).value_or(""),
+                              core::NumberField{subject != subjects.end()
+                                                    ? std::string(subject->second)
+                                                    : "Der Wert für «" + std::string(key) + "»"})
+        .value_or(fallback);
+}
 
 constexpr std::array<std::string_view, 4> BOX_KEYS{"x", "y", "width", "height"};
 constexpr std::array<std::string_view, 5> FONT_KEYS{"custom", "Courier", "Helvetica", "ArialNarrow",
@@ -172,7 +194,7 @@ Json document_options_from_form(const core::FormData& form, const Json& existing
          {std::tuple{"title_size", 8.0, 40.0}, std::tuple{"heading_size", 7.0, 30.0},
           std::tuple{"body_size", 6.0, 24.0}, std::tuple{"table_size", 5.0, 20.0}}) {
         const double fallback = current_number(current, key, 10.0);
-        profile[key] = std::clamp(core::form_float(form, key, fallback), low, high);
+        profile[key] = std::clamp(typed_float(form, key, fallback), low, high);
     }
     for (std::string_view key : core::PDF_PROFILE_TEXT_FIELDS) {
         profile[std::string(key)] =
@@ -190,11 +212,10 @@ Json document_options_from_form(const core::FormData& form, const Json& existing
         profile[std::string(key)] = core::form_checkbox(form, key);
     }
     profile["tax_rate"] = std::clamp(
-        core::form_float(form, "tax_rate", current_number(current, "tax_rate", 8.1)), 0.0, 100.0);
-    const double days =
-        std::clamp(core::form_float(form, "default_valid_days",
-                                    current_number(current, "default_valid_days", 30.0)),
-                   0.0, 3650.0);
+        typed_float(form, "tax_rate", current_number(current, "tax_rate", 8.1)), 0.0, 100.0);
+    const double days = std::clamp(typed_float(form, "default_valid_days",
+                                               current_number(current, "default_valid_days", 30.0)),
+                                   0.0, 3650.0);
     profile["default_valid_days"] = static_cast<std::int64_t>(std::trunc(days));
 
     const std::string posted_layout = core::form_text(form, "pdf_layout_json");
@@ -204,10 +225,9 @@ Json document_options_from_form(const core::FormData& form, const Json& existing
                                                          : Json::object())
                                                   : Json(posted_layout));
     const double left = std::clamp(
-        core::form_float(form, "page_margin_left", layout["page_margin_left"].get<double>()), 8.0,
-        45.0);
+        typed_float(form, "page_margin_left", layout["page_margin_left"].get<double>()), 8.0, 45.0);
     const double right = std::clamp(
-        core::form_float(form, "page_margin_right", layout["page_margin_right"].get<double>()), 8.0,
+        typed_float(form, "page_margin_right", layout["page_margin_right"].get<double>()), 8.0,
         45.0);
     layout["page_margin_x"] = left;
     layout["page_margin_left"] = left;

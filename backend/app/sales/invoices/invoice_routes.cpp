@@ -14,6 +14,7 @@
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
@@ -247,7 +248,10 @@ Response add_invoice_payment(RequestContext& ctx) {
     if (core::has_status(invoice.status, core::InvoiceStatus::cancelled)) {
         throw HttpError(400, "Für eine stornierte Rechnung kann keine Zahlung erfasst werden.");
     }
-    const double amount = core::round_money(core::safe_number(ctx.request.form.get("amount"), 0.0));
+    const double amount =
+        core::round_money(core::typed_number(ctx.request.form.get("amount").value_or(""),
+                                             core::NumberField{"Der Zahlungsbetrag"})
+                              .value_or(0.0));
     if (!std::isfinite(amount) || amount <= 0) {
         throw HttpError(400, "Der Zahlungsbetrag muss grösser als null sein.");
     }

@@ -8,6 +8,7 @@
 
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
+#include "app/core/values/swiss_number.h"
 
 namespace zelmo::sales {
 
@@ -27,7 +28,9 @@ json preset_options_from_form(const core::FormData& form, const core::PdfSetting
     }
     double option_rate = core::safe_number(options.value("tax_rate", json()), 0.0);
     if (option_rate == 0.0) option_rate = FALLBACK_TAX_RATE;
-    const double rate = core::form_float(form, "tax_rate", option_rate);
+    const double rate =
+        core::typed_number(form.get("tax_rate").value_or(""), core::NumberField{"Der MWST-Satz"})
+            .value_or(option_rate);
     options["tax_rate"] = std::isfinite(rate) ? std::clamp(rate, 0.0, 100.0) : 0.0;
     return options;
 }

@@ -12,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/calculate/calculate_catalogue.h"
+#include "app/calculation/calculate/calculate_source.h"
 #include "app/calculation/calculate/calculation_groups.h"
 #include "app/calculation/catalogue/calculation_products.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/formula_quantities.h"
+#include "app/calculation/pricing/json_lookup.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -25,6 +27,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
@@ -84,7 +87,9 @@ double clamped_tax_rate(double rate) {
 }
 
 double form_tax_rate(const core::FormData& form, const json& options) {
-    return clamped_tax_rate(core::form_float(form, "tax_rate", option_tax_rate(options)));
+    const auto typed =
+        core::typed_number(form.get("tax_rate").value_or(""), core::NumberField{"Der MWST-Satz"});
+    return clamped_tax_rate(typed.value_or(option_tax_rate(options)));
 }
 
 std::string normalized_tax_mode(std::string mode) {
@@ -226,7 +231,7 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
     const std::string product_name(
         core::strip_whitespace(core::form_text(form, "calculation_product_name")));
     const double base_quantity =
-        core::quantity_from_value(form.get("calculation_product_base_quantity"), 1.0);
+        core::quantity_from_value(calc::lookup(source, "calculation_product_base_quantity"), 1.0);
     const bool save_article = group_rows.empty() && is_save_calculation_product(form);
     if (save_article && !direct_rows.empty() && product_name.empty())
         throw core::HttpError(400, "Für einen wiederverwendbaren Artikel fehlt der Name.");
@@ -262,7 +267,10 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     std::string currency = core::form_text(form, "currency");
     if (currency.empty()) currency = "CHF";
 
-    const json source = calc::form_keys_from_form(form);
+    // Every typed number of the calculation is read here once, as the user meant it; the
+    // stored calculation holds the numbers read.
+    json source = calc::form_keys_from_form(form);
+    calc::read_typed_fields(session, user, source);
     const json description_rows = calc::description_values_from_source(
         source, calc::description_parameter_rows(session, user),
         [&] { return calc::active_description_calculation_parameters(session, user); });
@@ -298,7 +306,7 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
 
     json details = recalculation && quote.details.is_object() ? quote.details : json::object();
     details.update(quote_details_from_form(form, settings));
-    details["calculation_source"] = calc::calculation_source_from_form(form);
+    details["calculation_source"] = calc::calculation_source_from_form(source);
     details["quantity_position"] = {{"label", "Auflage"},
                                     {"value", quote.quantity},
                                     {"unit", "Stück"},

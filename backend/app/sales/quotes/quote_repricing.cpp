@@ -14,6 +14,7 @@
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
 #include "app/core/values/form_readers.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/sales/quotes/quote_queries.h"
@@ -196,7 +197,11 @@ void apply_item_quantities(core::Quote& quote, const core::FormData& form,
             rows.push_back(stored);
             continue;
         }
-        const double quantity = core::quantity_from_value(*field, number_of(stored, "quantity"));
+        // The Auflage as typed; empty keeps the stored one, a negative one counts 0.
+        const std::string name = core::value_text(stored.value("name", json()));
+        const double quantity = std::max(
+            0.0, core::typed_number(*field, core::NumberField{"Die Menge für «" + name + "»"})
+                     .value_or(number_of(stored, "quantity")));
         json row = reprice(stored, quantity);
         apply_line_adjustment(row, stored, quote.currency);
         rows.push_back(std::move(row));

@@ -14,6 +14,7 @@
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
@@ -270,7 +271,9 @@ Response update_quote_details(RequestContext& ctx) {
     json details = quote.details.is_object() ? quote.details : json::object();
     details.update(quote_details_from_form(form, settings));
     if (const auto value = form.get("quantity_position_value")) {
-        const double quantity = std::max(0.0, core::safe_number(*value, quote.quantity));
+        const double quantity = std::max(
+            0.0,
+            core::typed_number(*value, core::NumberField{"Die Auflage"}).value_or(quote.quantity));
         std::string unit = core::form_text(form, "quantity_position_unit");
         if (unit.empty()) unit = "Stück";
         quote.quantity = quantity;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/values/form_readers.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::sales {
@@ -64,7 +65,9 @@ void apply_work_order_form(core::WorkOrder& order, const core::FormData& form) {
             previous = core::safe_number(details["quantity_position"]["value"], 0.0);
         }
         const double value =
-            std::max(0.0, core::safe_number(form.get("quantity_position_value"), previous));
+            std::max(0.0, core::typed_number(form.get("quantity_position_value").value_or(""),
+                                             core::NumberField{"Die Auflage"})
+                              .value_or(previous));
         std::string unit = stripped(form, "quantity_position_unit").value_or("");
         if (unit.empty()) unit = "Stück";
         details["quantity_position"] = {

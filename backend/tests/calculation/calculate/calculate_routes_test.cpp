@@ -353,12 +353,6 @@ TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
         {"{\"quantity_" + O + "\": NaN, \"quantity\": 15}", "CHF 0.00"},
         {"{\"quantity_" + O + "\": Infinity}", "CHF 0.00"},
         {"{\"quantity_" + O + "\": 1e400}", "CHF 0.00"},
-        {"{\"quantity_" + O + "\": \"nan\", \"quantity\": 15}", "CHF 0.00"},
-        {"{\"quantity_" + O + "\": \"nan\"}", "CHF 0.00"},
-        {"{\"quantity_" + O +
-             "\": 15, \"global_adjustment_kind\": \"surcharge\", "
-             "\"global_adjustment_value\": \"1e308\"}",
-         "CHF 125.00"},
     };
     for (const auto& [body, total] : cases) {
         SCOPED_TRACE(body);
@@ -368,6 +362,27 @@ TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
         EXPECT_EQ(result->body.find("NaN"), std::string::npos);
         EXPECT_EQ(result->body.find("Infinity"), std::string::npos);
         EXPECT_EQ(json::parse(result->body)["total_label"], total);
+    }
+    // What was typed into a field and does not read as a number is refused, never 0.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"{\"quantity_" + O + "\": \"nan\", \"quantity\": 15}",
+         "Die Menge für «Druck» ist keine Zahl."},
+        {"{\"quantity_" + O + "\": \"1e3\"}", "Die Menge für «Druck» ist keine Zahl."},
+        {"{\"quantity_" + O +
+             "\": 15, \"global_adjustment_kind\": \"surcharge\", "
+             "\"global_adjustment_value\": \"1e308\"}",
+         "Der Rabatt oder Zuschlag ist keine Zahl."},
+        {"{\"quantity_" + O +
+             "\": 15, \"global_adjustment_kind\": \"surcharge\", "
+             "\"global_adjustment_value\": 1e308}",
+         "Der Rabatt oder Zuschlag ist zu gross: höchstens 1'000'000'000'000 sind möglich."},
+    };
+    for (const auto& [body, message] : refused) {
+        SCOPED_TRACE(body);
+        auto result = post_json("/calculate/preview", body);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400);
+        EXPECT_EQ(result->body, message);
     }
 }
 
@@ -397,25 +412,25 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
     const std::string A = "product_quantity_" + id_text(folder.id);
     const std::string H = "formula_" + id_text(hours.id) + "_hours";
     const std::vector<Case> cases = {
-        {P, "1e12", "", 150.0, 150e-12},
+        {P, "1'000'000'000'000", "", 150.0, 150e-12},
         {P, 1e12, "", 150.0, 150e-12},
         {P, "1000000000000.004", "Die Menge für «Druck»" + limit, 0, 0},
-        {P, "1e14", "Die Menge für «Druck»" + limit, 0, 0},
+        {P, "100000000000000", "Die Menge für «Druck»" + limit, 0, 0},
         {P, 1e14, "Die Menge für «Druck»" + limit, 0, 0},
-        {P, "2e12", "Die Menge für «Druck»" + limit, 0, 0},
+        {P, "2e12", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
         {P, "-5", "", 0, 0},
-        {P, -1e14, "", 0, 0},
-        {P, "nan", "", 0, 0},
-        {P, "abc", "", 0, 0},
+        {P, -1e14, "Die Menge für «Druck»" + limit, 0, 0},
+        {P, "nan", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
+        {P, "abc", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
         {P, "", "", 0, 0},
-        {A, "1e12", "", 4e12, 4.0},
+        {A, "1000000000000", "", 4e12, 4.0},
         {A, 1e12, "", 4e12, 4.0},
-        {A, "1e14", "Die Menge für «Mappe»" + limit, 0, 0},
+        {A, "100000000000000", "Die Menge für «Mappe»" + limit, 0, 0},
         {A, 1e14, "Die Menge für «Mappe»" + limit, 0, 0},
         {A, "-5", "", 0, 0},
-        {A, "nan", "", 0, 0},
+        {A, "nan", "Die Menge für «Mappe» ist keine Zahl.", 0, 0},
         {A, "", "", 0, 0},
-        {H, "1e14", "Die Menge für «Montage»" + limit, 0, 0},
+        {H, "100000000000000", "Die Angabe «Stunden» für «Montage»" + limit, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " = " + c.value.dump());
@@ -440,13 +455,13 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
     }
 
     // The page and quote creation follow the same rule.
-    auto page = get("/calculate?" + P + "=1e14");
+    auto page = get("/calculate?" + P + "=100000000000000");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 400);
     EXPECT_NE(page->body.find("Die Menge für «Druck» ist zu gross"), std::string::npos)
         << page->body;
     auto client = server.same_origin_client();
-    auto quote = client.Post("/quotes", cookie(), "customer=Muster&" + A + "=1e14",
+    auto quote = client.Post("/quotes", cookie(), "customer=Muster&" + A + "=100000000000000",
                              "application/x-www-form-urlencoded");
     ASSERT_TRUE(quote);
     EXPECT_EQ(quote->status, 400);
@@ -522,27 +537,31 @@ TEST_F(CalculateRoutes, QuantitiesInGroupsAndComponentsBeyondTheLimitAreRefused)
     const std::vector<Case> cases = {
         // 1e9 sets need 1e12 of the parameter (its flat last price): still priced; one more
         // set is too many.
-        {"component at the limit", {{K, "1e9"}}, "", 150.0},
+        {"component at the limit", {{K, "1000000000"}}, "", 150.0},
         {"component beyond", {{K, "1000000001"}}, "Die Menge für «Druck»" + limit, 0},
-        {"posted factor beyond", {{K, "1"}, {F, "2e12"}}, "Der Mengenfaktor für «Set»" + limit, 0},
+        {"posted factor beyond",
+         {{K, "1"}, {F, "2000000000000"}},
+         "Der Mengenfaktor für «Set»" + limit,
+         0},
         {"group instance at the limit",
          {{"calculation_duplicates_json", group_of(instance(1e12), json::object())}},
          "",
          150.0},
         {"group instance beyond",
-         {{"calculation_duplicates_json", group_of(instance("1e14"), json::object())}},
+         {{"calculation_duplicates_json", group_of(instance("100000000000000"), json::object())}},
          "Die Menge für «Druck»" + limit,
          0},
         {"group article beyond",
-         {{"calculation_duplicates_json", group_of(json::array(), {{K, "1e14"}})}},
+         {{"calculation_duplicates_json", group_of(json::array(), {{K, "100000000000000"}})}},
          "Die Menge für «Set»" + limit,
          0},
         {"group component beyond",
-         {{"calculation_duplicates_json", group_of(json::array(), {{K, "2e9"}})}},
+         {{"calculation_duplicates_json", group_of(json::array(), {{K, "2000000000"}})}},
          "Die Menge für «Druck»" + limit,
          0},
         {"group factor beyond",
-         {{"calculation_duplicates_json", group_of(json::array(), {{K, "1"}, {F, "1e13"}})}},
+         {{"calculation_duplicates_json",
+           group_of(json::array(), {{K, "1"}, {F, "10000000000000"}})}},
          "Der Mengenfaktor für «Set»" + limit,
          0},
     };

@@ -137,15 +137,13 @@ TEST(GroupCompletion, SetsRememberedInputsAndKeepsTheInstancesOwnText) {
 }
 
 // Finite inputs that used to make inf or NaN in rows, amounts and totals.
-TEST(KernelBounds, RowsTotalsAndAmountsStayFinite) {
+// A price that no double holds is refused whole (400), never carried on as 0.
+TEST(KernelBounds, OverflowingPricesAreRefusedNeverZero) {
     core::CalculationParameter tiny = make_parameter(1, {{1, 0}}, "unit_price");
     tiny.calculation_unit = 1e-300;
-    const json tiny_row = parameter_quote_item(tiny, 1e10);
-    EXPECT_EQ(tiny_row["line_total"].get<double>(), 0.0);
-    EXPECT_EQ(tiny_row["calculation_unit_count"].get<double>(), 0.0);
+    EXPECT_THROW(parameter_quote_item(tiny, 1e10), CalculationInputError);
 
-    const json one_point = parameter_quote_item(make_parameter(2, {{10, 1e308}}), 20);
-    EXPECT_EQ(one_point["line_total"].get<double>(), 0.0);
+    EXPECT_THROW(parameter_quote_item(make_parameter(2, {{10, 1e308}}), 20), CalculationInputError);
     const json steep = parameter_quote_item(make_parameter(3, {{0, 0}, {10, 1.7e308}}), 5);
     EXPECT_TRUE(std::isfinite(steep["line_total"].get<double>()));
     EXPECT_TRUE(std::isfinite(steep["unit_price"].get<double>()));
@@ -159,18 +157,20 @@ TEST(KernelBounds, RowsTotalsAndAmountsStayFinite) {
     core::CalculationProduct article;
     article.id = 8;
     article.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 1e308}}});
-    const json article_rows = product_quote_items(std::vector{article}, {{8, 10.0}}, {});
-    ASSERT_EQ(article_rows.size(), 1u);
-    EXPECT_EQ(article_rows[0]["line_total"].get<double>(), 0.0);
+    EXPECT_THROW(product_quote_items(std::vector{article}, {{8, 10.0}}, {}), CalculationInputError);
 
     const json rows = json::array(
         {{{"line_total", 125.0}}, {{"line_total", 1.7e308}}, {{"line_total", 1.7e308}}});
-    const AdjustedRows adjusted =
-        apply_price_adjustments(rows, {}, {"surcharge", "percent", 1e308});
-    EXPECT_TRUE(std::isfinite(adjusted.subtotal));
-    EXPECT_EQ(adjusted.global_amount, 0.0);
-    EXPECT_TRUE(std::isfinite(adjusted.total));
-    EXPECT_EQ(adjustment_amount(125.0, "surcharge", "percent", 1e308), 0.0);
+    EXPECT_THROW(apply_price_adjustments(rows, {}, {"none", "percent", 0.0}),
+                 CalculationInputError);
+    EXPECT_THROW(adjustment_amount(125.0, "surcharge", "percent", 1e308), CalculationInputError);
+    try {
+        adjustment_amount(125.0, "surcharge", "percent", 1e308);
+    } catch (const core::HttpError& refused) {
+        EXPECT_EQ(refused.status(), 400);
+    }
+    // Large but finite stays exact enough and is priced.
+    EXPECT_EQ(adjustment_amount(1e12, "surcharge", "percent", 1e12), 1e22);
 }
 
 TEST(KernelBounds, OverflowingFormulaAndNanTextGiveZero) {

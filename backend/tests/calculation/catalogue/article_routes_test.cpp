@@ -83,12 +83,11 @@ TEST_P(ArticlePages, RefusedInputStoresNothing) {
     };
     const std::vector<Case> cases = {
         {{{"item_number", "1"}}, "Angabe fehlt: name"},
-        {{{"name", "Flyer"}, {"base_quantity", "1,5"}},
-         "Ungültiger Wert für base_quantity: erwartet wird eine Zahl (mit Punkt als "
-         "Dezimalzeichen)."},
-        {{{"name", "Flyer"}, {"base_quantity", "nan"}},
-         "Ungültiger Wert für base_quantity: erwartet wird eine Zahl (mit Punkt als "
-         "Dezimalzeichen)."},
+        {{{"name", "Flyer"}, {"base_quantity", "1,2,3"}}, "Die Basismenge ist keine Zahl."},
+        {{{"name", "Flyer"}, {"base_quantity", "nan"}}, "Die Basismenge ist keine Zahl."},
+        {{{"name", "Flyer"}, {"base_quantity", "2e12"}}, "Die Basismenge ist keine Zahl."},
+        {{{"name", "Flyer"}, {"base_quantity", "1000000000001"}},
+         "Die Basismenge ist zu gross: höchstens 1'000'000'000'000 sind möglich."},
     };
     for (const auto& c : cases) {
         auto res = post("/settings/products", c.fields, owner_);
@@ -136,7 +135,7 @@ TEST_P(ArticlePages, TierPricesAreReadSortedAndTakenOnlyWhenAboveZero) {
                      {"tier_unit_price_1", "3"},
                      {"tier_min_quantity_2", "0"},
                      {"tier_unit_price_2", "5"},
-                     {"tier_min_quantity_4", "1,5"},
+                     {"tier_min_quantity_4", "0"},
                      {"tier_unit_price_4", "0"},
                      {"tier_min_quantity_5", "-4"},
                      {"tier_unit_price_5", "-1000"},
@@ -168,9 +167,7 @@ TEST_P(ArticlePages, TierPricesAreReadSortedAndTakenOnlyWhenAboveZero) {
 TEST_P(ArticlePages, TierPricesReadSwissMoneyAndRefuseWhatStillDoesNotRead) {
     const auto id = create("Etikette");
     const std::string path = "/settings/products/" + std::to_string(id) + "/tier-prices";
-    const std::string refusal =
-        "Der Einzelpreis in Zeile 2 der Mengenstaffel ist kein Betrag (zum Beispiel 0,45 oder "
-        "1000.50).";
+    const std::string refusal = "Der Einzelpreis in Zeile 2 der Mengenstaffel ist keine Zahl.";
     struct Case {
         std::string price;
         std::optional<double> stored;  // none: refused with 400

@@ -199,6 +199,29 @@ TEST_P(Exchange, RejectedFilesChangeNothing) {
          "Import-Datei enthält ungültige Zahlen (NaN oder Infinity)."},
         {products, valid_head + R"("products": [{"name": "Neu", "base_quantity": -Infinity}]})",
          "Import-Datei enthält ungültige Zahlen (NaN oder Infinity)."},
+        // A file holds what the forms hold: the first record beyond them refuses it whole.
+        {products, valid_head + R"("parameters": [{"name": "Satz", "points": [{"x": 1, "y": 1}]}],
+             "products": [{"name": "Gut"}, {"name": "Mappe", "parameter_links":
+             [{"parameter_name": "Satz", "quantity_factor": 1e20}]}]})",
+         "Import-Datei: Artikel 2 «Mappe», Feld «Mengenfaktor» ist zu gross (höchstens "
+         "1'000'000'000'000)."},
+        {products, valid_head + R"("products": [{"name": "Mappe", "base_quantity": "2e12"}]})",
+         "Import-Datei: Artikel 1 «Mappe», Feld «Basismenge» ist zu gross"},
+        {products, valid_head + R"("products": [{"name": "Mappe", "tier_prices":
+             [{"min_quantity": 1, "unit_price": -1000000000001}]}]})",
+         "Import-Datei: Artikel 1 «Mappe», Feld «Mengenstaffel: Einzelpreis» ist zu gross"},
+        {settings, valid_head + R"("parameters": [{"name": "A"}, {"name": "Blech", "points":
+             [{"x": 1, "y": 1e300}]}]})",
+         "Import-Datei: Parameter 2 «Blech», Feld «Punkte: Preis» ist zu gross"},
+        {settings, valid_head + R"("parameters": [{"name": "Blech", "calculation_unit": 1e13}]})",
+         "Import-Datei: Parameter 1 «Blech», Feld «Berechnungseinheit» ist zu gross"},
+        {settings, valid_head + R"("parameters": [{"name": ")" + std::string(241, 'B') + R"("}]})",
+         "Feld «Name» ist zu lang (höchstens 240 Zeichen)."},
+        {products,
+         valid_head + R"("products": [{"name": "Tisch", "description": ")" +
+             std::string(20001, 'x') + R"("}]})",
+         "Import-Datei: Artikel 1 «Tisch», Feld «Beschreibung» ist zu lang (höchstens 20000 "
+         "Zeichen)."},
         {settings, std::string(MAX_CATALOG_IMPORT_BYTES + 1, ' '),
          "Import-Datei ist zu gross (höchstens 32 MB)."},
     };

@@ -95,8 +95,7 @@ TEST_P(ParameterPages, CreateStoresTheCleanedFieldsTheStartPointAndOneHistoryEnt
 
 TEST_P(ParameterPages, RefusedFormsStoreNothing) {
     const auto p = parameter(anna_, "Blech", {{1, 10}});
-    const std::string number_refusal =
-        "Ungültiger Wert für x_value: erwartet wird eine Zahl (mit Punkt als Dezimalzeichen).";
+    const std::string number_refusal = "Die Menge des Punktes ist keine Zahl.";
     struct Case {
         std::string path;
         Form form;
@@ -109,7 +108,7 @@ TEST_P(ParameterPages, RefusedFormsStoreNothing) {
          "Ungültiger Wert für decimal_places: erwartet wird eine ganze Zahl."},
         {"/settings/parameters",
          {{"name", "X"}, {"first_x", "nan"}},
-         "Ungültiger Wert für first_x: erwartet wird eine Zahl (mit Punkt als Dezimalzeichen)."},
+         "Die Menge des ersten Punktes ist keine Zahl."},
         {path_of(p) + "/points", {{"y_value", "3"}}, "Angabe fehlt: x_value"},
         {path_of(p) + "/points", {{"x_value", "nan"}, {"y_value", "3"}}, number_refusal},
         {path_of(p) + "/points", {{"x_value", "inf"}, {"y_value", "3"}}, number_refusal},
@@ -117,13 +116,22 @@ TEST_P(ParameterPages, RefusedFormsStoreNothing) {
         {path_of(p) + "/points", {{"x_value", "1e400"}, {"y_value", "3"}}, number_refusal},
         {path_of(p) + "/points",
          {{"x_value", "2"}, {"y_value", "NaN"}},
-         "Ungültiger Wert für y_value: erwartet wird ein Betrag (zum Beispiel 0,45 oder 1000.50)."},
+         "Der Preis des Punktes ist keine Zahl."},
         {path_of(p) + "/points",
          {{"x_value", "2"}, {"y_value", "1,000.50"}},
-         "Ungültiger Wert für y_value: erwartet wird ein Betrag (zum Beispiel 0,45 oder 1000.50)."},
+         "Der Preis des Punktes ist keine Zahl."},
+        {path_of(p) + "/points",
+         {{"x_value", "2"}, {"y_value", "1e300"}},
+         "Der Preis des Punktes ist keine Zahl."},
+        {path_of(p) + "/points",
+         {{"x_value", "2"}, {"y_value", "1000000000000.5"}},
+         "Der Preis des Punktes ist zu gross: höchstens 1'000'000'000'000 sind möglich."},
+        {path_of(p) + "/points",
+         {{"x_value", "2'000'000'000'000"}, {"y_value", "1"}},
+         "Die Menge des Punktes ist zu gross: höchstens 1'000'000'000'000 sind möglich."},
         {"/settings/parameters",
          {{"name", "X"}, {"first_x", "1"}, {"first_y", "abc"}},
-         "Ungültiger Wert für first_y: erwartet wird ein Betrag (zum Beispiel 0,45 oder 1000.50)."},
+         "Der Preis des ersten Punktes ist keine Zahl."},
         {path_of(p) + "/points/" + std::to_string(p.points[0].id),
          {{"x_value", "infinity"}, {"y_value", "3"}},
          number_refusal},

@@ -38,7 +38,7 @@ TEST_P(SubparameterPresetPages, CreateCleansTheValueAndBlankNamesStoreNothing) {
 
     auto refused = post(anna_, "/settings/subparameters", {{"name", "B"}, {"width", "inf"}});
     EXPECT_EQ(refused->status, 400);
-    EXPECT_NE(refused->body.find("Ungültiger Wert für width"), std::string::npos);
+    EXPECT_NE(refused->body.find("Die Breite ist keine Zahl."), std::string::npos);
     refused = post(anna_, "/settings/subparameters", {{"width", "1"}});
     EXPECT_NE(refused->body.find("Angabe fehlt: name"), std::string::npos);
     EXPECT_EQ(records_of<CalculationSubparameterPreset>(anna_).size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "app/core/records/document_options.h"
 #include "app/core/values/json_text.h"
+#include "app/core/web/http_error.h"
 
 namespace zelmo::rendering::settings {
 namespace {
@@ -165,11 +166,17 @@ TEST(OptionsFromForm, TheTypesProfileFromTheFormAndTheOthersStay) {
     EXPECT_EQ(keys.back(), "performance_layout");
 }
 
-TEST(OptionsFromForm, MissingOrUnreadableNumbersKeepTheCurrentValues) {
+TEST(OptionsFromForm, MissingNumbersKeepTheCurrentValuesUnreadableOnesAreRefused) {
     Json existing = core::default_document_options();
     existing["document_profiles"] = {{"quote", {{"tax_rate", 0}, {"default_valid_days", 12}}}};
-    const Json options =
+    try {
         document_options_from_form(form_of({{"tax_rate", "8,1x"}}), existing, "kein-typ");
+        ADD_FAILURE() << "an unreadable rate was taken";
+    } catch (const core::HttpError& refused) {
+        EXPECT_EQ(refused.status(), 400);
+        EXPECT_EQ(refused.message(), "Der MWST-Satz ist keine Zahl.");
+    }
+    const Json options = document_options_from_form(form_of({}), existing, "kein-typ");
     const Json& profile = options["document_profiles"]["quote"];
     EXPECT_EQ(profile["tax_rate"], 8.1);  // current 0 gives 8.1
     EXPECT_EQ(profile["default_valid_days"], 12);

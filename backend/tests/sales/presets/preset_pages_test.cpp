@@ -81,7 +81,7 @@ TEST_P(PresetPages, NameAndTaxRateDefaults) {
         {{{"preset_name", "   "}, {"tax_rate", ""}}, 0.0, "Offertenvorlage", 8.1},
         {{{"tax_rate", "150"}}, 7.7, "Offertenvorlage", 100.0},
         {{{"tax_rate", "-5"}}, 7.7, "Offertenvorlage", 0.0},
-        {{{"tax_rate", "viel"}}, 2.5, "Offertenvorlage", 2.5},
+        {{{"tax_rate", "2,5"}}, 7.7, "Offertenvorlage", 2.5},
         {{{"preset_name", "Null"}, {"tax_rate", "0"}}, 7.7, "Null", 0.0},
     };
     for (const auto& c : cases) {

@@ -253,7 +253,7 @@ TEST_F(QuotePages, DetailsUpdateTextsCustomerAndQuantityLine) {
         std::string stored_unit;
     };
     const std::vector<Case> cases = {
-        {"12", "Set", 12.0, "Set"}, {"abc", "", 12.0, "Stück"}, {"-3", " m2 ", 0.0, "m2"}};
+        {"12", "Set", 12.0, "Set"}, {"1'500", "", 1500.0, "Stück"}, {"-3", " m2 ", 0.0, "m2"}};
     for (const auto& c : cases) {
         backend.post(path(id, "/details"), {{"customer", "Neu GmbH"},
                                             {"title", "  Neu  "},

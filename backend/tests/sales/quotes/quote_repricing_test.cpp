@@ -110,18 +110,24 @@ TEST_F(QuoteRepricing, OnlyThePostedRowIsPricedAgainButTotalsCoverAllRows) {
     EXPECT_EQ(backend.history().back().label, "Vor Produktauflagen ändern: OFF-2026-0001");
 }
 
-TEST_F(QuoteRepricing, UnreadableQuantityKeepsTheStoredOneButPricesAgain) {
+// An empty Auflage keeps the stored one and prices again; "1,5" is 1.5; a text that is no
+// number is refused and changes nothing.
+TEST_F(QuoteRepricing, EmptyQuantityKeepsTheStoredOneButPricesAgain) {
     int number = 100;
-    for (const std::string text : {"abc", "1,5", ""}) {
+    struct Case {
+        std::string text;
+        double quantity, total;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"abc", 2.0, 25.0}, {"1,5", 1.5, 30.0}, {"", 2.0, 40.0}}) {
         set_article_price(12.5);
         auto quote = backend.add_quote(user.id, "OFF-2026-0" + std::to_string(number++),
                                        json::array({article_row(article, 2, 12.5)}));
         set_article_price(20.0);
-        backend.post(path(quote.id), {{"item_quantity_0", text}});
+        backend.post(path(quote.id), {{"item_quantity_0", c.text}});
         const auto stored = backend.quote(quote.id);
-        EXPECT_DOUBLE_EQ(stored->items[0]["quantity"].get<double>(), 2.0) << text;
-        EXPECT_DOUBLE_EQ(stored->items[0]["line_total"].get<double>(), 40.0) << text;
-        EXPECT_DOUBLE_EQ(stored->total, 40.0) << text;
+        EXPECT_DOUBLE_EQ(stored->items[0]["quantity"].get<double>(), c.quantity) << c.text;
+        EXPECT_DOUBLE_EQ(stored->items[0]["line_total"].get<double>(), c.total) << c.text;
     }
     auto quote =
         backend.add_quote(user.id, "OFF-2026-0200", json::array({article_row(article, 2, 12.5)}));

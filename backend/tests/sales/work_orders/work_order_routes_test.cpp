@@ -116,7 +116,7 @@ TEST_P(WorkOrderRoutes, EditKeepsWhatIsNotPosted) {
 
     posted_to(location, {{"status", "In Arbeit"},
                          {"title", ""},
-                         {"quantity_position_value", "abc"},
+                         {"quantity_position_value", ""},
                          {"quantity_position_unit", ""}});
     order = *find<core::WorkOrder>(id);
     EXPECT_EQ(order.status, "In Arbeit");
