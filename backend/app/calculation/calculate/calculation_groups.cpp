@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <pcre2.h>
-#include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/calculation_queries.h"
@@ -23,6 +22,7 @@
 #include "app/calculation/pricing/product_pricing.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -149,17 +149,7 @@ std::optional<std::vector<std::optional<std::string>>> match_groups(const pcre2_
     return captures;
 }
 
-std::string casefolded(std::string_view text) {
-    utf8proc_uint8_t* folded = nullptr;
-    const auto length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                     static_cast<utf8proc_ssize_t>(text.size()), &folded,
-                     static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
-    if (length < 0) return std::string(text);
-    std::string result(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
-    std::free(folded);
-    return result;
-}
+std::string casefolded(std::string_view text) { return core::fold_case(text); }
 
 std::string decimal_comma_as_point(std::string text) {
     std::replace(text.begin(), text.end(), ',', '.');

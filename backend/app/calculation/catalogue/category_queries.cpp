@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <set>
 
-#include <utf8proc.h>
-
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/parameter_index.h"
@@ -12,6 +10,7 @@
 #include "app/core/records/catalogue.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/search_key.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::calculation {
@@ -62,23 +61,11 @@ std::string general_or(std::string_view category) {
 }  // namespace
 
 std::string lowered_text(std::string_view text) {
-    std::u32string code_points = core::decode_utf8(core::strip_whitespace(text));
-    for (auto& c : code_points)
-        c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-    return core::encode_utf8(code_points);
+    return core::fold_case(core::strip_whitespace(text));
 }
 
 std::string folded_text(std::string_view text) {
-    const std::string valid = core::to_valid_utf8(core::strip_whitespace(text));
-    utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t length = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-        static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-        static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (length < 0) return valid;
-    std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
-    std::free(mapped);
-    return out;
+    return core::fold_case(core::strip_whitespace(text));
 }
 
 std::int64_t rename_category_assignments_fast(DbSession& session, const core::User& user,

@@ -4,8 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-#include <utf8proc.h>
-
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::calculation {
@@ -33,18 +32,7 @@ const std::initializer_list<AreaWords> AREA_WORDS{
 
 }  // namespace
 
-std::string case_fold(std::string_view text) {
-    const std::string valid = core::to_valid_utf8(text);
-    utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t length = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-        static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-        static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (length < 0) return valid;
-    std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
-    std::free(mapped);
-    return out;
-}
+std::string case_fold(std::string_view text) { return core::fold_case(text); }
 
 std::vector<std::string_view> history_area_dependents(std::string_view area) {
     if (area == "parameters") return {"products"};

@@ -13,6 +13,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "app/core/values/text/utf8.h"
+
 namespace fs = std::filesystem;
 
 namespace zelmo::core {
@@ -132,10 +134,7 @@ std::string RotatingLogFile::format_entry(const spdlog::details::log_msg& msg) {
     line.append(msg.payload.data(), msg.payload.size());
     if (line.size() + 1 > LOG_MAX_ENTRY_BYTES) {
         constexpr std::string_view ELLIPSIS = "\u2026";
-        std::size_t cut = LOG_MAX_ENTRY_BYTES - 1 - ELLIPSIS.size();
-        // Never split a character: back off over continuation bytes (10xxxxxx).
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line.resize(cut);
+        line.resize(utf8_truncate_bytes(line, LOG_MAX_ENTRY_BYTES - 1 - ELLIPSIS.size()).size());
         line += ELLIPSIS;
     }
     line += '\n';

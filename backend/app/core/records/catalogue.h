@@ -9,7 +9,8 @@ namespace zelmo::core {
 
 // The version of the rules by which CalculationParameter::refresh_search_fields
 // fills the search columns; rows with another stamp are refreshed by the engine.
-inline constexpr int SEARCH_INDEX_VERSION = 2;
+// 3: the accent-kept part of the search text is made with the shared match key (NFC).
+inline constexpr int SEARCH_INDEX_VERSION = 3;
 
 // "unit_price" for "arbeitszeit", "betriebsmittel" or a type containing "stunde"
 // (trimmed, lower-cased), else "total_price".

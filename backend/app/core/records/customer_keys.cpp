@@ -6,14 +6,16 @@
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
-#include "app/core/values/text/utf8.h"
-#include "app/core/web/page_helpers.h"
+#include "app/core/values/text/text_key.h"
 
 namespace zelmo::core {
 namespace {
 
 constexpr int KEY_BATCH = 500;
 constexpr int KEY_SAMPLE = 16;
+// Marks the match key a digest was made of. Keys of an older match key (lower-casing
+// without NFC) never fit the sample below, so the next start makes them all anew, once.
+constexpr std::string_view MATCH_KEY_MARK = "2\x1f";
 
 // The name as the record reads it: an unreadable token gives the record's fallback.
 std::string stored_name(const SqlRow& row, std::size_t i) {
@@ -45,12 +47,10 @@ void key_rows(Engine& engine, const std::string& table, std::string_view conditi
 
 }  // namespace
 
-std::string customer_match_key(std::string_view text) {
-    return unicode_lower(strip_whitespace(text));
-}
+std::string customer_match_key(std::string_view text) { return match_key(text); }
 
 std::string customer_name_key(std::string_view name) {
-    return data_key_digest(customer_match_key(name));
+    return data_key_digest(std::string(MATCH_KEY_MARK) + customer_match_key(name));
 }
 
 void refresh_customer_name_keys(Engine& engine) {

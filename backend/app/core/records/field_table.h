@@ -25,6 +25,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::core::fields {
@@ -113,7 +114,7 @@ inline std::string deciphered(const SqlRow& row, std::size_t i, std::string_view
 template <class R>
 Field<R> text(std::string_view name, std::string R::*member, Column c = {}) {
     return {
-        column_def(name, c), [member](const R& r) { return SqlValue(r.*member); },
+        column_def(name, c), [member](const R& r) { return SqlValue(to_nfc(r.*member)); },
         [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i).value_or(""); },
         [member](const R& r) { return json(r.*member); },
         [member](R& r, const json& v) { r.*member = loose_text(v, r.*member); }};
@@ -122,17 +123,18 @@ Field<R> text(std::string_view name, std::string R::*member, Column c = {}) {
 template <class R>
 Field<R> optional_text(std::string_view name, std::optional<std::string> R::*member,
                        Column c = {}) {
-    return {column_def(name, c),
-            [member](const R& r) { return r.*member ? SqlValue(*(r.*member)) : SqlValue(); },
-            [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i); },
-            [member](const R& r) { return r.*member ? json(*(r.*member)) : json(nullptr); },
-            [member](R& r, const json& v) {
-                if (v.is_null()) {
-                    r.*member = std::nullopt;
-                } else {
-                    r.*member = value_text(v);
-                }
-            }};
+    return {
+        column_def(name, c),
+        [member](const R& r) { return r.*member ? SqlValue(to_nfc(*(r.*member))) : SqlValue(); },
+        [member](R& r, const SqlRow& row, std::size_t i) { r.*member = row.text(i); },
+        [member](const R& r) { return r.*member ? json(*(r.*member)) : json(nullptr); },
+        [member](R& r, const json& v) {
+            if (v.is_null()) {
+                r.*member = std::nullopt;
+            } else {
+                r.*member = value_text(v);
+            }
+        }};
 }
 
 template <class R>
@@ -180,7 +182,7 @@ Field<R> optional_link(std::string_view name, std::optional<RecordId> R::*member
 template <class R>
 Field<R> computed_text(std::string_view name, std::function<std::string(const R&)> compute,
                        Column c = {}) {
-    return {column_def(name, c), [compute](const R& r) { return SqlValue(compute(r)); },
+    return {column_def(name, c), [compute](const R& r) { return SqlValue(to_nfc(compute(r))); },
             [](R&, const SqlRow&, std::size_t) {},
             [compute](const R& r) { return json(compute(r)); }, [](R&, const json&) {}};
 }
@@ -208,7 +210,7 @@ template <class R>
 Field<R> enc_text(std::string_view name, std::string R::*member, Fallback<R, std::string> fallback,
                   bool not_null = false, std::function<bool(std::string_view)> accept = {}) {
     return {column_def(name, enciphered_column(not_null), true),
-            [member](const R& r) { return SqlValue(encrypt_text(r.*member)); },
+            [member](const R& r) { return SqlValue(encrypt_text(to_nfc(r.*member))); },
             [member, fallback, accept](R& r, const SqlRow& row, std::size_t i) {
                 const std::string fallback_text = fallback(r);
                 r.*member = deciphered(row, i, fallback_text);
@@ -257,7 +259,7 @@ template <class R>
 Field<R> enc_json(std::string_view name, json R::*member, Shape shape, bool not_null = false) {
     const json fallback = shape == Shape::array ? json::array() : json::object();
     return {column_def(name, enciphered_column(not_null), true),
-            [member](const R& r) { return SqlValue(encrypt_json(r.*member)); },
+            [member](const R& r) { return SqlValue(encrypt_json(to_nfc_json(r.*member))); },
             [member, shape, fallback](R& r, const SqlRow& row, std::size_t i) {
                 std::string holder;
                 json value = decrypt_json(token_of(row, i, holder), fallback);
@@ -281,7 +283,7 @@ template <class R>
 Field<R> enc_json_as_stored(std::string_view name, json R::*member, json fallback,
                             bool not_null = false) {
     return {column_def(name, enciphered_column(not_null), true),
-            [member](const R& r) { return SqlValue(encrypt_json(r.*member)); },
+            [member](const R& r) { return SqlValue(encrypt_json(to_nfc_json(r.*member))); },
             [member, fallback](R& r, const SqlRow& row, std::size_t i) {
                 std::string holder;
                 r.*member = decrypt_json(token_of(row, i, holder), fallback);

@@ -16,6 +16,7 @@ struct FormField {
 
 // Posted form or query fields in the order they arrived. A field that was not
 // posted is told apart from one posted empty; for repeated names the last one counts.
+// Values are kept in NFC (broken UTF-8 bytes as U+FFFD), except password fields.
 class FormData {
   public:
     void add(std::string name, std::string value);

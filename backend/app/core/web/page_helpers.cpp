@@ -14,6 +14,7 @@
 #include "app/core/records/settings_queries.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/percent_encoding.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -37,9 +38,9 @@ std::string page_url(const Request& request, std::string_view path, std::int64_t
 
 bool matches(const std::optional<std::string>& query, const auto& values) {
     if (!query || query->empty()) return true;
-    const std::string needle = unicode_lower(strip_whitespace(*query));
+    const std::string needle = match_key(*query);
     for (const auto& value : values) {
-        if (unicode_lower(value.value_or("")).find(needle) != std::string::npos) return true;
+        if (match_key(value.value_or("")).find(needle) != std::string::npos) return true;
     }
     return false;
 }

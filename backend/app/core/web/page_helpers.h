@@ -57,8 +57,8 @@ std::vector<T> paginate_rows(const std::vector<T>& rows, std::int64_t requested_
 std::string unicode_lower(std::string_view text);
 
 // The free-text filter of the list pages: no query or an empty one matches everything;
-// otherwise the trimmed, lower-cased query must occur in the lower-cased text of at
-// least one value (no value counts as the empty text).
+// otherwise the query's match_key must occur in the match_key of at least one value (no
+// value counts as the empty text), so "strasse" finds "Straße" in any spelling.
 bool text_matches(const std::optional<std::string>& query,
                   std::initializer_list<std::optional<std::string>> values);
 bool text_matches(const std::optional<std::string>& query,

@@ -2,8 +2,6 @@
 
 #include "app/rendering/pdf/nfc.h"
 
-#include <utf8proc.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -206,15 +205,7 @@ std::vector<std::pair<std::string, std::string>> description_parameter_rows(cons
 }
 
 bool is_generated_calculation_description(std::string_view description) {
-    std::string text = core::collapse_whitespace(core::to_valid_utf8(description));
-    utf8proc_uint8_t* folded = nullptr;
-    const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                            static_cast<utf8proc_ssize_t>(text.size()), &folded,
-                                            static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD));
-    if (n >= 0) {
-        text.assign(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
-    }
-    std::free(folded);
+    std::string text = core::match_key(description);
     while (!text.empty() && text.back() == '.') text.pop_back();
     return text == "aus kalkulationsparametern erstellt" ||
            text == "einmalig aus kalkulationsparametern erstellt";

@@ -77,6 +77,22 @@ TEST(FormulaSummary, DescribesTheInputsAndParsesBackTimeAndSheetYield) {
               json::object());
 }
 
+// The option named in a stored summary is found in any spelling of its name.
+TEST(FormulaSummary, TheOptionIsFoundInEverySpellingOfItsName) {
+    const auto parameter = with_formula("sheet_yield", json::array({{{"id", 5},
+                                                                     {"name",
+                                                                      "Stra\xC3\x9F"
+                                                                      "e gru\xCC\x88n"}}}));
+    for (const std::string name : {"STRASSE GRÜN", "straße grün", "Strasse Gru\xCC\x88n "}) {
+        const json keys =
+            formula_source_from_item(parameter, {{"formula_summary", name + ": 21 x 29,7 cm"}});
+        EXPECT_EQ(keys.value("formula_7_option", ""), "5") << name;
+    }
+    EXPECT_FALSE(
+        formula_source_from_item(parameter, {{"formula_summary", "Strasse gruen: 1 x 2 cm"}})
+            .contains("formula_7_option"));
+}
+
 TEST(InformationRows, ShowTheChosenOptionWithSizeAndFactorAtPriceZero) {
     core::CalculationParameter info = make_parameter(9, {});
     info.parameter_role = "information";

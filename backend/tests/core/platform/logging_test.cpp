@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
+#include "app/core/values/text/utf8.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,24 @@ TEST(LogLine, LongEntriesAreCutAtEightKilobytesOnACharacterBoundary) {
     const std::string over = fits + "y";
     EXPECT_TRUE(RotatingLogFile::format_entry(message_at(when, spdlog::level::err, over))
                     .ends_with("\u2026\n"));
+}
+
+TEST(LogLine, CutsOfThreeAndFourByteCharactersLeaveValidText) {
+    TimeZone zone("UTC");
+    const auto when = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
+    for (const std::string ch : {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "a\xCC\x88"}) {
+        for (std::size_t pad = 0; pad < 4; ++pad) {
+            SCOPED_TRACE(ch + " " + std::to_string(pad));
+            std::string text(pad, 'x');
+            for (int i = 0; i < 4000; ++i) text += ch;
+            const std::string line =
+                RotatingLogFile::format_entry(message_at(when, spdlog::level::err, text));
+            EXPECT_LE(line.size(), zelmo::core::LOG_MAX_ENTRY_BYTES);
+            EXPECT_GE(line.size(), zelmo::core::LOG_MAX_ENTRY_BYTES - 4);
+            EXPECT_TRUE(zelmo::core::is_valid_utf8(line));
+            EXPECT_TRUE(line.ends_with("\u2026\n"));
+        }
+    }
 }
 
 TEST(LogFile, OnlyDestinationAtInfoWithTracesOnLinesOfTheirOwn) {

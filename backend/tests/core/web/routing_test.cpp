@@ -242,12 +242,22 @@ TEST_F(RoutingTest, TextsLongerThanTheirCapAreRefusedBeforeTheHandler) {
     for (int i = 0; i < 240; ++i) name240 += "ä";
     std::string emoji240;
     for (int i = 0; i < 240; ++i) emoji240 += "\xF0\x9F\x98\x80";
+    std::string euro240;
+    for (int i = 0; i < 240; ++i) euro240 += "\xE2\x82\xAC";
+    // 480 code points as posted, 240 characters once composed.
+    std::string decomposed240;
+    for (int i = 0; i < 240; ++i) decomposed240 += "a\xCC\x88";
     const std::string long_text(LONG_TEXT_MAX_CHARS, 'n');
     const std::vector<std::tuple<std::string, Fields, int, std::string>> cases = {
         {"/named", {{"name", name240}}, 200, "name=480"},
         {"/named", {{"name", emoji240}}, 200, "name=960"},
         {"/named", {{"name", name240 + "\r"}}, 200, "name=480"},
         {"/named", {{"name", name240 + "ä"}}, 400, "Kategoriename ist zu lang."},
+        {"/named", {{"name", euro240}}, 200, "name=720"},
+        {"/named", {{"name", euro240 + "\xE2\x82\xAC"}}, 400, "Kategoriename ist zu lang."},
+        {"/named", {{"name", emoji240 + "\xF0\x9F\x98\x80"}}, 400, "Kategoriename ist zu lang."},
+        {"/named", {{"name", decomposed240}}, 200, "name=480"},
+        {"/named", {{"name", decomposed240 + "a"}}, 400, "Kategoriename ist zu lang."},
         {"/named", {{"name", "a"}, {"tag", "abc"}, {"tag", "de"}}, 200, "name=1 tag=abc tag=de"},
         {"/named", {{"name", "a"}, {"tag", "abcd"}}, 400, "Stichwort ist zu lang."},
         // A field the handler reads itself: its own cap, else the route's general one.

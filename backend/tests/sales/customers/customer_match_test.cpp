@@ -187,6 +187,54 @@ TEST_P(CustomerMatch, KeysThatDoNotFitTheDataKeyNeverMatchAnotherCustomerAndAreM
     EXPECT_EQ(matched("HUBER AG"), newer.id);
 }
 
+// One customer, however its name is spelled: composed or decomposed (as macOS pastes it),
+// "STRASSE" or "Straße", in the quote form, the customer search and the import.
+TEST_P(CustomerMatch, EverySpellingOfANameFindsTheOneCustomer) {
+    const Customer strasse = add_customer("Bahnhofstraße Müller AG");
+    const Customer zuercher = add_customer("Zu\xCC\x88rcher Bau");
+    EXPECT_EQ(reread(zuercher).name, "Zürcher Bau");  // stored composed
+    for (const auto& [name, id] : std::vector<std::pair<std::string, RecordId>>{
+             {"BAHNHOFSTRASSE MU\xCC\x88LLER AG", strasse.id},
+             {"bahnhofstrasse  müller ag", strasse.id},
+             {"Bahnhofstrasse Muller AG", NEW_CUSTOMER},
+             {"ZÜRCHER BAU", zuercher.id},
+             {"zu\xCC\x88rcher bau", zuercher.id}})
+        EXPECT_EQ(matched(name), id) << name;
+
+    ASSERT_EQ(answer_of(post("/quotes", {{"customer", "BAHNHOFSTRASSE MU\xCC\x88LLER AG"}})),
+              "303 ");
+    ASSERT_EQ(answer_of(post("/quotes", {{"customer", "ZÜRCHER BAU"}})), "303 ");
+    const auto quotes = all<core::Quote>();
+    ASSERT_EQ(quotes.size(), 2u);
+    EXPECT_EQ(quotes[0].customer_id, strasse.id);
+    EXPECT_EQ(quotes[1].customer_id, zuercher.id);
+
+    for (const std::string query : {"STRASSE", "mu%CC%88ller", "Z%C3%BCrcher", "ZU%CC%88RCHER"}) {
+        const auto page = get("/customers?q=" + query);
+        ASSERT_TRUE(page);
+        const bool finds_strasse = page->body.find("Bahnhofstraße Müller AG") != std::string::npos;
+        const bool finds_zuercher = page->body.find("Zürcher Bau") != std::string::npos;
+        EXPECT_EQ(finds_strasse, query == "STRASSE" || query == "mu%CC%88ller") << query;
+        EXPECT_EQ(finds_zuercher, !finds_strasse) << query;
+    }
+
+    // A customer posted or imported in decomposed spelling is stored composed and found.
+    ASSERT_EQ(answer_of(post("/customers", {{"customer", "Mu\xCC\x88ller Neu"}})), "303 ");
+    ASSERT_EQ(answer_of(post_file("/customers/import", "import_file",
+                                  "{\"format\": \"zelmo_zavovez_customers\", \"customers\": "
+                                  "[{\"name\": \"Gr\\u0075\\u0308n AG\", \"address\": "
+                                  "\"Zu\xCC\x88rich\"}]}",
+                                  "kunden.json")),
+              "303 ");
+    const auto customers = all<Customer>();
+    ASSERT_EQ(customers.size(), 4u);
+    EXPECT_EQ(customers[2].name, "Müller Neu");
+    EXPECT_EQ(customers[3].name, "Grün AG");
+    EXPECT_EQ(customers[3].address, "Zürich");
+    EXPECT_EQ(matched("MÜLLER NEU"), customers[2].id);
+    EXPECT_EQ(matched("gru\xCC\x88n ag"), customers[3].id);
+}
+
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(CustomerMatch);
 
 }  // namespace

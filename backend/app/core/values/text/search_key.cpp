@@ -7,35 +7,24 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::core {
 
-namespace {
-
-// utf8proc_map on valid UTF-8; its result is freed on return.
-std::string map_utf8(const std::string& text, int options) {
-    utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                     static_cast<utf8proc_option_t>(options));
-    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
-    // Only reachable on memory exhaustion: the input is valid and the options are legal.
-    if (length < 0) throw std::runtime_error(utf8proc_errmsg(length));
-    return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
-}
-
-}  // namespace
-
 std::string normalize_search_key_text(std::string_view text) {
-    const std::string valid = to_valid_utf8(strip_whitespace(text));
-    if (valid.empty()) return "";
-    const std::string folded = map_utf8(valid, UTF8PROC_CASEFOLD);
-    if (folded.empty()) return "";
-    const std::string decomposed =
-        map_utf8(folded, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
-
+    const std::string key = match_key(text);
+    if (key.empty()) return "";
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t length = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(key.data()),
+        static_cast<utf8proc_ssize_t>(key.size()), &mapped,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
+    // Only reachable on memory exhaustion: the key is valid UTF-8.
+    if (length < 0) throw std::runtime_error(utf8proc_errmsg(length));
+    const std::string_view decomposed(reinterpret_cast<const char*>(mapped),
+                                      static_cast<std::size_t>(length));
     std::u32string kept;
     for (char32_t cp : decode_utf8(decomposed)) {
         if (utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class == 0) {

@@ -10,9 +10,9 @@
 
 namespace zelmo::core {
 
-// The key by which names are looked up: stripped, fully case-folded (ß becomes
-// ss), NFKD-decomposed with every character of combining class != 0 removed,
-// inner white space collapsed to single blanks. Broken UTF-8 bytes count as U+FFFD.
+// The key by which names are looked up: match_key (NFC, fully case-folded, ß becoming
+// ss, blanks collapsed), then NFKD-decomposed with every character of combining class
+// != 0 removed, so accents do not count. Broken UTF-8 bytes count as U+FFFD.
 std::string normalize_search_key_text(std::string_view text);
 
 // No value is the empty text; other values are taken in their text form (value_text).

@@ -113,6 +113,16 @@ std::string_view utf8_truncate(std::string_view text, std::size_t max_code_point
     return text.substr(0, pos);
 }
 
+std::string_view utf8_truncate_bytes(std::string_view text, std::size_t max_bytes) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t next = pos + decode_at(text, pos).length;
+        if (next > max_bytes) break;
+        pos = next;
+    }
+    return text.substr(0, pos);
+}
+
 bool is_unicode_whitespace(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
            cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||

@@ -37,6 +37,10 @@ std::size_t utf8_length(std::string_view text);
 // The first max_code_points characters, never splitting a sequence.
 std::string_view utf8_truncate(std::string_view text, std::size_t max_code_points);
 
+// The longest start of at most max_bytes bytes that ends between two characters, for caps
+// counted in bytes (a log entry); a broken byte counts as one character.
+std::string_view utf8_truncate_bytes(std::string_view text, std::size_t max_bytes);
+
 // White space as the readers strip it: the Unicode White_Space characters plus
 // the ASCII separators U+001C to U+001F, i.e. U+0009-000D, U+001C-0020, U+0085,
 // U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F and U+3000.
