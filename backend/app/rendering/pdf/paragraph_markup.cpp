@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
-#include "app/rendering/pdf/nfc.h"
 
 namespace zelmo::rendering::pdf {
 
@@ -18,7 +18,7 @@ bool starts_with_at(std::string_view text, std::size_t at, std::string_view pref
 
 StyledText parse_paragraph_markup(std::string_view given) {
     // One spelling of every character, whether typed composed or decomposed.
-    const std::string composed = nfc_text(given);
+    const std::string composed = core::to_nfc(given);
     const std::string_view markup = composed;
     StyledText out;
     std::vector<std::size_t> open[3];

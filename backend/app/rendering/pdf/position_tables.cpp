@@ -1,6 +1,6 @@
 #include "app/rendering/pdf/position_tables.h"
 
-#include "app/rendering/pdf/nfc.h"
+#include "app/core/values/text/text_key.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,7 +9,6 @@
 
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
-#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -96,7 +95,7 @@ std::string unit_of(const Json& overrides, std::size_t index, const Json& row) {
     } else {
         unit = text_of(find(row, "unit_label"));
     }
-    return std::string(core::utf8_truncate(nfc_text(trimmed(unit)), 40));
+    return std::string(core::utf8_truncate(core::to_nfc(trimmed(unit)), 40));
 }
 
 }  // namespace

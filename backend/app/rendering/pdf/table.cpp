@@ -1,6 +1,6 @@
 #include "app/rendering/pdf/table.h"
 
-#include "app/rendering/pdf/nfc.h"
+#include "app/core/values/text/text_key.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -38,7 +38,7 @@ PangoLayout* text_cell_layout(RenderContext& ctx, const FontSet& fonts, const Ce
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
     pango_layout_set_auto_dir(layout, FALSE);
-    const std::string text = nfc_text(cell.text);
+    const std::string text = core::to_nfc(cell.text);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -113,7 +113,7 @@ void Table::fit_amount_column(RenderContext& ctx) {
         pango_layout_set_font_description(cell.layout.get(), d);
         pango_font_description_free(d);
         pango_layout_set_auto_dir(cell.layout.get(), FALSE);
-        const std::string text = nfc_text(cell.text);
+        const std::string text = core::to_nfc(cell.text);
         pango_layout_set_text(cell.layout.get(), text.data(), static_cast<int>(text.size()));
         PangoRectangle logical;
         pango_layout_get_extents(cell.layout.get(), nullptr, &logical);

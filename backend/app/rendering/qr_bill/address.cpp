@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/core/values/text/search_key.h"
-#include "app/rendering/pdf/nfc.h"
+#include "app/core/values/text/text_key.h"
 
 namespace zelmo::rendering::qr_bill {
 
@@ -150,7 +150,7 @@ std::pair<std::string, std::string> split_street_house(std::string_view text) {
 }
 
 PostalCity read_postal_city(std::string_view text) {
-    const std::string line = collapsed(nfc_text(text));
+    const std::string line = collapsed(core::to_nfc(text));
     const auto [skip, country] = country_prefix(line);
     std::size_t n = skip;
     while (n < line.size() && is_digit(line[n])) ++n;
@@ -162,7 +162,7 @@ PostalCity read_postal_city(std::string_view text) {
 }
 
 std::pair<std::string, std::string> read_postal_code(std::string_view text) {
-    const std::string code = collapsed(nfc_text(text));
+    const std::string code = collapsed(core::to_nfc(text));
     const auto [skip, country] = country_prefix(code);
     if (skip == 0) return {code, ""};
     const std::string rest = trimmed(std::string_view(code).substr(skip));
@@ -178,7 +178,7 @@ std::pair<std::string, std::string> split_postal_city(std::string_view text) {
 }
 
 PostalAddress parse_postal_address(std::string_view text) {
-    std::vector<std::string> lines = address_lines(nfc_text(text));
+    std::vector<std::string> lines = address_lines(core::to_nfc(text));
     PostalAddress out;
     if (!lines.empty()) {
         out.country = country_code_of(lines.back());
@@ -211,8 +211,8 @@ PostalAddress parse_postal_address(std::string_view text) {
 
 CreditorAddress creditor_address(const Json& options) {
     auto first_set = [&](const char* a, const char* b) {
-        std::string value = trimmed(nfc_text(pdf::option_text(options, a)));
-        if (value.empty()) value = trimmed(nfc_text(pdf::option_text(options, b)));
+        std::string value = trimmed(core::to_nfc(pdf::option_text(options, a)));
+        if (value.empty()) value = trimmed(core::to_nfc(pdf::option_text(options, b)));
         return value;
     };
     CreditorAddress out;
@@ -225,10 +225,11 @@ CreditorAddress creditor_address(const Json& options) {
     std::string postal_country;
     // Separate postal fields, else the one-line field, stand over the address's line.
     const std::string code =
-        collapsed(nfc_text(pdf::option_text(options, "bank_creditor_postal_code")));
-    const std::string city = collapsed(nfc_text(pdf::option_text(options, "bank_creditor_city")));
+        collapsed(core::to_nfc(pdf::option_text(options, "bank_creditor_postal_code")));
+    const std::string city =
+        collapsed(core::to_nfc(pdf::option_text(options, "bank_creditor_city")));
     const std::string postal_city =
-        collapsed(nfc_text(pdf::option_text(options, "bank_creditor_postal_city")));
+        collapsed(core::to_nfc(pdf::option_text(options, "bank_creditor_postal_city")));
     if (!code.empty() || !city.empty()) {
         std::tie(out.postal_code, postal_country) = read_postal_code(code);
         out.town = city;
@@ -242,7 +243,7 @@ CreditorAddress creditor_address(const Json& options) {
     out.country = parsed.country.empty() ? postal_country : parsed.country;
     if (out.country.empty()) {
         const std::string option =
-            collapsed(nfc_text(pdf::option_text(options, "bank_creditor_country")));
+            collapsed(core::to_nfc(pdf::option_text(options, "bank_creditor_country")));
         // A stored value that names no country leaves the country empty: no bill.
         out.country = option.empty() ? std::string("CH") : country_code_of(option);
     }

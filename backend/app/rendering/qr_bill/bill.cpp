@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/core/values/text/text_key.h"
 #include "app/rendering/pdf/layout.h"
-#include "app/rendering/pdf/nfc.h"
 #include "app/rendering/qr_bill/qr_code.h"
 #include "app/sales/invoices/payment_status.h"
 
@@ -57,7 +57,7 @@ int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left
     pango_font_description_set_absolute_size(d, style.size * PANGO_SCALE);
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
-    const std::string composed = nfc_text(text);
+    const std::string composed = core::to_nfc(text);
     pango_layout_set_text(layout, composed.data(), static_cast<int>(composed.size()));
     pango_layout_set_width(layout, static_cast<int>(width * MM * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);

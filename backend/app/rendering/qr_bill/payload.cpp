@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
-#include "app/rendering/pdf/nfc.h"
 
 namespace zelmo::rendering::qr_bill {
 
@@ -98,7 +98,7 @@ std::string country_code(std::string_view country) {
 std::string qr_field(std::string_view text, std::size_t max_chars) {
     std::vector<utf8proc_int32_t> chars;
     // Composed first, so a decomposed "ü" is one character of the set, not "u" and a blank.
-    each_code_point(nfc_text(text), [&](utf8proc_int32_t cp) {
+    each_code_point(core::to_nfc(text), [&](utf8proc_int32_t cp) {
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // also a broken sequence
             chars.push_back(' ');
         } else if (in_character_set(cp)) {

@@ -12,12 +12,12 @@
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/rendering_tables.h"
 #include "app/core/web/templates.h"
 #include "app/rendering/images/logo.h"
-#include "app/rendering/pdf/nfc.h"
 #include "app/rendering/qr_bill/address.h"
 #include "app/rendering/qr_bill/payload.h"
 #include "app/rendering/settings/pdf_settings_form.h"
@@ -143,7 +143,8 @@ std::string bank_field_value(const Json& options, const qr_bill::CreditorAddress
     if (key == "bank_creditor_city") return creditor.town;
     // A stored value that names no country is shown as stored, for the owner to mend.
     if (key == "bank_creditor_country")
-        return creditor.country.empty() ? nfc_text(option_text(options, key)) : creditor.country;
+        return creditor.country.empty() ? core::to_nfc(option_text(options, key))
+                                        : creditor.country;
     return option_text(options, key);
 }
 
