@@ -201,14 +201,6 @@ TEST_P(CustomerMatch, EverySpellingOfANameFindsTheOneCustomer) {
              {"zu\xCC\x88rcher bau", zuercher.id}})
         EXPECT_EQ(matched(name), id) << name;
 
-    ASSERT_EQ(answer_of(post("/quotes", {{"customer", "BAHNHOFSTRASSE MU\xCC\x88LLER AG"}})),
-              "303 ");
-    ASSERT_EQ(answer_of(post("/quotes", {{"customer", "ZÜRCHER BAU"}})), "303 ");
-    const auto quotes = all<core::Quote>();
-    ASSERT_EQ(quotes.size(), 2u);
-    EXPECT_EQ(quotes[0].customer_id, strasse.id);
-    EXPECT_EQ(quotes[1].customer_id, zuercher.id);
-
     for (const std::string query : {"STRASSE", "mu%CC%88ller", "Z%C3%BCrcher", "ZU%CC%88RCHER"}) {
         const auto page = get("/customers?q=" + query);
         ASSERT_TRUE(page);
@@ -217,6 +209,14 @@ TEST_P(CustomerMatch, EverySpellingOfANameFindsTheOneCustomer) {
         EXPECT_EQ(finds_strasse, query == "STRASSE" || query == "mu%CC%88ller") << query;
         EXPECT_EQ(finds_zuercher, !finds_strasse) << query;
     }
+
+    ASSERT_EQ(answer_of(post("/quotes", {{"customer", "BAHNHOFSTRASSE MU\xCC\x88LLER AG"}})),
+              "303 ");
+    ASSERT_EQ(answer_of(post("/quotes", {{"customer", "ZÜRCHER BAU"}})), "303 ");
+    const auto quotes = all<core::Quote>();
+    ASSERT_EQ(quotes.size(), 2u);
+    EXPECT_EQ(quotes[0].customer_id, strasse.id);
+    EXPECT_EQ(quotes[1].customer_id, zuercher.id);
 
     // A customer posted or imported in decomposed spelling is stored composed and found.
     ASSERT_EQ(answer_of(post("/customers", {{"customer", "Mu\xCC\x88ller Neu"}})), "303 ");
