@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "app/core/values/text/text_key.h"
+#include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
 
 void FormData::add(std::string name, std::string value) {
     // Every posted text is one spelling from here on (decomposed umlauts as macOS pastes
-    // them become composed); a password is checked as typed, against its stored hash.
-    if (name.find("password") == std::string::npos) value = to_nfc(value);
+    // them become composed); a password is checked as typed, against its stored hash. Broken
+    // bytes stay as they came, so the frame still refuses the request instead of storing U+FFFD.
+    if (name.find("password") == std::string::npos && is_valid_utf8(value)) value = to_nfc(value);
     fields_.push_back({std::move(name), std::move(value)});
 }
 

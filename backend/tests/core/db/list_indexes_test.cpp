@@ -74,7 +74,10 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
             for (const auto& row :
                  session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
                 const std::string detail = row.text(3).value_or("");
-                if (detail.starts_with("SCAN ") || detail.find("TEMP B-TREE") != std::string::npos)
+                // A SELECT without FROM (a sum of counted subqueries) scans one constant row.
+                const bool table_scan =
+                    detail.starts_with("SCAN ") && detail != "SCAN CONSTANT ROW";
+                if (table_scan || detail.find("TEMP B-TREE") != std::string::npos)
                     faults.push_back(detail);
             }
         } else {
@@ -331,6 +334,7 @@ TEST_P(ListIndexes, QuoteCreationSeeksTheNameKeyAndTheLargestNumbers) {
     std::vector<Recorded> recorded;
     const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
         if (!sql.starts_with("SELECT") || (sql.find("name_key = :") == std::string_view::npos &&
+                                           sql.find("name_key IN (") == std::string_view::npos &&
                                            sql.find("SUBSTR(number") == std::string_view::npos))
             return;
         std::lock_guard lock(mutex);
