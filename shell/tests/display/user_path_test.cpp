@@ -33,7 +33,9 @@ Match with_id(const std::string& id) {
 }
 Match field_named(const std::string& name) {
     return [name](const PageElement& e) {
-        return (e.role == "entry" || e.role == "spin button") && e.name == name;
+        // A field with suggestions (the customer) is a combo box to a screen reader.
+        return (e.role == "entry" || e.role == "spin button" || e.role == "combo box") &&
+               e.name == name;
     };
 }
 Match text_is(const std::string& text) {
