@@ -201,7 +201,9 @@ std::string csv_field(const json& value) {
     return quoted;
 }
 
-void append_csv_row(std::string& text, const std::vector<std::string>& fields) {
+// One CSV line of texts or JSON cells, CRLF at its end.
+template <class Fields>
+void append_csv_row(std::string& text, const Fields& fields) {
     bool first = true;
     for (const auto& field : fields) {
         if (!first) text += ',';
@@ -214,17 +216,8 @@ void append_csv_row(std::string& text, const std::vector<std::string>& fields) {
 std::string csv_text(const std::vector<std::string>& headings,
                      const std::vector<std::vector<json>>& rows) {
     std::string text;
-    auto write_row = [&text](const auto& fields) {
-        bool first = true;
-        for (const auto& field : fields) {
-            if (!first) text += ',';
-            text += csv_field(json(field));
-            first = false;
-        }
-        text += "\r\n";
-    };
-    write_row(headings);
-    for (const auto& row : rows) write_row(row);
+    append_csv_row(text, headings);
+    for (const auto& row : rows) append_csv_row(text, row);
     return text;
 }
 
