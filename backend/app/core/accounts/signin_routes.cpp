@@ -25,8 +25,10 @@ namespace zelmo::core {
 
 const HeaderList SEO_NOINDEX_HEADERS = {{"Content-Language", "de-CH"},
                                         {"X-Robots-Tag", "noindex, follow"}};
+// No "cookies": it would delete the device token too, and the owner's browser would meet the
+// name limit again. The frame expires the session cookie itself.
 const HeaderList LOGOUT_HEADERS = {{"Cache-Control", "no-store"},
-                                   {"Clear-Site-Data", "\"cache\", \"cookies\", \"storage\""}};
+                                   {"Clear-Site-Data", "\"cache\", \"storage\""}};
 
 namespace {
 

@@ -315,7 +315,7 @@ TEST_F(PasswordSignIn, LocalLogoutClearsTheSessionAndGoesOnlyToAllowedPrefixes) 
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 200) << path;
         EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << path;
-        EXPECT_EQ(res->get_header_value("Clear-Site-Data"), R"("cache", "cookies", "storage")");
+        EXPECT_EQ(res->get_header_value("Clear-Site-Data"), R"("cache", "storage")");
         // The session cookie is removed.
         EXPECT_NE(res->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
         if (c.target.empty()) {
@@ -325,6 +325,29 @@ TEST_F(PasswordSignIn, LocalLogoutClearsTheSessionAndGoesOnlyToAllowedPrefixes) 
             EXPECT_NE(res->body.find("<title>Abmeldung</title>"), std::string::npos);
             EXPECT_NE(res->body.find("var target = \"" + c.target + "\";"), std::string::npos)
                 << res->body;
+        }
+    }
+}
+
+// Every sign-out expires the session cookie by name and leaves the device token alone: a
+// browser told to clear all its cookies would lose the token and meet the name limit again.
+TEST_F(PasswordSignIn, EverySignOutExpiresTheSessionCookieAndKeepsTheDeviceToken) {
+    const RecordId anna = add_user("anna", "x");
+    const std::string session_name = server.backend().settings.session_cookie_name;
+    for (const std::string path :
+         {"/logout", "/local-logout", "/local-logout?next=https%3A%2F%2Fpartner.example%2F"}) {
+        auto res = get(path, {{"Cookie", cookie_of(anna) + "; zavovez_device=token-of-the-test"}});
+        ASSERT_TRUE(res) << path;
+        std::vector<std::string> set_cookies;
+        for (const auto& [name, value] : res->headers)
+            if (name == "Set-Cookie") set_cookies.push_back(value);
+        ASSERT_EQ(set_cookies.size(), 1u) << path;
+        EXPECT_EQ(set_cookies[0].rfind(session_name + "=null; Max-Age=0;", 0), 0u)
+            << path << ": " << set_cookies[0];
+        const std::string cleared = res->get_header_value("Clear-Site-Data");
+        EXPECT_EQ(cleared.find("cookies"), std::string::npos) << path;
+        if (path != "/logout") {
+            EXPECT_EQ(cleared, R"("cache", "storage")") << path;
         }
     }
 }
@@ -349,7 +372,7 @@ TEST(SignOutPage, ATargetCannotEndTheScript) {
     EXPECT_NE(page.body.find("removeItem(\"zelmoHubLoggedIn\")"), std::string::npos);
     EXPECT_NE(page.body.find("sessionStorage.clear()"), std::string::npos);
     EXPECT_NE(page.body.find("window.location.replace(target)"), std::string::npos);
-    EXPECT_EQ(page.header("Clear-Site-Data"), R"("cache", "cookies", "storage")");
+    EXPECT_EQ(page.header("Clear-Site-Data"), R"("cache", "storage")");
 }
 
 TEST(CentralLogout, TheChainVisitsEveryPartnerInOrderAndEndsAtTheIdentityServer) {
@@ -396,10 +419,15 @@ TEST(IdentityServerModeOn, SignInRoutesLeadToTheIdentityServerAndLogoutWalksTheC
         location_on_the_wire(server, "POST", "/login", "username=a&password=b&next=%2F%2Fevil"),
         "/auth/login?next=%2F");
 
-    auto logout = client.Get("/logout");
+    auto logout = client.Get(
+        "/logout", {{"Cookie", server.session_cookie({{"user_id", 1}}) + "; zavovez_device=t"}});
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->status, 200);
-    EXPECT_EQ(logout->get_header_value("Clear-Site-Data"), R"("cache", "cookies", "storage")");
+    EXPECT_EQ(logout->get_header_value("Set-Cookie")
+                  .rfind(server.backend().settings.session_cookie_name + "=null; Max-Age=0;", 0),
+              0u);
+    EXPECT_EQ(logout->get_header_value_count("Set-Cookie"), 1u);
+    EXPECT_EQ(logout->get_header_value("Clear-Site-Data"), R"("cache", "storage")");
     EXPECT_NE(logout->body.find("var target = \"" +
                                 build_central_logout_url(server.backend().settings) + "\";"),
               std::string::npos)
