@@ -2,6 +2,9 @@
 
 #include <map>
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "app/core/db/bound_list.h"
 #include "app/core/db/schema.h"
@@ -90,77 +93,110 @@ std::vector<std::string> version_table_statements(Engine& engine, const TableDef
             "CREATE INDEX IF NOT EXISTS ix_" + name + "_record ON " + table + " (id, valid_to)"};
 }
 
-// SQLite: three triggers per table. The version is kept only when the owner has a
-// change number and no version of this record is kept at it yet.
-std::vector<std::string> sqlite_trigger_statements(Engine& engine, const VersionedTable& t) {
-    const TableDef& def = *t.def;
-    const std::string table = engine.table(def.name);
-    const std::string versions = engine.table(versions_of(def.name));
-    const std::string numbers = engine.table(CHANGE_NUMBERS);
-    auto keep = [&](std::string_view event, std::string_view row, bool absent) {
-        const std::string columns = absent ? std::string("id") : column_list(def);
-        const std::string values =
-            absent ? std::string(row) + ".id" : column_list(def, std::string(row) + ".");
-        return "CREATE TRIGGER IF NOT EXISTS " + std::string(def.name) + "_keep_" +
-               std::string(event) + " AFTER " + std::string(event) + " ON " + table +
-               " FOR EACH ROW BEGIN INSERT INTO " + versions +
-               " (version_owner, valid_to, row_absent, " + columns +
-               ") SELECT n.owner_id, n.change_number, " + (absent ? "TRUE" : "FALSE") + ", " +
-               values + " FROM " + numbers + " n WHERE n.owner_id = " + owner_sql(engine, t, row) +
-               " AND NOT EXISTS (SELECT 1 FROM " + versions +
-               " v WHERE v.id = " + std::string(row) + ".id AND v.valid_to = n.change_number); END";
-    };
-    return {keep("INSERT", "NEW", true), keep("UPDATE", "OLD", false),
-            keep("DELETE", "OLD", false)};
-}
+// The keeping of a row's version, one statement per dialect. The braces are filled in from
+// the table's declaration ({columns}: its columns, {values}: the same of the row), never
+// from a request. SQLite: one trigger per event, after the change; the version is kept
+// only when the owner has a change number and no version of this record is kept at it
+// yet. SQLite keeps the statement's text as it stands, so a changed template is found.
+constexpr std::string_view SQLITE_KEEP_VERSION =
+    "CREATE TRIGGER {trigger} AFTER {event} ON {table} FOR EACH ROW BEGIN INSERT INTO "
+    "{versions} (version_owner, valid_to, row_absent, {columns}) SELECT n.owner_id, "
+    "n.change_number, {absent}, {values} FROM {numbers} n WHERE n.owner_id = {owner} AND NOT "
+    "EXISTS (SELECT 1 FROM {versions} v WHERE v.id = {row}.id AND v.valid_to = "
+    "n.change_number); END";
 
 // PostgreSQL: one function and one row trigger per table, before the change, so a
 // parameter's version is kept before its points go with it (ON DELETE CASCADE).
 // The body holds no colon: the statement passes the placeholder rewriting unchanged.
-std::vector<std::string> postgres_trigger_statements(Engine& engine, const VersionedTable& t) {
+constexpr std::string_view POSTGRES_KEEP_VERSION_BODY =
+    "DECLARE row_owner INTEGER; row_number INTEGER;\n"
+    "BEGIN\n"
+    "IF TG_OP = 'INSERT' THEN row_owner = {new_owner}; ELSE row_owner = {old_owner}; END IF;\n"
+    "SELECT change_number INTO row_number FROM {numbers} WHERE owner_id = row_owner;\n"
+    "IF row_number IS NOT NULL THEN\n"
+    "  IF TG_OP = 'INSERT' THEN\n"
+    "    IF NOT EXISTS (SELECT 1 FROM {versions} v WHERE v.id = NEW.id AND v.valid_to = "
+    "row_number) THEN\n"
+    "      INSERT INTO {versions} (version_owner, valid_to, row_absent, id) VALUES (row_owner, "
+    "row_number, TRUE, NEW.id);\n"
+    "    END IF;\n"
+    "  ELSIF NOT EXISTS (SELECT 1 FROM {versions} v WHERE v.id = OLD.id AND v.valid_to = "
+    "row_number) THEN\n"
+    "    INSERT INTO {versions} (version_owner, valid_to, row_absent, {columns}) VALUES "
+    "(row_owner, row_number, FALSE, {values});\n"
+    "  END IF;\n"
+    "END IF;\n"
+    "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
+    "RETURN NEW;\n"
+    "END";
+constexpr std::string_view POSTGRES_KEEP_VERSION_TRIGGER =
+    "CREATE OR REPLACE TRIGGER {trigger} BEFORE INSERT OR UPDATE OR DELETE ON {table} FOR EACH "
+    "ROW EXECUTE FUNCTION {function}()";
+
+// A function of the trigger language from its body (the tag ends the body's quoting).
+std::string postgres_function_sql(const std::string& function, std::string_view tag,
+                                  const std::string& body) {
+    return "CREATE OR REPLACE FUNCTION " + function + "() RETURNS trigger LANGUAGE plpgsql AS $" +
+           std::string(tag) + "$\n" + body + "\n$" + std::string(tag) + "$";
+}
+
+// One trigger of the version store: how it is made, and for PostgreSQL its function's
+// body as the catalogue keeps it, so that a start replaces only what changed.
+struct TriggerStatements {
+    std::string trigger = {};  // its name
+    std::string_view table = {};
+    std::string function = {};       // PostgreSQL: the function's qualified name
+    std::string function_body = {};  // PostgreSQL
+    std::string create = {};         // SQLite: the trigger; PostgreSQL: the function
+    std::string bind = {};           // PostgreSQL: the trigger that calls the function
+};
+
+std::vector<TriggerStatements> sqlite_trigger_statements(Engine& engine, const VersionedTable& t) {
     const TableDef& def = *t.def;
-    const std::string table = engine.table(def.name);
-    const std::string versions = engine.table(versions_of(def.name));
-    const std::string numbers = engine.table(CHANGE_NUMBERS);
-    const std::string function = engine.table(std::string(def.name) + "_keep_version");
-    const std::string body =
-        "DECLARE row_owner INTEGER; row_number INTEGER;\nBEGIN\n"
-        "IF TG_OP = 'INSERT' THEN row_owner = " +
-        owner_sql(engine, t, "NEW") + "; ELSE row_owner = " + owner_sql(engine, t, "OLD") +
-        "; END IF;\n"
-        "SELECT change_number INTO row_number FROM " +
-        numbers +
-        " WHERE owner_id = row_owner;\n"
-        "IF row_number IS NOT NULL THEN\n"
-        "  IF TG_OP = 'INSERT' THEN\n"
-        "    IF NOT EXISTS (SELECT 1 FROM " +
-        versions +
-        " v WHERE v.id = NEW.id AND v.valid_to = row_number) THEN\n"
-        "      INSERT INTO " +
-        versions +
-        " (version_owner, valid_to, row_absent, id) VALUES (row_owner, row_number, TRUE, "
-        "NEW.id);\n"
-        "    END IF;\n"
-        "  ELSIF NOT EXISTS (SELECT 1 FROM " +
-        versions +
-        " v WHERE v.id = OLD.id AND v.valid_to = row_number) THEN\n"
-        "    INSERT INTO " +
-        versions + " (version_owner, valid_to, row_absent, " + column_list(def) +
-        ") VALUES (row_owner, row_number, FALSE, " + column_list(def, "OLD.") +
-        ");\n"
-        "  END IF;\n"
-        "END IF;\n"
-        "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\nRETURN NEW;\nEND";
-    return {"CREATE OR REPLACE FUNCTION " + function +
-                "() RETURNS trigger LANGUAGE plpgsql AS $keep$\n" + body + "\n$keep$",
-            "CREATE OR REPLACE TRIGGER " + std::string(def.name) +
-                "_keep_version BEFORE INSERT OR UPDATE OR DELETE ON " + table +
-                " FOR EACH ROW EXECUTE FUNCTION " + function + "()"};
+    std::vector<TriggerStatements> out;
+    for (const auto& [event, row, absent] :
+         {std::tuple{"INSERT", "NEW", true}, {"UPDATE", "OLD", false}, {"DELETE", "OLD", false}}) {
+        const std::string trigger = std::string(def.name) + "_keep_" + event;
+        const std::string prefix = std::string(row) + ".";
+        TriggerStatements statements{.trigger = trigger, .table = def.name};
+        statements.create =
+            fmt::format(fmt::runtime(SQLITE_KEEP_VERSION), fmt::arg("trigger", trigger),
+                        fmt::arg("event", event), fmt::arg("table", engine.table(def.name)),
+                        fmt::arg("versions", engine.table(versions_of(def.name))),
+                        fmt::arg("columns", absent ? std::string("id") : column_list(def)),
+                        fmt::arg("absent", absent ? "TRUE" : "FALSE"),
+                        fmt::arg("values", absent ? prefix + "id" : column_list(def, prefix)),
+                        fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
+                        fmt::arg("owner", owner_sql(engine, t, row)), fmt::arg("row", row));
+        out.push_back(std::move(statements));
+    }
+    return out;
+}
+
+std::vector<TriggerStatements> postgres_trigger_statements(Engine& engine,
+                                                           const VersionedTable& t) {
+    const TableDef& def = *t.def;
+    TriggerStatements statements{.trigger = std::string(def.name) + "_keep_version",
+                                 .table = def.name,
+                                 .function = engine.table(std::string(def.name) + "_keep_version")};
+    statements.function_body = fmt::format(
+        fmt::runtime(POSTGRES_KEEP_VERSION_BODY),
+        fmt::arg("new_owner", owner_sql(engine, t, "NEW")),
+        fmt::arg("old_owner", owner_sql(engine, t, "OLD")),
+        fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
+        fmt::arg("versions", engine.table(versions_of(def.name))),
+        fmt::arg("columns", column_list(def)), fmt::arg("values", column_list(def, "OLD.")));
+    statements.create =
+        postgres_function_sql(statements.function, "keep", statements.function_body);
+    statements.bind = fmt::format(
+        fmt::runtime(POSTGRES_KEEP_VERSION_TRIGGER), fmt::arg("trigger", statements.trigger),
+        fmt::arg("table", engine.table(def.name)), fmt::arg("function", statements.function));
+    return {std::move(statements)};
 }
 
 // A deleted owner takes its versions and change numbers along; it runs before the
 // owner's records go (PostgreSQL cascades), so those keep no versions either.
-std::vector<std::string> owner_deletion_statements(Engine& engine) {
+TriggerStatements owner_deletion_statements(Engine& engine) {
     const std::string users = engine.table(record_table<User>().name);
     std::string deletes = "DELETE FROM " + engine.table(CHANGE_NUMBERS) +
                           " WHERE owner_id = OLD.id; DELETE FROM " +
@@ -168,15 +204,20 @@ std::vector<std::string> owner_deletion_statements(Engine& engine) {
     for (const auto& t : versioned_tables())
         deletes += " DELETE FROM " + engine.table(versions_of(t.def->name)) +
                    " WHERE version_owner = OLD.id;";
-    if (engine.dialect() == Dialect::sqlite)
-        return {"CREATE TRIGGER IF NOT EXISTS zavovez_users_drop_versions BEFORE DELETE ON " +
-                users + " FOR EACH ROW BEGIN " + deletes + " END"};
-    const std::string function = engine.table("zavovez_users_drop_versions");
-    return {"CREATE OR REPLACE FUNCTION " + function +
-                "() RETURNS trigger LANGUAGE plpgsql AS $drop$\nBEGIN\n" + deletes +
-                "\nRETURN OLD;\nEND\n$drop$",
-            "CREATE OR REPLACE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON " + users +
-                " FOR EACH ROW EXECUTE FUNCTION " + function + "()"};
+    TriggerStatements statements{.trigger = "zavovez_users_drop_versions",
+                                 .table = record_table<User>().name};
+    if (engine.dialect() == Dialect::sqlite) {
+        statements.create = "CREATE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON " + users +
+                            " FOR EACH ROW BEGIN " + deletes + " END";
+        return statements;
+    }
+    statements.function = engine.table("zavovez_users_drop_versions");
+    statements.function_body = "BEGIN\n" + deletes + "\nRETURN OLD;\nEND";
+    statements.create =
+        postgres_function_sql(statements.function, "drop", statements.function_body);
+    statements.bind = "CREATE OR REPLACE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON " +
+                      users + " FOR EACH ROW EXECUTE FUNCTION " + statements.function + "()";
+    return statements;
 }
 
 // The rows of one table as they stood at `number`: the live rows that no version at
@@ -295,37 +336,46 @@ void ensure_record_versions(Engine& engine) {
         for (const auto& t : versioned_tables())
             add_table(versions_of(t.def->name), version_table_statements(engine, *t.def));
     }
-    // A trigger is (re)made only when missing: making one locks its table against writers.
-    auto trigger_missing = [&](const std::string& trigger, std::string_view table) {
-        if (dialect != Dialect::postgresql) return true;
-        DbSession session = engine.session();
-        return !session
-                    .query_one(
-                        "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
-                        "to_regclass(:t)",
-                        {trigger, engine.table(table)})
-                    .has_value();
-    };
-    auto add_triggers = [&](std::vector<std::string> list, const std::string& trigger,
-                            std::string_view table) {
-        if (!trigger_missing(trigger, table)) list.pop_back();
-        for (auto& statement : list) statements.push_back(std::move(statement));
-    };
-    for (const auto& t : versioned_tables()) {
-        if (dialect == Dialect::postgresql)
-            add_triggers(postgres_trigger_statements(engine, t),
-                         std::string(t.def->name) + "_keep_version", t.def->name);
-        else
-            add_triggers(sqlite_trigger_statements(engine, t), {}, {});
-    }
-    add_triggers(owner_deletion_statements(engine), "zavovez_users_drop_versions",
-                 record_table<User>().name);
+    std::vector<TriggerStatements> triggers;
+    for (const auto& t : versioned_tables())
+        for (auto& trigger : dialect == Dialect::postgresql ? postgres_trigger_statements(engine, t)
+                                                            : sqlite_trigger_statements(engine, t))
+            triggers.push_back(std::move(trigger));
+    triggers.push_back(owner_deletion_statements(engine));
+
     if (dialect == Dialect::sqlite) {
-        // One transaction: every statement holds IF NOT EXISTS.
+        // One transaction. A trigger whose text differs from today's (made by an earlier
+        // version) is made again; one that is as it should be is left alone.
         DbSession session = engine.session(Intent::write);
         for (const auto& statement : statements) session.execute(statement);
+        for (const auto& trigger : triggers) {
+            const auto stored = session.query_one(
+                "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = :name",
+                {trigger.trigger});
+            if (stored && stored->text(0) == trigger.create) continue;
+            if (stored) session.execute("DROP TRIGGER \"" + trigger.trigger + "\"");
+            session.execute(trigger.create);
+        }
         session.commit();
         return;
+    }
+    // A function is replaced only when its body differs (no table lock); a trigger is made
+    // only when missing, since making one locks its table against writers.
+    for (const auto& trigger : triggers) {
+        DbSession session = engine.session();
+        const auto body =
+            session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
+                              {trigger.function + "()"});
+        const bool bound = session
+                               .query_one(
+                                   "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
+                                   "to_regclass(:t)",
+                                   {trigger.trigger, engine.table(trigger.table)})
+                               .has_value();
+        session.close();
+        if (!body || body->text(0) != "\n" + trigger.function_body + "\n")
+            statements.push_back(trigger.create);
+        if (!bound) statements.push_back(trigger.bind);
     }
     for (const auto& statement : statements) run_one(engine, statement);
 }

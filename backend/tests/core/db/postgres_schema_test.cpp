@@ -1,6 +1,8 @@
 // PostgreSQL schema rules against a real server (scripts/start-postgres).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
@@ -168,4 +170,59 @@ TEST_F(PostgresSchema, InvalidSchemaNeverReachesSql) {
     } catch (const DatabaseConfigError& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid DB_SCHEMA: '" + s.db_schema + "'");
     }
+}
+
+// A version function of an earlier text is replaced by the next start; a start after that
+// replaces no function and makes no trigger again (each would change its catalogue row).
+TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftAlone) {
+    auto url = postgres_test_url();
+    if (!url) ZELMO_POSTGRES_MISSING();
+    install_data_key(TEST_KEY_TEXT);
+    const auto settings = postgres_settings(*url, "versions");
+    auto engine = Engine::create(settings);
+    const StartupSettings web{.desktop_mode = false};
+    startup_event(*engine, settings, web);
+    const std::string schema = settings.db_schema;
+    auto catalogue = [&] {
+        DbSession session = engine->session();
+        std::map<std::string, std::string> out;
+        for (const auto& row : session.query(
+                 "SELECT p.proname, p.prosrc, p.xmin::text FROM pg_proc p JOIN pg_namespace n ON "
+                 "n.oid = p.pronamespace WHERE n.nspname = :s AND (p.proname LIKE '%keep_version' "
+                 "OR p.proname = 'zavovez_users_drop_versions')",
+                 {schema}))
+            out["function " + *row.text(0)] = *row.text(1) + " @" + *row.text(2);
+        for (const auto& row :
+             session.query("SELECT t.tgname, t.xmin::text FROM pg_trigger t JOIN pg_class c ON "
+                           "c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                           "n.nspname = :s AND NOT t.tgisinternal",
+                           {schema}))
+            out["trigger " + *row.text(0)] = *row.text(1);
+        return out;
+    };
+    const auto first = catalogue();
+    ASSERT_TRUE(first.contains("function zavovez_customers_keep_version"));
+    ASSERT_TRUE(first.contains("trigger zavovez_customers_keep_version"));
+    EXPECT_TRUE(first.contains("function zavovez_users_drop_versions"));
+    startup_event(*engine, settings, web);
+    EXPECT_EQ(catalogue(), first) << "a second start changed the version triggers";
+
+    {
+        DbSession session = engine->session(Intent::write);
+        session.execute("CREATE OR REPLACE FUNCTION " + schema +
+                        ".zavovez_customers_keep_version() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$keep$\nBEGIN\nRETURN NEW;\nEND\n$keep$");
+        session.commit();
+    }
+    startup_event(*engine, settings, web);
+    const auto mended = catalogue();
+    auto body = [](const std::string& entry) { return entry.substr(0, entry.rfind(" @")); };
+    EXPECT_EQ(body(mended.at("function zavovez_customers_keep_version")),
+              body(first.at("function zavovez_customers_keep_version")));
+    EXPECT_NE(body(mended.at("function zavovez_customers_keep_version")).find("OLD.name_key"),
+              std::string::npos);
+    for (const auto& [name, entry] : first)
+        if (name != "function zavovez_customers_keep_version") {
+            EXPECT_EQ(mended.at(name), entry) << name;
+        }
 }

@@ -2,6 +2,7 @@
 #include "app/core/records/record_versions.h"
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,47 @@ TEST_F(StartupTest, OlderSqliteDatabaseGetsMissingColumns) {
     for (const char* name : {"search_index", "item_number_encrypted", "price_source_encrypted",
                              "base_quantity_encrypted"})
         EXPECT_NE(std::find(columns.begin(), columns.end(), name), columns.end()) << name;
+}
+
+// A database made by an earlier version may hold a version trigger of another text (here
+// one that keeps fewer columns): the next start makes it as today's, and a start after that
+// leaves every trigger as it is.
+TEST_F(StartupTest, AVersionTriggerOfAnEarlierTextIsMadeAgainOnce) {
+    startup_event(*engine_, settings_, startup_);
+    auto triggers = [&] {
+        DbSession session = engine_->session();
+        std::map<std::string, std::pair<std::string, std::int64_t>> out;
+        for (const auto& row :
+             session.query("SELECT name, sql, rowid FROM sqlite_master WHERE type = 'trigger'"))
+            out[*row.text(0)] = {*row.text(1), row.integer(2).value_or(0)};
+        return out;
+    };
+    const auto today = triggers();
+    ASSERT_TRUE(today.contains("zavovez_customers_keep_UPDATE"));
+    ASSERT_NE(today.at("zavovez_customers_keep_UPDATE").first.find("OLD.name_key"),
+              std::string::npos);
+    {
+        DbSession session = engine_->session(Intent::write);
+        session.execute("DROP TRIGGER zavovez_customers_keep_UPDATE");
+        session.execute(
+            "CREATE TRIGGER zavovez_customers_keep_UPDATE AFTER UPDATE ON zavovez_customers FOR "
+            "EACH ROW BEGIN INSERT INTO zavovez_customers_versions (version_owner, valid_to, "
+            "row_absent, id, owner_id, name_encrypted) SELECT n.owner_id, n.change_number, FALSE, "
+            "OLD.id, OLD.owner_id, OLD.name_encrypted FROM zavovez_change_numbers n WHERE "
+            "n.owner_id = OLD.owner_id; END");
+        session.commit();
+    }
+    startup_event(*engine_, settings_, startup_);
+    const auto mended = triggers();
+    ASSERT_EQ(mended.size(), today.size());
+    for (const auto& [name, trigger] : today) {
+        EXPECT_EQ(mended.at(name).first, trigger.first) << name;
+        if (name != "zavovez_customers_keep_UPDATE") {
+            EXPECT_EQ(mended.at(name).second, trigger.second) << name << " was made again";
+        }
+    }
+    startup_event(*engine_, settings_, startup_);
+    EXPECT_EQ(triggers(), mended);
 }
 
 TEST_F(StartupTest, OptionalStatementErrors) {
