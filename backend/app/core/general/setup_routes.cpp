@@ -10,6 +10,7 @@
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
@@ -136,8 +137,10 @@ std::string posted_address(const RequestContext& ctx) {
 // The posted provider fields merged into the stored document options.
 json posted_document_options(const RequestContext& ctx, const json& current,
                              const std::string& company_name) {
-    const double tax_rate =
-        std::clamp(parse_number(ctx.params.text("tax_rate")).value_or(8.1), 0.0, 100.0);
+    // Read as typed here ("7,7"); what does not read is refused, never taken as 8.1.
+    const double tax_rate = std::clamp(
+        typed_number(ctx.params.text("tax_rate"), NumberField{"Der MWST-Satz"}).value_or(8.1), 0.0,
+        100.0);
     std::int64_t valid_days = 30;
     if (auto days = parse_number(ctx.params.text("default_valid_days"))) {
         valid_days = static_cast<std::int64_t>(std::clamp(std::trunc(*days), 0.0, 3650.0));

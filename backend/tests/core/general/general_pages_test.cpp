@@ -150,9 +150,9 @@ TEST(FirstRunSetup, FieldsAreTrimmedCutLimitedAndDefaulted) {
          "Bern"},
         {"tax rate above 100", {{"tax_rate", "150"}}, "tax_rate", 100.0},
         {"tax rate below 0", {{"tax_rate", "-5"}}, "tax_rate", 0.0},
-        {"tax rate with comma", {{"tax_rate", "7,7"}}, "tax_rate", 8.1},
+        {"tax rate with comma", {{"tax_rate", "7,7"}}, "tax_rate", 7.7},
+        {"tax rate with blanks", {{"tax_rate", " 2.6 "}}, "tax_rate", 2.6},
         {"tax rate empty", {{"tax_rate", ""}}, "tax_rate", 8.1},
-        {"tax rate not finite", {{"tax_rate", "nan"}}, "tax_rate", 8.1},
         {"tax rate not posted", {}, "tax_rate", 8.1},
         {"valid days cut toward zero", {{"default_valid_days", "45.9"}}, "default_valid_days", 45},
         {"valid days above 3650", {{"default_valid_days", "5000"}}, "default_valid_days", 3650},
@@ -205,6 +205,23 @@ TEST(FirstRunSetup, MissingCompanyNameStoresNothing) {
     auto dashboard = client.Get("/dashboard");
     ASSERT_TRUE(dashboard);
     EXPECT_EQ(dashboard->status, 303);
+}
+
+TEST(FirstRunSetup, ATaxRateThatDoesNotReadIsRefusedAndNothingStored) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    for (const char* rate : {"nan", "abc", "7.7 %", "1,2,3", "1e400"}) {
+        auto res = client.Post("/setup", form({{"company_name", "Muster AG"}, {"tax_rate", rate}}));
+        ASSERT_TRUE(res) << rate;
+        EXPECT_EQ(res->status, 400) << rate;
+        EXPECT_EQ(res->body, "Der MWST-Satz ist keine Zahl.") << rate;
+    }
+    EXPECT_FALSE(stored_config(server).contains("setup_completed"));
+    // The settings row a first visit makes holds none of the posted values.
+    DbSession session = server.db();
+    for (const auto& pdf : find_records<PdfSettings>(session)) {
+        EXPECT_NE(pdf.document_options.value("provider_name", json("")), "Muster AG");
+    }
 }
 
 TEST(FirstRunSetup, LogoLimitsAndTypes) {
