@@ -615,8 +615,8 @@ core::Response calculate_preview(core::RequestContext& ctx) {
         if (!id || *id <= 0) continue;
         const std::string key = std::to_string(*id);
         product_totals[key] = money(core::safe_number(lookup(row, "line_total"), 0.0), currency);
-        product_unit_prices[key] =
-            money(core::safe_number(lookup(row, "unit_price"), 0.0), currency);
+        product_unit_prices[key] = core::format_unit_price(
+            finite_or_zero(core::safe_number(lookup(row, "unit_price"), 0.0)), currency);
     }
 
     json answer = object_with_room(16);

@@ -89,7 +89,8 @@ json price_sources_view(const std::string& selected) {
 
 json price_view(const json& price) {
     return {
-        {"unit_price", core::format_money(core::safe_number(price.value("unit_price", json())))},
+        {"unit_price",
+         core::format_unit_price(core::safe_number(price.value("unit_price", json())))},
         {"line_total", core::format_money(core::safe_number(price.value("line_total", json())))},
         {"price_label", core::value_text(price.value("price_label", json("")))},
         {"source_label", core::value_text(price.value("source_label", json("")))}};

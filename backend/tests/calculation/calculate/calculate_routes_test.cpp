@@ -267,6 +267,14 @@ TEST_F(CalculateRoutes, PreviewPricesArticlesGroupsAndDescriptions) {
     EXPECT_EQ(articles["total_label"], "CHF 450.00");
     EXPECT_EQ(articles["description_parameters"],
               json::array({{{"id", material.id}, {"name", "Material"}, {"value", "Karton"}}}));
+    // A unit price shows the places it carries, as the total beside it works it out.
+    core::CalculationProduct glue;
+    glue.name = "Leim";
+    glue.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 0.185}}});
+    glue = save(glue);
+    json fine = preview({{"product_quantity_" + id_text(glue.id), "2500"}});
+    EXPECT_EQ(fine["product_unit_prices"][id_text(glue.id)], "CHF 0.185");
+    EXPECT_EQ(fine["product_totals"][id_text(glue.id)], "CHF 462.50");
 
     // Groups replace the article and parameter quantities; one parameter twice.
     const json groups = json::array(

@@ -164,6 +164,32 @@ TEST_P(ArticlePages, TierPricesAreReadSortedAndTakenOnlyWhenAboveZero) {
     EXPECT_EQ(product(id).tier_prices, json::parse(R"([{"min_quantity":5.0,"unit_price":1.0}])"));
 }
 
+// The article's page and the list show the unit price with the places it carries, so that
+// it agrees with the totals a quote works out from it.
+TEST_P(ArticlePages, UnitPricesShowThePlacesTheyCarry) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0,185", "CHF 0.185"},
+        {"0.1", "CHF 0.10"},
+        {"0.12345", "CHF 0.1235"},
+        {"1'234.5", "CHF 1&apos;234.50"}};
+    for (const auto& [typed, shown] : cases) {
+        const auto id = create("Preis " + typed);
+        ASSERT_EQ(post("/settings/products/" + std::to_string(id) + "/tier-prices",
+                       {{"tier_min_quantity_1", "1"}, {"tier_unit_price_1", typed}}, owner_)
+                      ->status,
+                  303)
+            << typed;
+        auto page = get("/settings/products/" + std::to_string(id), owner_);
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->body.find("<dd class=\"price-preview\">" + shown + "</dd>"),
+                  std::string::npos)
+            << typed;
+        auto list = get("/products", owner_);
+        ASSERT_TRUE(list);
+        EXPECT_NE(list->body.find(">" + shown + "</td>"), std::string::npos) << typed;
+    }
+}
+
 TEST_P(ArticlePages, TierPricesReadSwissMoneyAndRefuseWhatStillDoesNotRead) {
     const auto id = create("Etikette");
     const std::string path = "/settings/products/" + std::to_string(id) + "/tier-prices";
