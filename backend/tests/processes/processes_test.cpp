@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/crypto/field_encryption.h"
@@ -271,6 +272,77 @@ TEST_F(Processes, AStartBesideALongReaderLeavesTheRunningProcessServing) {
     ASSERT_TRUE(on_b);
     EXPECT_EQ(on_b->status, 200);
     reader.close();
+}
+
+// The same when the start has work to do on the reader's table: here a database of an
+// earlier version whose customer versions lack the name key. B's column statement needs
+// the table to itself; it waits a moment, gives way, and tries again, so A keeps storing
+// customers (each new customer also writes that table) and B adds the column once the
+// reader has gone.
+TEST_F(Processes, AStartThatMustAlterTheTableOfALongReaderGivesWayAndAddsItAfterwards) {
+    Process a = start("a");
+    ASSERT_FALSE(HasFailure());
+    const SignIn admin = sign_in(a, ADMIN_PASSWORD);
+    ASSERT_EQ(admin.status, 303);
+    const std::string versions = engine()->table("zavovez_customers_versions");
+    auto has_name_key = [&] {
+        core::DbSession session = engine()->session();
+        return session
+            .query_one(
+                "SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:t) AND attname = "
+                "'name_key' AND NOT attisdropped",
+                {versions})
+            .has_value();
+    };
+    {
+        core::DbSession session = engine()->session(core::Intent::write);
+        session.execute("ALTER TABLE " + versions + " DROP COLUMN name_key");
+        session.commit();
+    }
+    ASSERT_FALSE(has_name_key());
+    auto reader = std::make_unique<core::DbSession>(engine()->session());
+    reader->query("SELECT COUNT(*) FROM " + versions);
+
+    Process b = launch("b");
+    // B has reached the column statement (it shows among the server's sessions).
+    auto b_tried = [&] {
+        core::DbSession session = engine()->session();
+        return session
+            .query_one(
+                "SELECT 1 FROM pg_stat_activity WHERE query LIKE 'ALTER TABLE "
+                "zavovez_customers_versions ADD COLUMN%name_key%'")
+            .has_value();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!b_tried() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(b_tried()) << b.program->err();
+
+    // A stores and lists customers while B tries. Each request may wait for one try of B's
+    // (a couple of seconds); a start that queued for the reader held them as long as the
+    // reader lasts.
+    for (int i = 0; i < 6; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto stored =
+            post(a, "/customers", admin.session, {{"customer", "Leser AG " + std::to_string(i)}});
+        ASSERT_TRUE(stored) << "request " << i;
+        EXPECT_EQ(stored->status, 303) << stored->body;
+        auto page = get(a, "/customers", admin.session);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << "request " << i;
+    }
+    EXPECT_FALSE(has_name_key()) << "the column came while the reader held its table";
+
+    reader->close();
+    reader.reset();
+    std::optional<std::string> healthy;
+    for (int i = 0; i < 3 && !healthy; ++i) healthy = b.program->wait_until_healthy(b.port);
+    EXPECT_TRUE(healthy) << b.program->err();
+    EXPECT_TRUE(has_name_key());
+    core::DbSession session = engine()->session();
+    EXPECT_EQ(core::find_records<core::Customer>(session, "owner_id = :o", {admin_id()}).size(),
+              6u);
 }
 
 TEST_F(Processes, ASessionEndedInOneProcessIsRefusedByTheOther) {

@@ -68,6 +68,76 @@ test('a user signs in with the password form and a wrong password is refused', a
   }
 });
 
+// The device token is a cookie of its own: a sign-out ends the session but leaves the
+// token, so the owner's browser still passes a stranger's flood of wrong passwords.
+test('a browser signed out explicitly still signs in during a flood, a new browser is refused', async () => {
+  const password = randomBytes(12).toString('hex');
+  const backend = await startBackend(webEnv({
+    BOOTSTRAP_ADMIN_PASSWORD: password,
+    LOGIN_NAME_ATTEMPT_LIMIT: '3',
+    LOGIN_WAIT_SECONDS: '600',
+    LOGIN_ADDRESS_ATTEMPT_LIMIT: '100000',
+  }));
+  const owner = await launchBrowser();
+  const stranger = await launchBrowser();
+  // Signs in through the form; the path the browser ends on and the page's alert.
+  async function signIn(context) {
+    const page = await context.newPage();
+    await page.goto(`${backend.base}/login?next=%2Faccount%2Fsession.json`);
+    await page.fill('#username', 'admin');
+    await page.fill('#password', password);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    const where = new URL(page.url()).pathname;
+    const alert = where === '/login' ? await page.textContent('[role=alert]') : '';
+    const body = where === '/login' ? '' : await page.textContent('body');
+    await page.close();
+    return { where, alert, body };
+  }
+  const cookieNames = async (context) => (await context.cookies(backend.base)).map((c) => c.name).sort();
+  try {
+    const first = await signIn(owner.context);
+    assert.equal(first.where, '/account/session.json');
+    assert.equal(JSON.parse(first.body).authenticated, true);
+    assert.deepEqual(await cookieNames(owner.context), ['zavovez_device', 'zavovez_session']);
+
+    // Both ways of signing out: the chain's own page (which clears the site's cache and
+    // storage) and the menu's sign-out.
+    for (const way of ['/local-logout', '/logout']) {
+      if (way !== '/local-logout') assert.equal((await signIn(owner.context)).where, '/account/session.json');
+      const page = await owner.context.newPage();
+      await page.goto(`${backend.base}${way}`);
+      assert.deepEqual(await cookieNames(owner.context), ['zavovez_device'], way);
+      await page.goto(`${backend.base}/account/session.json`);
+      assert.equal(JSON.parse(await page.textContent('body')).authenticated, false, way);
+      await page.close();
+    }
+
+    // A stranger's flood of wrong passwords for the name.
+    const statuses = [];
+    for (let i = 0; i < 10; i += 1) {
+      const res = await fetch(`${backend.base}/login`, {
+        method: 'POST',
+        redirect: 'manual',
+        headers: { Origin: backend.base, 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams({ username: 'admin', password: `falsch-${i}`, next: '/dashboard' }),
+      });
+      statuses.push(res.status);
+    }
+    assert.deepEqual(statuses, [400, 400, 400, 429, 429, 429, 429, 429, 429, 429]);
+
+    const newcomer = await signIn(stranger.context);
+    assert.equal(newcomer.where, '/login');
+    assert.match(newcomer.alert, /Zu viele/);
+    const known = await signIn(owner.context);
+    assert.equal(known.where, '/account/session.json');
+    assert.equal(JSON.parse(known.body).username, 'admin');
+  } finally {
+    await owner.close();
+    await stranger.close();
+    await backend.stop();
+  }
+});
+
 test('a user signs in through the identity server in chromium and comes back signed in', async () => {
   const peers = await startWithIdentityServer();
   const browser = await launchBrowser();
