@@ -337,7 +337,7 @@ void bind_quote_routes(core::RouteBindings& bindings) {
     bindings.bind("recalculate_quote", {recalculate_quote});
     bindings.bind("update_quote_item_quantities", {update_quote_item_quantities});
     bindings.bind("update_quote_details",
-                  {.handler = update_quote_details, .text_caps = customer_text_caps()});
+                  {.handler = update_quote_details, .text_caps = quote_form_caps()});
     bindings.bind("delete_quote", {delete_quote});
 }
 

@@ -285,6 +285,25 @@ TEST_F(QuotePages, DetailsUpdateTextsCustomerAndQuantityLine) {
     EXPECT_EQ(presets[0].name, "Standard");
 }
 
+TEST_F(QuotePages, DetailsHoldTheQuoteFormsTextCaps) {
+    const RecordId id =
+        QuoteBackend::created_id(backend.post("/quotes", {{"customer", "Muster AG"}}));
+    const auto before = backend.quote(id);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"preset_name", std::string(241, 'P')},
+        {"title", std::string(20001, 'T')},
+        {"payment_terms", std::string(20001, 'Z')}};
+    for (const auto& [field, value] : cases) {
+        auto res = backend.post(path(id, "/details"), {{"save_preset", "on"}, {field, value}});
+        ASSERT_EQ(res->status, 400) << field;
+        EXPECT_NE(res->body.find("zu lang"), std::string::npos) << field;
+    }
+    EXPECT_EQ(backend.quote(id)->details, before->details);
+    EXPECT_EQ(backend.quote(id)->title, before->title);
+    auto session = backend.server.db();
+    EXPECT_TRUE(core::find_records<core::DocumentPreset>(session, "", {}).empty());
+}
+
 TEST_F(QuotePages, DeleteUnlinksFollowUpDocumentsThatKeepTheirCopies) {
     const auto quote = add_quote(user.id, "OFF-2026-0004", "Muster AG");
     const auto kept = add_quote(user.id, "OFF-2026-0005", "Muster AG");
