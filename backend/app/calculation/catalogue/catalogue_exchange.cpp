@@ -4,9 +4,8 @@
 
 namespace zelmo::calculation {
 
-// Read the sections, match them against the stored catalogue, write what differs; the
-// steps live in catalogue_file_reading.cpp, catalogue_import_matching.cpp and
-// catalogue_import_writing.cpp (the export in catalogue_export.cpp).
+// Read the sections, match them against the stored catalogue, write what differs; each
+// step is declared in catalogue_import_steps.h beside the file that holds it.
 void import_catalog_payload(core::DbSession& session, const core::User& user,
                             const nlohmann::ordered_json& catalogue) {
     const exchange::CatalogFile file = exchange::read_catalog_file(catalogue);

@@ -1,3 +1,4 @@
+// What leaves the catalogue: the catalogue file and the articles CSV.
 #include <algorithm>
 #include <chrono>
 
@@ -11,8 +12,6 @@
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/page_helpers.h"
-
-// What leaves the catalogue: the catalogue file and the articles CSV.
 
 namespace zelmo::calculation {
 

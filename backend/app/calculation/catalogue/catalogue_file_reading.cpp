@@ -1,3 +1,4 @@
+// Reading a catalogue file: the upload's bytes into JSON, the sections into specs.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/utf8.h"
-
-// Reading a catalogue file: the upload's bytes into JSON, the sections into specs.
 
 namespace zelmo::calculation {
 
