@@ -60,14 +60,6 @@ std::string general_or(std::string_view category) {
 
 }  // namespace
 
-std::string lowered_text(std::string_view text) {
-    return core::fold_case(core::strip_whitespace(text));
-}
-
-std::string folded_text(std::string_view text) {
-    return core::fold_case(core::strip_whitespace(text));
-}
-
 std::int64_t rename_category_assignments_fast(DbSession& session, const core::User& user,
                                               std::string_view old_name,
                                               std::string_view new_name) {
@@ -187,11 +179,11 @@ bool deactivate_subcategory_by_name(DbSession& session, const core::User& user,
         core::save_record(session, *subcategory);
         changed = true;
     }
-    const std::string category_folded = folded_text(category_text);
-    const std::string type_folded = folded_text(type_text);
+    const std::string category_folded = core::match_key(category_text);
+    const std::string type_folded = core::match_key(type_text);
     for (auto& parameter : parameter_rows(session, user)) {
-        if (folded_text(parameter.category) != category_folded ||
-            folded_text(parameter.parameter_type) != type_folded)
+        if (core::match_key(parameter.category) != category_folded ||
+            core::match_key(parameter.parameter_type) != type_folded)
             continue;
         parameter.parameter_type = std::string(GENERAL);
         core::save_record(session, parameter);

@@ -47,9 +47,4 @@ bool deactivate_subcategory_by_name(core::DbSession& session, const core::User& 
 std::int64_t deactivate_all_categories(core::DbSession& session, const core::User& user);
 std::int64_t deactivate_all_subcategories(core::DbSession& session, const core::User& user);
 
-// Texts compared as the subcategory routes compare them: trimmed, then lower-cased
-// (code point by code point) or fully case-folded.
-std::string lowered_text(std::string_view text);
-std::string folded_text(std::string_view text);
-
 }  // namespace zelmo::calculation

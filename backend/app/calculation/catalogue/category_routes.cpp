@@ -17,6 +17,7 @@
 #include "app/core/records/row_locks.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/search_key.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/templates.h"
 
@@ -330,29 +331,29 @@ Response move_subcategory(RequestContext& ctx) {
     } else {
         ensure_subcategory_record(db, user, target, type);
     }
-    const std::string source_lower = lowered_text(category);
-    const std::string type_lower = lowered_text(type);
+    const std::string source_key = core::match_key(category);
+    const std::string type_key = core::match_key(type);
     change_matching_parameters(
         db, user,
         [&](const core::CalculationParameter& parameter) {
-            return lowered_text(parameter.category) == source_lower &&
-                   lowered_text(parameter.parameter_type) == type_lower;
+            return core::match_key(parameter.category) == source_key &&
+                   core::match_key(parameter.parameter_type) == type_key;
         },
         [&](core::CalculationParameter& parameter) { parameter.category = target; });
     commit_change(db, user);
     return to_page();
 }
 
-// Every active parameter of the category and type (lower-cased) takes the type "Allgemein".
+// Every active parameter of the category and type (by their match key) takes the type "Allgemein".
 void parameters_to_general_type(DbSession& db, const core::User& user, std::string_view category,
                                 std::string_view type) {
-    const std::string category_lower = lowered_text(category);
-    const std::string type_lower = lowered_text(type);
+    const std::string category_key = core::match_key(category);
+    const std::string type_key = core::match_key(type);
     change_matching_parameters(
         db, user,
         [&](const core::CalculationParameter& parameter) {
-            return lowered_text(parameter.category) == category_lower &&
-                   lowered_text(parameter.parameter_type) == type_lower;
+            return core::match_key(parameter.category) == category_key &&
+                   core::match_key(parameter.parameter_type) == type_key;
         },
         [&](core::CalculationParameter& parameter) {
             parameter.parameter_type = std::string(GENERAL);
@@ -414,10 +415,11 @@ Response delete_subcategories_for_category(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
     const std::string category = trimmed(ctx, "category");
-    const std::string folded = folded_text(category);
+    const std::string folded = core::match_key(category);
     std::vector<core::CalculationSubcategory> found;
     for (auto& subcategory : subcategory_rows(db, user))
-        if (folded_text(subcategory.category) == folded) found.push_back(std::move(subcategory));
+        if (core::match_key(subcategory.category) == folded)
+            found.push_back(std::move(subcategory));
     if (!found.empty()) {
         create_pricing_history_snapshot(
             db, user, "Vor alle Untergruppen in Kategorie löschen: " + category, HISTORY_AREA);
@@ -428,7 +430,7 @@ Response delete_subcategories_for_category(RequestContext& ctx) {
         change_matching_parameters(
             db, user,
             [&](const core::CalculationParameter& parameter) {
-                return folded_text(parameter.category) == folded;
+                return core::match_key(parameter.category) == folded;
             },
             [&](core::CalculationParameter& parameter) {
                 parameter.parameter_type = std::string(GENERAL);

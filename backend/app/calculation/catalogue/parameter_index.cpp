@@ -12,13 +12,13 @@
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
-#include <utf8proc.h>
 
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/db/change_notices.h"
 #include "app/core/db/get_or_create.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::calculation {
@@ -82,14 +82,6 @@ std::shared_ptr<spdlog::logger> index_log() { return logger("zelmo.calculation.i
 // Linux keeps at most 15 characters of a thread name.
 void name_this_thread(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-std::string lower_text(std::string_view text) {
-    std::string out;
-    for (const char32_t code_point : decode_utf8(text))
-        append_utf8(out, static_cast<char32_t>(
-                             utf8proc_tolower(static_cast<utf8proc_int32_t>(code_point))));
-    return out;
 }
 
 IndexSummary summary_of(const ParameterIndexColumns& row) {
@@ -411,7 +403,7 @@ std::vector<CalculationParameter> parameter_rows(DbSession& session, const User&
     };
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
-    for (auto& row : rows) keyed.push_back({lower_text(row.category), lower_text(row.name), &row});
+    for (auto& row : rows) keyed.push_back({fold_case(row.category), fold_case(row.name), &row});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.category != b.category) return a.category < b.category;
         if (a.name != b.name) return a.name < b.name;

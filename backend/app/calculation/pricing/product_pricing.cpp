@@ -8,12 +8,12 @@
 #include <vector>
 
 #include <pcre2.h>
-#include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/core/values/form_readers.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::calculation {
@@ -57,30 +57,6 @@ std::optional<std::string> first_match(const pcre2_code* code, const std::string
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const int group = found > 1 ? 1 : 0;
     return text.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
-}
-
-std::string unicode_lower(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t position = 0;
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    while (position < size) {
-        utf8proc_int32_t code_point = 0;
-        const utf8proc_ssize_t length =
-            utf8proc_iterate(bytes + position, size - position, &code_point);
-        if (length <= 0) {
-            // Not UTF-8: keep the byte as it is.
-            result.push_back(text[static_cast<std::size_t>(position)]);
-            ++position;
-            continue;
-        }
-        utf8proc_uint8_t encoded[4];
-        const auto written = utf8proc_encode_char(utf8proc_tolower(code_point), encoded);
-        result.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
-        position += length;
-    }
-    return result;
 }
 
 double finite_number(const json& value) {
@@ -165,7 +141,7 @@ double product_price_unit_factor(const core::CalculationProduct& article) {
     static const Code thousand = compile(THOUSAND_PATTERN);
     static const Code per_unit = compile(PER_UNIT_PATTERN);
     const std::string text =
-        unicode_lower(article.unit_label + " " + article.name + " " + article.description);
+        core::fold_case(article.unit_label + " " + article.name + " " + article.description);
     if (first_match(thousand.get(), text)) return 1000.0;
     if (const auto digits = first_match(per_unit.get(), text)) {
         const double number = std::strtod(digits->c_str(), nullptr);

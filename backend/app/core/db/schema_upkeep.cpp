@@ -9,6 +9,7 @@
 #include "app/core/db/change_notices.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
+#include "app/core/db/upkeep_marks.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
@@ -373,8 +374,9 @@ SchemaUpkeepLock::~SchemaUpkeepLock() {
 
 std::vector<std::string> shared_state_tables(Dialect dialect) {
     if (dialect == Dialect::postgresql)
-        return {"zavovez_ended_sessions", "zavovez_signin_attempts"};
-    return {"zavovez_ended_sessions"};
+        return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE),
+                "zavovez_signin_attempts"};
+    return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE)};
 }
 
 void ensure_shared_state_tables(Engine& engine) {
@@ -387,6 +389,10 @@ void ensure_shared_state_tables(Engine& engine) {
                              engine.table("zavovez_ended_sessions") +
                              " (session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until " +
                              timestamp + " NOT NULL)");
+    }
+    if (!table_exists(session, UPKEEP_MARKS_TABLE)) {
+        statements.push_back("CREATE TABLE IF NOT EXISTS " + engine.table(UPKEEP_MARKS_TABLE) +
+                             " (name VARCHAR(64) NOT NULL PRIMARY KEY, version INTEGER NOT NULL)");
     }
     if (postgres && !table_exists(session, "zavovez_signin_attempts")) {
         // Counts that a crash may lose: unlogged, so a flood writes no WAL.

@@ -43,8 +43,8 @@ class SchemaUpkeepLock {
 };
 
 // Tables and triggers beside the data model's that the web edition's processes share:
-// the ended sessions, the sign-in counts (PostgreSQL) and the change notices of the
-// catalogue tables (PostgreSQL). Created when the catalogue lacks them.
+// the ended sessions, the upkeep marks, the sign-in counts (PostgreSQL) and the change
+// notices of the catalogue tables (PostgreSQL). Created when the catalogue lacks them.
 void ensure_shared_state_tables(Engine& engine);
 // Their names on the dialect.
 std::vector<std::string> shared_state_tables(Dialect dialect);

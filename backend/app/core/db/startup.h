@@ -34,7 +34,8 @@ struct StartupHooks {
     std::function<std::optional<std::string>()> stored_schema_version = [] { return std::nullopt; };
     // The backup module's create_backup; throws when no backup could be made.
     std::function<void()> create_safety_backup = [] {};
-    // backfill_category_search_fields over all users, in the start-up session.
+    // backfill_category_search_fields over all users, in the start-up session, then the
+    // one-time re-key of the catalogue's stored keys after a change of the text key.
     std::function<void(DbSession&)> backfill_category_search_fields = [](DbSession&) {};
     // Desktop: save_desktop_config with schema_version set to the version.
     std::function<void(const std::string& version)> save_desktop_schema_version =

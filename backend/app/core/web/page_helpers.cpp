@@ -1,7 +1,5 @@
 #include "app/core/web/page_helpers.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -126,13 +124,6 @@ json pagination_context(std::size_t total_items, std::int64_t requested_page,
     json context;
     set_pagination_context(context, total_items, requested_page, request, path, page_size);
     return context;
-}
-
-std::string unicode_lower(std::string_view text) {
-    std::u32string code_points = decode_utf8(text);
-    for (auto& c : code_points)
-        c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-    return encode_utf8(code_points);
 }
 
 bool text_matches(const std::optional<std::string>& query,

@@ -53,9 +53,6 @@ std::vector<T> paginate_rows(const std::vector<T>& rows, std::int64_t requested_
                           rows.begin() + static_cast<std::ptrdiff_t>(window.last));
 }
 
-// Unicode lower-casing (utf8proc), as the list filters and name comparisons use it.
-std::string unicode_lower(std::string_view text);
-
 // The free-text filter of the list pages: no query or an empty one matches everything;
 // otherwise the query's match_key must occur in the match_key of at least one value (no
 // value counts as the empty text), so "strasse" finds "Straße" in any spelling.

@@ -11,6 +11,7 @@
 #include "app/core/db/bound_list.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/sales_queries.h"
+#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
 #include "app/sales/customers/customer_keys.h"
@@ -148,8 +149,8 @@ std::vector<core::Customer> customers_suggested(core::DbSession& db, core::Recor
         if (customer_match_key(row.name()) == wanted && taken.insert(row.id).second)
             chosen.push_back(row.id);
     }
-    // As text_matches compares, with the query lowered once.
-    const std::string needle = core::unicode_lower(core::strip_whitespace(typed));
+    // As text_matches compares, with the query's key made once.
+    const std::string needle = core::match_key(typed);
     const std::string table = db.engine().table(core::record_table<core::Customer>().name);
     const std::vector<core::RecordId> ids = active_customer_ids(db, owner);
     for (std::size_t start = 0; start < ids.size() && chosen.size() < limit;
@@ -166,7 +167,7 @@ std::vector<core::Customer> customers_suggested(core::DbSession& db, core::Recor
             auto name = names.find(id);
             if (name == names.end() || taken.count(id)) continue;
             const CustomerNameRow candidate{id, name->second, std::nullopt, std::nullopt};
-            if (core::unicode_lower(candidate.name()).find(needle) != std::string::npos) {
+            if (core::match_key(candidate.name()).find(needle) != std::string::npos) {
                 taken.insert(id);
                 chosen.push_back(id);
             }

@@ -21,11 +21,11 @@ namespace zelmo::calculation::testing {
 class WebBackend : public ::testing::TestWithParam<core::Dialect> {
   protected:
     void SetUp() override {
-        std::map<std::string, std::string> settings{
-            {"ZELMO_MODE", "web"},
-            {"SECRET_KEY", "exchange test secret"},
-            {"DATA_ENCRYPTION_KEY", "exchange test data key"},
-            {"PUBLIC_BASE_URL", "https://zavovez.example"}};
+        std::map<std::string, std::string>& settings = settings_;
+        settings = {{"ZELMO_MODE", "web"},
+                    {"SECRET_KEY", "exchange test secret"},
+                    {"DATA_ENCRYPTION_KEY", "exchange test data key"},
+                    {"PUBLIC_BASE_URL", "https://zavovez.example"}};
         if (GetParam() == core::Dialect::sqlite) {
             settings["DATABASE_URL"] = "sqlite:///" + (dir_.path() / "web.db").string();
         } else {
@@ -62,6 +62,12 @@ class WebBackend : public ::testing::TestWithParam<core::Dialect> {
         return user;
     }
 
+    // The program started again on the same database, as after an update.
+    void restart() {
+        server_.reset();
+        server_ = std::make_unique<core::testing::BackendServer>(settings_);
+    }
+
     core::DbSession db() { return server_->backend().engine->session(core::Intent::write); }
 
     httplib::Headers as(const core::User& user) const {
@@ -95,6 +101,7 @@ class WebBackend : public ::testing::TestWithParam<core::Dialect> {
     }
 
     core::testing::TempDir dir_;
+    std::map<std::string, std::string> settings_;
     std::unique_ptr<core::testing::BackendServer> server_;
     core::User user_, other_;
 };

@@ -101,6 +101,28 @@ TEST_P(CustomerPicker, SuggestionsMatchTheTypedTextOverAllCustomers) {
     EXPECT_EQ(names(suggestions("kunde%201", &other)), std::vector<std::string>{"Kunde 1"});
 }
 
+// The suggestions hold a name by any spelling of a part of it, as the list search does.
+TEST_P(CustomerPicker, SuggestionsFindEverySpellingOfAPartOfTheName) {
+    Customer strasse;
+    strasse.name = "Bahnhofstraße Müller AG";
+    save(strasse);
+    Customer zuercher;
+    zuercher.name = "Zu\xCC\x88rcher  Bau";
+    save(zuercher);
+    const std::vector<std::string> strasse_only{"Bahnhofstraße Müller AG"};
+    const std::vector<std::string> zuercher_only{"Zürcher  Bau"};
+    for (const auto& [query, expected] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"STRASSE", strasse_only},
+             {"mu%CC%88ller%20ag", strasse_only},
+             {"M%C3%9CLLER", strasse_only},
+             {"Z%C3%BCrcher%20bau", zuercher_only},
+             {"rcher%20bau", zuercher_only},
+             {"ZU%CC%88RCHER", zuercher_only},
+             {"muller", {}}})
+        EXPECT_EQ(names(suggestions(query)), expected) << query;
+}
+
 TEST_P(CustomerPicker, APickedCustomerIsLinkedAndATypedNameStillMatchesByName) {
     add_customers("Kunde", 80);
     const Customer picked = customer_named("Kunde 7");

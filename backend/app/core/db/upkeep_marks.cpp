@@ -1,0 +1,24 @@
+#include "app/core/db/upkeep_marks.h"
+
+#include <string>
+
+#include "app/core/db/engine.h"
+
+namespace zelmo::core {
+
+std::optional<std::int64_t> upkeep_mark(DbSession& session, std::string_view name) {
+    const auto row = session.query_one(
+        "SELECT version FROM " + session.engine().table(UPKEEP_MARKS_TABLE) + " WHERE name = :name",
+        {std::string(name)});
+    if (!row) return std::nullopt;
+    return row->integer(0);
+}
+
+void set_upkeep_mark(DbSession& session, std::string_view name, std::int64_t version) {
+    session.execute("INSERT INTO " + session.engine().table(UPKEEP_MARKS_TABLE) +
+                        " (name, version) VALUES (:name, :version) ON CONFLICT (name) DO UPDATE "
+                        "SET version = excluded.version",
+                    {std::string(name), version});
+}
+
+}  // namespace zelmo::core
