@@ -37,6 +37,7 @@
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/sales/document_links.h"
 #include "app/sales/document_panel.h"
 #include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_routes.h"
@@ -217,6 +218,7 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         sales::bind_quote_routes(bindings);
+        sales::register_document_links();
         sales::set_document_pdf_cache_clear(
             [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
                 rendering::output::clear_document_pdf_cache(type, owner_id, document_id);
