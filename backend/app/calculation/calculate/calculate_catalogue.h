@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/formula_quantities.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
@@ -49,12 +50,12 @@ std::vector<core::CalculationParameter> active_description_calculation_parameter
     core::DbSession& session, const core::User& user);
 // The distinct texts one description rule yields for a calculation.
 std::vector<std::string> description_rule_text(
-    const nlohmann::ordered_json& rule, const nlohmann::ordered_json& source,
+    const nlohmann::ordered_json& rule, const CalculationInput& input,
     std::span<const core::CalculationParameter> parameters);
 // Rows {id, name, value} with a non-empty value, in the order of the description
 // parameters. The calculation parameters are read only when a rule needs them.
-nlohmann::ordered_json description_values_from_source(
-    const nlohmann::ordered_json& source, std::span<const core::DescriptionParameter> descriptions,
+nlohmann::ordered_json input_description_values(
+    const CalculationInput& input, std::span<const core::DescriptionParameter> descriptions,
     const std::function<std::vector<core::CalculationParameter>()>& calculation_parameters);
 
 // Active document presets, newest first, as {id, name, options}.
