@@ -43,6 +43,7 @@
 #include "app/sales/invoices/invoice_routes.h"
 #include "app/sales/presets/preset_routes.h"
 #include "app/sales/quotes/quote_pdf_cache.h"
+#include "app/sales/quotes/quote_queries.h"
 #include "app/sales/quotes/quote_routes.h"
 #include "app/sales/search/search_routes.h"
 #include "app/sales/work_orders/work_order_routes.h"
@@ -214,7 +215,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_calculate_routes(bindings,
-                                           {.customer_rows = sales::recent_customer_rows});
+                                           {.customer_rows = sales::recent_customer_rows,
+                                            .quote = sales::find_owned_quote,
+                                            .document_presets = sales::active_document_presets});
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         sales::bind_quote_routes(bindings);

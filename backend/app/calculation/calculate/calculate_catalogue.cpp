@@ -153,19 +153,14 @@ json input_description_values(
     return rows;
 }
 
-json document_preset_rows(core::DbSession& session, const core::User& user) {
+json document_preset_rows(std::span<const core::DocumentPreset> presets) {
     json rows = json::array();
-    for (const auto& preset : active_document_presets(session, user.id)) {
+    for (const auto& preset : presets) {
         rows.push_back({{"id", preset.id},
                         {"name", preset.name},
                         {"options", core::merged_document_options(preset.options)}});
     }
     return rows;
-}
-
-std::optional<core::Quote> user_quote(core::DbSession& session, const core::User& user,
-                                      core::RecordId quote_id) {
-    return owner_quote(session, user.id, quote_id);
 }
 
 }  // namespace zelmo::calculation

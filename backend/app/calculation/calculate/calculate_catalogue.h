@@ -18,7 +18,7 @@ namespace zelmo::calculation {
 
 // The records the calculate page reads beside its parameters: the user's active
 // articles with the parameters of their links, description parameters and the
-// description values of a calculation, document presets and the quote re-calculated.
+// description values of a calculation, and the rows of the document presets.
 
 // The articles with their linked parameters; the lookup points into `parameters`, so
 // the catalogue moves but is never copied.
@@ -58,11 +58,7 @@ nlohmann::ordered_json input_description_values(
     const CalculationInput& input, std::span<const core::DescriptionParameter> descriptions,
     const std::function<std::vector<core::CalculationParameter>()>& calculation_parameters);
 
-// Active document presets, newest first, as {id, name, options}.
-nlohmann::ordered_json document_preset_rows(core::DbSession& session, const core::User& user);
-
-// The user's quote with this id, else no value (another owner's quote is no value).
-std::optional<core::Quote> user_quote(core::DbSession& session, const core::User& user,
-                                      core::RecordId quote_id);
+// Document presets as {id, name, options}, the options merged over the defaults.
+nlohmann::ordered_json document_preset_rows(std::span<const core::DocumentPreset> presets);
 
 }  // namespace zelmo::calculation

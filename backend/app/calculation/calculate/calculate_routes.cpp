@@ -151,11 +151,11 @@ bool holds_calculation(const core::FormData& query) {
 // The read step: the query's calculation, or the one stored with the quote re-calculated
 // (404 for a quote that is not the user's), and its description values.
 void read_page_calculation(core::DbSession& db, const core::User& user, const core::FormData& query,
-                           CalculatePage& page) {
+                           const CalculateRouteServices& services, CalculatePage& page) {
     page.input = read_posted_calculation(db, user, query);
     if (const auto quote_id = core::safe_int(query.get("recalculate_quote_id").value_or(""));
         quote_id && *quote_id != 0) {
-        page.quote = user_quote(db, user, *quote_id);
+        if (services.quote) page.quote = services.quote(db, user, *quote_id);
         if (!page.quote) throw core::HttpError(404, "Offerte nicht gefunden");
         if (!holds_calculation(query)) {
             json source = json::object();
@@ -226,7 +226,8 @@ CalculatePageExtras page_extras(core::DbSession& db, const core::User& user,
     extras.document_options =
         core::document_options_for_type(pdf_settings.document_options, "quote");
     if (services.customer_rows) extras.customers = services.customer_rows(db, user);
-    extras.document_presets = document_preset_rows(db, user);
+    if (services.document_presets)
+        extras.document_presets = document_preset_rows(services.document_presets(db, user));
     return extras;
 }
 
@@ -237,7 +238,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     if (ensure_standard_formula_parameters(db, user)) db.commit();
 
     CalculatePage page;
-    read_page_calculation(db, user, ctx.request.query, page);
+    read_page_calculation(db, user, ctx.request.query, services, page);
     const IndexEntryPtr index = parameter_index(db, user);
     page.listing = list_parameters(ctx, db, user, *index);
     const ArticleCatalogue catalogue = article_catalogue(db, user);

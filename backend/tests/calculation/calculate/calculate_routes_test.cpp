@@ -714,6 +714,32 @@ TEST_F(CalculateRoutes, PageShowsArticlesAndDescriptionsOfTheCalculationAsRead) 
     EXPECT_NE(refused->body.find("Mappe"), std::string::npos) << refused->body;
 }
 
+TEST_F(CalculateRoutes, PageOffersTheUsersActivePresetsNewestFirst) {
+    auto preset = [&](const std::string& name, bool active, core::RecordId owner_id) {
+        core::DocumentPreset p;
+        p.name = name;
+        p.is_active = active;
+        return save(p, owner_id);
+    };
+    const auto older = preset("Flyer", true, owner);
+    const auto newer = preset("Broschüre", true, owner);
+    preset("Alt", false, owner);
+    preset("Fremd", true, other);
+
+    auto page = get("/calculate");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    const auto newer_at =
+        page->body.find("<option value=\"" + id_text(newer.id) + "\">Broschüre</option>");
+    const auto older_at =
+        page->body.find("<option value=\"" + id_text(older.id) + "\">Flyer</option>");
+    ASSERT_NE(newer_at, std::string::npos);
+    ASSERT_NE(older_at, std::string::npos);
+    EXPECT_LT(newer_at, older_at);
+    EXPECT_EQ(page->body.find(">Alt</option>"), std::string::npos);
+    EXPECT_EQ(page->body.find(">Fremd</option>"), std::string::npos);
+}
+
 TEST_F(CalculateRoutes, SavesAGroupAsOneArticleWithSummedLinks) {
     const auto print = parameter("Druck", "Material", {point(10, 100)});
     const auto cut = parameter("Schnitt", "Material", {point(1, 5)});
