@@ -38,11 +38,13 @@
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/customers/customer_routes.h"
 #include "app/sales/delivery_notes/delivery_note_routes.h"
+#include "app/sales/document_links.h"
 #include "app/sales/document_panel.h"
 #include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_routes.h"
 #include "app/sales/presets/preset_routes.h"
 #include "app/sales/quotes/quote_pdf_cache.h"
+#include "app/sales/quotes/quote_queries.h"
 #include "app/sales/quotes/quote_routes.h"
 #include "app/sales/search/search_routes.h"
 #include "app/sales/work_orders/work_order_routes.h"
@@ -215,10 +217,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_calculate_routes(bindings,
-                                           {.customer_rows = sales::recent_customer_rows});
+                                           {.customer_rows = sales::recent_customer_rows,
+                                            .quote = sales::find_owned_quote,
+                                            .document_presets = sales::active_document_presets});
     });
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         sales::bind_quote_routes(bindings);
+        sales::register_document_links();
         sales::set_document_pdf_cache_clear(
             [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
                 rendering::output::clear_document_pdf_cache(type, owner_id, document_id);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/calculation_queries.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
 #include "app/core/records/document_options.h"
@@ -31,22 +32,19 @@ constexpr std::size_t MAX_NAME_CHARACTERS = 160;
 
 std::string stripped(std::string_view text) { return std::string(core::strip_whitespace(text)); }
 
-bool used_in_calculation(const core::CalculationParameter& parameter, const json& source) {
-    const std::string id = std::to_string(parameter.id);
-    if (core::quantity_from_value(lookup(source, "quantity_" + id), 0.0) > 0) return true;
-    return !core::value_text(lookup(source, "pdf_parameter_" + id)).empty();
+bool used_in_calculation(const core::CalculationParameter& parameter,
+                         const CalculationInput& input) {
+    return input_typed_quantity(input, parameter.id) > 0 ||
+           input.pdf_parameters_with_value.contains(parameter.id);
 }
 
 std::string rule_element_text(const core::CalculationParameter& parameter, std::string_view element,
-                              const json& source) {
-    const std::string id = std::to_string(parameter.id);
-    if (element == "name") {
-        return calculation_parameter_name_from_source(source, parameter.id, parameter.name);
-    }
+                              const CalculationInput& input) {
+    if (element == "name") return input_parameter_name(input, parameter.id, parameter.name);
     if (element == "quantity") {
-        const double quantity = core::quantity_from_value(lookup(source, "quantity_" + id), 0.0);
-        return stripped(format_parameter_quantity(parameter, quantity) + " " +
-                        parameter.unit_label);
+        return stripped(
+            format_parameter_quantity(parameter, input_typed_quantity(input, parameter.id)) + " " +
+            parameter.unit_label);
     }
     if (element == "unit") return parameter.unit_label;
     if (element == "category") return parameter.category;
@@ -54,7 +52,7 @@ std::string rule_element_text(const core::CalculationParameter& parameter, std::
     if (element == "information_value") return parameter.information_value;
     if (element == "subparameter") {
         const std::string chosen =
-            stripped(core::value_text(lookup(source, "formula_" + id + "_option")));
+            stripped(core::value_text(lookup(input_formula_inputs(input, parameter.id), "option")));
         if (chosen.empty() || !parameter.subparameters.is_array()) return "";
         for (const auto& option : parameter.subparameters) {
             if (option.is_object() && core::value_text(lookup(option, "id")) == chosen) {
@@ -98,7 +96,8 @@ std::vector<core::CalculationParameter> active_description_calculation_parameter
 }
 
 std::vector<std::string> description_rule_text(
-    const json& rule, const json& source, std::span<const core::CalculationParameter> parameters) {
+    const json& rule, const CalculationInput& input,
+    std::span<const core::CalculationParameter> parameters) {
     std::vector<std::string> texts;
     if (!rule.is_object()) return texts;
     const std::string scope = core::value_text(lookup(rule, "scope"));
@@ -108,8 +107,8 @@ std::vector<std::string> description_rule_text(
     for (const auto& parameter : parameters) {
         const bool matches = scope == "parameter" ? wanted_id && *wanted_id == parameter.id
                                                   : parameter.category == wanted_category;
-        if (!matches || !used_in_calculation(parameter, source)) continue;
-        std::string text = rule_element_text(parameter, element, source);
+        if (!matches || !used_in_calculation(parameter, input)) continue;
+        std::string text = rule_element_text(parameter, element, input);
         if (!text.empty() && std::find(texts.begin(), texts.end(), text) == texts.end()) {
             texts.push_back(std::move(text));
         }
@@ -117,23 +116,22 @@ std::vector<std::string> description_rule_text(
     return texts;
 }
 
-json description_values_from_source(
-    const json& source, std::span<const core::DescriptionParameter> descriptions,
+json input_description_values(
+    const CalculationInput& input, std::span<const core::DescriptionParameter> descriptions,
     const std::function<std::vector<core::CalculationParameter>()>& calculation_parameters) {
     json rows = json::array();
     std::optional<std::vector<core::CalculationParameter>> parameters;
     for (const auto& description : descriptions) {
-        const std::string key = "description_parameter_" + std::to_string(description.id);
-        const bool posted = source.is_object() && source.contains(key);
+        const auto posted = input.description_texts.find(description.id);
         const bool has_rules =
             description.default_elements.is_array() && !description.default_elements.empty();
         std::string value;
-        if (!posted && has_rules && calculation_parameters) {
+        if (posted == input.description_texts.end() && has_rules && calculation_parameters) {
             if (!parameters) parameters = calculation_parameters();
             if (!parameters->empty()) {
                 std::vector<std::string> texts;
                 for (const auto& rule : description.default_elements) {
-                    for (auto& text : description_rule_text(rule, source, *parameters)) {
+                    for (auto& text : description_rule_text(rule, input, *parameters)) {
                         if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
                             texts.push_back(std::move(text));
                         }
@@ -145,7 +143,8 @@ json description_values_from_source(
                 value = stripped(description.default_value);
             }
         } else {
-            value = stripped(posted ? core::value_text(source[key]) : description.default_value);
+            value = stripped(posted != input.description_texts.end() ? posted->second
+                                                                     : description.default_value);
         }
         value = std::string(core::utf8_truncate(value, MAX_DESCRIPTION_CHARACTERS));
         if (value.empty()) continue;
@@ -154,19 +153,14 @@ json description_values_from_source(
     return rows;
 }
 
-json document_preset_rows(core::DbSession& session, const core::User& user) {
+json document_preset_rows(std::span<const core::DocumentPreset> presets) {
     json rows = json::array();
-    for (const auto& preset : active_document_presets(session, user.id)) {
+    for (const auto& preset : presets) {
         rows.push_back({{"id", preset.id},
                         {"name", preset.name},
                         {"options", core::merged_document_options(preset.options)}});
     }
     return rows;
-}
-
-std::optional<core::Quote> user_quote(core::DbSession& session, const core::User& user,
-                                      core::RecordId quote_id) {
-    return owner_quote(session, user.id, quote_id);
 }
 
 }  // namespace zelmo::calculation

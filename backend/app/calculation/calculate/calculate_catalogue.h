@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/formula_quantities.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
@@ -17,7 +18,7 @@ namespace zelmo::calculation {
 
 // The records the calculate page reads beside its parameters: the user's active
 // articles with the parameters of their links, description parameters and the
-// description values of a calculation, document presets and the quote re-calculated.
+// description values of a calculation, and the rows of the document presets.
 
 // The articles with their linked parameters; the lookup points into `parameters`, so
 // the catalogue moves but is never copied.
@@ -49,19 +50,15 @@ std::vector<core::CalculationParameter> active_description_calculation_parameter
     core::DbSession& session, const core::User& user);
 // The distinct texts one description rule yields for a calculation.
 std::vector<std::string> description_rule_text(
-    const nlohmann::ordered_json& rule, const nlohmann::ordered_json& source,
+    const nlohmann::ordered_json& rule, const CalculationInput& input,
     std::span<const core::CalculationParameter> parameters);
 // Rows {id, name, value} with a non-empty value, in the order of the description
 // parameters. The calculation parameters are read only when a rule needs them.
-nlohmann::ordered_json description_values_from_source(
-    const nlohmann::ordered_json& source, std::span<const core::DescriptionParameter> descriptions,
+nlohmann::ordered_json input_description_values(
+    const CalculationInput& input, std::span<const core::DescriptionParameter> descriptions,
     const std::function<std::vector<core::CalculationParameter>()>& calculation_parameters);
 
-// Active document presets, newest first, as {id, name, options}.
-nlohmann::ordered_json document_preset_rows(core::DbSession& session, const core::User& user);
-
-// The user's quote with this id, else no value (another owner's quote is no value).
-std::optional<core::Quote> user_quote(core::DbSession& session, const core::User& user,
-                                      core::RecordId quote_id);
+// Document presets as {id, name, options}, the options merged over the defaults.
+nlohmann::ordered_json document_preset_rows(std::span<const core::DocumentPreset> presets);
 
 }  // namespace zelmo::calculation

@@ -78,9 +78,23 @@ TypedFieldNames typed_field_names(core::DbSession& session, const core::User& us
     return names;
 }
 
-void read_typed_fields(core::DbSession& session, const core::User& user,
-                       nlohmann::ordered_json& source) {
+CalculationInput read_posted_calculation(core::DbSession& session, const core::User& user,
+                                         json source) {
     read_typed_calculation_fields(source, typed_field_names(session, user));
+    return read_calculation_input(source);
+}
+
+CalculationInput read_posted_calculation(core::DbSession& session, const core::User& user,
+                                         const core::FormData& form) {
+    return read_posted_calculation(session, user, form_keys_from_form(form));
+}
+
+json calculation_description_values(core::DbSession& session, const core::User& user,
+                                    const CalculationInput& input,
+                                    std::span<const core::DescriptionParameter> descriptions) {
+    return input_description_values(input, descriptions, [&] {
+        return active_description_calculation_parameters(session, user);
+    });
 }
 
 }  // namespace zelmo::calculation

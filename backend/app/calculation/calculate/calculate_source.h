@@ -13,6 +13,7 @@
 #include "app/calculation/pricing/typed_calculation_fields.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
+#include "app/core/web/form_data.h"
 
 namespace zelmo::calculation {
 
@@ -39,9 +40,18 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
 // The names of the user's parameters and articles for the refusals of typed fields.
 TypedFieldNames typed_field_names(core::DbSession& session, const core::User& user);
 
-// A calculation as the page posted it (form, preview object, query), its typed numbers
-// read (read_typed_calculation_fields); throws HttpError 400 for a field that does not read.
-void read_typed_fields(core::DbSession& session, const core::User& user,
-                       nlohmann::ordered_json& source);
+// The one reading step of a posted calculation (a quote's form, the preview's object, the
+// page's query): its typed numbers read as the user meant them (read_typed_calculation_fields;
+// HttpError 400 naming a field that does not read), then every key read into the input.
+CalculationInput read_posted_calculation(core::DbSession& session, const core::User& user,
+                                         nlohmann::ordered_json source);
+CalculationInput read_posted_calculation(core::DbSession& session, const core::User& user,
+                                         const core::FormData& form);
+
+// The description values of a calculation (input_description_values over the user's
+// description parameters and, when a rule needs them, the active parameters).
+nlohmann::ordered_json calculation_description_values(
+    core::DbSession& session, const core::User& user, const CalculationInput& input,
+    std::span<const core::DescriptionParameter> descriptions);
 
 }  // namespace zelmo::calculation

@@ -398,9 +398,18 @@ json pdf_info_source_from_component(const json& row) {
 std::string formula_selection_summary(const core::CalculationParameter& parameter,
                                       const json& formula_keys) {
     const std::string prefix = "formula_" + std::to_string(parameter.id) + "_";
-    auto raw = [&](std::string_view key) -> const json& {
-        return lookup(formula_keys, prefix + std::string(key));
-    };
+    json inputs = json::object();
+    for (const auto key : FORMULA_INPUT_KEYS) {
+        const auto found = formula_keys.is_object() ? formula_keys.find(prefix + std::string(key))
+                                                    : formula_keys.end();
+        if (found != formula_keys.end()) inputs[std::string(key)] = *found;
+    }
+    return formula_inputs_summary(parameter, inputs);
+}
+
+std::string formula_inputs_summary(const core::CalculationParameter& parameter,
+                                   const json& inputs) {
+    auto raw = [&](std::string_view key) -> const json& { return lookup(inputs, key); };
     auto number = [&](std::string_view key, double fallback) {
         return core::quantity_from_value(raw(key), fallback);
     };

@@ -47,6 +47,9 @@ nlohmann::ordered_json pdf_info_source_from_component(const nlohmann::ordered_js
 // "2 Stunden 30 Minuten", "A4: 21 × 29.7 cm, 2 Nutzen, Zielmenge 1000"; empty for none.
 std::string formula_selection_summary(const core::CalculationParameter& parameter,
                                       const nlohmann::ordered_json& formula_keys);
+// The same over one parameter's inputs (input key to the posted value).
+std::string formula_inputs_summary(const core::CalculationParameter& parameter,
+                                   const nlohmann::ordered_json& inputs);
 // The formula_ keys parsed back from a stored row's summary (time and sheet yield only).
 nlohmann::ordered_json formula_source_from_item(const core::CalculationParameter& parameter,
                                                 const nlohmann::ordered_json& row);

@@ -52,17 +52,6 @@ std::string owner_clause(std::optional<RecordId> owner, SqlParams& params) {
     return "owner_id = :owner_id";
 }
 
-std::vector<RecordId> linked_ids(DbSession& session, const std::string& table,
-                                 std::string_view column, RecordId owner, RecordId target) {
-    std::vector<RecordId> ids;
-    for (const auto& row :
-         session.query("SELECT id FROM " + table + " WHERE owner_id = :owner_id AND " +
-                           std::string(column) + " = :target",
-                       {owner, target}))
-        ids.push_back(row.integer(0).value_or(0));
-    return ids;
-}
-
 }  // namespace
 
 std::int64_t count_active_parameters(DbSession& session, RecordId owner) {
@@ -333,22 +322,5 @@ template std::vector<WorkOrder> owner_records(DbSession&, RecordId);
 template std::vector<DocumentPreset> owner_records(DbSession&, RecordId);
 template std::vector<TextTemplate> owner_records(DbSession&, RecordId);
 template std::vector<PdfSettings> owner_records(DbSession&, RecordId);
-
-std::vector<RecordId> invoice_ids_with_quote(DbSession& session, RecordId owner, RecordId quote) {
-    return linked_ids(session, table_of<Invoice>(session), "quote_id", owner, quote);
-}
-std::vector<RecordId> work_order_ids_with_quote(DbSession& session, RecordId owner,
-                                                RecordId quote) {
-    return linked_ids(session, table_of<WorkOrder>(session), "quote_id", owner, quote);
-}
-std::vector<RecordId> delivery_note_ids_with_quote(DbSession& session, RecordId owner,
-                                                   RecordId quote) {
-    return linked_ids(session, table_of<DeliveryNote>(session), "quote_id", owner, quote);
-}
-std::vector<RecordId> invoice_ids_with_delivery_note(DbSession& session, RecordId owner,
-                                                     RecordId delivery_note) {
-    return linked_ids(session, table_of<Invoice>(session), "delivery_note_id", owner,
-                      delivery_note);
-}
 
 }  // namespace zelmo::core

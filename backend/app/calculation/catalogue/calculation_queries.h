@@ -109,12 +109,4 @@ void save_search_columns(DbSession& session, const CalculationProduct& record);
 template <class R>
 std::vector<R> owner_records(DbSession& session, RecordId owner);
 
-// The ids of the owner's documents that point at a document, in the database's order.
-std::vector<RecordId> invoice_ids_with_quote(DbSession& session, RecordId owner, RecordId quote);
-std::vector<RecordId> work_order_ids_with_quote(DbSession& session, RecordId owner, RecordId quote);
-std::vector<RecordId> delivery_note_ids_with_quote(DbSession& session, RecordId owner,
-                                                   RecordId quote);
-std::vector<RecordId> invoice_ids_with_delivery_note(DbSession& session, RecordId owner,
-                                                     RecordId delivery_note);
-
 }  // namespace zelmo::core

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -170,18 +172,45 @@ json document_history_item(const DeliveryNote& d) {
     return row;
 }
 
+namespace {
+
+std::mutex& links_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const DocumentLinks>& registered_links() {
+    static std::shared_ptr<const DocumentLinks> links;
+    return links;
+}
+
+std::shared_ptr<const DocumentLinks> document_links() {
+    std::lock_guard lock(links_mutex());
+    if (!registered_links()) throw std::logic_error("No document links are registered.");
+    return registered_links();
+}
+
+}  // namespace
+
+void set_document_links(DocumentLinks links) {
+    auto next = std::make_shared<const DocumentLinks>(std::move(links));
+    std::lock_guard lock(links_mutex());
+    registered_links() = std::move(next);
+}
+
 json document_history_relations(DbSession& session, const User& user,
                                 std::string_view document_type, RecordId document_id) {
     json relations = json::object();
     if (document_type == "quote") {
-        relations["invoice_quote_ids"] = invoice_ids_with_quote(session, user.id, document_id);
+        const auto links = document_links();
+        relations["invoice_quote_ids"] = links->invoices_of_quote(session, user.id, document_id);
         relations["work_order_quote_ids"] =
-            work_order_ids_with_quote(session, user.id, document_id);
+            links->work_orders_of_quote(session, user.id, document_id);
         relations["delivery_note_quote_ids"] =
-            delivery_note_ids_with_quote(session, user.id, document_id);
+            links->delivery_notes_of_quote(session, user.id, document_id);
     } else if (document_type == "delivery_note") {
         relations["invoice_delivery_note_ids"] =
-            invoice_ids_with_delivery_note(session, user.id, document_id);
+            document_links()->invoices_of_delivery_note(session, user.id, document_id);
     }
     return relations;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,18 @@ nlohmann::ordered_json document_history_item(const core::Quote& quote);
 nlohmann::ordered_json document_history_item(const core::Invoice& invoice);
 nlohmann::ordered_json document_history_item(const core::WorkOrder& work_order);
 nlohmann::ordered_json document_history_item(const core::DeliveryNote& delivery_note);
+// The ids of the owner's documents that point at a quote or a delivery note. The sales
+// layer holds these queries and registers them at assembly; a document entry with its
+// relations fails (std::logic_error) while none are registered.
+using LinkedDocumentIds = std::function<std::vector<core::RecordId>(
+    core::DbSession&, core::RecordId owner, core::RecordId target)>;
+struct DocumentLinks {
+    LinkedDocumentIds invoices_of_quote;
+    LinkedDocumentIds work_orders_of_quote;
+    LinkedDocumentIds delivery_notes_of_quote;
+    LinkedDocumentIds invoices_of_delivery_note;
+};
+void set_document_links(DocumentLinks links);
 nlohmann::ordered_json document_history_relations(core::DbSession& session, const core::User& user,
                                                   std::string_view document_type,
                                                   core::RecordId document_id);

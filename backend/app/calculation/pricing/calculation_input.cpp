@@ -83,6 +83,9 @@ CalculationInput read_calculation_input(const json& source) {
     input.parameter_ids = parameter_ids_from_source(source);
     input.global_adjustment = global_adjustment_from_source(source);
     if (!source.is_object()) return input;
+    input.fields = source;
+    input.base_quantity =
+        core::quantity_from_value(lookup(source, "calculation_product_base_quantity"), 1.0);
     for (const auto& [key, value] : source.items()) {
         const std::string_view name = key;
         if (name == "quantity") {
@@ -120,8 +123,18 @@ CalculationInput read_calculation_input(const json& source) {
             const auto id = canonical_id(name.substr(27));
             std::string custom = cut_name(core::value_text(value));
             if (id && !custom.empty()) input.parameter_names[*id] = std::move(custom);
+        } else if (starts_with(name, "pdf_parameter_")) {
+            const auto id = canonical_id(name.substr(14));
+            if (id && !core::value_text(value).empty()) input.pdf_parameters_with_value.insert(*id);
+        } else if (starts_with(name, "description_parameter_")) {
+            if (const auto id = canonical_id(name.substr(22)))
+                input.description_texts[*id] = core::value_text(value);
         } else if (name == "calculation_duplicates_json") {
             input.groups_json = core::value_text(value);
+        } else if (name == "currency") {
+            input.currency = core::value_text(value);
+        } else if (name == "calculation_product_name") {
+            input.product_name = core::strip_whitespace(core::value_text(value));
         }
     }
     return input;
@@ -225,6 +238,26 @@ void apply_input_parameter_names(json& rows, const CalculationInput& input) {
             input_parameter_name(input, *id, core::value_text(lookup(row, "name")));
         if (!name.empty()) row["name"] = name;
     }
+}
+
+json input_formula_inputs(const CalculationInput& input, core::RecordId parameter_id) {
+    json ordered = json::object();
+    const auto inputs = input.formula_inputs.find(parameter_id);
+    if (inputs == input.formula_inputs.end()) return ordered;
+    for (const std::string_view key : FORMULA_INPUT_KEYS) {
+        if (const auto found = inputs->second.find(key); found != inputs->second.end())
+            ordered[std::string(key)] = *found;
+    }
+    return ordered;
+}
+
+double input_typed_quantity(const CalculationInput& input, core::RecordId parameter_id) {
+    const auto typed = input.typed_quantities.find(parameter_id);
+    return typed != input.typed_quantities.end() ? typed->second : 0.0;
+}
+
+json input_calculation_source(const CalculationInput& input) {
+    return calculation_source_from_form(input.fields);
 }
 
 }  // namespace zelmo::calculation

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,16 @@ struct CalculationInput {
     std::map<core::RecordId, std::string> parameter_names;  // trimmed, cut, not empty
     std::string groups_json;                                // "calculation_duplicates_json"
     PriceAdjustment global_adjustment;
+    // "pdf_parameter_<id>" with any value: the description rules count it used.
+    std::set<core::RecordId> pdf_parameters_with_value;
+    // "description_parameter_<id>" as posted, an empty text too (it clears the default).
+    std::map<core::RecordId, std::string> description_texts;
+    std::string currency;        // "currency" as posted; each caller gives its default
+    std::string product_name;    // "calculation_product_name", trimmed
+    double base_quantity = 1.0;  // "calculation_product_base_quantity"
+    // The posted keys as read, typed numbers in their plain form: what the page shows
+    // again and what a quote stores as its calculation source. Nothing prices from it.
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
 };
 
 // Reads a map of calculate form keys (posted form, preview object, query). Never throws.
@@ -69,5 +80,13 @@ std::string input_parameter_name(const CalculationInput& input, core::RecordId p
                                  std::string_view fallback = "");
 // Replaces the names of parameter rows in place; article and group rows are left alone.
 void apply_input_parameter_names(nlohmann::ordered_json& rows, const CalculationInput& input);
+// The non-empty formula inputs of a parameter (input key to the posted value, in the
+// order of FORMULA_INPUT_KEYS); an empty object when there are none.
+nlohmann::ordered_json input_formula_inputs(const CalculationInput& input,
+                                            core::RecordId parameter_id);
+// The quantity typed for a parameter ("quantity_<id>"), 0 when none was or it did not read.
+double input_typed_quantity(const CalculationInput& input, core::RecordId parameter_id);
+// The calculation's keys to store with a quote (calculation_source_from_form of the fields).
+nlohmann::ordered_json input_calculation_source(const CalculationInput& input);
 
 }  // namespace zelmo::calculation

@@ -88,13 +88,18 @@ void apply_customer_payload(core::Customer& customer, const nlohmann::ordered_js
 std::optional<core::Customer> ensure_customer_from_form(core::DbSession& session,
                                                         const core::User& user,
                                                         const core::FormData& form) {
-    const nlohmann::ordered_json payload = customer_payload_from_form(form);
+    return ensure_customer(session, user, customer_payload_from_form(form),
+                           core::form_text(form, "customer_id"));
+}
+
+std::optional<core::Customer> ensure_customer(core::DbSession& session, const core::User& user,
+                                              const nlohmann::ordered_json& payload,
+                                              std::string_view customer_id) {
     const std::string name = payload_text(payload, "name");
     if (name.empty()) return std::nullopt;
 
     std::optional<core::Customer> customer;
-    if (auto id = digits_id(core::form_text(form, "customer_id")))
-        customer = core::active_customer(session, user.id, *id);
+    if (auto id = digits_id(customer_id)) customer = core::active_customer(session, user.id, *id);
     if (!customer) {
         const std::string wanted_name = comparable(name);
         const std::string wanted_email = comparable(payload_text(payload, "email"));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -45,5 +46,9 @@ void apply_customer_payload(core::Customer& customer, const nlohmann::ordered_js
 std::optional<core::Customer> ensure_customer_from_form(core::DbSession& session,
                                                         const core::User& user,
                                                         const core::FormData& form);
+// The same from a customer payload and the posted customer_id, read before.
+std::optional<core::Customer> ensure_customer(core::DbSession& session, const core::User& user,
+                                              const nlohmann::ordered_json& payload,
+                                              std::string_view customer_id);
 
 }  // namespace zelmo::sales

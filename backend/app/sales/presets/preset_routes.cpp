@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/calculation/calculate/calculate_queries.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
@@ -18,6 +17,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/presets/preset_options.h"
+#include "app/sales/quotes/quote_queries.h"
 
 namespace zelmo::sales {
 
@@ -61,7 +61,7 @@ core::Response document_presets_page(core::RequestContext& ctx) {
     const json document_options =
         core::document_options_for_type(core::pdf_settings_for(db, user).document_options, "quote");
     json rows = json::array();
-    for (const auto& preset : calculation::active_document_presets(db, user.id)) {
+    for (const auto& preset : active_document_presets(db, user)) {
         if (!preset_matches(q, preset)) continue;
         json row = {{"id", preset.id},
                     {"name", preset.name},

@@ -162,6 +162,43 @@ std::vector<core::CalculationParameter> linked_parameters(
     return calc::parameter_rows_by_ids(session, user, ids);
 }
 
+// A quote as POST /quotes posts it, read once: the calculation and the document around it.
+struct PostedQuote {
+    calc::CalculationInput calculation;  // its currency and article name as the forms read texts
+    std::string title;
+    std::string customer;  // the customer's name, never empty
+    nlohmann::ordered_json customer_payload;
+    std::string customer_id;
+    bool customer_id_blank = true;
+    bool save_as_article = false;
+    json details;                                // the texts and tax of the quote
+    std::optional<core::DocumentPreset> preset;  // saved with the quote
+};
+
+// The read step: every posted field once, refused (400) before anything is priced.
+PostedQuote read_posted_quote(core::DbSession& session, const core::User& user,
+                              const core::FormData& form, const core::PdfSettings& settings) {
+    PostedQuote posted;
+    // A title of blanks is kept as the empty title; a missing or empty one is "Zavovez".
+    posted.title = core::form_text(form, "title");
+    if (form.get("title").value_or("").empty()) posted.title = "Zavovez";
+    posted.customer = core::form_text(form, "customer");
+    if (posted.customer.empty()) throw core::HttpError(400, "Kunde fehlt.");
+    // Every typed number of the calculation is read here once, as the user meant it; the
+    // stored calculation holds the numbers read.
+    posted.calculation = calc::read_posted_calculation(session, user, form);
+    posted.calculation.currency = core::form_text(form, "currency");
+    if (posted.calculation.currency.empty()) posted.calculation.currency = "CHF";
+    posted.calculation.product_name = core::form_text(form, "calculation_product_name");
+    posted.customer_payload = customer_payload_from_form(form);
+    posted.customer_id = core::form_text(form, "customer_id");
+    posted.customer_id_blank = has_blank_customer_id(form);
+    posted.save_as_article = is_save_calculation_product(form);
+    posted.details = quote_details_from_form(form, settings);
+    posted.preset = document_preset_from_form(user, form, settings);
+    return posted;
+}
+
 // The priced rows of a calculation before the price adjustments.
 struct PricedCalculation {
     json rows = json::array();
@@ -170,8 +207,9 @@ struct PricedCalculation {
 
 // Sets the row's formula summary and returns "name: summary", or empty without one.
 std::string apply_formula_summary(const core::CalculationParameter& parameter, json& row,
-                                  const json& source) {
-    const std::string summary = calc::formula_selection_summary(parameter, source);
+                                  const calc::CalculationInput& input) {
+    const std::string summary =
+        calc::formula_inputs_summary(parameter, calc::input_formula_inputs(input, parameter.id));
     if (summary.empty()) return "";
     std::string type = core::value_text(row.value("type", json("")));
     if (type.empty()) type = parameter.parameter_type;
@@ -180,17 +218,17 @@ std::string apply_formula_summary(const core::CalculationParameter& parameter, j
     return parameter.name + ": " + summary;
 }
 
+// The price step; a quantity beyond the limit refuses the quote whole
+// (CalculationInputError). Saves the article the form asks for.
 PricedCalculation price_calculation(core::DbSession& session, const core::User& user,
-                                    const core::FormData& form, const json& source,
-                                    std::string_view currency) {
+                                    const PostedQuote& posted) {
+    const calc::CalculationInput& input = posted.calculation;
     PricedCalculation priced;
     const auto articles = active_articles_in_list_order(session, user);
     const auto link_parameters = linked_parameters(session, user, articles);
     const calc::ParameterLookup lookup = lookup_of(link_parameters);
-    // The form is read once; a quantity beyond the limit refuses the quote whole.
-    const calc::CalculationInput input = calc::read_calculation_input(source);
     const json group_rows = calc::calculation_duplicate_items_from_json(
-        session, user, input.groups_json, currency, articles, lookup);
+        session, user, input.groups_json, input.currency, articles, lookup);
 
     auto article_quantities = calc::input_product_quantities(input, articles);
     std::erase_if(article_quantities, [](const auto& entry) { return !(entry.second > 0); });
@@ -224,15 +262,13 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
     // quote_items gives one row per parameter, in the parameters' order.
     std::vector<std::string> summaries;
     for (std::size_t i = 0; i < direct.size() && i < direct_rows.size(); ++i) {
-        std::string summary = apply_formula_summary(direct[i], direct_rows[i], source);
+        std::string summary = apply_formula_summary(direct[i], direct_rows[i], input);
         if (!summary.empty()) summaries.push_back(std::move(summary));
     }
 
-    const std::string product_name(
-        core::strip_whitespace(core::form_text(form, "calculation_product_name")));
-    const double base_quantity =
-        core::quantity_from_value(calc::lookup(source, "calculation_product_base_quantity"), 1.0);
-    const bool save_article = group_rows.empty() && is_save_calculation_product(form);
+    const std::string& product_name = input.product_name;
+    const double base_quantity = input.base_quantity;
+    const bool save_article = group_rows.empty() && posted.save_as_article;
     if (save_article && !direct_rows.empty() && product_name.empty())
         throw core::HttpError(400, "Für einen wiederverwendbaren Artikel fehlt der Name.");
     std::optional<core::CalculationProduct> article;
@@ -255,58 +291,15 @@ PricedCalculation price_calculation(core::DbSession& session, const core::User& 
     return priced;
 }
 
-// Steps after the history entry: price, customer, store. Commits nothing.
-core::Quote build_quote(core::DbSession& session, const core::User& user,
-                        const core::FormData& form, const core::PdfSettings& settings,
-                        std::optional<core::Quote> existing) {
-    // A title of blanks is kept as the empty title; a missing or empty one is "Zavovez".
-    std::string title = core::form_text(form, "title");
-    if (form.get("title").value_or("").empty()) title = "Zavovez";
-    const std::string customer_name = core::form_text(form, "customer");
-    if (customer_name.empty()) throw core::HttpError(400, "Kunde fehlt.");
-    std::string currency = core::form_text(form, "currency");
-    if (currency.empty()) currency = "CHF";
-
-    // Every typed number of the calculation is read here once, as the user meant it; the
-    // stored calculation holds the numbers read.
-    json source = calc::form_keys_from_form(form);
-    calc::read_typed_fields(session, user, source);
-    const json description_rows = calc::description_values_from_source(
-        source, calc::description_parameter_rows(session, user),
-        [&] { return calc::active_description_calculation_parameters(session, user); });
-    PricedCalculation priced;
-    try {
-        priced = price_calculation(session, user, form, source, currency);
-    } catch (const calc::CalculationInputError& refused) {
-        throw core::HttpError(400, refused.what());
-    }
-    const calc::PriceAdjustment global = calc::global_adjustment_from_source(source);
-    const calc::AdjustedRows adjusted =
-        calc::apply_price_adjustments(priced.rows, {}, global, currency);
-
-    const bool recalculation = existing.has_value();
-    core::Quote quote = existing ? std::move(*existing) : core::Quote{};
-    if (auto customer = ensure_customer_from_form(session, user, form)) {
-        core::save_record(session, *customer);
-        if (!recalculation || !has_blank_customer_id(form)) quote.customer_id = customer->id;
-    } else if (!recalculation) {
-        quote.customer_id.reset();
-    }
-    if (!recalculation) {
-        quote.owner_id = user.id;
-        quote.number = next_number<core::Quote>(session, user, "OFF");
-    }
-    quote.customer = customer_name;
-    quote.title = title;
-    quote.quantity = priced.quantity;
-    quote.currency = currency;
-    quote.items = adjusted.rows;
-    quote.total = adjusted.total;
-    quote.status = core::status_text(core::QuoteStatus::draft);
-
+// The details a new or re-priced quote stores: the posted texts over what it held, the
+// calculation and its totals.
+json quote_details(const PostedQuote& posted, const core::Quote& quote, bool recalculation,
+                   const calc::AdjustedRows& adjusted, const json& description_rows) {
+    const calc::CalculationInput& input = posted.calculation;
+    const calc::PriceAdjustment& global = input.global_adjustment;
     json details = recalculation && quote.details.is_object() ? quote.details : json::object();
-    details.update(quote_details_from_form(form, settings));
-    details["calculation_source"] = calc::calculation_source_from_form(source);
+    details.update(posted.details);
+    details["calculation_source"] = calc::input_calculation_source(input);
     details["quantity_position"] = {{"label", "Auflage"},
                                     {"value", quote.quantity},
                                     {"unit", "Stück"},
@@ -317,11 +310,54 @@ core::Quote build_quote(core::DbSession& session, const core::User& user,
     details["global_adjustment_value"] = global.value;
     details["global_adjustment_amount"] = adjusted.global_amount;
     details["global_adjustment_label"] = calc::adjustment_label(
-        global.kind, global.mode, global.value, adjusted.global_amount, currency);
+        global.kind, global.mode, global.value, adjusted.global_amount, input.currency);
     details["description_parameters"] = description_rows;
-    quote.details = std::move(details);
+    return details;
+}
 
-    save_document_preset_from_form(session, user, form, settings);
+// Steps after the history entry: read, price, match the customer, write. Commits nothing.
+core::Quote build_quote(core::DbSession& session, const core::User& user,
+                        const core::FormData& form, const core::PdfSettings& settings,
+                        std::optional<core::Quote> existing) {
+    const PostedQuote posted = read_posted_quote(session, user, form, settings);
+    const calc::CalculationInput& input = posted.calculation;
+    const json description_rows = calc::calculation_description_values(
+        session, user, input, calc::description_parameter_rows(session, user));
+    PricedCalculation priced;
+    try {
+        priced = price_calculation(session, user, posted);
+    } catch (const calc::CalculationInputError& refused) {
+        throw core::HttpError(400, refused.what());
+    }
+    const calc::AdjustedRows adjusted =
+        calc::apply_price_adjustments(priced.rows, {}, input.global_adjustment, input.currency);
+
+    const bool recalculation = existing.has_value();
+    core::Quote quote = existing ? std::move(*existing) : core::Quote{};
+    if (auto customer =
+            ensure_customer(session, user, posted.customer_payload, posted.customer_id)) {
+        core::save_record(session, *customer);
+        if (!recalculation || !posted.customer_id_blank) quote.customer_id = customer->id;
+    } else if (!recalculation) {
+        quote.customer_id.reset();
+    }
+    if (!recalculation) {
+        quote.owner_id = user.id;
+        quote.number = next_number<core::Quote>(session, user, "OFF");
+    }
+    quote.customer = posted.customer;
+    quote.title = posted.title;
+    quote.quantity = priced.quantity;
+    quote.currency = input.currency;
+    quote.items = adjusted.rows;
+    quote.total = adjusted.total;
+    quote.status = core::status_text(core::QuoteStatus::draft);
+    quote.details = quote_details(posted, quote, recalculation, adjusted, description_rows);
+
+    if (posted.preset) {
+        core::DocumentPreset preset = *posted.preset;
+        core::save_record(session, preset);
+    }
     core::save_record(session, quote);
     return quote;
 }
@@ -351,9 +387,9 @@ json quote_details_from_form(const core::FormData& form, const core::PdfSettings
     return details;
 }
 
-std::optional<core::DocumentPreset> save_document_preset_from_form(
-    core::DbSession& session, const core::User& user, const core::FormData& form,
-    const core::PdfSettings& settings) {
+std::optional<core::DocumentPreset> document_preset_from_form(const core::User& user,
+                                                              const core::FormData& form,
+                                                              const core::PdfSettings& settings) {
     if (!is_checked(form.get("save_preset"))) return std::nullopt;
     core::DocumentPreset preset;
     preset.owner_id = user.id;
@@ -362,7 +398,14 @@ std::optional<core::DocumentPreset> save_document_preset_from_form(
     if (preset.name.empty()) preset.name = "Offertenvorlage";
     preset.options = preset_options_from_form(form, settings);
     preset.is_active = true;
-    core::save_record(session, preset);
+    return preset;
+}
+
+std::optional<core::DocumentPreset> save_document_preset_from_form(
+    core::DbSession& session, const core::User& user, const core::FormData& form,
+    const core::PdfSettings& settings) {
+    auto preset = document_preset_from_form(user, form, settings);
+    if (preset) core::save_record(session, *preset);
     return preset;
 }
 

@@ -16,6 +16,12 @@ namespace zelmo::sales {
 nlohmann::ordered_json quote_details_from_form(const core::FormData& form,
                                                const core::PdfSettings& settings);
 
+// The new active preset a quote form asks for with its save_preset box (options from
+// preset_options_from_form of presets/), not yet saved; none when the box is not set.
+std::optional<core::DocumentPreset> document_preset_from_form(const core::User& user,
+                                                              const core::FormData& form,
+                                                              const core::PdfSettings& settings);
+
 // A new active preset (options from preset_options_from_form of presets/) added to the
 // session when the form's save_preset box is set;
 // no history entry, no commit.

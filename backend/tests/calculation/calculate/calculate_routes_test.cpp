@@ -677,6 +677,77 @@ TEST_F(CalculateRoutes, RecalculatingAQuoteRebuildsItsFormUnlessTheQueryHoldsOne
     EXPECT_NE(query->body.find("CHF 150.00"), std::string::npos);
 }
 
+TEST_F(CalculateRoutes, PageShowsArticlesAndDescriptionsOfTheCalculationAsRead) {
+    core::CalculationProduct folder;
+    folder.name = "Mappe";
+    folder.tier_prices = json::array(
+        {{{"min_quantity", 1}, {"unit_price", 2}}, {{"min_quantity", 100}, {"unit_price", 1.5}}});
+    folder = save(folder);
+    core::CalculationProduct paper;
+    paper.name = "Papier";
+    paper.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 50}}});
+    paper = save(paper);
+    core::DescriptionParameter material;
+    material.name = "Material";
+    material.default_value = "Karton";
+    material = save(material);
+    core::DescriptionParameter finish;
+    finish.name = "Veredelung";
+    finish.default_value = "Keine";
+    finish = save(finish);
+    const std::string F = id_text(folder.id);
+
+    // The article's quantity is read the Swiss way and shown as read; the posted
+    // description wins over its default, the other keeps its own.
+    auto page = get("/calculate?product_quantity_" + F + "=2,5&description_parameter_" +
+                    id_text(material.id) + "=Aluminium");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    EXPECT_NE(page->body.find("name=\"product_quantity_" + F + "\" value=\"2.5\""),
+              std::string::npos);
+    EXPECT_NE(page->body.find("data-product-total=\"" + F + "\">CHF 5.00<"), std::string::npos);
+    EXPECT_NE(page->body.find("data-product-total=\"" + id_text(paper.id) + "\">CHF 0.00<"),
+              std::string::npos);
+    EXPECT_NE(page->body.find("name=\"description_parameter_" + id_text(material.id) +
+                              "\" rows=\"2\">Aluminium</textarea>"),
+              std::string::npos);
+    EXPECT_NE(page->body.find("name=\"description_parameter_" + id_text(finish.id) +
+                              "\" rows=\"2\">Keine</textarea>"),
+              std::string::npos);
+
+    // What does not read is refused with the field's name, as the preview refuses it.
+    auto refused = get("/calculate?product_quantity_" + F + "=zwei");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("Mappe"), std::string::npos) << refused->body;
+}
+
+TEST_F(CalculateRoutes, PageOffersTheUsersActivePresetsNewestFirst) {
+    auto preset = [&](const std::string& name, bool active, core::RecordId owner_id) {
+        core::DocumentPreset p;
+        p.name = name;
+        p.is_active = active;
+        return save(p, owner_id);
+    };
+    const auto older = preset("Flyer", true, owner);
+    const auto newer = preset("Broschüre", true, owner);
+    preset("Alt", false, owner);
+    preset("Fremd", true, other);
+
+    auto page = get("/calculate");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    const auto newer_at =
+        page->body.find("<option value=\"" + id_text(newer.id) + "\">Broschüre</option>");
+    const auto older_at =
+        page->body.find("<option value=\"" + id_text(older.id) + "\">Flyer</option>");
+    ASSERT_NE(newer_at, std::string::npos);
+    ASSERT_NE(older_at, std::string::npos);
+    EXPECT_LT(newer_at, older_at);
+    EXPECT_EQ(page->body.find(">Alt</option>"), std::string::npos);
+    EXPECT_EQ(page->body.find(">Fremd</option>"), std::string::npos);
+}
+
 TEST_F(CalculateRoutes, SavesAGroupAsOneArticleWithSummedLinks) {
     const auto print = parameter("Druck", "Material", {point(10, 100)});
     const auto cut = parameter("Schnitt", "Material", {point(1, 5)});

@@ -8,6 +8,7 @@
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
+#include "app/sales/document_links.h"
 #include "core/db/db_test_support.h"
 
 namespace zelmo::calculation::testing {
@@ -30,6 +31,8 @@ class CalculationDb : public ::testing::TestWithParam<core::Dialect> {
         startup.desktop_mode = false;
         core::startup_event(*engine_, settings_, startup);
         reset_parameter_index_state();
+        // As the assembly does: the history writers read the document links through it.
+        sales::register_document_links();
         user_ = add_user("owner");
     }
 

@@ -1,0 +1,413 @@
+#include "app/calculation/calculate/calculate_page_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/pricing/formula_config.h"
+#include "app/calculation/pricing/json_lookup.h"
+#include "app/core/general/page_views.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/json_text.h"
+#include "app/core/values/text/utf8.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/web/page_helpers.h"
+
+namespace zelmo::calculation {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string text_of(const json& value) { return core::value_text(value); }
+
+std::string stripped(std::string_view text) { return std::string(core::strip_whitespace(text)); }
+
+struct FormulaField {
+    const char* key;
+    const char* label;
+};
+
+std::vector<FormulaField> formula_fields(std::string_view type) {
+    if (type == "time") return {{"hours", "Stunden"}, {"minutes", "Minuten"}};
+    if (type == "area")
+        return {{"length", "Länge"}, {"width", "Breite"}, {"count", "Anzahl"}, {"unit", "Einheit"}};
+    if (type == "volume")
+        return {{"length", "Länge"},
+                {"width", "Breite"},
+                {"height", "Höhe"},
+                {"count", "Anzahl"},
+                {"unit", "Einheit"}};
+    if (type == "multiplier") return {{"base", "Basis"}, {"multiplier", "Faktor"}};
+    if (type == "sheet_yield")
+        return {{"requested", "Zielmenge"},
+                {"format_width", "Formatbreite"},
+                {"format_height", "Formathöhe"},
+                {"format_unit", "Einheit"},
+                {"layout", "Nutzen"},
+                {"waste_percent", "Zuschuss %"}};
+    return {};
+}
+
+json option_views(const core::CalculationParameter& parameter, const std::string& chosen) {
+    json options = json::array();
+    if (!parameter.subparameters.is_array()) return options;
+    for (const auto& option : parameter.subparameters) {
+        if (!option.is_object()) continue;
+        const std::string id = text_of(lookup(option, "id"));
+        const std::string name = text_of(lookup(option, "name"));
+        if (id.empty() || name.empty()) continue;
+        options.push_back({{"id", id}, {"name", name}, {"selected", id == chosen}});
+    }
+    return options;
+}
+
+json parameter_view(const core::CalculationParameter& parameter, const CalculationInput& input,
+                    const ParameterQuantities& quantities, double line_total,
+                    const std::map<core::RecordId, json>& pdf_inputs, const std::string& currency) {
+    const json& source = input.fields;
+    const std::string id = std::to_string(parameter.id);
+    json view = json::object();
+    view["id"] = parameter.id;
+    view["name"] = parameter.name;
+    view["display_name"] = input_parameter_name(input, parameter.id, parameter.name);
+    view["custom_name"] = text_of(lookup(source, "calculation_parameter_name_" + id));
+    view["type"] = parameter.parameter_type;
+    view["category"] = parameter.category.empty() ? parameter.parameter_type : parameter.category;
+    view["unit_label"] = parameter.unit_label;
+    view["color"] = core::sanitize_hex_color(parameter.color, "#5b6b7a");
+    view["step"] = quantity_step(parameter);
+    view["is_information"] = parameter.is_information();
+    view["formula_type"] = parameter.formula_type;
+    const auto quantity = quantities.find(parameter.id);
+    const double value = quantity != quantities.end() ? quantity->second : 0.0;
+    std::string typed = text_of(lookup(source, "quantity_" + id));
+    if (typed.empty() && value > 0) typed = format_parameter_quantity(parameter, value);
+    view["quantity_value"] = typed;
+    view["line_total_label"] = money(line_total, currency);
+
+    json fields = json::array();
+    for (const auto& field : formula_fields(parameter.formula_type)) {
+        const std::string name = "formula_" + id + "_" + field.key;
+        fields.push_back({{"name", name},
+                          {"label", field.label},
+                          {"value", text_of(lookup(source, name))},
+                          {"is_unit", std::string_view(field.key).ends_with("unit")}});
+    }
+    const std::string chosen = text_of(lookup(source, "formula_" + id + "_option"));
+    json options = option_views(parameter, chosen);
+    view["has_formula"] = !fields.empty();
+    view["formula_fields"] = std::move(fields);
+    view["has_formula_options"] = !options.empty() && parameter.formula_type != "direct";
+    view["formula_option_name"] = "formula_" + id + "_option";
+    view["formula_options"] = std::move(options);
+
+    if (parameter.is_information()) {
+        const auto inputs = pdf_inputs.find(parameter.id);
+        const json& info = inputs != pdf_inputs.end() ? inputs->second : json::object();
+        view["is_pdf_checked"] = core::safe_bool(lookup(source, "pdf_parameter_" + id), false) &&
+                                 !text_of(lookup(source, "pdf_parameter_" + id)).empty();
+        view["pdf_text"] = text_of(lookup(info, "text"));
+        view["pdf_text_name"] = pdf_info_key(parameter.id, "text");
+        view["pdf_options"] = option_views(parameter, text_of(lookup(info, "option")));
+        view["has_pdf_options"] = !view["pdf_options"].empty();
+        view["pdf_option_name"] = pdf_info_key(parameter.id, "option");
+    }
+    return view;
+}
+
+json select_options(const std::vector<std::string>& names, const std::string& selected) {
+    json options = json::array();
+    for (const auto& name : names)
+        options.push_back({{"name", name}, {"selected", name == selected}});
+    return options;
+}
+
+json tree_view(const std::vector<IndexGroup>& groups) {
+    json tree = json::array();
+    for (const auto& group : groups) {
+        json types = json::array();
+        for (const auto& type : group.types)
+            types.push_back({{"name", type.name}, {"count", type.count}});
+        tree.push_back({{"name", group.name}, {"count", group.count}, {"types", std::move(types)}});
+    }
+    return tree;
+}
+
+json adjustment_choices(const std::vector<std::pair<const char*, const char*>>& choices,
+                        const std::string& selected) {
+    json options = json::array();
+    for (const auto& [value, label] : choices) {
+        options.push_back({{"value", value}, {"label", label}, {"selected", selected == value}});
+    }
+    return options;
+}
+
+json rows_by_id_map(const std::map<core::RecordId, json>& map) {
+    json result = json::object();
+    for (const auto& [id, value] : map) result[std::to_string(id)] = value;
+    return result;
+}
+
+json customer_views(const std::vector<core::Customer>& customers) {
+    json rows = json::array();
+    for (const auto& customer : customers) {
+        rows.push_back({{"id", customer.id},
+                        {"name", customer.name},
+                        {"address", customer.address},
+                        {"contact", customer.contact},
+                        {"email", customer.email},
+                        {"phone", customer.phone}});
+    }
+    return rows;
+}
+
+// Parameter id to its non-empty formula inputs as texts, in input order.
+std::map<core::RecordId, json> formula_input_texts(
+    std::span<const core::CalculationParameter> parameters, const CalculationInput& input) {
+    std::map<core::RecordId, json> result;
+    for (const auto& parameter : parameters) {
+        json values = json::object();
+        const json inputs = input_formula_inputs(input, parameter.id);
+        for (const auto& [key, value] : inputs.items()) values[key] = core::value_text(value);
+        if (!values.empty()) result[parameter.id] = std::move(values);
+    }
+    return result;
+}
+
+// The listed articles with their typed quantities and totals, and the factors of their links.
+struct ArticleViews {
+    json products = json::array();
+    json quantities = json::object();
+    json factors = json::array();
+    json manual = json::array();
+};
+
+ArticleViews article_views(const CalculatePage& page) {
+    const json& source = page.input.fields;
+    const std::string& currency = page.currency;
+    const json& rows = page.priced.adjusted.rows;
+    ArticleViews views;
+    std::map<core::RecordId, const json*> product_row_of;
+    for (const auto& row : rows) {
+        const auto id = core::safe_int(lookup(row, "product_id"));
+        if (id && *id > 0 && !row.contains("is_calculation_group")) product_row_of[*id] = &row;
+    }
+    for (const auto& article : page.products) {
+        const std::string id = std::to_string(article.id);
+        const auto row = product_row_of.find(article.id);
+        const double total = row != product_row_of.end()
+                                 ? core::safe_number(lookup(*row->second, "line_total"), 0.0)
+                                 : 0.0;
+        std::string typed = text_of(lookup(source, "product_quantity_" + id));
+        views.products.push_back({{"id", article.id},
+                                  {"name", article.name},
+                                  {"item_number", article.item_number},
+                                  {"unit_label", article.unit_label},
+                                  {"quantity_value", typed},
+                                  {"total_label", money(total, currency)}});
+        views.quantities[id] = page.product_quantities.at(article.id);
+    }
+    for (const auto& [key, factor] : page.factors) {
+        views.factors.push_back(
+            {{"product_id", key.first}, {"link_id", key.second}, {"factor", factor}});
+    }
+    for (const auto& key : page.manual)
+        views.manual.push_back({{"product_id", key.first}, {"link_id", key.second}});
+    return views;
+}
+
+// The description fields with their values, as rows and by id.
+struct DescriptionViews {
+    json rows = json::array();
+    json values = json::object();
+};
+
+DescriptionViews description_views(const CalculatePage& page) {
+    DescriptionViews views;
+    for (const auto& description : page.descriptions) {
+        std::string value;
+        for (const auto& row : page.description_rows) {
+            if (row["id"] == description.id) value = row["value"].get<std::string>();
+        }
+        views.values[std::to_string(description.id)] = value;
+        views.rows.push_back({{"id", description.id},
+                              {"name", description.name},
+                              {"key", "description_parameter_" + std::to_string(description.id)},
+                              {"value", value}});
+    }
+    return views;
+}
+
+}  // namespace
+
+std::string money(double amount, const std::string& currency) {
+    return core::format_money(finite_or_zero(amount), currency);
+}
+
+// The parts of a row that carry parameter totals: an article row's components, else
+// the row itself.
+std::vector<const json*> priced_parts(const json& row) {
+    std::vector<const json*> parts;
+    const json& components = lookup(row, "components");
+    if (components.is_array()) {
+        for (const auto& component : components) parts.push_back(&component);
+    } else {
+        parts.push_back(&row);
+    }
+    return parts;
+}
+
+// The line total of each parameter among the rows (components of article rows count).
+std::map<std::string, double> parameter_line_totals(const json& rows) {
+    std::map<std::string, double> totals;
+    for (const auto& row : rows) {
+        for (const json* part : priced_parts(row)) {
+            const auto id = core::safe_int(lookup(*part, "parameter_id"));
+            if (!id || *id == 0) continue;
+            totals[std::to_string(*id)] += core::safe_number(lookup(*part, "line_total"), 0.0);
+        }
+    }
+    return totals;
+}
+
+json calculate_page_view(const core::User& user, CalculatePage& page, CalculatePageExtras extras) {
+    const CalculationInput& input = page.input;
+    const json& source = input.fields;
+    const std::string& currency = page.currency;
+    PricedCalculation& priced = page.priced;
+    const json& rows = priced.adjusted.rows;
+    const std::vector<core::CalculationProduct>& products = page.products;
+    const std::vector<core::DescriptionParameter>& descriptions = page.descriptions;
+    const json& description_rows = page.description_rows;
+    const ParameterListing& listing = page.listing;
+    const std::optional<core::Quote>& quote = page.quote;
+
+    std::vector<std::string> category_names;
+    std::vector<std::string> type_names;
+    for (const auto& group : listing.tree) {
+        category_names.push_back(group.name);
+        for (const auto& t : group.types) {
+            if (std::find(type_names.begin(), type_names.end(), t.name) == type_names.end())
+                type_names.push_back(t.name);
+        }
+    }
+
+    const std::map<core::RecordId, json> pdf_inputs =
+        pdf_info_inputs_from_source(priced.parameters, source);
+    const std::map<std::string, double> totals = parameter_line_totals(rows);
+    json parameter_views = json::array();
+    json selected = json::array();
+    json quantities = json::object();
+    json names = json::object();
+    json script_parameters = json::array();
+    for (const auto& parameter : priced.parameters) {
+        const std::string id = std::to_string(parameter.id);
+        const double quantity = priced.quantities.at(parameter.id);
+        const auto total = totals.find(id);
+        parameter_views.push_back(parameter_view(parameter, input, priced.quantities,
+                                                 total != totals.end() ? total->second : 0.0,
+                                                 pdf_inputs, currency));
+        quantities[id] = quantity;
+        names[id] = input_parameter_name(input, parameter.id, parameter.name);
+        if (!parameter.is_information() && quantity > 0) selected.push_back(parameter.id);
+        script_parameters.push_back({{"id", parameter.id},
+                                     {"name", parameter.name},
+                                     {"unit_label", parameter.unit_label},
+                                     {"formula_type", parameter.formula_type},
+                                     {"is_information", parameter.is_information()}});
+    }
+
+    ArticleViews articles = article_views(page);
+
+    json recalculation_groups = json::array();
+    if (const auto groups = core::parse_json(input.groups_json); groups && groups->is_array()) {
+        for (std::size_t i = 0; i < groups->size() && i < MAX_GROUPS; ++i)
+            recalculation_groups.push_back((*groups)[i]);
+    }
+    const std::string base_quantity = text_of(lookup(source, "calculation_product_base_quantity"));
+
+    const DescriptionViews descriptions_view = description_views(page);
+
+    const PriceAdjustment& global = priced.global_adjustment;
+    json view = object_with_room(80);
+    view["page_title"] = "Kalkulation";
+    view["user"] = core::user_view(user);
+    view["products"] = std::move(articles.products);
+    view["has_products"] = !products.empty();
+    view["product_quantities"] = std::move(articles.quantities);
+    view["product_component_factors"] = std::move(articles.factors);
+    view["product_component_manual_factors"] = std::move(articles.manual);
+    view["parameters"] = parameter_views;
+    view["all_parameters"] = std::move(parameter_views);
+    view["has_parameters"] = !priced.parameters.empty();
+    view["selected_parameters"] = std::move(selected);
+    view["selected_pdf_parameter_ids"] = json::array();
+    view["pdf_info_inputs"] = rows_by_id_map(pdf_inputs);
+    view["formula_inputs"] = rows_by_id_map(formula_input_texts(priced.parameters, input));
+    json units = json::array();
+    for (const auto& [unit, factor] : DIMENSION_UNITS) units.push_back(std::string(unit));
+    view["dimension_units"] = std::move(units);
+    view["all_parameter_count"] = listing.total;
+    view["filtered_parameter_count"] = listing.filtered;
+    view["pagination"] = listing.pagination;
+    view["has_pages"] = listing.has_pages;
+    view["parameter_groups"] = tree_view(listing.tree);
+    view["category_options"] = select_options(category_names, listing.category);
+    view["type_options"] = select_options(type_names, listing.type);
+    view["selected_category"] = listing.category;
+    view["selected_type"] = listing.type;
+    view["q"] = listing.q;
+    view["items"] = std::move(priced.adjusted.rows);
+    view["quantities"] = std::move(quantities);
+    view["line_adjustments"] = json::object();
+    view["global_adjustment"] = {
+        {"kind", global.kind}, {"mode", global.mode}, {"value", global.value}};
+    view["global_adjustment_value_text"] = text_of(lookup(source, "global_adjustment_value"));
+    view["adjustment_kinds"] = adjustment_choices(
+        {{"none", "Keine"}, {"discount", "Rabatt"}, {"surcharge", "Zuschlag"}}, global.kind);
+    view["adjustment_modes"] =
+        adjustment_choices({{"percent", "Prozent"}, {"amount", "Betrag"}}, global.mode);
+    view["subtotal"] = priced.adjusted.subtotal;
+    view["global_adjustment_amount"] = priced.adjusted.global_amount;
+    view["total"] = priced.adjusted.total;
+    view["subtotal_label"] = money(priced.adjusted.subtotal, currency);
+    view["global_adjustment_label"] = money(priced.adjusted.global_amount, currency);
+    view["total_label"] = money(priced.adjusted.total, currency);
+    view["currency"] = currency;
+    view["document_options"] = std::move(extras.document_options);
+    view["customers"] = customer_views(extras.customers);
+    view["has_customers"] = !view["customers"].empty();
+    view["document_presets"] = std::move(extras.document_presets);
+    view["has_document_presets"] = !view["document_presets"].empty();
+    view["document_presets_json"] = core::write_json(view["document_presets"]);
+    if (quote) {
+        view["recalculation_quote"] = {{"id", quote->id},
+                                       {"number", quote->number},
+                                       {"title", quote->title},
+                                       {"customer", quote->customer}};
+        view["recalculation_details"] =
+            quote->details.is_object() ? quote->details : json::object();
+    } else {
+        view["recalculation_details"] = json::object();
+    }
+    view["has_recalculation_quote"] = quote.has_value();
+    view["recalculation_groups"] = recalculation_groups;
+    view["calculation_product_name"] = text_of(lookup(source, "calculation_product_name"));
+    view["calculation_product_base_quantity"] =
+        base_quantity.empty() ? std::string("1") : base_quantity;
+    view["calculation_parameter_names"] = std::move(names);
+    view["has_calculation_product_base_quantity"] = !stripped(base_quantity).empty();
+    view["description_parameters"] = descriptions_view.rows;
+    view["has_description_parameters"] = !descriptions.empty();
+    view["description_values"] = descriptions_view.values;
+    view["description_value_rows"] = description_rows;
+    view["calculation_duplicates_json"] = core::write_json(recalculation_groups);
+    view["script_state"] = core::write_json(
+        {{"parameters", std::move(script_parameters)}, {"groups", recalculation_groups}});
+    return view;
+}
+
+}  // namespace zelmo::calculation
