@@ -709,10 +709,10 @@ TEST_F(CalculateRoutes, PageShowsArticlesAndDescriptionsOfTheCalculationAsRead) 
     EXPECT_NE(page->body.find("data-product-total=\"" + id_text(paper.id) + "\">CHF 0.00<"),
               std::string::npos);
     EXPECT_NE(page->body.find("name=\"description_parameter_" + id_text(material.id) +
-                              "\" rows=\"2\">Aluminium</textarea>"),
+                              "\" rows=\"2\" maxlength=\"2000\">Aluminium</textarea>"),
               std::string::npos);
     EXPECT_NE(page->body.find("name=\"description_parameter_" + id_text(finish.id) +
-                              "\" rows=\"2\">Keine</textarea>"),
+                              "\" rows=\"2\" maxlength=\"2000\">Keine</textarea>"),
               std::string::npos);
 
     // What does not read is refused with the field's name, as the preview refuses it.
