@@ -129,6 +129,8 @@ namespace sq = sqlite_api;
 // is reset after each use and finalized with its connection. The cache is bounded so
 // that statements with generated texts (IN lists) cannot grow it without end.
 constexpr std::size_t STATEMENT_CACHE_LIMIT = 256;
+// SQLite's own default page cache (2,000 KiB), which every connection runs with.
+constexpr const char* DEFAULT_PAGE_CACHE = "PRAGMA cache_size = -2000";
 
 }  // namespace
 
@@ -167,6 +169,7 @@ struct DbSession::Connection {
     // Statements run in the transaction so far (a stale plan is retried only on the first).
     std::int64_t statements_run = 0;
     bool read_for_update = false;
+    bool cache_widened = false;
 };
 
 struct Engine::Pool {
@@ -442,6 +445,15 @@ void DbSession::hold_until_end(std::shared_ptr<void> hold) {
     transaction_holds_.push_back(std::move(hold));
 }
 
+void DbSession::widen_page_cache(std::size_t mebibytes) {
+    Connection& open = connection();
+    if (!open.pooled->handle) return;
+    // A negative size counts KiB.
+    sqlite_exec(open.pooled->handle,
+                ("PRAGMA cache_size = -" + std::to_string(mebibytes * 1024)).c_str());
+    open.cache_widened = true;
+}
+
 void DbSession::note_read_for_update() { connection().read_for_update = true; }
 
 bool DbSession::has_read_for_update() const {
@@ -454,6 +466,7 @@ void DbSession::release(bool commit) {
     transaction_holds_.clear();
     if (!connection_) return;
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
+    const bool cache_widened = connection_->cache_widened;
     connection_.reset();
     bool healthy = true;
     std::exception_ptr failure;
@@ -473,6 +486,14 @@ void DbSession::release(bool commit) {
             else if (commit)
                 pooled->sql->rollback();
         } catch (...) {
+        }
+    }
+    if (healthy && cache_widened) {
+        try {
+            sqlite_exec(pooled->handle, DEFAULT_PAGE_CACHE);
+            sq::sqlite3_db_release_memory(pooled->handle);
+        } catch (...) {
+            healthy = false;  // a connection that keeps the wide cache is not reused
         }
     }
     Engine::Pool& pool = *engine_->pool_;

@@ -157,6 +157,40 @@ TEST_P(StatementCache, AChangedTableIsReadWithItsNewColumns) {
     }
 }
 
+// A widened page cache lasts as long as its transaction: the pooled connection goes back
+// to SQLite's default, whether the transaction was committed or rolled back, and what was
+// written under it is stored as usual.
+TEST_P(StatementCache, AWidenedPageCacheEndsWithItsTransaction) {
+    if (!engine_) return;
+    auto cache_size = [](DbSession& session) {
+        return session.query_one("PRAGMA cache_size")->integer(0).value_or(0);
+    };
+    for (const bool commit : {true, false}) {
+        DbSession session = engine_->session(Intent::write);
+        session.widen_page_cache(16);
+        if (!postgres()) {
+            EXPECT_EQ(cache_size(session), -16 * 1024);
+        }
+        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
+                        {std::string("breit"), commit ? 1.0 : 2.0});
+        if (commit) {
+            session.commit();
+        } else {
+            session.rollback();
+        }
+        // Every pooled connection: the one used above is among them.
+        std::vector<DbSession> all;
+        for (std::size_t i = 0; i < engine_->idle_connections() + 1; ++i) {
+            all.push_back(engine_->session());
+            if (!postgres()) {
+                EXPECT_EQ(cache_size(all.back()), -2000);
+            }
+        }
+    }
+    DbSession session = engine_->session();
+    EXPECT_EQ(session.query("SELECT v FROM t WHERE v = :v", {std::string("breit")}).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, StatementCache,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) {
