@@ -393,8 +393,7 @@ DbSession::Connection& DbSession::connection() {
     }
     auto next = std::make_unique<Connection>();
     try {
-        if (pooled && !pooled->sql->is_connected()) pooled.reset();
-        if (!pooled) {
+        const auto open_connection = [&] {
             pooled = std::make_unique<PooledConnection>();
             const auto& options = engine_->options_.connection;
             if (options.dialect == Dialect::sqlite) {
@@ -418,7 +417,14 @@ DbSession::Connection& DbSession::connection() {
                 if (!engine_->schema_.empty())
                     *pooled->sql << postgres_search_path_statement(engine_->schema_);
             }
-        }
+        };
+        // SQLite's check is a field; on PostgreSQL only what libpq already knows is looked
+        // at (a ping would cost a round trip per request): a connection the server ended
+        // while it was idle fails its BEGIN below and is replaced once.
+        if (pooled &&
+            (pooled->handle ? !pooled->sql->is_connected() : PQstatus(pooled->pg) != CONNECTION_OK))
+            pooled.reset();
+        if (!pooled) open_connection();
         if (pooled->handle) {
             // A writing request takes SQLite's write lock with its first statement, so a
             // second writer waits on the busy handler instead of failing when a read
@@ -426,8 +432,15 @@ DbSession::Connection& DbSession::connection() {
             sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
             next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
         } else {
-            drop_stale_statements(*pooled);
-            pooled->sql->begin();
+            try {
+                drop_stale_statements(*pooled);
+                pooled->sql->begin();
+            } catch (const std::exception&) {
+                if (PQstatus(pooled->pg) == CONNECTION_OK) throw;
+                pooled.reset();
+                open_connection();
+                pooled->sql->begin();
+            }
         }
     } catch (...) {
         pooled.reset();

@@ -115,14 +115,13 @@ TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
         DbSession second = engine_->session();
         second.query_one("SELECT 1");
         first.commit();
-        second.query("SELECT pg_terminate_backend(:pid)", {*pid});
+        // Waits until the connection's server process has ended.
+        second.query("SELECT pg_terminate_backend(:pid, 10000)", {*pid});
         second.commit();
-        // The use of the dead connection fails (or the pool sees it closed) and drops it.
-        try {
-            DbSession use = engine_->session();
-            use.query(select, {0.0});
-        } catch (const std::exception&) {
-        }
+        // The dead connection fails its BEGIN and is replaced: the session never sees it.
+        DbSession use = engine_->session();
+        EXPECT_EQ(use.query_one(select, {0.0})->integer(0), 0);
+        EXPECT_NE(use.query_one("SELECT pg_backend_pid()")->integer(0), pid);
     } else {
         engine_->close_idle_connections();
     }
