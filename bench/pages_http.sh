@@ -86,6 +86,11 @@ rows=$(
   measure "/dashboard" "$pid_filled" "$filled/dashboard" GET ""
 )
 echo "$rows"
+# What the filled server holds once the load is over (target: at most 100 MB after 10 s).
+rss_mb() { awk '$1 == "VmRSS:" {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+echo "resident, filled server: $(rss_mb "$pid_filled") MB right after the load, peak $(awk '$1 == "VmHWM:" {printf "%.1f", $2 / 1024}' "/proc/$pid_filled/status") MB"
+sleep 10
+echo "resident, filled server: $(rss_mb "$pid_filled") MB after 10 s idle"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Each page's 1-connection p50 over the empty dashboard's.
 echo "$rows" | python3 -c '

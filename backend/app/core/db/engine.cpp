@@ -192,9 +192,15 @@ std::string sqlite_connect_string(const EngineOptions& options) {
 
 // Every SQLite allocation would otherwise take one process-wide lock for the
 // memory statistics nobody reads; this must come before the first connection.
+// Each pooled connection serves one session, and a session one thread at a time, so
+// SQLite's lock per connection, taken on every call (each cell of each row), guards
+// nothing here: multi-thread mode leaves it out.
 void configure_sqlite_once() {
     static std::once_flag once;
-    std::call_once(once, [] { sq::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(once, [] {
+        sq::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sq::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    });
 }
 
 const char* kind_name(const SqlValue& value) {
