@@ -18,21 +18,10 @@ build_dir=${1:-build}
 duration=${2:-5s}
 backend="$build_dir/backend/zelmo_backend"
 fill="$build_dir/bench/customers_fill"
-for program in "$backend" "$fill"; do
-  [ -x "$program" ] || { echo "missing $program (build zelmo_backend and customers_fill)" >&2; exit 1; }
-done
-for tool in wrk curl python3; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelmo-customers-http-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. bench/bench_common.sh
+bench_require_programs "$backend" "$fill"
+bench_require_tools wrk curl python3
+bench_workdir customers-http
 
 echo "filling (0, 2,000, 200,000 and 250,000 customers) ..." >&2
 for spec in c0:0 c2k:2000 c200k:200000 c250k:250000 import:0; do
@@ -43,19 +32,7 @@ done
 "$fill" --file "$work/import-25k.json" 25000 "Neukunde "
 "$fill" --file "$work/import-250k.json" 250000 "K"
 
-# start NAME: a server on a free port for $work/NAME; sets port_NAME and pid_NAME.
-start() {
-  local name=$1 port
-  port=$(free_port)
-  ZELMO_MODE=desktop ZELMO_DATA_DIR="$work/$name/data" HOME="$work/$name" \
-    "$backend" --port "$port" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  printf -v "pid_$name" '%s' "$!"
-  printf -v "port_$name" '%s' "$port"
-  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && return; sleep 0.1; done
-  echo "the $name server did not start" >&2; cat "$work/$name.out" >&2; exit 1
-}
-for name in c0 c2k c200k c250k import; do start "$name"; done
+for name in c0 c2k c200k c250k import; do bench_start_desktop "$name"; done
 
 cat >"$work/page.lua" <<'LUA'
 request = function()
@@ -69,8 +46,6 @@ done = function(summary, latency, requests)
 end
 LUA
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-ticks_per_second=$(getconf CLK_TCK)
 kb() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 
 # measure LABEL NAME PATH: one row (p50, CPU per request, page size).
@@ -79,9 +54,9 @@ measure() {
   pid=pid_$name; pid=${!pid}; port=port_$name; port=${!port}
   wrk -t1 -c1 -d1s -s "$work/page.lua" "http://127.0.0.1:$port$path" >/dev/null
   bytes=$(curl -fs "http://127.0.0.1:$port$path" | wc -c)
-  before=$(cpu_ticks "$pid")
+  before=$(bench_cpu_ticks "$pid")
   one=$(wrk -t1 -c1 -d"$duration" --timeout 20s -s "$work/page.lua" "http://127.0.0.1:$port$path" | grep '^RESULT')
-  after=$(cpu_ticks "$pid")
+  after=$(bench_cpu_ticks "$pid")
   python3 - "$label" "$one" "$before" "$after" "$ticks_per_second" "$bytes" <<'PY'
 import sys
 label, one, before, after, hz, size = sys.argv[1:]
@@ -91,8 +66,7 @@ print(f"{label}\t{float(p50):.2f}\t{cpu:.2f}\t{int(size) / 1024:.1f}\t{errors}")
 PY
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
-echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_header
 echo "wrk: 1 connection (-t1 -c1), $duration each"
 printf 'page\tp50 ms\tCPU/req ms\tKB\terrors\n'
 rows=$(

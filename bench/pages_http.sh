@@ -15,40 +15,17 @@ build_dir=${1:-build}
 duration=${2:-5s}
 backend="$build_dir/backend/zelmo_backend"
 fill="$build_dir/bench/pages_fill"
-for program in "$backend" "$fill"; do
-  [ -x "$program" ] || { echo "missing $program (build zelmo_backend and pages_fill)" >&2; exit 1; }
-done
-for tool in wrk curl python3; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelmo-pages-http-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. bench/bench_common.sh
+bench_require_programs "$backend" "$fill"
+bench_require_tools wrk curl python3
+bench_workdir pages-http
 
 echo "filling (10,000 parameters of 20 points, 10,000 quotes) ..." >&2
 mkdir -p "$work/filled" "$work/empty"
 "$fill" "$work/filled/data" "$work/preview.json" >"$work/fill.out" 2>&1 || { cat "$work/fill.out" >&2; exit 1; }
 
-# start NAME: a server on a free port for $work/NAME; sets port_NAME and pid_NAME.
-start() {
-  local name=$1 port
-  port=$(free_port)
-  ZELMO_MODE=desktop ZELMO_DATA_DIR="$work/$name/data" HOME="$work/$name" \
-    "$backend" --port "$port" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  printf -v "pid_$name" '%s' "$!"
-  printf -v "port_$name" '%s' "$port"
-  for _ in $(seq 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && return; sleep 0.1; done
-  echo "the $name server did not start" >&2; cat "$work/$name.out" >&2; exit 1
-}
-start filled
-start empty
+bench_start_desktop filled
+bench_start_desktop empty
 curl -fs -o /dev/null -H "Origin: http://127.0.0.1:$port_empty" -F company_name="Muster AG" \
   "http://127.0.0.1:$port_empty/setup"
 
@@ -74,17 +51,14 @@ done = function(summary, latency, requests)
 end
 LUA
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-ticks_per_second=$(getconf CLK_TCK)
-
 # measure NAME PID URL METHOD BODY: prints one table row.
 measure() {
   local name=$1 pid=$2 url=$3 method=$4 body=$5
   local warm one before after many
   PAGE_METHOD=$method PAGE_BODY=$body wrk -t1 -c1 -d1s -s "$work/page.lua" "$url" >/dev/null
-  before=$(cpu_ticks "$pid")
+  before=$(bench_cpu_ticks "$pid")
   one=$(PAGE_METHOD=$method PAGE_BODY=$body wrk -t1 -c1 -d"$duration" --timeout 10s -s "$work/page.lua" "$url" | grep '^RESULT')
-  after=$(cpu_ticks "$pid")
+  after=$(bench_cpu_ticks "$pid")
   many=$(PAGE_METHOD=$method PAGE_BODY=$body wrk -t4 -c64 -d"$duration" --timeout 10s -s "$work/page.lua" "$url" | grep '^RESULT')
   python3 - "$name" "$one" "$many" "$before" "$after" "$ticks_per_second" <<'PY'
 import sys
@@ -100,8 +74,7 @@ PY
 }
 
 filled="http://127.0.0.1:$port_filled"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
-echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_header
 echo "wrk: 1 connection (-t1 -c1) and 64 connections (-t4 -c64), $duration each"
 printf 'page\tp50 1c ms\tCPU/req ms\treq/s 1c\treq/s 64c\tp50 64c ms\tp99 64c ms\t64c/1c\tp99/p50 64c\terrors\n'
 rows=$(
@@ -113,6 +86,11 @@ rows=$(
   measure "/dashboard" "$pid_filled" "$filled/dashboard" GET ""
 )
 echo "$rows"
+# What the filled server holds once the load is over (target: at most 100 MB after 10 s).
+rss_mb() { awk '$1 == "VmRSS:" {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+echo "resident, filled server: $(rss_mb "$pid_filled") MB right after the load, peak $(awk '$1 == "VmHWM:" {printf "%.1f", $2 / 1024}' "/proc/$pid_filled/status") MB"
+sleep 10
+echo "resident, filled server: $(rss_mb "$pid_filled") MB after 10 s idle"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Each page's 1-connection p50 over the empty dashboard's.
 echo "$rows" | python3 -c '

@@ -14,23 +14,14 @@ duration=${2:-5s}
 backends=${3:-1}
 quotes=${4:-200}
 backend="$build_dir/backend/zelmo_backend"
-[ -x "$backend" ] || { echo "missing $backend (build zelmo_backend)" >&2; exit 1; }
-for tool in wrk curl python3 haproxy; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zelmo-pages-pg-XXXXXX")
-pids=()
+. bench/bench_common.sh
+bench_require_programs "$backend"
+bench_require_tools wrk curl python3 haproxy
+bench_workdir pages-pg
 pg_state=
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "$pg_state" ] && ZELMO_TEST_PG_STATE="$pg_state" scripts/stop-postgres >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+stop_cluster() { [ -z "$pg_state" ] || ZELMO_TEST_PG_STATE="$pg_state" scripts/stop-postgres >/dev/null 2>&1; }
+bench_cleanup_hook=stop_cluster
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 random_text() { head -c 24 /dev/urandom | base64 | tr -d '/+='; }
 
 eval "$(scripts/start-postgres)"
@@ -43,7 +34,7 @@ data_key=$(random_text)
 backend_pids=()
 backend_ports=()
 for i in $(seq "$backends"); do
-  port=$(free_port)
+  port=$(bench_free_port)
   mkdir -p "$work/b$i"
   ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL" ZELMO_DATA_DIR="$work/b$i/data" HOME="$work/b$i" \
     ZELMO_DEV_SECRET_KEY="$secret" ZELMO_DEV_DATA_ENCRYPTION_KEY="$data_key" \
@@ -52,13 +43,12 @@ for i in $(seq "$backends"); do
   pids+=($!)
   backend_pids+=($!)
   backend_ports+=("$port")
-  for _ in $(seq 600); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
-  curl -fs "http://127.0.0.1:$port/health" >/dev/null || { cat "$work/b$i.out" >&2; exit 1; }
+  bench_wait_health "http://127.0.0.1:$port" 600 || { cat "$work/b$i.out" >&2; exit 1; }
 done
 
 port=${backend_ports[0]}
 if [ "$backends" -gt 1 ]; then
-  port=$(free_port)
+  port=$(bench_free_port)
   {
     printf 'global\n  maxconn 4096\ndefaults\n  mode http\n  timeout connect 5s\n'
     printf '  timeout client 60s\n  timeout server 60s\n  option http-keep-alive\n'
@@ -68,7 +58,7 @@ if [ "$backends" -gt 1 ]; then
   } >"$work/haproxy.cfg"
   haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  bench_wait_health "http://127.0.0.1:$port" 100 || { cat "$work/haproxy.out" >&2; exit 1; }
 fi
 base="http://127.0.0.1:$port"
 direct="http://127.0.0.1:${backend_ports[0]}"
@@ -96,18 +86,16 @@ done = function(summary, latency, requests)
 end
 LUA
 
-ticks() { local sum=0 t; for pid in "$@"; do t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0); sum=$((sum + t)); done; echo "$sum"; }
 cluster_pids() { local main; main=$(head -1 "$pg_dir/data/postmaster.pid"); echo "$main $(pgrep -P "$main" | xargs)"; }
-hz=$(getconf CLK_TCK)
 
 measure() {
   local name=$1 path=$2 one many b0 b1 p0 p1
   wrk -t1 -c1 -d1s -s "$work/page.lua" "$base$path" >/dev/null
-  b0=$(ticks "${backend_pids[@]}"); p0=$(ticks $(cluster_pids))
+  b0=$(bench_cpu_ticks "${backend_pids[@]}"); p0=$(bench_cpu_ticks $(cluster_pids))
   one=$(wrk -t1 -c1 -d"$duration" --timeout 10s -s "$work/page.lua" "$base$path" | grep '^RESULT')
-  b1=$(ticks "${backend_pids[@]}"); p1=$(ticks $(cluster_pids))
+  b1=$(bench_cpu_ticks "${backend_pids[@]}"); p1=$(bench_cpu_ticks $(cluster_pids))
   many=$(wrk -t4 -c64 -d"$duration" --timeout 10s -s "$work/page.lua" "$base$path" | grep '^RESULT')
-  python3 - "$name" "$one" "$many" "$b0" "$b1" "$p0" "$p1" "$hz" <<'PY'
+  python3 - "$name" "$one" "$many" "$b0" "$b1" "$p0" "$p1" "$ticks_per_second" <<'PY'
 import sys
 name, one, many, b0, b1, p0, p1, hz = sys.argv[1:]
 r1, e1, s1, p50, _ = one.split()[1:]
@@ -120,8 +108,7 @@ print(f"{name}\t{float(p50):.2f}\t{backend_ms:.2f}\t{pg_ms:.2f}\t{pg_ms / max(ba
 PY
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
-echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), backends: $backends, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_header ", backends: $backends"
 printf 'page\tp50 1c ms\tbackend CPU/req ms\tPostgreSQL CPU/req ms\tPG/backend\treq/s 1c\treq/s 64c\tp99 64c ms\terrors\n'
 measure "/dashboard" /dashboard
 measure "/quotes" /quotes

@@ -1,12 +1,18 @@
+// The keyed digest starts from SHA-256 states after the key's pads, with SHA-256's own
+// functions (deprecated in OpenSSL 3.0, still supported): the EVP layer's HMAC fetches
+// the digest and sets the key up again on every call.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "app/core/crypto/digest.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace zelmo::core {
 namespace {
@@ -66,6 +72,46 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
              reinterpret_cast<unsigned char*>(out.data()), &length) == nullptr) {
         throw std::runtime_error("HMAC-SHA-256 fehlgeschlagen");
     }
+    return out;
+}
+
+struct HmacSha256Key::States {
+    SHA256_CTX inner{};
+    SHA256_CTX outer{};
+};
+
+HmacSha256Key::HmacSha256Key(std::string_view key) : states_(std::make_unique<States>()) {
+    constexpr std::size_t block = 64;
+    std::array<unsigned char, block> padded{};
+    if (key.size() > block) {
+        const std::string hashed = sha256(key);
+        std::memcpy(padded.data(), hashed.data(), hashed.size());
+    } else if (!key.empty()) {
+        std::memcpy(padded.data(), key.data(), key.size());
+    }
+    std::array<unsigned char, block> pad{};
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded[i] ^ 0x36;
+    SHA256_Init(&states_->inner);
+    SHA256_Update(&states_->inner, pad.data(), block);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded[i] ^ 0x5c;
+    SHA256_Init(&states_->outer);
+    SHA256_Update(&states_->outer, pad.data(), block);
+    OPENSSL_cleanse(padded.data(), block);
+    OPENSSL_cleanse(pad.data(), block);
+}
+
+HmacSha256Key::~HmacSha256Key() { OPENSSL_cleanse(states_.get(), sizeof(States)); }
+
+std::string HmacSha256Key::mac(std::string_view data) const {
+    std::string out(SHA256_DIGEST_LENGTH, '\0');
+    auto* digest = reinterpret_cast<unsigned char*>(out.data());
+    SHA256_CTX context = states_->inner;
+    SHA256_Update(&context, data.data(), data.size());
+    SHA256_Final(digest, &context);
+    context = states_->outer;
+    SHA256_Update(&context, digest, SHA256_DIGEST_LENGTH);
+    SHA256_Final(digest, &context);
+    OPENSSL_cleanse(&context, sizeof context);
     return out;
 }
 

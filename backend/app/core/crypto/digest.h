@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,22 @@ std::string sha256(std::string_view data);       // 32 raw bytes
 std::string sha256_hex(std::string_view data);   // 64 lower-case hexadecimal digits
 std::string hex_encode(std::string_view bytes);  // two lower-case hexadecimal digits a byte
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+
+// HMAC-SHA-256 under one key that is used for many texts: the key's pads are hashed once,
+// so a text costs its own blocks only. Safe to share between threads.
+class HmacSha256Key {
+  public:
+    explicit HmacSha256Key(std::string_view key);
+    ~HmacSha256Key();
+    HmacSha256Key(const HmacSha256Key&) = delete;
+    HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+    std::string mac(std::string_view data) const;  // 32 raw bytes, as hmac_sha256
+
+  private:
+    struct States;
+    std::unique_ptr<States> states_;
+};
 
 // Bytes from the operating system's secure random source; throws std::runtime_error
 // when none can be had.

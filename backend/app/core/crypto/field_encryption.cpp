@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/core/crypto/decipher_cache.h"
@@ -29,7 +31,7 @@ struct InstalledKey {
         : cipher(key), digest_key(hmac_sha256(key, "zelmo keyed digest")) {}
     FernetCipher cipher;
     // Its own key, so a digest never reveals anything about the cipher's key.
-    const std::string digest_key;
+    const HmacSha256Key digest_key;
     mutable DecipherCache cache{decipher_cache_bytes};
 };
 
@@ -53,6 +55,38 @@ const InstalledKey* current_key() {
         held_number = number;
     }
     return held.get();
+}
+
+thread_local bool bulk_encryption = false;
+
+// A child of fork() must never hand out the IVs its parent drew: each fork makes the
+// threads' pools stale.
+std::atomic<std::uint64_t> fork_count{0};
+
+// Initialisation vectors from a pool per thread, refilled from the secure source a few
+// hundred at a time: one draw per field cost as much as the encryption (the generator's
+// lock and a fork check per call).
+std::string next_iv() {
+    static const bool watching_forks = [] {
+        return pthread_atfork(nullptr, nullptr,
+                              [] { fork_count.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    struct Pool {
+        std::string bytes;
+        std::size_t used = 0;
+        std::uint64_t forks = 0;
+    };
+    thread_local Pool pool;
+    const std::uint64_t forks = fork_count.load(std::memory_order_relaxed);
+    if (!watching_forks) return random_bytes(block_size);
+    if (pool.used + block_size > pool.bytes.size() || pool.forks != forks) {
+        pool.bytes = random_bytes(block_size * 256);
+        pool.used = 0;
+        pool.forks = forks;
+    }
+    std::string iv = pool.bytes.substr(pool.used, block_size);
+    pool.used += block_size;
+    return iv;
 }
 
 // Eight bytes at a time: every token read that misses the cache passes through here.
@@ -110,6 +144,12 @@ void install_data_key(std::string_view key_text) {
     if (previous) previous->cache.release();
 }
 
+BulkEncryption::BulkEncryption() : outer_(!bulk_encryption) { bulk_encryption = true; }
+
+BulkEncryption::~BulkEncryption() {
+    if (outer_) bulk_encryption = false;
+}
+
 bool data_key_installed() { return current_key() != nullptr; }
 
 std::uint64_t data_key_number() { return installed_key_number.load(std::memory_order_acquire); }
@@ -117,7 +157,7 @@ std::uint64_t data_key_number() { return installed_key_number.load(std::memory_o
 std::string data_key_digest(std::string_view text) {
     const auto* key = current_key();
     if (!key) throw std::logic_error("data_key_digest ohne installierten Datenschlüssel");
-    return hex_encode(hmac_sha256(key->digest_key, text));
+    return hex_encode(key->digest_key.mac(text));
 }
 
 DecipherCacheStats decipher_cache_stats() {
@@ -132,10 +172,10 @@ std::string encrypt_text(std::optional<std::string_view> value) {
     if (!is_valid_utf8(text)) throw std::invalid_argument("Text ist kein gültiges UTF-8");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    std::string token = key->cipher.encrypt(text, static_cast<std::uint64_t>(now.count()),
-                                            random_bytes(block_size));
+    std::string token =
+        key->cipher.encrypt(text, static_cast<std::uint64_t>(now.count()), next_iv());
     // What is written is read back soon after (the page after the save).
-    key->cache.store(token, DecipherCache::hash(token), text);
+    if (!bulk_encryption) key->cache.store(token, DecipherCache::hash(token), text);
     return token;
 }
 

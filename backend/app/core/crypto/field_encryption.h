@@ -71,4 +71,18 @@ std::optional<std::string> fernet_decrypt(std::string_view key, std::string_view
 std::string decrypt_text_uncached(std::optional<std::string_view> token,
                                   std::string_view fallback = "");
 
+// While one lives, what encrypt_text writes on this thread is not kept in the decipher
+// cache: for bulk writes (an import of many rows) that no page reads back soon, and that
+// would fill the cache and push out what the pages read.
+class BulkEncryption {
+  public:
+    BulkEncryption();
+    ~BulkEncryption();
+    BulkEncryption(const BulkEncryption&) = delete;
+    BulkEncryption& operator=(const BulkEncryption&) = delete;
+
+  private:
+    bool outer_;
+};
+
 }  // namespace zelmo::core

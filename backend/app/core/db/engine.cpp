@@ -129,6 +129,8 @@ namespace sq = sqlite_api;
 // is reset after each use and finalized with its connection. The cache is bounded so
 // that statements with generated texts (IN lists) cannot grow it without end.
 constexpr std::size_t STATEMENT_CACHE_LIMIT = 256;
+// SQLite's own default page cache (2,000 KiB), which every connection runs with.
+constexpr const char* DEFAULT_PAGE_CACHE = "PRAGMA cache_size = -2000";
 
 }  // namespace
 
@@ -167,6 +169,7 @@ struct DbSession::Connection {
     // Statements run in the transaction so far (a stale plan is retried only on the first).
     std::int64_t statements_run = 0;
     bool read_for_update = false;
+    bool cache_widened = false;
 };
 
 struct Engine::Pool {
@@ -189,9 +192,15 @@ std::string sqlite_connect_string(const EngineOptions& options) {
 
 // Every SQLite allocation would otherwise take one process-wide lock for the
 // memory statistics nobody reads; this must come before the first connection.
+// Each pooled connection serves one session, and a session one thread at a time, so
+// SQLite's lock per connection, taken on every call (each cell of each row), guards
+// nothing here: multi-thread mode leaves it out.
 void configure_sqlite_once() {
     static std::once_flag once;
-    std::call_once(once, [] { sq::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(once, [] {
+        sq::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sq::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    });
 }
 
 const char* kind_name(const SqlValue& value) {
@@ -390,8 +399,7 @@ DbSession::Connection& DbSession::connection() {
     }
     auto next = std::make_unique<Connection>();
     try {
-        if (pooled && !pooled->sql->is_connected()) pooled.reset();
-        if (!pooled) {
+        const auto open_connection = [&] {
             pooled = std::make_unique<PooledConnection>();
             const auto& options = engine_->options_.connection;
             if (options.dialect == Dialect::sqlite) {
@@ -415,7 +423,14 @@ DbSession::Connection& DbSession::connection() {
                 if (!engine_->schema_.empty())
                     *pooled->sql << postgres_search_path_statement(engine_->schema_);
             }
-        }
+        };
+        // SQLite's check is a field; on PostgreSQL only what libpq already knows is looked
+        // at (a ping would cost a round trip per request): a connection the server ended
+        // while it was idle fails its BEGIN below and is replaced once.
+        if (pooled &&
+            (pooled->handle ? !pooled->sql->is_connected() : PQstatus(pooled->pg) != CONNECTION_OK))
+            pooled.reset();
+        if (!pooled) open_connection();
         if (pooled->handle) {
             // A writing request takes SQLite's write lock with its first statement, so a
             // second writer waits on the busy handler instead of failing when a read
@@ -423,8 +438,15 @@ DbSession::Connection& DbSession::connection() {
             sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
             next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
         } else {
-            drop_stale_statements(*pooled);
-            pooled->sql->begin();
+            try {
+                drop_stale_statements(*pooled);
+                pooled->sql->begin();
+            } catch (const std::exception&) {
+                if (PQstatus(pooled->pg) == CONNECTION_OK) throw;
+                pooled.reset();
+                open_connection();
+                pooled->sql->begin();
+            }
         }
     } catch (...) {
         pooled.reset();
@@ -442,6 +464,15 @@ void DbSession::hold_until_end(std::shared_ptr<void> hold) {
     transaction_holds_.push_back(std::move(hold));
 }
 
+void DbSession::widen_page_cache(std::size_t mebibytes) {
+    Connection& open = connection();
+    if (!open.pooled->handle) return;
+    // A negative size counts KiB.
+    sqlite_exec(open.pooled->handle,
+                ("PRAGMA cache_size = -" + std::to_string(mebibytes * 1024)).c_str());
+    open.cache_widened = true;
+}
+
 void DbSession::note_read_for_update() { connection().read_for_update = true; }
 
 bool DbSession::has_read_for_update() const {
@@ -454,6 +485,7 @@ void DbSession::release(bool commit) {
     transaction_holds_.clear();
     if (!connection_) return;
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
+    const bool cache_widened = connection_->cache_widened;
     connection_.reset();
     bool healthy = true;
     std::exception_ptr failure;
@@ -473,6 +505,14 @@ void DbSession::release(bool commit) {
             else if (commit)
                 pooled->sql->rollback();
         } catch (...) {
+        }
+    }
+    if (healthy && cache_widened) {
+        try {
+            sqlite_exec(pooled->handle, DEFAULT_PAGE_CACHE);
+            sq::sqlite3_db_release_memory(pooled->handle);
+        } catch (...) {
+            healthy = false;  // a connection that keeps the wide cache is not reused
         }
     }
     Engine::Pool& pool = *engine_->pool_;

@@ -96,6 +96,11 @@ class DbSession {
     void note_read_for_update();
     bool has_read_for_update() const;
 
+    // A transaction that writes far more than one page cache holds (an import of many
+    // rows): SQLite's cache of this connection grows to `mebibytes` until the transaction
+    // ends, then shrinks back and gives its memory up. Without it the pages spill to the
+    // log and are read back for every row. Nothing on PostgreSQL.
+    void widen_page_cache(std::size_t mebibytes);
     // Keeps the hold alive until the open transaction ends (commit, rollback or
     // close), e.g. a lock of the process that must cover the whole transaction.
     void hold_until_end(std::shared_ptr<void> hold);

@@ -8,7 +8,8 @@
 
 namespace zelmo::core {
 
-// The dashboard's reads, all limited to one owner.
+// The dashboard's reads, all limited to one owner. The newest parameters and quotes carry
+// only the columns the page shows (no curve points, positions or details).
 std::vector<CalculationParameter> newest_active_parameters(DbSession& db, RecordId owner);
 std::vector<Quote> newest_quotes(DbSession& db, RecordId owner);
 

@@ -38,6 +38,9 @@ void fill_data(const nlohmann::ordered_json& value, mustache::data& out) {
         }
         case nlohmann::ordered_json::value_t::array: {
             out = mustache::data{mustache::data::type::list};
+            // The engine's data has no noexcept move: a growing list would copy every
+            // element it holds, with all below it, at each reallocation.
+            const_cast<mustache::basic_list<std::string>&>(out.list_value()).reserve(value.size());
             for (const auto& item : value) {
                 out.push_back(mustache::data{false});
                 fill_data(item, const_cast<mustache::data&>(out.list_value().back()));

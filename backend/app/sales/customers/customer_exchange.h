@@ -68,6 +68,8 @@ class CustomerImportError : public std::runtime_error {
 // The entries of one write: an import reads, matches and writes this many at a time, so
 // its memory follows the batch, not the file.
 inline constexpr std::size_t CUSTOMER_IMPORT_BATCH = 500;
+// SQLite's page cache during an import (MiB): the name-key index of 250,000 customers.
+inline constexpr std::size_t CUSTOMER_IMPORT_PAGE_CACHE_MB = 32;
 
 // Checks an uploaded file (UTF-8, a leading byte-order mark allowed) without keeping its
 // entries. Throws CustomerImportError for a file that is too large, not UTF-8, not JSON

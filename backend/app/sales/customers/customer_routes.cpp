@@ -8,6 +8,7 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
@@ -182,6 +183,10 @@ core::Response import_customers(core::RequestContext& ctx) {
         const std::string_view content =
             upload == nullptr ? std::string_view() : std::string_view(upload->content);
         const CheckedCustomerImport file = check_customer_import(content);
+        // The customers' name-key index takes its rows in no order: its pages stay in the
+        // cache instead of being written out and read back for every batch.
+        db.widen_page_cache(CUSTOMER_IMPORT_PAGE_CACHE_MB);
+        const core::BulkEncryption not_read_back;
         calculation::create_pricing_history_snapshot(db, user, "Vor Kunden-Import", HISTORY_AREA,
                                                      "import");
         read_customer_import_batches(file, CUSTOMER_IMPORT_BATCH,

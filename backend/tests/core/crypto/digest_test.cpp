@@ -79,3 +79,28 @@ TEST(Digest, StrictBase64Decoding) {
     EXPECT_FALSE(base64_decode_strict("YWJjZ", Base64Alphabet::url_safe, false).has_value());
     EXPECT_FALSE(base64_decode_strict("+/+/", Base64Alphabet::url_safe, false).has_value());
 }
+
+// The keyed digest under a kept key gives the one-call HMAC's bytes (RFC 4231's cases:
+// a short key, a key of exactly one block, a key longer than the block, an empty text),
+// and one key serves many texts alike.
+TEST(Digest, KeptHmacKeyMatchesTheOneCallHmac) {
+    struct Case {
+        std::string key;
+        std::string data;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {std::string(64, 'k'), "", hex(hmac_sha256(std::string(64, 'k'), ""))},
+        {"", "Zürich", hex(hmac_sha256("", "Zürich"))},
+    };
+    for (const Case& c : cases) {
+        const HmacSha256Key key(c.key);
+        EXPECT_EQ(hex(key.mac(c.data)), c.expected) << c.data;
+        EXPECT_EQ(hex(key.mac(c.data)), c.expected) << "second use: " << c.data;
+        EXPECT_EQ(key.mac(c.data + "x"), hmac_sha256(c.key, c.data + "x"));
+    }
+}

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -373,4 +377,70 @@ TEST(FieldEncryption, ThreadsShareTheKeyAndKeepTheirOwnContexts) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+namespace {
+
+std::string iv_of(const std::string& token) {
+    return base64_decode(token, Base64Alphabet::url_safe)->substr(9, 16);
+}
+
+}  // namespace
+
+// IVs come from a pool per thread: every token still gets its own, across refills and
+// threads, and a forked child never repeats one its parent hands out.
+TEST(FieldEncryption, EveryTokenHasItsOwnIv) {
+    install_data_key("iv key");
+    std::set<std::string> ivs;
+    for (int i = 0; i < 2000; ++i) ivs.insert(iv_of(encrypt_text("x")));
+    std::vector<std::string> other_thread;
+    std::thread([&] {
+        for (int i = 0; i < 600; ++i) other_thread.push_back(iv_of(encrypt_text("x")));
+    }).join();
+    ivs.insert(other_thread.begin(), other_thread.end());
+    EXPECT_EQ(ivs.size(), 2600u);
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string iv = iv_of(encrypt_text("x"));
+        const bool written = write(pipe_ends[1], iv.data(), iv.size()) == 16;
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    const std::string parent_iv = iv_of(encrypt_text("x"));
+    std::string child_iv(16, '\0');
+    EXPECT_EQ(read(pipe_ends[0], child_iv.data(), child_iv.size()), 16);
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(child_iv, parent_iv);
+    EXPECT_EQ(ivs.count(child_iv), 0u);
+}
+
+// Bulk writes leave the decipher cache as it was; their tokens read back all the same, and
+// the cache keeps what is written again once the scope ends (also after a nested one).
+TEST(FieldEncryption, BulkWritesAreNotKeptInTheDecipherCache) {
+    install_data_key("bulk key");
+    std::vector<std::string> tokens;
+    {
+        const BulkEncryption outer;
+        {
+            const BulkEncryption inner;
+            tokens.push_back(encrypt_text("innen"));
+        }
+        tokens.push_back(encrypt_text("aussen"));
+        EXPECT_EQ(decipher_cache_stats().entries, 0u);
+    }
+    EXPECT_EQ(decrypt_text(tokens[0]), "innen");
+    EXPECT_EQ(decrypt_text(tokens[1]), "aussen");
+    EXPECT_EQ(decipher_cache_stats().misses, 2u);
+    const std::size_t entries = decipher_cache_stats().entries;
+    const std::string kept = encrypt_text("danach");
+    EXPECT_EQ(decipher_cache_stats().entries, entries + 1);
+    EXPECT_EQ(decrypt_text(kept), "danach");
+    EXPECT_EQ(decipher_cache_stats().misses, 2u);
 }

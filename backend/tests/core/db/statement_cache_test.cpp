@@ -115,14 +115,13 @@ TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
         DbSession second = engine_->session();
         second.query_one("SELECT 1");
         first.commit();
-        second.query("SELECT pg_terminate_backend(:pid)", {*pid});
+        // Waits until the connection's server process has ended.
+        second.query("SELECT pg_terminate_backend(:pid, 10000)", {*pid});
         second.commit();
-        // The use of the dead connection fails (or the pool sees it closed) and drops it.
-        try {
-            DbSession use = engine_->session();
-            use.query(select, {0.0});
-        } catch (const std::exception&) {
-        }
+        // The dead connection fails its BEGIN and is replaced: the session never sees it.
+        DbSession use = engine_->session();
+        EXPECT_EQ(use.query_one(select, {0.0})->integer(0), 0);
+        EXPECT_NE(use.query_one("SELECT pg_backend_pid()")->integer(0), pid);
     } else {
         engine_->close_idle_connections();
     }
@@ -155,6 +154,40 @@ TEST_P(StatementCache, AChangedTableIsReadWithItsNewColumns) {
         DbSession session = engine_->session();
         EXPECT_EQ(session.query_one(select, {1.0})->values.size(), 4u);
     }
+}
+
+// A widened page cache lasts as long as its transaction: the pooled connection goes back
+// to SQLite's default, whether the transaction was committed or rolled back, and what was
+// written under it is stored as usual.
+TEST_P(StatementCache, AWidenedPageCacheEndsWithItsTransaction) {
+    if (!engine_) return;
+    auto cache_size = [](DbSession& session) {
+        return session.query_one("PRAGMA cache_size")->integer(0).value_or(0);
+    };
+    for (const bool commit : {true, false}) {
+        DbSession session = engine_->session(Intent::write);
+        session.widen_page_cache(16);
+        if (!postgres()) {
+            EXPECT_EQ(cache_size(session), -16 * 1024);
+        }
+        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
+                        {std::string("breit"), commit ? 1.0 : 2.0});
+        if (commit) {
+            session.commit();
+        } else {
+            session.rollback();
+        }
+        // Every pooled connection: the one used above is among them.
+        std::vector<DbSession> all;
+        for (std::size_t i = 0; i < engine_->idle_connections() + 1; ++i) {
+            all.push_back(engine_->session());
+            if (!postgres()) {
+                EXPECT_EQ(cache_size(all.back()), -2000);
+            }
+        }
+    }
+    DbSession session = engine_->session();
+    EXPECT_EQ(session.query("SELECT v FROM t WHERE v = :v", {std::string("breit")}).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StatementCache,
