@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_writers.h"
+#include "app/core/values/time_text.h"
 #include "sales/sales_test_support.h"
 #include "support/parallel_requests.h"
 
@@ -203,6 +205,102 @@ TEST_P(RestoreLinks, EntriesWhoseLinkedRecordsAreGoneRestoreWithTheLinksCleared)
         auto page = get(res->get_header_value("Location"));
         ASSERT_TRUE(page);
         EXPECT_NE(page->body.find("Geleerte Verknüpfungen"), std::string::npos);
+    }
+}
+
+// A deleted document's entry whose id or number a newer document holds since: the restore
+// is refused and the newer document stays as it is. On SQLite the newer document of the
+// same owner takes the deleted one's id and number (the highest freed id is given out
+// again, and the numbering gives out the freed number); on PostgreSQL only the number.
+// Another owner's document takes the id on SQLite only; on PostgreSQL that restore works.
+TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
+    const bool sqlite = GetParam() == Dialect::sqlite;
+    struct Case {
+        const char* name;
+        const char* table;
+        // Makes a document and returns its page.
+        std::function<std::string()> create;
+        const char* delete_path;  // after its page
+        bool other_owner;
+    };
+    const std::vector<Case> cases = {
+        {"quote, same owner", "zavovez_quotes",
+         [&] {
+             return posted_to("/quotes", {{"customer", "Muster AG"}});
+         },
+         "/delete", false},
+        {"delivery note, same owner", "zavovez_delivery_notes",
+         [&] {
+             return posted_to("/quotes/" + std::to_string(new_quote("Muster AG")) + "/delivery");
+         },
+         "/delete", false},
+        {"work order, same owner", "zavovez_work_orders",
+         [&] {
+             return posted_to("/quotes/" + std::to_string(new_quote("Muster AG")) + "/work-order");
+         },
+         "/delete", false},
+        {"quote, another owner", "zavovez_quotes",
+         [&] {
+             return posted_to("/quotes", {{"customer", "Muster AG"}});
+         },
+         "/delete", true},
+    };
+    auto row_of = [&](const char* table, RecordId id) {
+        DbSession session = server->db();
+        auto row = session.query_one("SELECT owner_id, number, created_at FROM " +
+                                         session.engine().table(table) + " WHERE id = :id",
+                                     {id});
+        if (!row) return std::string("<keine Zeile>");
+        return std::to_string(row->integer(0).value_or(0)) + " " + row->text(1).value_or("") + " " +
+               core::time_text(*row->datetime(2), "%Y-%m-%d %H:%M:%S", core::ClockZone::utc);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string page = c.create();
+        const RecordId deleted = id_at_end(page);
+        {
+            // Made yesterday, so that the newer document differs by its creation time.
+            DbSession session = server->db();
+            session.execute(
+                "UPDATE " + session.engine().table(c.table) + " SET created_at = :t WHERE id = :id",
+                {std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                          std::chrono::hours(24)),
+                 deleted});
+            session.commit();
+        }
+        const std::string old_row = row_of(c.table, deleted);
+        posted_to(page + c.delete_path);
+        const RecordId entry = newest_entry();
+        const std::string newer_page =
+            c.other_owner ? [&] {
+                auto res = post("/quotes", {{"customer", "Bruno GmbH"}}, other);
+                EXPECT_TRUE(res && res->status == 303);
+                return res ? res->get_header_value("Location") : std::string();
+            }()
+                          : c.create();
+        const RecordId newer = id_at_end(newer_page);
+        const std::string newer_row = row_of(c.table, newer);
+        if (sqlite) {
+            EXPECT_EQ(newer, deleted) << "the case needs the freed id given out again";
+        }
+        const Json was = state();
+        auto res = restore(entry);
+        ASSERT_TRUE(res);
+        if (c.other_owner && !sqlite) {
+            EXPECT_EQ(res->status, 303) << res->body;
+            EXPECT_EQ(row_of(c.table, deleted), old_row);
+        } else {
+            EXPECT_EQ(res->status, 400) << res->body;
+            EXPECT_NE(res->body.find("dieser Stand kann nicht zurückgeholt werden"),
+                      std::string::npos)
+                << res->body;
+            EXPECT_EQ(state(), was);
+            if (sqlite) {
+                EXPECT_EQ(row_of(c.table, deleted), newer_row);
+            }
+        }
+        EXPECT_EQ(row_of(c.table, newer), newer_row);
+        expect_links_sound(c.name);
     }
 }
 

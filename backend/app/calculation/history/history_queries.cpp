@@ -205,6 +205,31 @@ template void delete_owner_records_with_ids<CalculationParameter>(DbSession&, Re
 template void delete_owner_records_with_ids<CalculationProduct>(DbSession&, RecordId,
                                                                 const std::vector<RecordId>&);
 
+template <class R>
+bool number_held_by_other(DbSession& session, RecordId owner, const std::string& number,
+                          RecordId except_id) {
+    return session
+        .query_one("SELECT id FROM " + table_of<R>(session) +
+                       " WHERE owner_id = :owner AND number = :number AND id <> :id",
+                   {owner, number, except_id})
+        .has_value();
+}
+
+template <class R>
+bool record_id_taken(DbSession& session, RecordId id) {
+    return session.query_one("SELECT id FROM " + table_of<R>(session) + " WHERE id = :id", {id})
+        .has_value();
+}
+
+#define ZELMO_DOCUMENT_QUERIES(R)                                                              \
+    template bool number_held_by_other<R>(DbSession&, RecordId, const std::string&, RecordId); \
+    template bool record_id_taken<R>(DbSession&, RecordId);
+ZELMO_DOCUMENT_QUERIES(Quote)
+ZELMO_DOCUMENT_QUERIES(Invoice)
+ZELMO_DOCUMENT_QUERIES(WorkOrder)
+ZELMO_DOCUMENT_QUERIES(DeliveryNote)
+#undef ZELMO_DOCUMENT_QUERIES
+
 void delete_points_of_parameters(DbSession& session, RecordId owner,
                                  const std::vector<RecordId>& parameter_ids) {
     execute_for_ids(session,
