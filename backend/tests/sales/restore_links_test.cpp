@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
@@ -104,6 +105,60 @@ class RestoreLinks : public SalesServerTest {
     template <class R>
     std::optional<R> reload(RecordId id) {
         return find<R>(id);
+    }
+
+    // A new, empty database with the two users, so that a seed runs alone as it runs after
+    // others (and its number reruns it).
+    void start_afresh() {
+        server.reset();
+        if (GetParam() == Dialect::sqlite)
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(dir_.path() / (std::string("sales.db") + suffix));
+        SetUp();
+    }
+
+    // An entry as an older version wrote it on an SQLite file that kept no links: a copy of
+    // every list, without an area, whose links name a record its own lists no longer hold
+    // (the record was deleted and the link stayed).
+    RecordId write_older_entry(const std::function<std::size_t(std::size_t)>& pick) {
+        const core::User me = owner();
+        DbSession session = server->db();
+        Json snapshot = calculation::pricing_snapshot_payload(session, me, "all");
+        // Every linked record as (list, id), one of which goes.
+        std::vector<std::pair<std::string, RecordId>> linked;
+        auto links_of = [&](const char* list, const char* column, const char* target) {
+            for (const auto& row : snapshot[list])
+                if (row[column].is_number_integer())
+                    linked.emplace_back(target, row[column].get<RecordId>());
+        };
+        links_of("quotes", "customer_id", "customers");
+        links_of("delivery_notes", "quote_id", "quotes");
+        links_of("invoices", "quote_id", "quotes");
+        links_of("invoices", "delivery_note_id", "delivery_notes");
+        links_of("invoices", "customer_id", "customers");
+        links_of("work_orders", "quote_id", "quotes");
+        links_of("work_orders", "customer_id", "customers");
+        links_of("pdf_settings", "quote_template_id", "text_templates");
+        for (const auto& product : snapshot["products"])
+            for (const auto& link : product["parameter_links"])
+                linked.emplace_back("parameters", link["parameter_id"].get<RecordId>());
+        if (!linked.empty()) {
+            const auto& [list, id] = linked[pick(linked.size())];
+            Json& rows = snapshot[list];
+            for (auto it = rows.begin(); it != rows.end(); ++it)
+                if ((*it)["id"] == id) {
+                    rows.erase(it);
+                    break;
+                }
+        }
+        core::PricingHistory entry;
+        entry.owner_id = user;
+        entry.label = "Älterer Stand";
+        entry.source = "manual";
+        entry.snapshot = std::move(snapshot);
+        core::save_record(session, entry);
+        session.commit();
+        return entry.id;
     }
 };
 
@@ -356,16 +411,20 @@ TEST_P(RestoreLinks, UndoOfAParameterRestoreGivesBackTheArticleLinks) {
 }
 
 // A model of a small office: random creations, changes and deletions of quotes, delivery
-// notes, customers, text templates and parameters, restores of random entries, and undo of
-// random restores. After every step nothing answered 5xx, every link is sound, and an undo
-// gives back the state before its restore.
+// notes, work orders, invoices, customers, text templates and parameters, another owner at
+// work beside it, entries of an older version whose links name records their lists lack,
+// restores of random entries (whole, or by an area the page offers), and undo of random
+// restores. After every step nothing answered 5xx, every link names a record of its owner
+// (SQLite's own check agrees), and an undo gives back the state before its restore.
 TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
     const char* seed_text = std::getenv("ZELMO_RESTORE_MODEL_SEED");
     const std::vector<std::uint32_t> seeds =
         seed_text ? std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(seed_text))}
-                  : std::vector<std::uint32_t>{1, 2, 3};
+                  : std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8};
+    int clearing_restores = 0;
     for (const std::uint32_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZELMO_RESTORE_MODEL_SEED)");
+        if (seed != seeds.front()) start_afresh();
         std::mt19937 random(seed);
         auto pick = [&](std::size_t n) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -381,9 +440,10 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
             ASSERT_LT(res->status, 500) << what << ": " << res->body;
         };
         int undos = 0;
+        std::vector<RecordId> older;
         for (int step = 0; step < 40 && !HasFatalFailure(); ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
-            const std::size_t action = pick(14);
+            const std::size_t action = pick(22);
             const std::string name = names[pick(4)];
             std::string what = "action " + std::to_string(action);
             auto id_text = [](RecordId id) { return std::to_string(id); };
@@ -430,11 +490,48 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
                 } else if (auto p = any(all<core::CalculationParameter>())) {
                     answered(post("/settings/parameters/" + id_text(*p) + "/delete"), what);
                 }
+            } else if (action == 12) {
+                if (auto c = any(all<core::Customer>()))
+                    answered(post("/customers/" + id_text(*c) + "/delete"), what);
+            } else if (action == 13) {
+                if (auto q = any(all<core::Quote>()))
+                    answered(post("/quotes/" + id_text(*q) + "/item-quantities",
+                                  {{"item_quantity_0", std::to_string(1 + pick(5))}}),
+                             what);
+            } else if (action == 14) {
+                const char* statuses[] = {"Offen", "Bezahlt", "Storniert"};
+                if (auto i = any(all<core::Invoice>()))
+                    answered(post("/invoices/" + id_text(*i) + "/status",
+                                  {{"status", statuses[pick(3)]}}),
+                             what);
+            } else if (action == 15) {
+                if (pick(2) == 0) {
+                    if (auto q = any(all<core::Quote>()))
+                        answered(post("/quotes/" + id_text(*q) + "/work-order"), what);
+                } else if (auto w = any(all<core::WorkOrder>())) {
+                    answered(post("/work-orders/" + id_text(*w) + "/delete"), what);
+                }
+            } else if (action == 16) {
+                // The other owner's newest records take freed ids on SQLite.
+                what = "other owner, " + what;
+                std::vector<RecordId> theirs;
+                for (const auto& q : all<core::Quote>())
+                    if (q.owner_id == other) theirs.push_back(q.id);
+                if (pick(3) == 0 && !theirs.empty())
+                    answered(post("/quotes/" + id_text(theirs.back()) + "/delete", {}, other),
+                             what);
+                else if (pick(2) == 0)
+                    answered(post("/customers", {{"customer", name}}, other), what);
+                else
+                    answered(post("/quotes", {{"customer", name}}, other), what);
+            } else if (action == 17) {
+                older.push_back(write_older_entry(pick));
             } else {
                 // A restore of a random entry, whole or by an area its row offers.
                 const auto list = entries();
                 if (list.empty()) continue;
-                const RecordId entry = list[pick(list.size())].id;
+                const RecordId entry = !older.empty() && pick(2) == 0 ? older[pick(older.size())]
+                                                                      : list[pick(list.size())].id;
                 auto page = get("/settings/history");
                 answered(page, "history page");
                 std::vector<std::string> buttons;
@@ -448,9 +545,13 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
                 const Json before = state();
                 const RecordId newest = newest_entry();
                 what = "restore " + std::to_string(entry) + area;
-                answered(post("/settings/history/" + std::to_string(entry) + "/restore" + area),
-                         what);
+                const auto restored =
+                    post("/settings/history/" + std::to_string(entry) + "/restore" + area);
+                answered(restored, what);
                 if (HasFatalFailure()) break;
+                if (restored->get_header_value("Location").find("cleared_links=") !=
+                    std::string::npos)
+                    ++clearing_restores;
                 expect_links_sound(what);
                 const RecordId reverse = newest_entry();
                 if (reverse != newest && pick(2) == 0) {
@@ -466,6 +567,10 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
         }
         EXPECT_GT(undos, 0);
         if (HasFailure()) return;
+    }
+    // The seeds reach restores that must clear links to records that are gone.
+    if (!seed_text) {
+        EXPECT_GT(clearing_restores, 0);
     }
 }
 
