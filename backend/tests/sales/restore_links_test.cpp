@@ -597,6 +597,44 @@ TEST_P(RestoreLinks, ParallelRestoresOfOneEntryAllSucceed) {
     }
 }
 
+// On SQLite another owner's new record takes the id of the owner's deleted newest one: a
+// restore that would write the owner's record under that id is refused, whole and by area,
+// and the other owner's record stays as it is. On PostgreSQL the ids stay apart and the
+// restore brings the quote back.
+TEST_P(RestoreLinks, ARestoreNeverWritesOverAnotherOwnersRecord) {
+    const bool sqlite = GetParam() == Dialect::sqlite;
+    const RecordId quote = new_quote("Muster AG");
+    const RecordId second = new_quote("Zweite AG");
+    const RecordId entry = newest_entry();  // the quotes before the second one
+    posted_to("/quotes/" + std::to_string(second) + "/delete");
+    posted_to("/quotes/" + std::to_string(quote) + "/delete");
+    auto made = post("/quotes", {{"customer", "Bruno GmbH"}}, other);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 303);
+    const RecordId theirs = id_at_end(made->get_header_value("Location"));
+    if (sqlite) {
+        ASSERT_EQ(theirs, quote) << "the case needs the freed id given out again";
+    }
+    const auto kept = reload<core::Quote>(theirs);
+    for (const std::string area : {"", "quotes"}) {
+        SCOPED_TRACE("area " + area);
+        const Json was = state();
+        auto res = restore(entry, area);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(reload<core::Quote>(theirs), kept);
+        if (sqlite) {
+            EXPECT_EQ(res->status, 400) << res->body;
+            EXPECT_NE(res->body.find("gehört inzwischen einem anderen Benutzer"), std::string::npos)
+                << res->body;
+            EXPECT_EQ(state(), was);
+        } else {
+            EXPECT_EQ(res->status, 303) << res->body;
+            EXPECT_EQ(reload<core::Quote>(quote)->owner_id, user);
+        }
+        expect_links_sound("area " + area);
+    }
+}
+
 ZELMO_BOTH_DIALECTS(RestoreLinks);
 
 }  // namespace

@@ -221,6 +221,41 @@ bool record_id_taken(DbSession& session, RecordId id) {
         .has_value();
 }
 
+template <class R>
+bool other_owner_holds_ids(DbSession& session, RecordId owner, const std::vector<RecordId>& ids) {
+    constexpr std::size_t batch = 500;
+    for (std::size_t start = 0; start < ids.size(); start += batch) {
+        std::string list;
+        SqlParams params{owner};
+        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
+            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
+            params.emplace_back(ids[i]);
+        }
+        if (session.query_one("SELECT id FROM " + table_of<R>(session) +
+                                  " WHERE owner_id <> :owner AND id IN (" + list + ")",
+                              params))
+            return true;
+    }
+    return false;
+}
+
+#define ZELMO_OTHER_OWNER_IDS(R) \
+    template bool other_owner_holds_ids<R>(DbSession&, RecordId, const std::vector<RecordId>&);
+ZELMO_OTHER_OWNER_IDS(Customer)
+ZELMO_OTHER_OWNER_IDS(TextTemplate)
+ZELMO_OTHER_OWNER_IDS(PdfSettings)
+ZELMO_OTHER_OWNER_IDS(DocumentPreset)
+ZELMO_OTHER_OWNER_IDS(Quote)
+ZELMO_OTHER_OWNER_IDS(DeliveryNote)
+ZELMO_OTHER_OWNER_IDS(WorkOrder)
+ZELMO_OTHER_OWNER_IDS(Invoice)
+ZELMO_OTHER_OWNER_IDS(CalculationCategory)
+ZELMO_OTHER_OWNER_IDS(CalculationSubcategory)
+ZELMO_OTHER_OWNER_IDS(CalculationParameter)
+ZELMO_OTHER_OWNER_IDS(CalculationProduct)
+ZELMO_OTHER_OWNER_IDS(CalculationProductParameter)
+#undef ZELMO_OTHER_OWNER_IDS
+
 #define ZELMO_DOCUMENT_QUERIES(R)                                                              \
     template bool number_held_by_other<R>(DbSession&, RecordId, const std::string&, RecordId); \
     template bool record_id_taken<R>(DbSession&, RecordId);

@@ -85,10 +85,42 @@ void clear_gone_links(DbSession& session, RecordId owner, TargetLists& lists, Re
     if (notes) notes->cleared_links += cleared;
 }
 
+// A row that would be written under an id another owner's record holds now (SQLite gives
+// a deleted row's id out again, to any owner) refuses the restore before anything changes.
+template <class R>
+void refuse_other_owners_ids(DbSession& session, RecordId owner, const TargetList<R>& list) {
+    std::vector<RecordId> ids, link_ids;
+    for (const auto& target : list.targets) {
+        if (!target.write) continue;
+        if (target.id && *target.id > 0) ids.push_back(*target.id);
+        for (const auto& link : target.links)
+            if (link.id && *link.id > 0) link_ids.push_back(*link.id);
+    }
+    if (other_owner_holds_ids<R>(session, owner, ids) ||
+        other_owner_holds_ids<CalculationProductParameter>(session, owner, link_ids))
+        throw RestoreError(
+            "Dieser Stand kann nicht zurückgeholt werden: die Kennung eines seiner Einträge "
+            "gehört inzwischen einem anderen Benutzer.");
+}
+
 }  // namespace
 
 void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business,
                           RestoreNotes* notes) {
+    if (business) {
+        refuse_other_owners_ids(session, owner, lists.customers);
+        refuse_other_owners_ids(session, owner, lists.text_templates);
+        refuse_other_owners_ids(session, owner, lists.pdf_settings);
+        refuse_other_owners_ids(session, owner, lists.document_presets);
+        refuse_other_owners_ids(session, owner, lists.quotes);
+        refuse_other_owners_ids(session, owner, lists.delivery_notes);
+        refuse_other_owners_ids(session, owner, lists.work_orders);
+        refuse_other_owners_ids(session, owner, lists.invoices);
+    }
+    refuse_other_owners_ids(session, owner, lists.categories);
+    refuse_other_owners_ids(session, owner, lists.subcategories);
+    refuse_other_owners_ids(session, owner, lists.parameters);
+    refuse_other_owners_ids(session, owner, lists.products);
     clear_gone_links(session, owner, lists, notes);
     if (business) {
         delete_owner_records_with_ids<Invoice>(session, owner, lists.invoices.replaced_ids());
