@@ -425,6 +425,9 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
     for (const std::uint32_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZELMO_RESTORE_MODEL_SEED)");
         if (seed != seeds.front()) start_afresh();
+        // The PDF settings are made on first use in a transaction of their own, which no undo
+        // takes back; an office has them from its first quote on.
+        ASSERT_EQ(get("/settings/pdf")->status, 200);
         std::mt19937 random(seed);
         auto pick = [&](std::size_t n) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -443,7 +446,7 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
         std::vector<RecordId> older;
         for (int step = 0; step < 40 && !HasFatalFailure(); ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
-            const std::size_t action = pick(22);
+            const std::size_t action = pick(26);
             const std::string name = names[pick(4)];
             std::string what = "action " + std::to_string(action);
             auto id_text = [](RecordId id) { return std::to_string(id); };
@@ -526,6 +529,16 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
                     answered(post("/quotes", {{"customer", name}}, other), what);
             } else if (action == 17) {
                 older.push_back(write_older_entry(pick));
+            } else if (action == 18) {
+                // The owner's newest quote goes and the other owner's next one takes its id
+                // on SQLite.
+                what = "newest quote to the other owner, " + what;
+                std::vector<RecordId> mine;
+                for (const auto& q : all<core::Quote>())
+                    if (q.owner_id == user) mine.push_back(q.id);
+                if (!mine.empty())
+                    answered(post("/quotes/" + id_text(mine.back()) + "/delete"), what);
+                answered(post("/quotes", {{"customer", name}}, other), what);
             } else {
                 // A restore of a random entry, whole or by an area its row offers.
                 const auto list = entries();
