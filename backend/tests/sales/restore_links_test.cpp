@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
@@ -13,6 +15,7 @@
 
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_writers.h"
+#include "app/core/values/time_text.h"
 #include "sales/sales_test_support.h"
 #include "support/parallel_requests.h"
 
@@ -102,6 +105,60 @@ class RestoreLinks : public SalesServerTest {
     template <class R>
     std::optional<R> reload(RecordId id) {
         return find<R>(id);
+    }
+
+    // A new, empty database with the two users, so that a seed runs alone as it runs after
+    // others (and its number reruns it).
+    void start_afresh() {
+        server.reset();
+        if (GetParam() == Dialect::sqlite)
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(dir_.path() / (std::string("sales.db") + suffix));
+        SetUp();
+    }
+
+    // An entry as an older version wrote it on an SQLite file that kept no links: a copy of
+    // every list, without an area, whose links name a record its own lists no longer hold
+    // (the record was deleted and the link stayed).
+    RecordId write_older_entry(const std::function<std::size_t(std::size_t)>& pick) {
+        const core::User me = owner();
+        DbSession session = server->db();
+        Json snapshot = calculation::pricing_snapshot_payload(session, me, "all");
+        // Every linked record as (list, id), one of which goes.
+        std::vector<std::pair<std::string, RecordId>> linked;
+        auto links_of = [&](const char* list, const char* column, const char* target) {
+            for (const auto& row : snapshot[list])
+                if (row[column].is_number_integer())
+                    linked.emplace_back(target, row[column].get<RecordId>());
+        };
+        links_of("quotes", "customer_id", "customers");
+        links_of("delivery_notes", "quote_id", "quotes");
+        links_of("invoices", "quote_id", "quotes");
+        links_of("invoices", "delivery_note_id", "delivery_notes");
+        links_of("invoices", "customer_id", "customers");
+        links_of("work_orders", "quote_id", "quotes");
+        links_of("work_orders", "customer_id", "customers");
+        links_of("pdf_settings", "quote_template_id", "text_templates");
+        for (const auto& product : snapshot["products"])
+            for (const auto& link : product["parameter_links"])
+                linked.emplace_back("parameters", link["parameter_id"].get<RecordId>());
+        if (!linked.empty()) {
+            const auto& [list, id] = linked[pick(linked.size())];
+            Json& rows = snapshot[list];
+            for (auto it = rows.begin(); it != rows.end(); ++it)
+                if ((*it)["id"] == id) {
+                    rows.erase(it);
+                    break;
+                }
+        }
+        core::PricingHistory entry;
+        entry.owner_id = user;
+        entry.label = "Älterer Stand";
+        entry.source = "manual";
+        entry.snapshot = std::move(snapshot);
+        core::save_record(session, entry);
+        session.commit();
+        return entry.id;
     }
 };
 
@@ -206,6 +263,102 @@ TEST_P(RestoreLinks, EntriesWhoseLinkedRecordsAreGoneRestoreWithTheLinksCleared)
     }
 }
 
+// A deleted document's entry whose id or number a newer document holds since: the restore
+// is refused and the newer document stays as it is. On SQLite the newer document of the
+// same owner takes the deleted one's id and number (the highest freed id is given out
+// again, and the numbering gives out the freed number); on PostgreSQL only the number.
+// Another owner's document takes the id on SQLite only; on PostgreSQL that restore works.
+TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
+    const bool sqlite = GetParam() == Dialect::sqlite;
+    struct Case {
+        const char* name;
+        const char* table;
+        // Makes a document and returns its page.
+        std::function<std::string()> create;
+        const char* delete_path;  // after its page
+        bool other_owner;
+    };
+    const std::vector<Case> cases = {
+        {"quote, same owner", "zavovez_quotes",
+         [&] {
+             return posted_to("/quotes", {{"customer", "Muster AG"}});
+         },
+         "/delete", false},
+        {"delivery note, same owner", "zavovez_delivery_notes",
+         [&] {
+             return posted_to("/quotes/" + std::to_string(new_quote("Muster AG")) + "/delivery");
+         },
+         "/delete", false},
+        {"work order, same owner", "zavovez_work_orders",
+         [&] {
+             return posted_to("/quotes/" + std::to_string(new_quote("Muster AG")) + "/work-order");
+         },
+         "/delete", false},
+        {"quote, another owner", "zavovez_quotes",
+         [&] {
+             return posted_to("/quotes", {{"customer", "Muster AG"}});
+         },
+         "/delete", true},
+    };
+    auto row_of = [&](const char* table, RecordId id) {
+        DbSession session = server->db();
+        auto row = session.query_one("SELECT owner_id, number, created_at FROM " +
+                                         session.engine().table(table) + " WHERE id = :id",
+                                     {id});
+        if (!row) return std::string("<keine Zeile>");
+        return std::to_string(row->integer(0).value_or(0)) + " " + row->text(1).value_or("") + " " +
+               core::time_text(*row->datetime(2), "%Y-%m-%d %H:%M:%S", core::ClockZone::utc);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string page = c.create();
+        const RecordId deleted = id_at_end(page);
+        {
+            // Made yesterday, so that the newer document differs by its creation time.
+            DbSession session = server->db();
+            session.execute(
+                "UPDATE " + session.engine().table(c.table) + " SET created_at = :t WHERE id = :id",
+                {std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                          std::chrono::hours(24)),
+                 deleted});
+            session.commit();
+        }
+        const std::string old_row = row_of(c.table, deleted);
+        posted_to(page + c.delete_path);
+        const RecordId entry = newest_entry();
+        const std::string newer_page =
+            c.other_owner ? [&] {
+                auto res = post("/quotes", {{"customer", "Bruno GmbH"}}, other);
+                EXPECT_TRUE(res && res->status == 303);
+                return res ? res->get_header_value("Location") : std::string();
+            }()
+                          : c.create();
+        const RecordId newer = id_at_end(newer_page);
+        const std::string newer_row = row_of(c.table, newer);
+        if (sqlite) {
+            EXPECT_EQ(newer, deleted) << "the case needs the freed id given out again";
+        }
+        const Json was = state();
+        auto res = restore(entry);
+        ASSERT_TRUE(res);
+        if (c.other_owner && !sqlite) {
+            EXPECT_EQ(res->status, 303) << res->body;
+            EXPECT_EQ(row_of(c.table, deleted), old_row);
+        } else {
+            EXPECT_EQ(res->status, 400) << res->body;
+            EXPECT_NE(res->body.find("dieser Stand kann nicht zurückgeholt werden"),
+                      std::string::npos)
+                << res->body;
+            EXPECT_EQ(state(), was);
+            if (sqlite) {
+                EXPECT_EQ(row_of(c.table, deleted), newer_row);
+            }
+        }
+        EXPECT_EQ(row_of(c.table, newer), newer_row);
+        expect_links_sound(c.name);
+    }
+}
+
 // Labels that hold another area's words file nothing elsewhere: every restore button the
 // page shows works.
 TEST_P(RestoreLinks, EveryRestoreButtonOfThePageRestores) {
@@ -258,16 +411,23 @@ TEST_P(RestoreLinks, UndoOfAParameterRestoreGivesBackTheArticleLinks) {
 }
 
 // A model of a small office: random creations, changes and deletions of quotes, delivery
-// notes, customers, text templates and parameters, restores of random entries, and undo of
-// random restores. After every step nothing answered 5xx, every link is sound, and an undo
-// gives back the state before its restore.
+// notes, work orders, invoices, customers, text templates and parameters, another owner at
+// work beside it, entries of an older version whose links name records their lists lack,
+// restores of random entries (whole, or by an area the page offers), and undo of random
+// restores. After every step nothing answered 5xx, every link names a record of its owner
+// (SQLite's own check agrees), and an undo gives back the state before its restore.
 TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
     const char* seed_text = std::getenv("ZELMO_RESTORE_MODEL_SEED");
     const std::vector<std::uint32_t> seeds =
         seed_text ? std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(seed_text))}
-                  : std::vector<std::uint32_t>{1, 2, 3};
+                  : std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8};
+    int clearing_restores = 0;
     for (const std::uint32_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZELMO_RESTORE_MODEL_SEED)");
+        if (seed != seeds.front()) start_afresh();
+        // The PDF settings are made on first use in a transaction of their own, which no undo
+        // takes back; an office has them from its first quote on.
+        ASSERT_EQ(get("/settings/pdf")->status, 200);
         std::mt19937 random(seed);
         auto pick = [&](std::size_t n) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -283,9 +443,10 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
             ASSERT_LT(res->status, 500) << what << ": " << res->body;
         };
         int undos = 0;
+        std::vector<RecordId> older;
         for (int step = 0; step < 40 && !HasFatalFailure(); ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
-            const std::size_t action = pick(14);
+            const std::size_t action = pick(26);
             const std::string name = names[pick(4)];
             std::string what = "action " + std::to_string(action);
             auto id_text = [](RecordId id) { return std::to_string(id); };
@@ -332,11 +493,58 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
                 } else if (auto p = any(all<core::CalculationParameter>())) {
                     answered(post("/settings/parameters/" + id_text(*p) + "/delete"), what);
                 }
+            } else if (action == 12) {
+                if (auto c = any(all<core::Customer>()))
+                    answered(post("/customers/" + id_text(*c) + "/delete"), what);
+            } else if (action == 13) {
+                if (auto q = any(all<core::Quote>()))
+                    answered(post("/quotes/" + id_text(*q) + "/item-quantities",
+                                  {{"item_quantity_0", std::to_string(1 + pick(5))}}),
+                             what);
+            } else if (action == 14) {
+                const char* statuses[] = {"Offen", "Bezahlt", "Storniert"};
+                if (auto i = any(all<core::Invoice>()))
+                    answered(post("/invoices/" + id_text(*i) + "/status",
+                                  {{"status", statuses[pick(3)]}}),
+                             what);
+            } else if (action == 15) {
+                if (pick(2) == 0) {
+                    if (auto q = any(all<core::Quote>()))
+                        answered(post("/quotes/" + id_text(*q) + "/work-order"), what);
+                } else if (auto w = any(all<core::WorkOrder>())) {
+                    answered(post("/work-orders/" + id_text(*w) + "/delete"), what);
+                }
+            } else if (action == 16) {
+                // The other owner's newest records take freed ids on SQLite.
+                what = "other owner, " + what;
+                std::vector<RecordId> theirs;
+                for (const auto& q : all<core::Quote>())
+                    if (q.owner_id == other) theirs.push_back(q.id);
+                if (pick(3) == 0 && !theirs.empty())
+                    answered(post("/quotes/" + id_text(theirs.back()) + "/delete", {}, other),
+                             what);
+                else if (pick(2) == 0)
+                    answered(post("/customers", {{"customer", name}}, other), what);
+                else
+                    answered(post("/quotes", {{"customer", name}}, other), what);
+            } else if (action == 17) {
+                older.push_back(write_older_entry(pick));
+            } else if (action == 18) {
+                // The owner's newest quote goes and the other owner's next one takes its id
+                // on SQLite.
+                what = "newest quote to the other owner, " + what;
+                std::vector<RecordId> mine;
+                for (const auto& q : all<core::Quote>())
+                    if (q.owner_id == user) mine.push_back(q.id);
+                if (!mine.empty())
+                    answered(post("/quotes/" + id_text(mine.back()) + "/delete"), what);
+                answered(post("/quotes", {{"customer", name}}, other), what);
             } else {
                 // A restore of a random entry, whole or by an area its row offers.
                 const auto list = entries();
                 if (list.empty()) continue;
-                const RecordId entry = list[pick(list.size())].id;
+                const RecordId entry = !older.empty() && pick(2) == 0 ? older[pick(older.size())]
+                                                                      : list[pick(list.size())].id;
                 auto page = get("/settings/history");
                 answered(page, "history page");
                 std::vector<std::string> buttons;
@@ -350,9 +558,13 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
                 const Json before = state();
                 const RecordId newest = newest_entry();
                 what = "restore " + std::to_string(entry) + area;
-                answered(post("/settings/history/" + std::to_string(entry) + "/restore" + area),
-                         what);
+                const auto restored =
+                    post("/settings/history/" + std::to_string(entry) + "/restore" + area);
+                answered(restored, what);
                 if (HasFatalFailure()) break;
+                if (restored->get_header_value("Location").find("cleared_links=") !=
+                    std::string::npos)
+                    ++clearing_restores;
                 expect_links_sound(what);
                 const RecordId reverse = newest_entry();
                 if (reverse != newest && pick(2) == 0) {
@@ -368,6 +580,10 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
         }
         EXPECT_GT(undos, 0);
         if (HasFailure()) return;
+    }
+    // The seeds reach restores that must clear links to records that are gone.
+    if (!seed_text) {
+        EXPECT_GT(clearing_restores, 0);
     }
 }
 
@@ -391,6 +607,44 @@ TEST_P(RestoreLinks, ParallelRestoresOfOneEntryAllSucceed) {
         });
         for (const auto& answer : answers) EXPECT_EQ(answer.status, 303) << area << answer.body;
         expect_links_sound("parallel restores " + area);
+    }
+}
+
+// On SQLite another owner's new record takes the id of the owner's deleted newest one: a
+// restore that would write the owner's record under that id is refused, whole and by area,
+// and the other owner's record stays as it is. On PostgreSQL the ids stay apart and the
+// restore brings the quote back.
+TEST_P(RestoreLinks, ARestoreNeverWritesOverAnotherOwnersRecord) {
+    const bool sqlite = GetParam() == Dialect::sqlite;
+    const RecordId quote = new_quote("Muster AG");
+    const RecordId second = new_quote("Zweite AG");
+    const RecordId entry = newest_entry();  // the quotes before the second one
+    posted_to("/quotes/" + std::to_string(second) + "/delete");
+    posted_to("/quotes/" + std::to_string(quote) + "/delete");
+    auto made = post("/quotes", {{"customer", "Bruno GmbH"}}, other);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 303);
+    const RecordId theirs = id_at_end(made->get_header_value("Location"));
+    if (sqlite) {
+        ASSERT_EQ(theirs, quote) << "the case needs the freed id given out again";
+    }
+    const auto kept = reload<core::Quote>(theirs);
+    for (const std::string area : {"", "quotes"}) {
+        SCOPED_TRACE("area " + area);
+        const Json was = state();
+        auto res = restore(entry, area);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(reload<core::Quote>(theirs), kept);
+        if (sqlite) {
+            EXPECT_EQ(res->status, 400) << res->body;
+            EXPECT_NE(res->body.find("gehört inzwischen einem anderen Benutzer"), std::string::npos)
+                << res->body;
+            EXPECT_EQ(state(), was);
+        } else {
+            EXPECT_EQ(res->status, 303) << res->body;
+            EXPECT_EQ(reload<core::Quote>(quote)->owner_id, user);
+        }
+        expect_links_sound("area " + area);
     }
 }
 

@@ -31,18 +31,48 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+std::string number_taken(const std::string& number) {
+    return "Die Nummer „" + number +
+           "“ gehört inzwischen einem anderen Dokument; dieser Stand kann nicht zurückgeholt "
+           "werden.";
+}
+
+std::string id_taken(const std::string& number) {
+    return "Das Dokument „" + number +
+           "“ gibt es nicht mehr, und seine Kennung gehört inzwischen einem anderen Dokument; "
+           "dieser Stand kann nicht zurückgeholt werden.";
+}
+
+// A document keeps its number and creation time for good, so a stored row at the entry's id
+// with another number or creation time is a newer document that took the id of a deleted
+// one (SQLite gives the highest freed id out again, and the numbering the freed number).
+template <class R>
+bool is_entry_document(const R& current, const json& row) {
+    if (current.number != text_or(row, "number", current.number)) return false;
+    const auto time = time_of(row);
+    return !time || !current.created_at ||
+           snapshot_record_time(time) == snapshot_record_time(current.created_at);
+}
+
+// The entry's document as stored, or a new one under the entry's id. A newer document at
+// that id (the owner's or another owner's) stays as it is and the restore is refused, as
+// when another document holds the entry's number.
 template <class R>
 R document_for_restore(DbSession& session, const User& user, RecordId target, const json& row,
                        bool& is_new) {
+    const std::string number = text_or(row, "number", "Dokument");
     if (auto current = owned<R>(session, user, target)) {
+        if (!is_entry_document(*current, row))
+            throw RestoreError(current->number == number ? number_taken(number) : id_taken(number));
         is_new = false;
         return std::move(*current);
     }
+    if (record_id_taken<R>(session, target)) throw RestoreError(id_taken(number));
     is_new = true;
     R document;
     document.owner_id = user.id;
     document.id = target;
-    document.number = text_or(row, "number", "Dokument");
+    document.number = number;
     return document;
 }
 
@@ -127,12 +157,9 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
     if (notes) notes->cleared_links += cleared;
     // The numbers are unique per owner: a number given out again since the entry stays
     // with the document that holds it now.
-    if (session.query_one("SELECT id FROM " + session.engine().table(record_table<R>().name) +
-                              " WHERE owner_id = :owner AND number = :number AND id <> :id",
-                          {user.id, text_or(*row, "number", document.number), target}))
-        throw RestoreError("Die Nummer „" + text_or(*row, "number", document.number) +
-                           "“ gehört inzwischen einem anderen Dokument; dieser Stand kann nicht "
-                           "zurückgeholt werden.");
+    const std::string number = text_or(*row, "number", document.number);
+    if (number_held_by_other<R>(session, user.id, number, target))
+        throw RestoreError(number_taken(number));
     write_document(session, document, is_new, *row);
 
     const json& relations = field(snapshot, "document_relations");

@@ -205,6 +205,66 @@ template void delete_owner_records_with_ids<CalculationParameter>(DbSession&, Re
 template void delete_owner_records_with_ids<CalculationProduct>(DbSession&, RecordId,
                                                                 const std::vector<RecordId>&);
 
+template <class R>
+bool number_held_by_other(DbSession& session, RecordId owner, const std::string& number,
+                          RecordId except_id) {
+    return session
+        .query_one("SELECT id FROM " + table_of<R>(session) +
+                       " WHERE owner_id = :owner AND number = :number AND id <> :id",
+                   {owner, number, except_id})
+        .has_value();
+}
+
+template <class R>
+bool record_id_taken(DbSession& session, RecordId id) {
+    return session.query_one("SELECT id FROM " + table_of<R>(session) + " WHERE id = :id", {id})
+        .has_value();
+}
+
+template <class R>
+bool other_owner_holds_ids(DbSession& session, RecordId owner, const std::vector<RecordId>& ids) {
+    constexpr std::size_t batch = 500;
+    for (std::size_t start = 0; start < ids.size(); start += batch) {
+        std::string list;
+        SqlParams params{owner};
+        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
+            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
+            params.emplace_back(ids[i]);
+        }
+        if (session.query_one("SELECT id FROM " + table_of<R>(session) +
+                                  " WHERE owner_id <> :owner AND id IN (" + list + ")",
+                              params))
+            return true;
+    }
+    return false;
+}
+
+#define ZELMO_OTHER_OWNER_IDS(R) \
+    template bool other_owner_holds_ids<R>(DbSession&, RecordId, const std::vector<RecordId>&);
+ZELMO_OTHER_OWNER_IDS(Customer)
+ZELMO_OTHER_OWNER_IDS(TextTemplate)
+ZELMO_OTHER_OWNER_IDS(PdfSettings)
+ZELMO_OTHER_OWNER_IDS(DocumentPreset)
+ZELMO_OTHER_OWNER_IDS(Quote)
+ZELMO_OTHER_OWNER_IDS(DeliveryNote)
+ZELMO_OTHER_OWNER_IDS(WorkOrder)
+ZELMO_OTHER_OWNER_IDS(Invoice)
+ZELMO_OTHER_OWNER_IDS(CalculationCategory)
+ZELMO_OTHER_OWNER_IDS(CalculationSubcategory)
+ZELMO_OTHER_OWNER_IDS(CalculationParameter)
+ZELMO_OTHER_OWNER_IDS(CalculationProduct)
+ZELMO_OTHER_OWNER_IDS(CalculationProductParameter)
+#undef ZELMO_OTHER_OWNER_IDS
+
+#define ZELMO_DOCUMENT_QUERIES(R)                                                              \
+    template bool number_held_by_other<R>(DbSession&, RecordId, const std::string&, RecordId); \
+    template bool record_id_taken<R>(DbSession&, RecordId);
+ZELMO_DOCUMENT_QUERIES(Quote)
+ZELMO_DOCUMENT_QUERIES(Invoice)
+ZELMO_DOCUMENT_QUERIES(WorkOrder)
+ZELMO_DOCUMENT_QUERIES(DeliveryNote)
+#undef ZELMO_DOCUMENT_QUERIES
+
 void delete_points_of_parameters(DbSession& session, RecordId owner,
                                  const std::vector<RecordId>& parameter_ids) {
     execute_for_ids(session,

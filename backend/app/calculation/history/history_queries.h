@@ -62,6 +62,21 @@ void point_documents_at(core::DbSession& session, core::RecordId owner,
                         const std::string& table_key, const std::string& column,
                         core::RecordId target, const std::vector<core::RecordId>& ids);
 
+// Whether another document of the owner than `except_id` holds this number (numbers are
+// unique per owner).
+template <class R>
+bool number_held_by_other(core::DbSession& session, core::RecordId owner, const std::string& number,
+                          core::RecordId except_id);
+// Whether a row of R with this id exists, whoever owns it.
+template <class R>
+bool record_id_taken(core::DbSession& session, core::RecordId id);
+
+// Whether another owner holds a row of R with one of these ids (SQLite gives a deleted
+// row's id out again, to any owner), 500 ids to a statement.
+template <class R>
+bool other_owner_holds_ids(core::DbSession& session, core::RecordId owner,
+                           const std::vector<core::RecordId>& ids);
+
 // created_at of a stored record (an update never writes it).
 template <class R>
 void set_record_created_at(core::DbSession& session, core::RecordId id, core::DateTime time) {

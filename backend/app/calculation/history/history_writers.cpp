@@ -27,15 +27,17 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-json optional_id(const std::optional<RecordId>& id) { return id ? json(*id) : json(nullptr); }
+// A document's entry row: its snapshot row (every field of its field table) with the fields
+// every document has first.
+constexpr std::array<std::string_view, 5> DOCUMENT_HEAD{"id", "number", "customer", "title",
+                                                        "created_at"};
 
 template <class D>
-json document_head(const D& d) {
-    return {{"id", d.id},
-            {"number", d.number},
-            {"customer", d.customer},
-            {"title", d.title},
-            {"created_at", snapshot_record_time(d.created_at)}};
+json document_row(const D& d) {
+    json row = snapshot_row(d, DOCUMENT_HEAD);
+    json rest = snapshot_row_without(d, DOCUMENT_HEAD);
+    for (auto& [key, value] : rest.items()) row[key] = std::move(value);
+    return row;
 }
 
 bool marks_parameter_index(std::string_view area) {
@@ -132,45 +134,10 @@ json history_entry_snapshot(DbSession& session, const User& user, const PricingH
     return snapshot;
 }
 
-json document_history_item(const Quote& q) {
-    json row = document_head(q);
-    row["customer_id"] = optional_id(q.customer_id);
-    row["quantity"] = q.quantity;
-    row["currency"] = q.currency;
-    row["items"] = q.items;
-    row["total"] = q.total;
-    row["status"] = q.status;
-    row["details"] = q.details;
-    return row;
-}
-
-json document_history_item(const Invoice& i) {
-    json row = document_head(i);
-    row["quote_id"] = optional_id(i.quote_id);
-    row["delivery_note_id"] = optional_id(i.delivery_note_id);
-    row["customer_id"] = optional_id(i.customer_id);
-    row["status"] = i.status;
-    row["total"] = i.total;
-    row["currency"] = i.currency;
-    row["details"] = i.details;
-    return row;
-}
-
-json document_history_item(const WorkOrder& w) {
-    json row = document_head(w);
-    row["quote_id"] = optional_id(w.quote_id);
-    row["customer_id"] = optional_id(w.customer_id);
-    row["status"] = w.status;
-    row["details"] = w.details;
-    return row;
-}
-
-json document_history_item(const DeliveryNote& d) {
-    json row = document_head(d);
-    row["quote_id"] = optional_id(d.quote_id);
-    row["details"] = d.details;
-    return row;
-}
+json document_history_item(const Quote& q) { return document_row(q); }
+json document_history_item(const Invoice& i) { return document_row(i); }
+json document_history_item(const WorkOrder& w) { return document_row(w); }
+json document_history_item(const DeliveryNote& d) { return document_row(d); }
 
 namespace {
 

@@ -69,7 +69,9 @@ nlohmann::ordered_json area_restore_lists(core::DbSession& session, const core::
                                           std::string_view area);
 
 // The document's own links (customer, quote, delivery note) and the template of the PDF
-// settings come back as stored while their records exist, else empty.
+// settings come back as stored while their records exist, else empty. A newer document that
+// holds the entry's number, or its id (another number or creation time than the entry's
+// row, or another owner's), stays as it is: RestoreError.
 void restore_document_history_snapshot(core::DbSession& session, const core::User& user,
                                        const nlohmann::ordered_json& snapshot,
                                        RestoreNotes* notes = nullptr);

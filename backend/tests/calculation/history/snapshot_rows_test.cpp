@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
 
 using namespace zelmo;
 using namespace zelmo::calculation;
@@ -287,6 +290,94 @@ TEST(SnapshotRows, MissingAndUnreadableValuesReadAsTheFallbacks) {
     EXPECT_EQ(p.color, "#285f8f");
     EXPECT_FALSE(p.is_active);
     EXPECT_FALSE(p.created_at);
+}
+
+// The document entry's row is made from the document's field table: it names every column
+// but the owner (a field added to the table shows up in it), the fields every document has
+// come first, and it reads back into the document.
+template <class D>
+void expect_document_row(const D& document, const Keys& expected) {
+    SCOPED_TRACE(typeid(D).name());
+    const json row = document_history_item(document);
+    EXPECT_EQ(keys_of(row), expected);
+    std::set<std::string> columns{"id", "created_at"};
+    for (const auto& field : plain_fields<D>()) {
+        std::string key(field.column);
+        if (key.ends_with("_encrypted")) key.resize(key.size() - std::string("_encrypted").size());
+        if (key != "owner_id") columns.insert(key);
+    }
+    const Keys keys = keys_of(row);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), columns);
+    D read;
+    read.id = document.id;
+    read.owner_id = document.owner_id;
+    read_snapshot_row(read, row);
+    EXPECT_EQ(read, document);
+}
+
+TEST(SnapshotRows, ADocumentEntryRowHoldsEveryFieldOfItsTable) {
+    const Keys head{"id", "number", "customer", "title", "created_at"};
+    auto with_head = [&](Keys rest) {
+        Keys keys = head;
+        keys.insert(keys.end(), rest.begin(), rest.end());
+        return keys;
+    };
+    expect_document_row(
+        Quote{.id = 8,
+              .owner_id = 3,
+              .customer_id = 6,
+              .number = "OFF-2025-0001",
+              .customer = "Muster AG",
+              .title = "Dach",
+              .quantity = 3.0,
+              .currency = "EUR",
+              .items = json::array({{{"name", "Blech"}}}),
+              .total = 68.5,
+              .status = "Angenommen",
+              .details = {{"subject", "Dach"}},
+              .created_at = WRITTEN},
+        with_head({"customer_id", "quantity", "currency", "items", "total", "status", "details"}));
+    expect_document_row(Invoice{.id = 10,
+                                .owner_id = 3,
+                                .quote_id = 8,
+                                .delivery_note_id = 9,
+                                .customer_id = std::nullopt,
+                                .number = "RE-2025-0001",
+                                .customer = "Muster AG",
+                                .title = "Dach",
+                                .status = "Bezahlt",
+                                .total = 68.5,
+                                .currency = "EUR",
+                                .details = {{"subject", "Dach"}},
+                                .created_at = WRITTEN},
+                        with_head({"quote_id", "delivery_note_id", "customer_id", "status", "total",
+                                   "currency", "details"}));
+    expect_document_row(WorkOrder{.id = 11,
+                                  .owner_id = 3,
+                                  .quote_id = 8,
+                                  .customer_id = 6,
+                                  .number = "AUF-2025-0001",
+                                  .customer = "Muster AG",
+                                  .title = "Dach",
+                                  .status = "Erledigt",
+                                  .details = {{"subject", "Dach"}},
+                                  .created_at = WRITTEN},
+                        with_head({"quote_id", "customer_id", "status", "details"}));
+    expect_document_row(DeliveryNote{.id = 9,
+                                     .owner_id = 3,
+                                     .quote_id = std::nullopt,
+                                     .number = "LS-2025-0001",
+                                     .customer = "Muster AG",
+                                     .title = "Dach",
+                                     .details = {{"subject", "Dach"}},
+                                     .created_at = WRITTEN},
+                        with_head({"quote_id", "details"}));
+    // Links and times in the forms stored entries hold.
+    const json row = document_history_item(Invoice{.id = 10, .quote_id = 8, .created_at = WRITTEN});
+    EXPECT_EQ(row["quote_id"], 8);
+    EXPECT_TRUE(row["customer_id"].is_null());
+    EXPECT_EQ(row["created_at"], "2025-03-01T10:15:30");
+    EXPECT_EQ(document_history_item(Quote{})["created_at"], "");
 }
 
 template <class D>

@@ -1,0 +1,112 @@
+#pragma once
+
+// The steps of the whole and area restores, used by the restore files only: the rows a
+// snapshot would write are read into targets, compared with the stored records, and
+// written in the order of a full rewrite; an area's lists are matched into the current
+// state first, or, for one business list, the records changed since the entry alone.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/restores.h"
+#include "app/calculation/history/snapshot_rows.h"
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::calculation::restore_steps {
+
+using core::DbSession;
+using core::RecordId;
+using core::User;
+using json = nlohmann::ordered_json;
+
+// A record as a snapshot row would write it, with the row's id (none: the database
+// assigns one). An article's links come after it, each with its own id.
+template <class R>
+struct Target {
+    R record;
+    std::optional<RecordId> id;
+    bool write = true;
+    std::vector<Target<core::CalculationProductParameter>> links{};
+};
+
+// One list of a restore: the rows the snapshot would write, and the owner's stored
+// records. Only the rows that differ from the stored ones are written: a stored
+// record equal to its row stays untouched (and so keeps no version); every other
+// stored record is deleted, and the rows written, as a full rewrite would.
+template <class R>
+struct TargetList {
+    std::vector<Target<R>> targets;
+    std::vector<R> stored;
+    std::set<RecordId> replaced;
+
+    Target<R>& add(R record, std::optional<RecordId> id) {
+        targets.push_back({std::move(record), id});
+        return targets.back();
+    }
+    bool kept(RecordId id) const { return !replaced.contains(id); }
+    // A stored record that must go (its parent is replaced, and a database with
+    // foreign keys would change it), together with its row.
+    void replace(RecordId id) {
+        if (!replaced.insert(id).second) return;
+        for (auto& target : targets)
+            if (target.id == id) target.write = true;
+    }
+    std::vector<RecordId> replaced_ids() const { return {replaced.begin(), replaced.end()}; }
+};
+
+struct TargetLists {
+    TargetList<core::Customer> customers;
+    TargetList<core::TextTemplate> text_templates;
+    TargetList<core::PdfSettings> pdf_settings;
+    TargetList<core::DocumentPreset> document_presets;
+    TargetList<core::Quote> quotes;
+    TargetList<core::DeliveryNote> delivery_notes;
+    TargetList<core::WorkOrder> work_orders;
+    TargetList<core::Invoice> invoices;
+    TargetList<core::CalculationCategory> categories;
+    TargetList<core::CalculationSubcategory> subcategories;
+    TargetList<core::CalculationParameter> parameters;
+    TargetList<core::CalculationProduct> products;
+};
+
+// Read: the rows of the snapshot's business lists (customers to invoices) and catalogue
+// lists as the restore would write them.
+void read_business_lists(TargetLists& lists, const User& user, const json& snapshot);
+void read_catalogue_lists(TargetLists& lists, const User& user, const json& snapshot);
+
+// Check: the rows against the stored records. A stored record equal to its row is kept
+// and its row not written; every other stored record is replaced.
+template <class R>
+void compare_with_stored(TargetList<R>& list, std::vector<R> stored_records);
+// A kept record that links to a replaced one is replaced too.
+void replace_dependants(TargetLists& lists);
+
+inline bool in(const std::set<RecordId>& ids, const std::optional<RecordId>& id) {
+    return id && ids.contains(*id);
+}
+
+// Write: links to records the restore does not leave in place cleared, then deleted
+// children first, written parents first, in the order of a full rewrite.
+void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business,
+                          RestoreNotes* notes);
+
+// Match: the current state as snapshot lists from the stored records, with the area's
+// lists of the entry in their place and the links re-pointed by identity.
+json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area);
+
+// The one business list an area restores; empty for the catalogue areas.
+std::string_view flat_list_of(const HistoryArea& area);
+// The area restore of one business list from the records changed since the entry (its
+// change number `at`). Returns false, having written nothing, where the restore must take
+// the whole lists.
+bool restore_flat_area(DbSession& session, const User& user, std::string_view restored,
+                       std::int64_t at, RestoreNotes* notes);
+
+}  // namespace zelmo::calculation::restore_steps
