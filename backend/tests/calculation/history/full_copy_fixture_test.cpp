@@ -15,6 +15,7 @@
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
+#include "app/sales/document_links.h"
 #include "core/db/db_test_support.h"
 
 using namespace zelmo;
@@ -45,6 +46,8 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
     ASSERT_TRUE(in.good());
     const json cases = json::parse(in);
     ASSERT_FALSE(cases.empty());
+    // As the assembly does: the history writers read the document links through it.
+    sales::register_document_links();
     for (const auto& c : cases) {
         SCOPED_TRACE("entry " + c["entry"].dump() + " area " + c["area"].dump());
         install_data_key(core::testing::TEST_KEY_TEXT);
