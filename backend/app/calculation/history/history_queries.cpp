@@ -31,9 +31,10 @@ std::string link_table(DbSession& session, const std::string& table_key,
     throw std::invalid_argument("Unbekannte Verknüpfung des Verlaufs.");
 }
 
-// Runs `sql` (ending in "IN (") for the ids, 500 to a statement, the owner first.
-void execute_for_ids(DbSession& session, const std::string& sql, RecordId owner,
-                     const std::vector<RecordId>& ids) {
+// Hands the ids to `use` 500 at a time, as a placeholder list and its values with the owner
+// first; stops at the first batch for which `use` answers true, and says whether one did.
+template <class Use>
+bool any_id_batch(RecordId owner, const std::vector<RecordId>& ids, Use use) {
     constexpr std::size_t batch = 500;
     for (std::size_t start = 0; start < ids.size(); start += batch) {
         std::string list;
@@ -42,8 +43,18 @@ void execute_for_ids(DbSession& session, const std::string& sql, RecordId owner,
             list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
             params.emplace_back(ids[i]);
         }
-        session.execute(sql + list + ")", params);
+        if (use(list, params)) return true;
     }
+    return false;
+}
+
+// Runs `sql` (ending in "IN (") for the ids, 500 to a statement, the owner first.
+void execute_for_ids(DbSession& session, const std::string& sql, RecordId owner,
+                     const std::vector<RecordId>& ids) {
+    any_id_batch(owner, ids, [&](const std::string& list, const SqlParams& params) {
+        session.execute(sql + list + ")", params);
+        return false;
+    });
 }
 
 }  // namespace
@@ -223,20 +234,13 @@ bool record_id_taken(DbSession& session, RecordId id) {
 
 template <class R>
 bool other_owner_holds_ids(DbSession& session, RecordId owner, const std::vector<RecordId>& ids) {
-    constexpr std::size_t batch = 500;
-    for (std::size_t start = 0; start < ids.size(); start += batch) {
-        std::string list;
-        SqlParams params{owner};
-        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
-            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
-            params.emplace_back(ids[i]);
-        }
-        if (session.query_one("SELECT id FROM " + table_of<R>(session) +
-                                  " WHERE owner_id <> :owner AND id IN (" + list + ")",
-                              params))
-            return true;
-    }
-    return false;
+    return any_id_batch(owner, ids, [&](const std::string& list, const SqlParams& params) {
+        return session
+            .query_one("SELECT id FROM " + table_of<R>(session) +
+                           " WHERE owner_id <> :owner AND id IN (" + list + ")",
+                       params)
+            .has_value();
+    });
 }
 
 #define ZELMO_OTHER_OWNER_IDS(R) \
