@@ -141,10 +141,10 @@ json posted_document_options(const RequestContext& ctx, const json& current,
     const double tax_rate = std::clamp(
         typed_number(ctx.params.text("tax_rate"), NumberField{"Der MWST-Satz"}).value_or(8.1), 0.0,
         100.0);
-    std::int64_t valid_days = 30;
-    if (auto days = parse_number(ctx.params.text("default_valid_days"))) {
-        valid_days = static_cast<std::int64_t>(std::clamp(std::trunc(*days), 0.0, 3650.0));
-    }
+    const double days =
+        typed_number(ctx.params.text("default_valid_days"), NumberField{"Die Gültigkeit in Tagen"})
+            .value_or(30.0);
+    const auto valid_days = static_cast<std::int64_t>(std::clamp(std::trunc(days), 0.0, 3650.0));
     const std::string mode(strip_whitespace(ctx.params.text("tax_mode")));
     const std::string address = posted_address(ctx);
     json stored = merged_document_options(current);

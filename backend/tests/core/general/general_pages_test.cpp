@@ -157,8 +157,8 @@ TEST(FirstRunSetup, FieldsAreTrimmedCutLimitedAndDefaulted) {
         {"valid days cut toward zero", {{"default_valid_days", "45.9"}}, "default_valid_days", 45},
         {"valid days above 3650", {{"default_valid_days", "5000"}}, "default_valid_days", 3650},
         {"valid days negative", {{"default_valid_days", "-3"}}, "default_valid_days", 0},
-        {"valid days unreadable", {{"default_valid_days", "abc"}}, "default_valid_days", 30},
-        {"valid days huge", {{"default_valid_days", "1e400"}}, "default_valid_days", 30},
+        {"valid days as typed", {{"default_valid_days", "1'000"}}, "default_valid_days", 1000},
+        {"valid days empty", {{"default_valid_days", ""}}, "default_valid_days", 30},
         {"vat exempt", {{"tax_mode", "vat_exempt"}}, "tax_mode", "not_vat"},
         {"not vat", {{"tax_mode", "not_vat"}}, "tax_mode", "not_vat"},
         {"unknown tax mode", {{"tax_mode", "irgendwas"}}, "tax_mode", "vat_registered"},
@@ -207,14 +207,19 @@ TEST(FirstRunSetup, MissingCompanyNameStoresNothing) {
     EXPECT_EQ(dashboard->status, 303);
 }
 
-TEST(FirstRunSetup, ATaxRateThatDoesNotReadIsRefusedAndNothingStored) {
+TEST(FirstRunSetup, ANumberThatDoesNotReadIsRefusedAndNothingStored) {
     BackendServer server;
     auto client = server.same_origin_client();
-    for (const char* rate : {"nan", "abc", "7.7 %", "1,2,3", "1e400"}) {
-        auto res = client.Post("/setup", form({{"company_name", "Muster AG"}, {"tax_rate", rate}}));
-        ASSERT_TRUE(res) << rate;
-        EXPECT_EQ(res->status, 400) << rate;
-        EXPECT_EQ(res->body, "Der MWST-Satz ist keine Zahl.") << rate;
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"tax_rate", "Der MWST-Satz ist keine Zahl."},
+        {"default_valid_days", "Die Gültigkeit in Tagen ist keine Zahl."}};
+    for (const auto& [field, message] : fields) {
+        for (const char* typed : {"nan", "abc", "7.7 %", "1,2,3", "1e400"}) {
+            auto res = client.Post("/setup", form({{"company_name", "Muster AG"}, {field, typed}}));
+            ASSERT_TRUE(res) << field << " " << typed;
+            EXPECT_EQ(res->status, 400) << field << " " << typed;
+            EXPECT_EQ(res->body, message) << field << " " << typed;
+        }
     }
     EXPECT_FALSE(stored_config(server).contains("setup_completed"));
     // The settings row a first visit makes holds none of the posted values.
