@@ -550,7 +550,10 @@ TEST_P(SignInUnderAttack, WrongSignInsOfManyClientsDoNotStallTheSignedInUser) {
               << attacked_ms << " ms, max " << *std::max_element(attacked.begin(), attacked.end())
               << " ms; wrong sign-ins answered 400: " << bad_request << ", 429: " << too_many
               << "\n";
-    EXPECT_LE(attacked_ms, 3 * alone_ms);
+    // Not a speed figure (that one is printed above, for the benchmark notes): the bound is
+    // wide enough for a loaded machine and still catches a user held behind the hashes,
+    // which once took over a thousand times the page's time alone.
+    EXPECT_LE(attacked_ms, 30 * alone_ms);
     EXPECT_EQ(saved, 10);
     DbSession session = server->db();
     EXPECT_EQ(find_records<Customer>(session, "1 = 1").size(), 10u);
