@@ -180,10 +180,6 @@ json form_keys_from_form(const core::FormData& form) {
     return keys;
 }
 
-json calculation_source_from_form(const core::FormData& form) {
-    return calculation_source_from_form(form_keys_from_form(form));
-}
-
 json calculation_source_from_form(const json& form) {
     json source = json::object();
     if (!form.is_object()) return source;
@@ -280,11 +276,6 @@ ParameterQuantities quantities_from_source(const json& source,
                                            double fallback) {
     return input_quantities_beyond_limit_as_zero(read_calculation_input(source), parameters,
                                                  fallback);
-}
-
-ParameterQuantities quantities_from_form(const core::FormData& form,
-                                         std::span<const core::CalculationParameter> parameters) {
-    return quantities_from_source(form_keys_from_form(form), parameters, 0.0);
 }
 
 std::vector<core::RecordId> parameter_ids_from_source(const json& source) {

@@ -47,7 +47,6 @@ inline constexpr std::array<std::string_view, 8> CALCULATION_SOURCE_PREFIXES{
 nlohmann::ordered_json form_keys_from_form(const core::FormData& form);
 
 // The calculation-relevant keys (at most 2000, values cut to 100,000 characters).
-nlohmann::ordered_json calculation_source_from_form(const core::FormData& form);
 nlohmann::ordered_json calculation_source_from_form(const nlohmann::ordered_json& form);
 
 // Parameter id to its non-empty formula inputs (input key to text, in input order).
@@ -78,8 +77,6 @@ std::vector<SheetLayout> sheet_layout_options(const nlohmann::ordered_json& pare
 ParameterQuantities quantities_from_source(const nlohmann::ordered_json& source,
                                            std::span<const core::CalculationParameter> parameters,
                                            double fallback = 0.0);
-ParameterQuantities quantities_from_form(const core::FormData& form,
-                                         std::span<const core::CalculationParameter> parameters);
 
 std::vector<core::RecordId> parameter_ids_from_source(const nlohmann::ordered_json& source);
 

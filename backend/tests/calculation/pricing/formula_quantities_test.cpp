@@ -135,7 +135,7 @@ TEST(SourceReaders, QuantitiesFromForm) {
     form.add("quantity", "4");
     form.add("quantity_1", "3,5");  // no number: the legacy quantity
     form.add("quantity_2", "2.675");
-    const auto quantities = quantities_from_form(form, parameters);
+    const auto quantities = quantities_from_source(form_keys_from_form(form), parameters);
     EXPECT_EQ(quantities.at(1), 4.0);
     EXPECT_EQ(quantities.at(2), 2.68);
     EXPECT_EQ(quantities_from_source(json{{"quantity_1", "-3"}}, parameters).at(1), 0.0);
@@ -194,7 +194,7 @@ TEST(SourceReaders, CalculationSourceCapture) {
     form.add("quantity", "5");
     form.add("formula_3_hours", std::string(150000, '1'));
     for (int i = 0; i < 2500; ++i) form.add("quantity_" + std::to_string(1000 + i), "1");
-    const json source = calculation_source_from_form(form);
+    const json source = calculation_source_from_form(form_keys_from_form(form));
     EXPECT_EQ(source.size(), 2000u);
     EXPECT_EQ(source["currency"], "");
     EXPECT_FALSE(source.contains("quantity_3"));
