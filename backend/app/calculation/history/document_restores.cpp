@@ -1,8 +1,6 @@
 // Scoped restores of one document and of the PDF settings.
 #include "app/calculation/history/restores.h"
 
-#include "app/core/records/document_status.h"
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -46,7 +44,8 @@ std::string id_taken(const std::string& number) {
 
 // A document keeps its number and creation time for good, so a stored row at the entry's id
 // with another number or creation time is a newer document that took the id of a deleted
-// one (SQLite gives the highest freed id out again, and the numbering the freed number).
+// one (an SQLite file before AUTOINCREMENT gave the highest freed id out again, and the
+// numbering gives the freed number).
 template <class R>
 bool is_entry_document(const R& current, const json& row) {
     if (current.number != text_or(row, "number", current.number)) return false;
