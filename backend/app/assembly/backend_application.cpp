@@ -15,6 +15,7 @@
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/catalogue/standard_parameters.h"
 #include "app/calculation/catalogue/text_key_upkeep.h"
+#include "app/calculation/history/history_known_ids.h"
 #include "app/calculation/history/history_pages.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/ended_sessions.h"
@@ -150,6 +151,9 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->startup_hooks.backfill_category_search_fields = [](core::DbSession& session) {
         calculation::backfill_category_search_fields(session);
         calculation::rekey_catalogue_search_fields(session);
+    };
+    backend->startup_hooks.history_ids = [](core::DbSession& session) {
+        return calculation::highest_history_ids(session);
     };
     backend->startup_hooks.start_parameter_index_warmup = [backend = backend.get()] {
         // The listener first: what the warm-up builds is then followed by the notices.

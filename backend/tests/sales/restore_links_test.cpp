@@ -254,7 +254,7 @@ TEST_P(RestoreLinks, EntriesWhoseLinkedRecordsAreGoneRestoreWithTheLinksCleared)
             << res->get_header_value("Location");
         check();
         expect_links_sound(c.name);
-        // A record made afterwards may take a freed id (SQLite); nothing points at it.
+        // A record made afterwards gets an id never given before; nothing points at it.
         new_quote("Später AG");
         expect_links_sound(std::string(c.name) + ", later quote");
         auto page = get(res->get_header_value("Location"));
@@ -263,13 +263,19 @@ TEST_P(RestoreLinks, EntriesWhoseLinkedRecordsAreGoneRestoreWithTheLinksCleared)
     }
 }
 
+// Moves a record to another id, as an SQLite file of an earlier version gave a deleted row's
+// id out again (the highest freed one, to any owner); ids are never given out again now.
+void move_to_id(DbSession& session, const char* table, RecordId from, RecordId to) {
+    session.execute("UPDATE " + session.engine().table(table) + " SET id = :to WHERE id = :from",
+                    {to, from});
+    session.commit();
+}
+
 // A deleted document's entry whose id or number a newer document holds since: the restore
-// is refused and the newer document stays as it is. On SQLite the newer document of the
-// same owner takes the deleted one's id and number (the highest freed id is given out
-// again, and the numbering gives out the freed number); on PostgreSQL only the number.
-// Another owner's document takes the id on SQLite only; on PostgreSQL that restore works.
+// is refused and the newer document stays as it is. A newer document of the same owner takes
+// the deleted one's number (the numbering gives out the freed number), never its id; the id
+// is moved to it here, as an older SQLite file gave it out again, to the same owner or another.
 TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
-    const bool sqlite = GetParam() == Dialect::sqlite;
     struct Case {
         const char* name;
         const char* table;
@@ -323,7 +329,6 @@ TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
                  deleted});
             session.commit();
         }
-        const std::string old_row = row_of(c.table, deleted);
         posted_to(page + c.delete_path);
         const RecordId entry = newest_entry();
         const std::string newer_page =
@@ -333,28 +338,21 @@ TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
                 return res ? res->get_header_value("Location") : std::string();
             }()
                           : c.create();
-        const RecordId newer = id_at_end(newer_page);
-        const std::string newer_row = row_of(c.table, newer);
-        if (sqlite) {
-            EXPECT_EQ(newer, deleted) << "the case needs the freed id given out again";
+        const RecordId made = id_at_end(newer_page);
+        EXPECT_NE(made, deleted) << "a freed id is never given out again";
+        {
+            DbSession session = server->db();
+            move_to_id(session, c.table, made, deleted);
         }
+        const std::string newer_row = row_of(c.table, deleted);
         const Json was = state();
         auto res = restore(entry);
         ASSERT_TRUE(res);
-        if (c.other_owner && !sqlite) {
-            EXPECT_EQ(res->status, 303) << res->body;
-            EXPECT_EQ(row_of(c.table, deleted), old_row);
-        } else {
-            EXPECT_EQ(res->status, 400) << res->body;
-            EXPECT_NE(res->body.find("dieser Stand kann nicht zurückgeholt werden"),
-                      std::string::npos)
-                << res->body;
-            EXPECT_EQ(state(), was);
-            if (sqlite) {
-                EXPECT_EQ(row_of(c.table, deleted), newer_row);
-            }
-        }
-        EXPECT_EQ(row_of(c.table, newer), newer_row);
+        EXPECT_EQ(res->status, 400) << res->body;
+        EXPECT_NE(res->body.find("dieser Stand kann nicht zurückgeholt werden"), std::string::npos)
+            << res->body;
+        EXPECT_EQ(state(), was);
+        EXPECT_EQ(row_of(c.table, deleted), newer_row);
         expect_links_sound(c.name);
     }
 }
@@ -515,7 +513,7 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
                     answered(post("/work-orders/" + id_text(*w) + "/delete"), what);
                 }
             } else if (action == 16) {
-                // The other owner's newest records take freed ids on SQLite.
+                // The other owner's changes between the owner's.
                 what = "other owner, " + what;
                 std::vector<RecordId> theirs;
                 for (const auto& q : all<core::Quote>())
@@ -530,8 +528,8 @@ TEST_P(RestoreLinks, RandomChangesRestoresAndUndosKeepEveryLinkSound) {
             } else if (action == 17) {
                 older.push_back(write_older_entry(pick));
             } else if (action == 18) {
-                // The owner's newest quote goes and the other owner's next one takes its id
-                // on SQLite.
+                // The owner's newest quote goes and the other owner makes one right after
+                // (an older SQLite file gave it the freed id).
                 what = "newest quote to the other owner, " + what;
                 std::vector<RecordId> mine;
                 for (const auto& q : all<core::Quote>())
@@ -610,12 +608,10 @@ TEST_P(RestoreLinks, ParallelRestoresOfOneEntryAllSucceed) {
     }
 }
 
-// On SQLite another owner's new record takes the id of the owner's deleted newest one: a
-// restore that would write the owner's record under that id is refused, whole and by area,
-// and the other owner's record stays as it is. On PostgreSQL the ids stay apart and the
-// restore brings the quote back.
+// Another owner's new record at the id of the owner's deleted newest one (moved there, as an
+// older SQLite file gave the id out again): a restore that would write the owner's record
+// under that id is refused, whole and by area, and the other owner's record stays as it is.
 TEST_P(RestoreLinks, ARestoreNeverWritesOverAnotherOwnersRecord) {
-    const bool sqlite = GetParam() == Dialect::sqlite;
     const RecordId quote = new_quote("Muster AG");
     const RecordId second = new_quote("Zweite AG");
     const RecordId entry = newest_entry();  // the quotes before the second one
@@ -624,26 +620,24 @@ TEST_P(RestoreLinks, ARestoreNeverWritesOverAnotherOwnersRecord) {
     auto made = post("/quotes", {{"customer", "Bruno GmbH"}}, other);
     ASSERT_TRUE(made);
     ASSERT_EQ(made->status, 303);
-    const RecordId theirs = id_at_end(made->get_header_value("Location"));
-    if (sqlite) {
-        ASSERT_EQ(theirs, quote) << "the case needs the freed id given out again";
+    const RecordId theirs = quote;
+    {
+        DbSession session = server->db();
+        move_to_id(session, "zavovez_quotes", id_at_end(made->get_header_value("Location")),
+                   theirs);
     }
     const auto kept = reload<core::Quote>(theirs);
+    ASSERT_TRUE(kept);
     for (const std::string area : {"", "quotes"}) {
         SCOPED_TRACE("area " + area);
         const Json was = state();
         auto res = restore(entry, area);
         ASSERT_TRUE(res);
         EXPECT_EQ(reload<core::Quote>(theirs), kept);
-        if (sqlite) {
-            EXPECT_EQ(res->status, 400) << res->body;
-            EXPECT_NE(res->body.find("gehört inzwischen einem anderen Benutzer"), std::string::npos)
-                << res->body;
-            EXPECT_EQ(state(), was);
-        } else {
-            EXPECT_EQ(res->status, 303) << res->body;
-            EXPECT_EQ(reload<core::Quote>(quote)->owner_id, user);
-        }
+        EXPECT_EQ(res->status, 400) << res->body;
+        EXPECT_NE(res->body.find("gehört inzwischen einem anderen Benutzer"), std::string::npos)
+            << res->body;
+        EXPECT_EQ(state(), was);
         expect_links_sound("area " + area);
     }
 }

@@ -1,9 +1,8 @@
 // Scoped restores of one document and of the PDF settings.
 #include "app/calculation/history/restores.h"
 
-#include "app/core/records/document_status.h"
-
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "app/calculation/catalogue/categories.h"
@@ -45,7 +44,8 @@ std::string id_taken(const std::string& number) {
 
 // A document keeps its number and creation time for good, so a stored row at the entry's id
 // with another number or creation time is a newer document that took the id of a deleted
-// one (SQLite gives the highest freed id out again, and the numbering the freed number).
+// one (an SQLite file before AUTOINCREMENT gave the highest freed id out again, and the
+// numbering gives the freed number).
 template <class R>
 bool is_entry_document(const R& current, const json& row) {
     if (current.number != text_or(row, "number", current.number)) return false;
@@ -76,11 +76,39 @@ R document_for_restore(DbSession& session, const User& user, RecordId target, co
     return document;
 }
 
+// The keys of a document's row that the restore sets itself: number and creation time
+// (write_document; a document keeps both for good), customer and title (an empty one stays
+// empty instead of taking the kind's fallback). Every other field of the field table comes
+// from the row as the snapshot rows read it, links after their check.
+constexpr std::array<std::string_view, 4> OWN_KEYS{"number", "customer", "title", "created_at"};
+
+// The entry's row with each link to a record the owner no longer has cleared, as that
+// record's deletion clears it; `cleared` counts them.
+template <class R>
+json row_with_sound_links(DbSession& session, const User& user, const json& row,
+                          std::int64_t& cleared) {
+    json sound = row;
+    for (const auto& column : record_table<R>().columns) {
+        if (column.references.empty() || column.name == "owner_id") continue;
+        const std::string key(column.name);
+        const auto link = id_of(row, key);
+        if (!link || owner_has_row(session, user, column.references, *link)) continue;
+        sound[key] = nullptr;
+        ++cleared;
+    }
+    return sound;
+}
+
+template <class R>
+void read_document_row(R& document, const json& row) {
+    read_snapshot_row_without(document, row, OWN_KEYS);
+    document.customer = text_or(row, "customer", "");
+    document.title = text_or(row, "title", "");
+}
+
 template <class R>
 void write_document(DbSession& session, R& document, bool is_new, const json& row) {
     document.number = text_or(row, "number", document.number);
-    document.customer = text_or(row, "customer", "");
-    document.title = text_or(row, "title", "");
     const auto time = time_of(row);
     if (is_new) {
         if (time) document.created_at = time;
@@ -108,7 +136,12 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
             break;
         }
     if (row == nullptr) {
-        if (!owned<R>(session, user, target)) return;
+        const auto current = owned<R>(session, user, target);
+        if (!current) return;
+        // The undo of a restore that brought the document back removes that document only.
+        const json& restored = field(snapshot, "restored_document");
+        if (restored.is_object() && !is_entry_document(*current, restored))
+            throw RestoreError(id_taken(text_or(restored, "number", "Dokument")));
         if (spec.type == "quote") clear_links_to_quote(session, user.id, target);
         if (spec.type == "delivery_note") clear_links_to_delivery_note(session, user.id, target);
         delete_record<R>(session, target);
@@ -116,44 +149,8 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
     }
     bool is_new = false;
     R document = document_for_restore<R>(session, user, target, *row, is_new);
-    if constexpr (std::is_same_v<R, Quote>) {
-        document.customer_id = id_of(*row, "customer_id");
-        document.quantity = number_or(*row, "quantity", 0.0);
-        document.currency = text_or(*row, "currency", "CHF");
-        document.items = list_or_empty(*row, "items");
-        document.total = number_or(*row, "total", 0.0);
-        document.status = text_or(*row, "status", core::status_text(core::QuoteStatus::draft));
-        document.details = map_or_empty(*row, "details");
-    } else if constexpr (std::is_same_v<R, Invoice>) {
-        document.quote_id = id_of(*row, "quote_id");
-        document.delivery_note_id = id_of(*row, "delivery_note_id");
-        document.customer_id = id_of(*row, "customer_id");
-        document.status = text_or(*row, "status", core::status_text(core::InvoiceStatus::open));
-        document.total = number_or(*row, "total", 0.0);
-        document.currency = text_or(*row, "currency", "CHF");
-        document.details = map_or_empty(*row, "details");
-    } else if constexpr (std::is_same_v<R, WorkOrder>) {
-        document.quote_id = id_of(*row, "quote_id");
-        document.customer_id = id_of(*row, "customer_id");
-        document.status = text_or(*row, "status", core::status_text(core::WorkOrderStatus::open));
-        document.details = map_or_empty(*row, "details");
-    } else {
-        document.quote_id = id_of(*row, "quote_id");
-        document.details = map_or_empty(*row, "details");
-    }
     std::int64_t cleared = 0;
-    if constexpr (std::is_same_v<R, Quote>) {
-        cleared += clear_if_gone<Customer>(session, user, document.customer_id);
-    } else if constexpr (std::is_same_v<R, Invoice>) {
-        cleared += clear_if_gone<Quote>(session, user, document.quote_id);
-        cleared += clear_if_gone<DeliveryNote>(session, user, document.delivery_note_id);
-        cleared += clear_if_gone<Customer>(session, user, document.customer_id);
-    } else if constexpr (std::is_same_v<R, WorkOrder>) {
-        cleared += clear_if_gone<Quote>(session, user, document.quote_id);
-        cleared += clear_if_gone<Customer>(session, user, document.customer_id);
-    } else {
-        cleared += clear_if_gone<Quote>(session, user, document.quote_id);
-    }
+    read_document_row(document, row_with_sound_links<R>(session, user, *row, cleared));
     if (notes) notes->cleared_links += cleared;
     // The numbers are unique per owner: a number given out again since the entry stays
     // with the document that holds it now.

@@ -71,8 +71,8 @@ bool number_held_by_other(core::DbSession& session, core::RecordId owner, const 
 template <class R>
 bool record_id_taken(core::DbSession& session, core::RecordId id);
 
-// Whether another owner holds a row of R with one of these ids (SQLite gives a deleted
-// row's id out again, to any owner), 500 ids to a statement.
+// Whether another owner holds a row of R with one of these ids (an SQLite file before
+// AUTOINCREMENT gave a deleted row's id out again, to any owner), 500 ids to a statement.
 template <class R>
 bool other_owner_holds_ids(core::DbSession& session, core::RecordId owner,
                            const std::vector<core::RecordId>& ids);

@@ -182,12 +182,10 @@ json document_history_relations(DbSession& session, const User& user,
     return relations;
 }
 
-PricingHistory create_document_history_snapshot(DbSession& session, const User& user,
-                                                std::string_view label,
-                                                std::string_view document_type,
-                                                HistoryDocument document, std::string_view source,
-                                                std::optional<RecordId> document_id,
-                                                bool include_relations) {
+PricingHistory document_history_entry(DbSession& session, const User& user, std::string_view label,
+                                      std::string_view document_type, HistoryDocument document,
+                                      std::string_view source, std::optional<RecordId> document_id,
+                                      bool include_relations) {
     const DocumentHistorySpec* spec = find_document_history_spec(document_type);
     if (!spec) throw std::invalid_argument("Unbekannte Dokumentart für den Verlauf.");
     json rows = json::array();
@@ -220,7 +218,17 @@ PricingHistory create_document_history_snapshot(DbSession& session, const User& 
             : json::object();
     snapshot[std::string(spec->snapshot_key)] = std::move(rows);
     entry.snapshot = std::move(snapshot);
-    return saved(session, std::move(entry));
+    return entry;
+}
+
+PricingHistory create_document_history_snapshot(DbSession& session, const User& user,
+                                                std::string_view label,
+                                                std::string_view document_type,
+                                                HistoryDocument document, std::string_view source,
+                                                std::optional<RecordId> document_id,
+                                                bool include_relations) {
+    return saved(session, document_history_entry(session, user, label, document_type, document,
+                                                 source, document_id, include_relations));
 }
 
 json pdf_settings_history_item(const PdfSettings& s, bool include_logo, bool include_font) {

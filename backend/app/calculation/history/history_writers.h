@@ -69,6 +69,13 @@ core::PricingHistory create_document_history_snapshot(
     std::string_view document_type, HistoryDocument document, std::string_view source = "manual",
     std::optional<core::RecordId> document_id = std::nullopt, bool include_relations = false);
 
+// The same entry, not yet saved.
+core::PricingHistory document_history_entry(core::DbSession& session, const core::User& user,
+                                            std::string_view label, std::string_view document_type,
+                                            HistoryDocument document, std::string_view source,
+                                            std::optional<core::RecordId> document_id,
+                                            bool include_relations);
+
 core::PricingHistory create_pdf_settings_history_snapshot(
     core::DbSession& session, const core::User& user, std::string_view label,
     const core::PdfSettings& settings, std::string_view source = "manual",

@@ -88,6 +88,14 @@ const DocumentHistorySpec* document_spec_of(const json& snapshot) {
     return type.is_string() ? find_document_history_spec(type.get<std::string>()) : nullptr;
 }
 
+bool owner_has_row(DbSession& session, const User& user, std::string_view table, RecordId id) {
+    return session
+        .query_one("SELECT id FROM " + session.engine().table(table) +
+                       " WHERE id = :id AND owner_id = :owner",
+                   {id, user.id})
+        .has_value();
+}
+
 void parameter_index_marked(const User& user) { clear_parameter_index_cache(user.id); }
 
 void apply_parameter_row(CalculationParameter& p, const json& row) { read_snapshot_row(p, row); }

@@ -62,14 +62,12 @@ std::optional<R> owned(DbSession& session, const User& user, RecordId id) {
     return std::move(found.front());
 }
 
-// Whether the owner has a record of R with this id (its plain id column only).
+// Whether the owner has a record with this id in the table (of the declarations).
+bool owner_has_row(DbSession& session, const User& user, std::string_view table, RecordId id);
+
 template <class R>
 bool owner_has(DbSession& session, const User& user, RecordId id) {
-    return session
-        .query_one("SELECT id FROM " + session.engine().table(core::record_table<R>().name) +
-                       " WHERE id = :id AND owner_id = :owner",
-                   {id, user.id})
-        .has_value();
+    return owner_has_row(session, user, core::record_table<R>().name, id);
 }
 
 // A link to a record the owner no longer has is cleared, as that record's deletion

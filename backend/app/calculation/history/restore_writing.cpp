@@ -85,8 +85,9 @@ void clear_gone_links(DbSession& session, RecordId owner, TargetLists& lists, Re
     if (notes) notes->cleared_links += cleared;
 }
 
-// A row that would be written under an id another owner's record holds now (SQLite gives
-// a deleted row's id out again, to any owner) refuses the restore before anything changes.
+// A row that would be written under an id another owner's record holds now (an SQLite file
+// before AUTOINCREMENT gave a deleted row's id out again, to any owner) refuses the restore
+// before anything changes.
 template <class R>
 void refuse_other_owners_ids(DbSession& session, RecordId owner, const TargetList<R>& list) {
     std::vector<RecordId> ids, link_ids;

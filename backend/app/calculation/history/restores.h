@@ -68,10 +68,12 @@ nlohmann::ordered_json area_restore_lists(core::DbSession& session, const core::
                                           const nlohmann::ordered_json& snapshot,
                                           std::string_view area);
 
-// The document's own links (customer, quote, delivery note) and the template of the PDF
-// settings come back as stored while their records exist, else empty. A newer document that
-// holds the entry's number, or its id (another number or creation time than the entry's
-// row, or another owner's), stays as it is: RestoreError.
+// Every field of the document's field table comes back from the entry's row; its own links
+// (customer, quote, delivery note) and the template of the PDF settings as stored while their
+// records exist, else empty. A newer document that holds the entry's number, or its id
+// (another number or creation time than the entry's row, or another owner's), stays as it
+// is: RestoreError. So does, for the undo of a restore that brought a document back (the
+// entry's "restored_document"), any other document than that one at its id.
 void restore_document_history_snapshot(core::DbSession& session, const core::User& user,
                                        const nlohmann::ordered_json& snapshot,
                                        RestoreNotes* notes = nullptr);

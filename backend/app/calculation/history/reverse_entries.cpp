@@ -29,6 +29,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+const json* first_row(const json& snapshot, std::string_view key) {
+    for (const auto& row : list(snapshot, key))
+        if (row.is_object()) return &row;
+    return nullptr;
+}
+
 template <class R>
 std::optional<R> current_document(DbSession& session, const User& user, RecordId id) {
     return owned<R>(session, user, id);
@@ -70,19 +76,24 @@ bool create_focused_reverse_history_snapshot(DbSession& session, const User& use
             if (spec->type == "delivery_note" &&
                 (delivery_note = current_document<DeliveryNote>(session, user, *target)))
                 document.delivery_note = &*delivery_note;
-            create_document_history_snapshot(session, user, label, spec->type, document, "restore",
-                                             *target, with_relations);
+            PricingHistory entry = document_history_entry(
+                session, user, label, spec->type, document, "restore", *target, with_relations);
+            // A restore that brings the document back: its undo must find that document
+            // there, and nothing else, before it removes it.
+            const bool absent = !quote && !invoice && !work_order && !delivery_note;
+            if (const json* row = first_row(snapshot, spec->snapshot_key); absent && row) {
+                json restored = {{"number", text_or(*row, "number", "Dokument")}};
+                if (const auto time = time_of(*row))
+                    restored["created_at"] = snapshot_record_time(time);
+                entry.snapshot["restored_document"] = std::move(restored);
+            }
+            save_record(session, entry);
             return true;
         }
     }
     if (scope == "pdf_settings") {
         const PdfSettings settings = pdf_settings_for(session, user);
-        const json* first = nullptr;
-        for (const auto& row : list(snapshot, "pdf_settings"))
-            if (row.is_object()) {
-                first = &row;
-                break;
-            }
+        const json* first = first_row(snapshot, "pdf_settings");
         const bool logo = first && first->contains("logo_data");
         const bool font = first && first->contains("custom_font_data");
         create_pdf_settings_history_snapshot(

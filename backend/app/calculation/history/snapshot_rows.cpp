@@ -124,9 +124,10 @@ class RowFormat {
         return out;
     }
 
-    void read(R& record, const json& row) const {
+    void read(R& record, const json& row, std::span<const std::string_view> skipped = {}) const {
         for (const auto& entry : entries_)
-            if (entry.read) entry.read(record, row);
+            if (entry.read && std::find(skipped.begin(), skipped.end(), entry.key) == skipped.end())
+                entry.read(record, row);
     }
 
     const RowEntry<R>& entry(std::string_view key) const {
@@ -324,11 +325,17 @@ void read_snapshot_row(R& record, const json& row) {
     row_format<R>().read(record, row);
 }
 
+template <class R>
+void read_snapshot_row_without(R& record, const json& row, std::span<const std::string_view> keys) {
+    row_format<R>().read(record, row, keys);
+}
+
 #define ZELMO_SNAPSHOT_ROW(R)                                                           \
     template json snapshot_row<R>(const R&);                                            \
     template json snapshot_row<R>(const R&, std::span<const std::string_view>);         \
     template json snapshot_row_without<R>(const R&, std::span<const std::string_view>); \
-    template void read_snapshot_row<R>(R&, const json&);
+    template void read_snapshot_row<R>(R&, const json&);                                \
+    template void read_snapshot_row_without<R>(R&, const json&, std::span<const std::string_view>);
 
 ZELMO_SNAPSHOT_ROW(CalculationCategory)
 ZELMO_SNAPSHOT_ROW(CalculationSubcategory)

@@ -45,6 +45,10 @@ nlohmann::ordered_json snapshot_row(const R& record, std::initializer_list<std::
 // fallback, created_at when the row has one; id, owner and child rows are the caller's.
 template <class R>
 void read_snapshot_row(R& record, const nlohmann::ordered_json& row);
+// The same but for these keys, which the caller reads itself.
+template <class R>
+void read_snapshot_row_without(R& record, const nlohmann::ordered_json& row,
+                               std::span<const std::string_view> keys);
 
 // A parameter as the catalogue file holds it: its row without id, state and time, the
 // given reference in place of the linked id, the points by quantity without times.

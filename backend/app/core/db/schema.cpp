@@ -15,6 +15,10 @@ std::string qualified(std::string_view schema, std::string_view table) {
 
 }  // namespace
 
+bool autoincrements(const ColumnDef& c, Dialect dialect) {
+    return dialect == Dialect::sqlite && c.primary_key && c.type == ColumnType::integer;
+}
+
 std::string column_type_sql(const ColumnDef& c, Dialect dialect) {
     switch (c.type) {
         case ColumnType::integer:
@@ -47,13 +51,16 @@ std::vector<std::string_view> TableDef::data_columns() const {
 std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect,
                                                  std::string_view schema) {
     const std::string name = qualified(schema, table.name);
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + name + " (\n";
-    std::vector<std::string> constraints;
+    std::vector<std::string> lines, constraints;
     for (const auto& c : table.columns) {
-        sql += "\t" + std::string(c.name) + " " + column_type_sql(c, dialect);
-        if (c.not_null) sql += " NOT NULL";
-        sql += ",\n";
-        if (c.primary_key) constraints.push_back("PRIMARY KEY (" + std::string(c.name) + ")");
+        std::string line = std::string(c.name) + " " + column_type_sql(c, dialect);
+        if (c.not_null) line += " NOT NULL";
+        // SQLite would give the highest freed id out again; a history entry names records by
+        // id, so an id, once given, stays with its record (as PostgreSQL's sequences do).
+        if (autoincrements(c, dialect)) line += " PRIMARY KEY AUTOINCREMENT";
+        lines.push_back(std::move(line));
+        if (c.primary_key && !autoincrements(c, dialect))
+            constraints.push_back("PRIMARY KEY (" + std::string(c.name) + ")");
         if (!c.references.empty()) {
             std::string fk = "FOREIGN KEY(" + std::string(c.name) + ") REFERENCES " +
                              qualified(schema, c.references) + " (id)";
@@ -62,8 +69,10 @@ std::vector<std::string> create_table_statements(const TableDef& table, Dialect 
         }
         if (c.unique && !c.indexed) constraints.push_back("UNIQUE (" + std::string(c.name) + ")");
     }
-    for (std::size_t i = 0; i < constraints.size(); ++i)
-        sql += "\t" + constraints[i] + (i + 1 < constraints.size() ? ",\n" : "\n");
+    lines.insert(lines.end(), constraints.begin(), constraints.end());
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + name + " (\n";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        sql += "\t" + lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
     sql += ")";
     std::vector<std::string> statements{sql};
     for (const auto& c : table.columns) {

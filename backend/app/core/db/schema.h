@@ -53,6 +53,9 @@ std::vector<std::string> create_table_statements(const TableDef& table, Dialect 
 // The select list reads every column in declaration order.
 // The column's SQL type; an integer primary key is SERIAL on PostgreSQL.
 std::string column_type_sql(const ColumnDef& c, Dialect dialect);
+// Whether the column is SQLite's INTEGER PRIMARY KEY AUTOINCREMENT: an integer primary key,
+// whose freed ids are never given out again.
+bool autoincrements(const ColumnDef& c, Dialect dialect);
 
 std::string select_columns_sql(const TableDef& table, std::string_view alias = {});
 std::string insert_sql(const TableDef& table, const std::string& qualified_name, Dialect dialect,

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,6 +67,13 @@ std::string sql_name(std::string_view name) {
     return out + "\"";
 }
 
+// A table name of the declarations as an SQL text literal.
+std::string sql_text(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
 std::string upper(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -98,17 +107,52 @@ bool lacks_declared_links(sqlite3* db, const TableDef& table) {
     return false;
 }
 
+bool lacks_autoincrement(sqlite3* db, const TableDef& table) {
+    const bool declared =
+        std::any_of(table.columns.begin(), table.columns.end(),
+                    [](const ColumnDef& c) { return autoincrements(c, Dialect::sqlite); });
+    if (!declared) return false;
+    const std::vector<Row> stored =
+        rows(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
+             {std::string(table.name)});
+    return stored.empty() || !stored.front()[0] ||
+           upper(*stored.front()[0]).find("AUTOINCREMENT") == std::string::npos;
+}
+
 bool table_present(sqlite3* db, std::string_view table) {
     return !rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
                  {std::string(table)})
                 .empty();
 }
 
+// An AUTOINCREMENT table gives out ids above its sqlite_sequence row only. The row starts at
+// the highest id the file knows to have been given out: the table's own, the ones its row
+// versions name (rows deleted since) and `known_ids` (the ones the history names), so that
+// no id a history entry holds is given to another record.
+void start_numbering_past(sqlite3* db, const std::string& table, std::int64_t known_ids) {
+    std::string highest = "SELECT MAX(id) AS m FROM " + sql_name(table);
+    if (table_present(db, table + "_versions"))
+        highest += " UNION ALL SELECT MAX(id) FROM " + sql_name(table + "_versions");
+    highest += " UNION ALL SELECT seq FROM sqlite_sequence WHERE name = ?1 UNION ALL SELECT ?2";
+    const std::string sql = "SELECT COALESCE(MAX(m), 0) FROM (" + highest + ")";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(db, sql);
+    Statement statement(raw);
+    sqlite3_bind_text(raw, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(raw, 2, known_ids);
+    if (sqlite3_step(raw) != SQLITE_ROW) fail(db, sql);
+    const std::int64_t seq = sqlite3_column_int64(raw, 0);
+    statement.reset();
+    exec(db, "DELETE FROM sqlite_sequence WHERE name = " + sql_text(table));
+    exec(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (" + sql_text(table) + ", " +
+                 std::to_string(seq) + ")");
+}
+
 // The documented way to change a table's constraints: a new table as declared, the rows
 // copied by column name, the old table dropped and the new one renamed, then its indexes
 // and triggers made again from their stored text. Foreign keys are off meanwhile, so
 // dropping the old table sets nothing to NULL and deletes nothing elsewhere.
-void rebuild(sqlite3* db, const TableDef& declared) {
+void rebuild(sqlite3* db, const TableDef& declared, std::int64_t known_ids) {
     const std::string name(declared.name);
     const std::string temporary = name + "__with_links";
     std::vector<std::string> old_columns;
@@ -151,6 +195,7 @@ void rebuild(sqlite3* db, const TableDef& declared) {
     exec(db, "ALTER TABLE " + sql_name(temporary) + " RENAME TO " + sql_name(name));
     for (const auto& row : kept)
         if (row[0]) exec(db, *row[0]);
+    start_numbering_past(db, name, known_ids);
 }
 
 // Each link to a missing row is treated as the deletion of that row would have been
@@ -184,7 +229,7 @@ void clear_broken_links(sqlite3* db) {
 
 }  // namespace
 
-void ensure_sqlite_foreign_keys(Engine& engine) {
+void ensure_sqlite_foreign_keys(Engine& engine, const KnownIds& history_ids) {
     const auto path = engine.sqlite_path();
     if (!path) return;
     sqlite3* raw = nullptr;
@@ -192,14 +237,33 @@ void ensure_sqlite_foreign_keys(Engine& engine) {
     Handle db(raw);
     if (rc != SQLITE_OK) fail(raw, "öffnen");
     sqlite3_busy_timeout(raw, 30000);
-    // Outside a transaction: SQLite ignores this pragma inside one.
+    auto to_rebuild = [&] {
+        std::vector<const TableDef*> tables;
+        for (const TableDef* table : all_tables())
+            if (table_present(raw, table->name) &&
+                (lacks_declared_links(raw, *table) || lacks_autoincrement(raw, *table)))
+                tables.push_back(table);
+        return tables;
+    };
+    // Read before the writing transaction, on a connection of the engine; only a file that
+    // still gives freed ids out again needs them.
+    std::map<std::string, std::int64_t> known;
+    if (history_ids &&
+        std::any_of(all_tables().begin(), all_tables().end(), [&](const TableDef* table) {
+            return table_present(raw, table->name) && lacks_autoincrement(raw, *table);
+        }))
+        known = history_ids();
+    // Outside a transaction: SQLite ignores these pragmas inside one. The renames of the
+    // rebuild leave the other tables' triggers and links as they are written (they name the
+    // table, which is there again afterwards).
     exec(raw, "PRAGMA foreign_keys = OFF");
+    exec(raw, "PRAGMA legacy_alter_table = ON");
     exec(raw, "BEGIN IMMEDIATE");
     try {
         bool rebuilt = false;
-        for (const TableDef* table : all_tables()) {
-            if (!table_present(raw, table->name) || !lacks_declared_links(raw, *table)) continue;
-            rebuild(raw, *table);
+        for (const TableDef* table : to_rebuild()) {
+            const auto it = known.find(std::string(table->name));
+            rebuild(raw, *table, it == known.end() ? 0 : it->second);
             rebuilt = true;
         }
         clear_broken_links(raw);

@@ -104,7 +104,10 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
         run_optional_schema_statement(engine, statement);
     for (const auto& statement : list_index_statements())
         run_optional_schema_statement(engine, statement);
-    ensure_sqlite_foreign_keys(engine);
+    ensure_sqlite_foreign_keys(engine, [&] {
+        DbSession session = get_db(engine);
+        return hooks.history_ids(session);
+    });
     ensure_record_versions(engine);
     ensure_shared_state_tables(engine);
     refresh_customer_name_keys(engine);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,11 @@ struct StartupHooks {
     // backfill_category_search_fields over all users, in the start-up session, then the
     // one-time re-key of the catalogue's stored keys after a change of the text key.
     std::function<void(DbSession&)> backfill_category_search_fields = [](DbSession&) {};
+    // The highest id of each table that the stored history names (highest_history_ids), read
+    // when an SQLite file's tables are brought under AUTOINCREMENT.
+    std::function<std::map<std::string, std::int64_t>(DbSession&)> history_ids = [](DbSession&) {
+        return std::map<std::string, std::int64_t>{};
+    };
     // Desktop: save_desktop_config with schema_version set to the version.
     std::function<void(const std::string& version)> save_desktop_schema_version =
         [](const std::string&) {};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_known_ids.h"
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restores.h"
@@ -56,7 +57,9 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
         fs::copy_file(FIXTURES / "full_copy_entries.db", copy);
         auto settings = core::testing::sqlite_settings(copy);
         auto engine = Engine::create(settings);
-        startup_event(*engine, settings, StartupSettings{.desktop_mode = false});
+        StartupHooks hooks;
+        hooks.history_ids = highest_history_ids;
+        startup_event(*engine, settings, StartupSettings{.desktop_mode = false}, hooks);
         const User owner = user_named(*engine, "owner");
         const User other = user_named(*engine, "other");
         const json other_before = state(*engine, other);
@@ -94,7 +97,35 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
             lists.erase(key);
         }
         lists.erase("dependent_lists");
+        // Written since, beside the lists: the document a restore brought back, which its
+        // undo must find before it removes it.
+        if (lists.contains("restored_document")) {
+            const json* restored = nullptr;
+            for (const auto& row : c["state"][lists["document_type"].get<std::string>() + "s"])
+                if (row["id"] == lists["target_document_id"]) restored = &row;
+            ASSERT_TRUE(restored);
+            EXPECT_EQ(lists["restored_document"],
+                      json({{"number", (*restored)["number"]},
+                            {"created_at", (*restored)["created_at"]}}));
+            lists.erase("restored_document");
+        }
         EXPECT_EQ(lists, c["reverse"]);
+        session.close();
+
+        // Restored or not, no id the history names is given out again.
+        auto writing = engine->session(Intent::write);
+        const auto named = highest_history_ids(writing);
+        auto highest = [&](const TableDef& table) {
+            const auto it = named.find(std::string(table.name));
+            return it == named.end() ? RecordId{0} : it->second;
+        };
+        Customer customer{.owner_id = owner.id, .name = "Neu AG"};
+        save_record(writing, customer);
+        EXPECT_GT(customer.id, highest(record_table<Customer>()));
+        Quote quote{.owner_id = owner.id, .number = "NEU-1"};
+        save_record(writing, quote);
+        EXPECT_GT(quote.id, highest(record_table<Quote>()));
+        writing.rollback();
     }
 }
 

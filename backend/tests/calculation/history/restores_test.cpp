@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_known_ids.h"
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/scoped_snapshots.h"
@@ -790,6 +791,225 @@ TEST_P(Restores, DeletedQuoteComesBackWithItsRelationsAndGoesAgainWithTheReverse
     EXPECT_FALSE(find_record<Quote>(session, mine_.quote.id));
     EXPECT_FALSE(find_record<Invoice>(session, mine_.invoice.id)->quote_id);
     EXPECT_FALSE(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id);
+}
+
+// A document deleted and replaced within the same second: the new one gets an id of its own
+// (SQLite used to give the freed id out again, and a document of the freed number and second
+// at that id could not be told from the deleted one), so a restore of the deleted one brings
+// it back beside the new one, or is refused when the new one holds its number. Either way the
+// new one stays as it is, and the next document's id is new as well.
+TEST_P(Restores, ADocumentReplacedWithinItsSecondIsNeverTakenForIt) {
+    struct Case {
+        const char* deleted_number;
+        const char* newer_number;
+        bool restored;
+    };
+    for (const Case& c :
+         {Case{"Eigen-Q-7", "Eigen-Q-8", true}, Case{"Eigen-Q-9", "Eigen-Q-9", false}}) {
+        SCOPED_TRACE(c.newer_number);
+        // The newest quote of the table, so that SQLite would give its id out again.
+        const Quote deleted = save(Quote{
+            .owner_id = user_.id, .number = c.deleted_number, .details = {{"subject", "Alt"}}});
+        PricingHistory entry;
+        Quote newer{.owner_id = user_.id,
+                    .number = c.newer_number,
+                    .details = {{"subject", "Neu"}},
+                    .created_at = deleted.created_at};
+        {
+            auto session = engine_->session(Intent::write);
+            entry =
+                create_document_history_snapshot(session, user_, "Vor Offerte löschen", "quote",
+                                                 {.quote = &deleted}, "manual", std::nullopt, true);
+            delete_record<Quote>(session, deleted.id);
+            save_record(session, newer);
+            session.commit();
+        }
+        EXPECT_NE(newer.id, deleted.id);
+        if (c.restored) {
+            restore(entry);
+        } else {
+            EXPECT_THROW(restore(entry), RestoreError);
+        }
+        {
+            auto session = engine_->session();
+            EXPECT_EQ(find_record<Quote>(session, newer.id), newer);
+            const auto back = find_record<Quote>(session, deleted.id);
+            ASSERT_EQ(back.has_value(), c.restored);
+            if (back) {
+                EXPECT_EQ(*back, deleted);
+            }
+        }
+        const Quote next =
+            save(Quote{.owner_id = user_.id, .number = std::string(c.newer_number) + "-N"});
+        EXPECT_GT(next.id, std::max(deleted.id, newer.id));
+    }
+}
+
+// The undo of a restore that brought a deleted document back removes that document only:
+// the reverse entry names it by number and creation time, and another document at its id
+// (an older SQLite file gave freed ids out again) stays, the undo refused.
+TEST_P(Restores, TheUndoOfABroughtBackDocumentRemovesThatDocumentOnly) {
+    PricingHistory entry;
+    {
+        auto session = engine_->session(Intent::write);
+        entry =
+            create_document_history_snapshot(session, user_, "Vor Offerte löschen: Q", "quote",
+                                             {.quote = &mine_.quote}, "manual", std::nullopt, true);
+        delete_record<Quote>(session, mine_.quote.id);
+        session.commit();
+    }
+    const auto reverse = restore(entry);
+    EXPECT_EQ(reverse.snapshot["restored_document"],
+              json({{"number", "Eigen-Q-1"},
+                    {"created_at", snapshot_record_time(mine_.quote.created_at)}}));
+    Quote newer{.owner_id = user_.id,
+                .number = "Eigen-Q-1",
+                .created_at = *mine_.quote.created_at + std::chrono::hours(1)};
+    {
+        auto session = engine_->session(Intent::write);
+        delete_record<Quote>(session, mine_.quote.id);
+        newer.id = mine_.quote.id;
+        insert_record_with_id(session, newer);
+        session.commit();
+    }
+    const json before = state();
+    try {
+        restore(reverse);
+        ADD_FAILURE() << "not refused";
+    } catch (const RestoreError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Das Dokument „Eigen-Q-1“ gibt es nicht mehr, und seine Kennung gehört "
+                  "inzwischen einem anderen Dokument; dieser Stand kann nicht zurückgeholt "
+                  "werden.");
+    }
+    EXPECT_EQ(state(), before);
+}
+
+// Every field of a document's field table comes back with a document restore, but the ones a
+// restore leaves (id, owner) or that a document keeps for good (number, creation time): each
+// other field of the entry's row is changed before the restore, and the restored document's
+// row is the changed one. A field the restore leaves out fails here.
+TEST_P(Restores, ADocumentRestoreBringsBackEveryFieldOfItsTable) {
+    const auto kunde = save(Customer{.owner_id = user_.id, .name = "Zweit AG"});
+    const auto quote = save(Quote{.owner_id = user_.id, .number = "Eigen-Q-2"});
+    const auto note = save(DeliveryNote{.owner_id = user_.id, .number = "Eigen-L-2"});
+    const std::map<std::string_view, RecordId> other_target{
+        {record_table<Customer>().name, kunde.id},
+        {record_table<Quote>().name, quote.id},
+        {record_table<DeliveryNote>().name, note.id}};
+    auto changed = [&](const TableDef& table, json row) {
+        for (auto& [key, value] : row.items()) {
+            if (key == "id" || key == "number" || key == "created_at") continue;
+            const ColumnDef* column = table.column(key);
+            if (!column) column = table.column(key + "_encrypted");
+            if (!column) {
+                ADD_FAILURE() << "no column for " << key;
+            } else if (!column->references.empty()) {
+                if (other_target.contains(column->references))
+                    value = other_target.at(column->references);
+                else
+                    ADD_FAILURE() << "no record to link " << key << " to";
+            } else if (value.is_string()) {
+                value = value.get<std::string>() + " geändert";
+            } else if (value.is_number()) {
+                value = value.get<double>() + 3.5;
+            } else if (value.is_object()) {
+                value["geändert"] = true;
+            } else if (value.is_array()) {
+                value.push_back({{"name", "neu"}});
+            } else if (value.is_boolean()) {
+                value = !value.get<bool>();
+            } else {
+                value = "neu";
+            }
+        }
+        return row;
+    };
+    auto check = [&](const auto& document, std::string_view type, HistoryDocument which) {
+        using R = std::decay_t<decltype(document)>;
+        SCOPED_TRACE(std::string(type));
+        const std::string key(find_document_history_spec(type)->snapshot_key);
+        PricingHistory entry;
+        json row;
+        {
+            auto session = engine_->session(Intent::write);
+            entry = create_document_history_snapshot(session, user_, "Vor Test", type, which);
+            row = changed(record_table<R>(), entry.snapshot[key][0]);
+            entry.snapshot[key][0] = row;
+            save_record(session, entry);
+            session.commit();
+        }
+        restore(entry);
+        auto session = engine_->session();
+        EXPECT_EQ(document_history_item(*find_record<R>(session, document.id)).dump(1),
+                  row.dump(1));
+    };
+    check(mine_.quote, "quote", {.quote = &mine_.quote});
+    check(mine_.invoice, "invoice", {.invoice = &mine_.invoice});
+    check(mine_.work_order, "work_order", {.work_order = &mine_.work_order});
+    check(mine_.note, "delivery_note", {.delivery_note = &mine_.note});
+
+    // An empty customer or title stays empty, as a document restore has always had it.
+    PricingHistory entry;
+    {
+        auto session = engine_->session(Intent::write);
+        entry = create_document_history_snapshot(session, user_, "Vor Test", "quote",
+                                                 {.quote = &mine_.quote});
+        entry.snapshot["quotes"][0]["customer"] = "";
+        entry.snapshot["quotes"][0].erase("title");
+        save_record(session, entry);
+        session.commit();
+    }
+    restore(entry);
+    auto session = engine_->session();
+    const auto restored = find_record<Quote>(session, mine_.quote.id);
+    EXPECT_EQ(restored->customer, "");
+    EXPECT_EQ(restored->title, "");
+}
+
+// The ids the stored history names, of every owner: the rows of full copies (an article's
+// links too), the targets of scoped entries and the documents their relations name.
+TEST_P(Restores, TheHistoryNamesItsHighestIdOfEachTable) {
+    auto session = engine_->session(Intent::write);
+    auto entry_of = [&](const User& owner, json snapshot) {
+        PricingHistory entry = new_history_entry(owner, "Alt", "manual");
+        entry.snapshot = std::move(snapshot);
+        save_record(session, entry);
+    };
+    entry_of(user_,
+             {{"customers", json::array({{{"id", 900}}, {{"id", 12}}})},
+              {"products",
+               json::array({{{"id", 40},
+                             {"parameter_links", json::array({{{"id", 77}}, {{"id", true}}})}}})}});
+    entry_of(other_, {{"history_scope", "document"},
+                      {"document_type", "invoice"},
+                      {"target_document_id", 444},
+                      {"invoices", json::array()}});
+    entry_of(
+        user_,
+        {{"history_scope", "document"},
+         {"document_type", "quote"},
+         {"target_document_id", 5},
+         {"document_relations",
+          {{"invoice_quote_ids", json::array({555})}, {"work_order_quote_ids", json::array({66})}}},
+         {"quotes", json::array({{{"id", 5}}})}});
+    entry_of(user_, {{"history_scope", "category_assignment"},
+                     {"target_parameter_ids", json::array({321})},
+                     {"target_category_ids", json::array({12, 13})},
+                     {"target_subcategory_ids", json::array({"x", 8})}});
+    entry_of(user_, {{"history_scope", "pdf_settings"}, {"target_pdf_settings_id", 3}});
+    EXPECT_EQ(highest_history_ids(session), (std::map<std::string, std::int64_t>{
+                                                {"zavovez_calculation_categories", 13},
+                                                {"zavovez_calculation_parameters", 321},
+                                                {"zavovez_calculation_product_parameters", 77},
+                                                {"zavovez_calculation_products", 40},
+                                                {"zavovez_calculation_subcategories", 8},
+                                                {"zavovez_customers", 900},
+                                                {"zavovez_invoices", 555},
+                                                {"zavovez_pdf_settings", 3},
+                                                {"zavovez_quotes", 5},
+                                                {"zavovez_work_orders", 66},
+                                            }));
 }
 
 TEST_P(Restores, PdfSettingsEntryWithoutLogoLeavesTheLogoAsItIs) {

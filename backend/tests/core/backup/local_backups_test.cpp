@@ -344,6 +344,20 @@ TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
     }
 }
 
+// The numbering comes back with the file: an id given out before the backup, and freed,
+// is not given out again after the restore.
+TEST_F(LocalBackupsTest, ARestoredBackupGivesNoFreedIdOutAgain) {
+    add_customer("Müller AG");
+    const RecordId freed = add_customer("Weber GmbH");
+    {
+        DbSession session = engine_->session(Intent::write);
+        delete_record<Customer>(session, freed);
+        session.commit();
+    }
+    backups_->restore_backup(read_all(backups_->create_backup()));
+    EXPECT_GT(add_customer("Neu AG"), freed);
+}
+
 TEST_F(LocalBackupsTest, RestoreOnAnotherInstallationSwitchesToTheRestoredKey) {
     add_customer("Müller AG");
     const std::string archive = read_all(backups_->create_backup());

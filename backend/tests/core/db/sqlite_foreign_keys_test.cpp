@@ -1,10 +1,13 @@
-// An SQLite file written by an earlier version: tables without their links, and links to
-// rows that are gone. The upkeep gives the tables their links and deletion rules, keeps
-// their rows and indexes, clears the broken links once, and from then on SQLite applies
-// the rules itself.
+// An SQLite file written by an earlier version: tables without their links or without
+// AUTOINCREMENT, and links to rows that are gone. The upkeep gives the tables their links,
+// deletion rules and numbering, keeps their rows and indexes, clears the broken links once,
+// and from then on SQLite applies the rules itself.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/sqlite_foreign_keys.h"
+#include "app/core/db/startup.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
 #include "core/db/db_test_support.h"
@@ -123,6 +127,155 @@ TEST(SqliteForeignKeys, AnOlderFileGetsItsLinksAndLosesItsBrokenOnes) {
     ensure_sqlite_foreign_keys(*engine);
     DbSession again = engine->session();
     EXPECT_EQ(find_record<Invoice>(again, invoices[0].id)->quote_id, quote);
+}
+
+// A file with every table, index and trigger as this version made them before ids were
+// AUTOINCREMENT (the layout of the fixture: a "table|index|trigger name" line, then its SQL).
+void make_file_without_autoincrement(const std::filesystem::path& file) {
+    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" /
+                     "sqlite_schema_without_autoincrement.sql");
+    ASSERT_TRUE(in.good());
+    const std::regex head("(table|index|trigger) [A-Za-z0-9_]+");
+    std::string statements, statement, line;
+    auto flush = [&] {
+        while (!statement.empty() && (statement.back() == '\n' || statement.back() == ';'))
+            statement.pop_back();
+        if (!statement.empty()) statements += statement + ";\n";
+        statement.clear();
+    };
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, head)) {
+            flush();
+            continue;
+        }
+        statement += line + "\n";
+    }
+    flush();
+    ASSERT_NE(statements.find("PRIMARY KEY (id)"), std::string::npos);
+    ASSERT_EQ(statements.find("AUTOINCREMENT"), std::string::npos);
+    run_unchecked(file, statements);
+}
+
+// Every row of every table of the data model, as text.
+std::map<std::string, std::vector<std::string>> stored_rows(Engine& engine) {
+    DbSession session = engine.session();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const TableDef* table : all_tables())
+        for (const auto& row :
+             session.query("SELECT * FROM " + std::string(table->name) + " ORDER BY id")) {
+            std::string text;
+            for (std::size_t i = 0; i < row.values.size(); ++i)
+                text += row.text(i).value_or("NULL") + "|";
+            out[std::string(table->name)].push_back(text);
+        }
+    return out;
+}
+
+std::string layout_of(Engine& engine) {
+    DbSession session = engine.session();
+    std::string layout;
+    for (const auto& row : session.query(
+             "SELECT type, name, coalesce(sql, '') FROM sqlite_master ORDER BY type, name"))
+        layout += row.text(0).value_or("") + " " + row.text(1).value_or("") + " " +
+                  row.text(2).value_or("") + "\n";
+    for (const auto& row : session.query("SELECT name, seq FROM sqlite_sequence ORDER BY name"))
+        layout += row.text(0).value_or("") + " = " + row.text(1).value_or("") + "\n";
+    return layout;
+}
+
+TEST(SqliteForeignKeys, AnOlderFileNumbersEveryTablePastEachIdItKnows) {
+    install_data_key(TEST_KEY_TEXT);
+    TempDir dir;
+    const auto file = dir.path() / "older.db";
+    make_file_without_autoincrement(file);
+    const auto settings = sqlite_settings(file);
+    auto engine = Engine::create(settings);
+    RecordId owner = 0, customer = 0, kept_quote = 0, invoice = 0;
+    {
+        DbSession session = engine->session(Intent::write);
+        User user{.username = "anna", .password_hash = "x"};
+        save_record(session, user);
+        owner = user.id;
+        Customer c{.owner_id = owner, .name = "Meier AG"};
+        save_record(session, c);
+        customer = c.id;
+        Quote q{.owner_id = owner, .customer_id = customer, .number = "OFF-0001"};
+        save_record(session, q);
+        kept_quote = q.id;
+        Invoice i{.owner_id = owner, .quote_id = q.id, .customer_id = customer, .number = "RE-1"};
+        save_record(session, i);
+        invoice = i.id;
+        CalculationParameter p{.owner_id = owner, .name = "Blech"};
+        p.points = {CurvePoint{.x_value = 1, .y_value = 2}};
+        save_record(session, p);
+        CalculationProduct a{.owner_id = owner, .name = "Tisch"};
+        a.parameter_links = {CalculationProductParameter{.parameter_id = p.id}};
+        save_record(session, a);
+        session.commit();
+    }
+    engine->close_idle_connections();
+    // A quote deleted since, above every stored one, is known by its row version only; an
+    // invoice above the stored ones by the history only.
+    const RecordId versioned_quote = kept_quote + 40;
+    const RecordId history_invoice = invoice + 70;
+    run_unchecked(file,
+                  "INSERT INTO zavovez_quotes_versions (version_owner, valid_to, "
+                  "row_absent, id) VALUES (" +
+                      std::to_string(owner) + ", 1, FALSE, " + std::to_string(versioned_quote) +
+                      ");");
+    const auto rows_before = stored_rows(*engine);
+    StartupHooks hooks;
+    int history_reads = 0;
+    hooks.history_ids = [&](DbSession&) {
+        ++history_reads;
+        return std::map<std::string, std::int64_t>{{"zavovez_invoices", history_invoice}};
+    };
+
+    startup_event(*engine, settings, StartupSettings{.desktop_mode = false}, hooks);
+
+    EXPECT_EQ(history_reads, 1);
+    EXPECT_EQ(stored_rows(*engine), rows_before) << "rows and links stay as they were";
+    {
+        DbSession session = engine->session(Intent::write);
+        for (const TableDef* table : all_tables()) {
+            const auto sql = session.query_one(
+                "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n",
+                {std::string(table->name)});
+            ASSERT_TRUE(sql);
+            EXPECT_NE(
+                sql->text(0).value_or("").find("id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT"),
+                std::string::npos)
+                << table->name;
+        }
+        EXPECT_TRUE(session.query("PRAGMA foreign_key_check").empty());
+        EXPECT_EQ(session
+                      .query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                 "AND tbl_name = 'zavovez_quotes'")
+                      ->integer(0),
+                  3)
+            << "the row versions' triggers stay";
+        Quote next_quote{.owner_id = owner, .number = "OFF-0002"};
+        save_record(session, next_quote);
+        EXPECT_EQ(next_quote.id, versioned_quote + 1);
+        Invoice next_invoice{.owner_id = owner, .number = "RE-2"};
+        save_record(session, next_invoice);
+        EXPECT_EQ(next_invoice.id, history_invoice + 1);
+        Customer next_customer{.owner_id = owner, .name = "Neu AG"};
+        save_record(session, next_customer);
+        EXPECT_EQ(next_customer.id, customer + 1);
+        // A freed id stays freed.
+        delete_record<Customer>(session, next_customer.id);
+        Customer after{.owner_id = owner, .name = "Danach AG"};
+        save_record(session, after);
+        EXPECT_EQ(after.id, next_customer.id + 1);
+        session.commit();
+    }
+    // A second start finds nothing to do and leaves the numbering where it is.
+    engine->close_idle_connections();
+    const std::string layout = layout_of(*engine);
+    startup_event(*engine, settings, StartupSettings{.desktop_mode = false}, hooks);
+    EXPECT_EQ(history_reads, 1);
+    EXPECT_EQ(layout_of(*engine), layout);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 table zavovez_users
 CREATE TABLE zavovez_users (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	username VARCHAR(100) NOT NULL,
 	password_hash VARCHAR(255) NOT NULL,
 	full_name_encrypted TEXT NOT NULL,
@@ -9,8 +9,7 @@ CREATE TABLE zavovez_users (
 	auth_provider VARCHAR(32) NOT NULL,
 	role VARCHAR(50) NOT NULL,
 	is_active BOOLEAN NOT NULL,
-	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id)
+	created_at DATETIME NOT NULL
 );
 index ix_zavovez_users_id
 CREATE INDEX ix_zavovez_users_id ON zavovez_users (id);
@@ -20,20 +19,19 @@ index ix_zavovez_users_keycloak_sub
 CREATE UNIQUE INDEX ix_zavovez_users_keycloak_sub ON zavovez_users (keycloak_sub);
 table zavovez_text_templates
 CREATE TABLE zavovez_text_templates (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	body_encrypted TEXT NOT NULL,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_text_templates_id
 CREATE INDEX ix_zavovez_text_templates_id ON zavovez_text_templates (id);
 table zavovez_pdf_settings
 CREATE TABLE zavovez_pdf_settings (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	logo_filename_encrypted TEXT,
 	logo_mime_encrypted TEXT,
@@ -50,7 +48,6 @@ CREATE TABLE zavovez_pdf_settings (
 	document_options_encrypted TEXT,
 	quote_template_id INTEGER,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
 	UNIQUE (owner_id),
 	FOREIGN KEY(quote_template_id) REFERENCES zavovez_text_templates (id) ON DELETE SET NULL
@@ -59,20 +56,19 @@ index ix_zavovez_pdf_settings_id
 CREATE INDEX ix_zavovez_pdf_settings_id ON zavovez_pdf_settings (id);
 table zavovez_calculation_categories
 CREATE TABLE zavovez_calculation_categories (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	name_index TEXT,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_calculation_categories_id
 CREATE INDEX ix_zavovez_calculation_categories_id ON zavovez_calculation_categories (id);
 table zavovez_calculation_subcategories
 CREATE TABLE zavovez_calculation_subcategories (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	category_encrypted TEXT NOT NULL,
 	name_encrypted TEXT NOT NULL,
@@ -80,19 +76,17 @@ CREATE TABLE zavovez_calculation_subcategories (
 	name_index TEXT,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_calculation_subcategories_id
 CREATE INDEX ix_zavovez_calculation_subcategories_id ON zavovez_calculation_subcategories (id);
 table zavovez_calculation_subparameter_presets
 CREATE TABLE zavovez_calculation_subparameter_presets (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	value_encrypted TEXT NOT NULL,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_calculation_subparameter_presets_id
@@ -101,7 +95,7 @@ index ix_zavovez_calculation_subparameter_presets_owner_id
 CREATE INDEX ix_zavovez_calculation_subparameter_presets_owner_id ON zavovez_calculation_subparameter_presets (owner_id);
 table zavovez_description_parameters
 CREATE TABLE zavovez_description_parameters (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	default_value_encrypted TEXT,
@@ -110,7 +104,6 @@ CREATE TABLE zavovez_description_parameters (
 	sort_order INTEGER NOT NULL,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_description_parameters_id
@@ -123,7 +116,7 @@ index ix_zavovez_description_parameters_sort_order
 CREATE INDEX ix_zavovez_description_parameters_sort_order ON zavovez_description_parameters (sort_order);
 table zavovez_calculation_parameters
 CREATE TABLE zavovez_calculation_parameters (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	type_encrypted TEXT NOT NULL,
@@ -151,27 +144,25 @@ CREATE TABLE zavovez_calculation_parameters (
 	color VARCHAR(16) NOT NULL,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_calculation_parameters_id
 CREATE INDEX ix_zavovez_calculation_parameters_id ON zavovez_calculation_parameters (id);
 table zavovez_curve_points
 CREATE TABLE zavovez_curve_points (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	parameter_id INTEGER NOT NULL,
 	x_encrypted TEXT NOT NULL,
 	y_encrypted TEXT NOT NULL,
 	note_encrypted TEXT,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(parameter_id) REFERENCES zavovez_calculation_parameters (id) ON DELETE CASCADE
 );
 index ix_zavovez_curve_points_id
 CREATE INDEX ix_zavovez_curve_points_id ON zavovez_curve_points (id);
 table zavovez_calculation_products
 CREATE TABLE zavovez_calculation_products (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	item_number_encrypted TEXT,
@@ -185,20 +176,18 @@ CREATE TABLE zavovez_calculation_products (
 	base_quantity_encrypted TEXT,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_calculation_products_id
 CREATE INDEX ix_zavovez_calculation_products_id ON zavovez_calculation_products (id);
 table zavovez_calculation_product_parameters
 CREATE TABLE zavovez_calculation_product_parameters (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	product_id INTEGER NOT NULL,
 	parameter_id INTEGER NOT NULL,
 	quantity_factor_encrypted TEXT,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
 	FOREIGN KEY(product_id) REFERENCES zavovez_calculation_products (id) ON DELETE CASCADE,
 	FOREIGN KEY(parameter_id) REFERENCES zavovez_calculation_parameters (id) ON DELETE CASCADE
@@ -207,7 +196,7 @@ index ix_zavovez_calculation_product_parameters_id
 CREATE INDEX ix_zavovez_calculation_product_parameters_id ON zavovez_calculation_product_parameters (id);
 table zavovez_customers
 CREATE TABLE zavovez_customers (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	address_encrypted TEXT,
@@ -218,14 +207,13 @@ CREATE TABLE zavovez_customers (
 	is_active BOOLEAN NOT NULL,
 	name_key VARCHAR(64),
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_customers_id
 CREATE INDEX ix_zavovez_customers_id ON zavovez_customers (id);
 table zavovez_quotes
 CREATE TABLE zavovez_quotes (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	customer_id INTEGER,
 	number VARCHAR(32) NOT NULL,
@@ -238,7 +226,6 @@ CREATE TABLE zavovez_quotes (
 	status_encrypted TEXT NOT NULL,
 	details_encrypted TEXT,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
 	FOREIGN KEY(customer_id) REFERENCES zavovez_customers (id) ON DELETE SET NULL
 );
@@ -248,7 +235,7 @@ index ix_zavovez_quotes_number
 CREATE INDEX ix_zavovez_quotes_number ON zavovez_quotes (number);
 table zavovez_delivery_notes
 CREATE TABLE zavovez_delivery_notes (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	quote_id INTEGER,
 	number VARCHAR(32) NOT NULL,
@@ -256,7 +243,6 @@ CREATE TABLE zavovez_delivery_notes (
 	title_encrypted TEXT NOT NULL,
 	details_encrypted TEXT NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
 	FOREIGN KEY(quote_id) REFERENCES zavovez_quotes (id) ON DELETE SET NULL
 );
@@ -266,7 +252,7 @@ index ix_zavovez_delivery_notes_number
 CREATE INDEX ix_zavovez_delivery_notes_number ON zavovez_delivery_notes (number);
 table zavovez_invoices
 CREATE TABLE zavovez_invoices (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	quote_id INTEGER,
 	delivery_note_id INTEGER,
@@ -279,7 +265,6 @@ CREATE TABLE zavovez_invoices (
 	currency_encrypted TEXT,
 	details_encrypted TEXT,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
 	FOREIGN KEY(quote_id) REFERENCES zavovez_quotes (id) ON DELETE SET NULL,
 	FOREIGN KEY(delivery_note_id) REFERENCES zavovez_delivery_notes (id) ON DELETE SET NULL,
@@ -291,7 +276,7 @@ index ix_zavovez_invoices_number
 CREATE INDEX ix_zavovez_invoices_number ON zavovez_invoices (number);
 table zavovez_work_orders
 CREATE TABLE zavovez_work_orders (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	quote_id INTEGER,
 	customer_id INTEGER,
@@ -301,7 +286,6 @@ CREATE TABLE zavovez_work_orders (
 	status_encrypted TEXT NOT NULL,
 	details_encrypted TEXT,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE,
 	FOREIGN KEY(quote_id) REFERENCES zavovez_quotes (id) ON DELETE SET NULL,
 	FOREIGN KEY(customer_id) REFERENCES zavovez_customers (id) ON DELETE SET NULL
@@ -312,26 +296,24 @@ index ix_zavovez_work_orders_number
 CREATE INDEX ix_zavovez_work_orders_number ON zavovez_work_orders (number);
 table zavovez_document_presets
 CREATE TABLE zavovez_document_presets (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	name_encrypted TEXT NOT NULL,
 	options_encrypted TEXT,
 	is_active BOOLEAN NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_document_presets_id
 CREATE INDEX ix_zavovez_document_presets_id ON zavovez_document_presets (id);
 table zavovez_pricing_history
 CREATE TABLE zavovez_pricing_history (
-	id INTEGER NOT NULL,
+	id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
 	owner_id INTEGER NOT NULL,
 	label_encrypted TEXT NOT NULL,
 	source_encrypted TEXT,
 	snapshot_encrypted TEXT NOT NULL,
 	created_at DATETIME NOT NULL,
-	PRIMARY KEY (id),
 	FOREIGN KEY(owner_id) REFERENCES zavovez_users (id) ON DELETE CASCADE
 );
 index ix_zavovez_pricing_history_id

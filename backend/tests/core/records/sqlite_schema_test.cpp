@@ -1,5 +1,6 @@
-// The tables and indexes a new SQLite database gets are exactly those of the
-// layout databases in the field were made with (sqlite_schema.sql beside this file).
+// The tables and indexes a new SQLite database gets are exactly those of sqlite_schema.sql
+// beside this file: the layout databases in the field were made with, but ids that are
+// AUTOINCREMENT (files of that layout are brought to it once, core/db/sqlite_foreign_keys_test).
 #include <filesystem>
 #include <fstream>
 #include <sstream>
