@@ -29,12 +29,21 @@ struct Database {
         StartupSettings startup;
         startup.desktop_mode = false;
         startup_event(*engine, settings, startup);
+        // The parameters' owner: SQLite holds their owner link like PostgreSQL.
+        DbSession session = engine->session(Intent::write);
+        User owner;
+        owner.username = "bench";
+        owner.password_hash = "x";
+        save_record(session, owner);
+        session.commit();
+        owner_id = owner.id;
     }
+    RecordId owner_id = 0;
 };
 
-CalculationParameter sample(int i) {
+CalculationParameter sample(int i, RecordId owner) {
     CalculationParameter p;
-    p.owner_id = 1;
+    p.owner_id = owner;
     p.name = "Blech " + std::to_string(i);
     p.parameter_type = i % 2 ? "Material" : "Arbeitszeit";
     p.category = "Kategorie " + std::to_string(i % 20);
@@ -55,7 +64,7 @@ void BM_InsertParameters(benchmark::State& state) {
         state.ResumeTiming();
         DbSession session = db.engine->session();
         for (int i = 0; i < RECORDS; ++i) {
-            auto p = sample(i);
+            auto p = sample(i, db.owner_id);
             save_record(session, p);
         }
         session.commit();
@@ -69,15 +78,14 @@ void BM_ReadParametersBack(benchmark::State& state) {
     {
         DbSession session = db.engine->session();
         for (int i = 0; i < RECORDS; ++i) {
-            auto p = sample(i);
+            auto p = sample(i, db.owner_id);
             save_record(session, p);
         }
         session.commit();
     }
     for (auto _ : state) {
         DbSession session = db.engine->session();
-        auto records =
-            find_records<CalculationParameter>(session, "owner_id = :o", {std::int64_t{1}});
+        auto records = find_records<CalculationParameter>(session, "owner_id = :o", {db.owner_id});
         if (records.size() != RECORDS) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(records);
     }
@@ -88,22 +96,12 @@ BENCHMARK(BM_ReadParametersBack)->Unit(benchmark::kMillisecond);
 // A request's pattern: a fresh session, a handful of short statements, the end.
 void BM_ShortStatementsPerSession(benchmark::State& state) {
     Database db;
-    RecordId id = 0;
-    {
-        DbSession session = db.engine->session();
-        User user;
-        user.username = "bench";
-        user.password_hash = "x";
-        save_record(session, user);
-        session.commit();
-        id = user.id;
-    }
+    const RecordId id = db.owner_id;
     for (auto _ : state) {
         DbSession session = db.engine->session();
         for (int i = 0; i < 5; ++i) {
             auto count = session.query_one(
-                "SELECT COUNT(*) FROM zavovez_calculation_parameters WHERE owner_id = :o",
-                {std::int64_t{1}});
+                "SELECT COUNT(*) FROM zavovez_calculation_parameters WHERE owner_id = :o", {id});
             benchmark::DoNotOptimize(count);
         }
         auto user = find_record<User>(session, id);
