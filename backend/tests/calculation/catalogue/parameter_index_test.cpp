@@ -1,6 +1,7 @@
 #include "app/calculation/catalogue/parameter_index.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -364,5 +365,51 @@ TEST_P(ParameterIndex, WarmUpDoesNothingWithoutOwnersAboveAPage) {
 }
 
 ZELMO_BOTH_DIALECTS(ParameterIndex);
+
+// Other processes change the catalogue without marking this process's entries: what
+// tells is the owner's change mark, read with the count. PostgreSQL only, where several
+// processes serve one database.
+class ParameterIndexElsewhere : public ParameterIndex {};
+
+TEST_P(ParameterIndexElsewhere, AChangeCommittedElsewhereIsRebuiltInTheNextRead) {
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    add_parameter("Rohr", "Stahl", "Metall");
+    auto entry = read_index();
+    EXPECT_EQ(read_index(), entry) << "nothing changed: the entry is kept";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"a parameter's category, same count", [&] { rename_category(blech.id, "Eisen"); }},
+        {"a new category", [&] { save(CalculationCategory{.name = "Holz"}); }},
+        {"a new subcategory",
+         [&] { save(CalculationSubcategory{.category = "Holz", .name = "Eiche"}); }},
+        {"another owner's parameter and then this owner's", [&] {
+             const auto other = add_user("other");
+             add_parameter("Fremd", "Stahl", "Metall", "calculation", other.id);
+             rename_category(blech.id, "Stahlblech");
+         }}};
+    for (const auto& c : cases) {
+        c.change();
+        const auto next = read_index();
+        EXPECT_NE(next, entry) << c.what;
+        EXPECT_FALSE(parameter_index_rebuild_running(user_.id)) << c.what << ": built in the read";
+        EXPECT_EQ(read_index(), next) << c.what << ": and kept afterwards";
+        entry = next;
+    }
+    EXPECT_EQ(entry->summaries.at(1).category, "Stahlblech");
+
+    // Another owner's change leaves this owner's entry as it is.
+    const auto other = add_user("third");
+    add_parameter("Fremd", "Stahl", "Metall", "calculation", other.id);
+    EXPECT_EQ(read_index(), entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ParameterIndexElsewhere,
+                         ::testing::Values(core::Dialect::postgresql), [](const auto& info) {
+                             return std::string(core::dialect_name(info.param));
+                         });
 
 }  // namespace
