@@ -149,8 +149,8 @@ TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
     BuildGate gate;
     gate.install();
     // An entry that only aged (here: a mark of every user) misses no change of the
-    // owner's: it is served while one rebuild runs.
-    rename_category(first.id, "Metall");
+    // owner's: it is served while one rebuild runs. (A stored change would show in the
+    // change mark on PostgreSQL and be rebuilt in the read.)
     clear_parameter_index_cache();
     const auto stale = read_index();
     EXPECT_EQ(stale, built);
@@ -166,7 +166,9 @@ TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
     EXPECT_EQ(gate.builds.load(), 1);
 
     const auto rebuilt = read_index();
-    EXPECT_EQ(rebuilt->summaries.at(0).category, "Metall");
+    EXPECT_NE(rebuilt, built);
+    EXPECT_EQ(rebuilt->summaries.at(0).id, first.id);
+    EXPECT_TRUE(stored_parameter_index(user_.id)->fresh);
     EXPECT_EQ(gate.builds.load(), 1);
 }
 
