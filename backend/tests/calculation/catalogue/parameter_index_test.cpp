@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/db/schema_upkeep.h"
 #include "calculation/catalogue/calculation_db.h"
 
 using namespace zelmo;
@@ -407,6 +408,31 @@ TEST_P(ParameterIndexElsewhere, AChangeCommittedElsewhereIsRebuiltInTheNextRead)
     const auto other = add_user("third");
     add_parameter("Fremd", "Stahl", "Metall", "calculation", other.id);
     EXPECT_EQ(read_index(), entry);
+}
+
+// A database of the version that sent a notice instead gets the change mark at its next
+// start: the function is made anew (no table lock) and the table added.
+TEST_P(ParameterIndexElsewhere, AnEarlierNoticeTriggerIsReplacedByTheChangeMarkAtStart) {
+    {
+        auto session = engine_->session(Intent::write);
+        session.execute("DROP TABLE " + engine_->table(CATALOGUE_CHANGES_TABLE));
+        session.execute("CREATE OR REPLACE FUNCTION " +
+                        engine_->table("zavovez_parameters_changed") +
+                        "() RETURNS trigger LANGUAGE plpgsql AS $notice$\nBEGIN\nPERFORM "
+                        "pg_notify('zelmo_changes', 'parameters ' || NEW.owner_id);\nRETURN "
+                        "NEW;\nEND\n$notice$");
+        session.commit();
+    }
+    core::StartupSettings startup;
+    startup.desktop_mode = false;
+    core::startup_event(*engine_, settings_, startup);
+
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    const auto entry = read_index();
+    rename_category(blech.id, "Eisen");
+    const auto next = read_index();
+    EXPECT_NE(next, entry);
+    EXPECT_EQ(next->summaries.at(0).category, "Eisen");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ParameterIndexElsewhere,
