@@ -18,7 +18,6 @@
 #include "app/calculation/history/history_known_ids.h"
 #include "app/calculation/history/history_pages.h"
 #include "app/core/accounts/current_user.h"
-#include "app/core/accounts/ended_sessions.h"
 #include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/accounts/signin.h"
@@ -107,16 +106,11 @@ std::optional<core::RecordId> record_id_text(std::string_view text) {
     return id;
 }
 
-// What each process keeps of stored data follows the notices of the others (once per
-// process: the caches are the process's).
+// The PDF drops that other processes broadcast (once per process: the cache is the
+// process's).
 void subscribe_caches_to_change_notices() {
     static std::once_flag once;
     std::call_once(once, [] {
-        core::subscribe_change_notices("parameters", [](std::string_view owner) {
-            if (auto id = record_id_text(owner)) calculation::clear_parameter_index_cache(*id);
-        });
-        core::subscribe_change_notices("session",
-                                       [](std::string_view id) { core::note_session_ended(id); });
         core::subscribe_change_notices("pdf", [](std::string_view subject) {
             // "type owner document"
             const auto first = subject.find(' ');
@@ -127,10 +121,6 @@ void subscribe_caches_to_change_notices() {
             if (owner && document)
                 rendering::cache::pdf_bytes_cache().clear_document(subject.substr(0, first), *owner,
                                                                    *document);
-        });
-        core::subscribe_missed_notices([] {
-            calculation::forget_parameter_index_entries();
-            core::forget_live_sessions();
         });
     });
 }
@@ -156,7 +146,7 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         return calculation::highest_history_ids(session);
     };
     backend->startup_hooks.start_parameter_index_warmup = [backend = backend.get()] {
-        // The listener first: what the warm-up builds is then followed by the notices.
+        // The listener of the other processes' broadcasts.
         if (backend->engine->dialect() == core::Dialect::postgresql && !backend->change_listener)
             backend->change_listener = std::make_unique<core::ChangeListener>(
                 core::engine_options_for(backend->database.database_url).connect_string);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/core/db/bound_list.h"
+#include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::core {
@@ -59,6 +60,19 @@ std::int64_t count_active_parameters(DbSession& session, RecordId owner) {
                                      " WHERE owner_id = :owner_id AND is_active = :active",
                                  {owner, true});
     return row ? row->integer(0).value_or(0) : 0;
+}
+
+ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId owner) {
+    if (session.dialect() != Dialect::postgresql)
+        return {count_active_parameters(session, owner), 0};
+    const auto row = session.query_one("SELECT COUNT(*), (SELECT c.changed_by FROM " +
+                                           session.engine().table(CATALOGUE_CHANGES_TABLE) +
+                                           " c WHERE c.owner_id = :changes_owner) FROM " +
+                                           table_of<CalculationParameter>(session) +
+                                           " WHERE owner_id = :owner_id AND is_active = :active",
+                                       {owner, owner, true});
+    if (!row) return {};
+    return {row->integer(0).value_or(0), row->integer(1).value_or(0)};
 }
 
 std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,

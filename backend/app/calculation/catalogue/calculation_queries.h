@@ -31,6 +31,13 @@ struct ParameterIndexColumns {
 
 // One counting query over the owner's active parameters of both roles.
 std::int64_t count_active_parameters(DbSession& session, RecordId owner);
+// The same count and, on PostgreSQL, the last transaction that changed one of the owner's
+// parameters, categories or subcategories (0 before any; always 0 on SQLite): one query.
+struct ParameterCatalogueState {
+    std::int64_t active = 0;
+    std::int64_t changed_by = 0;
+};
+ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId owner);
 // Owners with their numbers of active parameters, highest first (then lowest owner id),
 // at most `limit` of them.
 std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,

@@ -14,7 +14,6 @@
 #include <spdlog/spdlog.h>
 
 #include "app/calculation/catalogue/calculation_queries.h"
-#include "app/core/db/change_notices.h"
 #include "app/core/db/get_or_create.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
@@ -188,10 +187,8 @@ std::int64_t refresh_products(DbSession& session, std::optional<RecordId> owner)
 // ---- index ------------------------------------------------------------------------
 
 IndexEntryPtr parameter_index(DbSession& session, const User& user) {
-    // What other processes committed has marked its owners' entries before we look.
-    catch_up_change_notices();
     const double now = monotonic_seconds();
-    const std::int64_t count = count_active_parameters(session, user.id);
+    const ParameterCatalogueState stored = parameter_catalogue_state(session, user.id);
     IndexEntryPtr existing;
     {
         IndexState& s = state();
@@ -199,7 +196,10 @@ IndexEntryPtr parameter_index(DbSession& session, const User& user) {
         auto it = s.entries.find(user.id);
         if (it != s.entries.end()) {
             const Slot& slot = it->second;
-            const bool changed = slot.changed_by_owner || slot.entry->total != count;
+            // Another process's change shows in the change mark (PostgreSQL), this
+            // process's own in the owner's mark as well.
+            const bool changed = slot.changed_by_owner || slot.entry->total != stored.active ||
+                                 slot.entry->changed_by != stored.changed_by;
             if (!changed && slot.expires_at > now) return slot.entry;
             // Only an entry that merely aged is served stale; one that misses a change
             // (marked, or another count) is rebuilt here.
@@ -222,10 +222,14 @@ IndexEntryPtr build_parameter_index_cache(DbSession& session, const User& user) 
         token = current_token(s, user.id);
     }
     auto entry = std::make_shared<IndexEntry>();
-    entry->total = count_active_parameters(session, user.id);
     const auto timer = std::chrono::steady_clock::now();
 
     backfill_search_fields_for_user(session, user.id);
+    // Read before the rows: a change committed in between leaves the entry with an older
+    // mark than its rows, so the next read builds again rather than missing it.
+    const ParameterCatalogueState state = parameter_catalogue_state(session, user.id);
+    entry->total = state.active;
+    entry->changed_by = state.changed_by;
     const auto rows = active_parameter_index_columns(session, user.id);
     entry->summaries.reserve(rows.size());
     GroupCounter groups;
@@ -275,14 +279,6 @@ void clear_parameter_index_cache(std::optional<RecordId> user_id) {
     }
     ++s.epoch;
     for (auto& [id, slot] : s.entries) slot.expires_at = 0.0;
-}
-
-void forget_parameter_index_entries() {
-    IndexState& s = state();
-    std::lock_guard lock(s.mutex);
-    ++s.epoch;
-    for (auto& [id, generation] : s.generations) ++generation;
-    s.entries.clear();
 }
 
 void schedule_parameter_index_rebuild(std::shared_ptr<Engine> engine, RecordId user_id) {

@@ -16,9 +16,11 @@ namespace zelmo::calculation {
 // The per-user parameter index: the plain search columns of a user's active
 // parameters, held in the process so that lists filter and count without deciphering.
 // An entry is fresh for PARAMETER_INDEX_CACHE_TTL seconds on the monotonic clock while
-// the count of active parameters stays and nobody marks it. An entry that misses a
-// change (marked by the owner's change, or another count) is rebuilt in the owner's next
-// read, so users see their own changes at once; an entry that merely aged (or a mark of
+// the count of active parameters and the owner's catalogue change mark (read together at
+// every read; PostgreSQL, where other processes change the catalogue) stay and nobody
+// marks it. An entry that misses a change (marked by the owner's change in this process,
+// another count or another change mark) is rebuilt in the owner's next read, so a change
+// shows on the next page of any process; an entry that merely aged (or a mark of
 // every user) is served stale while one background rebuild (its own thread and database
 // session) replaces it.
 
@@ -51,6 +53,7 @@ struct IndexGroup {
 // Never changed once stored; readers share it.
 struct IndexEntry {
     std::int64_t total = 0;
+    std::int64_t changed_by = 0;          // the owner's catalogue change mark it was built at
     std::vector<IndexSummary> summaries;  // newest first
     std::vector<IndexGroup> groups;       // in order of first appearance
 };
@@ -66,9 +69,6 @@ IndexEntryPtr build_parameter_index_cache(core::DbSession& session, const core::
 // the user's next read rebuild. A build that is running for the user stores its entry
 // as already marked, so the mark is not lost.
 void clear_parameter_index_cache(std::optional<core::RecordId> user_id = std::nullopt);
-// Drops every entry (notices of other processes may have been missed): each user's next
-// read builds anew.
-void forget_parameter_index_entries();
 // Starts a background rebuild unless one runs for the user.
 void schedule_parameter_index_rebuild(std::shared_ptr<core::Engine> engine, core::RecordId user_id);
 

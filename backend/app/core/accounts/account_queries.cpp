@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view ACTIVE_USERS_NAMED =
     "username = :username AND is_active = :active ORDER BY id";
-constexpr std::string_view ACTIVE_USER_WITH_ID = "id = :id AND is_active = :active";
 constexpr std::string_view USERS_NAMED = "username = :username";
 constexpr std::string_view USERS_WITH_SUBJECT = "keycloak_sub = :sub ORDER BY id";
 constexpr std::string_view ALL_USERS_BY_ID = "1 = 1 ORDER BY id";
@@ -24,10 +23,6 @@ std::optional<User> first(std::vector<User> users) {
 
 std::optional<User> active_user_named(DbSession& session, const std::string& username) {
     return first(find_records<User>(session, ACTIVE_USERS_NAMED, {username, true}));
-}
-
-std::optional<User> active_user_with_id(DbSession& session, RecordId id) {
-    return first(find_records<User>(session, ACTIVE_USER_WITH_ID, {id, true}));
 }
 
 bool user_name_taken(DbSession& session, const std::string& username) {

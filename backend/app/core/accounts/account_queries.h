@@ -12,8 +12,6 @@ namespace zelmo::core {
 
 // The active user with this user name (the oldest, should there be two), or no value.
 std::optional<User> active_user_named(DbSession& session, const std::string& username);
-// The active user with this id, or no value.
-std::optional<User> active_user_with_id(DbSession& session, RecordId id);
 // Whether any user, active or not, has this user name.
 bool user_name_taken(DbSession& session, const std::string& username);
 // The user signed in before with this identity-server subject (the oldest), or no value.

@@ -36,15 +36,17 @@ std::optional<RecordId> session_user_id(const Session& session) {
     return std::nullopt;
 }
 
-// A session id that no sign-out has ended; a session without one (a cookie made before
-// sessions had ids) cannot be ended and counts as signed out.
-bool session_still_open(RequestContext& ctx) {
+// The session's user, unless its session id has been ended; a session without an id (a
+// cookie made before sessions had ids) cannot be ended and counts as signed out.
+std::optional<User> open_session_user(RequestContext& ctx) {
+    const auto user_id = session_user_id(ctx.session);
+    if (!user_id) return std::nullopt;
     const auto& data = ctx.session.data();
     auto it = data.find(SESSION_ID_KEY);
-    if (it == data.end() || !it->is_string()) return false;
+    if (it == data.end() || !it->is_string()) return std::nullopt;
     const auto& id = it->get_ref<const std::string&>();
-    if (id.empty() || id.size() > 64) return false;
-    return !session_ended(core_services(ctx).db(), id);
+    if (id.empty() || id.size() > 64) return std::nullopt;
+    return user_of_open_session(core_services(ctx).db(), *user_id, id);
 }
 
 bool session_names_user(const Session& session) {
@@ -74,10 +76,7 @@ User desktop_local_user(DbSession& session, const std::string& username) {
 
 std::optional<User> session_user(RequestContext& ctx) {
     if (ctx.settings.desktop_mode) return current_user(ctx);
-    auto& services = core_services(ctx);
-    auto id = session_user_id(ctx.session);
-    if (!id || !session_still_open(ctx)) return std::nullopt;
-    return active_user_with_id(services.db(), *id);
+    return open_session_user(ctx);
 }
 
 const User& current_user(RequestContext& ctx) {
@@ -88,9 +87,7 @@ const User& current_user(RequestContext& ctx) {
         return *services.user;
     }
     if (!session_names_user(ctx.session)) throw HttpError(401, std::string(LOGIN_REQUIRED_MESSAGE));
-    std::optional<User> user;
-    if (auto id = session_user_id(ctx.session); id && session_still_open(ctx))
-        user = active_user_with_id(services.db(), *id);
+    std::optional<User> user = open_session_user(ctx);
     if (!user) {
         // A removed or deactivated user's id, or an ended session, must not come back
         // with the next request.

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/core/records/users.h"
 
 namespace zelmo::core {
 
@@ -11,9 +14,9 @@ class Engine;
 
 // A sign-out ends the session on the server: its id (the session key "sid", given at
 // sign-in) is recorded as ended until every cookie that carries it has expired, and every
-// request of every process refuses it. The check goes through a small cache of this
-// process; the change notice of a sign-out elsewhere marks the id here before the next
-// request looks.
+// request of every process refuses it. The request asks the database in the statement that
+// reads its user, so no process keeps an answer that another process's sign-out could make
+// stale.
 
 inline constexpr std::string_view SESSION_ID_KEY = "sid";
 
@@ -23,16 +26,13 @@ inline constexpr std::chrono::seconds ENDED_SESSION_KEPT = std::chrono::hours(24
 // 32 random hexadecimal digits.
 std::string new_session_id();
 
-// Whether the id was ended by a sign-out (any process).
-bool session_ended(DbSession& db, std::string_view session_id);
+// The active user with this id, unless a sign-out (in any process) has ended the session
+// id: one statement.
+std::optional<User> user_of_open_session(DbSession& db, RecordId user_id,
+                                         std::string_view session_id);
 
 // Records the id as ended until `lifetime` from now (the cookie's longest life), in a
-// short transaction of its own that also tells the other processes.
+// short transaction of its own.
 void end_session(Engine& engine, std::string_view session_id, std::chrono::seconds lifetime);
-
-// The notice of a sign-out in another process.
-void note_session_ended(std::string_view session_id);
-// Notices may have been missed: forget which ids were seen alive.
-void forget_live_sessions();
 
 }  // namespace zelmo::core

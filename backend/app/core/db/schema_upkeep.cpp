@@ -6,7 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core/db/change_notices.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/upkeep_marks.h"
@@ -375,7 +374,7 @@ SchemaUpkeepLock::~SchemaUpkeepLock() {
 std::vector<std::string> shared_state_tables(Dialect dialect) {
     if (dialect == Dialect::postgresql)
         return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE),
-                "zavovez_signin_attempts"};
+                "zavovez_signin_attempts", std::string(CATALOGUE_CHANGES_TABLE)};
     return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE)};
 }
 
@@ -405,29 +404,46 @@ void ensure_shared_state_tables(Engine& engine) {
                              "NOT NULL DEFAULT 0, refusal_told BOOLEAN NOT NULL DEFAULT FALSE, "
                              "PRIMARY KEY (rule, key))");
     }
+    if (postgres && !table_exists(session, CATALOGUE_CHANGES_TABLE)) {
+        statements.push_back(
+            "CREATE TABLE IF NOT EXISTS " + engine.table(CATALOGUE_CHANGES_TABLE) +
+            " (owner_id INTEGER NOT NULL PRIMARY KEY, changed_by BIGINT NOT NULL)");
+    }
     if (postgres) {
-        // Every change of a parameter, category or subcategory tells the other processes
-        // (once per owner and transaction: equal notices of one transaction are folded).
+        // Every change of a parameter, category or subcategory marks its owner's row with
+        // the changing transaction (once per transaction: later rows find it marked). The
+        // body holds no colon, so it passes the placeholder rewriting unchanged.
         const std::string function = engine.table("zavovez_parameters_changed");
-        const auto found =
-            session.query_one("SELECT to_regprocedure(:f) IS NOT NULL", {function + "()"});
-        if (!found || !found->flag(0).value_or(false))
-            statements.push_back(
-                "CREATE OR REPLACE FUNCTION " + function +
-                "() RETURNS trigger LANGUAGE plpgsql AS $notice$\nBEGIN\n"
-                "IF TG_OP = 'DELETE' THEN PERFORM pg_notify('" +
-                std::string(CHANGE_CHANNEL) +
-                "', 'parameters ' || OLD.owner_id); RETURN OLD; END IF;\n"
-                "PERFORM pg_notify('" +
-                std::string(CHANGE_CHANNEL) +
-                "', 'parameters ' || NEW.owner_id);\n"
-                "IF TG_OP = 'UPDATE' AND OLD.owner_id IS DISTINCT FROM NEW.owner_id THEN PERFORM "
-                "pg_notify('" +
-                std::string(CHANGE_CHANNEL) +
-                "', 'parameters ' || OLD.owner_id); END IF;\nRETURN NEW;\nEND\n$notice$");
+        const std::string mark = "INSERT INTO " + engine.table(CATALOGUE_CHANGES_TABLE) +
+                                 " AS c (owner_id, changed_by) VALUES ({owner}, txid_current()) "
+                                 "ON CONFLICT (owner_id) DO UPDATE SET changed_by = "
+                                 "EXCLUDED.changed_by WHERE c.changed_by <> EXCLUDED.changed_by;\n";
+        auto mark_of = [&](std::string_view owner) {
+            std::string statement = mark;
+            statement.replace(statement.find("{owner}"), 7, owner);
+            return statement;
+        };
+        const std::string body =
+            "\nBEGIN\n"
+            "IF TG_OP <> 'INSERT' AND OLD.owner_id IS NOT NULL THEN\n" +
+            mark_of("OLD.owner_id") +
+            "END IF;\n"
+            "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
+            "IF NEW.owner_id IS NOT NULL AND (TG_OP = 'INSERT' OR NEW.owner_id IS DISTINCT FROM "
+            "OLD.owner_id) THEN\n" +
+            mark_of("NEW.owner_id") +
+            "END IF;\n"
+            "RETURN NEW;\nEND\n";
+        // Replaced when its body differs (an older one sent a notice instead): no table lock.
+        const auto stored = session.query_one(
+            "SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)", {function + "()"});
+        if (!stored || stored->text(0) != body)
+            statements.push_back("CREATE OR REPLACE FUNCTION " + function +
+                                 "() RETURNS trigger LANGUAGE plpgsql AS $mark$" + body + "$mark$");
         for (std::string_view table :
              {"zavovez_calculation_parameters", "zavovez_calculation_categories",
               "zavovez_calculation_subcategories"}) {
+            // Named when it sent a notice; making it anew would lock the table.
             const std::string trigger = std::string(table) + "_notice";
             const bool present =
                 session

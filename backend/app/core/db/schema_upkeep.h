@@ -43,9 +43,11 @@ class SchemaUpkeepLock {
 };
 
 // Tables and triggers beside the data model's that the web edition's processes share:
-// the ended sessions, the upkeep marks, the sign-in counts (PostgreSQL) and the change
-// notices of the catalogue tables (PostgreSQL). Created when the catalogue lacks them.
+// the ended sessions, the upkeep marks, and on PostgreSQL the sign-in counts and the
+// catalogue changes (per owner, the last transaction that changed a parameter, category or
+// subcategory, marked by triggers). Created when the catalogue lacks them.
 void ensure_shared_state_tables(Engine& engine);
+inline constexpr std::string_view CATALOGUE_CHANGES_TABLE = "zavovez_catalogue_changes";
 // Their names on the dialect.
 std::vector<std::string> shared_state_tables(Dialect dialect);
 

@@ -1,12 +1,14 @@
 #include "app/calculation/catalogue/parameter_index.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/core/db/schema_upkeep.h"
 #include "calculation/catalogue/calculation_db.h"
 
 using namespace zelmo;
@@ -148,8 +150,8 @@ TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
     BuildGate gate;
     gate.install();
     // An entry that only aged (here: a mark of every user) misses no change of the
-    // owner's: it is served while one rebuild runs.
-    rename_category(first.id, "Metall");
+    // owner's: it is served while one rebuild runs. (A stored change would show in the
+    // change mark on PostgreSQL and be rebuilt in the read.)
     clear_parameter_index_cache();
     const auto stale = read_index();
     EXPECT_EQ(stale, built);
@@ -165,7 +167,9 @@ TEST_P(ParameterIndex, AStaleEntryIsServedWhileOneRebuildRuns) {
     EXPECT_EQ(gate.builds.load(), 1);
 
     const auto rebuilt = read_index();
-    EXPECT_EQ(rebuilt->summaries.at(0).category, "Metall");
+    EXPECT_NE(rebuilt, built);
+    EXPECT_EQ(rebuilt->summaries.at(0).id, first.id);
+    EXPECT_TRUE(stored_parameter_index(user_.id)->fresh);
     EXPECT_EQ(gate.builds.load(), 1);
 }
 
@@ -364,5 +368,76 @@ TEST_P(ParameterIndex, WarmUpDoesNothingWithoutOwnersAboveAPage) {
 }
 
 ZELMO_BOTH_DIALECTS(ParameterIndex);
+
+// Other processes change the catalogue without marking this process's entries: what
+// tells is the owner's change mark, read with the count. PostgreSQL only, where several
+// processes serve one database.
+class ParameterIndexElsewhere : public ParameterIndex {};
+
+TEST_P(ParameterIndexElsewhere, AChangeCommittedElsewhereIsRebuiltInTheNextRead) {
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    add_parameter("Rohr", "Stahl", "Metall");
+    auto entry = read_index();
+    EXPECT_EQ(read_index(), entry) << "nothing changed: the entry is kept";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"a parameter's category, same count", [&] { rename_category(blech.id, "Eisen"); }},
+        {"a new category", [&] { save(CalculationCategory{.name = "Holz"}); }},
+        {"a new subcategory",
+         [&] { save(CalculationSubcategory{.category = "Holz", .name = "Eiche"}); }},
+        {"another owner's parameter and then this owner's", [&] {
+             const auto other = add_user("other");
+             add_parameter("Fremd", "Stahl", "Metall", "calculation", other.id);
+             rename_category(blech.id, "Stahlblech");
+         }}};
+    for (const auto& c : cases) {
+        c.change();
+        const auto next = read_index();
+        EXPECT_NE(next, entry) << c.what;
+        EXPECT_FALSE(parameter_index_rebuild_running(user_.id)) << c.what << ": built in the read";
+        EXPECT_EQ(read_index(), next) << c.what << ": and kept afterwards";
+        entry = next;
+    }
+    EXPECT_EQ(entry->summaries.at(1).category, "Stahlblech");
+
+    // Another owner's change leaves this owner's entry as it is.
+    const auto other = add_user("third");
+    add_parameter("Fremd", "Stahl", "Metall", "calculation", other.id);
+    EXPECT_EQ(read_index(), entry);
+}
+
+// A database of the version that sent a notice instead gets the change mark at its next
+// start: the function is made anew (no table lock) and the table added.
+TEST_P(ParameterIndexElsewhere, AnEarlierNoticeTriggerIsReplacedByTheChangeMarkAtStart) {
+    {
+        auto session = engine_->session(Intent::write);
+        session.execute("DROP TABLE " + engine_->table(CATALOGUE_CHANGES_TABLE));
+        session.execute("CREATE OR REPLACE FUNCTION " +
+                        engine_->table("zavovez_parameters_changed") +
+                        "() RETURNS trigger LANGUAGE plpgsql AS $notice$\nBEGIN\nPERFORM "
+                        "pg_notify('zelmo_changes', 'parameters ' || NEW.owner_id);\nRETURN "
+                        "NEW;\nEND\n$notice$");
+        session.commit();
+    }
+    core::StartupSettings startup;
+    startup.desktop_mode = false;
+    core::startup_event(*engine_, settings_, startup);
+
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    const auto entry = read_index();
+    rename_category(blech.id, "Eisen");
+    const auto next = read_index();
+    EXPECT_NE(next, entry);
+    EXPECT_EQ(next->summaries.at(0).category, "Eisen");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ParameterIndexElsewhere,
+                         ::testing::Values(core::Dialect::postgresql), [](const auto& info) {
+                             return std::string(core::dialect_name(info.param));
+                         });
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "app/core/accounts/ended_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/db/startup.h"
+#include "app/core/records/record_store.h"
+#include "core/db/db_test_support.h"
+
+using namespace zelmo::core;
+using namespace zelmo::core::testing;
+
+namespace {
+
+class EndedSessions : public ::testing::TestWithParam<Dialect> {
+  protected:
+    void SetUp() override {
+        install_data_key(TEST_KEY_TEXT);
+        auto settings = dialect_test_settings(GetParam(), dir_.path(), "sessions");
+        if (!settings) {
+            ZELMO_POSTGRES_MISSING();
+            return;
+        }
+        settings_ = *settings;
+        engine_ = Engine::create(settings_);
+        StartupSettings startup;
+        startup.desktop_mode = false;
+        startup_event(*engine_, settings_, startup);
+        anna_ = add_user("anna", true);
+        off_ = add_user("off", false);
+    }
+
+    RecordId add_user(const std::string& name, bool active) {
+        User user;
+        user.username = name;
+        user.password_hash = "x";
+        user.full_name = name;
+        user.is_active = active;
+        DbSession session = engine_->session(Intent::write);
+        save_record(session, user);
+        session.commit();
+        return user.id;
+    }
+    std::optional<RecordId> user_of(Engine& engine, RecordId id, const std::string& session_id) {
+        DbSession session = engine.session();
+        const auto user = user_of_open_session(session, id, session_id);
+        return user ? std::optional(user->id) : std::nullopt;
+    }
+
+    TempDir dir_;
+    DatabaseSettings settings_;
+    std::shared_ptr<Engine> engine_;
+    RecordId anna_ = 0, off_ = 0;
+};
+
+// The user's read answers whether the session is ended, asked of the database each time: a
+// sign-out through another engine (as another process) shows in this engine's next read.
+TEST_P(EndedSessions, TheUsersReadRefusesAnEndedSessionOfAnyProcess) {
+    const std::string open = new_session_id(), ended = new_session_id(), expired = new_session_id();
+    ASSERT_EQ(user_of(*engine_, anna_, ended), anna_);  // read before its sign-out
+
+    auto elsewhere = Engine::create(settings_);
+    end_session(*elsewhere, ended, ENDED_SESSION_KEPT);
+    end_session(*elsewhere, expired, ENDED_SESSION_KEPT);
+    {
+        // An ended id whose cookies have all expired refuses nothing any more.
+        DbSession session = engine_->session(Intent::write);
+        session.execute("UPDATE " + engine_->table("zavovez_ended_sessions") +
+                            " SET ended_until = :past WHERE session_id = :id",
+                        {DateTime(std::chrono::seconds(1'000'000)), expired});
+        session.commit();
+    }
+
+    struct Case {
+        const char* what;
+        RecordId user;
+        std::string session_id;
+        std::optional<RecordId> expected;
+    };
+    const std::vector<Case> cases{
+        {"an open session", anna_, open, anna_},
+        {"the ended session", anna_, ended, std::nullopt},
+        {"an ended id past its keeping", anna_, expired, anna_},
+        {"an inactive user", off_, open, std::nullopt},
+        {"an unknown user", anna_ + off_ + 100, open, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(user_of(*engine_, c.user, c.session_id), c.expected) << c.what;
+    // Ending the same id twice changes nothing.
+    EXPECT_NO_THROW(end_session(*engine_, ended, ENDED_SESSION_KEPT));
+    EXPECT_EQ(user_of(*elsewhere, anna_, ended), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, EndedSessions,
+                         ::testing::Values(Dialect::sqlite, Dialect::postgresql),
+                         [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+}  // namespace
