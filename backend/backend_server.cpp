@@ -65,7 +65,8 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
     }
     backend->app->set_port(port);
     auto subscription = stop_signals.on_stop([&server] { server->stop(); });
-    const core::IdleMemoryReturn idle_memory_return;
+    const core::IdleMemoryReturn idle_memory_return(
+        std::chrono::seconds(2), [&backend] { backend->engine->release_idle_memory(); });
     log->info("Lauscht auf http://127.0.0.1:{}", port);
     try {
         if (!server->listen()) throw std::runtime_error("Der HTTP-Server konnte nicht laufen");

@@ -151,16 +151,11 @@ json rows_by_id_map(const std::map<core::RecordId, json>& map) {
     return result;
 }
 
+// The picker's suggestions show the name and carry the id; nothing else is read for them.
 json customer_views(const std::vector<core::Customer>& customers) {
     json rows = json::array();
-    for (const auto& customer : customers) {
-        rows.push_back({{"id", customer.id},
-                        {"name", customer.name},
-                        {"address", customer.address},
-                        {"contact", customer.contact},
-                        {"email", customer.email},
-                        {"phone", customer.phone}});
-    }
+    for (const auto& customer : customers)
+        rows.push_back({{"id", customer.id}, {"name", customer.name}});
     return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/pricing/decimal_math.h"
+#include "app/calculation/pricing/json_lookup.h"
 #include "app/core/values/form_readers.h"
 
 namespace zelmo::calculation {
@@ -140,7 +141,7 @@ json parameter_quote_item(const core::CalculationParameter& parameter, double ra
     unit_price = checked_finite(unit_price);
     line_total = checked_finite(line_total);
 
-    json row = json::object();
+    json row = object_with_room(20);
     row["parameter_id"] = parameter.id;
     row["name"] = parameter.name;
     row["type"] = parameter.parameter_type;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -61,29 +62,36 @@ std::string quoted(std::string name, std::string_view fallback) {
     return "«" + (name.empty() ? std::string(fallback) : std::move(name)) + "»";
 }
 
+// The subject a refusal names, made only when a field is refused: a name costs a look-up.
+using Subject = std::function<std::string()>;
+
 class Reader {
   public:
     explicit Reader(const TypedFieldNames& names) : names_(names) {}
 
-    std::string parameter(core::RecordId id) const {
-        return quoted(names_.parameter ? names_.parameter(id) : "",
+    // `named` false: the look-up is left out, for telling whether a key is a number field.
+    std::string parameter(core::RecordId id, bool named = true) const {
+        return quoted(named && names_.parameter ? names_.parameter(id) : "",
                       "Parameter " + std::to_string(id));
     }
-    std::string article(core::RecordId id) const {
-        return quoted(names_.article ? names_.article(id) : "", "Artikel " + std::to_string(id));
+    std::string article(core::RecordId id, bool named = true) const {
+        return quoted(named && names_.article ? names_.article(id) : "",
+                      "Artikel " + std::to_string(id));
     }
 
     // The subject of a top-level (or group article) key, or none for other keys.
-    std::optional<std::string> subject_of(std::string_view key) const {
+    std::optional<std::string> subject_of(std::string_view key, bool named = true) const {
         if (key == "quantity") return std::string("Die Menge");
         if (key == "global_adjustment_value") return std::string("Der Rabatt oder Zuschlag");
         if (key == "calculation_product_base_quantity") return std::string("Die Basis-Menge");
         if (key.starts_with("quantity_")) {
-            if (const auto id = id_of(key.substr(9))) return "Die Menge für " + parameter(*id);
+            if (const auto id = id_of(key.substr(9)))
+                return "Die Menge für " + parameter(*id, named);
             return std::nullopt;
         }
         if (key.starts_with("product_quantity_")) {
-            if (const auto id = id_of(key.substr(17))) return "Die Menge für " + article(*id);
+            if (const auto id = id_of(key.substr(17)))
+                return "Die Menge für " + article(*id, named);
             return std::nullopt;
         }
         if (key.starts_with("product_component_factor_")) {
@@ -92,7 +100,7 @@ class Reader {
             if (split == std::string_view::npos) return std::nullopt;
             const auto id = id_of(rest.substr(0, split));
             if (!id || !id_of(rest.substr(split + 1))) return std::nullopt;
-            return "Der Mengenfaktor für " + article(*id);
+            return "Der Mengenfaktor für " + article(*id, named);
         }
         for (const std::string_view prefix :
              {std::string_view("formula_"), std::string_view("pdf_info_")}) {
@@ -105,25 +113,28 @@ class Reader {
             const auto label = prefix == "formula_" ? label_of(FORMULA_NUMBER_INPUTS, input)
                                                     : label_of(INFO_NUMBER_INPUTS, input);
             if (!id || !label) return std::nullopt;
-            return "Die Angabe «" + std::string(*label) + "» für " + parameter(*id);
+            return "Die Angabe «" + std::string(*label) + "» für " + parameter(*id, named);
         }
         return std::nullopt;
     }
 
     // Reads one value in place; true when it was rewritten.
-    bool read(json& value, const std::string& subject) const {
+    bool read(json& value, const Subject& subject) const {
         if (value.is_number()) {
             const double number = value.get<double>();
             // Non-finite JSON numbers keep their old meaning (no value).
             if (std::isfinite(number) && std::fabs(number) > core::MAX_TYPED_NUMBER)
-                throw core::HttpError(400, core::out_of_range_message(subject));
+                throw core::HttpError(400, core::out_of_range_message(subject()));
             return false;
         }
         if (!value.is_string()) return false;
-        const auto number =
-            core::typed_number(value.get_ref<const std::string&>(), core::NumberField{subject});
-        if (!number) return false;
-        std::string plain = core::plain_number_text(*number);
+        const std::string& text = value.get_ref<const std::string&>();
+        const core::SwissNumber number = core::read_swiss_number(text, core::MAX_TYPED_NUMBER);
+        if (number.status == core::SwissNumberStatus::empty) return false;
+        // A refusal: typed_number gives its message with the subject.
+        if (number.status != core::SwissNumberStatus::ok || number.value < -core::MAX_TYPED_NUMBER)
+            core::typed_number(text, core::NumberField{subject()});
+        std::string plain = core::plain_number_text(number.value);
         if (plain == value.get_ref<const std::string&>()) return false;
         value = std::move(plain);
         return true;
@@ -133,19 +144,22 @@ class Reader {
         bool changed = false;
         if (!fields.is_object()) return changed;
         for (auto& [key, value] : fields.items()) {
-            if (const auto subject = subject_of(key)) changed |= read(value, *subject);
+            if (subject_of(key, false))
+                changed |= read(value, [&, &key = key] { return *subject_of(key); });
         }
         return changed;
     }
 
-    bool read_inputs(json& inputs, const std::string& owner, bool formula) const {
+    bool read_inputs(json& inputs, const Subject& owner, bool formula) const {
         bool changed = false;
         if (!inputs.is_object()) return changed;
         for (auto& [key, value] : inputs.items()) {
             const auto label =
                 formula ? label_of(FORMULA_NUMBER_INPUTS, key) : label_of(INFO_NUMBER_INPUTS, key);
             if (label)
-                changed |= read(value, "Die Angabe «" + std::string(*label) + "» für " + owner);
+                changed |= read(value, [&, label = *label] {
+                    return "Die Angabe «" + std::string(label) + "» für " + owner();
+                });
         }
         return changed;
     }
@@ -155,31 +169,20 @@ class Reader {
         if (!groups.is_array()) return changed;
         for (auto& group : groups) {
             if (!group.is_object()) continue;
-            const std::string group_name =
-                quoted(core::value_text(group.value("name", json())), "Produkt");
+            const auto group_name = [&group] {
+                return quoted(core::value_text(group.value("name", json())), "Produkt");
+            };
             if (auto it = group.find("base_quantity"); it != group.end())
-                changed |= read(*it, "Die Stückzahl für " + group_name);
+                changed |= read(*it, [&] { return "Die Stückzahl für " + group_name(); });
             if (auto it = group.find("product_fields"); it != group.end())
                 changed |= read_fields(*it);
             auto items = group.find("items");
             if (items == group.end() || !items->is_array()) continue;
             for (auto& instance : *items) {
                 if (!instance.is_object()) continue;
-                std::string name = core::value_text(instance.value("name", json()));
-                if (name.empty()) {
-                    const json& id = instance.contains("parameter_id")
-                                         ? instance["parameter_id"]
-                                         : instance.value("id", json());
-                    const auto parameter_id =
-                        id.is_number_integer()
-                            ? std::optional<core::RecordId>(id.get<core::RecordId>())
-                            : id_of(core::value_text(id));
-                    name = parameter_id ? parameter(*parameter_id) : quoted("", "Parameter");
-                } else {
-                    name = quoted(std::move(name), "");
-                }
+                const Subject name = [this, &instance] { return instance_name(instance); };
                 if (auto it = instance.find("quantity"); it != instance.end())
-                    changed |= read(*it, "Die Menge für " + name);
+                    changed |= read(*it, [&] { return "Die Menge für " + name(); });
                 if (auto it = instance.find("formula"); it != instance.end())
                     changed |= read_inputs(*it, name, true);
                 if (auto it = instance.find("pdf_info"); it != instance.end())
@@ -190,6 +193,18 @@ class Reader {
     }
 
   private:
+    // A group instance as a refusal names it: its own name, else its parameter's.
+    std::string instance_name(const json& instance) const {
+        std::string name = core::value_text(instance.value("name", json()));
+        if (!name.empty()) return quoted(std::move(name), "");
+        const json& id = instance.contains("parameter_id") ? instance.at("parameter_id")
+                                                           : instance.value("id", json());
+        const auto parameter_id = id.is_number_integer()
+                                      ? std::optional<core::RecordId>(id.get<core::RecordId>())
+                                      : id_of(core::value_text(id));
+        return parameter_id ? parameter(*parameter_id) : quoted("", "Parameter");
+    }
+
     const TypedFieldNames& names_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/core/db/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -341,6 +342,26 @@ void Engine::close_idle_connections() {
     }
     pool_->available.notify_all();
     closing.clear();  // outside the lock: closing a connection may take a moment
+}
+
+std::size_t Engine::release_idle_memory() {
+    const auto cache_bytes = [](sq::sqlite3* handle) {
+        int used = 0;
+        int highest = 0;
+        sq::sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        return static_cast<std::size_t>(used);
+    };
+    std::size_t released = 0;
+    // An idle connection is the pool's alone, so its pages may go under the pool's lock;
+    // freeing them takes no I/O.
+    std::lock_guard lock(pool_->mutex);
+    for (const auto& pooled : pool_->idle) {
+        if (!pooled->handle) continue;
+        const std::size_t before = cache_bytes(pooled->handle);
+        sq::sqlite3_db_release_memory(pooled->handle);
+        released += before - std::min(before, cache_bytes(pooled->handle));
+    }
+    return released;
 }
 
 DbSession Engine::session(Intent intent) { return DbSession(shared_from_this(), intent); }

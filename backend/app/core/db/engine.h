@@ -150,6 +150,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Closes every idle pooled connection, so the next session opens the database file
     // anew (after a restore has put another file in its place).
     void close_idle_connections();
+    // Gives back the page caches of the idle SQLite connections (up to 2 MB each, filled
+    // again from the file as sessions read); the bytes given back. Nothing on PostgreSQL.
+    std::size_t release_idle_memory();
 
   private:
     friend class DbSession;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace zelmo::core {
 namespace {
@@ -34,8 +35,8 @@ ResidentMemory resident_memory() {
     return memory;
 }
 
-IdleMemoryReturn::IdleMemoryReturn(std::chrono::milliseconds idle)
-    : idle_(idle), thread_([this] { run(); }) {}
+IdleMemoryReturn::IdleMemoryReturn(std::chrono::milliseconds idle, std::function<void()> release)
+    : idle_(idle), release_(std::move(release)), thread_([this] { run(); }) {}
 
 IdleMemoryReturn::~IdleMemoryReturn() {
     {
@@ -60,6 +61,7 @@ void IdleMemoryReturn::run() {
         // Quiet for a whole period after requests since the last return: give back.
         if (now == seen && now != returned_at) {
             lock.unlock();
+            if (release_) release_();
             ::malloc_trim(0);
             lock.lock();
             ++returns_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,10 +29,13 @@ struct ResidentMemory {
 ResidentMemory resident_memory();
 
 // Gives the allocator's free memory back to the system once no request has come for
-// `idle` after some did. One background thread; stops with the object.
+// `idle` after some did; `release` runs first and frees what caches may let go of (the
+// database connections' page caches), so that the trim finds it free. One background
+// thread; stops with the object.
 class IdleMemoryReturn {
   public:
-    explicit IdleMemoryReturn(std::chrono::milliseconds idle = std::chrono::seconds(2));
+    explicit IdleMemoryReturn(std::chrono::milliseconds idle = std::chrono::seconds(2),
+                              std::function<void()> release = {});
     ~IdleMemoryReturn();
     IdleMemoryReturn(const IdleMemoryReturn&) = delete;
     IdleMemoryReturn& operator=(const IdleMemoryReturn&) = delete;
@@ -43,6 +47,7 @@ class IdleMemoryReturn {
     void run();
 
     const std::chrono::milliseconds idle_;
+    const std::function<void()> release_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

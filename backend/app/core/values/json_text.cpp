@@ -62,6 +62,18 @@ void write_string(std::string& out, const std::string& text, bool ensure_ascii) 
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // A run of printable ASCII that needs no escape is copied at once.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text, i, run - i);
+            i = run;
+            continue;
+        }
         const std::size_t start = i;
         const char32_t cp = next_code_point(text, i);
         switch (cp) {

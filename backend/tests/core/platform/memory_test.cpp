@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -19,7 +20,9 @@ bool returns_reach(const IdleMemoryReturn& idle, std::size_t at_least) {
 }  // namespace
 
 TEST(IdleMemoryReturn, GivesBackOnceAfterRequestsStopAndNeverWhileBusyOrUntouched) {
-    IdleMemoryReturn idle(100ms);
+    // The caches' release runs before each return, so that the trim finds their memory free.
+    std::atomic<std::size_t> releases{0};
+    IdleMemoryReturn idle(100ms, [&releases] { ++releases; });
     // Nothing came: nothing to give back.
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(idle.returns(), 0u);
@@ -40,6 +43,7 @@ TEST(IdleMemoryReturn, GivesBackOnceAfterRequestsStopAndNeverWhileBusyOrUntouche
 
     note_request_activity();
     EXPECT_TRUE(returns_reach(idle, after + 1));
+    EXPECT_EQ(releases.load(), idle.returns());
 }
 
 TEST(ResidentMemory, ReadsThisProcess) {
