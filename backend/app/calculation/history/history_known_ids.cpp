@@ -51,16 +51,13 @@ class Highest {
         auto& highest = ids_[std::string(table)];
         highest = std::max(highest, *id);
     }
-    void note_all(std::string_view table, const json& values) {
-        for (const auto& value : list_of(values)) note(table, value);
+    // The ids of the list under `key` of `holder`.
+    void note_all(std::string_view table, const json& holder, std::string_view key) {
+        for (const auto& value : list(holder, key)) note(table, value);
     }
     std::map<std::string, std::int64_t> take() { return std::move(ids_); }
 
   private:
-    static const json& list_of(const json& values) {
-        static const json none = json::array();
-        return values.is_array() ? values : none;
-    }
     std::map<std::string, std::int64_t> ids_;
 };
 
@@ -77,18 +74,16 @@ void note_entry(Highest& highest, const json& snapshot) {
     if (const DocumentHistorySpec* spec = document_spec_of(snapshot))
         highest.note(table_of_list(spec->snapshot_key), field(snapshot, "target_document_id"));
     const json& relations = field(snapshot, "document_relations");
-    highest.note_all(record_table<Invoice>().name, field(relations, "invoice_quote_ids"));
-    highest.note_all(record_table<WorkOrder>().name, field(relations, "work_order_quote_ids"));
-    highest.note_all(record_table<DeliveryNote>().name,
-                     field(relations, "delivery_note_quote_ids"));
-    highest.note_all(record_table<Invoice>().name, field(relations, "invoice_delivery_note_ids"));
+    highest.note_all(record_table<Invoice>().name, relations, "invoice_quote_ids");
+    highest.note_all(record_table<WorkOrder>().name, relations, "work_order_quote_ids");
+    highest.note_all(record_table<DeliveryNote>().name, relations, "delivery_note_quote_ids");
+    highest.note_all(record_table<Invoice>().name, relations, "invoice_delivery_note_ids");
     const std::string_view parameters = record_table<CalculationParameter>().name;
     highest.note(parameters, field(snapshot, "target_parameter_id"));
-    highest.note_all(parameters, field(snapshot, "target_parameter_ids"));
-    highest.note_all(record_table<CalculationCategory>().name,
-                     field(snapshot, "target_category_ids"));
-    highest.note_all(record_table<CalculationSubcategory>().name,
-                     field(snapshot, "target_subcategory_ids"));
+    highest.note_all(parameters, snapshot, "target_parameter_ids");
+    highest.note_all(record_table<CalculationCategory>().name, snapshot, "target_category_ids");
+    highest.note_all(record_table<CalculationSubcategory>().name, snapshot,
+                     "target_subcategory_ids");
     highest.note(record_table<PdfSettings>().name, field(snapshot, "target_pdf_settings_id"));
 }
 

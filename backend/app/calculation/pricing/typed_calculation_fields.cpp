@@ -131,9 +131,8 @@ class Reader {
         const std::string& text = value.get_ref<const std::string&>();
         const core::SwissNumber number = core::read_swiss_number(text, core::MAX_TYPED_NUMBER);
         if (number.status == core::SwissNumberStatus::empty) return false;
-        // A refusal: typed_number gives its message with the subject.
-        if (number.status != core::SwissNumberStatus::ok || number.value < -core::MAX_TYPED_NUMBER)
-            core::typed_number(text, core::NumberField{subject()});
+        // Any other status is a refusal, which typed_number words with the subject.
+        if (!number.ok()) core::typed_number(text, core::NumberField{subject()});
         std::string plain = core::plain_number_text(number.value);
         if (plain == value.get_ref<const std::string&>()) return false;
         value = std::move(plain);

@@ -67,13 +67,6 @@ std::string sql_name(std::string_view name) {
     return out + "\"";
 }
 
-// A table name of the declarations as an SQL text literal.
-std::string sql_text(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string upper(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -133,19 +126,14 @@ void start_numbering_past(sqlite3* db, const std::string& table, std::int64_t kn
     std::string highest = "SELECT MAX(id) AS m FROM " + sql_name(table);
     if (table_present(db, table + "_versions"))
         highest += " UNION ALL SELECT MAX(id) FROM " + sql_name(table + "_versions");
-    highest += " UNION ALL SELECT seq FROM sqlite_sequence WHERE name = ?1 UNION ALL SELECT ?2";
-    const std::string sql = "SELECT COALESCE(MAX(m), 0) FROM (" + highest + ")";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(db, sql);
-    Statement statement(raw);
-    sqlite3_bind_text(raw, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(raw, 2, known_ids);
-    if (sqlite3_step(raw) != SQLITE_ROW) fail(db, sql);
-    const std::int64_t seq = sqlite3_column_int64(raw, 0);
-    statement.reset();
-    exec(db, "DELETE FROM sqlite_sequence WHERE name = " + sql_text(table));
-    exec(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (" + sql_text(table) + ", " +
-                 std::to_string(seq) + ")");
+    // The known ids go in as a number: a bound text would sort above every integer.
+    highest += " UNION ALL SELECT seq FROM sqlite_sequence WHERE name = ? UNION ALL SELECT " +
+               std::to_string(known_ids);
+    const auto found = rows(db, "SELECT COALESCE(MAX(m), 0) FROM (" + highest + ")", {table});
+    const std::int64_t seq = std::stoll(found.at(0).at(0).value_or("0"));
+    rows(db, "DELETE FROM sqlite_sequence WHERE name = ?", {table});
+    rows(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, " + std::to_string(seq) + ")",
+         {table});
 }
 
 // The documented way to change a table's constraints: a new table as declared, the rows
