@@ -3,7 +3,8 @@
 # (SQLite): data folders filled by customers_fill with 0, 2,000 and 200,000 customers.
 #
 # Pages (wrk, 1 connection): /calculate, whose customer field offers only the newest 50,
-# against the same page without customers (target: within 1.2x), and the first page of
+# against the same page without customers (target: within 1.2x; the three folders take
+# turns over three rounds and the medians are compared), and the first page of
 # /customers (target: at most 20 ms), with the server's CPU per request.
 #
 # Import (curl, one POST /customers/import each): 25,000 new names into 250,000 customers
@@ -67,23 +68,35 @@ PY
 }
 
 bench_header
-echo "wrk: 1 connection (-t1 -c1), $duration each"
+echo "wrk: 1 connection (-t1 -c1), $duration each; /calculate in three interleaved rounds (medians)"
 printf 'page\tp50 ms\tCPU/req ms\tKB\terrors\n'
-rows=$(
-  measure "/calculate, no customer" c0 /calculate
-  measure "/calculate, 2,000 customers" c2k /calculate
-  measure "/calculate, 200,000 customers" c200k /calculate
-  measure "/customers, 2,000 customers" c2k /customers
-  measure "/customers, 200,000 customers" c200k /customers
-  measure "/customers?page=1000, 200,000" c200k "/customers?page=1000"
+# The three /calculate pages take turns, so a slower minute of a loaded machine falls on
+# each of them alike; each row is the median of its three rounds.
+calculate_rows=$(
+  for round in 1 2 3; do
+    measure "/calculate, no customer" c0 /calculate
+    measure "/calculate, 2,000 customers" c2k /calculate
+    measure "/calculate, 200,000 customers" c200k /calculate
+  done
 )
-echo "$rows"
-echo "$rows" | python3 -c '
-import sys
+echo "$calculate_rows" | python3 -c '
+import statistics, sys
 rows = [line.split("\t") for line in sys.stdin.read().splitlines()]
-base = float(rows[0][2])
-print("/calculate CPU over the page without customers: " +
-      ", ".join(f"{r[0].partition(chr(44))[2].strip()} {float(r[2]) / base:.2f}x" for r in rows[1:3]))'
+labels = list(dict.fromkeys(r[0] for r in rows))
+medians = {}
+for label in labels:
+    own = [r for r in rows if r[0] == label]
+    p50 = statistics.median(float(r[1]) for r in own)
+    cpu = statistics.median(float(r[2]) for r in own)
+    medians[label] = cpu
+    rounds = " / ".join(r[2] for r in own)
+    print(f"{label}\t{p50:.2f}\t{cpu:.2f} ({rounds})\t{own[0][3]}\t{sum(int(r[4]) for r in own)}")
+base = medians[labels[0]]
+print("/calculate CPU over the page without customers (medians): " +
+      ", ".join(f"{l.partition(chr(44))[2].strip()} {medians[l] / base:.2f}x" for l in labels[1:]))'
+measure "/customers, 2,000 customers" c2k /customers
+measure "/customers, 200,000 customers" c200k /customers
+measure "/customers?page=1000, 200,000" c200k "/customers?page=1000"
 
 # import LABEL NAME FILE: one row (seconds, peak and idle resident memory).
 import_row() {

@@ -169,6 +169,9 @@ struct DbSession::Connection {
     std::int64_t changes_at_begin = 0;
     // Statements run in the transaction so far (a stale plan is retried only on the first).
     std::int64_t statements_run = 0;
+    // PostgreSQL: the server has not been sent this transaction's BEGIN yet; it goes in one
+    // round trip with the first statement, and a session that runs none sends nothing.
+    bool begin_pending = false;
     bool read_for_update = false;
     bool cache_widened = false;
 };
@@ -294,6 +297,30 @@ void drop_stale_statements(PooledConnection& connection) {
     connection.stale_names.clear();
 }
 
+std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& options,
+                                                         const std::string& schema) {
+    auto pooled = std::make_unique<PooledConnection>();
+    if (options.dialect == Dialect::sqlite) {
+        pooled->sql =
+            std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options));
+        pooled->handle =
+            static_cast<soci::sqlite3_session_backend*>(pooled->sql->get_backend())->conn_;
+        // The schema's links and their deletion rules hold as on PostgreSQL, so a
+        // stale id never names a newer record that took a deleted row's id.
+        sqlite_exec(pooled->handle, "PRAGMA foreign_keys = ON");
+        // Write-ahead log: a commit appends to one file and flushes it once (the
+        // rollback journal flushed four times); FULL keeps every commit durable.
+        sqlite_exec(pooled->handle, "PRAGMA journal_mode=WAL");
+        sqlite_exec(pooled->handle, "PRAGMA synchronous=FULL");
+    } else {
+        pooled->sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
+        pooled->pg =
+            static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())->conn_;
+        if (!schema.empty()) *pooled->sql << postgres_search_path_statement(schema);
+    }
+    return pooled;
+}
+
 }  // namespace
 
 DbError::DbError(Kind kind, const std::string& message, std::string sqlstate)
@@ -412,46 +439,22 @@ DbSession::Connection& DbSession::connection() {
             }))
             throw std::runtime_error("Keine freie Datenbankverbindung (Zeitlimit erreicht).");
         if (!pool.idle.empty()) {
-            pooled = std::move(pool.idle.front());
-            pool.idle.pop_front();
+            pooled = std::move(pool.idle.back());
+            pool.idle.pop_back();
         } else {
             ++pool.open;
         }
     }
     auto next = std::make_unique<Connection>();
     try {
-        const auto open_connection = [&] {
-            pooled = std::make_unique<PooledConnection>();
-            const auto& options = engine_->options_.connection;
-            if (options.dialect == Dialect::sqlite) {
-                pooled->sql =
-                    std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options));
-                pooled->handle =
-                    static_cast<soci::sqlite3_session_backend*>(pooled->sql->get_backend())->conn_;
-                // The schema's links and their deletion rules hold as on PostgreSQL, so a
-                // stale id never names a newer record that took a deleted row's id.
-                sqlite_exec(pooled->handle, "PRAGMA foreign_keys = ON");
-                // Write-ahead log: a commit appends to one file and flushes it once (the
-                // rollback journal flushed four times); FULL keeps every commit durable.
-                sqlite_exec(pooled->handle, "PRAGMA journal_mode=WAL");
-                sqlite_exec(pooled->handle, "PRAGMA synchronous=FULL");
-            } else {
-                pooled->sql =
-                    std::make_unique<soci::session>(soci::postgresql, options.connect_string);
-                pooled->pg =
-                    static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())
-                        ->conn_;
-                if (!engine_->schema_.empty())
-                    *pooled->sql << postgres_search_path_statement(engine_->schema_);
-            }
-        };
         // SQLite's check is a field; on PostgreSQL only what libpq already knows is looked
         // at (a ping would cost a round trip per request): a connection the server ended
-        // while it was idle fails its BEGIN below and is replaced once.
+        // while it was idle fails its first statement and is replaced once.
         if (pooled &&
             (pooled->handle ? !pooled->sql->is_connected() : PQstatus(pooled->pg) != CONNECTION_OK))
             pooled.reset();
-        if (!pooled) open_connection();
+        if (!pooled)
+            pooled = open_pooled_connection(engine_->options_.connection, engine_->schema_);
         if (pooled->handle) {
             // A writing request takes SQLite's write lock with its first statement, so a
             // second writer waits on the busy handler instead of failing when a read
@@ -459,15 +462,8 @@ DbSession::Connection& DbSession::connection() {
             sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
             next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
         } else {
-            try {
-                drop_stale_statements(*pooled);
-                pooled->sql->begin();
-            } catch (const std::exception&) {
-                if (PQstatus(pooled->pg) == CONNECTION_OK) throw;
-                pooled.reset();
-                open_connection();
-                pooled->sql->begin();
-            }
+            drop_stale_statements(*pooled);
+            next->begin_pending = true;
         }
     } catch (...) {
         pooled.reset();
@@ -507,15 +503,16 @@ void DbSession::release(bool commit) {
     if (!connection_) return;
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
     const bool cache_widened = connection_->cache_widened;
+    const bool begun = !connection_->begin_pending;
     connection_.reset();
     bool healthy = true;
     std::exception_ptr failure;
     try {
         if (pooled->handle)
             sqlite_exec(pooled->handle, commit ? "COMMIT" : "ROLLBACK");
-        else if (commit)
+        else if (begun && commit)  // a transaction that never began has nothing to end
             pooled->sql->commit();
-        else
+        else if (begun)
             pooled->sql->rollback();
     } catch (...) {
         healthy = false;
@@ -523,11 +520,13 @@ void DbSession::release(bool commit) {
         try {
             if (pooled->handle)
                 sq::sqlite3_exec(pooled->handle, "ROLLBACK", nullptr, nullptr, nullptr);
-            else if (commit)
+            else if (commit && begun)
                 pooled->sql->rollback();
         } catch (...) {
         }
     }
+    // A pipeline cut short (a connection lost in it) leaves libpq in pipeline mode.
+    if (pooled->pg != nullptr && PQpipelineStatus(pooled->pg) != PQ_PIPELINE_OFF) healthy = false;
     if (healthy && cache_widened) {
         try {
             sqlite_exec(pooled->handle, DEFAULT_PAGE_CACHE);
@@ -858,8 +857,44 @@ SqlValue postgres_cell(const PGresult* result, int row, int column) {
     }
 }
 
+// The last result of the pipeline's next query (each query's results end with a null one).
+PgResult next_query_result(PGconn* pg) {
+    PgResult last(nullptr, &PQclear);
+    while (PGresult* result = PQgetResult(pg)) {
+        last.reset(result);
+        if (PQstatus(pg) == CONNECTION_BAD) break;
+    }
+    return last;
+}
+
+// BEGIN and the prepared statement in one round trip (a pipeline of both); `begun` tells
+// whether the server took the BEGIN. The statement's result is answered.
+PgResult begin_and_execute(PGconn* pg, const NamedStatement& statement,
+                           const std::vector<const char*>& values, bool& begun) {
+    begun = false;
+    PgResult executed(nullptr, &PQclear);
+    if (PQenterPipelineMode(pg) != 1) return executed;
+    const bool sent =
+        PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryPrepared(pg, statement.name.c_str(), static_cast<int>(values.size()),
+                            values.data(), nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(pg) == 1;
+    if (sent) {
+        const PgResult began = next_query_result(pg);
+        begun = began != nullptr && PQresultStatus(began.get()) == PGRES_COMMAND_OK;
+        executed = next_query_result(pg);
+        // The synchronisation point's own result.
+        if (PQstatus(pg) == CONNECTION_OK) PgResult(PQgetResult(pg), &PQclear);
+    }
+    // Fails only on a broken connection, which is then not reused.
+    PQexitPipelineMode(pg);
+    return executed;
+}
+
+// With `begin_pending` set, the transaction's BEGIN goes with the statement and the flag
+// is cleared once the server took it.
 std::int64_t run_postgres(PooledConnection& connection, std::string_view sql_text,
-                          const SqlParams& params, std::vector<SqlRow>* rows) {
+                          const SqlParams& params, std::vector<SqlRow>* rows, bool& begin_pending) {
     const NamedStatement& statement = named_statement(connection, sql_text, params);
     if (statement.placeholders != static_cast<int>(params.size()))
         throw std::logic_error("placeholder count differs from the values: " +
@@ -877,10 +912,16 @@ std::int64_t run_postgres(PooledConnection& connection, std::string_view sql_tex
         }
     }
     // The texts never move once their pointers are taken: the vector was reserved.
-    PgResult result(
-        PQexecPrepared(connection.pg, statement.name.c_str(), static_cast<int>(values.size()),
-                       values.data(), nullptr, nullptr, 0),
-        &PQclear);
+    PgResult result(nullptr, &PQclear);
+    if (begin_pending) {
+        bool begun = false;
+        result = begin_and_execute(connection.pg, statement, values, begun);
+        begin_pending = !begun;
+    } else {
+        result.reset(PQexecPrepared(connection.pg, statement.name.c_str(),
+                                    static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, 0));
+    }
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
@@ -910,25 +951,6 @@ std::int64_t run_postgres(PooledConnection& connection, std::string_view sql_tex
     return n;
 }
 
-// `statements_run` counts the transaction's statements so far.
-std::int64_t run_on_postgres(PooledConnection& pooled, std::int64_t& statements_run,
-                             std::string_view sql_text, const SqlParams& params,
-                             std::vector<SqlRow>* rows) {
-    const bool first = statements_run++ == 0;
-    if (!preparable(sql_text)) return run_soci(*pooled.sql, sql_text, params, rows);
-    try {
-        return run_postgres(pooled, sql_text, params, rows);
-    } catch (const DbError& error) {
-        if (!first || error.sqlstate() != "0A000") throw;
-    }
-    // A stale plan on the transaction's first statement: nothing else ran in it, so it
-    // starts again and the statement is prepared afresh.
-    pooled.sql->rollback();
-    drop_stale_statements(pooled);
-    pooled.sql->begin();
-    return run_postgres(pooled, sql_text, params, rows);
-}
-
 }  // namespace
 
 namespace {
@@ -937,6 +959,49 @@ std::atomic<const QueryObserver*> installed_query_observer{nullptr};
 
 void observe_queries(const QueryObserver* observer) { installed_query_observer.store(observer); }
 
+// The server ended the connection while it was idle in the pool: nothing of the
+// transaction ran on it, so a new connection takes its place.
+void DbSession::replace_lost_connection(Connection& open) {
+    open.pooled = open_pooled_connection(engine_->options_.connection, engine_->schema_);
+    open.begin_pending = true;
+}
+
+void DbSession::begin_now(Connection& open) {
+    try {
+        open.pooled->sql->begin();
+    } catch (const std::exception&) {
+        if (PQstatus(open.pooled->pg) == CONNECTION_OK) throw;
+        replace_lost_connection(open);
+        open.pooled->sql->begin();
+    }
+    open.begin_pending = false;
+}
+
+std::int64_t DbSession::run_on_postgres(std::string_view sql_text, const SqlParams& params,
+                                        std::vector<SqlRow>* rows) {
+    Connection& open = *connection_;
+    const bool first = open.statements_run++ == 0;
+    if (!preparable(sql_text)) {
+        if (open.begin_pending) begin_now(open);
+        return run_soci(*open.pooled->sql, sql_text, params, rows);
+    }
+    try {
+        return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
+    } catch (const DbError& error) {
+        if (open.begin_pending && PQstatus(open.pooled->pg) != CONNECTION_OK) {
+            replace_lost_connection(open);
+            return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
+        }
+        if (!first || error.sqlstate() != "0A000") throw;
+    }
+    // A stale plan on the transaction's first statement: nothing else ran in it, so it
+    // starts again and the statement is prepared afresh.
+    if (!open.begin_pending) open.pooled->sql->rollback();
+    drop_stale_statements(*open.pooled);
+    open.begin_pending = true;
+    return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
+}
+
 std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
     if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
@@ -944,7 +1009,7 @@ std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams&
     if (pooled.handle)
         run_sqlite(pooled, sql_text, params, &rows);
     else
-        run_on_postgres(pooled, connection_->statements_run, sql_text, params, &rows);
+        run_on_postgres(sql_text, params, &rows);
     return rows;
 }
 
@@ -957,7 +1022,7 @@ std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlP
 std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
-    return run_on_postgres(pooled, connection_->statements_run, sql_text, params, nullptr);
+    return run_on_postgres(sql_text, params, nullptr);
 }
 
 // ---- schema bootstrap -----------------------------------------------------

@@ -113,6 +113,11 @@ class DbSession {
     struct Connection;
     Connection& connection();
     void release(bool commit);
+    // PostgreSQL: the transaction's BEGIN waits for its first statement and goes with it.
+    std::int64_t run_on_postgres(std::string_view sql_text, const SqlParams& params,
+                                 std::vector<SqlRow>* rows);
+    void begin_now(Connection& open);
+    void replace_lost_connection(Connection& open);
 
     std::shared_ptr<Engine> engine_;
     Intent intent_ = Intent::read;

@@ -14,10 +14,10 @@ namespace {
 class StatementCache : public ::testing::TestWithParam<Dialect> {
   protected:
     void SetUp() override {
-        auto settings = dialect_test_settings(GetParam(), dir_.path(), "cache");
-        if (!settings) ZELMO_POSTGRES_MISSING();
-        engine_ = Engine::create(*settings);
-        ensure_schema(*engine_, *settings);
+        settings_ = dialect_test_settings(GetParam(), dir_.path(), "cache");
+        if (!settings_) ZELMO_POSTGRES_MISSING();
+        engine_ = Engine::create(*settings_);
+        ensure_schema(*engine_, *settings_);
         DbSession session = engine_->session();
         session.execute(GetParam() == Dialect::sqlite
                             ? "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n REAL UNIQUE)"
@@ -27,7 +27,23 @@ class StatementCache : public ::testing::TestWithParam<Dialect> {
     }
     bool postgres() const { return GetParam() == Dialect::postgresql; }
 
+    // The server process of the connection the next session takes.
+    std::int64_t next_backend_pid() {
+        DbSession session = engine_->session();
+        return session.query_one("SELECT pg_backend_pid()")->integer(0).value_or(0);
+    }
+
+    // Ends a server process from outside the pool, as a restarted server or a pooler would.
+    void end_backend(std::int64_t pid) {
+        auto other = Engine::create(*settings_);
+        DbSession session = other->session();
+        // Waits until the process has ended.
+        session.query("SELECT pg_terminate_backend(:pid, 10000)", {pid});
+        session.commit();
+    }
+
     TempDir dir_;
+    std::optional<DatabaseSettings> settings_;
     std::shared_ptr<Engine> engine_;
 };
 
@@ -108,20 +124,19 @@ TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
         session.commit();
     }
     if (postgres()) {
-        // A second connection ends the first one while it is idle in the pool, as a
-        // restarted server or a pooler would.
-        DbSession first = engine_->session();
-        const auto pid = first.query_one("SELECT pg_backend_pid()")->integer(0);
-        DbSession second = engine_->session();
-        second.query_one("SELECT 1");
-        first.commit();
-        // Waits until the connection's server process has ended.
-        second.query("SELECT pg_terminate_backend(:pid, 10000)", {*pid});
-        second.commit();
-        // The dead connection fails its BEGIN and is replaced: the session never sees it.
-        DbSession use = engine_->session();
-        EXPECT_EQ(use.query_one(select, {0.0})->integer(0), 0);
-        EXPECT_NE(use.query_one("SELECT pg_backend_pid()")->integer(0), pid);
+        // The connection the next session takes ends while it is idle in the pool; the
+        // session's first statement, prepared or one-time, finds it gone and runs on a new
+        // one, in a transaction: the session never sees the lost connection.
+        for (const std::string first : {select, std::string("SET LOCAL statement_timeout = 0")}) {
+            const std::int64_t pid = next_backend_pid();
+            end_backend(pid);
+            DbSession use = engine_->session(Intent::write);
+            use.execute(first, first == select ? SqlParams{0.0} : SqlParams{});
+            use.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("neu"), 1.0});
+            EXPECT_NE(use.query_one("SELECT pg_backend_pid()")->integer(0), pid) << first;
+            use.rollback();
+            EXPECT_EQ(engine_->session().query_one(select, {0.0})->integer(0), 0) << first;
+        }
     } else {
         engine_->close_idle_connections();
     }
@@ -188,6 +203,64 @@ TEST_P(StatementCache, AWidenedPageCacheEndsWithItsTransaction) {
     }
     DbSession session = engine_->session();
     EXPECT_EQ(session.query("SELECT v FROM t WHERE v = :v", {std::string("breit")}).size(), 1u);
+}
+
+// The transaction begins with the session's first statement and holds every later one:
+// they share one transaction id and start time, and a rollback takes back what they wrote.
+// A session whose first statement fails, or that runs none, leaves its connection with no
+// transaction open.
+TEST_P(StatementCache, TheFirstStatementOpensTheTransaction) {
+    if (!engine_) return;
+    if (!postgres()) return;  // SQLite begins its transaction when the session opens
+    const std::string started = "SELECT txid_current(), CAST(now() AS TEXT)";
+    {
+        DbSession session = engine_->session(Intent::write);
+        const auto first = session.query_one(started);
+        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("zurück"), 1.0});
+        const auto second = session.query_one(started);
+        EXPECT_EQ(first->values, second->values);
+        session.rollback();
+    }
+    {
+        // A first statement that fails ends the transaction it opened: nothing of it stays.
+        DbSession session = engine_->session(Intent::write);
+        EXPECT_THROW(session.execute("INSERT INTO t (id, v) VALUES (:id, :v)",
+                                     {std::string("keine Zahl"), std::string("x")}),
+                     DbError);
+        session.rollback();
+    }
+    // A session that ran nothing, committed or not; every session here took the same
+    // connection, and it is left with no transaction open.
+    const std::int64_t pid = next_backend_pid();
+    engine_->session().commit();
+    { DbSession unused = engine_->session(Intent::write); }
+    DbSession session = engine_->session();
+    EXPECT_EQ(session.query_one("SELECT COUNT(*) FROM t")->integer(0), 0);
+    EXPECT_EQ(session.query_one("SELECT pg_backend_pid()")->integer(0), pid);
+    session.rollback();
+    auto other = Engine::create(*settings_);
+    DbSession watch = other->session();
+    EXPECT_EQ(
+        watch.query_one("SELECT state FROM pg_stat_activity WHERE pid = :pid", {pid})->text(0),
+        "idle");
+}
+
+// One request after another takes the connection the last one gave back, so a quiet
+// server works on one warm connection instead of cycling through the pool.
+TEST_P(StatementCache, ASessionTakesTheMostRecentlyReturnedConnection) {
+    if (!engine_) return;
+    if (!postgres()) return;  // a connection is told by its server process
+    std::vector<DbSession> open;
+    std::vector<std::int64_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(engine_->session());
+        pids.push_back(open.back().query_one("SELECT pg_backend_pid()")->integer(0).value_or(0));
+    }
+    // Given back in the order 0, 2, 1: the last one given back is taken next, every time.
+    open[0].commit();
+    open[2].commit();
+    open[1].commit();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(next_backend_pid(), pids[1]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StatementCache,
