@@ -127,7 +127,7 @@ TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
         // The connection the next session takes ends while it is idle in the pool; the
         // session's first statement, prepared or one-time, finds it gone and runs on a new
         // one, in a transaction: the session never sees the lost connection.
-        for (const std::string first : {select, std::string("SET LOCAL statement_timeout = 0")}) {
+        for (const std::string& first : {select, std::string("SET LOCAL statement_timeout = 0")}) {
             const std::int64_t pid = next_backend_pid();
             end_backend(pid);
             DbSession use = engine_->session(Intent::write);
