@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The dashboard and the quote list of the web edition on PostgreSQL, over HTTP with wrk:
 # a throw-away cluster (scripts/start-postgres), one or two release zelmo_backend processes
-# on it (two behind a round-robin haproxy), signed in as the start-up administrator, with
-# QUOTES quotes stored through POST /quotes. Per page: at 1 connection the p50, the
-# backends' CPU per request and PostgreSQL's own CPU per request (all the cluster's
-# processes, from /proc/PID/stat); at 64 connections the requests/s.
+# on it behind a round-robin haproxy (one backend too, so one and two are measured on the
+# same path; PROXY=0 measures one backend directly), signed in as the start-up
+# administrator, with QUOTES quotes stored through POST /quotes. Per page: at 1 connection
+# the p50, the backends' CPU per request and PostgreSQL's own CPU per request (all the
+# cluster's processes, from /proc/PID/stat); at 64 connections the requests/s.
 #
 #   bench/pages_pg.sh [BUILD_DIR] [DURATION] [BACKENDS] [QUOTES]   (defaults: build, 5s, 1, 200)
 set -euo pipefail
@@ -46,8 +47,10 @@ for i in $(seq "$backends"); do
   bench_wait_health "http://127.0.0.1:$port" 600 || { cat "$work/b$i.out" >&2; exit 1; }
 done
 
+# One backend goes behind the same proxy as two, so both pay its hop alike; with PROXY=0
+# one backend is measured directly.
 port=${backend_ports[0]}
-if [ "$backends" -gt 1 ]; then
+if [ "$backends" -gt 1 ] || [ "${PROXY:-1}" = 1 ]; then
   port=$(bench_free_port)
   {
     printf 'global\n  maxconn 4096\ndefaults\n  mode http\n  timeout connect 5s\n'
@@ -88,28 +91,41 @@ LUA
 
 cluster_pids() { local main; main=$(head -1 "$pg_dir/data/postmaster.pid"); echo "$main $(pgrep -P "$main" | xargs)"; }
 
+# The machine's busy and idle ticks (all cores) from /proc/stat.
+machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/stat; }
+
 measure() {
-  local name=$1 path=$2 one many b0 b1 p0 p1
+  local name=$1 path=$2 one many b0 b1 p0 p1 m0 m1 b2 p2
   wrk -t1 -c1 -d1s -s "$work/page.lua" "$base$path" >/dev/null
   b0=$(bench_cpu_ticks "${backend_pids[@]}"); p0=$(bench_cpu_ticks $(cluster_pids))
   one=$(wrk -t1 -c1 -d"$duration" --timeout 10s -s "$work/page.lua" "$base$path" | grep '^RESULT')
   b1=$(bench_cpu_ticks "${backend_pids[@]}"); p1=$(bench_cpu_ticks $(cluster_pids))
+  m0=$(machine_ticks)
   many=$(wrk -t4 -c64 -d"$duration" --timeout 10s -s "$work/page.lua" "$base$path" | grep '^RESULT')
-  python3 - "$name" "$one" "$many" "$b0" "$b1" "$p0" "$p1" "$ticks_per_second" <<'PY'
+  m1=$(machine_ticks)
+  b2=$(bench_cpu_ticks "${backend_pids[@]}"); p2=$(bench_cpu_ticks $(cluster_pids))
+  python3 - "$name" "$one" "$many" "$b0" "$b1" "$p0" "$p1" "$ticks_per_second" "$m0" "$m1" "$b2" "$p2" <<'PY'
 import sys
-name, one, many, b0, b1, p0, p1, hz = sys.argv[1:]
+name, one, many, b0, b1, p0, p1, hz, m0, m1, b2, p2 = sys.argv[1:]
 r1, e1, s1, p50, _ = one.split()[1:]
 r64, e64, s64, _, p99 = many.split()[1:]
 r1, r64 = int(r1), int(r64)
 per = lambda a, b: (int(b) - int(a)) / int(hz) * 1000 / max(r1, 1)
 backend_ms, pg_ms = per(b0, b1), per(p0, p1)
+# At 64 connections: the cores the backends and PostgreSQL kept busy, and the machine's share
+# of busy time (the rest of it is wrk, haproxy and whatever else runs).
+busy = [int(b) - int(a) for a, b in zip(m0.split(), m1.split())]
+seconds = float(s64)
+cores = lambda a, b: (int(b) - int(a)) / int(hz) / seconds
 print(f"{name}\t{float(p50):.2f}\t{backend_ms:.2f}\t{pg_ms:.2f}\t{pg_ms / max(backend_ms, 1e-9):.2f}\t"
-      f"{r1 / float(s1):.0f}\t{r64 / float(s64):.0f}\t{float(p99):.2f}\t{int(e1) + int(e64)}")
+      f"{r1 / float(s1):.0f}\t{r64 / float(s64):.0f}\t{float(p99):.2f}\t"
+      f"{cores(b1, b2):.1f} + {cores(p1, p2):.1f}\t{100 * busy[0] / max(sum(busy), 1):.0f}%\t"
+      f"{int(e1) + int(e64)}")
 PY
 }
 
-bench_header ", backends: $backends"
-printf 'page\tp50 1c ms\tbackend CPU/req ms\tPostgreSQL CPU/req ms\tPG/backend\treq/s 1c\treq/s 64c\tp99 64c ms\terrors\n'
+bench_header ", backends: $backends, proxy: $([ "$port" = "${backend_ports[0]}" ] && echo no || echo haproxy)"
+printf 'page\tp50 1c ms\tbackend CPU/req ms\tPostgreSQL CPU/req ms\tPG/backend\treq/s 1c\treq/s 64c\tp99 64c ms\tcores 64c (backends + PostgreSQL)\tmachine busy 64c\terrors\n'
 measure "/dashboard" /dashboard
 measure "/quotes" /quotes
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
