@@ -481,6 +481,44 @@ TEST_P(PricedCurvesDb, TheNextTransactionPricesWhatIsCommittedWhateverTheEarlier
     }
 }
 
+// Another database served in the same process, with the same ids, never gets the kept curves.
+TEST_P(PricedCurvesDb, AnotherDatabaseWithTheSameIdsNeverGetsTheKeptCurves) {
+    if (!engine_) return;
+    clear_priced_curves();
+    auto settings = *core::testing::dialect_test_settings(GetParam(), dir_.path(), "zweite");
+    auto other = core::Engine::create(settings);
+    core::StartupSettings startup;
+    startup.desktop_mode = false;
+    core::startup_event(*other, settings, startup);
+    core::User other_user;
+    other_user.username = "owner";
+    other_user.password_hash = "x";
+    auto parameter = add_parameter("Holz", "Material");
+    {
+        auto session = other->session(core::Intent::write);
+        core::save_record(session, other_user);
+        auto copy = parameter;
+        copy.id = 0;
+        copy.points = {CurvePoint{.x_value = 1, .y_value = 2}};
+        core::save_record(session, copy);
+        session.commit();
+        ASSERT_EQ(other_user.id, user_.id);
+        ASSERT_EQ(copy.id, parameter.id);
+    }
+    parameter.points = {CurvePoint{.x_value = 10, .y_value = 20}};
+    parameter = save(parameter);
+    const auto priced_y = [&](core::Engine& engine) {
+        auto copy = parameter;
+        copy.points.clear();
+        auto session = engine.session();
+        load_priced_curves(session, user_.id, {&copy});
+        return copy.points.at(0).y_value;
+    };
+    EXPECT_EQ(priced_y(*engine_), 20.0);
+    EXPECT_EQ(priced_y(*other), 2.0);
+    EXPECT_EQ(priced_y(*engine_), 20.0);
+}
+
 // Readers pricing while a writer commits never keep a curve older than its last commit.
 TEST_P(PricedCurvesDb, ReadersBesideAWriterNeverKeepACurveOlderThanItsLastCommit) {
     if (!engine_) return;
