@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -229,6 +231,65 @@ TEST_F(Processes, ChangesOfTheCatalogueInOneProcessShowInTheNextRequestOfTheOthe
     const core::RecordId back = parameter_named("Gamma-v1");
     ASSERT_NE(back, 0);
     EXPECT_TRUE(listed(get(b, "/settings?q=Gamma-v1", s), back));
+}
+
+TEST_F(Processes, ACurveChangedInOneProcessIsPricedByTheNextPreviewOfTheOther) {
+    Process a = start("a");
+    Process b = start("b");
+    ASSERT_FALSE(HasFailure());
+    const SignIn admin = sign_in(a, ADMIN_PASSWORD);
+    ASSERT_EQ(admin.status, 303);
+    const std::string& s = admin.session;
+    auto created = post(a, "/settings/parameters", s,
+                        {{"name", "Holz"},
+                         {"category", "Kat-H"},
+                         {"custom_type", "Typ-H"},
+                         {"first_x", "1"},
+                         {"first_y", "2"}});
+    ASSERT_TRUE(created && created->status == 303) << (created ? created->body : "no answer");
+    const core::RecordId wood = parameter_named("Holz");
+    ASSERT_NE(wood, 0);
+    const std::string points = "/settings/parameters/" + std::to_string(wood) + "/points";
+    const auto point_at = [&](double x) {
+        core::DbSession session = engine()->session();
+        const auto parameter = core::find_record<core::CalculationParameter>(session, wood);
+        for (const auto& point : parameter->points)
+            if (point.x_value == x) return std::to_string(point.id);
+        return std::string("0");
+    };
+    // B's preview of 2 units.
+    const auto total_at_b = [&] {
+        auto res = b.client().Post(
+            "/calculate/preview", {{"Cookie", "zavovez_session=" + s}, {"Origin", b.origin()}},
+            "{\"quantity_" + std::to_string(wood) + "\": \"2\"}", "application/json");
+        if (!res || res->status != 200) return -1.0;
+        return nlohmann::json::parse(res->body).value("total", -1.0);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        double total;
+    };
+    const std::vector<Step> steps = {
+        // (1, 2) alone: proportional from the origin.
+        {"unverändert", [] {}, 4.0},
+        {"Punkt hinzugefügt",
+         [&] {
+             post(a, points, s, {{"x_value", "3"}, {"y_value", "9"}});
+         },
+         5.5},
+        {"Punkt geändert",
+         [&] {
+             post(a, points + "/" + point_at(3), s, {{"x_value", "3"}, {"y_value", "12"}});
+         },
+         7.0},
+        {"Punkt gelöscht", [&] { post(a, points + "/" + point_at(1) + "/delete", s); }, 8.0},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_DOUBLE_EQ(total_at_b(), step.total) << step.what;
+        EXPECT_DOUBLE_EQ(total_at_b(), step.total) << step.what << ": from what B kept";
+    }
 }
 
 TEST_F(Processes, FourProcessesStartedTogetherOnAnEmptyDatabaseAllServeWithOneAdministrator) {

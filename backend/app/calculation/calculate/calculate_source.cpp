@@ -35,8 +35,13 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
     for (const core::RecordId id : page_parameter_ids) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
-    // The list shows the parameters alone: only the priced ones need their curves.
-    if (!ids.empty()) priced.parameters = priced_parameter_rows(session, user, ids);
+    // The list shows the parameters alone: only the priced ones need their curves. One
+    // stamp, read before both, stands for the parameters' rows and their points.
+    std::optional<core::CatalogueStamp> stamp;
+    if (!ids.empty()) {
+        stamp = core::catalogue_stamp(session, user.id);
+        priced.parameters = priced_parameter_rows(session, user, ids, stamp);
+    }
     priced.quantities = input_quantities(input, priced.parameters);
 
     json rows = calculation_duplicate_items_from_json(session, user, input.groups_json, currency,
@@ -51,7 +56,7 @@ PricedCalculation price_calculation_source(core::DbSession& session, const core:
             if (!parameter.is_information() && priced.quantities[parameter.id] > 0)
                 chosen.push_back(&parameter);
         }
-        load_priced_curves(session, user.id, chosen);
+        load_priced_curves(session, user.id, chosen, stamp);
         json parameter_rows = json::array();  // quote_items without copying the parameters
         for (const core::CalculationParameter* parameter : chosen)
             parameter_rows.push_back(

@@ -27,8 +27,10 @@ struct KeptRowStats {
 // What the calculate page deciphered from stored rows, kept by record id, process-wide,
 // bounded in bytes. An entry holds the stored row (tokens as stored) beside what was read
 // from it; a caller uses it only while the row it reads now is the same, so a hit is always
-// right: writing a field always makes a fresh token. Everything goes with the data key and
-// with a restored database. `Entry` has a `bytes` member (its size, tokens included).
+// right: writing a field always makes a fresh token. An entry may also say at which
+// catalogue stamp its row was last found the same; while the stamp has not moved, the
+// caller uses it without reading the row. Everything goes with the data key and with a
+// restored database. `Entry` has a `bytes` member (its size, tokens included).
 template <class Entry>
 class KeptRows {
   public:
@@ -52,15 +54,18 @@ class KeptRows {
     }
 
     // Calls use(entry) with the shard locked when an entry is kept for the id; use tells
-    // whether it fits the stored row (and takes what it needs). Counts the hit or the miss.
+    // whether it fits the stored row (and takes what it needs; it may note in the entry
+    // when the row was found the same, never change its size). Counts the hit or the miss.
     template <class Use>
     bool use(core::RecordId id, Use&& use) {
-        Shard& shard = shard_of(id);
-        std::lock_guard lock(shard.mutex);
-        const auto found = shard.entries.find(id);
-        const bool hit = found != shard.entries.end() && use(std::as_const(found->second));
-        ++(hit ? shard.hits : shard.misses);
-        return hit;
+        return find_and_use(id, use, true);
+    }
+
+    // The same before the row is read (use tells whether the entry needs no reading):
+    // only a hit is counted, as the caller reads the row after a miss and asks use().
+    template <class Use>
+    bool use_unread(core::RecordId id, Use&& use) {
+        return find_and_use(id, use, false);
     }
 
     // Keeps the entry unless the kept rows were dropped since `generation` was given.
@@ -112,6 +117,16 @@ class KeptRows {
 
     Shard& shard_of(core::RecordId id) {
         return shards_[static_cast<std::size_t>(id) % SHARD_COUNT];
+    }
+
+    template <class Use>
+    bool find_and_use(core::RecordId id, Use& use, bool count_miss) {
+        Shard& shard = shard_of(id);
+        std::lock_guard lock(shard.mutex);
+        const auto found = shard.entries.find(id);
+        const bool hit = found != shard.entries.end() && use(found->second);
+        if (hit || count_miss) ++(hit ? shard.hits : shard.misses);
+        return hit;
     }
 
     // The number goes up first, so an entry read before cannot land in an emptied shard.

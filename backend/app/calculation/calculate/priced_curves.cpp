@@ -33,6 +33,8 @@ struct KeptPoint {
 struct KeptCurve {
     RecordId owner = 0;
     std::vector<KeptPoint> points;
+    // The owner's stamp when the stored rows were last found to be these.
+    std::optional<core::CatalogueStamp> checked;
     std::size_t bytes = 0;
 };
 
@@ -81,18 +83,30 @@ KeptCurve deciphered_curve(RecordId owner, std::span<StoredCurvePoint> rows) {
 }
 
 void put_points(core::CalculationParameter& parameter, const KeptCurve& curve) {
+    parameter.points.reserve(curve.points.size());
     for (const KeptPoint& point : curve.points)
         parameter.points.push_back(core::CurvePoint{
             .id = point.id, .parameter_id = parameter.id, .x_value = point.x, .y_value = point.y});
 }
 
+// Puts the kept points into the parameter when they were found the same at this stamp.
+bool use_unread(core::CalculationParameter& parameter, RecordId owner,
+                const core::CatalogueStamp& stamp) {
+    return kept().use_unread(parameter.id, [&](const KeptCurve& curve) {
+        if (curve.owner != owner || curve.checked != stamp) return false;
+        put_points(parameter, curve);
+        return true;
+    });
+}
+
 // Puts the kept points into the parameter when its stored rows are still the ones they
-// were deciphered from (the points' room is made before the shard is locked).
+// were deciphered from, and notes the stamp they were read at.
 bool use_kept(core::CalculationParameter& parameter, RecordId owner,
-              std::span<const StoredCurvePoint> rows) {
-    parameter.points.reserve(rows.size());
-    return kept().use(parameter.id, [&](const KeptCurve& curve) {
+              std::span<const StoredCurvePoint> rows,
+              const std::optional<core::CatalogueStamp>& stamp) {
+    return kept().use(parameter.id, [&](KeptCurve& curve) {
         if (!same_rows(curve, owner, rows)) return false;
+        curve.checked = stamp;
         put_points(parameter, curve);
         return true;
     });
@@ -102,32 +116,38 @@ bool use_kept(core::CalculationParameter& parameter, RecordId owner,
 
 void load_priced_curves(core::DbSession& session, RecordId owner,
                         const std::vector<core::CalculationParameter*>& parameters) {
+    load_priced_curves(session, owner, parameters, core::catalogue_stamp(session, owner));
+}
+
+void load_priced_curves(core::DbSession& session, RecordId owner,
+                        const std::vector<core::CalculationParameter*>& parameters,
+                        const std::optional<core::CatalogueStamp>& stamp) {
     std::map<RecordId, core::CalculationParameter*> by_id;
     for (core::CalculationParameter* parameter : parameters) {
         if (parameter->owner_id != owner) continue;
         parameter->points.clear();
         by_id[parameter->id] = parameter;
     }
-    if (by_id.empty()) return;
-    std::vector<RecordId> ids;
-    ids.reserve(by_id.size());
-    for (const auto& [id, parameter] : by_id) ids.push_back(id);
-
     const std::optional<std::uint64_t> generation = kept().usable_generation();
-    std::vector<StoredCurvePoint> rows = stored_curve_points(session, owner, ids);
-    for (std::size_t start = 0; start < rows.size();) {
-        const RecordId parameter_id = rows[start].parameter_id;
+    std::vector<RecordId> unread;  // ascending, as the rows come
+    for (const auto& [id, parameter] : by_id)
+        if (!generation || !stamp || !use_unread(*parameter, owner, *stamp)) unread.push_back(id);
+    if (unread.empty()) return;
+
+    std::vector<StoredCurvePoint> rows = stored_curve_points(session, owner, unread);
+    std::size_t start = 0;
+    for (const RecordId id : unread) {
         std::size_t end = start;
-        while (end < rows.size() && rows[end].parameter_id == parameter_id) ++end;
+        while (end < rows.size() && rows[end].parameter_id == id) ++end;
+        // A parameter without points keeps its empty curve as well.
         const std::span<StoredCurvePoint> run(rows.data() + start, end - start);
         start = end;
-        const auto target = by_id.find(parameter_id);
-        if (target == by_id.end()) continue;
-        core::CalculationParameter& parameter = *target->second;
-        if (generation && use_kept(parameter, owner, run)) continue;
+        core::CalculationParameter& parameter = *by_id.at(id);
+        if (generation && use_kept(parameter, owner, run, stamp)) continue;
         KeptCurve curve = deciphered_curve(owner, run);
+        curve.checked = stamp;
         put_points(parameter, curve);
-        if (generation) kept().store(parameter_id, std::move(curve), *generation);
+        if (generation) kept().store(id, std::move(curve), *generation);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/calculation/calculate/priced_parameters.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ constexpr std::size_t MAX_BYTES = std::size_t{16} << 20;
 struct KeptParameter {
     std::vector<core::SqlValue> row;  // as stored
     CalculationParameter record;      // read from it, without points
+    // The owner's stamp when the stored row was last found to be this one.
+    std::optional<core::CatalogueStamp> checked;
     std::size_t bytes = 0;
 };
 
@@ -49,22 +52,44 @@ std::vector<CalculationParameter> priced_parameter_rows(core::DbSession& session
                                                         const core::User& user,
                                                         const std::vector<RecordId>& ids) {
     if (ids.empty()) return {};
+    return priced_parameter_rows(session, user, ids, core::catalogue_stamp(session, user.id));
+}
+
+std::vector<CalculationParameter> priced_parameter_rows(
+    core::DbSession& session, const core::User& user, const std::vector<RecordId>& ids,
+    const std::optional<core::CatalogueStamp>& stamp) {
+    if (ids.empty()) return {};
     const std::optional<std::uint64_t> generation = kept().usable_generation();
-    const auto& table = core::fields::field_table<CalculationParameter>();
-    std::vector<core::SqlRow> rows = active_parameter_rows(session, user.id, ids);
+    std::vector<RecordId> unread(ids);
+    std::sort(unread.begin(), unread.end());
+    unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
     std::vector<CalculationParameter> found;
-    found.reserve(rows.size());
+    found.reserve(unread.size());
+    if (generation && stamp)
+        std::erase_if(unread, [&](RecordId id) {
+            return kept().use_unread(id, [&](const KeptParameter& entry) {
+                if (entry.record.owner_id != user.id || entry.checked != stamp) return false;
+                found.push_back(entry.record);
+                return true;
+            });
+        });
+
+    const auto& table = core::fields::field_table<CalculationParameter>();
+    std::vector<core::SqlRow> rows;
+    if (!unread.empty()) rows = active_parameter_rows(session, user.id, unread);
     for (core::SqlRow& row : rows) {
         const RecordId id = row.integer(0).value_or(0);
-        if (generation && kept().use(id, [&](const KeptParameter& entry) {
+        if (generation && kept().use(id, [&](KeptParameter& entry) {
                 if (entry.row != row.values) return false;
+                entry.checked = stamp;
                 found.push_back(entry.record);
                 return true;
             }))
             continue;
         found.push_back(table.read(row));
         if (generation) {
-            KeptParameter entry{.row = std::move(row.values), .record = found.back()};
+            KeptParameter entry{
+                .row = std::move(row.values), .record = found.back(), .checked = stamp};
             entry.bytes = entry_bytes(entry.row);
             kept().store(id, std::move(entry), *generation);
         }

@@ -75,6 +75,29 @@ ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId o
     return {row->integer(0).value_or(0), row->integer(1).value_or(0)};
 }
 
+std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner) {
+    const std::uint64_t engine = session.engine().serial();
+    if (session.dialect() != Dialect::postgresql) {
+        const auto commits = session.sqlite_commits_at_begin();
+        if (!commits) return std::nullopt;
+        return CatalogueStamp{engine, static_cast<std::int64_t>(*commits)};
+    }
+    // No row yet reads as 0: the first change makes one with its own transaction. Without
+    // the points' trigger (a role that could not make it) their changes go unmarked. A mark
+    // of this very transaction stays when it changes more, so it stands for nothing.
+    const std::string points = session.engine().table(CURVE_POINTS_TABLE);
+    const auto row = session.query_one(
+        "SELECT (SELECT c.changed_by FROM " + session.engine().table(CATALOGUE_CHANGES_TABLE) +
+            " c WHERE c.owner_id = :owner_id), EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
+            "to_regclass(:points) AND tgname = :trigger), txid_current_if_assigned()",
+        {owner, points,
+         std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)});
+    if (!row || !row->flag(1).value_or(false)) return std::nullopt;
+    const std::int64_t mark = row->integer(0).value_or(0);
+    if (row->integer(2) == mark) return std::nullopt;
+    return CatalogueStamp{engine, mark};
+}
+
 std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,
                                                                                 std::size_t limit) {
     std::vector<std::pair<RecordId, std::int64_t>> out;

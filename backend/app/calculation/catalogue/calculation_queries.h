@@ -38,6 +38,18 @@ struct ParameterCatalogueState {
     std::int64_t changed_by = 0;
 };
 ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId owner);
+// What the owner's catalogue (parameters, their curve points, categories, subcategories)
+// was when a session read it: while a stamp read later is equal, none of it has changed,
+// so rows read at the first may be used at the second without reading them. On SQLite the
+// count of writing commits the session's transaction began after (no statement; no value
+// once the session has written); on PostgreSQL the owner's change mark (one statement).
+// Read it before the rows it stands for.
+struct CatalogueStamp {
+    std::uint64_t engine = 0;
+    std::int64_t mark = 0;
+    bool operator==(const CatalogueStamp&) const = default;
+};
+std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner);
 // Owners with their numbers of active parameters, highest first (then lowest owner id),
 // at most `limit` of them.
 std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,

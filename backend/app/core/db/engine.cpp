@@ -167,6 +167,8 @@ struct DbSession::Connection {
     std::unique_ptr<PooledConnection> pooled;
     // SQLite: the connection's change count when the transaction began.
     std::int64_t changes_at_begin = 0;
+    // SQLite: the process's count of writing commits, taken before BEGIN.
+    std::uint64_t commits_at_begin = 0;
     // Statements run in the transaction so far (a stale plan is retried only on the first).
     std::int64_t statements_run = 0;
     // PostgreSQL: the server has not been sent this transaction's BEGIN yet; it goes in one
@@ -184,6 +186,12 @@ struct Engine::Pool {
 };
 
 namespace {
+
+// Transactions that changed rows, committed by any SQLite engine of the process; counted
+// after COMMIT, so a transaction that began after the count moved sees the commit.
+std::atomic<std::uint64_t> sqlite_writing_commits{0};
+
+std::atomic<std::uint64_t> engines_made{0};
 
 std::string sqlite_connect_string(const EngineOptions& options) {
     std::string path;
@@ -326,7 +334,10 @@ std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& op
 DbError::DbError(Kind kind, const std::string& message, std::string sqlstate)
     : std::runtime_error(message), kind_(kind), sqlstate_(std::move(sqlstate)) {}
 
-Engine::Engine(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+Engine::Engine(Options options)
+    : options_(std::move(options)),
+      serial_(engines_made.fetch_add(1, std::memory_order_relaxed) + 1),
+      pool_(std::make_unique<Pool>()) {
     if (options_.connection.dialect == Dialect::postgresql) schema_ = options_.db_schema;
     if (options_.connection.dialect == Dialect::sqlite) configure_sqlite_once();
 }
@@ -427,6 +438,13 @@ bool DbSession::has_written() const {
     return true;  // not known on PostgreSQL: count an open transaction as written
 }
 
+std::optional<std::uint64_t> DbSession::sqlite_commits_at_begin() const {
+    if (engine_->dialect() != Dialect::sqlite) return std::nullopt;
+    if (!connection_) return sqlite_writing_commits.load(std::memory_order_acquire);
+    if (has_written()) return std::nullopt;
+    return connection_->commits_at_begin;
+}
+
 DbSession::Connection& DbSession::connection() {
     if (connection_) return *connection_;
     if (!gate_hold_.holds()) gate_hold_ = database_gate().enter_shared();
@@ -459,6 +477,7 @@ DbSession::Connection& DbSession::connection() {
             // A writing request takes SQLite's write lock with its first statement, so a
             // second writer waits on the busy handler instead of failing when a read
             // transaction cannot be upgraded.
+            next->commits_at_begin = sqlite_writing_commits.load(std::memory_order_acquire);
             sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
             next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
         } else {
@@ -501,6 +520,8 @@ void DbSession::release(bool commit) {
     const std::vector<std::shared_ptr<void>> holds = std::move(transaction_holds_);
     transaction_holds_.clear();
     if (!connection_) return;
+    // A failed COMMIT is counted as well: the count may move without a change, never miss one.
+    const bool sqlite_write = commit && connection_->pooled->handle != nullptr && has_written();
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
     const bool cache_widened = connection_->cache_widened;
     const bool begun = !connection_->begin_pending;
@@ -525,6 +546,7 @@ void DbSession::release(bool commit) {
         } catch (...) {
         }
     }
+    if (sqlite_write) sqlite_writing_commits.fetch_add(1, std::memory_order_release);
     // A pipeline cut short (a connection lost in it) leaves libpq in pipeline mode.
     if (pooled->pg != nullptr && PQpipelineStatus(pooled->pg) != PQ_PIPELINE_OFF) healthy = false;
     if (healthy && cache_widened) {

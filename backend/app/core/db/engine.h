@@ -89,6 +89,12 @@ class DbSession {
     // True when the open transaction may have changed rows (on SQLite exactly: the
     // connection's change count moved; on PostgreSQL whenever a transaction is open).
     bool has_written() const;
+    // SQLite: how many transactions that changed rows the process had committed when the
+    // open transaction began, taken before its first read (or now, when none is open). A
+    // transaction sees every commit counted; one committed since moves the count. No value
+    // once the transaction has written (its rows may still be rolled back) and always on
+    // PostgreSQL, where other processes commit unseen.
+    std::optional<std::uint64_t> sqlite_commits_at_begin() const;
 
     // The open transaction has read records in order to change them. A helper that would
     // commit this session for work of its own (SQLite) must leave it open then, or the
@@ -140,6 +146,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     ~Engine();
 
     Dialect dialect() const { return options_.connection.dialect; }
+    // A number no other engine of the process has, so what is kept from one database is
+    // never checked against another's.
+    std::uint64_t serial() const { return serial_; }
     std::string_view dialect_name() const { return zelmo::core::dialect_name(dialect()); }
     // The SQLite database file; no value for PostgreSQL or a memory database.
     std::optional<std::string> sqlite_path() const;
@@ -166,6 +175,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     Options options_;
     std::string schema_;
+    std::uint64_t serial_;
     std::unique_ptr<Pool> pool_;
 };
 

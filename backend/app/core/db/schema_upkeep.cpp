@@ -410,52 +410,91 @@ void ensure_shared_state_tables(Engine& engine) {
             " (owner_id INTEGER NOT NULL PRIMARY KEY, changed_by BIGINT NOT NULL)");
     }
     if (postgres) {
-        // Every change of a parameter, category or subcategory marks its owner's row with
-        // the changing transaction (once per transaction: later rows find it marked). The
-        // body holds no colon, so it passes the placeholder rewriting unchanged.
-        const std::string function = engine.table("zavovez_parameters_changed");
+        // Every change of a parameter, category or subcategory, and of a curve point (whose
+        // parameter names the owner), marks its owner's row with the changing transaction
+        // (once per transaction: later rows find it marked). The bodies hold no colon, so
+        // they pass the placeholder rewriting unchanged.
         const std::string mark = "INSERT INTO " + engine.table(CATALOGUE_CHANGES_TABLE) +
-                                 " AS c (owner_id, changed_by) VALUES ({owner}, txid_current()) "
+                                 " AS c (owner_id, changed_by) {owner} "
                                  "ON CONFLICT (owner_id) DO UPDATE SET changed_by = "
                                  "EXCLUDED.changed_by WHERE c.changed_by <> EXCLUDED.changed_by;\n";
-        auto mark_of = [&](std::string_view owner) {
+        auto mark_of = [&](const std::string& owner) {
             std::string statement = mark;
             statement.replace(statement.find("{owner}"), 7, owner);
             return statement;
         };
-        const std::string body =
-            "\nBEGIN\n"
-            "IF TG_OP <> 'INSERT' AND OLD.owner_id IS NOT NULL THEN\n" +
-            mark_of("OLD.owner_id") +
-            "END IF;\n"
-            "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
-            "IF NEW.owner_id IS NOT NULL AND (TG_OP = 'INSERT' OR NEW.owner_id IS DISTINCT FROM "
-            "OLD.owner_id) THEN\n" +
-            mark_of("NEW.owner_id") +
-            "END IF;\n"
-            "RETURN NEW;\nEND\n";
-        // Replaced when its body differs (an older one sent a notice instead): no table lock.
-        const auto stored = session.query_one(
-            "SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)", {function + "()"});
-        if (!stored || stored->text(0) != body)
-            statements.push_back("CREATE OR REPLACE FUNCTION " + function +
-                                 "() RETURNS trigger LANGUAGE plpgsql AS $mark$" + body + "$mark$");
-        for (std::string_view table :
+        auto owner_row = [](std::string_view owner) {
+            return "VALUES (" + std::string(owner) + ", txid_current())";
+        };
+        const std::string parameters = engine.table("zavovez_calculation_parameters");
+        auto parameter_owner = [&](std::string_view parameter_id) {
+            return "SELECT p.owner_id, txid_current() FROM " + parameters +
+                   " p WHERE p.id = " + std::string(parameter_id) + " AND p.owner_id IS NOT NULL";
+        };
+        struct Marking {
+            std::string function;
+            std::string body;
+            std::vector<std::string_view> tables;
+            std::string trigger_suffix;
+        };
+        const std::vector<Marking> markings = {
+            {engine.table("zavovez_parameters_changed"),
+             "\nBEGIN\n"
+             "IF TG_OP <> 'INSERT' AND OLD.owner_id IS NOT NULL THEN\n" +
+                 mark_of(owner_row("OLD.owner_id")) +
+                 "END IF;\n"
+                 "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
+                 "IF NEW.owner_id IS NOT NULL AND (TG_OP = 'INSERT' OR NEW.owner_id IS DISTINCT "
+                 "FROM OLD.owner_id) THEN\n" +
+                 mark_of(owner_row("NEW.owner_id")) +
+                 "END IF;\n"
+                 "RETURN NEW;\nEND\n",
              {"zavovez_calculation_parameters", "zavovez_calculation_categories",
-              "zavovez_calculation_subcategories"}) {
-            // Named when it sent a notice; making it anew would lock the table.
-            const std::string trigger = std::string(table) + "_notice";
-            const bool present =
-                session
-                    .query_one(
-                        "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
-                        "to_regclass(:t)",
-                        {trigger, engine.table(table)})
-                    .has_value();
-            if (!present)
-                statements.push_back("CREATE OR REPLACE TRIGGER " + trigger +
-                                     " AFTER INSERT OR UPDATE OR DELETE ON " + engine.table(table) +
-                                     " FOR EACH ROW EXECUTE FUNCTION " + function + "()");
+              "zavovez_calculation_subcategories"},
+             // Named when it sent a notice; making it anew would lock the table.
+             "_notice"},
+            // A point moved to another parameter marks both owners. A point deleted with its
+            // parameter finds no owner: the parameter's own trigger marks it.
+            {engine.table("zavovez_points_changed"),
+             "\nBEGIN\n"
+             "IF TG_OP <> 'INSERT' THEN\n" +
+                 mark_of(parameter_owner("OLD.parameter_id")) +
+                 "END IF;\n"
+                 "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
+                 "IF TG_OP = 'INSERT' OR NEW.parameter_id IS DISTINCT FROM OLD.parameter_id "
+                 "THEN\n" +
+                 mark_of(parameter_owner("NEW.parameter_id")) +
+                 "END IF;\n"
+                 "RETURN NEW;\nEND\n",
+             {CURVE_POINTS_TABLE},
+             std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)},
+        };
+        for (const Marking& marking : markings) {
+            // Replaced when its body differs (an older one sent a notice instead): no table
+            // lock.
+            const auto stored =
+                session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
+                                  {marking.function + "()"});
+            if (!stored || stored->text(0) != marking.body)
+                statements.push_back("CREATE OR REPLACE FUNCTION " + marking.function +
+                                     "() RETURNS trigger LANGUAGE plpgsql AS $mark$" +
+                                     marking.body + "$mark$");
+            for (std::string_view table : marking.tables) {
+                // Asked of the catalogue first: making a trigger locks its table.
+                const std::string trigger = std::string(table) + marking.trigger_suffix;
+                const bool present =
+                    session
+                        .query_one(
+                            "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
+                            "to_regclass(:t)",
+                            {trigger, engine.table(table)})
+                        .has_value();
+                if (!present)
+                    statements.push_back("CREATE OR REPLACE TRIGGER " + trigger +
+                                         " AFTER INSERT OR UPDATE OR DELETE ON " +
+                                         engine.table(table) + " FOR EACH ROW EXECUTE FUNCTION " +
+                                         marking.function + "()");
+            }
         }
     }
     session.close();

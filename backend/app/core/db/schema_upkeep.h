@@ -44,10 +44,14 @@ class SchemaUpkeepLock {
 
 // Tables and triggers beside the data model's that the web edition's processes share:
 // the ended sessions, the upkeep marks, and on PostgreSQL the sign-in counts and the
-// catalogue changes (per owner, the last transaction that changed a parameter, category or
-// subcategory, marked by triggers). Created when the catalogue lacks them.
+// catalogue changes (per owner, the last transaction that changed a parameter, category,
+// subcategory or curve point, marked by triggers). Created when the catalogue lacks them.
 void ensure_shared_state_tables(Engine& engine);
 inline constexpr std::string_view CATALOGUE_CHANGES_TABLE = "zavovez_catalogue_changes";
+// The curve points' trigger is `CURVE_POINTS_TABLE` + this; where it is missing (a role
+// that may not make it) the points' changes are not marked.
+inline constexpr std::string_view CURVE_POINTS_TABLE = "zavovez_curve_points";
+inline constexpr std::string_view CATALOGUE_CHANGE_TRIGGER_SUFFIX = "_changed";
 // Their names on the dialect.
 std::vector<std::string> shared_state_tables(Dialect dialect);
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,10 +14,12 @@
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/schema_upkeep.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
 #include "calculation/catalogue/calculation_db.h"
 #include "calculation/catalogue/catalogue_server.h"
+#include "calculation/catalogue/record_reads.h"
 
 namespace zelmo::calculation::testing {
 namespace {
@@ -167,6 +171,113 @@ TEST_P(PricedCurvesServer, AnotherOwnerNeverGetsTheKeptPoints) {
     EXPECT_DOUBLE_EQ(answer["total"].get<double>(), 50.0);
 }
 
+// What another process commits: a second engine on the same database changes the points
+// and parameters with plain SQL. The owner's next preview prices what it committed; a
+// change rolled back, or another owner's, leaves the kept rows in use without reading them
+// (on SQLite, where one process serves the file, any commit of the process moves the stamp).
+TEST_P(PricedCurvesServer, WhatAnotherEngineCommitsIsPricedAndWhatItRollsBackIsNot) {
+    if (!server_) return;
+    const auto wood = parameter(anna_, "Holz", {{10, 100}, {20, 150}});
+    const auto spare = parameter(anna_, "Vorrat", {{20, 200}});
+    const auto pine = parameter(beat_, "Föhre", {{30, 90}, {40, 120}});
+    const auto low = point_at(wood.id, 10);
+    const auto high = point_at(wood.id, 20);
+    const auto spare_point = point_at(spare.id, 20);
+    const bool sqlite = GetParam() == core::Dialect::sqlite;
+
+    auto elsewhere = core::Engine::create(server_->backend().database);
+    const std::string points = elsewhere->table(core::record_table<CurvePoint>().name);
+    const std::string parameters =
+        elsewhere->table(core::record_table<CalculationParameter>().name);
+    // What one owner's next preview prices, whether it reads the rows (any committed change
+    // does on SQLite) and whether the one after is served from what was kept.
+    struct Seen {
+        double total;
+        bool changed = false;
+        bool kept = true;
+    };
+    struct Step {
+        std::string label;
+        std::string sql;
+        core::SqlParams params;
+        bool committed;
+        Seen anna;
+        Seen beat;
+    };
+    const std::string set_y = "UPDATE " + points + " SET y_encrypted = (SELECT y_encrypted FROM " +
+                              points + " WHERE id = :from) WHERE id = :id";
+    const std::string move = "UPDATE " + points + " SET parameter_id = :p WHERE id = :id";
+    const std::string remove = "DELETE FROM " + points + " WHERE id = :id";
+    const std::string copy = "INSERT INTO " + points +
+                             " (parameter_id, x_encrypted, y_encrypted, note_encrypted, "
+                             "created_at) SELECT :p, x_encrypted, y_encrypted, note_encrypted, "
+                             "created_at FROM " +
+                             points + " WHERE id = :id";
+    const std::string activate = "UPDATE " + parameters + " SET is_active = :a WHERE id = :id";
+    const std::vector<Step> steps = {
+        {"unverändert", "", {}, false, {125.0}, {45.0}},
+        {"y mit dem Token eines anderen Punkts",
+         set_y,
+         {high.id, low.id},
+         true,
+         {150.0, true},
+         {45.0}},
+        // (10, 150) is left to Anna, proportional from the origin; Beat's curve starts at 20.
+        {"Punkt an einen Parameter eines anderen Inhabers",
+         move,
+         {pine.id, high.id},
+         true,
+         {225.0, true},
+         {112.5, true}},
+        {"Punkt gelöscht und zurückgenommen", remove, {low.id}, false, {225.0}, {112.5}},
+        {"Punkt gelöscht", remove, {high.id}, true, {225.0}, {45.0, true}},
+        {"Punkt eingefügt", copy, {wood.id, spare_point.id}, true, {175.0, true}, {45.0}},
+        // An id that is not among the owner's active parameters is looked up each time.
+        {"Parameter abgeschaltet", activate, {false, wood.id}, true, {0.0, true, false}, {45.0}},
+        {"Parameter wieder eingeschaltet", activate, {true, wood.id}, true, {175.0, true}, {45.0}},
+    };
+    struct Owner {
+        const core::User& user;
+        json body;
+    };
+    const std::vector<Owner> owners = {{anna_, {{"quantity_" + std::to_string(wood.id), "15"}}},
+                                       {beat_, {{"quantity_" + std::to_string(pine.id), "15"}}}};
+    for (const Owner& owner : owners) preview(owner.user, owner.body);
+
+    RecordReads reads;
+    // The statements that read the priced parameters' rows or their points.
+    const auto catalogue_reads = [&] {
+        return reads.statements_with("x_encrypted") +
+               reads.statements_with("is_active = :active AND id IN (");
+    };
+    for (const Step& step : steps) {
+        if (!step.sql.empty()) {
+            core::DbSession session = elsewhere->session(core::Intent::write);
+            EXPECT_EQ(session.execute(step.sql, step.params), 1) << step.label;
+            if (step.committed) {
+                session.commit();
+            } else {
+                session.rollback();
+            }
+        }
+        for (std::size_t i = 0; i < owners.size(); ++i) {
+            const std::string label = step.label + ", " + owners[i].user.username;
+            const Seen& seen = i == 0 ? step.anna : step.beat;
+            reads.clear();
+            EXPECT_DOUBLE_EQ(preview(owners[i].user, owners[i].body)["total"].get<double>(),
+                             seen.total)
+                << label;
+            EXPECT_EQ(catalogue_reads() > 0, seen.changed || (sqlite && step.committed))
+                << label << ": rows read";
+            reads.clear();
+            EXPECT_DOUBLE_EQ(preview(owners[i].user, owners[i].body)["total"].get<double>(),
+                             seen.total)
+                << label << ", behalten";
+            EXPECT_EQ(catalogue_reads() == 0, seen.kept) << label << ", behalten";
+        }
+    }
+}
+
 ZELMO_CATALOGUE_DIALECTS(PricedCurvesServer);
 
 // The kept curves read exactly what the record store reads, cold and warm, and go with the
@@ -236,7 +347,8 @@ TEST_P(PricedCurvesDb, ReadsWhatTheRecordStoreReadsAndGoesWithTheKey) {
     expect_same_as_the_store(parameters, "kalt");
     const auto before = priced_curve_stats();
     expect_same_as_the_store(parameters, "behalten");
-    EXPECT_EQ(priced_curve_stats().hits - before.hits, 3u);
+    // Every one of the owner's curves, the empty ones and the unstored id's too.
+    EXPECT_EQ(priced_curve_stats().hits - before.hits, 5u);
     // Another owner's parameter is left as it came: its points are never read.
     auto foreign = parameters;
     foreign[4].points.clear();
@@ -299,9 +411,210 @@ TEST_P(PricedCurvesDb, KeptParametersAreTheOnesTheIndexReads) {
     EXPECT_EQ(read(true), read(false)) << "zurück";
 }
 
+// The stamp stands for what a transaction read: a commit after a reading transaction
+// began, and a transaction's own changes (rolled back, or changed again after pricing), never
+// pass for what the next transaction finds stored.
+TEST_P(PricedCurvesDb, TheNextTransactionPricesWhatIsCommittedWhateverTheEarlierOnesSaw) {
+    if (!engine_) return;
+    clear_priced_curves();
+    const auto wood = with_points("Holz", {{10, 100}, {20, 150}});
+    const std::string points = engine_->table(core::record_table<CurvePoint>().name);
+    const auto stored_wood = [&] {
+        auto session = engine_->session();
+        return *core::find_record<CalculationParameter>(session, wood.id);
+    };
+    // The second point's y as the session prices it.
+    const auto priced_y = [&](core::DbSession& session) {
+        auto parameter = stored_wood();
+        parameter.points.clear();
+        load_priced_curves(session, user_.id, {&parameter});
+        return parameter.points.size() == 2 ? parameter.points[1].y_value : -1.0;
+    };
+    const auto change_y = [&](core::DbSession& session, double y) {
+        auto parameter = stored_wood();
+        parameter.points[1].y_value = y;
+        core::save_record(session, parameter);
+    };
+
+    struct Case {
+        std::string label;
+        std::function<void()> run;
+        double committed_y;
+    };
+    const std::vector<Case> cases = {
+        {"Commit nach dem Beginn einer lesenden Transaktion",
+         [&] {
+             auto reader = engine_->session();
+             reader.query("SELECT COUNT(*) FROM " + points);
+             auto writer = engine_->session(core::Intent::write);
+             change_y(writer, 200);
+             writer.commit();
+             const double y = priced_y(reader);
+             EXPECT_TRUE(y == 150.0 || y == 200.0) << y;
+         },
+         200.0},
+        {"eigene Änderung zurückgenommen",
+         [&] {
+             auto writer = engine_->session(core::Intent::write);
+             change_y(writer, 300);
+             EXPECT_EQ(priced_y(writer), 300.0);
+             writer.rollback();
+         },
+         200.0},
+        {"eigene Änderung bewertet und danach weiter geändert",
+         [&] {
+             auto writer = engine_->session(core::Intent::write);
+             change_y(writer, 400);
+             EXPECT_EQ(priced_y(writer), 400.0);
+             change_y(writer, 500);
+             writer.commit();
+         },
+         500.0},
+    };
+    for (const Case& c : cases) {
+        expect_same_as_the_store({stored_wood()}, c.label + ", vorher");
+        c.run();
+        auto session = engine_->session();
+        EXPECT_EQ(priced_y(session), c.committed_y) << c.label;
+        session.close();
+        expect_same_as_the_store({stored_wood()}, c.label);
+    }
+}
+
+// Another database served in the same process, with the same ids, never gets the kept curves.
+TEST_P(PricedCurvesDb, AnotherDatabaseWithTheSameIdsNeverGetsTheKeptCurves) {
+    if (!engine_) return;
+    clear_priced_curves();
+    auto settings = *core::testing::dialect_test_settings(GetParam(), dir_.path(), "zweite");
+    auto other = core::Engine::create(settings);
+    core::StartupSettings startup;
+    startup.desktop_mode = false;
+    core::startup_event(*other, settings, startup);
+    core::User other_user;
+    other_user.username = "owner";
+    other_user.password_hash = "x";
+    auto parameter = add_parameter("Holz", "Material");
+    {
+        auto session = other->session(core::Intent::write);
+        core::save_record(session, other_user);
+        auto copy = parameter;
+        copy.id = 0;
+        copy.points = {CurvePoint{.x_value = 1, .y_value = 2}};
+        core::save_record(session, copy);
+        session.commit();
+        ASSERT_EQ(other_user.id, user_.id);
+        ASSERT_EQ(copy.id, parameter.id);
+    }
+    parameter.points = {CurvePoint{.x_value = 10, .y_value = 20}};
+    parameter = save(parameter);
+    const auto priced_y = [&](core::Engine& engine) {
+        auto copy = parameter;
+        copy.points.clear();
+        auto session = engine.session();
+        load_priced_curves(session, user_.id, {&copy});
+        return copy.points.at(0).y_value;
+    };
+    EXPECT_EQ(priced_y(*engine_), 20.0);
+    EXPECT_EQ(priced_y(*other), 2.0);
+    EXPECT_EQ(priced_y(*engine_), 20.0);
+}
+
+// Readers pricing while a writer commits never keep a curve older than its last commit.
+TEST_P(PricedCurvesDb, ReadersBesideAWriterNeverKeepACurveOlderThanItsLastCommit) {
+    if (!engine_) return;
+    clear_priced_curves();
+    auto wood = with_points("Holz", {{10, 100}, {20, 150}});
+    const auto priced_y = [&](CalculationParameter parameter) {
+        parameter.points.clear();
+        auto session = engine_->session();
+        load_priced_curves(session, user_.id, {&parameter});
+        return parameter.points.size() == 2 ? parameter.points[1].y_value : -1.0;
+    };
+    for (int round = 1; round <= 40; ++round) {
+        std::atomic<bool> written{false};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 3; ++i)
+            readers.emplace_back([&, parameter = wood] {
+                while (!written.load()) priced_y(parameter);
+            });
+        wood.points[1].y_value = 150.0 + round;
+        wood = save(wood);
+        written = true;
+        for (auto& reader : readers) reader.join();
+        ASSERT_EQ(priced_y(wood), 150.0 + round) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PricedCurvesDb,
                          ::testing::Values(core::Dialect::sqlite, core::Dialect::postgresql),
                          [](const auto& info) {
+                             return std::string(core::dialect_name(info.param));
+                         });
+
+// A database from before the points were marked: until its next start the points are read
+// for every preview; the start makes their trigger once, and from then on a change of a
+// point made elsewhere marks the owner. PostgreSQL only, where other processes commit.
+class PricedCurvesElsewhere : public PricedCurvesDb {};
+
+TEST_P(PricedCurvesElsewhere, WithoutThePointsTriggerEveryCurveIsReadUntilTheNextStart) {
+    if (!engine_) return;
+    clear_priced_curves();
+    const std::string points = engine_->table(core::CURVE_POINTS_TABLE);
+    const std::string trigger =
+        std::string(core::CURVE_POINTS_TABLE) + std::string(core::CATALOGUE_CHANGE_TRIGGER_SUFFIX);
+    const auto trigger_row = [&] {
+        auto session = engine_->session();
+        const auto row = session.query_one(
+            "SELECT xmin::text FROM pg_trigger WHERE tgname = :name AND tgrelid = "
+            "to_regclass(:t)",
+            {trigger, points});
+        return row ? row->text(0).value_or("") : std::string();
+    };
+    ASSERT_NE(trigger_row(), "");
+    {
+        auto session = engine_->session(core::Intent::write);
+        session.execute("DROP TRIGGER " + trigger + " ON " + points);
+        session.commit();
+    }
+    const auto wood = with_points("Holz", {{10, 100}, {20, 150}});
+    // The statements that read points for one preview's curves, which are the stored ones.
+    const auto points_read = [&](const std::string& label) {
+        RecordReads reads;
+        const auto kept = loaded(true, {wood});
+        const std::size_t statements = reads.statements_with("x_encrypted");
+        EXPECT_EQ(points_of(kept.at(0)), points_of(loaded(false, {wood}).at(0))) << label;
+        return statements;
+    };
+    const auto elsewhere = [&](const std::string& statement) {
+        auto session = engine_->session(core::Intent::write);
+        EXPECT_GT(session.execute(statement, {wood.id}), 0) << statement;
+        session.commit();
+    };
+    EXPECT_EQ(points_read("ohne Trigger"), 1u);
+    EXPECT_EQ(points_read("ohne Trigger, unverändert"), 1u);
+    // Both points get one of their tokens, as another process could write them.
+    elsewhere("UPDATE " + points + " SET y_encrypted = (SELECT MAX(y_encrypted) FROM " + points +
+              " WHERE parameter_id = :p)");
+    EXPECT_EQ(points_read("ohne Trigger, geändert"), 1u);
+
+    core::StartupSettings startup;
+    startup.desktop_mode = false;
+    core::startup_event(*engine_, settings_, startup);
+    const std::string made = trigger_row();
+    ASSERT_NE(made, "");
+    EXPECT_EQ(points_read("mit Trigger"), 1u);
+    EXPECT_EQ(points_read("mit Trigger, unverändert"), 0u);
+    core::startup_event(*engine_, settings_, startup);
+    EXPECT_EQ(trigger_row(), made) << "a second start made the trigger again";
+    elsewhere("DELETE FROM " + points + " WHERE id = (SELECT MIN(id) FROM " + points +
+              " WHERE parameter_id = :p)");
+    EXPECT_EQ(points_read("mit Trigger, gelöscht"), 1u);
+    EXPECT_EQ(points_read("mit Trigger, unverändert"), 0u);
+    EXPECT_EQ(loaded(true, {wood}).at(0).points.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PricedCurvesElsewhere,
+                         ::testing::Values(core::Dialect::postgresql), [](const auto& info) {
                              return std::string(core::dialect_name(info.param));
                          });
 
