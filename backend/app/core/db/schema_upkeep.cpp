@@ -470,8 +470,7 @@ void ensure_shared_state_tables(Engine& engine) {
              std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)},
         };
         for (const Marking& marking : markings) {
-            // Replaced when its body differs (an older one sent a notice instead): no table
-            // lock.
+            // Replaced when its body differs (an older one sent a notice): no table lock.
             const auto stored =
                 session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
                                   {marking.function + "()"});
