@@ -77,14 +77,14 @@ void history_entry(core::DbSession& db, const core::User& user, const std::strin
                                                   "manual", quote.id, include_relations);
 }
 
-json quote_list_row(const core::Quote& quote) {
+json quote_list_row(const core::Quote& quote, std::string subject) {
     return {{"id", quote.id},
             {"url", quote_url(quote.id)},
             {"number", quote.number},
             {"customer", quote.customer},
             {"title", quote.title},
             {"status", quote.status},
-            {"subject", detail_text(quote.details, "subject")},
+            {"subject", std::move(subject)},
             {"total", core::format_money(quote.total, quote.currency)},
             {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""}};
 }
@@ -100,24 +100,25 @@ Response quotes(RequestContext& ctx) {
                  {"user", core::user_view(user)},
                  {"q", q},
                  {"has_query", searching}};
-    std::vector<core::Quote> shown;
+    json rows = json::array();
     json pagination = json::object();
     if (searching) {
         const std::optional<std::string> query(q);
         std::vector<core::Quote> found;
         for (auto& quote : owner_quotes_newest_first(db, user))
             if (quote_matches(query, quote)) found.push_back(std::move(quote));
-        shown = core::paginate_rows(found, page, ctx.request, "/quotes", pagination);
+        for (const auto& quote :
+             core::paginate_rows(found, page, ctx.request, "/quotes", pagination))
+            rows.push_back(quote_list_row(quote, detail_text(quote.details, "subject")));
     } else {
         const auto total = static_cast<std::size_t>(count_owner_quotes(db, user));
         pagination = core::pagination_context(total, page, ctx.request, "/quotes");
         const core::PageWindow window = core::page_window(total, page);
-        shown = owner_quotes_page(db, user, window.first, window.last - window.first);
+        for (auto& entry : owner_quotes_page(db, user, window.first, window.last - window.first))
+            rows.push_back(quote_list_row(entry.quote, std::move(entry.subject)));
     }
     // The paging bar shows only when there is more than one page.
     if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);
-    json rows = json::array();
-    for (const auto& quote : shown) rows.push_back(quote_list_row(quote));
     view["has_quotes"] = !rows.empty();
     view["quotes"] = std::move(rows);
     return core::page_response(ctx, "quotes.html", view);
