@@ -77,16 +77,23 @@ void history_entry(core::DbSession& db, const core::User& user, const std::strin
                                                   "manual", quote.id, include_relations);
 }
 
+// Member by member: a braced list builds each member as an array of two first and then
+// turns the lists into an object, which made the rows a fifth of the list's CPU.
 json quote_list_row(const core::Quote& quote, std::string subject) {
-    return {{"id", quote.id},
-            {"url", quote_url(quote.id)},
-            {"number", quote.number},
-            {"customer", quote.customer},
-            {"title", quote.title},
-            {"status", quote.status},
-            {"subject", std::move(subject)},
-            {"total", core::format_money(quote.total, quote.currency)},
-            {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""}};
+    json row = json::object();
+    auto& members = row.get_ref<json::object_t&>();
+    members.reserve(9);
+    members.emplace_back("id", quote.id);
+    members.emplace_back("url", quote_url(quote.id));
+    members.emplace_back("number", quote.number);
+    members.emplace_back("customer", quote.customer);
+    members.emplace_back("title", quote.title);
+    members.emplace_back("status", quote.status);
+    members.emplace_back("subject", std::move(subject));
+    members.emplace_back("total", core::format_money(quote.total, quote.currency));
+    members.emplace_back("created_at",
+                         quote.created_at ? core::german_date_text(*quote.created_at) : "");
+    return row;
 }
 
 // Without a search only the page's quotes are read; a search has to decipher them all.
