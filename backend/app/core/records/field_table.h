@@ -405,21 +405,56 @@ std::vector<R> plain_find(DbSession& session, std::string_view where, const SqlP
     return out;
 }
 
+// SELECT id, the columns of the fields at `positions`, created_at, then `after` (a column).
 template <class R>
-std::vector<R> plain_find_columns(DbSession& session, std::span<const std::string_view> columns,
-                                  std::string_view where, const SqlParams& params) {
-    const FieldTable<R>& table = field_table<R>();
-    const std::vector<std::size_t> positions = table.field_positions(columns);
+std::string select_fields_sql(DbSession& session, const FieldTable<R>& table,
+                              const std::vector<std::size_t>& positions, std::string_view where,
+                              std::string_view after = {}) {
     std::string sql = "SELECT id";
     for (const std::size_t position : positions) {
         sql += ", ";
         sql += table.column_name(position);
     }
-    sql += ", created_at FROM " + session.engine().table(table.def().name);
+    sql += ", created_at";
+    if (!after.empty()) {
+        sql += ", ";
+        sql += after;
+    }
+    sql += " FROM " + session.engine().table(table.def().name);
     if (!where.empty()) sql += " WHERE " + std::string(where);
+    return sql;
+}
+
+template <class R>
+std::vector<R> plain_find_columns(DbSession& session, std::span<const std::string_view> columns,
+                                  std::string_view where, const SqlParams& params) {
+    const FieldTable<R>& table = field_table<R>();
+    const std::vector<std::size_t> positions = table.field_positions(columns);
     std::vector<R> out;
-    for (const auto& row : session.query(sql, params))
+    for (const auto& row :
+         session.query(select_fields_sql(session, table, positions, where), params))
         out.push_back(table.read_fields(row, positions));
+    return out;
+}
+
+template <class R>
+std::vector<RecordAndText<R>> plain_find_columns_and_text(DbSession& session,
+                                                          std::span<const std::string_view> columns,
+                                                          std::string_view text_column,
+                                                          std::string_view where,
+                                                          const SqlParams& params) {
+    const FieldTable<R>& table = field_table<R>();
+    const std::vector<std::size_t> positions = table.field_positions(columns);
+    const std::string_view text_columns[] = {text_column};
+    const ColumnDef& text = table.fields()[table.field_positions(text_columns).front()].column;
+    const std::size_t text_cell = positions.size() + 2;
+    std::vector<RecordAndText<R>> out;
+    for (const auto& row :
+         session.query(select_fields_sql(session, table, positions, where, text.name), params)) {
+        out.push_back({table.read_fields(row, positions), text.enciphered
+                                                              ? deciphered(row, text_cell, "")
+                                                              : row.text(text_cell).value_or("")});
+    }
     return out;
 }
 
@@ -630,6 +665,13 @@ std::vector<R> find_record_columns(DbSession& session, std::span<const std::stri
 }
 
 template <class R>
+std::vector<RecordAndText<R>> find_record_columns_and_text(
+    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
+    std::string_view where, const SqlParams& params) {
+    return fields::plain_find_columns_and_text<R>(session, columns, text_column, where, params);
+}
+
+template <class R>
 std::optional<R> find_record(DbSession& session, RecordId id) {
     auto records = find_records<R>(session, "id = :id", {id});
     if (records.empty()) return std::nullopt;
@@ -715,6 +757,9 @@ void delete_record(DbSession& session, RecordId id) {
     template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&);      \
     template std::vector<R> find_record_columns<R>(DbSession&, std::span<const std::string_view>, \
                                                    std::string_view, const SqlParams&);           \
+    template std::vector<RecordAndText<R>> find_record_columns_and_text<R>(                       \
+        DbSession&, std::span<const std::string_view>, std::string_view, std::string_view,        \
+        const SqlParams&);                                                                        \
     template void save_record<R>(DbSession&, R&);                                                 \
     template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
                                                              const SqlParams&);                   \

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,20 @@ std::vector<R> find_records(DbSession& session, std::string_view where = {},
 template <class R>
 std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
                                    std::string_view where, const SqlParams& params);
+
+// As find_record_columns, and beside each record the stored text of one more column,
+// deciphered but not read as its field would read it (empty when empty or unreadable):
+// for a list that shows one member of a JSON column without building the whole value.
+// The field of that column keeps the struct's default unless it is among `columns`.
+template <class R>
+struct RecordAndText {
+    R record;
+    std::string text;
+};
+template <class R>
+std::vector<RecordAndText<R>> find_record_columns_and_text(
+    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
+    std::string_view where, const SqlParams& params);
 
 // Inserts (id 0) or updates the record; sets id and created_at of a new one.
 // A parameter saves its curve points and an article its parameter links:

@@ -1,11 +1,13 @@
 #include "app/core/values/json_text.h"
 
+#include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -284,6 +286,226 @@ std::optional<nlohmann::ordered_json> parse_tree(std::string_view text,
     return builder.take();
 }
 
+// Finds one member of a top-level object in the text without building the tree. It reads
+// only the strict JSON the writer makes (ASCII, no bare words, a few levels deep, numbers
+// far from overflow) and says "unsure" at anything else, malformed text included, which is
+// then left to the full parse: so whatever it finds is what the parse would give.
+class MemberScanner {
+  public:
+    enum class Outcome { found, absent, unsure };
+
+    MemberScanner(std::string_view text, std::string_view key) : text_(text), key_(key) {}
+
+    // On `found`, the member's value is a string, decoded into `value`; a key given twice
+    // counts with its last value, as the parse keeps it.
+    Outcome scan(std::string& value) {
+        if (!consume('{')) return Outcome::unsure;
+        bool found = false;
+        bool found_string = false;
+        blanks();
+        if (!consume('}')) {
+            std::string key;
+            do {
+                blanks();
+                key.clear();
+                if (!string(&key)) return Outcome::unsure;
+                blanks();
+                if (!consume(':')) return Outcome::unsure;
+                blanks();
+                if (key == key_) {
+                    found = true;
+                    found_string = peek() == '"';
+                    value.clear();
+                    if (!(found_string ? string(&value) : skip_value(1))) return Outcome::unsure;
+                } else if (!skip_value(1)) {
+                    return Outcome::unsure;
+                }
+                blanks();
+            } while (consume(','));
+            if (!consume('}')) return Outcome::unsure;
+        }
+        blanks();
+        if (at_ != text_.size()) return Outcome::unsure;
+        // Another kind of value has its own text form: left to value_text.
+        if (found && !found_string) return Outcome::unsure;
+        return found ? Outcome::found : Outcome::absent;
+    }
+
+  private:
+    static constexpr int max_depth = 64;
+    // Beyond these, a number could overflow a double, which the parse refuses.
+    static constexpr std::size_t max_whole_digits = 200;
+    static constexpr std::size_t max_exponent_digits = 2;
+
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool consume(char c) {
+        if (peek() != c) return false;
+        ++at_;
+        return true;
+    }
+    void blanks() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
+                                      text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+    }
+    std::size_t digits() {
+        const std::size_t start = at_;
+        while (peek() >= '0' && peek() <= '9') ++at_;
+        return at_ - start;
+    }
+
+    bool skip_value(int depth) {
+        switch (peek()) {
+            case '"':
+                return string(nullptr);
+            case '{':
+            case '[':
+                return depth < max_depth && skip_container(depth + 1);
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+
+    bool skip_container(int depth) {
+        const char close = text_[at_++] == '{' ? '}' : ']';
+        blanks();
+        if (consume(close)) return true;
+        do {
+            blanks();
+            if (close == '}') {
+                if (!string(nullptr)) return false;
+                blanks();
+                if (!consume(':')) return false;
+                blanks();
+            }
+            if (!skip_value(depth)) return false;
+            blanks();
+        } while (consume(','));
+        return consume(close);
+    }
+
+    bool word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+
+    bool number() {
+        consume('-');
+        if (!consume('0')) {
+            if (peek() < '1' || peek() > '9') return false;
+            if (digits() > max_whole_digits) return false;
+        }
+        if (consume('.') && digits() == 0) return false;
+        if (consume('e') || consume('E')) {
+            if (!consume('+')) consume('-');
+            const std::size_t exponent = digits();
+            if (exponent == 0 || exponent > max_exponent_digits) return false;
+        }
+        return true;
+    }
+
+    // Four hexadecimal digits, or no value.
+    std::optional<char32_t> hex4() {
+        if (text_.size() - at_ < 4) return std::nullopt;
+        char32_t value = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text_[at_++];
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<char32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<char32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<char32_t>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return value;
+    }
+
+    // A string at the cursor, decoded into `out` unless it is null.
+    bool string(std::string* out) {
+        if (!consume('"')) return false;
+        while (true) {
+            const std::size_t run = at_;
+            while (at_ < text_.size()) {
+                const auto c = static_cast<unsigned char>(text_[at_]);
+                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+                ++at_;
+            }
+            if (out) out->append(text_.substr(run, at_ - run));
+            switch (peek()) {
+                case '"':
+                    ++at_;
+                    return true;
+                case '\\':
+                    ++at_;
+                    if (!escape(out)) return false;
+                    break;
+                default:
+                    return false;
+            }
+        }
+    }
+
+    bool escape(std::string* out) {
+        char plain;
+        switch (peek()) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = peek();
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                ++at_;
+                auto code_point = hex4();
+                if (!code_point || (*code_point >= 0xDC00 && *code_point <= 0xDFFF)) return false;
+                // A high surrogate takes the low one of its pair.
+                if (*code_point >= 0xD800 && *code_point <= 0xDBFF) {
+                    if (!word("\\u")) return false;
+                    const auto low = hex4();
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                    code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                if (out) append_utf8(*out, *code_point);
+                return true;
+            }
+            default:
+                return false;
+        }
+        ++at_;
+        if (out) out->push_back(plain);
+        return true;
+    }
+
+    std::string_view text_;
+    std::string_view key_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
@@ -334,6 +556,28 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
         }
     }
     return parse_tree(prepared, markers);
+}
+
+std::string json_member_text(std::string_view text, std::string_view key) {
+    const std::size_t start = text.find_first_not_of(" \t\n\r");
+    if (start == std::string_view::npos) return "";
+    // Whatever else comes first, the text is no object, or no JSON at all.
+    const auto first = static_cast<unsigned char>(text[start]);
+    if (first != '{' && first < 0x80) return "";
+    std::string value;
+    MemberScanner scanner(text.substr(start), key);
+    switch (scanner.scan(value)) {
+        case MemberScanner::Outcome::found:
+            return value;
+        case MemberScanner::Outcome::absent:
+            return "";
+        case MemberScanner::Outcome::unsure:
+            break;
+    }
+    const auto parsed = parse_json(text);
+    if (!parsed) return "";
+    const auto member = parsed->find(std::string(key));
+    return member == parsed->end() ? "" : value_text(*member);
 }
 
 }  // namespace zelmo::core

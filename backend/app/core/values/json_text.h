@@ -22,4 +22,10 @@ std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = {}
 // Returns no value for text that is not JSON (never throws).
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 
+// value_text of the member `key` of the object the text holds, as parse_json and a look-up
+// give it, but without building the whole value where the text is plain JSON: empty for a
+// text that is not JSON, not an object or without the member; of a key given twice the
+// last value counts, as the parsed object keeps it.
+std::string json_member_text(std::string_view text, std::string_view key);
+
 }  // namespace zelmo::core

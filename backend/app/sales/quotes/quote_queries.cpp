@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/core/records/record_store.h"
+#include "app/core/values/json_text.h"
 
 namespace zelmo::sales {
 
@@ -16,10 +17,12 @@ constexpr std::string_view OWNER_QUOTES_NEWEST_FIRST =
 constexpr std::string_view OWNER_QUOTES_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
 // What a row of the quote list shows: number, customer, title, status, total in its
-// currency, the subject of the details (with id and created_at, which are always read).
-constexpr std::array<std::string_view, 7> QUOTE_LIST_COLUMNS{
-    "number",          "customer_encrypted", "title_encrypted",  "status_encrypted",
-    "total_encrypted", "currency_encrypted", "details_encrypted"};
+// currency (with id and created_at, which are always read), and the subject of the
+// details, whose text alone is read.
+constexpr std::array<std::string_view, 6> QUOTE_LIST_COLUMNS{
+    "number",           "customer_encrypted", "title_encrypted",
+    "status_encrypted", "total_encrypted",    "currency_encrypted"};
+constexpr std::string_view QUOTE_LIST_DETAILS = "details_encrypted";
 constexpr std::string_view COUNT_OWNER_QUOTES = " WHERE owner_id = :owner_id";
 constexpr std::string_view ACTIVE_PRESETS_NEWEST_FIRST =
     "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
@@ -58,11 +61,16 @@ std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user
 
 // One statement through the (owner_id, created_at, id) index, so nothing is sorted; the
 // items and the other enciphered columns stay unread.
-std::vector<core::Quote> owner_quotes_page(core::DbSession& session, const core::User& user,
-                                           std::size_t offset, std::size_t limit) {
-    return core::find_record_columns<core::Quote>(
-        session, QUOTE_LIST_COLUMNS, OWNER_QUOTES_PAGE,
+std::vector<QuoteListEntry> owner_quotes_page(core::DbSession& session, const core::User& user,
+                                              std::size_t offset, std::size_t limit) {
+    auto rows = core::find_record_columns_and_text<core::Quote>(
+        session, QUOTE_LIST_COLUMNS, QUOTE_LIST_DETAILS, OWNER_QUOTES_PAGE,
         {user.id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
+    std::vector<QuoteListEntry> entries;
+    entries.reserve(rows.size());
+    for (auto& row : rows)
+        entries.push_back({std::move(row.record), core::json_member_text(row.text, "subject")});
+    return entries;
 }
 
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,

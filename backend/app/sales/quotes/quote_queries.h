@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -18,11 +19,18 @@ std::optional<core::Quote> find_owned_quote(core::DbSession& session, const core
 std::vector<core::Quote> owner_quotes_newest_first(core::DbSession& session,
                                                    const core::User& user);
 
-// How many quotes the owner has, and one page of them in the same order with only the
-// fields the quote list shows (no items).
+// A row of the quote list: the fields it shows, and of the details only the subject (as
+// value_text gives it), which is read without building the whole details.
+struct QuoteListEntry {
+    core::Quote quote;
+    std::string subject;
+};
+
+// How many quotes the owner has, and one page of them in the same order (no items, no
+// details).
 std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user);
-std::vector<core::Quote> owner_quotes_page(core::DbSession& session, const core::User& user,
-                                           std::size_t offset, std::size_t limit);
+std::vector<QuoteListEntry> owner_quotes_page(core::DbSession& session, const core::User& user,
+                                              std::size_t offset, std::size_t limit);
 
 // The owner's active document presets, newest first.
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,

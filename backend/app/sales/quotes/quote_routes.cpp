@@ -77,16 +77,23 @@ void history_entry(core::DbSession& db, const core::User& user, const std::strin
                                                   "manual", quote.id, include_relations);
 }
 
-json quote_list_row(const core::Quote& quote) {
-    return {{"id", quote.id},
-            {"url", quote_url(quote.id)},
-            {"number", quote.number},
-            {"customer", quote.customer},
-            {"title", quote.title},
-            {"status", quote.status},
-            {"subject", detail_text(quote.details, "subject")},
-            {"total", core::format_money(quote.total, quote.currency)},
-            {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""}};
+// Member by member: a braced list builds each member as an array of two first and then
+// turns the lists into an object, which made the rows a fifth of the list's CPU.
+json quote_list_row(const core::Quote& quote, std::string subject) {
+    json row = json::object();
+    auto& members = row.get_ref<json::object_t&>();
+    members.reserve(9);
+    members.emplace_back("id", quote.id);
+    members.emplace_back("url", quote_url(quote.id));
+    members.emplace_back("number", quote.number);
+    members.emplace_back("customer", quote.customer);
+    members.emplace_back("title", quote.title);
+    members.emplace_back("status", quote.status);
+    members.emplace_back("subject", std::move(subject));
+    members.emplace_back("total", core::format_money(quote.total, quote.currency));
+    members.emplace_back("created_at",
+                         quote.created_at ? core::german_date_text(*quote.created_at) : "");
+    return row;
 }
 
 // Without a search only the page's quotes are read; a search has to decipher them all.
@@ -100,24 +107,25 @@ Response quotes(RequestContext& ctx) {
                  {"user", core::user_view(user)},
                  {"q", q},
                  {"has_query", searching}};
-    std::vector<core::Quote> shown;
+    json rows = json::array();
     json pagination = json::object();
     if (searching) {
         const std::optional<std::string> query(q);
         std::vector<core::Quote> found;
         for (auto& quote : owner_quotes_newest_first(db, user))
             if (quote_matches(query, quote)) found.push_back(std::move(quote));
-        shown = core::paginate_rows(found, page, ctx.request, "/quotes", pagination);
+        for (const auto& quote :
+             core::paginate_rows(found, page, ctx.request, "/quotes", pagination))
+            rows.push_back(quote_list_row(quote, detail_text(quote.details, "subject")));
     } else {
         const auto total = static_cast<std::size_t>(count_owner_quotes(db, user));
         pagination = core::pagination_context(total, page, ctx.request, "/quotes");
         const core::PageWindow window = core::page_window(total, page);
-        shown = owner_quotes_page(db, user, window.first, window.last - window.first);
+        for (auto& entry : owner_quotes_page(db, user, window.first, window.last - window.first))
+            rows.push_back(quote_list_row(entry.quote, std::move(entry.subject)));
     }
     // The paging bar shows only when there is more than one page.
     if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);
-    json rows = json::array();
-    for (const auto& quote : shown) rows.push_back(quote_list_row(quote));
     view["has_quotes"] = !rows.empty();
     view["quotes"] = std::move(rows);
     return core::page_response(ctx, "quotes.html", view);

@@ -493,6 +493,51 @@ TEST_P(RecordColumns, ChosenColumnsReadAsTheWholeRecord) {
     EXPECT_THROW(find_record_columns<Quote>(session, unknown, "", {}), std::invalid_argument);
 }
 
+// A column read as its text beside a few fields: deciphered as stored, never parsed; an
+// unreadable or empty column gives the empty text, and that column's field stays unread.
+TEST_P(RecordColumns, ColumnReadAsTextBesideChosenFields) {
+    const Quote stored = save(Quote{.owner_id = owner_,
+                                    .number = "OFF-2024-0101",
+                                    .customer = "Müller AG",
+                                    .details = {{"subject", "Dach ü"}, {"n", 1.0}},
+                                    .created_at = at(3, 1)});
+    const Quote unreadable = save(Quote{.owner_id = owner_, .number = "OFF-2024-0102"});
+    const Quote empty = save(Quote{.owner_id = owner_, .number = "OFF-2024-0103"});
+    {
+        DbSession session = engine_->session();
+        for (const auto& [id, value] :
+             {std::pair{unreadable.id, SqlValue(std::string("kein Token"))},
+              std::pair{empty.id, SqlValue()}})
+            session.execute("UPDATE " + engine_->table("zavovez_quotes") +
+                                " SET details_encrypted = :d WHERE id = :id",
+                            {value, id});
+        session.commit();
+    }
+    DbSession session = engine_->session();
+    const std::string_view columns[] = {"customer_encrypted", "number"};
+    const auto rows = find_record_columns_and_text<Quote>(
+        session, columns, "details_encrypted", "owner_id = :owner_id ORDER BY id", {owner_});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].text, R"({"subject":"Dach \u00fc","n":1.0})");
+    EXPECT_EQ(rows[1].text, "");
+    EXPECT_EQ(rows[2].text, "");
+    Quote expected;
+    expected.id = stored.id;
+    expected.created_at = stored.created_at;
+    expected.number = stored.number;
+    expected.customer = stored.customer;
+    EXPECT_TRUE(rows[0].record == expected);
+    EXPECT_EQ(rows[2].record.number, "OFF-2024-0103");
+
+    // A plain column gives its own text.
+    const auto numbers = find_record_columns_and_text<Quote>(
+        session, {}, "number", "owner_id = :owner_id ORDER BY id", {owner_});
+    ASSERT_EQ(numbers.size(), 3u);
+    EXPECT_EQ(numbers[1].text, "OFF-2024-0102");
+    EXPECT_THROW(find_record_columns_and_text<Quote>(session, columns, "details", "", {}),
+                 std::invalid_argument);
+}
+
 // A record made in code starts with the values a reader falls back to, so a document
 // created without a status or title reads back as one whose columns could not be read.
 // Each document's customer, title and status columns are overwritten with a text that

@@ -2,10 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/values/text/value_text.h"
+
+using zelmo::core::json_member_text;
 using zelmo::core::JsonStyle;
 using zelmo::core::parse_json;
 using zelmo::core::write_json;
@@ -163,4 +169,140 @@ TEST(JsonText, RefusesNestingTooDeepToHandle) {
     EXPECT_TRUE(parse_json(nested(1000)).has_value());
     EXPECT_FALSE(parse_json(nested(1001)).has_value());
     EXPECT_FALSE(parse_json(nested(500000)).has_value());
+}
+
+namespace {
+
+// What the full read gives: an unreadable text falls back to the empty object, then the
+// member's value_text.
+std::string member_text_of_parse(std::string_view text, const char* key) {
+    const Json value = parse_json(text).value_or(Json::object());
+    const auto member = value.find(key);
+    return member == value.end() ? "" : zelmo::core::value_text(*member);
+}
+
+}  // namespace
+
+// The member as the parse and a look-up give it, for the texts a details column may hold.
+TEST(JsonMemberText, GivesWhatTheParseAndALookUpGive) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        // nothing, or no object
+        {"", ""},
+        {" \n", ""},
+        {"{}", ""},
+        {R"([{"subject":"x"}])", ""},
+        {R"("subject")", ""},
+        {"null", ""},
+        {"17", ""},
+        {R"({"title":"x"})", ""},
+        {R"({"Subject":"x","subject ":"y"})", ""},
+        // a text, with blanks, escapes and umlauts
+        {R"({"subject":"Umbau 2. Stock"})", "Umbau 2. Stock"},
+        {" \r\n{ \"subject\" :\t\"a\" } \n", "a"},
+        {R"({"subject":""})", ""},
+        {R"({"subject":"M\u00fcller \u00FC \"Nord\" a\\b\/c\n\t\r\b\f"})",
+         "Müller ü \"Nord\" a\\b/c\n\t\r\b\f"},
+        {R"({"subject":"\ud83d\ude00 \u20ac \u00e4"})", "😀 € ä"},
+        {R"({"subject":"a\u0000b"})", "a\0b"s},
+        {"{\"subject\":\"Z\xc3\xbcrich\"}", "Zürich"},
+        {R"({"subj\u0065ct":"ja"})", "ja"},
+        // other values in their text form
+        {R"({"subject":12})", "12"},
+        {R"({"subject":-0})", "0"},
+        {R"({"subject":1.50})", "1.5"},
+        {R"({"subject":1E2})", "100.0"},
+        {R"({"subject":18446744073709551615})", "18446744073709551615"},
+        {R"({"subject":true})", "true"},
+        {R"({"subject":null})", ""},
+        {R"({"subject":NaN})", "nan"},
+        {R"({"subject":-Infinity})", "-inf"},
+        {R"({"subject":{"b":1,"a":[2.0,"\u00fc"]}})", "{\"b\":1,\"a\":[2.0,\"ü\"]}"},
+        {R"({"subject":[]})", "[]"},
+        // only the top level counts
+        {R"({"position":{"subject":"innen"},"items":[{"subject":"x"}]})", ""},
+        {R"({"a":{"subject":"innen","b":[1,{"c":"}"}]},"subject":"aussen"})", "aussen"},
+        {R"({"note":"\"subject\":\"nein\"","subject":"ja"})", "ja"},
+        // a key twice: its last value
+        {R"({"subject":"erst","x":1,"subject":"zweit"})", "zweit"},
+        {R"({"subject":"erst","subject":7})", "7"},
+        {R"({"subject":7,"subject":"zweit"})", "zweit"},
+        {R"({"subject":"erst","subject":null})", ""},
+        // values the reader skips
+        {R"({"n":[-1.5e-7,0,1e+99,true,false,null,{},[[]]],"subject":"a"})", "a"},
+        {R"({"v":NaN,"w":[Infinity],"subject":"a"})", "a"},
+        {R"({"subject":"a","big":1e308})", "a"},
+        {"{\"subject\":\"a\",\"n\":1" + std::string(300, '0') + "}", "a"},
+        {"{\"subject\":\"a\",\"d\":" + std::string(200, '[') + std::string(200, ']') + "}", "a"},
+        {"\xef\xbb\xbf{\"subject\":\"a\"}", "a"},
+        // not JSON: the whole text is unreadable
+        {R"({"subject":"Umbau")", ""},
+        {R"({"subject":"Umbau",})", ""},
+        {R"({"subject":"Umbau"} x)", ""},
+        {R"({"subject":"Umbau"}{})", ""},
+        {R"({"subject":"Umbau","n":01})", ""},
+        {R"({"subject":"Umbau","n":1.})", ""},
+        {R"({"subject":"Umbau","n":-})", ""},
+        {R"({"subject":"Umbau","n":1e400})", ""},
+        {"{\"subject\":\"a\",\"n\":1" + std::string(400, '0') + "}", ""},
+        {R"({"subject":"Umbau","s":"\ud800"})", ""},
+        {R"({"subject":"Umbau","s":"\udc00"})", ""},
+        {R"({"subject":"Umbau","s":"\ud800\u0041"})", ""},
+        {R"({"subject":"Umbau","s":"\x"})", ""},
+        {R"({"subject":"Umbau","s":"\u12g4"})", ""},
+        {R"({"subject":"Umbau",'s':1})", ""},
+        {R"({"subject":"Umbau","s":tru})", ""},
+        {R"({"subject":"Umbau","s":nan})", ""},
+        {R"({"subject":"Umbau" "s":1})", ""},
+        {"{\"subject\":\"a\x01\"}", ""},
+        {"{\"subject\":\"a\",\"s\":\"\xff\"}", ""},
+        {"{\"subject\":\"a\",\"d\":" + std::string(1001, '[') + std::string(1001, ']') + "}", ""},
+        {" {\"subject\":\"a\"}\xef\xbb\xbf", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_member_text(c.text, "subject"), c.expected) << c.text;
+        EXPECT_EQ(member_text_of_parse(c.text, "subject"), c.expected) << c.text;
+    }
+}
+
+// Texts one edit away from a document of the shape the quotes store: wherever the edit
+// lands (a key, a string, an escape, a number, a bracket), the member is what the full read
+// gives, so the reader never takes a broken text for a readable one.
+TEST(JsonMemberText, AgreesWithTheParseOnEditedDocuments) {
+    const std::string documents[] = {
+        R"({"customer_email":"info@muster.ch","subject":"Umbau \"Nord\" \u00fc\ud83d\ude00",)"
+        R"("valid_until":"2026-03-09","tax_rate":8.1,"positions":[{"subject":"innen","q":-2.5e-3,)"
+        R"("ok":true,"n":null,"rows":[[1,2],[]]}],"calculation_source":{"quantity_1":"5"}})",
+        R"({"a":{},"subject":7,"b":[{"subject":"x"}],"subject":"zweit","c":"\\\/"})",
+        R"( { "subject" : "a" , "z" : [ 0 , -0.0 , 1E+2 ] } )",
+    };
+    const std::string alphabet = "{}[]\":,\\/ \n0123456789-+.eEubfnrtlasx\x01\x7f\xc3\xbc\xff";
+    std::mt19937 random(20261217);
+    for (const std::string& document : documents) {
+        ASSERT_EQ(json_member_text(document, "subject"), member_text_of_parse(document, "subject"));
+        for (int round = 0; round < 4000; ++round) {
+            std::string text = document;
+            const std::size_t at = random() % (text.size() + 1);
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 4) {
+                case 0:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, c);
+                    break;
+                case 2:
+                    if (at < text.size()) text[at] = c;
+                    break;
+                default:
+                    text.insert(at, text.substr(random() % text.size(), 1 + random() % 12));
+                    break;
+            }
+            EXPECT_EQ(json_member_text(text, "subject"), member_text_of_parse(text, "subject"))
+                << text;
+        }
+    }
 }

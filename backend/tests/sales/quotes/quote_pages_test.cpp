@@ -115,6 +115,61 @@ TEST_F(QuotePages, ListRowsShowTheStoredFields) {
     }
 }
 
+// The list reads only the subject of each quote's details: it shows what the search, which
+// reads the quotes whole, shows, whatever text the column holds.
+TEST_F(QuotePages, ListShowsTheSubjectTheWholeQuoteHolds) {
+    const struct {
+        std::optional<std::string> details;
+        std::string shown;
+    } cases[] = {
+        {R"({"subject":"Umbau \"Nord\" M\u00fcller \ud83d\ude00 <b>","x":[1.5,{}]})",
+         "Umbau &quot;Nord&quot; Müller 😀 &lt;b&gt;"},
+        {"{\"subject\":\"Z\xc3\xbcrich\"}", "Zürich"},
+        {R"({"position":{"subject":"innen"},"subject":"aussen"})", "aussen"},
+        {R"({"position":{"subject":"innen"}})", ""},
+        {R"({"subject":"erst","subject":"zweit"})", "zweit"},
+        {R"({"subject":12.50})", "12.5"},
+        {R"({"subject":true})", "true"},
+        {R"({"subject":null})", ""},
+        {R"({"subject":{"a":[1,"\u00fc"]}})", "{&quot;a&quot;:[1,&quot;ü&quot;]}"},
+        {R"(["kein Objekt"])", ""},
+        {R"({"subject":"offen")", ""},
+        {R"({"subject":"a","n":1e999})", ""},
+        {"", ""},
+        {std::nullopt, ""},
+    };
+    std::vector<std::string> numbers;
+    {
+        auto session = backend.server.db();
+        for (const auto& c : cases) {
+            core::Quote quote;
+            quote.owner_id = user.id;
+            quote.number = "OFF-2026-" + std::to_string(1000 + numbers.size());
+            core::save_record(session, quote);
+            session.execute(
+                "UPDATE " + session.engine().table("zavovez_quotes") +
+                    " SET details_encrypted = :details WHERE id = :id",
+                {c.details ? core::SqlValue(core::encrypt_text(*c.details)) : core::SqlValue(),
+                 quote.id});
+            numbers.push_back(quote.number);
+        }
+        session.commit();
+    }
+    for (const std::string query : {"", "?q=off-2026-1"}) {
+        const auto res = backend.get("/quotes" + query);
+        ASSERT_EQ(res->status, 200) << query;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const auto row = res->body.find(">" + numbers[i] + "</a>");
+            ASSERT_NE(row, std::string::npos) << numbers[i] << query;
+            const std::string open = "<div class=\"muted\">";
+            const auto start = res->body.find(open, row) + open.size();
+            EXPECT_EQ(res->body.substr(start, res->body.find("</div>", start) - start),
+                      cases[i].shown)
+                << cases[i].details.value_or("(null)") << query;
+        }
+    }
+}
+
 TEST_F(QuotePages, ListIsPagedWithAndWithoutSearch) {
     {
         auto session = backend.server.db();

@@ -28,8 +28,9 @@ TEST(QuoteRoutesOnPostgres, CreateRepriceEditListAndDeletePerOwner) {
     EXPECT_EQ(anonymous->status, 303);
     EXPECT_TRUE(anonymous->get_header_value("Location").starts_with("/login?next="));
 
-    const RecordId id = QuoteBackend::created_id(
-        backend.post("/quotes", {{"customer", "Muster AG"}, {field, "4"}}, anna.id));
+    const RecordId id = QuoteBackend::created_id(backend.post(
+        "/quotes", {{"customer", "Muster AG"}, {"subject", "Fassade \"Süd\""}, {field, "4"}},
+        anna.id));
     ASSERT_NE(id, 0);
     const RecordId beats =
         QuoteBackend::created_id(backend.post("/quotes", {{"customer", "Beat AG"}}, beat.id));
@@ -38,6 +39,9 @@ TEST(QuoteRoutesOnPostgres, CreateRepriceEditListAndDeletePerOwner) {
     EXPECT_EQ(backend.quote(id)->number, number);
     EXPECT_EQ(backend.quote(beats)->number, number);  // each owner counts alone
     EXPECT_DOUBLE_EQ(backend.quote(id)->total, 50.0);
+    EXPECT_NE(backend.get("/quotes", anna.id)
+                  ->body.find("<div class=\"muted\">Fassade &quot;Süd&quot;</div>"),
+              std::string::npos);
 
     const std::string base = "/quotes/" + std::to_string(id);
     for (const auto& path : {base, base + "/recalculate"})
@@ -59,6 +63,8 @@ TEST(QuoteRoutesOnPostgres, CreateRepriceEditListAndDeletePerOwner) {
 
     auto list = backend.get("/quotes", anna.id);
     EXPECT_NE(list->body.find(">" + number + "</a>"), std::string::npos);
+    // The form's title became the subject.
+    EXPECT_NE(list->body.find("<div class=\"muted\">Neu</div>"), std::string::npos);
     EXPECT_EQ(list->body.find("Beat AG"), std::string::npos);
     EXPECT_NE(backend.get("/quotes?q=muster", anna.id)->body.find("CHF 125.00"), std::string::npos);
 
