@@ -115,11 +115,6 @@ bool use_kept(core::CalculationParameter& parameter, RecordId owner,
 }  // namespace
 
 void load_priced_curves(core::DbSession& session, RecordId owner,
-                        const std::vector<core::CalculationParameter*>& parameters) {
-    load_priced_curves(session, owner, parameters, core::catalogue_stamp(session, owner));
-}
-
-void load_priced_curves(core::DbSession& session, RecordId owner,
                         const std::vector<core::CalculationParameter*>& parameters,
                         const std::optional<core::CatalogueStamp>& stamp) {
     std::map<RecordId, core::CalculationParameter*> by_id;

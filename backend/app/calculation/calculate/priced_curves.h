@@ -19,10 +19,8 @@ namespace zelmo::calculation {
 // a point, its parameter or the point list differs from what is kept and is read anew.
 // Points come with id, parameter id, x and y; notes and times are not read (pricing uses
 // neither). Parameters of another owner than `owner` keep their points untouched.
-void load_priced_curves(core::DbSession& session, core::RecordId owner,
-                        const std::vector<core::CalculationParameter*>& parameters);
-// The same with the owner's stamp as catalogue_stamp read it before, with nothing written
-// in the session since; no value reads every curve.
+// `stamp` is the owner's as catalogue_stamp read it before, with nothing written in the
+// session since; no value reads every curve.
 void load_priced_curves(core::DbSession& session, core::RecordId owner,
                         const std::vector<core::CalculationParameter*>& parameters,
                         const std::optional<core::CatalogueStamp>& stamp);

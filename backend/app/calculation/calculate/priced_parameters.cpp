@@ -48,13 +48,6 @@ std::size_t entry_bytes(const std::vector<core::SqlValue>& row) {
 
 }  // namespace
 
-std::vector<CalculationParameter> priced_parameter_rows(core::DbSession& session,
-                                                        const core::User& user,
-                                                        const std::vector<RecordId>& ids) {
-    if (ids.empty()) return {};
-    return priced_parameter_rows(session, user, ids, core::catalogue_stamp(session, user.id));
-}
-
 std::vector<CalculationParameter> priced_parameter_rows(
     core::DbSession& session, const core::User& user, const std::vector<RecordId>& ids,
     const std::optional<core::CatalogueStamp>& stamp) {

@@ -17,10 +17,8 @@ namespace zelmo::calculation {
 // kept process-wide (any change of a field writes a fresh token or value). While the
 // owner's catalogue stamp is the one at which a kept row was last found the same, the row
 // is not read again.
-std::vector<core::CalculationParameter> priced_parameter_rows(
-    core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids);
-// The same with the owner's stamp as catalogue_stamp read it before, with nothing written
-// in the session since; no value reads every row.
+// `stamp` is the owner's as catalogue_stamp read it before, with nothing written in the
+// session since; no value reads every row.
 std::vector<core::CalculationParameter> priced_parameter_rows(
     core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids,
     const std::optional<core::CatalogueStamp>& stamp);

@@ -299,7 +299,7 @@ class PricedCurvesDb : public CalculationDb {
         std::vector<CalculationParameter*> chosen;
         for (auto& parameter : parameters) chosen.push_back(&parameter);
         if (kept_curves) {
-            load_priced_curves(session, user_.id, chosen);
+            load_priced_curves(session, user_.id, chosen, core::catalogue_stamp(session, user_.id));
         } else {
             core::load_curve_points(session, user_.id, chosen);
         }
@@ -388,7 +388,8 @@ TEST_P(PricedCurvesDb, KeptParametersAreTheOnesTheIndexReads) {
 
     const auto read = [&](bool kept) {
         auto session = engine_->session();
-        return kept ? priced_parameter_rows(session, user_, ids)
+        return kept ? priced_parameter_rows(session, user_, ids,
+                                            core::catalogue_stamp(session, user_.id))
                     : parameter_rows_by_ids(session, user_, ids, ParameterPoints::left_out);
     };
     const auto expected = read(false);
@@ -427,7 +428,8 @@ TEST_P(PricedCurvesDb, TheNextTransactionPricesWhatIsCommittedWhateverTheEarlier
     const auto priced_y = [&](core::DbSession& session) {
         auto parameter = stored_wood();
         parameter.points.clear();
-        load_priced_curves(session, user_.id, {&parameter});
+        load_priced_curves(session, user_.id, {&parameter},
+                           core::catalogue_stamp(session, user_.id));
         return parameter.points.size() == 2 ? parameter.points[1].y_value : -1.0;
     };
     const auto change_y = [&](core::DbSession& session, double y) {
@@ -511,7 +513,7 @@ TEST_P(PricedCurvesDb, AnotherDatabaseWithTheSameIdsNeverGetsTheKeptCurves) {
         auto copy = parameter;
         copy.points.clear();
         auto session = engine.session();
-        load_priced_curves(session, user_.id, {&copy});
+        load_priced_curves(session, user_.id, {&copy}, core::catalogue_stamp(session, user_.id));
         return copy.points.at(0).y_value;
     };
     EXPECT_EQ(priced_y(*engine_), 20.0);
@@ -527,7 +529,8 @@ TEST_P(PricedCurvesDb, ReadersBesideAWriterNeverKeepACurveOlderThanItsLastCommit
     const auto priced_y = [&](CalculationParameter parameter) {
         parameter.points.clear();
         auto session = engine_->session();
-        load_priced_curves(session, user_.id, {&parameter});
+        load_priced_curves(session, user_.id, {&parameter},
+                           core::catalogue_stamp(session, user_.id));
         return parameter.points.size() == 2 ? parameter.points[1].y_value : -1.0;
     };
     for (int round = 1; round <= 40; ++round) {
