@@ -325,6 +325,7 @@ std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& op
         pooled->pg =
             static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())->conn_;
         if (!schema.empty()) *pooled->sql << postgres_search_path_statement(schema);
+        *pooled->sql << "SET TIME ZONE 'UTC'";  // stored times are UTC, as SQLite's defaults
     }
     return pooled;
 }

@@ -16,7 +16,22 @@ std::string time_text(std::chrono::system_clock::time_point time, std::string_vi
 // "2026-07-26T08:15:30.123456+00:00": UTC, microseconds left out when they are zero.
 std::string utc_iso_timestamp(std::chrono::system_clock::time_point time);
 
-// "01.03.2026", the date of a stored time on the UTC clock.
+// The one date rule. Stored times are UTC on both databases; the day a user sees or a
+// document prints is the calendar day of that moment on the server's local clock (the
+// process's time zone), and "today" is the local day of now. Numbers take their year
+// from it too, so a document made at 00:30 on 1 January is dated and numbered in the new
+// year everywhere.
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point time);
+std::chrono::year_month_day local_today(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The day `count` calendar days after `date` (a daylight-saving change never moves it).
+std::chrono::year_month_day days_after(std::chrono::year_month_day date, long long count);
+
+// "01.03.2026" and "2026-03-01" of a calendar day.
+std::string german_day_text(std::chrono::year_month_day date);
+std::string iso_day_text(std::chrono::year_month_day date);
+
+// "01.03.2026", the local date of a stored time.
 std::string german_date_text(std::chrono::system_clock::time_point time);
 
 // "01.03.2026 14:05" on the local clock.

@@ -2,6 +2,7 @@
 
 #include "app/core/db/change_notices.h"
 #include "app/core/records/field_table.h"
+#include "app/core/values/time_text.h"
 #include "app/core/web/page_helpers.h"
 #include "app/rendering/cache/pdf_cache.h"
 #include "app/rendering/output/output_queries.h"
@@ -75,6 +76,9 @@ template <class R>
 std::string pdf_cache_signature(core::DbSession& session, const DocumentWithSettings<R>& loaded,
                                 std::string_view type_key) {
     std::string material = loaded.stored_columns;
+    // The delivery note prints the day it is rendered: yesterday's copy is another PDF.
+    if (type_key == "delivery_note")
+        material += "printed_on=" + core::iso_day_text(core::local_today()) + "\n";
     if (type_key == "quote" && loaded.settings && loaded.settings->quote_template_id) {
         const core::RecordId template_id = *loaded.settings->quote_template_id;
         const core::TableDef& templates = core::record_table<core::TextTemplate>();

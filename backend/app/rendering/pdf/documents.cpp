@@ -1,10 +1,10 @@
 #include "app/rendering/pdf/documents.h"
 
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
 #include "app/rendering/pdf/frame.h"
 #include "app/rendering/pdf/header.h"
 #include "app/rendering/pdf/position_tables.h"
@@ -24,15 +24,7 @@ namespace {
 
 std::string created_label(const std::optional<core::DateTime>& created) {
     if (!created) return {};
-    return date_label(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*created)));
-}
-
-std::chrono::year_month_day local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::chrono::year(local.tm_year + 1900) / std::chrono::month(local.tm_mon + 1) /
-           std::chrono::day(local.tm_mday);
+    return date_label(core::local_date(*created));
 }
 
 const Json& map_or_empty(const Json& value) {
@@ -339,7 +331,7 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     HeaderMap header;
     header.title = "Lieferschein";
     header.meta_lines = {"Lieferscheinnummer: " + note.number,
-                         "Datum: " + date_label(today ? *today : local_today())};
+                         "Datum: " + date_label(today ? *today : core::local_today())};
     const std::string reference = text(details, "quote_number");
     if (option_on(options, "show_delivery_reference") && !reference.empty()) {
         header.meta_lines.push_back("Referenz Offerte: " + reference);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
 #include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/pdf/position_tables.h"
@@ -82,15 +82,7 @@ double size_of(const Json& options, const char* key, const core::PdfSettings* se
 }
 
 std::string date_line(const std::optional<core::DateTime>& created) {
-    if (created)
-        return "Datum: " + pdf::date_label(std::chrono::year_month_day(
-                               std::chrono::floor<std::chrono::days>(*created)));
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return "Datum: " +
-           pdf::date_label(std::chrono::year(local.tm_year + 1900) /
-                           std::chrono::month(local.tm_mon + 1) / std::chrono::day(local.tm_mday));
+    return "Datum: " + pdf::date_label(created ? core::local_date(*created) : core::local_today());
 }
 
 struct Context {

@@ -13,6 +13,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
 #include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::sales {
@@ -42,14 +43,7 @@ double rounded_detail(const Json& details, const char* key) {
 
 }  // namespace
 
-year_month_day local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return year_month_day{year{local.tm_year + 1900},
-                          month{static_cast<unsigned>(local.tm_mon + 1)},
-                          day{static_cast<unsigned>(local.tm_mday)}};
-}
+year_month_day local_today() { return core::local_today(); }
 
 std::string iso_date(year_month_day date) {
     const int y = static_cast<int>(date.year());
@@ -188,8 +182,7 @@ PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
             due = iso_date_of(core::value_text(*stored));
     }
     if (!due) {
-        const sys_days created =
-            invoice.created_at ? floor<days>(*invoice.created_at) : sys_days{today};
+        const sys_days created{invoice.created_at ? core::local_date(*invoice.created_at) : today};
         due = year_month_day{created + days{30}};
     }
     summary.due_date = *due;

@@ -1,7 +1,6 @@
 #include "app/sales/numbering/document_numbers.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -10,17 +9,13 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "app/core/records/record_store.h"
+#include "app/core/values/time_text.h"
 #include "app/sales/numbering/numbering_queries.h"
 
 namespace zelmo::sales {
 namespace {
 
-int local_year() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local.tm_year + 1900;
-}
+int local_year() { return static_cast<int>(core::local_today().year()); }
 
 // The rest after the prefix: all digits, or none when the number does not count.
 std::optional<std::string_view> sequence_of(std::string_view number,

@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -30,6 +29,7 @@
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/sales/customers/customer_forms.h"
@@ -98,15 +98,7 @@ std::string normalized_tax_mode(std::string mode) {
 
 // Today's local date plus the days, as year-month-day.
 std::string local_date_in_days(long long days) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_mday += static_cast<int>(days);
-    local.tm_hour = 12;  // clear of a daylight-saving shift
-    std::mktime(&local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
+    return core::iso_day_text(core::days_after(core::local_today(), days));
 }
 
 long long default_valid_days(const json& options) {

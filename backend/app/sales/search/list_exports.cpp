@@ -36,7 +36,8 @@ const std::vector<std::string> INVOICE_CSV_HEADINGS = {"Nummer",  "Kunde", "Tite
                                                        "Währung", "Total", "Erstellt"};
 
 std::string csv_created_text(const std::optional<core::DateTime>& created_at) {
-    return created_at ? core::time_text(*created_at, "%Y-%m-%d %H:%M:%S") : "";
+    return created_at ? core::time_text(*created_at, "%Y-%m-%d %H:%M:%S", core::ClockZone::local)
+                      : "";
 }
 
 CsvRows quote_csv_rows(const std::vector<core::Quote>& quotes) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace zelmo::core {
 namespace {
@@ -28,9 +30,7 @@ TEST(TimeText, UtcIsoTimestampLeavesOutZeroMicroseconds) {
     }
 }
 
-TEST(TimeText, GermanDatesAndPatterns) {
-    EXPECT_EQ(german_date_text(MARCH_FIRST), "01.03.2026");
-    EXPECT_EQ(german_date_text(MARCH_FIRST + hours(10)), "02.03.2026");  // UTC date
+TEST(TimeText, UtcPatterns) {
     EXPECT_EQ(time_text(MARCH_FIRST, "ZELMO-Backup-%Y-%m-%d-%H%M.zip"),
               "ZELMO-Backup-2026-03-01-1405.zip");
     EXPECT_EQ(time_text(MARCH_FIRST, "%Y-%m-%d %H:%M:%S"), "2026-03-01 14:05:09");
@@ -45,6 +45,100 @@ TEST(TimeText, LocalDateTimeUsesTheLocalClock) {
     std::strftime(expected, sizeof expected, "%d.%m.%Y %H:%M", &local);
     EXPECT_EQ(german_local_date_time_text(MARCH_FIRST), expected);
     EXPECT_EQ(time_text(MARCH_FIRST, "%H:%M", ClockZone::local), std::string(expected).substr(11));
+}
+
+// The process's zone set for one test and given back after it.
+class InZone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* zone = std::getenv("TZ");
+        if (zone != nullptr) saved_ = zone;
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    static void use_zone(const char* zone) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+system_clock::time_point utc(year_month_day day, int hour, int minute, int second = 0) {
+    return sys_days{day} + hours(hour) + minutes(minute) + seconds(second);
+}
+
+struct DayCase {
+    system_clock::time_point time;
+    year_month_day local;
+    const char* why;
+};
+
+TEST_F(InZone, LocalDateInZurichAcrossMidnightsAndDaylightSaving) {
+    use_zone("Europe/Zurich");
+    for (const DayCase& c : {
+             DayCase{utc(2026y / 12 / 31, 22, 59, 59), 2026y / 12 / 31, "23:59:59 CET"},
+             DayCase{utc(2026y / 12 / 31, 23, 0), 2027y / 1 / 1, "new year's midnight"},
+             DayCase{utc(2026y / 12 / 31, 23, 30), 2027y / 1 / 1, "00:30 on 1 January"},
+             DayCase{utc(2026y / 3 / 28, 22, 59, 59), 2026y / 3 / 28, "last winter second"},
+             DayCase{utc(2026y / 3 / 28, 23, 0), 2026y / 3 / 29, "midnight before the change"},
+             DayCase{utc(2026y / 3 / 29, 1, 0), 2026y / 3 / 29, "03:00 CEST, just changed"},
+             DayCase{utc(2026y / 3 / 29, 21, 59, 59), 2026y / 3 / 29, "23:59:59 CEST"},
+             DayCase{utc(2026y / 3 / 29, 22, 0), 2026y / 3 / 30, "first summer midnight"},
+             DayCase{utc(2026y / 7 / 15, 21, 59, 59), 2026y / 7 / 15, "summer evening"},
+             DayCase{utc(2026y / 7 / 15, 23, 30), 2026y / 7 / 16, "01:30 on a summer night"},
+             DayCase{utc(2026y / 10 / 24, 22, 0), 2026y / 10 / 25, "midnight before the change"},
+             DayCase{utc(2026y / 10 / 25, 0, 30), 2026y / 10 / 25, "02:30 CEST, before"},
+             DayCase{utc(2026y / 10 / 25, 1, 30), 2026y / 10 / 25, "02:30 CET, after"},
+             DayCase{utc(2026y / 10 / 25, 22, 59, 59), 2026y / 10 / 25, "23:59:59 CET"},
+             DayCase{utc(2026y / 10 / 25, 23, 0), 2026y / 10 / 26, "first winter midnight"},
+             DayCase{utc(2028y / 2 / 28, 23, 15), 2028y / 2 / 29, "leap day"},
+         }) {
+        EXPECT_EQ(local_date(c.time), c.local) << c.why;
+        EXPECT_EQ(local_today(c.time), c.local) << c.why;
+        EXPECT_EQ(german_date_text(c.time), german_day_text(c.local)) << c.why;
+    }
+    EXPECT_EQ(german_date_text(utc(2026y / 12 / 31, 23, 30)), "01.01.2027");
+    EXPECT_EQ(time_text(utc(2026y / 12 / 31, 23, 30, 5), "%Y-%m-%d %H:%M:%S", ClockZone::local),
+              "2027-01-01 00:30:05");
+    // The stamps that stay UTC keep the UTC day.
+    EXPECT_EQ(time_text(utc(2026y / 12 / 31, 23, 30), "%Y-%m-%d"), "2026-12-31");
+}
+
+TEST_F(InZone, LocalDateFollowsTheProcessZone) {
+    const auto moment = utc(2027y / 1 / 1, 3, 0);
+    use_zone("America/New_York");
+    EXPECT_EQ(local_date(moment), 2026y / 12 / 31);
+    use_zone("UTC");
+    EXPECT_EQ(local_date(moment), 2027y / 1 / 1);
+    use_zone("Pacific/Kiritimati");  // UTC+14
+    EXPECT_EQ(local_date(utc(2026y / 12 / 31, 10, 0)), 2027y / 1 / 1);
+}
+
+TEST(TimeText, CalendarDaysAndTheirTexts) {
+    struct Case {
+        year_month_day from;
+        long long count;
+        year_month_day to;
+    };
+    for (const Case& c :
+         {Case{2027y / 1 / 1, 30, 2027y / 1 / 31}, Case{2026y / 12 / 2, 30, 2027y / 1 / 1},
+          Case{2026y / 3 / 28, 1, 2026y / 3 / 29}, Case{2026y / 3 / 28, 2, 2026y / 3 / 30},
+          Case{2026y / 10 / 24, 2, 2026y / 10 / 26}, Case{2028y / 2 / 28, 1, 2028y / 2 / 29},
+          Case{2027y / 3 / 1, -1, 2027y / 2 / 28}, Case{2027y / 1 / 1, 0, 2027y / 1 / 1}}) {
+        EXPECT_EQ(days_after(c.from, c.count), c.to) << iso_day_text(c.from) << " + " << c.count;
+    }
+    EXPECT_TRUE(days_after(2027y / 1 / 1, 1'000'000'000'000LL).ok());
+    EXPECT_EQ(german_day_text(2027y / 1 / 5), "05.01.2027");
+    EXPECT_EQ(iso_day_text(2027y / 1 / 5), "2027-01-05");
+    EXPECT_EQ(iso_day_text(999y / 12 / 31), "0999-12-31");
 }
 
 }  // namespace
