@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,10 +89,14 @@ class Backend {
         argv.push_back(nullptr);
         std::vector<std::string> env_text = env;
         // A sanitizer build's options reach the child too (its leak report at exit would
-        // otherwise run without the suppressions and change the exit status).
+        // otherwise run without the suppressions and change the exit status), unless the
+        // caller set them itself.
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name))
-                env_text.push_back(name + ("=" + std::string(value)));
+            const std::string key = name + std::string("=");
+            const bool given = std::any_of(
+                env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(key); });
+            if (const char* value = std::getenv(name); value != nullptr && !given)
+                env_text.push_back(key + value);
         }
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -11,8 +11,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +135,10 @@ class NightBackend {
                                      "ALLOW_BOOTSTRAP_ADMIN=true",
                                      std::string("BOOTSTRAP_ADMIN_PASSWORD=") + ADMIN_PASSWORD,
                                      "ZELMO_DATA_DIR=" + (folder_.path() / "daten").string()};
+        // A sanitizer build's runtime must come first among the loaded libraries; the
+        // preloaded clock comes before it here, which it allows when told.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
         if (!schema.empty()) {
             env.push_back("DB_SCHEMA=" + schema);
             env.push_back("DB_CREATE_SCHEMA=1");
