@@ -226,6 +226,10 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
             [](const core::Invoice& invoice, const core::PdfSettings& settings) {
                 return rendering::qr_bill::bill_problem(invoice, &settings);
             });
+        sales::set_invoice_bill_notice(
+            [](const core::Invoice& invoice, const core::PdfSettings& settings) {
+                return rendering::qr_bill::bill_notice(invoice, &settings);
+            });
         sales::set_document_panel_context(
             [](core::DbSession& db, const core::User& user, std::string_view type,
                core::RecordId id, std::string_view label, const nlohmann::ordered_json& items,

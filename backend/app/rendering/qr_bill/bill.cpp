@@ -231,6 +231,18 @@ std::string bill_problem(const core::Invoice& invoice, const core::PdfSettings* 
     return "";
 }
 
+std::string bill_notice(const core::Invoice& invoice, const core::PdfSettings* settings) {
+    const Json options = pdf::document_options(settings, "invoice");
+    if (pdf::option_text(options, "bank_iban").empty()) return "";
+    const BillDecision decision = bill_decision(invoice, settings);
+    if (!decision.has_bill) return "";
+    try {
+        return bill_data(invoice, options, decision.amount).debtor_notice;
+    } catch (const QrBillError&) {
+        return "";  // bill_problem tells why there is no bill at all
+    }
+}
+
 void append_bill(pdf::Story& story, const Json& options, const core::Invoice& invoice,
                  const core::PdfSettings* settings, const pdf::Styles& styles) {
     // Blanks alone still add the bill page; it then says why no code is printed.

@@ -37,6 +37,9 @@ BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings
 // "PLZ des Zahlungsempfängers fehlt.", ...); empty when its bill is fine or when it
 // has none (no IBAN, paid, cancelled).
 std::string bill_problem(const core::Invoice& invoice, const core::PdfSettings* settings);
+// "Hinweis zum QR-Zahlteil: " and what the invoice's bill leaves out or shortens of
+// the customer's name and address; empty when it has no bill or leaves nothing out.
+std::string bill_notice(const core::Invoice& invoice, const core::PdfSettings* settings);
 
 // The end of an invoice's story when the options hold an IBAN: a page break and
 // the bill, or the decision's notice line.

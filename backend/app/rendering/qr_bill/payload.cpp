@@ -8,7 +8,6 @@
 #include <tuple>
 #include <vector>
 
-#include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -19,58 +18,11 @@ namespace {
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Calls f with each code point of the text, -1 for a byte that starts no valid sequence.
-template <class F>
-void each_code_point(std::string_view text, F&& f) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        utf8proc_int32_t cp = -1;
-        const auto n =
-            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-        at += n > 0 ? static_cast<std::size_t>(n) : 1;
-        f(n > 0 ? cp : -1);
-    }
-}
-
 std::string digits_of(std::string_view text) {
     std::string out;
     for (char c : text)
         if (is_digit(c)) out += c;
     return out;
-}
-
-// Basic Latin, Latin-1 Supplement, Latin Extended-A, Ș ș Ț ț and the euro sign.
-bool in_character_set(utf8proc_int32_t cp) {
-    return (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0x17F) ||
-           (cp >= 0x218 && cp <= 0x21B) || cp == 0x20AC;
-}
-
-void append_utf8(std::string& out, utf8proc_int32_t cp) {
-    utf8proc_uint8_t buffer[4];
-    const auto n = utf8proc_encode_char(cp, buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-// A character outside the set: its base letters when they all lie in the set
-// (ǎ -> a, ﬁ -> fi), else a blank.
-void append_replacement(std::vector<utf8proc_int32_t>& out, utf8proc_int32_t cp) {
-    utf8proc_int32_t decomposed[16];
-    int last_boundclass = 0;
-    const auto n = utf8proc_decompose_char(
-        cp, decomposed, 16,
-        static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK),
-        &last_boundclass);
-    if (n > 0 && n <= 16) {
-        bool all = true;
-        for (int i = 0; i < n; ++i)
-            all = all && decomposed[i] >= 0x21 && in_character_set(decomposed[i]);
-        if (all) {
-            out.insert(out.end(), decomposed, decomposed + n);
-            return;
-        }
-    }
-    out.push_back(' ');
 }
 
 int mod97(std::string_view rearranged) {
@@ -86,31 +38,7 @@ int mod97(std::string_view rearranged) {
     return remainder;
 }
 
-// An ISO code or a country's name as its code; empty text counts as "CH", anything
-// else as no country (empty).
-std::string country_code(std::string_view country) {
-    const std::string text = trimmed(country);
-    return text.empty() ? std::string("CH") : country_code_of(text);
-}
-
 }  // namespace
-
-std::string qr_field(std::string_view text, std::size_t max_chars) {
-    std::vector<utf8proc_int32_t> chars;
-    // Composed first, so a decomposed "ü" is one character of the set, not "u" and a blank.
-    each_code_point(core::to_nfc(text), [&](utf8proc_int32_t cp) {
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // also a broken sequence
-            chars.push_back(' ');
-        } else if (in_character_set(cp)) {
-            chars.push_back(cp);
-        } else {
-            append_replacement(chars, cp);
-        }
-    });
-    std::string out;
-    for (std::size_t i = 0; i < chars.size() && i < max_chars; ++i) append_utf8(out, chars[i]);
-    return out;
-}
 
 std::string normalized_iban(std::string_view iban) {
     std::string out;
@@ -197,6 +125,16 @@ ReferenceFields reference_fields(const core::Invoice& invoice, const Json& optio
     return {"QRR", generated_qr_reference(invoice)};
 }
 
+std::string qr_reference_problem(const Json& options) {
+    const std::string iban = normalized_iban(pdf::option_text(options, "bank_iban"));
+    if (!is_valid_iban(iban) || is_qr_iban(iban)) return "";
+    if (digits_of(pdf::option_text(options, "bank_qr_reference")).empty()) return "";
+    return "Die gespeicherte QR-Referenz wird nicht verwendet: eine QR-Referenz gilt nur mit "
+           "einer QR-IBAN (Institutsnummer 30000 bis 31999), und die gespeicherte IBAN ist "
+           "keine. Die Rechnungen tragen darum keine Referenz; bitte die QR-IBAN der Bank "
+           "eintragen oder die QR-Referenz leeren.";
+}
+
 std::string bank_creditor_postal_city(const Json& options) {
     const std::string code = trimmed(pdf::option_text(options, "bank_creditor_postal_code"));
     const std::string city = trimmed(pdf::option_text(options, "bank_creditor_city"));
@@ -210,28 +148,30 @@ std::string bank_creditor_postal_city(const Json& options) {
 
 StructuredAddress structured_address(std::string_view name, std::string_view address,
                                      std::string_view postal_city, std::string_view country) {
-    const PostalAddress parsed = parse_postal_address(address);
-    std::string code = parsed.postal_code, town = parsed.town, prefix = parsed.country;
-    if (!trimmed(postal_city).empty()) {
-        const PostalCity read = read_postal_city(postal_city);
-        code = read.postal_code;
-        town = read.town;
-        if (prefix.empty()) prefix = read.country;
-    }
-    const auto [street, house] = split_street_house(parsed.street_line);
-    return {trimmed(qr_field(name, 70)), qr_field(street, 70),
-            qr_field(house, 16),         qr_field(code, 16),
-            qr_field(town, 35),          country_code(prefix.empty() ? country : prefix)};
+    const PartyAddress read = read_party_address(name, address, postal_city, country);
+    return {read.name, read.street, read.house_number, read.postal_code, read.town, read.country};
 }
 
 bool has_qr_characters(std::string_view text) {
-    bool found = false;
-    each_code_point(qr_field(text, text.size()), [&](utf8proc_int32_t cp) {
-        const auto category = cp < 0 ? UTF8PROC_CATEGORY_CN : utf8proc_category(cp);
-        found = found || (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
-                category == UTF8PROC_CATEGORY_ND;
-    });
-    return found;
+    for (char32_t cp : core::decode_utf8(qr_text(text).text)) {
+        const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+        if ((category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) ||
+            category == UTF8PROC_CATEGORY_ND)
+            return true;
+    }
+    return false;
+}
+
+std::string debtor_notice(const PartyAddress& debtor) {
+    std::string text;
+    if (!debtor.missing.empty()) {
+        text = "Name und Adresse des Kunden fehlen im QR-Code und im Zahlteil: " + debtor.missing +
+               ". Der Kunde trägt sie von Hand im Feld «Zahlbar durch» ein, wie es die "
+               "QR-Rechnung vorsieht.";
+    } else {
+        for (const std::string& note : debtor.notes) text += (text.empty() ? "" : " ") + note;
+    }
+    return text.empty() ? text : "Hinweis zum QR-Zahlteil: " + text;
 }
 
 bool debtor_is_complete(const StructuredAddress& debtor) {
@@ -258,11 +198,9 @@ BillData bill_data(const core::Invoice& invoice, const Json& options, double amo
     data.amount = amount;
     data.currency = invoice.currency;
 
-    const CreditorAddress creditor = creditor_address(options);
-    const auto [street, house] = split_street_house(creditor.street_line);
-    data.creditor = {
-        trimmed(qr_field(creditor.name, 70)), qr_field(street, 70),        qr_field(house, 16),
-        qr_field(creditor.postal_code, 16),   qr_field(creditor.town, 35), creditor.country};
+    const PartyAddress creditor = creditor_party(options);
+    data.creditor = {creditor.name,        creditor.street, creditor.house_number,
+                     creditor.postal_code, creditor.town,   creditor.country};
     // A structured address needs its postal code and town; banks refuse one without.
     const bool no_code = trimmed(data.creditor.postal_code).empty();
     const bool no_town = trimmed(data.creditor.town).empty();
@@ -277,13 +215,15 @@ BillData bill_data(const core::Invoice& invoice, const Json& options, double amo
         invoice.details.is_object() && invoice.details.contains("customer_address")
             ? core::value_text(invoice.details["customer_address"])
             : std::string();
-    // A structured address needs name, postal code, town and country; a debtor that
-    // lacks one (a name of blanks, an address without its postal line) is left out,
-    // and the payer writes it in the blank box.
-    if (has_qr_characters(invoice.customer)) {
-        StructuredAddress debtor = structured_address(invoice.customer, customer_address, "", "CH");
-        if (debtor_is_complete(debtor)) data.debtor = std::move(debtor);
+    // A structured address needs name, postal code, town and country, each in the
+    // bill's characters; a debtor that lacks one is left out, and the payer writes it
+    // in the blank box. The notice says what the bill leaves out or shortens.
+    const PartyAddress debtor = read_party_address(invoice.customer, customer_address);
+    if (debtor.missing.empty()) {
+        data.debtor = StructuredAddress{debtor.name,        debtor.street, debtor.house_number,
+                                        debtor.postal_code, debtor.town,   debtor.country};
     }
+    data.debtor_notice = debtor_notice(debtor);
     data.reference = reference_fields(invoice, options);
     data.message = qr_field("Rechnung " + invoice.number, 140);
     return data;

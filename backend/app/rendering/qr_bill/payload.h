@@ -45,6 +45,9 @@ struct ReferenceFields {
     std::string reference;
 };
 ReferenceFields reference_fields(const core::Invoice& invoice, const Json& options);
+// Why the stored reference option goes unused with a valid stored IBAN: a QR reference
+// needs a QR-IBAN. Empty when it is used, or when no reference or no valid IBAN is stored.
+std::string qr_reference_problem(const Json& options);
 
 // The creditor's postal code and town from the options.
 std::string bank_creditor_postal_city(const Json& options);
@@ -52,11 +55,11 @@ std::string bank_creditor_postal_city(const Json& options);
 struct StructuredAddress {
     std::string name, street, house_number, postal_code, town, country;
 };
-// Free address text split into the structured fields, each cleaned and cut; a
-// given postal text stands over the address's postal line, a country line of the
-// address over the given country.
+// Free address text read into the structured fields, each cleaned and cut
+// (read_party_address): a given postal text stands over the address's postal line;
+// the country the text names over the given country, that over the postal code's.
 StructuredAddress structured_address(std::string_view name, std::string_view address,
-                                     std::string_view postal_city, std::string_view country = "CH");
+                                     std::string_view postal_city, std::string_view country = "");
 
 // Name, postal code, town and country all given: a structured address banks take.
 bool debtor_is_complete(const StructuredAddress& debtor);
@@ -65,9 +68,9 @@ bool debtor_is_complete(const StructuredAddress& debtor);
 // set (a name in Arabic or Hebrew script does not).
 bool has_qr_characters(std::string_view text);
 
-// Control characters become blanks, characters outside the QR bill's character
-// set a close Latin letter or a blank; then cut to max_chars characters.
-std::string qr_field(std::string_view text, std::size_t max_chars);
+// "Hinweis zum QR-Zahlteil: " and what the bill leaves out or shortens of the
+// debtor's name and address, and why; empty for an ordinary address.
+std::string debtor_notice(const PartyAddress& debtor);
 
 // The amount line: two decimals with a point, empty for 0 or less.
 std::string qr_amount(double payable);
@@ -77,6 +80,7 @@ struct BillData {
     std::string iban;  // normalised
     StructuredAddress creditor;
     std::optional<StructuredAddress> debtor;  // none: the blank "Zahlbar durch" box
+    std::string debtor_notice;                // debtor_notice() of the invoice's customer
     double amount = 0;                        // 0 or less: no amount, a blank box
     std::string currency;
     ReferenceFields reference;

@@ -272,6 +272,8 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"shared_fields", std::move(shared)},
         {"has_bill_problem", !problem.empty()},
         {"bill_problem", problem},
+        {"has_reference_problem", !qr_bill::qr_reference_problem(options).empty()},
+        {"reference_problem", qr_bill::qr_reference_problem(options)},
         {"text_fields", std::move(texts)},
         {"colour_fields", std::move(colours)},
         {"switches", std::move(switches)},

@@ -15,6 +15,21 @@ InvoiceBillProblem& registered_check() {
     return check;
 }
 
+InvoiceBillProblem& registered_notice() {
+    static InvoiceBillProblem check;
+    return check;
+}
+
+std::string run(const InvoiceBillProblem& registered, const core::Invoice& invoice,
+                const core::PdfSettings& settings) {
+    InvoiceBillProblem check;
+    {
+        std::lock_guard lock(check_mutex());
+        check = registered;
+    }
+    return check ? check(invoice, settings) : std::string();
+}
+
 }  // namespace
 
 void set_invoice_bill_problem(InvoiceBillProblem check) {
@@ -23,12 +38,16 @@ void set_invoice_bill_problem(InvoiceBillProblem check) {
 }
 
 std::string invoice_bill_problem(const core::Invoice& invoice, const core::PdfSettings& settings) {
-    InvoiceBillProblem check;
-    {
-        std::lock_guard lock(check_mutex());
-        check = registered_check();
-    }
-    return check ? check(invoice, settings) : std::string();
+    return run(registered_check(), invoice, settings);
+}
+
+void set_invoice_bill_notice(InvoiceBillProblem check) {
+    std::lock_guard lock(check_mutex());
+    registered_notice() = std::move(check);
+}
+
+std::string invoice_bill_notice(const core::Invoice& invoice, const core::PdfSettings& settings) {
+    return run(registered_notice(), invoice, settings);
 }
 
 }  // namespace zelmo::sales

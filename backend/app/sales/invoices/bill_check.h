@@ -17,4 +17,10 @@ void set_invoice_bill_problem(InvoiceBillProblem check);
 // empty when it has none to make or it is fine, and when no check is registered.
 std::string invoice_bill_problem(const core::Invoice& invoice, const core::PdfSettings& settings);
 
+// What the invoice's QR bill leaves out or shortens of the customer's name and address
+// ("Hinweis zum QR-Zahlteil: ..."); empty for an ordinary address, without a bill, and
+// when no check is registered.
+void set_invoice_bill_notice(InvoiceBillProblem check);
+std::string invoice_bill_notice(const core::Invoice& invoice, const core::PdfSettings& settings);
+
 }  // namespace zelmo::sales

@@ -211,6 +211,9 @@ Response invoice_detail(RequestContext& ctx) {
     const std::string bill_problem = invoice_bill_problem(invoice, settings);
     view["has_bill_problem"] = !bill_problem.empty();
     view["bill_problem"] = bill_problem;
+    const std::string bill_notice = invoice_bill_notice(invoice, settings);
+    view["has_bill_notice"] = !bill_notice.empty();
+    view["bill_notice"] = bill_notice;
     return core::page_response(ctx, "invoice_detail.html", view);
 }
 

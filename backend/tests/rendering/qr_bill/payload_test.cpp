@@ -174,12 +174,18 @@ TEST(QrPayload, LinesByteForByte) {
          100,
          Json::object(),
          {{21, ""}, {22, ""}, {23, ""}, {24, ""}, {25, ""}, {26, ""}, {27, ""}}},
-        {"a mixed name keeps its Latin letters",
+        {"a name partly without Latin letters leaves the debtor out",
          nullptr,
          "\u0634\u0631\u0643\u0629 Nour AG",
          100,
          Json::object(),
-         {{22, "Nour AG"}}},
+         {{21, ""}, {22, ""}, {23, ""}, {24, ""}, {25, ""}, {26, ""}, {27, ""}}},
+        {"a name in Cyrillic letters is transliterated",
+         nullptr,
+         "\u0418\u0432\u0430\u043d \u041f\u0435\u0442\u0440\u043e\u0432",
+         100,
+         Json::object(),
+         {{22, "Ivan Petrov"}}},
         {"a creditor postal code written with its country",
          nullptr,
          "",
@@ -527,9 +533,12 @@ TEST(QrPayload, MultiByteCharactersAtEveryCut) {
 }
 
 TEST(QrPayload, AddressParser) {
+    struct Parts {
+        std::string street_line, postal_code, town, country;
+    };
     struct Case {
         const char* text;
-        PostalAddress expected;
+        Parts expected;
     };
     const Case cases[] = {
         {"Bahnhofstrasse 1\n8001 Zürich\nCH", {"Bahnhofstrasse 1", "8001", "Zürich", "CH"}},
@@ -588,11 +597,12 @@ TEST(QrPayload, AddressSplitting) {
         EXPECT_EQ(split_postal_city(text), std::make_pair(std::string(code), std::string(town)))
             << text;
     }
-    // Cut after splitting: the house number to 16 characters.
+    // A post office box written before the street on its line: the street is the
+    // address, the box joins it.
     const StructuredAddress a =
         structured_address("Name", "Postfach 123 Bahnhofstrasse 5\r\n\r\n8001 Zürich", "");
-    EXPECT_EQ(a.street, "Postfach");
-    EXPECT_EQ(a.house_number, "123 Bahnhofstras");
+    EXPECT_EQ(a.street, "Bahnhofstrasse 5, Postfach 123");
+    EXPECT_EQ(a.house_number, "");
     EXPECT_EQ(a.postal_code, "8001");
     EXPECT_EQ(a.town, "Zürich");
 }
@@ -601,13 +611,13 @@ TEST(QrPayload, FieldsStayInTheCharacterSet) {
     const std::tuple<std::string, std::size_t, std::string> cases[] = {
         {"A\nB\rC\tD\x01"
          "E\x7f",
-         70, "A B C D E "},
-        {"Müller & Söhne – Łódź", 70, "Müller & Söhne   Łódź"},  // the en dash is outside
+         70, "A B C D E"},
+        {"Müller & Söhne – Łódź", 70, "Müller & Söhne - Łódź"},  // the en dash is outside
         {"ǍǎŞ€", 70, "AaŞ€"},
         {"ﬁne", 70, "fine"},
-        {"日本", 70, "  "},
-        {"\xC3", 70, " "},  // a broken sequence
-        {"ÄÖÜ", 2, "ÄÖ"},   // cut by characters, never inside a sequence
+        {"日本", 70, ""},
+        {"\xC3", 70, ""},  // a broken sequence
+        {"ÄÖÜ", 2, "ÄÖ"},  // cut by characters, never inside a sequence
         {"Rechnung", 3, "Rec"},
     };
     for (const auto& [text, max, expected] : cases)

@@ -150,6 +150,13 @@ TEST_F(PdfSettingsPage, BankFieldsShowTheParsedAddress) {
          "Vaduz",
          "LI",
          ""},
+        {"a street beside a post office box",
+         {{"bank_creditor_address", "Werkstrasse 5\nPostfach\n8400 Winterthur"}},
+         "Werkstrasse 5, Postfach",
+         "8400",
+         "Winterthur",
+         "CH",
+         ""},
         {"only a post office box",
          {{"bank_creditor_address", "Postfach"}},
          "Postfach",
@@ -278,6 +285,46 @@ TEST_F(PdfSettingsPage, InvalidQrReferencesAreRefusedOnSave) {
             EXPECT_EQ(history().size(), entries);
         } else {
             EXPECT_EQ(options["bank_qr_reference"], c.reference);
+        }
+    }
+}
+
+// A QR reference goes unused with an ordinary IBAN: the page says so beside the other
+// bill problems.
+TEST_F(PdfSettingsPage, AQrReferenceBesideAPlainIbanIsWarnedOf) {
+    ASSERT_EQ(client.Get("/settings/pdf")->status, 200);  // creates the settings
+    struct Case {
+        const char* iban;
+        const char* reference;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"CH93 0076 2011 6238 5295 7", "21 00000 00003 13947 14300 09017", true},
+        {"CH44 3199 9123 0008 8901 2", "21 00000 00003 13947 14300 09017", false},
+        {"CH93 0076 2011 6238 5295 7", "", false},
+        {"", "21 00000 00003 13947 14300 09017", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.iban) + " / " + c.reference);
+        {
+            auto session = server.db();
+            core::PdfSettings settings = core::find_records<core::PdfSettings>(session).front();
+            Json options = core::merged_document_options(settings.document_options);
+            options["bank_iban"] = c.iban;
+            options["bank_qr_reference"] = c.reference;
+            options["bank_creditor_address"] = "Bahnhofstrasse 1\n8001 Zürich";
+            settings.document_options = options;
+            core::save_record(session, settings);
+            session.commit();
+        }
+        auto page = client.Get("/settings/pdf?document_type=invoice");
+        ASSERT_EQ(page->status, 200);
+        EXPECT_EQ(page->body.find("qr-bill-problem"), std::string::npos);
+        const bool warned = page->body.find("id=\"qr-reference-problem\"") != std::string::npos;
+        EXPECT_EQ(warned, c.warned);
+        if (c.warned) {
+            EXPECT_NE(page->body.find("eine QR-Referenz gilt nur mit einer QR-IBAN"),
+                      std::string::npos);
         }
     }
 }

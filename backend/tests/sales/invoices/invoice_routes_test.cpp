@@ -357,6 +357,54 @@ TEST_P(InvoiceRoutes, PageWarnsBeforeAPdfWithoutAPayableBillIsSent) {
     EXPECT_EQ(mended->body.find("invoice-bill-problem"), std::string::npos);
 }
 
+// What the QR bill leaves out of the customer's name and address is said on the page;
+// an ordinary address, and an invoice without a bill, say nothing.
+TEST_P(InvoiceRoutes, PageNamesWhatTheBillLeavesOutOfTheAddress) {
+    core::PdfSettings settings;
+    settings.owner_id = user;
+    settings.document_options = {{"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                                 {"bank_creditor_name", "Druckerei Muster AG"},
+                                 {"bank_creditor_address", "Werkstrasse 5\n8400 Winterthur"}};
+    store(settings);
+    struct Case {
+        const char* address;
+        Json payments;
+        std::vector<std::string> notice;  // empty: no notice
+    };
+    const Case cases[] = {
+        {"Bahnhofstrasse 1\n8001 Zürich", Json::array(), {}},
+        {"Bahnhofstrasse 1, 8001 Zürich", Json::array(), {}},
+        {"Abteilung Einkauf\nBahnhofstrasse 1\n8001 Zürich",
+         Json::array(),
+         {"Hinweis zum QR-Zahlteil: ", "Die Adresszeile «Abteilung Einkauf» fehlt"}},
+        {"Marktstätte 1\n78462 Konstanz",
+         Json::array(),
+         {"Hinweis zum QR-Zahlteil: Name und Adresse des Kunden fehlen",
+          "«78462» ist keine Schweizer PLZ", "von Hand"}},
+        {"Marktstätte 1\n78462 Konstanz", Json::array({payment(1, 108.10)}), {}},  // paid
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        core::Invoice invoice =
+            invoice_fixture(100, c.payments, "Offen", "RE-2020-000" + std::to_string(++number));
+        invoice.details["customer_address"] = c.address;
+        invoice = store(invoice);
+        auto page = get("/invoices/" + std::to_string(invoice.id));
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->status, 200);
+        EXPECT_EQ(page->body.find("invoice-bill-problem"), std::string::npos);
+        if (c.notice.empty()) {
+            EXPECT_EQ(page->body.find("invoice-bill-notice"), std::string::npos);
+            EXPECT_EQ(page->body.find("Hinweis zum QR-Zahlteil"), std::string::npos);
+        } else {
+            EXPECT_NE(page->body.find("invoice-bill-notice"), std::string::npos);
+            for (const std::string& part : c.notice)
+                EXPECT_NE(page->body.find(part), std::string::npos) << part;
+        }
+    }
+}
+
 TEST_P(InvoiceRoutes, AnotherOwnersInvoiceIsNotFoundAnywhere) {
     const core::Invoice invoice = invoice_fixture(100, Json::array({payment(1, 50)}));
     const std::string base = "/invoices/" + std::to_string(invoice.id);

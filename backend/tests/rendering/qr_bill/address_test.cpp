@@ -1,0 +1,505 @@
+#include "app/rendering/qr_bill/address.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/values/text/utf8.h"
+
+namespace zelmo::rendering::qr_bill {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> fields_of(const PartyAddress& a) {
+    return {a.name, a.street, a.house_number, a.postal_code, a.town, a.country};
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* between = " ") {
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : between) + part;
+    return out;
+}
+
+// Real spellings: the fields each gives, and whether and why it cannot be coded.
+TEST(AddressReader, RealSpellings) {
+    struct Case {
+        const char* name;
+        const char* address;
+        std::vector<std::string> fields;  // name, street, house number, postal code, town, country
+        const char* missing;              // part of the reason; "" when complete
+        std::size_t notes;
+    };
+    const Case cases[] = {
+        {"Muster AG",
+         "Bahnhofstrasse 1\n8001 Zürich",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Bahnhofstrasse 1, 8001 Zürich",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Bahnhofstrasse 1, 8001 Zürich, Schweiz",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Bahnhofstrasse 1, 8001 Zürich\nSchweiz",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "  Bahnhofstrasse   1 \r\n\r\n 8001   Zürich ",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        // Countries: a line, a trailing name, a prefix, the postal code.
+        {"A",
+         "Äulestrasse 5\n9490 Vaduz, Liechtenstein",
+         {"A", "Äulestrasse", "5", "9490", "Vaduz", "LI"},
+         "",
+         0},
+        {"A",
+         "Äulestrasse 5\nFL-9490 Vaduz",
+         {"A", "Äulestrasse", "5", "9490", "Vaduz", "LI"},
+         "",
+         0},
+        {"A", "Städtle 1\n9485 Nendeln", {"A", "Städtle", "1", "9485", "Nendeln", "LI"}, "", 0},
+        {"A", "Dorf 1\n9498 Planken", {"A", "Dorf", "1", "9498", "Planken", "LI"}, "", 0},
+        {"A", "Dorf 1\n9484 Oberriet", {"A", "Dorf", "1", "9484", "Oberriet", "CH"}, "", 0},
+        {"A", "Dorf 1\n9499 Ort", {"A", "Dorf", "1", "9499", "Ort", "CH"}, "", 0},
+        {"A",
+         "Marktstätte 1\n78462 Konstanz\nDeutschland",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", "DE"},
+         "",
+         0},
+        {"A",
+         "Marktstätte 1\n78462 Konstanz, Allemagne",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", "DE"},
+         "",
+         0},
+        {"A",
+         "Marktstätte 1\n78462 Konstanz\nGermania",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", "DE"},
+         "",
+         0},
+        {"A",
+         "Marktstätte 1\n78462 Konstanz\nGermany",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", "DE"},
+         "",
+         0},
+        {"A",
+         "Marktstätte 1\nD-78462 Konstanz",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", "DE"},
+         "",
+         0},
+        {"A", "Ring 1\nA-1010 Wien", {"A", "Ring", "1", "1010", "Wien", "AT"}, "", 0},
+        {"A", "Ring 1\n1010 Wien\nÖsterreich", {"A", "Ring", "1", "1010", "Wien", "AT"}, "", 0},
+        {"A",
+         "Rue de Rivoli 1\nF-75001 Paris",
+         {"A", "Rue de Rivoli", "1", "75001", "Paris", "FR"},
+         "",
+         0},
+        {"A",
+         "Rue de Rivoli 1\n75001 Paris, FR",
+         {"A", "Rue de Rivoli", "1", "75001", "Paris", "FR"},
+         "",
+         0},
+        {"A", "Via Roma 1\nI-20121 Milano", {"A", "Via Roma", "1", "20121", "Milano", "IT"}, "", 0},
+        {"A",
+         "Via Roma 1\n20121 Milano\nItalie",
+         {"A", "Via Roma", "1", "20121", "Milano", "IT"},
+         "",
+         0},
+        {"A",
+         "Via Nassa 5\nCH-6900 Lugano\nSvizzera",
+         {"A", "Via Nassa", "5", "6900", "Lugano", "CH"},
+         "",
+         0},
+        {"A",
+         "Rue du Rhône 3\n1204 Genève\nSwitzerland",
+         {"A", "Rue du Rhône", "3", "1204", "Genève", "CH"},
+         "",
+         0},
+        // A canton's abbreviation after a Swiss postal code is no country.
+        {"A",
+         "Route 1\n1700 Fribourg, FR",
+         {"A", "Route", "1", "1700", "Fribourg, FR", "CH"},
+         "",
+         0},
+        {"A",
+         "Marktstätte 1\n78462 Konstanz",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", ""},
+         "«78462» ist keine Schweizer PLZ",
+         0},
+        {"A",
+         "Marktstätte 1\n78462 Konstanz\nSchweiz",
+         {"A", "Marktstätte", "1", "78462", "Konstanz", ""},
+         "«78462» ist keine Schweizer PLZ",
+         0},
+        {"A",
+         "Calle Mayor 1\n28013 Madrid\nAtlantis",
+         {"A", "Calle Mayor", "1", "28013", "Madrid", ""},
+         "das Land ist nicht zu erkennen",
+         1},
+        // c/o and post office box lines.
+        {"Hans Muster",
+         "c/o Muster AG\nBahnhofstrasse 1\n8001 Zürich",
+         {"Hans Muster, c/o Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Hans Muster",
+         "C/O Muster AG, Bahnhofstrasse 1, 8001 Zürich",
+         {"Hans Muster, C/O Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Bahnhofstrasse 5\nPostfach 123\n8021 Zürich",
+         {"Muster AG", "Bahnhofstrasse 5, Postfach 123", "", "8021", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Postfach 123\nBahnhofstrasse 5\n8021 Zürich",
+         {"Muster AG", "Bahnhofstrasse 5, Postfach 123", "", "8021", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Postfach 123 Bahnhofstrasse 5\n8021 Zürich",
+         {"Muster AG", "Bahnhofstrasse 5, Postfach 123", "", "8021", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Postfach 12\n8001 Zürich",
+         {"Muster AG", "Postfach 12", "", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Dupont SA",
+         "Case postale 12\n1211 Genève",
+         {"Dupont SA", "Case postale 12", "", "1211", "Genève", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Postfachweg 3\n8001 Zürich",
+         {"Muster AG", "Postfachweg", "3", "8001", "Zürich", "CH"},
+         "",
+         0},
+        // The name typed again above the street is no line of its own.
+        {"Muster AG",
+         "Muster AG\nBahnhofstrasse 1\n8001 Zürich",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         0},
+        {"Muster AG",
+         "Abteilung Einkauf\nBahnhofstrasse 1\n8001 Zürich",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         1},
+        {"Muster AG",
+         "Bahnhofstrasse 1\n8001 Zürich\nZH",
+         {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
+         "",
+         1},
+        // Streets: with a letter, without a number.
+        {"A",
+         "Route de Genève 12a\n1204 Genève",
+         {"A", "Route de Genève", "12a", "1204", "Genève", "CH"},
+         "",
+         0},
+        {"A",
+         "Dorfplatz\n3655 Sigriswil",
+         {"A", "Dorfplatz", "", "3655", "Sigriswil", "CH"},
+         "",
+         0},
+        {"A", "8001 Zürich", {"A", "", "", "8001", "Zürich", "CH"}, "", 0},
+        // Transliterated names are coded whole.
+        {"Иван Петров",
+         "Langstrasse 10\n8004 Zürich",
+         {"Ivan Petrov", "Langstrasse", "10", "8004", "Zürich", "CH"},
+         "",
+         0},
+        {"Ελένη Καρρά",
+         "Langstrasse 10\n8004 Zürich",
+         {"Eleni Karra", "Langstrasse", "10", "8004", "Zürich", "CH"},
+         "",
+         0},
+        {"Νίκος Παπαδόπουλος",
+         "Langstrasse 10\n8004 Zürich",
+         {"Nikos Papadopoulos", "Langstrasse", "10", "8004", "Zürich", "CH"},
+         "",
+         0},
+        // Not coded: no postal line, no town, no Latin letters, no name.
+        {"A",
+         "Bahnhofstrasse 1",
+         {"A", "Bahnhofstrasse", "1", "", "", ""},
+         "keine Zeile mit PLZ und Ort",
+         0},
+        {"A",
+         "Bahnhofstrasse 1\nZürich",
+         {"A", "Bahnhofstrasse", "1", "", "Zürich", ""},
+         "die PLZ fehlt",
+         0},
+        {"A", "", {"A", "", "", "", "", ""}, "keine Adresse", 0},
+        {"שלום בע\"מ",
+         "Langstrasse 10\n8004 Zürich",
+         {"\"", "Langstrasse", "10", "8004", "Zürich", "CH"},
+         "keine lateinische Schreibweise",
+         0},
+        {"شركة Nour AG",
+         "Langstrasse 10\n8004 Zürich",
+         {"Nour AG", "Langstrasse", "10", "8004", "Zürich", "CH"},
+         "«شركة»",
+         0},
+        {"  ",
+         "Langstrasse 10\n8004 Zürich",
+         {"", "Langstrasse", "10", "8004", "Zürich", "CH"},
+         "keinen Kunden",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.address);
+        const PartyAddress a = read_party_address(c.name, c.address);
+        EXPECT_EQ(fields_of(a), c.fields);
+        if (std::string(c.missing).empty()) {
+            EXPECT_EQ(a.missing, "");
+        } else {
+            EXPECT_THAT(a.missing, HasSubstr(c.missing));
+        }
+        EXPECT_EQ(a.notes.size(), c.notes) << joined(a.notes, "\n");
+    }
+}
+
+TEST(AddressReader, LongTextsAreCutAtAWord) {
+    const std::string name =
+        "Genossenschaft f\u00fcr Landwirtschaft \U0001F331 und Gartenbau der Kantone Thurgau und "
+        "Z\u00fcrich";
+    const PartyAddress a = read_party_address(name, "Feldweg 3\n8500 Frauenfeld");
+    EXPECT_EQ(a.name, "Genossenschaft für Landwirtschaft und Gartenbau der Kantone Thurgau");
+    EXPECT_EQ(a.missing, "");
+    ASSERT_EQ(a.notes.size(), 2u);
+    EXPECT_THAT(a.notes[0], HasSubstr("\U0001F331"));
+    EXPECT_THAT(a.notes[1], HasSubstr("gekürzt"));
+    // A c/o line that does not fit beside the name is named, not squeezed in.
+    const PartyAddress care =
+        read_party_address("Stiftung für die Förderung des Handwerks im Kanton Zürich",
+                           "c/o Treuhand Meier AG\nBahnhofstrasse 1\n8001 Zürich");
+    EXPECT_EQ(care.name, "Stiftung für die Förderung des Handwerks im Kanton Zürich");
+    ASSERT_EQ(care.notes.size(), 1u);
+    EXPECT_THAT(care.notes[0], HasSubstr("«c/o Treuhand Meier AG» fehlt"));
+
+    const std::tuple<const char*, std::size_t, const char*> cuts[] = {
+        {"Hans Muster", 70, "Hans Muster"},
+        {"Hans Muster-Meier und Partner", 20, "Hans Muster-Meier"},
+        {"Hans Muster, Zürich", 12, "Hans Muster"},
+        {"Donaudampfschifffahrt", 10, "Donaudampf"},  // one word: cut where the field ends
+        {"ÄÄÄ ÖÖÖ", 5, "ÄÄÄ"},
+        {"ab cd", 5, "ab cd"},
+        {"ab cd", 4, "ab"},
+    };
+    for (const auto& [text, max, expected] : cuts)
+        EXPECT_EQ(cut_at_word(text, max), expected) << text;
+}
+
+TEST(AddressReader, TextsInTheCharacterSet) {
+    struct Case {
+        const char* text;
+        const char* expected;
+        const char* lost_letters;
+        const char* lost_signs;
+    };
+    const Case cases[] = {
+        {"A\nB\rC\tD\x01"
+         "E\x7f",
+         "A B C D E", "", ""},
+        {"Müller & Söhne – Łódź", "Müller & Söhne - Łódź", "", ""},
+        {"„Zum Löwen“ … AG", "\"Zum Löwen\" ... AG", "", ""},
+        {"ǍǎŞ€ ẞ", "AaŞ€ SS", "", ""},
+        {"ﬁne", "fine", "", ""},
+        {"Mu\u0308ller", "Müller", "", ""},
+        {"Nguyễn Văn", "Nguyen Văn", "", ""},
+        {"Жанна Щукина", "Zhanna Shchukina", "", ""},
+        {"Müller 😀 AG", "Müller AG", "", "😀"},
+        {"😀 Müller", "Müller", "", "😀"},
+        {"日本 AG", "AG", "日本", ""},
+        {"\xC3 AG", "AG", "", "\xEF\xBF\xBD"},
+        {"Nr.\u00a0\u00a05", "Nr. 5", "", ""},
+    };
+    for (const Case& c : cases) {
+        const QrText t = qr_text(c.text);
+        EXPECT_EQ(t.text, c.expected) << c.text;
+        EXPECT_EQ(t.lost_letters, c.lost_letters) << c.text;
+        EXPECT_EQ(t.lost_signs, c.lost_signs) << c.text;
+    }
+}
+
+// Every shape of address a customer record can hold: the fields obey the rules of
+// the structured address, nothing of the typed text is dropped without a note, and
+// an ordinary address gives none.
+TEST(AddressReader, EveryShapeIsCodedOrNamed) {
+    struct Part {
+        std::string text;
+        bool ordinary;
+    };
+    const std::vector<Part> names = {
+        {"Muster AG", true},
+        {"Иван Петров", true},
+        {"Genossenschaft für Landwirtschaft und Gartenbau der Kantone Thurgau und Zürich", false},
+        {"Blumen 🌷 Meier", false},
+        {"שלום", false},
+    };
+    const std::vector<Part> care_of = {{"", true},
+                                       {"c/o Beispiel GmbH", true},
+                                       {"c/o Treuhand- und Revisionsgesellschaft AG", false}};
+    const std::vector<Part> extra = {{"", true}, {"Muster AG", true}, {"Abteilung Einkauf", false}};
+    const std::vector<Part> streets = {
+        {"Bahnhofstrasse 1", true}, {"Route de Genève 12a", true}, {"Dorfplatz", true}, {"", true}};
+    const std::vector<Part> boxes = {{"", true}, {"Postfach 123", true}, {"Case postale 12", true}};
+    const std::vector<Part> postal = {
+        {"8001 Zürich", true},     {"CH-8001 Zürich", true},
+        {"9490 Vaduz", true},      {"FL-9490 Vaduz", true},
+        {"78462 Konstanz", false}, {"D-78462 Konstanz", true},
+        {"Zürich", false},         {"", false},
+    };
+    const std::vector<Part> countries = {
+        {"", true}, {"Schweiz", true}, {"Deutschland", true}, {"Liechtenstein", true}};
+    std::size_t coded = 0, left_out = 0;
+    // Every word typed is in the fields or in a note (country names and prefixes apart).
+    auto expect_kept = [](const std::string& text, const std::string& fields,
+                          const std::string& notes) {
+        std::string word;
+        auto check = [&] {
+            while (!word.empty() && word.back() == ',') word.pop_back();
+            if (!word.empty() && country_code_of(word).empty()) {
+                if (word.size() > 3 && word[1] == '-') word = word.substr(2);
+                if (word.size() > 4 && word[2] == '-') word = word.substr(3);
+                const QrText q = qr_text(word);
+                if (!q.lost_signs.empty()) {
+                    EXPECT_THAT(notes, HasSubstr(q.lost_signs));
+                }
+                if (!q.text.empty() && fields.find(q.text) == std::string::npos) {
+                    EXPECT_THAT(notes, HasSubstr(q.text)) << word;
+                }
+            }
+            word.clear();
+        };
+        for (char ch : text) {
+            if (ch == ' ' || ch == '\n') {
+                check();
+            } else {
+                word += ch;
+            }
+        }
+        check();
+    };
+    auto check_shape = [&](const Part& name, const std::vector<const Part*>& lines, bool one_line) {
+        std::vector<std::string> parts;
+        bool ordinary = name.ordinary;
+        for (const Part* p : lines) {
+            if (!p->text.empty()) parts.push_back(p->text);
+            // A line with the name typed again is no line of its own.
+            ordinary = ordinary && p->ordinary && (p->text != "Muster AG" || p->text == name.text);
+        }
+        const std::string address = joined(parts, one_line ? ", " : "\n");
+        SCOPED_TRACE(name.text + " / " + address);
+        const PartyAddress a = read_party_address(name.text, address);
+        const std::string fields = joined(fields_of(a));
+        const std::string notes = joined(a.notes);
+        const std::string& country = lines.back()->text;
+        // "Schweiz" beside a five-digit code contradicts itself.
+        if (country == "Schweiz" &&
+            lines[lines.size() - 2]->text.find("78462") != std::string::npos)
+            ordinary = false;
+        if (a.missing.empty()) {
+            ++coded;
+            const std::size_t caps[] = {70, 70, 16, 16, 35};
+            const auto f = fields_of(a);
+            for (std::size_t i = 0; i < 5; ++i) {
+                EXPECT_LE(core::utf8_length(f[i]), caps[i]) << f[i];
+                // In the set, without blank runs: reading it again changes nothing.
+                EXPECT_EQ(qr_text(f[i]).text, f[i]);
+            }
+            EXPECT_FALSE(a.name.empty());
+            EXPECT_FALSE(a.postal_code.empty());
+            EXPECT_FALSE(a.town.empty());
+            EXPECT_EQ(a.country.size(), 2u);
+            EXPECT_EQ(country_code_of(a.country), a.country);
+            // Five digits are never Swiss; 9490 without a country is Liechtenstein.
+            if (a.postal_code.size() == 5) {
+                EXPECT_NE(a.country, "CH");
+            }
+            if (country.empty() && a.postal_code == "9490") {
+                EXPECT_EQ(a.country, "LI");
+            }
+            if (country == "Deutschland") {
+                EXPECT_EQ(a.country, "DE");
+            }
+            expect_kept(name.text, fields, notes);
+            expect_kept(address, fields, notes);
+        } else {
+            ++left_out;
+        }
+        if (ordinary) {
+            EXPECT_EQ(a.missing, "");
+            EXPECT_EQ(notes, "");
+        }
+    };
+    for (const Part& name : names)
+        for (const Part& co : care_of)
+            for (const Part& ex : extra)
+                for (const Part& street : streets)
+                    for (const Part& box : boxes)
+                        for (const Part& town : postal)
+                            for (const Part& country : countries)
+                                for (bool one_line : {false, true})
+                                    check_shape(name, {&ex, &co, &street, &box, &town, &country},
+                                                one_line);
+    // The shapes cover both outcomes.
+    EXPECT_GT(coded, 1000u);
+    EXPECT_GT(left_out, 1000u);
+}
+
+TEST(AddressReader, CountryNamesAndPostalCodes) {
+    const std::pair<const char*, const char*> names[] = {
+        {"Schweiz", "CH"},
+        {"Suisse", "CH"},
+        {"Svizzera", "CH"},
+        {"Switzerland", "CH"},
+        {"Liechtenstein", "LI"},
+        {"Fürstentum Liechtenstein", "LI"},
+        {"Deutschland", "DE"},
+        {"Allemagne", "DE"},
+        {"Germania", "DE"},
+        {"Germany", "DE"},
+        {"Österreich", "AT"},
+        {"Autriche", "AT"},
+        {"Austria", "AT"},
+        {"Frankreich", "FR"},
+        {"France", "FR"},
+        {"Francia", "FR"},
+        {"Italien", "IT"},
+        {"Italie", "IT"},
+        {"Italia", "IT"},
+        {"Italy", "IT"},
+        {"Niederlande", "NL"},
+        {"Pays-Bas", "NL"},
+        {"Royaume-Uni", "GB"},
+        {"de", "DE"},
+        {"li", "LI"},
+        {"XX", ""},
+        {"Zürich", ""},
+    };
+    for (const auto& [name, code] : names) EXPECT_EQ(country_code_of(name), code) << name;
+    const std::pair<const char*, const char*> codes[] = {
+        {"8001", "CH"}, {"9485", "LI"}, {"9490", "LI"}, {"9498", "LI"}, {"9484", "CH"},
+        {"9499", "CH"}, {"78462", ""},  {"123", ""},    {"", ""},       {"80a1", ""},
+    };
+    for (const auto& [code, country] : codes)
+        EXPECT_EQ(country_of_postal_code(code), country) << code;
+}
+
+}  // namespace
+}  // namespace zelmo::rendering::qr_bill
