@@ -203,13 +203,18 @@ class SectionLayout {
     }
 
     // Smaller type, down to 6 pt headings, while the sections reach below `bottom`
-    // (mm); then, when `shorten`, the longest shortenable values lose lines, ending in
-    // "…", until they fit or every one is a single line.
+    // (mm), then closer lines; then, when `shorten`, the longest shortenable values
+    // lose lines, ending in "…", until they fit or every one is a single line.
     void fit(double top, double bottom, bool shorten) {
         for (double size = part_.value_size; size >= 8 - 1e-9; size -= 1) {
             style_ = at_size(part_, size);
             if (bottom_of(top) <= bottom) return;
         }
+        // At the smallest size the lines and sections close up.
+        style_.value_pitch = style_.value_size * PT * 1.02;
+        style_.heading_step = style_.heading_size * PT * 1.15;
+        style_.section_gap = 2;
+        if (bottom_of(top) <= bottom) return;
         while (shorten && bottom_of(top) > bottom) {
             std::size_t best_s = 0, best_v = 0;
             int best = 1;

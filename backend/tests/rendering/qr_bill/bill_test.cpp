@@ -459,6 +459,7 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
         Json options;
         bool debtor;
         std::string debtor_country;  // a country line of the debtor's address
+        bool wide_number = false;    // the invoice number, and so the message, in capitals
     };
     const Case cases[] = {
         {"QR reference, W", "W", Json::object(), true, ""},
@@ -469,6 +470,8 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
          "Deutschland"},
         {"no reference, M", "M", {{"bank_iban", "CH93 0076 2011 6238 5295 7"}}, true, ""},
         {"QR reference, no debtor", "W", Json::object(), false, ""},
+        {"QR reference, W, message in capitals", "W", Json::object(), true, "", true},
+        {"no debtor, message in capitals", "W", Json::object(), false, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +488,8 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
             options[it.key()] = it.value();
         const core::PdfSettings settings = bill_settings(options);
         core::Invoice invoice = example_invoice();
-        invoice.number = "RE-" + std::string(140, '7');
+        // A number in wide capitals makes the longest message.
+        invoice.number = "RE-" + (c.wide_number ? wide(140) : std::string(140, '7'));
         invoice.customer = c.debtor ? wide(80) : "\u05D1\u05E2\u05F4\u05DE";
         invoice.details["customer_address"] = wide(80) + " 12345678901234567890\n1234567890 " +
                                               wide(40) + (c.debtor_country.empty() ? "" : "\n") +
