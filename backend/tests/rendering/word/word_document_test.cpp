@@ -190,6 +190,23 @@ TEST(WordDocument, LogoWidthAndMargins) {
         // An exact line height would cut the logo to one text line.
         EXPECT_EQ(back["paragraphs"][0]["line_rule"], "SINGLE (0)");
     }
+    // A tall logo stays within its block's height, else 30 mm, in proportion.
+    const std::pair<Json, double> tall[] = {
+        {Json{{"logo", {{"width", 34}}}}, 30},
+        {Json{{"logo", {{"width", 34}, {"height", 20}}}}, 20},
+    };
+    for (const auto& [layout, height_mm] : tall) {
+        auto s = settings_with_layout(layout);
+        s.logo_data = zelmo::testing::test_png(200, 1200, true);
+        WordDocumentInput in{"Offerte", "OF-2026-0001", "Titel", "Kunde"};
+        in.settings = &s;
+        const Json back = read_back(editable_word_document(in));
+        ASSERT_EQ(back["pictures"].size(), 1u) << layout.dump();
+        EXPECT_NEAR(back["pictures"][0]["cy"].get<double>(), height_mm * 36000, 400)
+            << layout.dump();
+        EXPECT_NEAR(back["pictures"][0]["cx"].get<double>(), height_mm * 36000 / 6, 400)
+            << layout.dump();
+    }
     // 12,5 mm = 450000 EMU, 5 gives 8 mm, 60 gives 45 mm; top and bottom 18 mm.
     const std::pair<Json, std::pair<long, long>> margins[] = {
         {Json{{"page_margin_left", "12,5"}, {"page_margin_right", 5}}, {450215, 288036}},
