@@ -70,15 +70,18 @@ struct Render {
                               text(options, "provider_website"), text(options, "provider_uid")});
     }
 
+    // The three lines stand on one page.
     void signature_block() {
-        story.push_back(std::make_unique<Paragraph>(
+        Story lines;
+        lines.push_back(std::make_unique<Paragraph>(
             paragraph_text("Ort / Datum: ________________________________"), styles.body));
-        story.push_back(std::make_unique<Spacer>(5 * MM));
-        story.push_back(std::make_unique<Paragraph>(
+        lines.push_back(std::make_unique<Spacer>(5 * MM));
+        lines.push_back(std::make_unique<Paragraph>(
             paragraph_text("Name: ______________________________________"), styles.body));
-        story.push_back(std::make_unique<Spacer>(5 * MM));
-        story.push_back(std::make_unique<Paragraph>(
+        lines.push_back(std::make_unique<Spacer>(5 * MM));
+        lines.push_back(std::make_unique<Paragraph>(
             paragraph_text("Unterschrift Kunde: _________________________"), styles.body));
+        story.push_back(std::make_unique<KeepTogether>(std::move(lines)));
     }
 
     // The custom-font file goes with `font` when this render ends, whatever happened.
@@ -107,46 +110,80 @@ struct Render {
     }
 };
 
-// The starts of a body's blocks (table, summary, each section, the signature), so
-// that its last block never stands alone at the head of a page: the block before
-// it goes along.
+// A body's blocks (position table, summary, each section, the signature) put
+// together for the page ends:
+// - the position table starts where it stands and flows from page to page; its
+//   last position goes along with the block after it, so that block never opens a
+//   page without a position (a table of one position stays where it starts);
+// - the last block is kept with the one before it (the closing: summary, closing
+//   text, signature), so it never stands alone at the head of a page;
+// - every other section keeps its heading with its text and flows; a summary
+//   moves whole.
 class Blocks {
   public:
+    enum class Kind { table, summary, text };
     explicit Blocks(Story& story) : story_(story) {}
     // Runs `append` and counts what it added as one block.
     template <class F>
-    void add(F&& append) {
+    void add(F&& append, Kind kind = Kind::text) {
         const std::size_t start = story_.size();
         append();
-        if (story_.size() > start) starts_.push_back(start);
+        if (story_.size() > start) blocks_.push_back({start, kind});
     }
     void keep_ending_together() {
-        if (starts_.size() < 2) return;
-        const std::size_t lead = starts_[starts_.size() - 2];
-        const std::size_t tail = starts_.back();
-        auto take = [&](std::size_t from, std::size_t to) {
-            Story parts;
-            for (std::size_t i = from; i < to; ++i) parts.push_back(std::move(story_[i]));
-            return parts;
-        };
-        Story lead_parts = take(lead, tail);
-        Story tail_parts = take(tail, story_.size());
-        story_.erase(story_.begin() + static_cast<std::ptrdiff_t>(lead), story_.end());
-        Story group;
-        // A table gives its last rows to go along; a text block moves whole.
-        if (lead_parts.size() == 1 || dynamic_cast<Table*>(lead_parts.front().get()) != nullptr) {
-            for (auto& part : lead_parts) group.push_back(std::move(part));
-        } else {
-            group.push_back(std::make_unique<KeepTogether>(std::move(lead_parts)));
+        if (blocks_.empty()) return;
+        const std::size_t n = blocks_.size();
+        std::vector<Story> parts(n);
+        for (std::size_t b = 0; b < n; ++b) {
+            const std::size_t end = b + 1 < n ? blocks_[b + 1].start : story_.size();
+            for (std::size_t i = blocks_[b].start; i < end; ++i) {
+                parts[b].push_back(std::move(story_[i]));
+            }
         }
-        group.push_back(std::make_unique<KeepTogether>(std::move(tail_parts)));
-        story_.push_back(std::make_unique<KeepTogether>(std::move(group)));
-        starts_.clear();
+        story_.erase(story_.begin() + static_cast<std::ptrdiff_t>(blocks_.front().start),
+                     story_.end());
+        auto is_table = [&](std::size_t b) { return blocks_[b].kind == Kind::table; };
+        auto kept = [&](std::size_t b) {
+            return std::make_unique<KeepTogether>(std::move(parts[b]), is_table(b));
+        };
+        std::size_t i = 0;
+        while (i < n) {
+            // A run of blocks each kept with the next one.
+            std::size_t k = i;
+            while (k + 1 < n && (is_table(k) || k + 2 == n)) ++k;
+            if (k == i) {
+                if (is_table(i)) {
+                    for (auto& part : parts[i]) story_.push_back(std::move(part));
+                } else {
+                    story_.push_back(std::make_unique<KeepTogether>(std::move(parts[i]),
+                                                                    blocks_[i].kind == Kind::text));
+                }
+            } else {
+                std::unique_ptr<Flowable> group = kept(k);
+                for (std::size_t m = k; m-- > i;) {
+                    Story chain;
+                    if (is_table(m)) {
+                        for (auto& part : parts[m]) chain.push_back(std::move(part));
+                    } else {
+                        chain.push_back(kept(m));
+                    }
+                    chain.push_back(std::move(group));
+                    group = std::make_unique<KeepTogether>(std::move(chain), is_table(m));
+                }
+                story_.push_back(std::move(group));
+            }
+            i = k + 1;
+        }
+        blocks_.clear();
     }
 
   private:
+    struct Block {
+        std::size_t start;
+        Kind kind;
+    };
     Story& story_;
-    std::vector<std::size_t> starts_;
+    std::vector<Block> blocks_;
 };
 
 std::vector<std::string> customer_lines(const std::string& customer, const Json& source) {
@@ -183,20 +220,24 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
     Story& story = render.story;
     Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        blocks.add([&] {
-            story.push_back(priced_position_table(quote.items, quote.currency, options,
-                                                  render.styles, render.font, render.table_size,
-                                                  details));
-            story.push_back(std::make_unique<Spacer>(8 * MM));
-        });
+        blocks.add(
+            [&] {
+                story.push_back(priced_position_table(quote.items, quote.currency, options,
+                                                      render.styles, render.font, render.table_size,
+                                                      details));
+                story.push_back(std::make_unique<Spacer>(8 * MM));
+            },
+            Blocks::Kind::table);
     }
     const double extra = summary_extra_indent(options);
-    blocks.add([&] {
-        if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
-        story.push_back(summary_table(quote.total, quote.currency, details, options, render.font,
-                                      render.table_size));
-        if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-    });
+    blocks.add(
+        [&] {
+            if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
+            story.push_back(summary_table(quote.total, quote.currency, details, options,
+                                          render.font, render.table_size));
+            if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
+        },
+        Blocks::Kind::summary);
     static const std::array<std::array<const char*, 3>, 6> sections{{
         {"show_included", "Inklusive", "included_text"},
         {"show_excluded", "Nicht enthalten", "excluded_text"},
@@ -245,12 +286,14 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
     Story& story = render.story;
     Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        blocks.add([&] {
-            story.push_back(priced_position_table(member(details, "items"), invoice.currency,
-                                                  options, render.styles, render.font,
-                                                  render.table_size, details));
-            story.push_back(std::make_unique<Spacer>(8 * MM));
-        });
+        blocks.add(
+            [&] {
+                story.push_back(priced_position_table(member(details, "items"), invoice.currency,
+                                                      options, render.styles, render.font,
+                                                      render.table_size, details));
+                story.push_back(std::make_unique<Spacer>(8 * MM));
+            },
+            Blocks::Kind::table);
     }
     // A bill for less than the total says why: what is paid and what is open.
     std::vector<SummaryRow> paid_rows;
@@ -262,12 +305,14 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
                      {"Offener Betrag", money(decision.amount, invoice.currency)}};
     }
     const double extra = summary_extra_indent(options);
-    blocks.add([&] {
-        if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
-        story.push_back(summary_table(invoice.total, invoice.currency, details, options,
-                                      render.font, render.table_size, paid_rows));
-        if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-    });
+    blocks.add(
+        [&] {
+            if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
+            story.push_back(summary_table(invoice.total, invoice.currency, details, options,
+                                          render.font, render.table_size, paid_rows));
+            if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
+        },
+        Blocks::Kind::summary);
     // The bill opens a page of its own; a notice in its place is the body's last block.
     if (has_bill_page && !decision.has_bill) {
         blocks.add([&] { qr_bill::append_bill(story, options, invoice, settings, render.styles); });
@@ -303,11 +348,13 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
     Story& story = render.story;
     Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        blocks.add([&] {
-            story.push_back(grouped_status_table(member(details, "items"), order.status, options,
-                                                 render.styles, render.font, render.table_size,
-                                                 details));
-        });
+        blocks.add(
+            [&] {
+                story.push_back(grouped_status_table(member(details, "items"), order.status,
+                                                     options, render.styles, render.font,
+                                                     render.table_size, details));
+            },
+            Blocks::Kind::table);
     }
     const std::string notes = text(details, "internal_notes");
     if (!notes.empty()) {
@@ -344,11 +391,13 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     Story& story = render.story;
     Blocks blocks(story);
     if (option_on(options, "show_position_table")) {
-        blocks.add([&] {
-            story.push_back(grouped_status_table(member(details, "items"), "Geliefert", options,
-                                                 render.styles, render.font, render.table_size,
-                                                 details));
-        });
+        blocks.add(
+            [&] {
+                story.push_back(grouped_status_table(member(details, "items"), "Geliefert", options,
+                                                     render.styles, render.font, render.table_size,
+                                                     details));
+            },
+            Blocks::Kind::table);
     }
     if (option_on(options, "show_delivery_terms")) {
         blocks.add([&] {

@@ -209,8 +209,8 @@ void KeepTogether::draw(RenderContext& ctx, double x, double y, double width) {
 
 std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> KeepTogether::split(
     RenderContext& ctx, double width, double height) {
-    // A group that an empty page holds moves there whole.
-    if (ctx.frame_height() > 0 && wrap(ctx, width) <= ctx.frame_height() + 1e-6)
+    // A group that an empty page holds moves there whole, unless it flows.
+    if (!flows_ && ctx.frame_height() > 0 && wrap(ctx, width) <= ctx.frame_height() + 1e-6)
         return std::nullopt;
     return split_parts(ctx, width, height);
 }
@@ -260,10 +260,13 @@ KeepTogether::split_parts(RenderContext& ctx, double width, double height) {
         --j;
         double rest_height = 0;
         for (std::size_t i = j; i < n; ++i) rest_height += heights[i];
+        const std::size_t fitted = whole;
         whole = j;
         if (j == 0 || ctx.frame_height() <= 0 || rest_height > ctx.frame_height() + EPS) {
             cut = split_part(j, std::max(0.0, heights[j] - 1.0));
         }
+        // A flowing group keeps its first part here when that part has no end to give.
+        if (flows_ && whole == 0 && !cut) whole = fitted;
     }
     if (whole == 0 && !cut) return std::nullopt;
     Story first, rest;
@@ -280,8 +283,8 @@ KeepTogether::split_parts(RenderContext& ctx, double width, double height) {
     for (std::size_t i = from; i < n; ++i) rest.push_back(std::move(parts_[i]));
     parts_.clear();
     return std::make_pair(
-        std::unique_ptr<Flowable>(std::make_unique<KeepTogether>(std::move(first))),
-        std::unique_ptr<Flowable>(std::make_unique<KeepTogether>(std::move(rest))));
+        std::unique_ptr<Flowable>(std::make_unique<KeepTogether>(std::move(first), flows_)),
+        std::unique_ptr<Flowable>(std::make_unique<KeepTogether>(std::move(rest), flows_)));
 }
 
 // ---- images

@@ -152,9 +152,16 @@ class PageBreak final : public Flowable {
 // the next one together. A group taller than a page splits between its parts, but
 // never so that its last part stands alone at the head of a page: the end of the
 // part before it goes along. Indents inside the group hold for its later parts only.
+//
+// A flowing group (`flows`) is never moved whole: it starts where it stands and
+// splits where the page ends, still never leaving its last part alone at the head
+// of a page, unless the part before it cannot give its end without leaving nothing
+// of the group on this page (a table of one position): then the last part goes on
+// by itself.
 class KeepTogether final : public Flowable {
   public:
-    explicit KeepTogether(Story parts) : parts_(std::move(parts)) {}
+    explicit KeepTogether(Story parts, bool flows = false)
+        : parts_(std::move(parts)), flows_(flows) {}
     double wrap(RenderContext& ctx, double width) override;
     void draw(RenderContext& ctx, double x, double y, double width) override;
     std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> split(
@@ -165,6 +172,7 @@ class KeepTogether final : public Flowable {
     std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> split_parts(
         RenderContext& ctx, double width, double height);
     Story parts_;
+    bool flows_;
 };
 
 // A decoded image in cairo's premultiplied ARGB32, shared by the renders that draw it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "app/rendering/images/logo.h"
@@ -17,6 +18,31 @@ long round_half_even(double value) { return static_cast<long>(std::nearbyint(val
 
 }  // namespace
 
+namespace {
+
+const Json* layout_of(const Json& options) {
+    if (!options.is_object()) return nullptr;
+    auto it = options.find("pdf_layout");
+    return it != options.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The built-in layout's logo box stands for "where logo_position says": at its own
+// place it would cover the title.
+bool logo_by_block(const Json& options) {
+    const Json* layout = layout_of(options);
+    if (layout == nullptr || !layout->contains("logo")) return false;
+    const Json& logo = (*layout)["logo"];
+    return logo.is_object() && logo != BUILT_IN_LOGO_BOX;
+}
+
+}  // namespace
+
+double logo_height_limit_mm(const Json& options) {
+    if (!logo_by_block(options)) return LOGO_DEFAULT_MAX_HEIGHT_MM;
+    const Box box = layout_block(options, "logo", Box{0, 0, 0, 0});
+    return box.height > 0 ? box.height : LOGO_DEFAULT_MAX_HEIGHT_MM;
+}
+
 std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const Json& options,
                                             double right_margin_mm) {
     if (settings == nullptr || settings->logo_data.empty()) return std::nullopt;
@@ -26,21 +52,20 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
         return pixels->width == 0 ? w : w * pixels->height / pixels->width;
     };
     LogoPlacement p{};
-    const Json* layout = nullptr;
-    if (options.is_object()) {
-        auto it = options.find("pdf_layout");
-        if (it != options.end() && it->is_object()) layout = &*it;
-    }
-    // The built-in layout's logo box stands for "where logo_position says": at its
-    // own place it would cover the title.
-    const bool built_in_box =
-        layout != nullptr && layout->contains("logo") && (*layout)["logo"] == BUILT_IN_LOGO_BOX;
-    const bool by_block = layout != nullptr && layout->contains("logo") &&
-                          (*layout)["logo"].is_object() && !built_in_box;
+    const bool by_block = logo_by_block(options);
+    // A tall image is drawn no higher than its place allows, in proportion.
+    const double limit = logo_height_limit_mm(options);
+    auto bounded = [&](double& w, double& h) {
+        if (h > limit) {
+            w *= limit / h;
+            h = limit;
+        }
+    };
     if (by_block) {
         const Box box = layout_block(options, "logo", Box{18, 13, settings->logo_width_mm, 0});
         double w = std::clamp(box.width, 1.0, 90.0);
         double h = ratio(w);
+        bounded(w, h);
         const double t = std::clamp(box.y, 0.0, 296.0);
         if (h > 297 - t) {
             const double f = (297 - t) / h;
@@ -49,8 +74,9 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
         }
         p = {std::clamp(box.x, 0.0, 210.0 - w), t, w, h, 0};
     } else {
-        const double w = settings->logo_width_mm;
-        const double h = ratio(w);
+        double w = settings->logo_width_mm;
+        double h = ratio(w);
+        bounded(w, h);
         double x = 210.0 - right_margin_mm - w;
         if (settings->logo_position == "top_center") x = (210.0 - w) / 2;
         if (settings->logo_position == "top_left") x = layout_value(options, "content_start_x", 18);
@@ -71,6 +97,24 @@ std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const J
     }
     p.target_pixels = round_half_even(p.width / 25.4 * 300);
     return p;
+}
+
+std::string logo_size_notice(const PdfSettings* settings, const Json& options) {
+    const auto placement = logo_placement(settings, options, page_margin_right(options));
+    if (!placement) return {};
+    const double given =
+        logo_by_block(options)
+            ? std::clamp(
+                  layout_block(options, "logo", Box{18, 13, settings->logo_width_mm, 0}).width, 1.0,
+                  90.0)
+            : settings->logo_width_mm;
+    if (placement->width >= given - 0.05) return {};
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Das Logo ist für seinen Platz zu hoch und wird verkleinert gedruckt: %.0f × "
+                  "%.0f mm statt %.0f mm breit.",
+                  placement->width, placement->height, given);
+    return text;
 }
 
 void draw_logo(cairo_t* cr, double right_margin_mm, const PdfSettings* settings,

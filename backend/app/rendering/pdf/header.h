@@ -30,8 +30,14 @@ struct LogoPlacement {
     double x, y, width, height;
     long target_pixels;
 };
+// A logo is drawn at most this high: its layout block's height, else 30 mm.
+inline constexpr double LOGO_DEFAULT_MAX_HEIGHT_MM = 30;
+double logo_height_limit_mm(const Json& options);
 std::optional<LogoPlacement> logo_placement(const PdfSettings* settings, const Json& options,
                                             double right_margin_mm);
+// "Das Logo wird verkleinert gedruckt: ..." when the logo is drawn smaller than the
+// width it was given (too tall for its place); empty otherwise.
+std::string logo_size_notice(const PdfSettings* settings, const Json& options);
 void draw_logo(cairo_t* cr, double right_margin_mm, const PdfSettings* settings,
                const Json& options);
 

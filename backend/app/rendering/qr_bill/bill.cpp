@@ -31,6 +31,9 @@ struct PartStyle {
 constexpr PartStyle RECEIPT{5, 52, 6, 8, 2.87, 3.087, 3.67};
 constexpr PartStyle PAYMENT{118, 87, 8, 10, 3.71, 3.812, 3.68};
 constexpr double TITLE_SIZE = 11;
+// The amount sections' top: just below the code's quiet zone, so no glyph's top
+// reaches into it.
+constexpr double AMOUNT_TOP = QR_TOP + QR_SIZE + QR_QUIET_ZONE + 0.3;
 
 const pdf::FontSet& bill_fonts() {
     // Nimbus Sans: Helvetica's metrics, one of the faces the bill allows.
@@ -45,10 +48,8 @@ struct Text {
     bool right = false;
 };
 
-// Draws the text with its top (Helvetica's ascender) at `top`, wrapped to
-// `width`; returns the number of lines.
-int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left, double top,
-              double width) {
+// The text wrapped to `width` mm; release with g_object_unref.
+PangoLayout* text_layout(std::string_view text, const Text& style, double width) {
     const pdf::FontSet& fonts = bill_fonts();
     PangoLayout* layout = pango_layout_new(fonts.context());
     PangoFontDescription* d = pango_font_description_new();
@@ -64,6 +65,44 @@ int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left
     // A right-to-left line keeps the section's alignment.
     pango_layout_set_auto_dir(layout, FALSE);
     pango_layout_set_alignment(layout, style.right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+    return layout;
+}
+
+int line_count(std::string_view text, const Text& style, double width) {
+    PangoLayout* layout = text_layout(text, style, width);
+    const int lines = pango_layout_get_line_count(layout);
+    g_object_unref(layout);
+    return lines;
+}
+
+// The text cut to its first `max_lines` lines at `width`, ending in "…" when cut.
+std::string shortened(std::string_view text, const Text& style, double width, int max_lines) {
+    PangoLayout* layout = text_layout(text, style, width);
+    if (pango_layout_get_line_count(layout) <= max_lines) {
+        g_object_unref(layout);
+        return std::string(text);
+    }
+    const PangoLayoutLine* last = pango_layout_get_line_readonly(layout, max_lines - 1);
+    std::string cut(pango_layout_get_text(layout),
+                    static_cast<std::size_t>(last->start_index + last->length));
+    g_object_unref(layout);
+    while (!cut.empty()) {
+        // One character less (never half of one), without the blanks before it.
+        while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80)
+            cut.pop_back();
+        if (!cut.empty()) cut.pop_back();
+        while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+        const std::string candidate = cut + "…";
+        if (line_count(candidate, style, width) <= max_lines) return candidate;
+    }
+    return "…";
+}
+
+// Draws the text with its top (Helvetica's ascender) at `top`, wrapped to
+// `width`; returns the number of lines.
+int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left, double top,
+              double width) {
+    PangoLayout* layout = text_layout(text, style, width);
     const double baseline = top * MM + ASCENT * style.size;
     PangoLayoutIter* it = pango_layout_get_iter(layout);
     int lines = 0;
@@ -128,32 +167,120 @@ void draw_scissors(cairo_t* cr, double x, double y, double angle) {
 struct Section {
     std::string heading;
     std::vector<std::string> values;
+    std::size_t fixed = 0;  // the first values (account, reference) are never shortened
 };
 
-// The sections of one part from its top; the debtor's blank box when there is
-// no debtor.
-void draw_sections(cairo_t* cr, const PartStyle& part, double top,
-                   const std::vector<Section>& sections, const std::vector<std::string>* debtor,
-                   double blank_width, double blank_height) {
-    const Text heading{part.heading_size, true};
-    const Text value{part.value_size, false, part.value_pitch};
-    double y = top;
-    auto section = [&](const Section& s) {
-        draw_text(cr, s.heading, heading, part.left, y, part.width);
-        y += part.heading_step;
-        for (const std::string& line : s.values) {
-            y += part.value_pitch * draw_text(cr, line, value, part.left, y, part.width);
-        }
-        y += part.section_gap;
-    };
-    for (const Section& s : sections) section(s);
-    if (debtor != nullptr) {
-        section({"Zahlbar durch", *debtor});
-        return;
-    }
-    draw_text(cr, "Zahlbar durch (Name/Adresse)", heading, part.left, y, part.width);
-    draw_corner_box(cr, part.left, y + part.heading_step, blank_width, blank_height);
+// Helvetica's descender: a text's bottom lies this share of its size below the baseline.
+constexpr double DESCENT = 0.212;
+constexpr double PT = 25.4 / 72;  // mm
+
+// A part's measures at a value size: headings 2 pt below their values, steps and
+// gaps in proportion.
+PartStyle at_size(const PartStyle& part, double value_size) {
+    const double f = value_size / part.value_size;
+    const double heading = value_size - 2;
+    return {part.left,
+            part.width,
+            heading,
+            value_size,
+            part.heading_step * heading / part.heading_size,
+            part.value_pitch * f,
+            part.section_gap * f};
 }
+
+// The sections of one part from its top, the last one the debtor's, or the blank
+// box when there is none. `limits` holds each value's most lines (0: all).
+class SectionLayout {
+  public:
+    SectionLayout(const PartStyle& part, std::vector<Section> sections, bool blank_box,
+                  double blank_width, double blank_height)
+        : part_(part),
+          sections_(std::move(sections)),
+          blank_box_(blank_box),
+          blank_width_(blank_width),
+          blank_height_(blank_height) {
+        for (const Section& s : sections_) limits_.emplace_back(s.values.size(), 0);
+    }
+
+    // Smaller type, down to 6 pt headings, while the sections reach below `bottom`
+    // (mm), then closer lines; then, when `shorten`, the longest shortenable values
+    // lose lines, ending in "…", until they fit or every one is a single line.
+    void fit(double top, double bottom, bool shorten) {
+        for (double size = part_.value_size; size >= 8 - 1e-9; size -= 1) {
+            style_ = at_size(part_, size);
+            if (bottom_of(top) <= bottom) return;
+        }
+        // At the smallest size the lines and sections close up.
+        style_.value_pitch = style_.value_size * PT * 1.02;
+        style_.heading_step = style_.heading_size * PT * 1.15;
+        style_.section_gap = 2;
+        if (bottom_of(top) <= bottom) return;
+        while (shorten && bottom_of(top) > bottom) {
+            std::size_t best_s = 0, best_v = 0;
+            int best = 1;
+            for (std::size_t s = 0; s < sections_.size(); ++s) {
+                for (std::size_t v = sections_[s].fixed; v < sections_[s].values.size(); ++v) {
+                    const int n = lines(s, v);
+                    if (n > best) best = n, best_s = s, best_v = v;
+                }
+            }
+            if (best <= 1) return;
+            limits_[best_s][best_v] = best - 1;
+        }
+    }
+
+    void draw(cairo_t* cr, double top) const { walk(cr, top); }
+
+  private:
+    Text value_style() const { return {style_.value_size, false, style_.value_pitch}; }
+    // The value as it is printed: whole, or cut to its most lines.
+    std::string value(std::size_t s, std::size_t v) const {
+        const std::string& text = sections_[s].values[v];
+        if (limits_[s][v] == 0) return text;
+        return shortened(text, value_style(), style_.width, limits_[s][v]);
+    }
+    int lines(std::size_t s, std::size_t v) const {
+        return line_count(value(s, v), value_style(), style_.width);
+    }
+    double bottom_of(double top) const { return walk(nullptr, top); }
+
+    // Draws when given a surface; returns the bottom of the lowest text or box (mm).
+    double walk(cairo_t* cr, double top) const {
+        const Text heading{style_.heading_size, true};
+        double y = top, bottom = top;
+        auto text = [&](std::string_view t, const Text& style) {
+            const int n = cr != nullptr ? draw_text(cr, t, style, style_.left, y, style_.width)
+                                        : line_count(t, style, style_.width);
+            bottom = y + (n - 1) * style.pitch + (ASCENT + DESCENT) * style.size * PT;
+            return n;
+        };
+        for (std::size_t s = 0; s < sections_.size(); ++s) {
+            if (s > 0) y += style_.section_gap;
+            text(sections_[s].heading, heading);
+            y += style_.heading_step;
+            for (std::size_t v = 0; v < sections_[s].values.size(); ++v) {
+                y += style_.value_pitch * text(value(s, v), value_style());
+            }
+        }
+        if (blank_box_) {
+            if (!sections_.empty()) y += style_.section_gap;
+            text("Zahlbar durch (Name/Adresse)", heading);
+            if (cr != nullptr) {
+                draw_corner_box(cr, style_.left, y + style_.heading_step, blank_width_,
+                                blank_height_);
+            }
+            bottom = y + style_.heading_step + blank_height_;
+        }
+        return bottom;
+    }
+
+    PartStyle part_;
+    PartStyle style_ = part_;
+    std::vector<Section> sections_;
+    std::vector<std::vector<int>> limits_;
+    bool blank_box_;
+    double blank_width_, blank_height_;
+};
 
 void draw_separators(cairo_t* cr) {
     cairo_save(cr);
@@ -341,22 +468,32 @@ void draw_swiss_qr_bill(cairo_t* cr, const Json& options, const core::Invoice& i
     const std::string reference = formatted_reference(data.reference);
     const std::vector<std::string> debtor =
         data.debtor ? party_lines(*data.debtor) : std::vector<std::string>();
-    const std::vector<std::string>* debtor_lines = data.debtor ? &debtor : nullptr;
 
-    std::vector<Section> receipt{{"Konto / Zahlbar an", creditor}};
-    std::vector<Section> payment{{"Konto / Zahlbar an", creditor}};
+    std::vector<Section> receipt{{"Konto / Zahlbar an", creditor, 1}};
+    std::vector<Section> payment{{"Konto / Zahlbar an", creditor, 1}};
     if (!reference.empty()) {
-        receipt.push_back({"Referenz", {reference}});
-        payment.push_back({"Referenz", {reference}});
+        receipt.push_back({"Referenz", {reference}, 1});
+        payment.push_back({"Referenz", {reference}, 1});
     }
     if (!data.message.empty()) payment.push_back({"Zusätzliche Informationen", {data.message}});
-    draw_sections(cr, RECEIPT, BILL_TOP + 12, receipt, debtor_lines, 52, 20);
-    draw_sections(cr, PAYMENT, BILL_TOP + 5, payment, debtor_lines, 65, 25);
+    if (data.debtor) {
+        receipt.push_back({"Zahlbar durch", debtor});
+        payment.push_back({"Zahlbar durch", debtor});
+    }
+    // Each part keeps its sections inside its own area: the receipt's above its
+    // amount, the payment part's above the bill's bottom margin. The receipt
+    // shortens its address lines when even so they do not fit; the payment part
+    // prints them whole in smaller type (the code carries them whole in any case).
+    SectionLayout receipt_layout(RECEIPT, std::move(receipt), !data.debtor, 52, 20);
+    receipt_layout.fit(BILL_TOP + 12, AMOUNT_TOP - 1, true);
+    receipt_layout.draw(cr, BILL_TOP + 12);
+    SectionLayout payment_layout(PAYMENT, std::move(payment), !data.debtor, 65, 25);
+    payment_layout.fit(BILL_TOP + 5, 297 - 5, true);
+    payment_layout.draw(cr, BILL_TOP + 5);
 
     // Amount sections: currency and amount, or a blank box for the amount.
     const bool has_amount = amount > 0;
-    // Just below the code's quiet zone, so no glyph's top reaches into it.
-    const double amount_top = QR_TOP + QR_SIZE + QR_QUIET_ZONE + 0.3;
+    const double amount_top = AMOUNT_TOP;
     const Text receipt_heading{RECEIPT.heading_size, true},
         receipt_value{RECEIPT.value_size, false};
     const Text payment_heading{PAYMENT.heading_size, true},

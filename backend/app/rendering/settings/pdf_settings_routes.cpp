@@ -18,6 +18,7 @@
 #include "app/core/web/rendering_tables.h"
 #include "app/core/web/templates.h"
 #include "app/rendering/images/logo.h"
+#include "app/rendering/pdf/header.h"
 #include "app/rendering/qr_bill/address.h"
 #include "app/rendering/qr_bill/payload.h"
 #include "app/rendering/settings/pdf_settings_form.h"
@@ -237,6 +238,8 @@ Response pdf_settings_page(RequestContext& ctx) {
              {"is_bank", bank}});
     }
     const std::string problem = bill_problem(options);
+    const std::string logo_notice =
+        pdf::logo_size_notice(&settings, pdf::document_options(&settings, type));
     Json texts = Json::array();
     for (const auto& [key, label] : TEXT_LABELS)
         texts.push_back({{"key", key}, {"label", label}, {"value", option_text(options, key)}});
@@ -262,6 +265,8 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"page_margin_right", layout["page_margin_right"]},
         {"logo_preview_data_url", logo_preview},
         {"has_logo_preview", !logo_preview.empty()},
+        {"has_logo_notice", !logo_notice.empty()},
+        {"logo_notice", logo_notice},
         {"document_options", options},
         {"document_style", std::move(style)},
         {"document_types", key_labels(core::PDF_DOCUMENT_LABELS, type)},

@@ -11,6 +11,7 @@
 #include "app/core/values/time_text.h"
 #include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
+#include "app/rendering/pdf/header.h"
 #include "app/rendering/pdf/position_tables.h"
 #include "app/rendering/pdf/summary.h"
 #include "app/rendering/word/docx_writer.h"
@@ -95,7 +96,47 @@ struct Context {
     std::string font;
     double body = 11, table = 11, title = 22, heading = 15;
     std::string status;
+    // The body's blocks after the header: their first element, and whether the block
+    // is the position table.
+    struct Block {
+        pugi::xml_node first;
+        bool table;
+    };
+    std::vector<Block> blocks;
 };
+
+// Runs `add` and counts what it added to the body as one block.
+template <class F>
+void block(Context& c, bool table, F&& add) {
+    const pugi::xml_node before = c.doc.section_properties().previous_sibling();
+    add();
+    const pugi::xml_node first = before ? before.next_sibling() : c.doc.body().first_child();
+    if (first && first != c.doc.section_properties()) c.blocks.push_back({first, table});
+}
+
+// The end of what stands before `node` goes to the page of `node`: the paragraph,
+// through spacers, or a table's last row.
+void keep_end_before(pugi::xml_node node) {
+    for (auto prev = node.previous_sibling(); prev; prev = prev.previous_sibling()) {
+        const std::string_view name = prev.name();
+        if (name == "w:tbl") {
+            if (auto row = prev.last_child(); row && std::string_view(row.name()) == "w:tr")
+                docx_keep_row_with_next(row);
+            return;
+        }
+        if (name != "w:p") return;
+        docx_keep_with_next(prev);
+        if (prev.child("w:r")) return;  // a spacer has no run: the block before goes too
+    }
+}
+
+// As in the PDF: the position table's last rows go with the block after it, and the
+// last block (the closing) stands on the page of the block before it.
+void keep_blocks(Context& c) {
+    for (std::size_t i = 1; i < c.blocks.size(); ++i) {
+        if (c.blocks[i - 1].table || i + 1 == c.blocks.size()) keep_end_before(c.blocks[i].first);
+    }
+}
 
 void add_lines_paragraph(Context& c, const std::vector<std::string>& lines) {
     auto p = c.doc.add_paragraph();
@@ -121,6 +162,10 @@ void add_logo(Context& c) {
     if (width == 0) width = s->logo_width_mm;
     if (width == 0) width = 34;
     width = std::clamp(width, 8.0, 90.0);
+    // As in the PDF: no higher than the logo's place, in proportion.
+    const double limit = pdf::logo_height_limit_mm(c.options);
+    if (pixels->width > 0 && width * pixels->height / pixels->width > limit)
+        width = limit * pixels->width / pixels->height;
     // Built into a paragraph of its own; unreadable bytes leave it out.
     auto p = c.doc.add_paragraph();
     if (!c.doc.add_picture(p, s->logo_data, width)) {
@@ -244,6 +289,11 @@ void add_classic_positions(Context& c, const std::vector<pdf::ShownPosition>& sh
         }
     }
     docx_apply_table_format(table, c.options, c.font, c.table, {32, 118, 14, 32}, 0, true, closing);
+    // A position's rows stand on one page.
+    docx_keep_rows(table, false);
+    tr = table.child("w:tr");
+    for (std::size_t r = 0; r < rows.size(); ++r, tr = tr.next_sibling("w:tr"))
+        if (!rows[r].closing) docx_keep_row_with_next(tr);
 }
 
 void add_plain_positions(Context& c, const std::vector<pdf::ShownPosition>& shown) {
@@ -272,6 +322,12 @@ void add_plain_positions(Context& c, const std::vector<pdf::ShownPosition>& show
     }
     docx_apply_table_format(table, c.options, c.font, c.table, {14, 32, 84, 24, 30},
                             header ? 1 : 0);
+    // The header with the first position, a position with its parameter rows.
+    docx_keep_rows(table, false);
+    tr = table.child("w:tr");
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r, tr = tr.next_sibling("w:tr"))
+        if ((header && r == 0) || (rows[r + 1][0].empty() && !rows[r + 1][2].empty()))
+            docx_keep_row_with_next(tr);
 }
 
 void add_summary(Context& c) {
@@ -289,6 +345,7 @@ void add_summary(Context& c) {
         docx_set_cell_text(DocxDocument::row_cell(tr, 1), rows[r].second);
     }
     docx_apply_table_format(table, c.options, c.font, c.table, {105, 87}, header ? 1 : 0);
+    docx_keep_rows(table, true);
 }
 
 void add_section(Context& c, std::string_view title, const std::string& text) {
@@ -296,13 +353,18 @@ void add_section(Context& c, std::string_view title, const std::string& text) {
     auto heading = c.doc.add_paragraph("Heading 2");
     DocxDocument::add_run(heading, title);
     docx_apply_paragraph_metrics(heading, c.heading, c.heading + 3, 6 * 72.0 / 25.4, 0);
+    // The heading stands on the page of its text.
+    docx_keep_with_next(heading);
+    docx_keep_lines(heading);
     auto p = c.doc.add_paragraph();
     docx_add_rich_runs(p, text);
     docx_apply_paragraph_metrics(p, c.body);
+    docx_keep_lines(p);
 }
 
+// The three lines stand on one page.
 void add_signature_lines(Context& c, double space_mm) {
-    if (space_mm != 0) docx_add_spacer(c.doc, space_mm);
+    if (space_mm != 0) docx_keep_with_next(docx_add_spacer(c.doc, space_mm));
     const char* lines[] = {"Ort / Datum: ________________________________",
                            "Name: ______________________________________",
                            "Unterschrift Kunde: _________________________"};
@@ -310,7 +372,11 @@ void add_signature_lines(Context& c, double space_mm) {
         auto p = c.doc.add_paragraph();
         DocxDocument::add_run(p, lines[i]);
         docx_apply_paragraph_metrics(p, c.body);
-        if (i < 2) docx_add_spacer(c.doc, 5);
+        docx_keep_lines(p);
+        if (i < 2) {
+            docx_keep_with_next(p);
+            docx_keep_with_next(docx_add_spacer(c.doc, 5));
+        }
     }
 }
 
@@ -336,20 +402,30 @@ void add_sections(Context& c) {
                                 "Liefer- / Ausführungsbedingungen",
                                 "Bedingungen"};
         for (std::size_t i = 0; i < 6; ++i)
-            if (on(sections[i].first)) add_section(c, titles[i], text(d, sections[i].second));
+            if (on(sections[i].first))
+                block(c, false, [&] { add_section(c, titles[i], text(d, sections[i].second)); });
         if (on("show_acceptance")) {
-            add_section(c, "Annahme", text(d, "acceptance_text"));
-            add_signature_lines(c, 8);
+            block(c, false, [&] {
+                const std::string acceptance = text(d, "acceptance_text");
+                add_section(c, "Annahme", acceptance);
+                // The acceptance text stands on the page of the signature lines.
+                if (!acceptance.empty()) keep_end_before(c.doc.section_properties());
+                add_signature_lines(c, 8);
+            });
         }
     } else if (type == "delivery_note") {
         if (on("show_delivery_terms"))
-            add_section(c, "Liefer- / Ausführungsbedingungen",
-                        text(c.quote_details, "delivery_terms"));
-        if (on("show_delivery_signature")) add_signature_lines(c, 14);
+            block(c, false, [&] {
+                add_section(c, "Liefer- / Ausführungsbedingungen",
+                            text(c.quote_details, "delivery_terms"));
+            });
+        if (on("show_delivery_signature")) block(c, false, [&] { add_signature_lines(c, 14); });
     } else if (type == "work_order") {
-        add_section(c, "Interne Notizen", text_of(c.details, "internal_notes"));
+        block(c, false,
+              [&] { add_section(c, "Interne Notizen", text_of(c.details, "internal_notes")); });
         if (on("show_delivery_terms"))
-            add_section(c, "Ausführung", text(c.quote_details, "delivery_terms"));
+            block(c, false,
+                  [&] { add_section(c, "Ausführung", text(c.quote_details, "delivery_terms")); });
     }
 }
 
@@ -380,16 +456,19 @@ std::string editable_word_document(const WordDocumentInput& in) {
     add_party_table(c);
     if (pdf::option_on(c.options, "show_subject")) add_subject(c);
     if (pdf::option_on(c.options, "show_position_table")) {
-        const Json items = in.items.is_array() ? in.items : Json::array();
-        const auto shown = pdf::pdf_position_items(items, c.options);
-        if (pdf::option_on(c.options, "classic_position_layout"))
-            add_classic_positions(c, shown);
-        else
-            add_plain_positions(c, shown);
-        if (in.show_prices) docx_add_spacer(c.doc, 8);
+        block(c, true, [&] {
+            const Json items = in.items.is_array() ? in.items : Json::array();
+            const auto shown = pdf::pdf_position_items(items, c.options);
+            if (pdf::option_on(c.options, "classic_position_layout"))
+                add_classic_positions(c, shown);
+            else
+                add_plain_positions(c, shown);
+            if (in.show_prices) docx_add_spacer(c.doc, 8);
+        });
     }
-    add_summary(c);
+    block(c, false, [&] { add_summary(c); });
     add_sections(c);
+    keep_blocks(c);
     return c.doc.save();
 }
 

@@ -160,9 +160,32 @@ void docx_apply_paragraph_metrics(pugi::xml_node paragraph, double size,
     set_spacing(ppr_of(paragraph), line_spacing.value_or(size + 4), space_before, space_after);
 }
 
-void docx_add_spacer(DocxDocument& doc, double space_mm) {
+pugi::xml_node docx_add_spacer(DocxDocument& doc, double space_mm) {
     auto p = doc.add_paragraph();
     set_spacing(paragraph_properties(p), 1, space_mm * 72.0 / 25.4, 0);
+    return p;
+}
+
+void docx_keep_with_next(pugi::xml_node paragraph) {
+    ensure_child(paragraph_properties(paragraph), "w:keepNext", PARAGRAPH_PROPERTY_ORDER);
+}
+
+void docx_keep_lines(pugi::xml_node paragraph) {
+    ensure_child(paragraph_properties(paragraph), "w:keepLines", PARAGRAPH_PROPERTY_ORDER);
+}
+
+void docx_keep_row_with_next(pugi::xml_node row) {
+    for (auto cell : row.children("w:tc"))
+        for (auto p : cell.children("w:p")) docx_keep_with_next(p);
+}
+
+void docx_keep_rows(pugi::xml_node table, bool with_next) {
+    for (auto row : table.children("w:tr")) {
+        auto trpr = row.child("w:trPr");
+        if (!trpr) trpr = row.insert_child_before("w:trPr", row.child("w:tc"));
+        if (!trpr.child("w:cantSplit")) trpr.prepend_child("w:cantSplit");
+        if (with_next && row.next_sibling("w:tr")) docx_keep_row_with_next(row);
+    }
 }
 
 void docx_apply_page_layout(DocxDocument& doc, const Json& options) {

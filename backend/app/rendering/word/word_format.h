@@ -38,7 +38,17 @@ void docx_apply_paragraph_metrics(pugi::xml_node paragraph, double size = 11,
                                   std::optional<double> line_spacing = std::nullopt,
                                   double space_before = 0, double space_after = 0);
 
-void docx_add_spacer(DocxDocument& doc, double space_mm);
+// A spacer paragraph; returns it.
+pugi::xml_node docx_add_spacer(DocxDocument& doc, double space_mm);
+
+// Page ends: a paragraph on the page of the next one (w:keepNext), a paragraph's
+// lines on one page (w:keepLines), a table row never broken across pages
+// (w:cantSplit); `with_next` also keeps each row but the last on the page of the
+// next one, so the table stands on one page.
+void docx_keep_with_next(pugi::xml_node paragraph);
+void docx_keep_lines(pugi::xml_node paragraph);
+void docx_keep_row_with_next(pugi::xml_node row);
+void docx_keep_rows(pugi::xml_node table, bool with_next);
 
 // Left and right from pdf_layout (clamped to 8..45 mm), top and bottom 18 mm.
 void docx_apply_page_layout(DocxDocument& doc, const Json& options);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/core/records/document_options.h"
 #include "app/rendering/pdf/header.h"
@@ -93,7 +94,10 @@ TEST(LogoPlacement, BlockClampsAndPositions) {
     } cases[] = {
         {"built-in layout: where logo_position says", defaults, 158, 13, 34, 17, 402},
         {"width 0", with_logo({{"x", 18}, {"y", 13}, {"width", 0}}), 18, 13, 1, 0.5, 12},
-        {"width 120", with_logo({{"x", 18}, {"y", 13}, {"width", 120}}), 18, 13, 90, 45, 1063},
+        // 90 mm wide would be 45 mm high: a block without a height allows 30 mm.
+        {"width 120", with_logo({{"x", 18}, {"y", 13}, {"width", 120}}), 18, 13, 60, 30, 709},
+        {"width 120, 40 mm high", with_logo({{"x", 18}, {"y", 13}, {"width", 120}, {"height", 40}}),
+         18, 13, 80, 40, 945},
         {"near the bottom", with_logo({{"x", 18}, {"y", 290}, {"width", 40}}), 18, 290, 14, 7, 165},
         {"far right", with_logo({{"x", 200}, {"y", 13}, {"width", 34}}), 176, 13, 34, 17, 402},
         {"words fall back", with_logo({{"x", "links"}, {"y", nullptr}}), 18, 13, 34, 17, 402},
@@ -126,7 +130,54 @@ TEST(LogoPlacement, BlockClampsAndPositions) {
     }
     settings.logo_data.clear();
     EXPECT_FALSE(pdf::logo_placement(&settings, defaults, 18));
+    EXPECT_EQ(pdf::logo_size_notice(&settings, defaults), "");
     EXPECT_FALSE(pdf::logo_placement(nullptr, defaults, 18));
+}
+
+// A tall image stays within its place at every position, in its proportions, and
+// the settings page is told when it is drawn smaller than it was given.
+TEST(LogoPlacement, ATallLogoIsBoundedInHeightEverywhere) {
+    core::PdfSettings settings;
+    settings.logo_data = zelmo::testing::test_png(200, 1200, true);  // 1 : 6
+    settings.logo_width_mm = 34;
+    const Json defaults = core::default_document_options();
+    struct Case {
+        const char* name;
+        std::optional<Json> block;  // none: no block, the position decides
+        const char* position;
+        double limit;
+    };
+    const Case cases[] = {
+        {"built-in box, top right", defaults["pdf_layout"]["logo"], "top_right", 30},
+        {"no block, top left", std::nullopt, "top_left", 30},
+        {"no block, top centre", std::nullopt, "top_center", 30},
+        {"no block, top right", std::nullopt, "top_right", 30},
+        {"block 27 mm high", Json{{"x", 20}, {"y", 12}, {"width", 40}, {"height", 27}}, "", 27},
+        {"block without height", Json{{"x", 150}, {"y", 200}, {"width", 40}}, "", 30},
+        {"block low on the page", Json{{"x", 150}, {"y", 280}, {"width", 40}, {"height", 60}}, "",
+         17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json options = defaults;
+        if (c.block) {
+            options["pdf_layout"]["logo"] = *c.block;
+        } else {
+            options["pdf_layout"].erase("logo");
+        }
+        settings.logo_position = c.position;
+        const auto p = pdf::logo_placement(&settings, options, 18);
+        ASSERT_TRUE(p);
+        EXPECT_LE(p->height, c.limit + 1e-9);
+        EXPECT_NEAR(p->height, std::min(c.limit, 297 - p->y), 1e-9);
+        EXPECT_NEAR(p->height / p->width, 6.0, 1e-9);
+        EXPECT_GE(p->x, 0);
+        EXPECT_LE(p->x + p->width, 210);
+        EXPECT_NE(pdf::logo_size_notice(&settings, options).find("verkleinert"), std::string::npos);
+    }
+    // A logo that fits its place is drawn as given, without a notice.
+    settings.logo_data = zelmo::testing::test_png(900, 240, true);
+    EXPECT_EQ(pdf::logo_size_notice(&settings, defaults), "");
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/qr_bill/payload.h"
+#include "rendering/pdf/layout_checker.h"
 #include "rendering/pdf/worked_example.h"
 #include "support/server_required.h"
 
@@ -443,6 +445,124 @@ TEST(QrBillPage, SectionsHeadingsAndFonts) {
     EXPECT_THAT(blank_words, Not(HasSubstr("Seestrasse")));
 }
 
+std::filesystem::path e2e_dir() {
+    return std::filesystem::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" / "e2e";
+}
+
+// The longest texts the payload takes, in the widest capitals: every section stays
+// inside its part and above the next one; the receipt shortens its address lines
+// with a visible "…", the payment part prints them whole.
+TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
+    struct Case {
+        const char* name;
+        std::string letter;
+        Json options;
+        bool debtor;
+        std::string debtor_country;  // a country line of the debtor's address
+        bool wide_number = false;    // the invoice number, and so the message, in capitals
+    };
+    const Case cases[] = {
+        {"QR reference, W", "W", Json::object(), true, ""},
+        {"QR reference, Ä, abroad",
+         "\u00C4",
+         {{"bank_creditor_country", "DE"}},
+         true,
+         "Deutschland"},
+        {"no reference, M", "M", {{"bank_iban", "CH93 0076 2011 6238 5295 7"}}, true, ""},
+        {"QR reference, no debtor", "W", Json::object(), false, ""},
+        {"QR reference, W, message in capitals", "W", Json::object(), true, "", true},
+        {"no debtor, message in capitals", "W", Json::object(), false, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wide = [&](std::size_t n) {
+            std::string out;
+            for (std::size_t i = 0; i < n; ++i) out += c.letter;
+            return out;
+        };
+        Json options = {{"bank_creditor_name", wide(80)},
+                        {"bank_creditor_address", wide(80) + " 12345678901234567890"},
+                        {"bank_creditor_postal_code", "1234567890"},
+                        {"bank_creditor_city", wide(40)}};
+        for (auto it = c.options.begin(); it != c.options.end(); ++it)
+            options[it.key()] = it.value();
+        const core::PdfSettings settings = bill_settings(options);
+        core::Invoice invoice = example_invoice();
+        // A number in wide capitals makes the longest message.
+        invoice.number = "RE-" + (c.wide_number ? wide(140) : std::string(140, '7'));
+        invoice.customer = c.debtor ? wide(80) : "\u05D1\u05E2\u05F4\u05DE";
+        invoice.details["customer_address"] = wide(80) + " 12345678901234567890\n1234567890 " +
+                                              wide(40) + (c.debtor_country.empty() ? "" : "\n") +
+                                              c.debtor_country;
+        const BillData data = bill_data(invoice, pdf::document_options(&settings, "invoice"),
+                                        bill_decision(invoice, &settings).amount);
+        ASSERT_EQ(data.creditor.name, wide(70));
+        ASSERT_EQ(data.creditor.street, wide(70));
+        ASSERT_EQ(data.debtor.has_value(), c.debtor);
+        const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
+        const int page = pdf.pages();
+        const std::vector<Word> words = bill_words(pdf, page);
+        ASSERT_FALSE(words.empty());
+        const auto currency = std::find_if(words.begin(), words.end(), [](const Word& w) {
+            return w.text == "Währung" && w.x_min < RECEIPT_WIDTH;
+        });
+        ASSERT_NE(currency, words.end());
+        const std::set<std::string> fixed = {"Empfangsschein",
+                                             "Zahlteil",
+                                             "Währung",
+                                             "Betrag",
+                                             "CHF",
+                                             "Annahmestelle",
+                                             formatted_amount(data.amount)};
+        std::string receipt, information;
+        for (const Word& w : words) {
+            if (fixed.count(w.text) > 0) continue;
+            SCOPED_TRACE(w.text + " at " + std::to_string(w.x_min) + ", " +
+                         std::to_string(w.y_min));
+            if (w.x_min < RECEIPT_WIDTH) {
+                // The receipt's sections: inside its 52 mm, above its amount.
+                receipt += w.text;
+                EXPECT_GE(w.x_min, 5 - 0.3);
+                EXPECT_LE(w.x_max, 57 + 0.3);
+                EXPECT_GE(w.y_min, BILL_TOP + 12 - 0.5);
+                EXPECT_LE(w.y_max, currency->y_min - 0.3);
+            } else {
+                // The payment part's information column: beside the code, above the
+                // bill's bottom margin.
+                information += w.text;
+                EXPECT_GE(w.x_min, 118 - 0.3);
+                EXPECT_LE(w.x_max, 205 + 0.3);
+                EXPECT_GE(w.y_min, BILL_TOP + 5 - 0.5);
+                EXPECT_LE(w.y_max, 297 - 5 + 0.3);
+            }
+        }
+        EXPECT_THAT(receipt, HasSubstr("…"));
+        EXPECT_THAT(information, Not(HasSubstr("…")));
+        for (const std::string& whole :
+             {data.creditor.name, data.creditor.street, data.creditor.town, data.message}) {
+            std::string squeezed = whole;
+            std::erase(squeezed, ' ');
+            EXPECT_THAT(information, HasSubstr(squeezed));
+        }
+        if (c.debtor) {
+            EXPECT_THAT(information, HasSubstr(data.debtor->name));
+        }
+        // No line of the bill runs over another.
+        zelmo::testing::LayoutCheck check;
+        check.left = check.right = check.bottom = 5;
+        check.top = 0;
+        for (int p = 1; p < page; ++p) check.free_pages.insert(p);
+        const auto faults = zelmo::testing::layout_faults(pdf, check);
+        for (std::size_t i = 0; i < faults.size() && i < 5; ++i) ADD_FAILURE() << faults[i];
+        // For the eye.
+        const auto artifacts = e2e_dir() / "artifacts";
+        std::filesystem::create_directories(artifacts);
+        run_tool("pdftoppm -r 150 -png -singlefile -f " + std::to_string(page) + " -l " +
+                 std::to_string(page) + " " + pdf.path() + " " +
+                 (artifacts / ("qr-bill-longest-" + std::to_string(&c - cases))).string());
+    }
+}
+
 // The modules measure 46 mm at 67 mm from the left, and nothing else is drawn
 // in the 5 mm around them; stored layout blocks of the old bill move nothing.
 TEST(QrBillPage, CodeSizeAndQuietZone) {
@@ -522,10 +642,6 @@ TEST(QrBillPage, SeparatorLinesWithScissors) {
 }
 
 // ---- the peer: npm swissqrbill renders the same bill
-
-std::filesystem::path e2e_dir() {
-    return std::filesystem::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" / "e2e";
-}
 
 Json peer_data(const BillData& data) {
     auto party = [](const StructuredAddress& a) {

@@ -466,6 +466,21 @@ TEST_F(PdfSettingsPage, LogoUploadsAreCheckedByTheirContent) {
     EXPECT_EQ(history().back().label, "Vor Logo entfernen");
 }
 
+// A logo too tall for its place is printed smaller; the page says so.
+TEST_F(PdfSettingsPage, ATallLogoIsNoticedOnThePage) {
+    const auto upload = [&](int width, int height) {
+        auto items = form({{"document_type", "quote"}});
+        add_file(items, "logo_file", zelmo::testing::test_png(width, height, true), "logo.png");
+        ASSERT_EQ(post("/settings/pdf", items)->status, 303);
+    };
+    upload(200, 1200);
+    const std::string tall = client.Get("/settings/pdf")->body;
+    EXPECT_NE(tall.find("id=\"logo-size-notice\""), std::string::npos);
+    EXPECT_NE(tall.find("verkleinert gedruckt"), std::string::npos);
+    upload(900, 240);
+    EXPECT_EQ(client.Get("/settings/pdf")->body.find("logo-size-notice"), std::string::npos);
+}
+
 TEST_F(PdfSettingsPage, FontUploadsAreParsedAndSwitchOnlyTheSavedType) {
     ASSERT_EQ(post("/settings/pdf", form({{"document_type", "quote"}, {"font_family", "Courier"}}))
                   ->status,

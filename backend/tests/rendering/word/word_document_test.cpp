@@ -190,6 +190,23 @@ TEST(WordDocument, LogoWidthAndMargins) {
         // An exact line height would cut the logo to one text line.
         EXPECT_EQ(back["paragraphs"][0]["line_rule"], "SINGLE (0)");
     }
+    // A tall logo stays within its block's height, else 30 mm, in proportion.
+    const std::pair<Json, double> tall[] = {
+        {Json{{"logo", {{"width", 34}}}}, 30},
+        {Json{{"logo", {{"width", 34}, {"height", 20}}}}, 20},
+    };
+    for (const auto& [layout, height_mm] : tall) {
+        auto s = settings_with_layout(layout);
+        s.logo_data = zelmo::testing::test_png(200, 1200, true);
+        WordDocumentInput in{"Offerte", "OF-2026-0001", "Titel", "Kunde"};
+        in.settings = &s;
+        const Json back = read_back(editable_word_document(in));
+        ASSERT_EQ(back["pictures"].size(), 1u) << layout.dump();
+        EXPECT_NEAR(back["pictures"][0]["cy"].get<double>(), height_mm * 36000, 400)
+            << layout.dump();
+        EXPECT_NEAR(back["pictures"][0]["cx"].get<double>(), height_mm * 36000 / 6, 400)
+            << layout.dump();
+    }
     // 12,5 mm = 450000 EMU, 5 gives 8 mm, 60 gives 45 mm; top and bottom 18 mm.
     const std::pair<Json, std::pair<long, long>> margins[] = {
         {Json{{"page_margin_left", "12,5"}, {"page_margin_right", 5}}, {450215, 288036}},
@@ -490,6 +507,133 @@ TEST(WordDocument, FourTypesConvertInLibreOffice) {
             EXPECT_NE(text.find(e), std::string::npos) << docs[i].first << ": " << e << "\n"
                                                        << text;
     }
+}
+
+struct OfficeWord {
+    std::string text;
+    int page;
+};
+
+// The words of a PDF in reading order, with their pages (pdftotext -bbox).
+std::vector<OfficeWord> office_words(const fs::path& pdf) {
+    const std::string html = run_command("pdftotext -bbox '" + pdf.string() + "' - 2>/dev/null");
+    std::vector<OfficeWord> words;
+    int page = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t next_page = html.find("<page ", at);
+        const std::size_t next_word = html.find("<word ", at);
+        if (next_word == std::string::npos) break;
+        if (next_page != std::string::npos && next_page < next_word) {
+            ++page;
+            at = next_page + 1;
+            continue;
+        }
+        const std::size_t open = html.find('>', next_word) + 1;
+        words.push_back({html.substr(open, html.find("</word>", open) - open), page});
+        at = open;
+    }
+    return words;
+}
+
+int page_of(const std::vector<OfficeWord>& words, const std::string& text, bool last = false) {
+    int page = 0;
+    for (const auto& w : words) {
+        if (w.text != text) continue;
+        page = w.page;
+        if (!last) break;
+    }
+    return page;
+}
+
+// Where the page ends falls on the blocks, LibreOffice keeps them: a heading with its
+// text, the signature lines with the block before them, the summary with the last
+// position, whatever the number of positions.
+TEST(WordDocument, BlocksStayTogetherAcrossPageEnds) {
+    if (run_command("command -v soffice").empty()) {
+        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
+        GTEST_SKIP() << "soffice not installed";
+    }
+    auto items = [](int count) {
+        Json list = Json::array();
+        for (int i = 1; i <= count; ++i) list.push_back(item("Flyer " + std::to_string(i), 10));
+        return list;
+    };
+    const Json quoted = {{"delivery_terms",
+                          "Lieferung ab Werk\nMontage vor Ort\nAbholung "
+                          "nach Absprache"}};
+    struct Doc {
+        std::string name, type;
+        WordDocumentInput input;
+    };
+    std::vector<Doc> docs;
+    for (int n = 14; n <= 44; n += 2) {
+        zelmo::core::DeliveryNote note;
+        note.number = "LS-" + std::to_string(n);
+        note.details = Json{{"items", items(n)}, {"quote_details", quoted}};
+        docs.push_back({"note-" + std::to_string(n), "delivery_note",
+                        delivery_note_word_input(note, nullptr)});
+        zelmo::core::WorkOrder order;
+        order.number = "AU-" + std::to_string(n);
+        order.details = Json{{"items", items(n)},
+                             {"quote_details", quoted},
+                             {"internal_notes", "Papier bestellen\nFarbprofil prüfen"}};
+        docs.push_back(
+            {"order-" + std::to_string(n), "work_order", work_order_word_input(order, nullptr)});
+    }
+    for (int n = 4; n <= 16; n += 2) {
+        zelmo::core::Invoice invoice;
+        invoice.number = "RE-" + std::to_string(n);
+        invoice.total = 10.0 * n;
+        invoice.details = Json{{"items", items(n)}};
+        docs.push_back(
+            {"invoice-" + std::to_string(n), "invoice", invoice_word_input(invoice, nullptr)});
+    }
+    const fs::path dir = temp_dir("zelmo-word-keep");
+    std::string files;
+    for (const auto& doc : docs) {
+        const std::string bytes = editable_word_document(doc.input);
+        write_file(dir / (doc.name + ".docx"), bytes);
+        files += " '" + (dir / (doc.name + ".docx")).string() + "'";
+    }
+    // The properties Word itself reads.
+    const std::string xml =
+        run_command("unzip -p '" + (dir / "note-14.docx").string() + "' word/document.xml");
+    for (const char* property : {"<w:keepNext/>", "<w:keepLines/>", "<w:cantSplit/>"})
+        EXPECT_NE(xml.find(property), std::string::npos) << property;
+    int status = 0;
+    const std::string log = run_command(
+        "cd '" + dir.string() + "' && timeout 300 soffice -env:UserInstallation=file://" +
+            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
+            files + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << log;
+    int page_ends = 0;
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc.name);
+        const auto words = office_words(dir / (doc.name + ".pdf"));
+        ASSERT_FALSE(words.empty()) << log;
+        const int pages = words.back().page;
+        if (pages > 1) ++page_ends;
+        if (doc.type == "delivery_note") {
+            // The three lines on one page, with the terms before them.
+            const int signature = page_of(words, "Unterschrift");
+            EXPECT_EQ(page_of(words, "Ort"), signature);
+            EXPECT_EQ(page_of(words, "Abholung"), signature);
+            EXPECT_EQ(page_of(words, "Liefer-"), page_of(words, "Lieferung"));
+        } else if (doc.type == "work_order") {
+            EXPECT_EQ(page_of(words, "Ausführung"), page_of(words, "Lieferung"));
+            EXPECT_EQ(page_of(words, "Ausführung"), page_of(words, "Abholung"));
+            EXPECT_EQ(page_of(words, "Notizen"), page_of(words, "Papier"));
+        } else {
+            // The summary on one page, with the last position.
+            const int summary = page_of(words, "Zwischentotal");
+            EXPECT_EQ(page_of(words, "Total", true), summary);
+            EXPECT_EQ(page_of(words, "Subtotal", true), summary);
+        }
+    }
+    // The shapes reach over a page end.
+    EXPECT_GT(page_ends, 10);
 }
 
 }  // namespace
