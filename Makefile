@@ -4,25 +4,48 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 PORT ?= 8004
 
-.PHONY: all deps configure build run run-desktop test bench bench-peer format check-format clean
+.PHONY: all deps deps-run deps-desktop configure configure-run configure-desktop build run \
+	run-desktop test bench bench-peer format check-format clean
+
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DZELMO_WERROR=$(WERROR)
 
 all: build
 
+# Everything: the backend, the shell, every test suite and the benchmarks, with what they need.
 deps:
 	@scripts/install-deps
 
+# Only what the program needs: `make run` builds zelmo_backend alone, `make run-desktop`
+# the shell beside it. `make test` later configures the same folder with everything and
+# reuses what these built.
+deps-run:
+	@scripts/install-deps --run
+
+deps-desktop:
+	@scripts/install-deps --desktop
+
 configure: deps
 	@scripts/install-api-docs
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DZELMO_WERROR=$(WERROR) -DZELMO_BUILD_BENCH=ON >/dev/null
+	@$(CONFIGURE) -DZELMO_BUILD_TESTS=ON -DZELMO_BUILD_SHELL=ON -DZELMO_BUILD_BENCH=ON >/dev/null
+
+configure-run: deps-run
+	@scripts/install-api-docs
+	@$(CONFIGURE) -DZELMO_BUILD_TESTS=OFF -DZELMO_BUILD_SHELL=OFF -DZELMO_BUILD_BENCH=OFF >/dev/null
+
+configure-desktop: deps-desktop
+	@scripts/install-api-docs
+	@$(CONFIGURE) -DZELMO_BUILD_TESTS=OFF -DZELMO_BUILD_SHELL=ON -DZELMO_BUILD_BENCH=OFF >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure-run
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zelmo_backend
 	$(BUILD_DIR)/backend/zelmo_backend --port $(PORT)
 
 # The desktop shell on this machine's display; it starts the backend beside it itself.
-run-desktop: build
+run-desktop: configure-desktop
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zelmo_zavovez_desktop
 	$(BUILD_DIR)/shell/zelmo_zavovez_desktop
 
 # The benchmark programs are built here too (never run), so they cannot rot.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -15,11 +16,15 @@
 #include "app/assembly/backend_application.h"
 #include "app/core/accounts/signin.h"
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/database_settings.h"
 #include "app/core/platform/command_line.h"
+#include "app/core/platform/listening_socket.h"
 #include "app/core/platform/logging.h"
 #include "app/core/platform/memory.h"
 #include "app/core/platform/runtime.h"
+#include "app/core/platform/settings.h"
 #include "app/core/platform/stop_signals.h"
+#include "app/core/security/passwords.h"
 #include "app/core/web/server.h"
 
 namespace core = zelmo::core;
@@ -28,8 +33,21 @@ namespace {
 
 constexpr const char* START_FAILED = "Das lokale Backend konnte nicht gestartet werden";
 
-// Start-up work, then the server; returns the exit status.
-int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) {
+// The settings that need nothing but the environment, checked before the port is taken and
+// the data folder touched: a start they refuse leaves no trace. The application reads
+// them again, from the same environment, when it is assembled.
+void check_settings() {
+    const auto& env = core::process_environment();
+    const auto settings = core::read_settings(env);
+    core::check_start_refusals(settings);
+    if (settings.desktop_mode) return;  // the keys and the database lie in the data folder
+    core::read_database_settings(env, false, "");
+    core::data_key_text(core::data_key_sources(env));
+    core::secret_key(core::session_secret_sources(env));
+}
+
+// Start-up work, then the server on the port taken before; returns the exit status.
+int serve(core::ListeningSocket listening, core::StopSignals& stop_signals) {
     auto log = core::logger("zelmo_backend");
     std::unique_ptr<zelmo::BackendApplication> backend;
     std::unique_ptr<core::HttpServer> server;
@@ -47,6 +65,10 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
             *backend->app,
             core::ServerOptions{.inline_paths = {"/health", "/health/"},
                                 .own_pool_paths = {std::string(core::PASSWORD_SIGN_IN_PATH)}});
+        // The port was taken first; connections that arrived meanwhile waited in its queue
+        // and are accepted only now, after all start-up work, so the first healthy answer
+        // means the backend is ready.
+        port = server->adopt(listening.release());
     } catch (...) {
         core::log_error_with_trace(*log, START_FAILED);
         std::cerr << START_FAILED << "\n"
@@ -54,15 +76,6 @@ int serve(const core::BackendOptions& options, core::StopSignals& stop_signals) 
         return 1;
     }
 
-    // Connections are accepted only now, after all start-up work, so the first healthy
-    // answer means the backend is ready.
-    try {
-        port = server->bind(static_cast<int>(options.port));
-    } catch (const std::exception& e) {
-        log->error("{}", e.what());
-        std::cerr << e.what() << "\n";
-        return 1;
-    }
     backend->app->set_port(port);
     auto subscription = stop_signals.on_stop([&server] { server->stop(); });
     const core::IdleMemoryReturn idle_memory_return(
@@ -95,6 +108,24 @@ int main(int argc, char** argv) {
     core::StopSignals stop_signals;
     core::fill_in_run_mode();
 
+    // Settings, then the port, then the data folder: a start that cannot serve (bad
+    // settings, a port another process holds) ends before it creates or changes anything
+    // there, so it can only say why on standard error.
+    try {
+        check_settings();
+    } catch (...) {
+        std::cerr << START_FAILED << "\n"
+                  << core::exception_trace(std::current_exception()) << "\n";
+        return 1;
+    }
+    std::optional<core::ListeningSocket> listening;
+    try {
+        listening.emplace(core::ListeningSocket::bind_loopback(static_cast<int>(options.port)));
+    } catch (const core::PortUnavailable& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+
     try {
         core::open_log_file(core::runtime_log_path());
     } catch (...) {
@@ -102,5 +133,5 @@ int main(int argc, char** argv) {
                   << core::exception_trace(std::current_exception()) << "\n";
         return 1;
     }
-    return serve(options, stop_signals);
+    return serve(std::move(*listening), stop_signals);
 }

@@ -25,6 +25,9 @@ class ShellEvents {
     virtual void focus_main_window() = 0;
     // A page asked for a new window; it is always refused.
     virtual void handle_new_window(const std::string& url) = 0;
+    // The page in the main window navigates; answers whether the window follows (Show).
+    virtual NavigationAction handle_navigation(const std::string& method,
+                                               const std::string& url) = 0;
     // A response the web view cannot show in the window.
     virtual DownloadAction handle_download(const std::string& method, const std::string& url) = 0;
     virtual void handle_run_event(RunEvent event) = 0;

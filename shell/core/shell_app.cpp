@@ -104,6 +104,13 @@ void Shell::handle_new_window(const std::string& url) {
     }
 }
 
+NavigationAction Shell::handle_navigation(const std::string& method, const std::string& url) {
+    const auto action = decide_navigation(method, url);
+    if (action == NavigationAction::OpenWithDefaultHandler)
+        platform_.open_with_default_handler(url);
+    return action;
+}
+
 DownloadAction Shell::handle_download(const std::string& method, const std::string& url) {
     const auto action = decide_download(method, url);
     if (action == DownloadAction::OpenWithDefaultHandler) platform_.open_with_default_handler(url);

@@ -46,6 +46,7 @@ class Shell final : public ShellEvents {
     Outcome<bool> setup_app() override;
     void focus_main_window() override;
     void handle_new_window(const std::string& url) override;
+    NavigationAction handle_navigation(const std::string& method, const std::string& url) override;
     DownloadAction handle_download(const std::string& method, const std::string& url) override;
     void handle_run_event(RunEvent event) override;
 

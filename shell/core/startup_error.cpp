@@ -24,17 +24,21 @@ std::optional<std::string> windows_backend_log_path(const EnvironmentLookup& env
     return *base + "\\ZELMO\\Zavovez\\logs\\zelmo-zavovez.log";
 }
 
-std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environment) {
-    std::string base;
-    // The XDG rule: an empty or relative XDG_DATA_HOME counts as unset.
+std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environment,
+                                                const HomeLookup& home_of_account) {
+    // The backend's rule for its data folder (app_data_dir), without ZELMO_DATA_DIR: an
+    // empty or relative XDG_DATA_HOME counts as unset (the XDG rule), an empty HOME too,
+    // and then the account's home folder stands in.
+    std::optional<std::string> base;
     if (auto data_home = environment("XDG_DATA_HOME"); data_home && data_home->starts_with('/')) {
         base = *data_home;
     } else if (auto home = environment("HOME"); home && !home->empty()) {
         base = *home + "/.local/share";
-    } else {
-        return std::nullopt;
+    } else if (auto account = home_of_account ? home_of_account() : std::nullopt) {
+        base = *account + "/.local/share";
     }
-    return base + "/ZELMO/Zavovez/logs/zelmo-zavovez.log";
+    if (!base) return std::nullopt;
+    return *base + "/ZELMO/Zavovez/logs/zelmo-zavovez.log";
 }
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& log_path) {

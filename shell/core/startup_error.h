@@ -20,8 +20,14 @@ EnvironmentLookup process_environment();
 // The backend log under LOCALAPPDATA, else APPDATA, joined with "\" (the Windows rule).
 std::optional<std::string> windows_backend_log_path(const EnvironmentLookup& environment);
 
-// The backend log in its data folder under XDG_DATA_HOME, else ~/.local/share.
-std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environment);
+// The home folder of the user account the program runs as (the password database; POSIX).
+using HomeLookup = std::function<std::optional<std::string>()>;
+std::optional<std::string> account_home();
+
+// The backend log in its data folder under XDG_DATA_HOME (absolute only), else
+// ~/.local/share: the backend's own rule, so both find the same folder.
+std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environment,
+                                                const HomeLookup& home_of_account = account_home);
 
 // The last 12 lines of the log, joined with "\n"; nothing when the file cannot be read or
 // is not valid UTF-8.

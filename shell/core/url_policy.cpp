@@ -19,6 +19,17 @@ bool is_handed_over_scheme(std::string_view scheme) {
     return is_web_scheme(scheme) || scheme == "mailto";
 }
 
+bool is_local_host(const std::optional<std::string>& host) {
+    return host && (*host == "127.0.0.1" || *host == "localhost");
+}
+
+// Documents the web view makes itself: the start page (about:blank), frames of the pages,
+// and the viewer it shows PDF files in.
+bool is_own_document_scheme(std::string_view scheme) {
+    return scheme == "about" || scheme == "data" || scheme == "blob" ||
+           scheme == "webkit-pdfjs-viewer";
+}
+
 }  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view url) {
@@ -69,12 +80,22 @@ bool is_download_url(const UrlParts& url) {
 NewWindowAction decide_new_window(std::string_view url) {
     const auto parts = parse_url(url);
     if (!parts) return NewWindowAction::Drop;
-    if (parts->host && (*parts->host == "127.0.0.1" || *parts->host == "localhost") &&
-        !is_download_url(*parts)) {
+    if (is_local_host(parts->host) && !is_download_url(*parts)) {
         return NewWindowAction::LoadInMainWindow;
     }
     return is_handed_over_scheme(parts->scheme) ? NewWindowAction::OpenWithDefaultHandler
                                                 : NewWindowAction::Drop;
+}
+
+NavigationAction decide_navigation(std::string_view method, std::string_view url) {
+    const auto parts = parse_url(url);
+    if (!parts) return NavigationAction::Drop;
+    if (is_own_document_scheme(parts->scheme)) return NavigationAction::Show;
+    if (is_web_scheme(parts->scheme) && is_local_host(parts->host)) return NavigationAction::Show;
+    const bool handed_over =
+        is_web_scheme(parts->scheme) || parts->scheme == "mailto" || parts->scheme == "tel";
+    return handed_over && method == "GET" ? NavigationAction::OpenWithDefaultHandler
+                                          : NavigationAction::Drop;
 }
 
 DownloadAction decide_download(std::string_view method, std::string_view url) {

@@ -29,6 +29,19 @@ enum class NewWindowAction {
 // addresses go to the system's default handler; anything else is dropped.
 NewWindowAction decide_new_window(std::string_view url);
 
+enum class NavigationAction {
+    Show,                    // the web view shows it in the main window
+    OpenWithDefaultHandler,  // the system's handler gets it; the page stays
+    Drop,                    // nothing happens; the page stays
+};
+
+// A navigation inside the main window (a link clicked, a form sent, a redirect): the
+// backend's pages and the web view's own documents are shown; an address on another host,
+// mailto: and tel: go to the system's default handler (a GET only: a form sent elsewhere
+// cannot be handed on with its body); any other scheme is dropped, so the window never
+// ends on an error page it cannot leave. Downloads are decided on their response.
+NavigationAction decide_navigation(std::string_view method, std::string_view url);
+
 enum class DownloadAction {
     OpenWithDefaultHandler,
     SaveToDownloads,

@@ -5,6 +5,8 @@
 //   FAKE_BACKEND_NOISE_BYTES write this much to stdout and to stderr before listening
 //   FAKE_BACKEND_RECORD      append "start <pid>" and every request line to this file
 //   FAKE_BACKEND_IGNORE_TERM ignore SIGTERM when set
+//   FAKE_BACKEND_DASHBOARD   links: the dashboard is three links the window cannot show
+//                            (mailto:, another host, tel:), each a third of the page
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -55,6 +57,14 @@ std::string answer(const std::string& path) {
     if (path == "/health" || path == "/health/") {
         type = "application/json";
         body = R"({"status":"ok","service":"zelmo_zavovez"})";
+    } else if (path == "/dashboard" && env("FAKE_BACKEND_DASHBOARD") == "links") {
+        body =
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Links</title><style>"
+            "html,body{margin:0;height:100%}a{display:block;width:100%;height:33.3vh;"
+            "background:#30a050;color:white;font-size:40px}</style></head><body>"
+            "<a id=\"mail\" href=\"mailto:info@example.com\">E-Mail</a>"
+            "<a id=\"web\" href=\"https://www.example.ch/agb\">Website</a>"
+            "<a id=\"phone\" href=\"tel:+41441234567\">Telefon</a></body></html>";
     } else if (path == "/dashboard") {
         body = page("Dashboard",
                     "<a id=\"download\" target=\"_blank\" href=\"/quotes/7/pdf/download/\" "

@@ -55,7 +55,8 @@ class Listener {
 
 inline int free_port() { return Listener().port(); }
 
-// The exact request of the desktop shell; the whole answer, or no value when refused.
+// The exact request of the desktop shell; the whole answer, or no value when refused or
+// closed unanswered.
 inline std::optional<std::string> health_exchange(int port, const char* address = "127.0.0.1",
                                                   const char* path = "/health") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -74,6 +75,9 @@ inline std::optional<std::string> health_exchange(int port, const char* address 
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
     ::close(fd);
+    // The port is taken before the start-up work: a program that ends during it closes the
+    // waiting connection without a word.
+    if (answer.empty()) return std::nullopt;
     return answer;
 }
 

@@ -240,6 +240,21 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         platform->shell_->handle_new_window(uri);
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // A link, form or redirect of the page: an address the window cannot show (mailto:,
+        // tel:, another host) must not replace the page with an error page.
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(
+            webkit_navigation_policy_decision_get_navigation_action(navigation));
+        const gchar* method = webkit_uri_request_get_http_method(request);
+        const gchar* uri = webkit_uri_request_get_uri(request);
+        if (platform->shell_->handle_navigation(method ? method : "GET", uri ? uri : "") ==
+            NavigationAction::Show) {
+            return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {

@@ -4,15 +4,15 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "core/instance_key.h"
 
 namespace zelmo::shell {
 namespace {
 
 sockaddr_un abstract_address(const std::string& application_id, socklen_t& length) {
-    std::string name = application_id + "." + std::to_string(::getuid());
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) name += std::string(":") + runtime;
+    const std::string name = single_instance_key(application_id, ::getuid(), process_environment());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // sun_path[0] stays NUL: an abstract name, not a file.

@@ -7,8 +7,8 @@
 
 namespace zelmo::shell {
 
-// One running instance per user session: an abstract UNIX socket named after the
-// application identifier, the user id and the session's runtime folder. It works with and
+// One running instance per user and display session: an abstract UNIX socket named after
+// the application identifier, the user id and the display (single_instance_key). It works with and
 // without D-Bus, and the kernel drops the name with the last descriptor, so no stale lock.
 class SingleInstanceGuard {
   public:

@@ -130,12 +130,13 @@ void DisplaySession::SetUp() {
     write_file(data_home() / "applications" / "zelmo-test-handler.desktop",
                "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + recorder.string() +
                    " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
-                   "x-scheme-handler/mailto;\nNoDisplay=true\n");
+                   "x-scheme-handler/mailto;x-scheme-handler/tel;\nNoDisplay=true\n");
     write_file(root() / "config" / "mimeapps.list",
                "[Default Applications]\n"
                "x-scheme-handler/http=zelmo-test-handler.desktop\n"
                "x-scheme-handler/https=zelmo-test-handler.desktop\n"
-               "x-scheme-handler/mailto=zelmo-test-handler.desktop\n");
+               "x-scheme-handler/mailto=zelmo-test-handler.desktop\n"
+               "x-scheme-handler/tel=zelmo-test-handler.desktop\n");
 
     // Windows come and go while the tests look at them; such errors are not failures.
     XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });

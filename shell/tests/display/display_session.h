@@ -12,7 +12,7 @@
 namespace zelmo::shell::testing {
 
 // A private desktop session for one test: an Xvfb display, a D-Bus session bus, XDG folders
-// in a temporary folder, and a default handler for http, https and mailto that records
+// in a temporary folder, and a default handler for http, https, mailto and tel that records
 // every address handed to it.
 class DisplaySession : public ::testing::Test {
   protected:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr unsigned ERROR_RED = 0x9b2c2c;
 constexpr unsigned BACKEND_ACCENT = 0x1d5c8c;  // buttons and links of the backend's pages
 constexpr unsigned DASHBOARD_BLUE = 0x2050c0;  // the fake dashboard's download link
+constexpr unsigned LINKS_GREEN = 0x30a050;     // the links of the fake dashboard "links"
 
 std::vector<std::string> lines_starting(const std::filesystem::path& file,
                                         const std::string& prefix) {
@@ -125,6 +127,55 @@ TEST_F(ShellWindow, ChattyBackendShowsTheDashboardAndNewWindowsAreRouted) {
     EXPECT_TRUE(process_ended(*pid));
 }
 
+// Links the window cannot show itself go to the system's handler, and the page stays: a
+// mail address, a page of another host and a phone number, clicked in the page itself.
+TEST_F(ShellWindow, LinksTheWindowCannotShowGoToTheDefaultHandlerAndThePageStays) {
+    ::setenv("FAKE_BACKEND_DASHBOARD", "links", 1);
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
+        << read_file(record());
+    std::filesystem::path picture;
+    const auto links_shown = [&](const std::string& name) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, LINKS_GREEN, 10) > 100000;
+            },
+            20s);
+    };
+    ASSERT_TRUE(links_shown("links")) << picture;
+    const auto requests_before = read_lines(record());
+
+    const struct {
+        int y;
+        std::string url;
+    } links[] = {{100, "mailto:info@example.com"},
+                 {350, "https://www.example.ch/agb"},
+                 {600, "tel:+41441234567"}};
+    for (const auto& link : links) {
+        click(400, link.y);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto urls = handed_over();
+                return std::find(urls.begin(), urls.end(), link.url) != urls.end();
+            },
+            20s))
+            << link.url << "; handed over: " << read_file(root() / "handed-over");
+        // Still the same page: painted as before, and nothing else was asked of the backend.
+        EXPECT_TRUE(links_shown("links-after-" + link.url.substr(0, link.url.find(':'))))
+            << link.url << ": " << picture;
+        EXPECT_EQ(read_lines(record()), requests_before) << link.url;
+    }
+    EXPECT_EQ(handed_over().size(), 3u) << read_file(root() / "handed-over");
+
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(ShellWindow, AltLeftBackspaceAndTheMouseBackButtonGoBack) {
     auto shell = start_shell(fake_backend_path());
     const auto window = wait_for_main_window(30s);
@@ -186,7 +237,12 @@ TEST_F(ShellWindow, SecondStartHandsOverAndStartsNoBackend) {
     ASSERT_TRUE(window) << read_file(root() / "shell.log");
     ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s));
 
+    // The key is the user and the display: a start without XDG_RUNTIME_DIR (a plain
+    // terminal, a service) finds the running instance all the same.
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
     auto second = start_shell(fake_backend_path(), "second.log");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const auto status = second->wait_for_exit(20s);
     ASSERT_TRUE(status) << read_file(root() / "second.log");
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);

@@ -184,11 +184,17 @@ TEST(Shell, RoutesNewWindowsAndDownloads) {
     shell.handle_new_window("file:///etc/passwd");
     EXPECT_EQ(shell.handle_download("GET", "http://127.0.0.1:5000/x.csv"),
               DownloadAction::OpenWithDefaultHandler);
+    // In-window navigations: the window follows only to what it shows itself.
+    EXPECT_EQ(shell.handle_navigation("GET", "http://127.0.0.1:5000/customers"),
+              NavigationAction::Show);
+    EXPECT_EQ(shell.handle_navigation("GET", "mailto:info@example.com"),
+              NavigationAction::OpenWithDefaultHandler);
+    EXPECT_EQ(shell.handle_navigation("GET", "file:///etc/passwd"), NavigationAction::Drop);
     shell.focus_main_window();
     EXPECT_EQ(platform.loaded, std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf"});
     EXPECT_EQ(platform.opened,
               (std::vector<std::string>{"http://127.0.0.1:5000/quotes/1/pdf/download",
-                                        "http://127.0.0.1:5000/x.csv"}));
+                                        "http://127.0.0.1:5000/x.csv", "mailto:info@example.com"}));
     EXPECT_EQ(platform.calls, std::vector<std::string>{"focus"});
 }
 

@@ -36,7 +36,29 @@ TEST(BackendLogPath, XdgRule) {
               "/x/ZELMO/Zavovez/logs/zelmo-zavovez.log");
     EXPECT_EQ(xdg_backend_log_path(environment_of({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})),
               "/h/.local/share/ZELMO/Zavovez/logs/zelmo-zavovez.log");
-    EXPECT_EQ(xdg_backend_log_path(environment_of({{"ZELMO_DATA_DIR", "/d"}})), std::nullopt);
+    // The backend's rule (app_data_dir): a relative XDG_DATA_HOME is ignored, and without
+    // HOME the account's home folder stands in.
+    const HomeLookup account = [] { return std::optional<std::string>("/konto"); };
+    const HomeLookup none = [] { return std::optional<std::string>(); };
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::optional<std::string> base;
+    } cases[] = {
+        {{{"XDG_DATA_HOME", "daten"}, {"HOME", "/h"}}, "/h/.local/share"},
+        {{{"XDG_DATA_HOME", "./daten"}, {"HOME", "/h"}}, "/h/.local/share"},
+        {{{"XDG_DATA_HOME", "~/daten"}, {"HOME", "/h"}}, "/h/.local/share"},
+        {{{"XDG_DATA_HOME", "/x/"}, {"HOME", "/h"}}, "/x/"},
+        {{{"HOME", ""}}, "/konto/.local/share"},
+        {{{"XDG_DATA_HOME", "rel"}}, "/konto/.local/share"},
+        // ZELMO_DATA_DIR is never consulted.
+        {{{"ZELMO_DATA_DIR", "/d"}}, "/konto/.local/share"},
+    };
+    for (const auto& c : cases) {
+        const auto expected = *c.base + "/ZELMO/Zavovez/logs/zelmo-zavovez.log";
+        EXPECT_EQ(xdg_backend_log_path(environment_of(c.environment), account), expected)
+            << ::testing::PrintToString(c.environment);
+    }
+    EXPECT_EQ(xdg_backend_log_path(environment_of({{"ZELMO_DATA_DIR", "/d"}}), none), std::nullopt);
 }
 
 struct TailCase {

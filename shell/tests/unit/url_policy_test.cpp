@@ -43,6 +43,44 @@ INSTANTIATE_TEST_SUITE_P(
         NewWindowCase{"not a url", DROP}),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
 
+// Every address a page of the main window navigates to: what the window shows stays in
+// it, what it cannot show goes to the system's handler or nowhere, never to an error page.
+TEST(NavigationDecision, ShowsItsOwnPagesAndHandsEveryOtherAddressOn) {
+    constexpr auto SHOW = NavigationAction::Show;
+    constexpr auto HAND_ON = NavigationAction::OpenWithDefaultHandler;
+    constexpr auto STAY = NavigationAction::Drop;
+    struct Case {
+        const char* method;
+        const char* url;
+        NavigationAction action;
+    } cases[] = {
+        {"GET", "http://127.0.0.1:5000/customers", SHOW},
+        {"POST", "http://127.0.0.1:5000/customers/3/edit", SHOW},
+        {"GET", "http://localhost:5000/dashboard", SHOW},
+        // Downloads of the backend are decided on their response.
+        {"GET", "http://127.0.0.1:5000/quotes/3/pdf/download", SHOW},
+        {"GET", "about:blank", SHOW},
+        {"GET", "data:text/html,<p>x</p>", SHOW},
+        {"GET", "blob:http://127.0.0.1:5000/5e1c", SHOW},
+        {"GET", "webkit-pdfjs-viewer://pdfjs/web/viewer.html", SHOW},
+        {"GET", "mailto:info@example.com", HAND_ON},
+        {"GET", "MAILTO:info@example.com?subject=Offerte", HAND_ON},
+        {"GET", "tel:+41441234567", HAND_ON},
+        {"GET", "https://www.example.ch/agb", HAND_ON},
+        {"GET", "http://example.com:8080/", HAND_ON},
+        {"GET", "http://[::1]:5000/dashboard", HAND_ON},
+        {"GET", "http://127.0.0.2/dashboard", HAND_ON},
+        {"POST", "https://www.example.ch/formular", STAY},
+        {"GET", "file:///etc/passwd", STAY},
+        {"GET", "ftp://example.com/a", STAY},
+        {"GET", "javascript:alert(1)", STAY},
+        {"GET", "not a url", STAY},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_navigation(c.method, c.url), c.action) << c.method << " " << c.url;
+    }
+}
+
 TEST(DownloadDecision, GetOverTheWebGoesToTheDefaultHandler) {
     EXPECT_EQ(decide_download("GET", "http://127.0.0.1:5000/customers/export.csv"),
               DownloadAction::OpenWithDefaultHandler);

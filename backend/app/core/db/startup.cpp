@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/data_key_check.h"
 #include "app/core/db/engine.h"
@@ -9,6 +10,8 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/sqlite_foreign_keys.h"
+#include "app/core/db/stored_schema.h"
+#include "app/core/db/upkeep_marks.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/field_table.h"
 #include "app/core/records/record_store.h"
@@ -43,12 +46,55 @@ void create_bootstrap_admin(DbSession& session, const StartupSettings& settings)
 
 }  // namespace
 
-void backup_before_desktop_schema_update(const Engine& engine, const StartupSettings& settings,
+namespace {
+
+// A start whose upkeep could not mend every difference (an index of a name the file already
+// uses for another one, say) keeps that rest in the file, and would make a safety backup at
+// every start after: the rest is marked in the file, and the same rest again is no change.
+constexpr std::string_view SCHEMA_REST_MARK = "schema_rest";
+
+std::int64_t rest_mark_of(const std::vector<std::string>& differences) {
+    if (differences.empty()) return 0;
+    std::string text;
+    for (const auto& line : differences) text += line + "\n";
+    const std::string digest = sha256(text);
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(digest[i]);
+    return static_cast<std::int64_t>(value >> 1);  // positive, never 0 for a rest
+}
+
+std::optional<std::int64_t> stored_rest_mark(Engine& engine) {
+    try {
+        DbSession session = engine.session();
+        if (!table_exists(session, UPKEEP_MARKS_TABLE)) return std::nullopt;
+        return upkeep_mark(session, SCHEMA_REST_MARK);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool stored_schema_will_change(Engine& engine) {
+    const auto differences =
+        schema_differences(declared_sqlite_schema(), sqlite_schema_description(engine));
+    if (differences.empty()) return false;
+    return stored_rest_mark(engine) != rest_mark_of(differences);
+}
+
+void mark_schema_rest(Engine& engine) {
+    const auto differences =
+        schema_differences(declared_sqlite_schema(), sqlite_schema_description(engine));
+    DbSession session = engine.session(Intent::write);
+    set_upkeep_mark(session, SCHEMA_REST_MARK, rest_mark_of(differences));
+    session.commit();
+}
+
+void backup_before_desktop_schema_update(Engine& engine, const StartupSettings& settings,
                                          const StartupHooks& hooks) {
     if (!settings.desktop_mode) return;
     auto path = engine.sqlite_path();
     if (!path) return;
-    if (hooks.stored_schema_version() == settings.app_version) return;
     bool has_data = false;
     try {
         std::filesystem::path file(*path);
@@ -58,6 +104,21 @@ void backup_before_desktop_schema_update(const Engine& engine, const StartupSett
             "Die lokale Datenbank konnte vor der Aktualisierung nicht geprüft werden.");
     }
     if (!has_data) return;
+    // Due when this version has not started on the file yet, and also within one version
+    // whenever the upkeep will change the stored schema (a file of an older build, one
+    // brought back by hand).
+    if (hooks.stored_schema_version() == settings.app_version) {
+        bool changes = false;
+        try {
+            changes = stored_schema_will_change(engine);
+        } catch (const std::exception& error) {
+            // A file that cannot even be read as SQLite is left to the upkeep's own error,
+            // after a backup of what is there.
+            hooks.log_error("Das gespeicherte Schema konnte nicht gelesen werden", error);
+            changes = true;
+        }
+        if (!changes) return;
+    }
     try {
         hooks.create_safety_backup();
     } catch (const std::exception& error) {
@@ -122,6 +183,7 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
                    const StartupSettings& settings, const StartupHooks& hooks) {
     backup_before_desktop_schema_update(engine, settings, hooks);
     upgrade_schema(engine, database, settings, hooks);
+    if (settings.desktop_mode && engine.sqlite_path()) mark_schema_rest(engine);
     {
         DbSession session = get_db(engine);
         create_bootstrap_admin(session, settings);

@@ -66,10 +66,18 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
 void startup_event(Engine& engine, const DatabaseSettings& database,
                    const StartupSettings& settings, const StartupHooks& hooks = {});
 
-// Desktop: a safety backup when the stored schema version differs from this
-// version and the database file exists and is not empty.
-void backup_before_desktop_schema_update(const Engine& engine, const StartupSettings& settings,
+// Desktop: a safety backup when the database file exists and is not empty, and either the
+// stored schema version differs from this version or the schema upkeep will change the
+// stored schema (stored_schema_will_change).
+void backup_before_desktop_schema_update(Engine& engine, const StartupSettings& settings,
                                          const StartupHooks& hooks);
+
+// SQLite: whether the file lacks, or holds otherwise, a table, column, link, index or trigger
+// that this build's upkeep makes, beyond the rest that the last completed start could not
+// mend (marked by mark_schema_rest). Reads only.
+bool stored_schema_will_change(Engine& engine);
+// Marks what still differs after the upkeep (usually nothing) in the file's upkeep marks.
+void mark_schema_rest(Engine& engine);
 
 // Refuses a data key that cannot decipher any of the stored tokens sampled
 // from the enciphered columns (a lost or replaced key): the start stops before

@@ -1,7 +1,6 @@
 #include "app/core/platform/command_line.h"
 
 #include <cctype>
-#include <limits>
 #include <optional>
 
 #include "app/core/values/text/utf8.h"
@@ -11,6 +10,7 @@ namespace zelmo::core {
 namespace {
 
 constexpr const char* HOST_MESSAGE = "Das Desktop-Backend darf nur auf localhost lauschen.\n";
+constexpr long long MAX_PORT = 65535;
 
 std::string usage(const std::string& program) {
     return "Aufruf: " + program + " [-h] [--host HOST] --port PORT\n";
@@ -25,28 +25,36 @@ std::string help(const std::string& program) {
            "  -h, --help   diese Hilfe zeigen und beenden\n"
            "  --host HOST  localhost oder 127.0.0.1 (Vorgabe: 127.0.0.1); gelauscht wird immer\n"
            "               auf 127.0.0.1\n"
-           "  --port PORT  der TCP-Port, auf dem das Backend lauscht (erforderlich)\n";
+           "  --port PORT  der TCP-Port von 1 bis 65535, auf dem das Backend lauscht\n"
+           "               (erforderlich)\n";
 }
 
 CommandLineExit usage_error(const std::string& program, const std::string& message) {
     return {2, "", usage(program) + program + ": Fehler: " + message + "\n"};
 }
 
-// An integer as a command line gives it: optional blanks and sign, then digits.
-std::optional<long long> parse_integer(std::string_view untrimmed) {
-    const std::string_view text = trim_ascii(untrimmed, C_SPACE);
-    std::size_t i = 0;
-    const std::size_t end = text.size();
-    bool negative = false;
-    if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == end) return std::nullopt;
+// A TCP port as a command line gives it: optional blanks and "+", then the digits of a
+// whole number from 1 to 65535. Anything else (a sign, a fraction, letters, a number out of
+// range) is no port.
+std::optional<long long> parse_port(std::string_view untrimmed) {
+    std::string_view text = trim_ascii(untrimmed, C_SPACE);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
     long long value = 0;
-    for (; i < end; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-        // Beyond any port: keep it out of range instead of overflowing.
-        if (value < std::numeric_limits<int>::max()) value = value * 10 + (text[i] - '0');
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > MAX_PORT) return std::nullopt;  // also keeps long digit runs from overflowing
     }
-    return negative ? -value : value;
+    if (value < 1) return std::nullopt;
+    return value;
+}
+
+// A following word that looks like an option is no value; a negative number is a value
+// (which the port check then refuses as typed).
+bool looks_like_option(const std::string& word) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    return !std::isdigit(static_cast<unsigned char>(word[1]));
 }
 
 }  // namespace
@@ -71,8 +79,7 @@ std::variant<BackendOptions, CommandLineExit> parse_backend_command_line(
         if (name == "--port" || name == "--host") {
             if (!value) {
                 // A following word that looks like an option is no value.
-                if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
-                                             !parse_integer(args[i + 1]))) {
+                if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
                     return usage_error(program, "Argument " + name + ": ein Wert wird erwartet");
                 }
                 value = args[++i];
@@ -88,9 +95,11 @@ std::variant<BackendOptions, CommandLineExit> parse_backend_command_line(
     }
 
     if (!port_text) return usage_error(program, "das Argument --port ist erforderlich");
-    const auto port = parse_integer(*port_text);
+    const auto port = parse_port(*port_text);
     if (!port) {
-        return usage_error(program, "Argument --port: keine ganze Zahl: '" + *port_text + "'");
+        return usage_error(
+            program, "Argument --port: keine Portnummer (eine ganze Zahl von 1 bis 65535): '" +
+                         *port_text + "'");
     }
     if (!unknown.empty()) {
         std::string list;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The command line of zelmo_backend: --port (required integer) and --host
-// (exactly "localhost" or "127.0.0.1", default "127.0.0.1").
+// The command line of zelmo_backend: --port (required, a whole number from 1 to 65535) and
+// --host (exactly "localhost" or "127.0.0.1", default "127.0.0.1"). It is checked before
+// the program binds its port or touches its data folder.
 
 #include <string>
 #include <variant>

@@ -208,7 +208,9 @@ fs::path app_data_dir(const Environment& env, Platform platform) {
             base = home_dir(env, platform) / "Library" / "Application Support";
             break;
         case Platform::other:
-            if (auto xdg = non_empty(env, "XDG_DATA_HOME")) {
+            // The XDG rule, which the desktop shell follows too when it looks for the log:
+            // a relative XDG_DATA_HOME is invalid and ignored.
+            if (auto xdg = non_empty(env, "XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
                 base = *xdg;
             } else {
                 base = home_dir(env, platform) / ".local" / "share";

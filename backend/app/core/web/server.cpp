@@ -228,6 +228,18 @@ class ServerCore {
         return acceptor.local_endpoint().port();
     }
 
+    int adopt(int fd) {
+        beast::error_code error;
+        acceptor.assign(tcp::v4(), fd, error);
+        if (error) ::close(fd);
+        if (!error) acceptor.listen(os_listen_backlog(), error);  // the larger queue
+        if (error) {
+            acceptor.close(error);
+            throw std::runtime_error("Der Port kann nicht übernommen werden: " + error.message());
+        }
+        return acceptor.local_endpoint().port();
+    }
+
     bool listen() {
         {
             std::lock_guard lock(mutex);
@@ -679,6 +691,8 @@ HttpServer::HttpServer(const Application& app, ServerOptions options)
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(int port) { return impl_->core.bind(port); }
+
+int HttpServer::adopt(int listening_fd) { return impl_->core.adopt(listening_fd); }
 
 bool HttpServer::listen() { return impl_->core.listen(); }
 

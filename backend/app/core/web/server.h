@@ -48,6 +48,9 @@ class HttpServer {
     // Binds 127.0.0.1:port (0 picks a free port) and returns the bound port;
     // throws std::runtime_error when the port cannot be bound.
     int bind(int port);
+    // Serves on a socket that is already bound to 127.0.0.1 and listening (the program
+    // takes its port before anything else); the server owns it from now on. Returns the port.
+    int adopt(int listening_fd);
     // Serves until stop(); returns false when the server could not run.
     bool listen();
     // Ends listen() from any thread, before, during or after it: new connections are

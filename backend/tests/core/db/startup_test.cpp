@@ -1,7 +1,9 @@
 #include "app/core/db/startup.h"
 #include "app/core/records/record_versions.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -11,12 +13,18 @@
 #include "app/core/records/record_store.h"
 #include "app/core/security/passwords.h"
 #include "core/db/db_test_support.h"
+#include "core/db/older_files.h"
 #include "core/db/test_owner.h"
 
 using namespace zelmo::core;
 using namespace zelmo::core::testing;
 
 namespace {
+
+constexpr const char* DROP_QUOTE_DETAILS =
+    "DROP TRIGGER zavovez_quotes_keep_INSERT; DROP TRIGGER zavovez_quotes_keep_UPDATE; "
+    "DROP TRIGGER zavovez_quotes_keep_DELETE; "
+    "ALTER TABLE zavovez_quotes DROP COLUMN details_encrypted";
 
 std::vector<std::string> sqlite_objects(Engine& engine, const char* type) {
     DbSession session = engine.session();
@@ -118,6 +126,85 @@ TEST_F(StartupTest, SafetyBackupRules) {
 
     startup_.desktop_mode = false;  // never outside the desktop edition
     EXPECT_NO_THROW(backup_before_desktop_schema_update(*engine_, startup_, hooks));
+}
+
+// Within one version too, a start whose upkeep will change the stored schema makes the
+// safety backup first: a file of an older build, or one that lacks what this build declares.
+// The start after it, on the mended file, makes none.
+TEST_F(StartupTest, SafetyBackupWheneverTheUpkeepWillChangeTheStoredSchema) {
+    const std::string version = startup_.app_version;
+    const auto made_by_this_build = [&](const std::filesystem::path& file) {
+        auto engine = Engine::create(sqlite_settings(file));
+        startup_event(*engine, sqlite_settings(file), startup_, Calls{}.hooks(version));
+        engine->close_idle_connections();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool backup;
+    } cases[] = {
+        {"as this build made it", made_by_this_build, false},
+        {"before AUTOINCREMENT", make_file_before_autoincrement, true},
+        {"lacking a column",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             // As an earlier build left it: without the column, nor the row versions'
+             // triggers that name it.
+             run_sql_on_file(file, DROP_QUOTE_DETAILS);
+         },
+         true},
+        {"lacking a table",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(file, "DROP TABLE zavovez_document_presets");
+         },
+         true},
+        {"lacking an index",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(file, "DROP INDEX ix_zavovez_quotes_owner_number");
+         },
+         true},
+        {"lacking a trigger",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(file, "DROP TRIGGER zavovez_customers_keep_UPDATE");
+         },
+         true},
+        {"a table of an earlier naming beside",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(file, "CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT)");
+         },
+         false},
+        // The upkeep cannot mend this one (the name is taken): backed up once, not at every
+        // start after.
+        {"an index name taken by another table",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(file,
+                             "DROP INDEX ix_zavovez_quotes_owner_number; CREATE INDEX "
+                             "ix_zavovez_quotes_owner_number ON zavovez_invoices (number)");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir.path() / "zelmo.db";
+        c.make(file);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.name;
+        auto engine = Engine::create(sqlite_settings(file));
+        Calls first;
+        startup_event(*engine, sqlite_settings(file), startup_, first.hooks(version));
+        ASSERT_FALSE(first.order.empty()) << c.name;
+        EXPECT_EQ(first.order.front() == "backup", c.backup) << c.name;
+        EXPECT_EQ(std::count(first.order.begin(), first.order.end(), "backup"), c.backup ? 1 : 0)
+            << c.name;
+        Calls second;
+        startup_event(*engine, sqlite_settings(file), startup_, second.hooks(version));
+        EXPECT_EQ(std::count(second.order.begin(), second.order.end(), "backup"), 0) << c.name;
+        engine->close_idle_connections();
+    }
 }
 
 TEST_F(StartupTest, OlderSqliteDatabaseGetsMissingColumns) {

@@ -12,14 +12,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include "core/db/older_files.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +31,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr const char* DROP_QUOTE_DETAILS =
+    "DROP TRIGGER zavovez_quotes_keep_INSERT; DROP TRIGGER zavovez_quotes_keep_UPDATE; "
+    "DROP TRIGGER zavovez_quotes_keep_DELETE; "
+    "ALTER TABLE zavovez_quotes DROP COLUMN details_encrypted";
 
 using zelmo::testing::read_all;
 using zelmo::testing::write_all;
@@ -65,6 +74,12 @@ TEST_F(BackendEntryTest, BadCommandLinesEndBeforeAnythingIsCreated) {
         {{}, 2, "Aufruf: zelmo_backend"},
         {{"--port", "acht"}, 2, "Aufruf: zelmo_backend"},
         {{"--port", "8004", "--bogus"}, 2, "--bogus"},
+        // A port that is not a whole number from 1 to 65535 is refused as it was typed.
+        {{"--port", "-1"}, 2, "'-1'"},
+        {{"--port", "0"}, 2, "'0'"},
+        {{"--port", "70000"}, 2, "'70000'"},
+        {{"--port", "99999999999999"}, 2, "'99999999999999'"},
+        {{"--port", "12a"}, 2, "'12a'"},
         {{"--host", "0.0.0.0", "--port", "8004"},
          1,
          "Das Desktop-Backend darf nur auf localhost lauschen.\n"},
@@ -122,31 +137,65 @@ TEST_F(BackendEntryTest, SigintAlsoStopsCleanly) {
     EXPECT_EQ(backend.wait(), 0);
 }
 
-TEST_F(BackendEntryTest, PortInUseIsLoggedAsError) {
-    Listener taken;
-    Backend backend({"--port", std::to_string(taken.port())}, env, temp.path());
-    const auto status = backend.wait();
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    const auto log = read_all(log_path());
-    EXPECT_NE(log.find(" ERROR zelmo_backend "), std::string::npos) << log;
-    EXPECT_NE(log.find(std::to_string(taken.port())), std::string::npos) << log;
+// Every file below the folder with its content.
+static std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto name = fs::relative(entry.path(), folder).string();
+        files[name] = entry.is_regular_file() ? read_all(entry.path()) : "<folder>";
+    }
+    return files;
 }
 
-TEST_F(BackendEntryTest, LoadFailuresAreLoggedWithTraceAndEndWithStatusOne) {
+// A second start on the port and folder of a running one (here a newer version, which
+// would make a safety backup and mark its version) ends before it touches the folder, and
+// says why.
+TEST_F(BackendEntryTest, ASecondStartOnATakenPortLeavesTheFolderAsItWas) {
+    const int port = free_port();
+    Backend first({"--port", std::to_string(port)}, env, temp.path());
+    ASSERT_TRUE(first.wait_until_healthy(port)) << first.err();
+    const auto before = folder_contents(data_dir);
+    ASSERT_TRUE(before.contains("data/zelmo.db"));
+
+    TempDir second_dir;
+    auto newer = env;
+    newer.push_back("ZELMO_VERSION=99.0.0");
+    Backend second({"--port", std::to_string(port)}, newer, second_dir.path());
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err(), "Port " + std::to_string(port) +
+                                " auf 127.0.0.1 kann nicht belegt werden: Address already in use. "
+                                "Läuft ZELMO Zavovez bereits?\n");
+    EXPECT_EQ(folder_contents(data_dir), before);
+    EXPECT_TRUE(health_exchange(port)) << "the first start keeps serving";
+
+    // A port that another program holds: no folder at all.
+    Listener taken;
+    const auto fresh = temp.path() / "frisch";
+    Backend third({"--port", std::to_string(taken.port())},
+                  {"HOME=" + home.string(), "ZELMO_DATA_DIR=" + fresh.string()}, second_dir.path());
+    EXPECT_EQ(third.wait(), 1);
+    EXPECT_NE(third.err().find("Läuft ZELMO Zavovez bereits?"), std::string::npos) << third.err();
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// Settings that refuse the start are checked before the port and the data folder: the
+// reason goes to standard error, and nothing is created.
+TEST_F(BackendEntryTest, SettingsThatRefuseTheStartEndBeforeTheFolderIsMade) {
     struct Case {
         const char* name;
         std::vector<std::string> extra_env;
-        std::optional<std::string> key_file;
         std::string reason;
     } cases[] = {
         {"production without key",
          {"ZELMO_MODE=web", "ENV=production"},
-         std::nullopt,
          "DATA_ENCRYPTION_KEY must be configured in production"},
         // An empty mode is not filled in: the web edition, which has no key here.
-        {"empty mode", {"ZELMO_MODE="}, std::nullopt, "must be configured"},
-        {"key file not utf-8", {}, "\xff\xfe\xfd\n", "UTF-8"},
+        {"empty mode", {"ZELMO_MODE="}, "must be configured"},
+        {"bootstrap admin in production",
+         {"ZELMO_MODE=web", "ENV=production", "DATA_ENCRYPTION_KEY=k", "SECRET_KEY=s",
+          "ALLOW_BOOTSTRAP_ADMIN=true"},
+         "ALLOW_BOOTSTRAP_ADMIN must be false in production"},
+        {"desktop with a bad mail port", {"EMAIL_PORT=25x"}, "EMAIL_PORT must be an integer"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -154,20 +203,133 @@ TEST_F(BackendEntryTest, LoadFailuresAreLoggedWithTraceAndEndWithStatusOne) {
         std::vector<std::string> case_env{"HOME=" + home.string(),
                                           "ZELMO_DATA_DIR=" + data.string()};
         case_env.insert(case_env.end(), c.extra_env.begin(), c.extra_env.end());
-        if (c.key_file) {
-            fs::create_directories(data / "config");
-            std::ofstream(data / "config" / "secret.key", std::ios::binary) << *c.key_file;
-        }
         Backend backend({"--port", std::to_string(free_port())}, case_env, dir.path());
         EXPECT_EQ(backend.wait(), 1) << c.name;
-        const auto log = read_all(data / "logs" / "zelmo-zavovez.log");
-        const auto at =
-            log.find(" ERROR zelmo_backend Das lokale Backend konnte nicht gestartet werden\n");
-        EXPECT_NE(at, std::string::npos) << c.name << ": " << log;
-        EXPECT_NE(log.find(c.reason, at), std::string::npos) << c.name << ": " << log;
-        EXPECT_NE(backend.err().find(c.reason), std::string::npos) << c.name;
-        if (!c.key_file) {
-            EXPECT_FALSE(fs::exists(data / "config" / "secret.key")) << c.name;
-        }
+        EXPECT_EQ(backend.err().rfind("Das lokale Backend konnte nicht gestartet werden\n", 0), 0u)
+            << c.name << ": " << backend.err();
+        EXPECT_NE(backend.err().find(c.reason), std::string::npos)
+            << c.name << ": " << backend.err();
+        EXPECT_FALSE(fs::exists(data)) << c.name;
+    }
+}
+
+// What fails once the folder is there goes to the log with its trace.
+TEST_F(BackendEntryTest, LoadFailuresAreLoggedWithTraceAndEndWithStatusOne) {
+    TempDir dir;
+    const auto data = dir.path() / "daten";
+    fs::create_directories(data / "config");
+    std::ofstream(data / "config" / "secret.key", std::ios::binary) << "\xff\xfe\xfd\n";
+    Backend backend({"--port", std::to_string(free_port())},
+                    {"HOME=" + home.string(), "ZELMO_DATA_DIR=" + data.string()}, dir.path());
+    EXPECT_EQ(backend.wait(), 1);
+    const auto log = read_all(data / "logs" / "zelmo-zavovez.log");
+    const auto at =
+        log.find(" ERROR zelmo_backend Das lokale Backend konnte nicht gestartet werden\n");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("UTF-8", at), std::string::npos) << log;
+    EXPECT_NE(backend.err().find("UTF-8"), std::string::npos);
+}
+
+// The archives in the backups folder.
+static std::vector<fs::path> archives_in(const fs::path& folder) {
+    std::vector<fs::path> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".zip") found.push_back(entry.path());
+    return found;
+}
+
+// The database member of a backup archive.
+static std::string archived_database(const fs::path& archive_path) {
+    int error = 0;
+    zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) return "<no archive>";
+    std::string content = "<no database>";
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!name.ends_with("zelmo.db")) continue;
+        zip_stat_t stat;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat);
+        content.assign(stat.size, '\0');
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(file, content.data(), stat.size);
+        zip_fclose(file);
+    }
+    zip_close(archive);
+    return content;
+}
+
+// The schema a database file holds: every object's SQL, by name.
+static std::string schema_of(const fs::path& file) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, "SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name",
+            +[](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) += std::string(values[0]) + ": " + values[1] + "\n";
+                return 0;
+            },
+            &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+// Within one version too, the start that will change the stored schema makes the safety
+// backup before it: on a file of the build before AUTOINCREMENT ids, and on one that lacks a
+// column this build adds. The start after it makes none.
+TEST_F(BackendEntryTest, AStartThatChangesTheSchemaMakesTheSafetyBackupFirst) {
+    auto same_version = env;
+    same_version.push_back("ZELMO_VERSION=7.7.7");
+    const auto start_and_stop = [&](const char* name) {
+        const int port = free_port();
+        Backend backend({"--port", std::to_string(port)}, same_version, temp.path());
+        ASSERT_TRUE(backend.wait_until_healthy(port)) << name << ": " << backend.err();
+        backend.signal(SIGTERM);
+        EXPECT_EQ(backend.wait(), 0) << name;
+    };
+    const auto database = data_dir / "data" / "zelmo.db";
+    const auto mark_version = [&] {
+        fs::create_directories(data_dir / "config");
+        write_all(data_dir / "config" / "settings.json", "{\n  \"schema_version\": \"7.7.7\"\n}\n");
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"before AUTOINCREMENT",
+         [&] {
+             fs::create_directories(database.parent_path());
+             zelmo::core::testing::make_file_before_autoincrement(database);
+             mark_version();
+         }},
+        {"lacking an added column",
+         [&] {
+             start_and_stop("first start");
+             ASSERT_TRUE(archives_in(data_dir / "backups").empty());
+             // As an earlier build left it: without the column, nor the row versions'
+             // triggers that name it.
+             zelmo::core::testing::run_sql_on_file(database, DROP_QUOTE_DETAILS);
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data_dir);
+        c.make();
+        ASSERT_FALSE(HasFatalFailure()) << c.name;
+        const auto before = schema_of(database);
+        ASSERT_FALSE(before.empty()) << c.name;
+        start_and_stop(c.name);
+        const auto archives = archives_in(data_dir / "backups");
+        ASSERT_EQ(archives.size(), 1u) << c.name;
+        // The archive holds the file as it was before the upkeep.
+        TempDir unpacked;
+        write_all(unpacked.path() / "zelmo.db", archived_database(archives.front()));
+        EXPECT_EQ(schema_of(unpacked.path() / "zelmo.db"), before) << c.name;
+        EXPECT_NE(schema_of(database), before) << c.name << ": the upkeep changed nothing";
+
+        start_and_stop(c.name);
+        EXPECT_EQ(archives_in(data_dir / "backups").size(), 1u) << c.name << ": backed up again";
     }
 }

@@ -18,8 +18,9 @@ TEST(CommandLine, AcceptedForms) {
         {{"--port", "9000", "--host=localhost"}, "localhost", 9000},
         {{"--port", "1", "--port", "2"}, "127.0.0.1", 2},
         {{"--port", " +80 "}, "127.0.0.1", 80},
-        {{"--port", "-1"}, "127.0.0.1", -1},  // an integer; the bind refuses it later
-        {{"--port", "0"}, "127.0.0.1", 0},
+        {{"--port", "1"}, "127.0.0.1", 1},
+        {{"--port", "65535"}, "127.0.0.1", 65535},
+        {{"--port", "008004"}, "127.0.0.1", 8004},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_backend_command_line(c.args);
@@ -40,9 +41,20 @@ TEST(CommandLine, RefusedForms) {
         {{"--host", "127.0.0.1"}, 2, "--port ist erforderlich"},
         {{"--port"}, 2, "ein Wert wird erwartet"},
         {{"--port", "--host", "localhost"}, 2, "ein Wert wird erwartet"},
-        {{"--port", "abc"}, 2, "keine ganze Zahl"},
-        {{"--port", "80.5"}, 2, "keine ganze Zahl"},
-        {{"--port="}, 2, "keine ganze Zahl"},
+        // Every port that is not a whole number from 1 to 65535 is refused as typed.
+        {{"--port", "abc"}, 2, "keine Portnummer (eine ganze Zahl von 1 bis 65535): 'abc'"},
+        {{"--port", "80.5"}, 2, "keine Portnummer (eine ganze Zahl von 1 bis 65535): '80.5'"},
+        {{"--port="}, 2, "keine Portnummer (eine ganze Zahl von 1 bis 65535): ''"},
+        {{"--port", "-1"}, 2, "keine Portnummer (eine ganze Zahl von 1 bis 65535): '-1'"},
+        {{"--port=-1"}, 2, "'-1'"},
+        {{"--port", "0"}, 2, "'0'"},
+        {{"--port", "65536"}, 2, "'65536'"},
+        {{"--port", "70000"}, 2, "'70000'"},
+        {{"--port", "99999999999999"}, 2, "'99999999999999'"},
+        {{"--port", "99999999999999999999999999"}, 2, "'99999999999999999999999999'"},
+        {{"--port", "12a"}, 2, "'12a'"},
+        {{"--port", "+-80"}, 2, "'+-80'"},
+        {{"--port", "--80"}, 2, "ein Wert wird erwartet"},
         {{"--port", "8004", "--verbose"}, 2, "unbekannte Argumente: --verbose"},
         {{"--port", "8004", "extra"}, 2, "unbekannte Argumente: extra"},
         {{"--host", "0.0.0.0", "--port", "8004", "--x"}, 2, "unbekannte Argumente"},

@@ -93,6 +93,15 @@ TEST(DataFolder, PlatformRules) {
          {{"HOME", home}, {"XDG_DATA_HOME", ""}},
          home / ".local/share/ZELMO/Zavovez"},
         {"xdg unset", Platform::other, {{"HOME", home}}, home / ".local/share/ZELMO/Zavovez"},
+        // Relative values are invalid under the XDG rule; the shell ignores them as well.
+        {"xdg relative",
+         Platform::other,
+         {{"HOME", home}, {"XDG_DATA_HOME", "daten/xdg"}},
+         home / ".local/share/ZELMO/Zavovez"},
+        {"xdg dot",
+         Platform::other,
+         {{"HOME", home}, {"XDG_DATA_HOME", "."}},
+         home / ".local/share/ZELMO/Zavovez"},
         {"macos",
          Platform::macos,
          {{"HOME", home}, {"XDG_DATA_HOME", "/srv/xdg"}},
@@ -380,7 +389,7 @@ TEST(Version, SettingThenFirstUsableFileThenDefault) {
 TEST(Version, ShippedVersionFileIsFound) {
     EXPECT_EQ(zelmo::core::resource_dir(), fs::path(ZELMO_SOURCE_RESOURCE_DIR));
     EXPECT_TRUE(fs::exists(zelmo::core::resource_dir() / "version.json"));
-    EXPECT_EQ(zelmo::core::load_app_version(FixedEnvironment{}), "0.1.0");
+    EXPECT_EQ(zelmo::core::load_app_version(FixedEnvironment{}), "0.2.0");
     EXPECT_EQ(&zelmo::core::app_version(), &zelmo::core::app_version());
 }
 
