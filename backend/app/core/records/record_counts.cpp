@@ -347,16 +347,26 @@ std::string kept_count_sql(Engine& engine, KeptList list, std::string_view place
     return sql + ")";
 }
 
+// One row of the counts, joined with this transaction's own changes on PostgreSQL.
 OwnerCounts owner_counts(DbSession& session, RecordId owner) {
     Engine& engine = session.engine();
+    const bool postgres = engine.dialect() == Dialect::postgresql;
     std::string sql = "SELECT ";
-    SqlParams params;
-    int n = 0;
     for (const auto& t : counted_tables()) {
-        if (n > 0) sql += ", ";
-        sql += kept_count_sql(engine, t.list, "o" + std::to_string(n++) + "_");
-        for (int i = 0; i < kept_count_owner_bindings(engine.dialect()); ++i)
-            params.emplace_back(owner);
+        const std::string column(t.column);
+        if (&t != &counted_tables().front()) sql += ", ";
+        sql += "COALESCE(c." + column + ", 0)";
+        if (postgres) sql += " + COALESCE(p." + column + ", 0)";
+    }
+    SqlParams params{owner};
+    if (postgres) {
+        sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
+               " c ON c.owner_id = :o1 LEFT JOIN " + engine.table(CHANGES) +
+               " p ON p.owner_id = :o2 AND p.tx = txid_current_if_assigned()";
+        params.emplace_back(owner);
+    } else {
+        // An owner without a row yet has counted nothing.
+        sql += " FROM " + engine.table(COUNTS) + " c WHERE c.owner_id = :o1";
     }
     const auto row = session.query_one(sql, params);
     if (!row) return {};
