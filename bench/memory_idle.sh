@@ -76,11 +76,16 @@ if [ "$mode" = postgres ]; then
     --data-urlencode username=admin --data-urlencode "password=$admin_password" "$base/login"
   cookie=$(awk '$6 == "zavovez_session" {print $7}' "$work/jar")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
-  post() { curl -s -o /dev/null -b "zavovez_session=$cookie" -H "Origin: $base" "$@"; }
+  # A refused fill stops the benchmark (2xx, or the 303 of a stored form, only).
+  post() {
+    local code
+    code=$(curl -s -o /dev/null -w '%{http_code}' -b "zavovez_session=$cookie" -H "Origin: $base" "$@")
+    case $code in 2??|303) ;; *) echo "fill refused ($code): $*" >&2; exit 1 ;; esac
+  }
   # One record of each kind, so that the sweep's ids 1 and 2 find something.
-  post -d "name=Karton&category=Material&unit=Stk" "$base/settings/parameters"
-  post -d "quantity=10&price=2.50" "$base/settings/parameters/1/points"
-  post -d "name=Muster AG&address=Bahnhofstrasse 1" "$base/customers"
+  post -d "name=Karton&category=Material&unit_label=Stk" "$base/settings/parameters"
+  post -d "x_value=10&y_value=2.50" "$base/settings/parameters/1/points"
+  post -d "customer=Muster AG&customer_address=Bahnhofstrasse 1" "$base/customers"
   post -d "customer=Muster AG&title=Offerte&quantity_1=10" "$base/quotes"
   post -d "" "$base/quotes/1/invoice"
   post -d "" "$base/quotes/1/work-order"

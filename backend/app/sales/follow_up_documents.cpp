@@ -17,6 +17,14 @@ std::string kind_url(const DocumentKind& kind, core::RecordId id) {
     return document_url(kind.list_path, id);
 }
 
+core::PageWindow document_list_window(const core::RequestContext& ctx, const DocumentKind& kind,
+                                      std::size_t total, Json& view) {
+    const std::int64_t page = ctx.params.integer("page").value_or(1);
+    Json pagination = core::pagination_context(total, page, ctx.request, kind.list_path);
+    if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);
+    return core::page_window(total, page);
+}
+
 void add_document_body(Json& view, core::DbSession& db, const core::User& user,
                        const DocumentKind& kind, core::RecordId id,
                        std::optional<core::RecordId> quote_id, const Json& details,

@@ -11,7 +11,9 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/page_helpers.h"
 #include "app/core/web/request_context.h"
 #include "app/core/web/response.h"
 #include "app/sales/invoices/invoice_queries.h"
@@ -134,6 +136,32 @@ core::Response delete_document(core::RequestContext& ctx, const DocumentKind& ki
         db.commit();
     }
     return core::Response::redirect(std::string(kind.list_path));
+}
+
+// The window of a list page over `total` documents; sets the view's `pagination` when
+// there is more than one page (as the quote and customer lists do).
+core::PageWindow document_list_window(const core::RequestContext& ctx, const DocumentKind& kind,
+                                      std::size_t total, nlohmann::ordered_json& view);
+
+// The documents a list page shows, newest first, a page of them. Without a search only the
+// page's documents are read and the total is the owner's kept count; a search (`q` not
+// blank) reads all of the owner's documents and pages those that `matches(q, document)`.
+template <class R, class Matches>
+std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db,
+                                  const core::User& user, const DocumentKind& kind,
+                                  Matches&& matches, nlohmann::ordered_json& view) {
+    const std::string& q = ctx.params.text("q");
+    if (!core::strip_whitespace(q).empty()) {
+        std::vector<R> found;
+        for (auto& document : owner_documents_newest_first<R>(db, user.id))
+            if (matches(q, document)) found.push_back(std::move(document));
+        const core::PageWindow window = document_list_window(ctx, kind, found.size(), view);
+        return std::vector<R>(std::make_move_iterator(found.begin() + window.first),
+                              std::make_move_iterator(found.begin() + window.last));
+    }
+    const auto total = static_cast<std::size_t>(owner_document_count<R>(db, user.id));
+    const core::PageWindow window = document_list_window(ctx, kind, total, view);
+    return owner_documents_page<R>(db, user.id, window.first, window.last - window.first);
 }
 
 // The rows, the output links, the link to the quote it came from (while the quote is

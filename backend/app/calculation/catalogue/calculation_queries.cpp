@@ -6,6 +6,7 @@
 
 #include "app/core/db/bound_list.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::core {
@@ -56,21 +57,18 @@ std::string owner_clause(std::optional<RecordId> owner, SqlParams& params) {
 }  // namespace
 
 std::int64_t count_active_parameters(DbSession& session, RecordId owner) {
-    auto row = session.query_one("SELECT COUNT(*) FROM " + table_of<CalculationParameter>(session) +
-                                     " WHERE owner_id = :owner_id AND is_active = :active",
-                                 {owner, true});
-    return row ? row->integer(0).value_or(0) : 0;
+    return owner_count(session, owner, KeptList::active_parameters);
 }
 
 ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId owner) {
     if (session.dialect() != Dialect::postgresql)
         return {count_active_parameters(session, owner), 0};
-    const auto row = session.query_one("SELECT COUNT(*), (SELECT c.changed_by FROM " +
-                                           session.engine().table(CATALOGUE_CHANGES_TABLE) +
-                                           " c WHERE c.owner_id = :changes_owner) FROM " +
-                                           table_of<CalculationParameter>(session) +
-                                           " WHERE owner_id = :owner_id AND is_active = :active",
-                                       {owner, owner, true});
+    // The kept count and the mark in one statement, so both are of one snapshot.
+    const auto row = session.query_one(
+        "SELECT " + kept_count_sql(session.engine(), KeptList::active_parameters, "count_owner") +
+            ", (SELECT c.changed_by FROM " + session.engine().table(CATALOGUE_CHANGES_TABLE) +
+            " c WHERE c.owner_id = :changes_owner)",
+        {owner, owner, owner});
     if (!row) return {};
     return {row->integer(0).value_or(0), row->integer(1).value_or(0)};
 }

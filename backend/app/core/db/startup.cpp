@@ -14,6 +14,7 @@
 #include "app/core/db/upkeep_marks.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/field_table.h"
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "app/core/security/passwords.h"
@@ -170,6 +171,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
         return hooks.history_ids(session);
     });
     ensure_record_versions(engine);
+    ensure_record_counts(engine);
     ensure_shared_state_tables(engine);
     refresh_customer_name_keys(engine);
     {

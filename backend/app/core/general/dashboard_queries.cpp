@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::core {
@@ -33,25 +34,15 @@ std::vector<Quote> newest_quotes(DbSession& db, RecordId owner) {
     return find_record_columns<Quote>(db, QUOTE_COLUMNS, NEWEST_QUOTES, {owner});
 }
 
-// The five counts in one statement: each one of its own index, one round trip.
+// The five counts the page shows, kept per owner (core/records/record_counts.h): one
+// statement that reads one row, whatever the number of records.
 DashboardCounts dashboard_counts(DbSession& db, RecordId owner) {
-    const auto count = [&](std::string_view table, std::string_view where) {
-        return "(SELECT COUNT(*) FROM " + db.engine().table(table) + " WHERE " +
-               std::string(where) + ")";
-    };
-    const std::string sql =
-        "SELECT " + count("zavovez_calculation_parameters", "owner_id = :o1 AND is_active = :a1") +
-        ", " + count("zavovez_customers", "owner_id = :o2 AND is_active = :a2") + ", " +
-        count("zavovez_quotes", "owner_id = :o3") + ", " +
-        count("zavovez_work_orders", "owner_id = :o4") + ", " +
-        count("zavovez_invoices", "owner_id = :o5");
-    const auto row = db.query_one(sql, {owner, true, owner, true, owner, owner, owner});
-    if (!row) return {};
-    return {.parameters = row->integer(0).value_or(0),
-            .customers = row->integer(1).value_or(0),
-            .quotes = row->integer(2).value_or(0),
-            .work_orders = row->integer(3).value_or(0),
-            .invoices = row->integer(4).value_or(0)};
+    const OwnerCounts counts = owner_counts(db, owner);
+    return {.parameters = counts.active_parameters,
+            .customers = counts.active_customers,
+            .quotes = counts.quotes,
+            .work_orders = counts.work_orders,
+            .invoices = counts.invoices};
 }
 
 }  // namespace zelmo::core

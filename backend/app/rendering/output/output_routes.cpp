@@ -77,13 +77,6 @@ struct Kind<DeliveryNote> {
     }
 };
 
-// The invoice's payment status brought up to date before its PDF (the sales documents'
-// rule); a changed status is saved in the request's session, not committed. True when
-// it changed.
-bool sync_invoice_status(core::DbSession& db, Invoice& invoice, const PdfSettings& settings) {
-    return sales::sync_invoice_payment_status(db, invoice, settings);
-}
-
 template <class R>
 DocumentWithSettings<R> load_document(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
@@ -98,12 +91,10 @@ Response pdf_answer(RequestContext& ctx, bool download) {
     auto loaded = load_document<R>(ctx);
     auto& db = core::request_db(ctx);
     if constexpr (std::is_same_v<R, Invoice>) {
-        // Committed before rendering, so the status stays stored even when the render fails;
-        // read again, so the key covers the stored row.
-        if (sync_invoice_status(db, *loaded.document, *loaded.settings)) {
-            db.commit();
-            loaded = load_document<R>(ctx);
-        }
+        // The payment status brought up to date for the render only (a reading route
+        // stores nothing); it joins the key, since the stored columns may hold an older one.
+        sales::sync_invoice_payment_status(*loaded.document, *loaded.settings);
+        loaded.stored_columns += "payment_status=" + loaded.document->status + "\n";
     }
     const std::string key = pdf_cache_signature(db, loaded, document_type_key<R>());
     // The render needs no database: the request's connection goes back to the pool first.

@@ -9,6 +9,7 @@
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
@@ -82,15 +83,9 @@ std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::R
     return rows;
 }
 
-// All of the owner's rows less the inactive ones: SQLite counts the narrow owner index
-// faster than the list index (5 against 15 ms at 200,000), and inactive rows are few.
+// The kept count (core/records/record_counts.h), not a count of the rows.
 std::int64_t count_active_customers(core::DbSession& db, core::RecordId owner) {
-    const std::string table = db.engine().table(core::record_table<core::Customer>().name);
-    const auto row = db.query_one("SELECT (SELECT COUNT(*) FROM " + table +
-                                      " WHERE owner_id = :o1) - (SELECT COUNT(*) FROM " + table +
-                                      " WHERE owner_id = :o2 AND is_active = :inactive)",
-                                  {owner, owner, false});
-    return row ? row->integer(0).value_or(0) : 0;
+    return core::owner_count(db, owner, core::KeptList::active_customers);
 }
 
 // One statement through the (owner_id, is_active, created_at, id) index: nothing sorted,

@@ -80,10 +80,10 @@ Response delivery_notes(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const std::string& q = ctx.params.text("q");
+    Json view = {{"page_title", "Lieferscheine"}, {"user", core::user_view(user)}, {"q", q}};
     Json rows = Json::array();
-    for (const core::DeliveryNote& note :
-         owner_documents_newest_first<core::DeliveryNote>(db, user.id)) {
-        if (!note_matches(q, note)) continue;
+    for (const core::DeliveryNote& note : document_list_page<core::DeliveryNote>(
+             ctx, db, user, DELIVERY_NOTE_KIND, note_matches, view)) {
         rows.push_back({{"id", note.id},
                         {"number", note.number},
                         {"customer", note.customer},
@@ -92,11 +92,8 @@ Response delivery_notes(RequestContext& ctx) {
                         {"created_at", created_date_text(note.created_at)},
                         {"url", note_url(note.id)}});
     }
-    Json view = {{"page_title", "Lieferscheine"},
-                 {"user", core::user_view(user)},
-                 {"q", q},
-                 {"has_delivery_notes", !rows.empty()},
-                 {"delivery_notes", std::move(rows)}};
+    view["has_delivery_notes"] = !rows.empty();
+    view["delivery_notes"] = std::move(rows);
     return core::page_response(ctx, "delivery_notes.html", view);
 }
 
@@ -143,8 +140,9 @@ Response delete_delivery_note(RequestContext& ctx) {
 void bind_delivery_note_routes(core::RouteBindings& bindings) {
     bindings.bind("create_delivery_note", {create_delivery_note});
     bindings.bind("create_invoice_from_delivery", {create_invoice_from_delivery});
-    bindings.bind("delivery_notes",
-                  {delivery_notes, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("delivery_notes", {delivery_notes,
+                                     {core::query_param("q", core::ParamType::text, ""),
+                                      core::query_param("page", core::ParamType::integer, "1")}});
     bindings.bind("delivery_note_detail", {delivery_note_detail});
     bindings.bind("delete_delivery_note", {delete_delivery_note});
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::sales {
@@ -10,6 +11,8 @@ namespace {
 
 constexpr std::string_view BY_OWNER_NEWEST_FIRST =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
+constexpr std::string_view BY_OWNER_NEWEST_FIRST_PAGE =
+    "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
 constexpr std::string_view WORK_ORDER_OF_QUOTE =
     "owner_id = :owner_id AND quote_id = :quote_id ORDER BY id LIMIT 1";
 // Table name first, from the record's declaration.
@@ -30,6 +33,24 @@ std::vector<R> owner_documents_newest_first(core::DbSession& session, core::Reco
     return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST, {owner});
 }
 
+template <class R>
+std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId owner,
+                                    std::size_t offset, std::size_t limit) {
+    return core::find_records<R>(
+        session, BY_OWNER_NEWEST_FIRST_PAGE,
+        {owner, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
+}
+
+template <class R>
+std::int64_t owner_document_count(core::DbSession& session, core::RecordId owner) {
+    if constexpr (std::is_same_v<R, core::Invoice>)
+        return core::owner_count(session, owner, core::KeptList::invoices);
+    else if constexpr (std::is_same_v<R, core::WorkOrder>)
+        return core::owner_count(session, owner, core::KeptList::work_orders);
+    else
+        return core::owner_count(session, owner, core::KeptList::delivery_notes);
+}
+
 template std::optional<core::Quote> owner_document(core::DbSession&, core::RecordId,
                                                    core::RecordId);
 template std::optional<core::Invoice> owner_document(core::DbSession&, core::RecordId,
@@ -43,6 +64,16 @@ template std::vector<core::WorkOrder> owner_documents_newest_first(core::DbSessi
                                                                    core::RecordId);
 template std::vector<core::DeliveryNote> owner_documents_newest_first(core::DbSession&,
                                                                       core::RecordId);
+
+template std::vector<core::Invoice> owner_documents_page(core::DbSession&, core::RecordId,
+                                                         std::size_t, std::size_t);
+template std::vector<core::WorkOrder> owner_documents_page(core::DbSession&, core::RecordId,
+                                                           std::size_t, std::size_t);
+template std::vector<core::DeliveryNote> owner_documents_page(core::DbSession&, core::RecordId,
+                                                              std::size_t, std::size_t);
+template std::int64_t owner_document_count<core::Invoice>(core::DbSession&, core::RecordId);
+template std::int64_t owner_document_count<core::WorkOrder>(core::DbSession&, core::RecordId);
+template std::int64_t owner_document_count<core::DeliveryNote>(core::DbSession&, core::RecordId);
 
 std::optional<core::WorkOrder> work_order_for_quote(core::DbSession& session, core::RecordId owner,
                                                     core::RecordId quote_id) {

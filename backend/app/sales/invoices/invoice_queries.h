@@ -18,6 +18,14 @@ std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, 
 template <class R>
 std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner);
 
+// One page of them, from `offset`, at most `limit`; and how many the owner has (the
+// kept count, core/records/record_counts.h).
+template <class R>
+std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId owner,
+                                    std::size_t offset, std::size_t limit);
+template <class R>
+std::int64_t owner_document_count(core::DbSession& session, core::RecordId owner);
+
 // The owner's oldest work order made from this quote, or no value.
 std::optional<core::WorkOrder> work_order_for_quote(core::DbSession& session, core::RecordId owner,
                                                     core::RecordId quote_id);

@@ -77,24 +77,6 @@ bool invoice_matches(const std::string& q, const core::Invoice& invoice) {
                                   detail_text(invoice.details, "subject")});
 }
 
-// Brings the status up to date and saves it when it changed; returns whether it did. The
-// pages read their invoices without a lock: a changed one is read again locked before it is
-// written back, so a payment stored meanwhile is kept.
-bool sync_and_save(core::DbSession& db, core::Invoice& invoice, const core::PdfSettings& settings,
-                   PaymentSummary& summary) {
-    const std::string before = invoice.status;
-    summary = sync_invoice_payment_status(invoice, settings);
-    if (invoice.status == before) return false;
-    auto locked = core::load_owned_for_update<core::Invoice>(db, invoice.owner_id, invoice.id);
-    if (!locked) return false;
-    invoice = std::move(*locked);
-    const std::string stored = invoice.status;
-    summary = sync_invoice_payment_status(invoice, settings);
-    if (invoice.status == stored) return false;
-    core::save_record(db, invoice);
-    return true;
-}
-
 Response create_invoice_from_quote(RequestContext& ctx) {
     static const Conversion<core::Invoice, core::Quote> conversion{
         .source = QUOTE_KIND,
@@ -112,32 +94,25 @@ Response invoices_page(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     const std::string& q = ctx.params.text("q");
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
-    std::vector<core::Invoice> invoices = owner_documents_newest_first<core::Invoice>(db, user.id);
-    // The invoices whose status is to be stored are locked together, in the one order.
-    std::vector<core::RowRef> to_store;
-    for (const core::Invoice& invoice : invoices) {
-        core::Invoice synced = invoice;
-        sync_invoice_payment_status(synced, settings);
-        if (synced.status != invoice.status)
-            to_store.push_back(core::row_ref<core::Invoice>(invoice.id));
-    }
-    core::lock_rows_in_order(db, user.id, std::move(to_store));
+    Json view = {{"page_title", "Rechnungen"}, {"user", core::user_view(user)}, {"q", q}};
+    // The status a row shows and is found by is the payment summary's, computed for the
+    // page: a reading route stores nothing (the changes of payments, due date and status
+    // store it).
+    const auto matches = [&](const std::string& query, core::Invoice& invoice) {
+        sync_invoice_payment_status(invoice, settings);
+        return invoice_matches(query, invoice);
+    };
     Json summaries = Json::object();
     Json rows = Json::array();
-    bool changed = false;
-    for (core::Invoice& invoice : invoices) {
-        PaymentSummary summary;
-        changed = sync_and_save(db, invoice, settings, summary) || changed;
+    for (core::Invoice& invoice :
+         document_list_page<core::Invoice>(ctx, db, user, INVOICE_KIND, matches, view)) {
+        const PaymentSummary summary = sync_invoice_payment_status(invoice, settings);
         summaries[std::to_string(invoice.id)] = summary.to_json();
-        if (invoice_matches(q, invoice)) rows.push_back(invoice_row_view(invoice, summary));
+        rows.push_back(invoice_row_view(invoice, summary));
     }
-    if (changed) db.commit();
-    Json view = {{"page_title", "Rechnungen"},
-                 {"user", core::user_view(user)},
-                 {"q", q},
-                 {"has_invoices", !rows.empty()},
-                 {"invoices", std::move(rows)},
-                 {"summaries", std::move(summaries)}};
+    view["has_invoices"] = !rows.empty();
+    view["invoices"] = std::move(rows);
+    view["summaries"] = std::move(summaries);
     return core::page_response(ctx, "invoices.html", view);
 }
 
@@ -160,11 +135,10 @@ Response invoice_detail(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     core::Invoice invoice = load_invoice(db, user, path_id(ctx, "invoice_id"));
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
-    PaymentSummary summary;
-    const bool changed = sync_and_save(db, invoice, settings, summary);
+    // Computed for the page only: a reading route stores nothing.
+    const PaymentSummary summary = sync_invoice_payment_status(invoice, settings);
     Json remaining = linked_invoice_view(db, user, invoice.details, "remaining_invoice_id");
     Json source = linked_invoice_view(db, user, invoice.details, "source_invoice_id");
-    if (changed) db.commit();
 
     const std::string base = invoice_url(invoice.id);
     const Json& details = invoice.details;
@@ -390,8 +364,9 @@ Response delete_invoice(RequestContext& ctx) {
 
 void bind_invoice_routes(core::RouteBindings& bindings) {
     bindings.bind("create_invoice_from_quote", {create_invoice_from_quote});
-    bindings.bind("invoices_page",
-                  {invoices_page, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("invoices_page", {invoices_page,
+                                    {core::query_param("q", core::ParamType::text, ""),
+                                     core::query_param("page", core::ParamType::integer, "1")}});
     bindings.bind("invoice_detail", {invoice_detail});
     bindings.bind("create_remaining_invoice", {create_remaining_invoice});
     bindings.bind("add_invoice_payment", {add_invoice_payment});

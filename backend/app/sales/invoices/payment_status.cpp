@@ -225,21 +225,4 @@ PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
     return summary;
 }
 
-bool sync_invoice_payment_status(core::DbSession& session, core::Invoice& invoice,
-                                 const core::PdfSettings& settings) {
-    const std::string before = invoice.status;
-    sync_invoice_payment_status(invoice, settings);
-    if (invoice.status == before) return false;
-    // Read without a lock: written back only from the stored row, read again locked, so a
-    // payment stored in the meantime is kept.
-    auto locked = core::load_owned_for_update<core::Invoice>(session, invoice.owner_id, invoice.id);
-    if (!locked) return false;
-    invoice = std::move(*locked);
-    const std::string stored = invoice.status;
-    sync_invoice_payment_status(invoice, settings);
-    if (invoice.status == stored) return false;
-    core::save_record(session, invoice);
-    return true;
-}
-
 }  // namespace zelmo::sales

@@ -71,10 +71,4 @@ PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
 PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
                                            const core::PdfSettings& settings);
 
-// For callers that hold the invoice as stored (the invoice PDF routes): as above, and a
-// changed status is saved to the session, uncommitted. Returns whether it changed, so
-// the caller knows it has something to commit.
-bool sync_invoice_payment_status(core::DbSession& session, core::Invoice& invoice,
-                                 const core::PdfSettings& settings);
-
 }  // namespace zelmo::sales

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
 
@@ -23,7 +24,6 @@ constexpr std::array<std::string_view, 6> QUOTE_LIST_COLUMNS{
     "number",           "customer_encrypted", "title_encrypted",
     "status_encrypted", "total_encrypted",    "currency_encrypted"};
 constexpr std::string_view QUOTE_LIST_DETAILS = "details_encrypted";
-constexpr std::string_view COUNT_OWNER_QUOTES = " WHERE owner_id = :owner_id";
 constexpr std::string_view ACTIVE_PRESETS_NEWEST_FIRST =
     "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
 constexpr std::string_view OWNED_ARTICLE = "id = :id AND owner_id = :owner_id";
@@ -52,11 +52,7 @@ std::vector<core::Quote> owner_quotes_newest_first(core::DbSession& session,
 }
 
 std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user) {
-    const auto row =
-        session.query_one("SELECT COUNT(*) FROM " + session.engine().table("zavovez_quotes") +
-                              std::string(COUNT_OWNER_QUOTES),
-                          {user.id});
-    return row ? row->integer(0).value_or(0) : 0;
+    return core::owner_count(session, user.id, core::KeptList::quotes);
 }
 
 // One statement through the (owner_id, created_at, id) index, so nothing is sorted; the

@@ -92,10 +92,10 @@ Response work_orders_page(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const std::string& q = ctx.params.text("q");
+    Json view = {{"page_title", "Aufträge"}, {"user", core::user_view(user)}, {"q", q}};
     Json rows = Json::array();
     for (const core::WorkOrder& order :
-         owner_documents_newest_first<core::WorkOrder>(db, user.id)) {
-        if (!order_matches(q, order)) continue;
+         document_list_page<core::WorkOrder>(ctx, db, user, WORK_ORDER_KIND, order_matches, view)) {
         rows.push_back({{"id", order.id},
                         {"number", order.number},
                         {"customer", order.customer},
@@ -106,11 +106,8 @@ Response work_orders_page(RequestContext& ctx) {
                         {"created_at", created_date_text(order.created_at)},
                         {"url", order_url(order.id)}});
     }
-    Json view = {{"page_title", "Aufträge"},
-                 {"user", core::user_view(user)},
-                 {"q", q},
-                 {"has_work_orders", !rows.empty()},
-                 {"work_orders", std::move(rows)}};
+    view["has_work_orders"] = !rows.empty();
+    view["work_orders"] = std::move(rows);
     return core::page_response(ctx, "work_orders.html", view);
 }
 
@@ -175,8 +172,9 @@ Response delete_work_order(RequestContext& ctx) {
 
 void bind_work_order_routes(core::RouteBindings& bindings) {
     bindings.bind("create_work_order", {create_work_order});
-    bindings.bind("work_orders_page",
-                  {work_orders_page, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("work_orders_page", {work_orders_page,
+                                       {core::query_param("q", core::ParamType::text, ""),
+                                        core::query_param("page", core::ParamType::integer, "1")}});
     bindings.bind("work_order_detail", {work_order_detail});
     bindings.bind("update_work_order", {update_work_order});
     bindings.bind("delete_work_order", {delete_work_order});

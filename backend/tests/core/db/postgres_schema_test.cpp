@@ -5,6 +5,7 @@
 
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/startup.h"
+#include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "core/db/db_test_support.h"
@@ -89,7 +90,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     startup_event(*engine, s, web_);
     EXPECT_EQ(tables_in_schema(),
               static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
-                                        shared_state_tables(Dialect::postgresql).size()));
+                                        shared_state_tables(Dialect::postgresql).size() +
+                                        record_count_tables(Dialect::postgresql).size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "CREATE"));
@@ -124,7 +126,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     EXPECT_NO_THROW(startup_event(*engine, s, web_));
     EXPECT_EQ(tables_in_schema(),
               static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
-                                        shared_state_tables(Dialect::postgresql).size()));
+                                        shared_state_tables(Dialect::postgresql).size() +
+                                        record_count_tables(Dialect::postgresql).size()));
 }
 
 TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
@@ -134,7 +137,8 @@ TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
     startup_event(*engine, s, web_);
     EXPECT_EQ(tables_in_schema(),
               static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
-                                        shared_state_tables(Dialect::postgresql).size()));
+                                        shared_state_tables(Dialect::postgresql).size() +
+                                        record_count_tables(Dialect::postgresql).size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
 }
 

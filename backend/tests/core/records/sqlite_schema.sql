@@ -827,6 +827,44 @@ trigger zavovez_pdf_settings_keep_DELETE
 CREATE TRIGGER zavovez_pdf_settings_keep_DELETE AFTER DELETE ON zavovez_pdf_settings FOR EACH ROW BEGIN INSERT INTO zavovez_pdf_settings_versions (version_owner, valid_to, row_absent, id, owner_id, logo_filename_encrypted, logo_mime_encrypted, logo_data_encrypted, logo_position, logo_width_mm_encrypted, font_family, custom_font_filename_encrypted, custom_font_data_encrypted, title_size_encrypted, heading_size_encrypted, body_size_encrypted, table_size_encrypted, document_options_encrypted, quote_template_id, created_at) SELECT n.owner_id, n.change_number, FALSE, OLD.id, OLD.owner_id, OLD.logo_filename_encrypted, OLD.logo_mime_encrypted, OLD.logo_data_encrypted, OLD.logo_position, OLD.logo_width_mm_encrypted, OLD.font_family, OLD.custom_font_filename_encrypted, OLD.custom_font_data_encrypted, OLD.title_size_encrypted, OLD.heading_size_encrypted, OLD.body_size_encrypted, OLD.table_size_encrypted, OLD.document_options_encrypted, OLD.quote_template_id, OLD.created_at FROM zavovez_change_numbers n WHERE n.owner_id = OLD.owner_id AND NOT EXISTS (SELECT 1 FROM zavovez_pdf_settings_versions v WHERE v.id = OLD.id AND v.valid_to = n.change_number); END;
 trigger zavovez_users_drop_versions
 CREATE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON zavovez_users FOR EACH ROW BEGIN DELETE FROM zavovez_change_numbers WHERE owner_id = OLD.id; DELETE FROM zavovez_history_change_numbers WHERE owner_id = OLD.id; DELETE FROM zavovez_calculation_categories_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_calculation_subcategories_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_calculation_parameters_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_curve_points_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_calculation_products_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_calculation_product_parameters_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_customers_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_quotes_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_delivery_notes_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_invoices_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_work_orders_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_document_presets_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_text_templates_versions WHERE version_owner = OLD.id; DELETE FROM zavovez_pdf_settings_versions WHERE version_owner = OLD.id; END;
+table zavovez_owner_counts
+CREATE TABLE zavovez_owner_counts (
+	owner_id INTEGER NOT NULL PRIMARY KEY,
+	active_parameters INTEGER NOT NULL DEFAULT 0,
+	active_customers INTEGER NOT NULL DEFAULT 0,
+	quotes INTEGER NOT NULL DEFAULT 0,
+	work_orders INTEGER NOT NULL DEFAULT 0,
+	delivery_notes INTEGER NOT NULL DEFAULT 0,
+	invoices INTEGER NOT NULL DEFAULT 0
+);
+trigger zavovez_calculation_parameters_count_insert
+CREATE TRIGGER zavovez_calculation_parameters_count_insert AFTER INSERT ON zavovez_calculation_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, active_parameters) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL AND NEW.is_active ON CONFLICT (owner_id) DO UPDATE SET active_parameters = active_parameters + excluded.active_parameters; END;
+trigger zavovez_calculation_parameters_count_delete
+CREATE TRIGGER zavovez_calculation_parameters_count_delete AFTER DELETE ON zavovez_calculation_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, active_parameters) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL AND OLD.is_active ON CONFLICT (owner_id) DO UPDATE SET active_parameters = active_parameters + excluded.active_parameters; END;
+trigger zavovez_calculation_parameters_count_update
+CREATE TRIGGER zavovez_calculation_parameters_count_update AFTER UPDATE OF is_active, owner_id ON zavovez_calculation_parameters FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, active_parameters) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL AND OLD.is_active ON CONFLICT (owner_id) DO UPDATE SET active_parameters = active_parameters + excluded.active_parameters; INSERT INTO zavovez_owner_counts (owner_id, active_parameters) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL AND NEW.is_active ON CONFLICT (owner_id) DO UPDATE SET active_parameters = active_parameters + excluded.active_parameters; END;
+trigger zavovez_customers_count_insert
+CREATE TRIGGER zavovez_customers_count_insert AFTER INSERT ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, active_customers) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL AND NEW.is_active ON CONFLICT (owner_id) DO UPDATE SET active_customers = active_customers + excluded.active_customers; END;
+trigger zavovez_customers_count_delete
+CREATE TRIGGER zavovez_customers_count_delete AFTER DELETE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, active_customers) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL AND OLD.is_active ON CONFLICT (owner_id) DO UPDATE SET active_customers = active_customers + excluded.active_customers; END;
+trigger zavovez_customers_count_update
+CREATE TRIGGER zavovez_customers_count_update AFTER UPDATE OF is_active, owner_id ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, active_customers) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL AND OLD.is_active ON CONFLICT (owner_id) DO UPDATE SET active_customers = active_customers + excluded.active_customers; INSERT INTO zavovez_owner_counts (owner_id, active_customers) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL AND NEW.is_active ON CONFLICT (owner_id) DO UPDATE SET active_customers = active_customers + excluded.active_customers; END;
+trigger zavovez_quotes_count_insert
+CREATE TRIGGER zavovez_quotes_count_insert AFTER INSERT ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, quotes) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET quotes = quotes + excluded.quotes; END;
+trigger zavovez_quotes_count_delete
+CREATE TRIGGER zavovez_quotes_count_delete AFTER DELETE ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, quotes) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET quotes = quotes + excluded.quotes; END;
+trigger zavovez_work_orders_count_insert
+CREATE TRIGGER zavovez_work_orders_count_insert AFTER INSERT ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, work_orders) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET work_orders = work_orders + excluded.work_orders; END;
+trigger zavovez_work_orders_count_delete
+CREATE TRIGGER zavovez_work_orders_count_delete AFTER DELETE ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, work_orders) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET work_orders = work_orders + excluded.work_orders; END;
+trigger zavovez_delivery_notes_count_insert
+CREATE TRIGGER zavovez_delivery_notes_count_insert AFTER INSERT ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, delivery_notes) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET delivery_notes = delivery_notes + excluded.delivery_notes; END;
+trigger zavovez_delivery_notes_count_delete
+CREATE TRIGGER zavovez_delivery_notes_count_delete AFTER DELETE ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, delivery_notes) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET delivery_notes = delivery_notes + excluded.delivery_notes; END;
+trigger zavovez_invoices_count_insert
+CREATE TRIGGER zavovez_invoices_count_insert AFTER INSERT ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, invoices) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET invoices = invoices + excluded.invoices; END;
+trigger zavovez_invoices_count_delete
+CREATE TRIGGER zavovez_invoices_count_delete AFTER DELETE ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, invoices) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET invoices = invoices + excluded.invoices; END;
 table zavovez_ended_sessions
 CREATE TABLE zavovez_ended_sessions (session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until TIMESTAMP NOT NULL);
 table zavovez_upkeep_marks

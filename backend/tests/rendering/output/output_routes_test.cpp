@@ -463,15 +463,16 @@ TEST(OutputRoutes, InvoicePdfBringsThePaymentStatusUpToDateFirst) {
         auto res = client.Get(f.id_path("/invoices/", c.id, "/pdf"));
         ASSERT_EQ(res->status, 200);
         EXPECT_TRUE(contains(testing::PdfFile(res->body).text(), "Status: " + c.status));
-        EXPECT_EQ(stored_status(c.id), c.status);
-        // Now stored, the status changes nothing: the download is a cache hit.
+        // Shown, not stored: a reading route stores nothing.
+        EXPECT_EQ(stored_status(c.id), "Offen");
+        // The same status again: the download is a cache hit.
         const std::size_t cached = renders();
         auto download = client.Get(f.id_path("/invoices/", c.id, "/pdf/download"));
         EXPECT_EQ(download->body, res->body);
         EXPECT_EQ(renders(), cached);
     }
     word = client.Get(f.id_path("/invoices/", overdue.id, "/word"));
-    EXPECT_TRUE(contains(word_text(word->body), "Status: Überfällig"));
+    EXPECT_TRUE(contains(word_text(word->body), "Status: Offen"));
 }
 
 }  // namespace

@@ -297,7 +297,9 @@ TEST_P(InvoiceRoutes, DueDateAndStatus) {
     EXPECT_EQ(reload(draft).status, "Offen");
 }
 
-TEST_P(InvoiceRoutes, ListAndPageStoreTheCurrentStatusAndFilter) {
+// The pages show the status the payments and the due date give; a reading route stores it
+// not (the changes of payments, due date and status do).
+TEST_P(InvoiceRoutes, ListAndPageShowTheCurrentStatusStoreNothingAndFilter) {
     core::Invoice overdue = invoice_fixture(100);
     overdue.details["due_date"] = "2020-01-01";
     overdue = store(overdue);
@@ -306,8 +308,10 @@ TEST_P(InvoiceRoutes, ListAndPageStoreTheCurrentStatusAndFilter) {
     auto list = get("/invoices");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->status, 200);
-    EXPECT_EQ(reload(overdue).status, "Überfällig");
-    EXPECT_EQ(reload(paid).status, "Bezahlt");
+    EXPECT_NE(list->body.find("Überfällig"), std::string::npos);
+    EXPECT_NE(list->body.find("Bezahlt"), std::string::npos);
+    EXPECT_EQ(reload(overdue).status, "Offen");
+    EXPECT_EQ(reload(paid).status, "Offen");
     EXPECT_NE(list->body.find("RE-2020-0001"), std::string::npos);
     EXPECT_NE(list->body.find("CHF 108.10"), std::string::npos);
     EXPECT_TRUE(history().empty()) << "a page stores no history entry";

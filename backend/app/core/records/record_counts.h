@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::core {
+
+// The counts the pages show (the dashboard, the list totals and their page numbers) are
+// kept per owner instead of counted on every view: database triggers on the counted tables
+// change the owner's row of `zavovez_owner_counts` in the transaction of every insert,
+// delete and (for parameters and customers) change of `is_active`, whichever code or
+// engine writes. On PostgreSQL a statement adds its changes to the transaction's own row
+// of `zavovez_owner_count_changes`, and a deferred trigger adds that row to the owner's
+// counts at commit: the owner's counts row is then locked last, after every lock the
+// transaction takes, so it serialises one owner's commits without joining a lock cycle.
+
+// One kept count, by its column in `zavovez_owner_counts`.
+enum class KeptList {
+    active_parameters,
+    active_customers,
+    quotes,
+    work_orders,
+    delivery_notes,
+    invoices
+};
+
+struct OwnerCounts {
+    std::int64_t active_parameters = 0;
+    std::int64_t active_customers = 0;
+    std::int64_t quotes = 0;
+    std::int64_t work_orders = 0;
+    std::int64_t delivery_notes = 0;
+    std::int64_t invoices = 0;
+};
+
+// Creates the counts tables and triggers of both dialects when missing (a trigger or
+// function whose text differs from today's is made again), then repairs the counts from a
+// real count where they differ. Runs at start, after the data model's tables.
+void ensure_record_counts(Engine& engine);
+
+// Compares every owner's kept counts with a real count, one statement per list, and sets
+// those that differ (on PostgreSQL under a table lock that holds the commits of other
+// processes back meanwhile). Returns the number of counts that were set.
+std::int64_t repair_record_counts(Engine& engine);
+
+// The owner's kept counts as this transaction sees them (its own changes included).
+OwnerCounts owner_counts(DbSession& session, RecordId owner);
+std::int64_t owner_count(DbSession& session, RecordId owner, KeptList list);
+
+// The same count as a scalar SQL expression, for a statement that reads it together with
+// other values. It names the owner `kept_count_owner_bindings(dialect)` times, as
+// placeholders `:<placeholder>0`, `:<placeholder>1`, ...
+std::string kept_count_sql(Engine& engine, KeptList list, std::string_view placeholder);
+int kept_count_owner_bindings(Dialect dialect);
+
+// The real count, for tests and the repair.
+std::int64_t counted_records(DbSession& session, RecordId owner, KeptList list);
+
+// The tables of the counts beside the data model's.
+const std::vector<std::string>& record_count_tables(Dialect dialect);
+
+}  // namespace zelmo::core
