@@ -69,7 +69,7 @@ struct Catalogue {
                 CalculationProductParameter{.parameter_id = ids[(i * 7) % PARAMETERS]}};
             save_record(session, a);
         }
-        json payload = catalog_export_payload(session, user);
+        json payload = *parse_json(catalog_export_text(session, user));
         for (std::size_t i = 0; i < payload["parameters"].size(); i += 10)
             payload["parameters"][i]["points"][0]["y"] = 99.0;
         changed_file = write_json(payload, {.indent = 2});

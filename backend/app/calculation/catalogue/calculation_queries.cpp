@@ -1,4 +1,5 @@
 #include "app/calculation/catalogue/calculation_queries.h"
+#include <array>
 
 #include <algorithm>
 #include <map>
@@ -137,6 +138,12 @@ std::vector<CalculationParameter> active_parameters_without_points(DbSession& se
                                                                    RecordId owner) {
     return find_records_without_children<CalculationParameter>(session, ACTIVE_BY_ID,
                                                                {owner, true});
+}
+
+std::vector<CalculationParameter> active_parameter_names(DbSession& session, RecordId owner) {
+    static constexpr std::array<std::string_view, 3> COLUMNS{"name_encrypted", "type_encrypted",
+                                                             "category_encrypted"};
+    return find_record_columns<CalculationParameter>(session, COLUMNS, ACTIVE_BY_ID, {owner, true});
 }
 
 std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,

@@ -61,6 +61,8 @@ std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& ses
 std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner);
 std::vector<CalculationParameter> active_parameters_without_points(DbSession& session,
                                                                    RecordId owner);
+// The owner's active parameters by id with their name, category and type alone.
+std::vector<CalculationParameter> active_parameter_names(DbSession& session, RecordId owner);
 std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,
                                                              const std::vector<RecordId>& ids);
 // The same without their points, for lists that show the parameters alone.

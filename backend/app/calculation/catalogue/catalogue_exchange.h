@@ -66,8 +66,8 @@ struct ParameterSpec {
     std::vector<PointSpec> points;  // in file order, one per quantity
 };
 
-nlohmann::ordered_json catalog_export_payload(core::DbSession& session, const core::User& user);
-// The file's exact bytes: two-space indentation, non-ASCII characters kept.
+// The file's exact bytes: two-space indentation, non-ASCII characters kept. Written row by
+// row as the parameters' points are read, never as a whole tree.
 std::string catalog_export_text(core::DbSession& session, const core::User& user);
 
 // The JSON object of an upload (a leading byte-order mark skipped); ImportError for

@@ -7,6 +7,7 @@
 #include "app/calculation/catalogue/catalogue_exchange_values.h"
 #include "app/calculation/catalogue/exchange_queries.h"
 #include "app/calculation/history/snapshot_rows.h"
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/text_key.h"
 #include "app/core/values/text/value_text.h"
@@ -22,17 +23,49 @@ const std::vector<std::string> PRODUCTS_CSV_HEADINGS{
     "Name",        "Artikelnummer", "Beschreibung",  "Einheit",
     "Preisquelle", "Basis-Menge",   "Mengenstaffeln"};
 
-json catalog_export_payload(DbSession& session, const User& user) {
-    auto parameters = active_parameters_without_points(session, user.id);
-    {
-        std::set<RecordId> ids;
-        for (const auto& p : parameters) ids.insert(p.id);
-        auto points = points_of_parameters(session, ids);
-        for (auto& p : parameters)
-            if (auto it = points.find(p.id); it != points.end()) p.points = std::move(it->second);
-    }
-    auto products = active_products_with_links(session, user.id);
+namespace {
 
+// Parameters whose points are read, written and dropped together.
+constexpr std::size_t PARAMETERS_PER_SLICE = 500;
+
+// A member value written with two-space indent, appended one level deeper. A JSON
+// string holds no raw line break, so every break in the text is the writer's own.
+void append_value(std::string& out, const json& value, std::string_view pad) {
+    const std::string text = write_json(value, {.indent = 2, .ensure_ascii = false});
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out += pad;
+    }
+}
+
+void append_member_name(std::string& out, std::string_view name) {
+    out += "  ";
+    out += write_json(json(name));
+    out += ": ";
+}
+
+// The rows of an array member as the writer would lay them out, one after the other, so
+// the whole array is never held as a tree.
+class ArrayWriter {
+  public:
+    ArrayWriter(std::string& out, std::string_view name) : out_(out) {
+        append_member_name(out_, name);
+        out_ += '[';
+    }
+    void add(const json& row) {
+        out_ += first_ ? "\n    " : ",\n    ";
+        first_ = false;
+        append_value(out_, row, "    ");
+    }
+    void close() { out_ += first_ ? "]" : "\n  ]"; }
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+json category_rows(DbSession& session, const User& user,
+                   const std::vector<CalculationParameter>& parameters) {
     struct Group {
         std::string name;
         std::set<std::string> subcategories;
@@ -55,57 +88,95 @@ json catalog_export_payload(DbSession& session, const User& user) {
                          [](const auto& a, const auto& b) { return fold_case(a) < fold_case(b); });
         categories.push_back({{"name", g.name}, {"subcategories", names}});
     }
-
-    std::map<RecordId, const CalculationParameter*> by_id;
-    for (const auto& p : parameters) by_id[p.id] = &p;
-
-    json parameter_rows = json::array();
-    for (const auto& p : parameters) {
-        json linked = nullptr;
-        if (p.linked_parameter_id) {
-            const auto it = by_id.find(*p.linked_parameter_id);
-            const CalculationParameter* target = it == by_id.end() ? nullptr : it->second;
-            linked = {{"name", target ? target->name : ""},
-                      {"category", target ? target->category : ""},
-                      {"type", target ? target->parameter_type : ""}};
-        }
-        parameter_rows.push_back(parameter_exchange_row(p, std::move(linked)));
-    }
-
-    json product_rows = json::array();
-    for (auto& a : products) {
-        std::sort(a.parameter_links.begin(), a.parameter_links.end(),
-                  [](const auto& l, const auto& r) { return l.id < r.id; });
-        json links = json::array();
-        for (const auto& link : a.parameter_links) {
-            const auto it = by_id.find(link.parameter_id);
-            if (it == by_id.end()) continue;
-            links.push_back({{"parameter_name", it->second->name},
-                             {"parameter_category", it->second->category},
-                             {"parameter_type", it->second->parameter_type},
-                             {"quantity_factor", link.quantity_factor}});
-        }
-        product_rows.push_back({{"item_number", a.item_number},
-                                {"name", a.name},
-                                {"description", a.description},
-                                {"unit_label", a.unit_label},
-                                {"price_source", a.price_source},
-                                {"tier_prices", a.tier_prices},
-                                {"base_quantity", a.base_quantity},
-                                {"parameter_links", std::move(links)}});
-    }
-
-    return {{"format", CATALOG_FORMAT},
-            {"version", CATALOG_VERSION},
-            {"exported_at",
-             time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%SZ", ClockZone::utc)},
-            {"categories", std::move(categories)},
-            {"parameters", std::move(parameter_rows)},
-            {"products", std::move(product_rows)}};
+    return categories;
 }
 
+json linked_parameter_of(const CalculationParameter& p,
+                         const std::map<RecordId, const CalculationParameter*>& by_id) {
+    if (!p.linked_parameter_id) return nullptr;
+    const auto it = by_id.find(*p.linked_parameter_id);
+    const CalculationParameter* target = it == by_id.end() ? nullptr : it->second;
+    return {{"name", target ? target->name : ""},
+            {"category", target ? target->category : ""},
+            {"type", target ? target->parameter_type : ""}};
+}
+
+// The parameters a slice at a time: each slice is read whole with its points, written and
+// dropped again, so the file's bulk never stands in memory as records or as a tree.
+void append_parameter_rows(std::string& out, DbSession& session, RecordId owner,
+                           const std::vector<CalculationParameter>& names,
+                           const std::map<RecordId, const CalculationParameter*>& by_id) {
+    ArrayWriter rows(out, "parameters");
+    for (std::size_t begin = 0; begin < names.size(); begin += PARAMETERS_PER_SLICE) {
+        const std::size_t end = std::min(names.size(), begin + PARAMETERS_PER_SLICE);
+        std::vector<RecordId> ids;
+        for (std::size_t i = begin; i < end; ++i) ids.push_back(names[i].id);
+        auto slice = active_parameters_with_ids_without_points(session, owner, ids);
+        std::sort(slice.begin(), slice.end(),
+                  [](const auto& a, const auto& b) { return a.id < b.id; });
+        auto points = points_of_parameters(session, {ids.begin(), ids.end()});
+        for (auto& p : slice) {
+            if (auto it = points.find(p.id); it != points.end()) p.points = std::move(it->second);
+            rows.add(parameter_exchange_row(p, linked_parameter_of(p, by_id)));
+        }
+        // The first slice tells how long the file gets: taking room for it once spares
+        // the copies of a growing text, which at the end would hold the file twice over.
+        if (begin == 0 && end < names.size())
+            out.reserve(out.size() + out.size() / end * (names.size() - end) * 21 / 20 + 65536);
+    }
+    rows.close();
+}
+
+json product_row(CalculationProduct& a,
+                 const std::map<RecordId, const CalculationParameter*>& by_id) {
+    std::sort(a.parameter_links.begin(), a.parameter_links.end(),
+              [](const auto& l, const auto& r) { return l.id < r.id; });
+    json links = json::array();
+    for (const auto& link : a.parameter_links) {
+        const auto it = by_id.find(link.parameter_id);
+        if (it == by_id.end()) continue;
+        links.push_back({{"parameter_name", it->second->name},
+                         {"parameter_category", it->second->category},
+                         {"parameter_type", it->second->parameter_type},
+                         {"quantity_factor", link.quantity_factor}});
+    }
+    return {{"item_number", a.item_number},     {"name", a.name},
+            {"description", a.description},     {"unit_label", a.unit_label},
+            {"price_source", a.price_source},   {"tier_prices", a.tier_prices},
+            {"base_quantity", a.base_quantity}, {"parameter_links", std::move(links)}};
+}
+
+}  // namespace
+
 std::string catalog_export_text(DbSession& session, const User& user) {
-    return write_json(catalog_export_payload(session, user), {.indent = 2, .ensure_ascii = false});
+    // Read once and sent away: none of it is worth a place in the decipher cache.
+    const BulkDeciphering bulk;
+    // Names, categories and types of every parameter: the categories and the links need
+    // them all; everything else is read a slice at a time.
+    const auto names = active_parameter_names(session, user.id);
+    std::map<RecordId, const CalculationParameter*> by_id;
+    for (const auto& p : names) by_id[p.id] = &p;
+
+    std::string out = "{\n";
+    append_member_name(out, "format");
+    out += write_json(json(CATALOG_FORMAT)) + ",\n";
+    append_member_name(out, "version");
+    out += write_json(json(CATALOG_VERSION)) + ",\n";
+    append_member_name(out, "exported_at");
+    out += write_json(json(
+               time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%SZ", ClockZone::utc))) +
+           ",\n";
+    append_member_name(out, "categories");
+    append_value(out, category_rows(session, user, names), "  ");
+    out += ",\n";
+    append_parameter_rows(out, session, user.id, names, by_id);
+    out += ",\n";
+    ArrayWriter products(out, "products");
+    for (auto& a : active_products_with_links(session, user.id))
+        products.add(product_row(a, by_id));
+    products.close();
+    out += "\n}";
+    return out;
 }
 
 std::vector<std::vector<json>> products_csv_rows(DbSession& session, const User& user) {

@@ -58,6 +58,7 @@ const InstalledKey* current_key() {
 }
 
 thread_local bool bulk_encryption = false;
+thread_local bool bulk_deciphering = false;
 
 // A child of fork() must never hand out the IVs its parent drew: each fork makes the
 // threads' pools stale.
@@ -150,6 +151,12 @@ BulkEncryption::~BulkEncryption() {
     if (outer_) bulk_encryption = false;
 }
 
+BulkDeciphering::BulkDeciphering() : outer_(!bulk_deciphering) { bulk_deciphering = true; }
+
+BulkDeciphering::~BulkDeciphering() {
+    if (outer_) bulk_deciphering = false;
+}
+
 bool data_key_installed() { return current_key() != nullptr; }
 
 std::uint64_t data_key_number() { return installed_key_number.load(std::memory_order_acquire); }
@@ -190,7 +197,7 @@ std::string decrypt_text(std::optional<std::string_view> token, std::string_view
         if (!is_ascii(*token)) return std::string(fallback);
         auto plaintext = key->cipher.decrypt(*token);
         if (!plaintext || !is_text(*plaintext)) return std::string(fallback);
-        key->cache.store(*token, hash, *plaintext);
+        if (!bulk_deciphering) key->cache.store(*token, hash, *plaintext);
         return std::move(*plaintext);
     } catch (const std::exception&) {
         return std::string(fallback);

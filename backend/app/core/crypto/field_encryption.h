@@ -85,4 +85,18 @@ class BulkEncryption {
     bool outer_;
 };
 
+// While one lives, what decrypt_text deciphers on this thread is not kept in the decipher
+// cache (what it holds is still used): for bulk reads (an export of the whole catalogue)
+// that would fill the cache with values no page reads back soon.
+class BulkDeciphering {
+  public:
+    BulkDeciphering();
+    ~BulkDeciphering();
+    BulkDeciphering(const BulkDeciphering&) = delete;
+    BulkDeciphering& operator=(const BulkDeciphering&) = delete;
+
+  private:
+    bool outer_;
+};
+
 }  // namespace zelmo::core

@@ -107,6 +107,8 @@ TEST_P(Exchange, ExportChangeImportGivesTheExportedStateByteForByte) {
     EXPECT_EQ(exported.find("\"Alt\""), std::string::npos);
     const auto payload = parse_json(exported);
     ASSERT_TRUE(payload);
+    // Written row by row, the file is laid out exactly as the whole tree would be.
+    EXPECT_EQ(exported, write_json(*payload, {.indent = 2}));
     EXPECT_EQ((*payload)["categories"],
               json::parse(R"([{"name":"Kleinteile","subcategories":["Material"]},
                               {"name":"Métall","subcategories":["Rohr"]}])"));
@@ -154,6 +156,39 @@ TEST_P(Exchange, ExportChangeImportGivesTheExportedStateByteForByte) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(without_time(export_text(other_)), without_time(exported));
+}
+
+TEST_P(Exchange, AnExportOverManySlicesKeepsEachParameterWithItsOwnPoints) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    // An owner without records: empty lists in the writer's own form.
+    const std::string empty = export_text(other_);
+    EXPECT_EQ(empty, write_json(*parse_json(empty), {.indent = 2}));
+    EXPECT_NE(empty.find("\"parameters\": [],\n  \"products\": []\n}"), std::string::npos);
+
+    constexpr int MANY = 1203;  // past two slices of the points' reads
+    {
+        auto session = db();
+        for (int i = 0; i < MANY; ++i) {
+            auto p = parameter("Teil " + std::to_string(i), "Serie", "Material",
+                               {CurvePoint{.x_value = 1.0, .y_value = 1.0 + i},
+                                CurvePoint{.x_value = 2.0, .y_value = 2.0 + i, .note = "n"}});
+            p.owner_id = other_.id;
+            save_record(session, p);
+        }
+        session.commit();
+    }
+    const std::string text = export_text(other_);
+    const auto payload = parse_json(text);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(text, write_json(*payload, {.indent = 2}));
+    const json& rows = (*payload)["parameters"];
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(MANY));
+    for (const auto& row : rows) {
+        const int i = std::stoi(row["name"].get<std::string>().substr(5));
+        ASSERT_EQ(row["points"].size(), 2u) << row["name"];
+        EXPECT_EQ(row["points"][0]["y"], 1.0 + i) << row["name"];
+        EXPECT_EQ(row["points"][1]["y"], 2.0 + i) << row["name"];
+    }
 }
 
 TEST_P(Exchange, RejectedFilesChangeNothing) {
@@ -403,7 +438,7 @@ class ExchangeImport : public CalculationDb {
     }
     json exported() {
         auto session = engine_->session();
-        json payload = catalog_export_payload(session, user_);
+        json payload = *parse_json(catalog_export_text(session, user_));
         payload.erase("exported_at");
         return payload;
     }
@@ -685,6 +720,10 @@ TEST_P(ExchangeBulkRead, ExportAndImportLeaveThePointsOutOfTheDecipherCache) {
         EXPECT_EQ(cached_point_tokens(), 0u);
     }
     EXPECT_TRUE(exported() == stored);
+    // The export keeps none of what it deciphers, the parameters' own fields included.
+    install_data_key(core::testing::TEST_KEY_TEXT);
+    exported();
+    EXPECT_EQ(decipher_cache_stats().entries, 0u);
 }
 
 ZELMO_BOTH_DIALECTS(ExchangeImport);
