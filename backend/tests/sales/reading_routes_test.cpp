@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "app/assembly/route_positions.h"
 #include "app/core/db/query_observer.h"
 #include "app/core/values/text/utf8.h"
+#include "rendering/pdf/pdf_tools.h"
 #include "sales/sales_test_support.h"
+#include "support/temp_dir.h"
 
 // A reading route stores nothing: every GET route of the route table, over an owner with
 // records of every kind (an invoice among them whose stored status is out of date), runs
@@ -113,6 +116,93 @@ TEST_P(ReadingRoutes, NoGetRouteWrites) {
     // A search finds it by the status it shows.
     EXPECT_NE(get("/invoices?q=%C3%BCberf%C3%A4llig")->body.find(invoice.number),
               std::string::npos);
+}
+
+// The paragraph and table texts of a Word file, read back with python-docx.
+std::string word_text(const std::string& bytes) {
+    zelmo::testing::TempDir dir("zelmo-word-status");
+    const auto file = dir.path() / "invoice.docx";
+    std::ofstream(file, std::ios::binary) << bytes;
+    const Json doc =
+        Json::parse(zelmo::testing::run_tool("/usr/bin/python3 " ZELMO_SOURCE_RESOURCE_DIR
+                                             "/tests/rendering/word/read_docx.py '" +
+                                             file.string() + "'"),
+                    nullptr, false);
+    std::string text;
+    if (!doc.is_object()) return text;
+    for (const auto& p : doc["paragraphs"]) text += p["text"].get<std::string>() + "\n";
+    for (const auto& t : doc["tables"])
+        for (const auto& row : t)
+            for (const auto& cell : row) text += cell.get<std::string>() + "\n";
+    return text;
+}
+
+// The line of `text` that holds `needle`, or empty.
+std::string line_with(const std::string& text, const std::string& needle) {
+    const auto at = text.find(needle);
+    if (at == std::string::npos) return "";
+    const auto before = text.rfind('\n', at);
+    const std::size_t begin = before == std::string::npos ? 0 : before + 1;
+    const auto end = text.find('\n', at);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Every place that shows an invoice's status shows the one its payments and due date give,
+// whatever is stored, and stores nothing: the page, the PDF, the Word file, the list and
+// its CSV export.
+TEST_P(ReadingRoutes, EveryOutputShowsTheComputedStatus) {
+    ASSERT_TRUE(get("/settings/pdf"));
+    struct Case {
+        std::string number;
+        Json payments;
+        std::string due_date;
+        std::string stored;
+        std::string shown;
+    };
+    const Json full = Json::array({{{"id", 1}, {"date", "2026-01-05"}, {"amount", 108.10}}});
+    const Json half = Json::array({{{"id", 1}, {"date", "2026-01-05"}, {"amount", 50.0}}});
+    const std::vector<Case> cases = {
+        {"RE-2020-0101", Json::array(), "2020-01-31", "Offen", "Überfällig"},
+        {"RE-2020-0102", half, "2020-01-31", "Teilbezahlt", "Überfällig"},
+        {"RE-2020-0103", half, "2999-12-31", "Offen", "Teilbezahlt"},
+        {"RE-2020-0104", full, "2020-01-31", "Überfällig", "Bezahlt"},
+        {"RE-2020-0105", Json::array(), "2999-12-31", "Überfällig", "Offen"},
+    };
+    std::vector<core::Invoice> invoices;
+    for (const Case& c : cases) {
+        core::Invoice invoice = invoice_fixture(100.0, c.payments, c.stored, c.number);
+        invoice.details["due_date"] = c.due_date;
+        invoices.push_back(store(invoice));
+    }
+    const auto body = [&](const std::string& path) {
+        auto res = get(path);
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << path << " did not answer 200";
+            return std::string();
+        }
+        return res->body;
+    };
+    const std::string list = body("/invoices");
+    const std::string csv = body("/invoices/export.csv");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string base = "/invoices/" + std::to_string(invoices[i].id);
+        SCOPED_TRACE(c.number + " stored " + c.stored);
+        EXPECT_NE(body(base).find("data-testid=\"invoice-status\">" + c.shown + "<"),
+                  std::string::npos);
+        EXPECT_NE(zelmo::testing::PdfFile(body(base + "/pdf")).text().find("Status: " + c.shown),
+                  std::string::npos);
+        const std::string word = word_text(body(base + "/word"));
+        EXPECT_NE(word.find("Status: " + c.shown), std::string::npos) << word;
+        const std::string row = line_with(csv, c.number);
+        EXPECT_NE(row.find("," + c.shown + ","), std::string::npos) << row;
+        EXPECT_EQ(row.find("," + c.stored + ","), std::string::npos) << row;
+        const auto at = list.find(base + "\"");
+        ASSERT_NE(at, std::string::npos);
+        const std::string list_row = list.substr(at, list.find("</tr>", at) - at);
+        EXPECT_NE(list_row.find(">" + c.shown + "<"), std::string::npos) << list_row;
+        EXPECT_EQ(find<core::Invoice>(invoices[i].id)->status, c.stored);
+    }
 }
 
 ZELMO_BOTH_DIALECTS(ReadingRoutes);

@@ -83,6 +83,10 @@ DocumentWithSettings<R> load_document(RequestContext& ctx) {
     auto loaded = document_with_pdf_settings<R>(core::request_db(ctx),
                                                 *ctx.params.integer(Kind<R>::id_name), user);
     if (!loaded.document) throw core::HttpError(404, std::string(Kind<R>::not_found));
+    // An invoice's PDF and Word file show the payment status its pages show, computed for
+    // this answer only: a reading route stores nothing.
+    if constexpr (std::is_same_v<R, Invoice>)
+        sales::sync_invoice_payment_status(*loaded.document, *loaded.settings);
     return loaded;
 }
 
@@ -90,12 +94,9 @@ template <class R>
 Response pdf_answer(RequestContext& ctx, bool download) {
     auto loaded = load_document<R>(ctx);
     auto& db = core::request_db(ctx);
-    if constexpr (std::is_same_v<R, Invoice>) {
-        // The payment status brought up to date for the render only (a reading route
-        // stores nothing); it joins the key, since the stored columns may hold an older one.
-        sales::sync_invoice_payment_status(*loaded.document, *loaded.settings);
+    // The computed payment status joins the key: the stored columns may hold an older one.
+    if constexpr (std::is_same_v<R, Invoice>)
         loaded.stored_columns += "payment_status=" + loaded.document->status + "\n";
-    }
     const std::string key = pdf_cache_signature(db, loaded, document_type_key<R>());
     // The render needs no database: the request's connection goes back to the pool first.
     core::core_services(ctx).close_db();

@@ -11,6 +11,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/customers/customer_forms.h"
+#include "app/sales/invoices/payment_status.h"
 #include "app/sales/search/list_exports.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
@@ -100,9 +101,13 @@ core::Response export_work_orders_csv(core::RequestContext& ctx) {
 
 core::Response export_invoices_csv(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
-    return core::csv_download_response(
-        "zelmo-auftrag-rechnungen.csv", INVOICE_CSV_HEADINGS,
-        invoice_csv_rows(newest_owner_documents<core::Invoice>(core::request_db(ctx), user.id)));
+    core::DbSession& db = core::request_db(ctx);
+    std::vector<core::Invoice> invoices = newest_owner_documents<core::Invoice>(db, user.id);
+    // The status the invoice pages show, computed for the file only (nothing is stored).
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    for (core::Invoice& invoice : invoices) sync_invoice_payment_status(invoice, settings);
+    return core::csv_download_response("zelmo-auftrag-rechnungen.csv", INVOICE_CSV_HEADINGS,
+                                       invoice_csv_rows(invoices));
 }
 
 }  // namespace

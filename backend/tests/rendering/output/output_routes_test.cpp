@@ -449,9 +449,9 @@ TEST(OutputRoutes, InvoicePdfBringsThePaymentStatusUpToDateFirst) {
         return core::find_record<core::Invoice>(db, id)->status;
     };
     auto client = f.server.client();
-    // The Word file does not bring the status up to date.
+    // The Word file shows the status the PDF shows, and stores it not either.
     auto word = client.Get(f.id_path("/invoices/", overdue.id, "/word"));
-    EXPECT_TRUE(contains(word_text(word->body), "Status: Offen"));
+    EXPECT_TRUE(contains(word_text(word->body), "Status: Überfällig"));
     EXPECT_EQ(stored_status(overdue.id), "Offen");
 
     struct Case {
@@ -472,7 +472,7 @@ TEST(OutputRoutes, InvoicePdfBringsThePaymentStatusUpToDateFirst) {
         EXPECT_EQ(renders(), cached);
     }
     word = client.Get(f.id_path("/invoices/", overdue.id, "/word"));
-    EXPECT_TRUE(contains(word_text(word->body), "Status: Offen"));
+    EXPECT_TRUE(contains(word_text(word->body), "Status: Überfällig"));
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST_P(SearchPages, TheWorkOrderCsvReadsItsDetailsWithTheirDefaults) {
               "AUF-2026-0001,Muster AG,Zavovez,Offen,,CHF,,2026-03-01 09:00:00\r\n");
 }
 
-TEST_P(SearchPages, TheInvoiceCsvKeepsTheStoredStatus) {
+// The status the invoice pages show (overdue since), not the stored one; nothing is stored.
+TEST_P(SearchPages, TheInvoiceCsvShowsTheComputedStatus) {
     core::Invoice overdue;
     overdue.number = "RE-2025-0001";
     overdue.customer = "Muster AG";
@@ -238,7 +239,7 @@ TEST_P(SearchPages, TheInvoiceCsvKeepsTheStoredStatus) {
     overdue.total = 100.0;
     overdue.details = {{"due_date", "2025-01-31"}};
     overdue.created_at = at(2025, 1);
-    save(overdue);
+    overdue = save(overdue);
     core::Invoice foreign;
     foreign.owner_id = other.id;
     foreign.number = "RE-2025-0002";
@@ -250,7 +251,8 @@ TEST_P(SearchPages, TheInvoiceCsvKeepsTheStoredStatus) {
               "attachment; filename=\"zelmo-auftrag-rechnungen.csv\"");
     EXPECT_EQ(res->body,
               "\xEF\xBB\xBFNummer,Kunde,Titel,Status,Währung,Total,Erstellt\r\n"
-              "RE-2025-0001,Muster AG,Rechnung,Offen,CHF,100.0,2025-03-01 09:00:00\r\n");
+              "RE-2025-0001,Muster AG,Rechnung,Überfällig,CHF,100.0,2025-03-01 09:00:00\r\n");
+    EXPECT_EQ(reread(overdue).status, "Offen");
 }
 
 TEST_P(SearchPages, EmptyTablesGiveTheHeaderRowOnly) {
