@@ -491,8 +491,12 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
         // A number in wide capitals makes the longest message.
         invoice.number = "RE-" + (c.wide_number ? wide(140) : std::string(140, '7'));
         invoice.customer = c.debtor ? wide(80) : "\u05D1\u05E2\u05F4\u05DE";
-        invoice.details["customer_address"] = wide(80) + " 12345678901234567890\n1234567890 " +
-                                              wide(40) + (c.debtor_country.empty() ? "" : "\n") +
+        // A Swiss debtor has a four-digit postal code; abroad the code may be as long as
+        // the payload allows, and the country line says where it is.
+        const std::string debtor_code = c.debtor_country.empty() ? "8001" : "1234567890";
+        invoice.details["customer_address"] = wide(80) + " 12345678901234567890\n" +
+                                              debtor_code + " " + wide(40) +
+                                              (c.debtor_country.empty() ? "" : "\n") +
                                               c.debtor_country;
         const BillData data = bill_data(invoice, pdf::document_options(&settings, "invoice"),
                                         bill_decision(invoice, &settings).amount);
