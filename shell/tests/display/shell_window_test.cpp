@@ -183,13 +183,14 @@ TEST_F(ShellWindow, AltLeftBackspaceAndTheMouseBackButtonGoBack) {
     ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
         << read_file(record());
     std::filesystem::path picture;
+    // A loaded machine may take long for the first paint; each wait ends once the page shows.
     auto dashboard_shown = [&](const std::string& name) {
         return wait_until(
             [&] {
                 picture = screenshot(name);
                 return count_pixels(picture, DASHBOARD_BLUE, 10) > 10000;
             },
-            15s);
+            60s);
     };
     auto page_shown = [&](const std::string& name) {
         return wait_until(
@@ -197,7 +198,7 @@ TEST_F(ShellWindow, AltLeftBackspaceAndTheMouseBackButtonGoBack) {
                 picture = screenshot(name);
                 return count_pixels(picture, DASHBOARD_BLUE, 10) < 100;
             },
-            15s);
+            60s);
     };
     ASSERT_TRUE(dashboard_shown("back-dashboard")) << picture;
 

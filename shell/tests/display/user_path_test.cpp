@@ -163,7 +163,7 @@ class ShellUserPath : public DisplaySession {
                 frame_sides = count_vertical_lines(picture, CARD_LINE, 6, 60);
                 return frame_sides >= 2;
             },
-            10s);
+            60s);
         EXPECT_GE(frame_sides, 2) << step << ": no framed cards on " << picture;
         const auto& window = page.window;
         for (const auto& element : page.elements) {

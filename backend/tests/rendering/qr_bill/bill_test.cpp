@@ -494,10 +494,9 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
         // A Swiss debtor has a four-digit postal code; abroad the code may be as long as
         // the payload allows, and the country line says where it is.
         const std::string debtor_code = c.debtor_country.empty() ? "8001" : "1234567890";
-        invoice.details["customer_address"] = wide(80) + " 12345678901234567890\n" +
-                                              debtor_code + " " + wide(40) +
-                                              (c.debtor_country.empty() ? "" : "\n") +
-                                              c.debtor_country;
+        invoice.details["customer_address"] =
+            wide(80) + " 12345678901234567890\n" + debtor_code + " " + wide(40) +
+            (c.debtor_country.empty() ? "" : "\n") + c.debtor_country;
         const BillData data = bill_data(invoice, pdf::document_options(&settings, "invoice"),
                                         bill_decision(invoice, &settings).amount);
         ASSERT_EQ(data.creditor.name, wide(70));
