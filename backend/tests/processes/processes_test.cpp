@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "app/core/platform/runtime.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "calculation/history/parallel_parameter_changes.h"
 #include "core/db/db_test_support.h"
 #include "support/backend_process.h"
 
@@ -289,6 +291,61 @@ TEST_F(Processes, ACurveChangedInOneProcessIsPricedByTheNextPreviewOfTheOther) {
         step.change();
         EXPECT_DOUBLE_EQ(total_at_b(), step.total) << step.what;
         EXPECT_DOUBLE_EQ(total_at_b(), step.total) << step.what << ": from what B kept";
+    }
+}
+
+// Restores of a parameter's newest entry beside renames and point additions of it, sent at
+// once to two programs: each waits for the others instead of deadlocking (every answer 303),
+// and the state after is the one of an order in which they could have run one by one.
+TEST_F(Processes, RestoresBesideEditsOfTheirParameterInTwoProcessesWaitInsteadOfDeadlocking) {
+    Process a = start("a");
+    Process b = start("b");
+    ASSERT_FALSE(HasFailure());
+    const SignIn admin = sign_in(a, ADMIN_PASSWORD);
+    ASSERT_EQ(admin.status, 303);
+    const std::string& s = admin.session;
+    auto created = post(a, "/settings/parameters", s,
+                        {{"name", "Papier"}, {"first_x", "1"}, {"first_y", "1"}});
+    ASSERT_TRUE(created && created->status == 303) << (created ? created->body : "no answer");
+    const core::RecordId parameter = parameter_named("Papier");
+    ASSERT_NE(parameter, 0);
+    for (int x = 2; x <= 11; ++x)
+        post(a, "/settings/parameters/" + std::to_string(parameter) + "/points", s,
+             {{"x_value", std::to_string(x)}, {"y_value", std::to_string(x)}});
+    auto entries = [&] {
+        core::DbSession session = engine()->session();
+        return core::find_records<core::PricingHistory>(session, "owner_id = :o ORDER BY id",
+                                                        {admin_id()});
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const core::RecordId entry = entries().back().id;
+        const auto changes = parameter_round(round, 5, 5, 15);
+        const int count = static_cast<int>(changes.size());
+        std::latch go(count);
+        std::vector<std::future<int>> running;
+        for (int i = 0; i < count; ++i)
+            running.push_back(std::async(std::launch::async, [&, i] {
+                go.arrive_and_wait();
+                auto res = post(i % 2 == 0 ? a : b, changes[i].path(parameter, entry), s,
+                                changes[i].form());
+                return res ? res->status : 0;
+            }));
+        for (auto& status : running) EXPECT_EQ(status.get(), 303);
+        std::vector<ParameterState> states;
+        ParameterState restored;
+        for (const auto& written : entries()) {
+            if (written.id < entry) continue;
+            const auto state = parameter_state(written.snapshot["parameters"][0]);
+            if (written.id == entry)
+                restored = state;
+            else
+                states.push_back(state);
+        }
+        core::DbSession session = engine()->session();
+        states.push_back(
+            parameter_state(*core::find_record<core::CalculationParameter>(session, parameter)));
+        EXPECT_EQ(serial_order_problem(restored, states, changes), "");
     }
 }
 

@@ -16,6 +16,7 @@
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/core/values/time_text.h"
+#include "calculation/history/parallel_parameter_changes.h"
 #include "sales/sales_test_support.h"
 #include "support/parallel_requests.h"
 
@@ -639,6 +640,116 @@ TEST_P(RestoreLinks, ARestoreNeverWritesOverAnotherOwnersRecord) {
             << res->body;
         EXPECT_EQ(state(), was);
         expect_links_sound("area " + area);
+    }
+}
+
+// A quote deleted and its number given out again to a newer one: an area restore of the
+// quotes brings the old quote back, and the newer quote's work order does not take it for
+// its own (same number, other id and creation time): the link is cleared and counted.
+TEST_P(RestoreLinks, AQuotesAreaRestoreNeverHangsADocumentOnAQuoteThatTookTheNumber) {
+    const RecordId erste = new_quote("Erste");
+    const std::string number = reload<core::Quote>(erste)->number;
+    const RecordId zweite = new_quote("Zweite");
+    const RecordId entry = newest_entry();  // written before "Zweite": holds "Erste"
+    posted_to("/quotes/" + std::to_string(zweite) + "/delete");
+    posted_to("/quotes/" + std::to_string(erste) + "/delete");
+    const RecordId dritte = new_quote("Dritte");
+    ASSERT_EQ(reload<core::Quote>(dritte)->number, number);
+    const RecordId order = created("/quotes/" + std::to_string(dritte) + "/work-order");
+    ASSERT_EQ(reload<core::WorkOrder>(order)->quote_id, dritte);
+
+    auto res = restore(entry, "quotes");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303) << res->body;
+    EXPECT_NE(res->get_header_value("Location").find("cleared_links=1"), std::string::npos)
+        << res->get_header_value("Location");
+    ASSERT_TRUE(reload<core::Quote>(erste));
+    EXPECT_FALSE(reload<core::Quote>(dritte));
+    EXPECT_EQ(reload<core::WorkOrder>(order)->quote_id, std::nullopt);
+    auto page = get("/quotes/" + std::to_string(erste));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body.find(reload<core::WorkOrder>(order)->number), std::string::npos)
+        << "no work order links it";
+    expect_links_sound("quotes area");
+}
+
+// A parameter's link to another parameter has no foreign key: each restore that brings the
+// parameter back checks it. "Lack" links "Karton"; restored by its own entry after an area
+// restore removed both, or with a whole copy of the state that no longer holds "Karton",
+// "Lack" comes back without the link, and the page counts it.
+TEST_P(RestoreLinks, ARestoredParameterKeepsNoLinkToAParameterThatIsGone) {
+    for (const std::string way : {"scope", "whole"}) {
+        SCOPED_TRACE(way);
+        start_afresh();
+        posted_to("/settings/parameters", {{"name", "Basis"}, {"first_x", "1"}, {"first_y", "2"}});
+        posted_to("/settings/parameters/delete-all");
+        const RecordId before_karton = newest_entry();  // the parameters area: only "Basis"
+        const RecordId karton = created("/settings/parameters", {{"name", "Karton"}});
+        const RecordId lack = created("/settings/parameters", {{"name", "Lack"}});
+        posted_to("/settings/parameters/" + std::to_string(lack),
+                  {{"name", "Lack"}, {"linked_parameter_id", std::to_string(karton)}});
+        ASSERT_EQ(reload<core::CalculationParameter>(lack)->linked_parameter_id, karton);
+        posted_to("/settings/parameters/" + std::to_string(lack) + "/points",
+                  {{"x_value", "3"}, {"y_value", "4"}});
+        RecordId entry = newest_entry();  // "Lack" with its link
+        if (way == "scope") {
+            expect_restored(before_karton, "parameters");
+            ASSERT_FALSE(reload<core::CalculationParameter>(karton));
+            ASSERT_FALSE(reload<core::CalculationParameter>(lack));
+        } else {
+            entry = write_older_entry([&](std::size_t) { return 0; });
+            DbSession session = server->db();
+            auto stored = core::find_record<core::PricingHistory>(session, entry);
+            Json& rows = stored->snapshot["parameters"];
+            rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                      [&](const Json& row) { return row["id"] == karton; }),
+                       rows.end());
+            core::save_record(session, *stored);
+            session.commit();
+        }
+        auto res = restore(entry);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 303) << res->body;
+        EXPECT_NE(res->get_header_value("Location").find("cleared_links="), std::string::npos)
+            << res->get_header_value("Location");
+        const auto restored = reload<core::CalculationParameter>(lack);
+        ASSERT_TRUE(restored);
+        EXPECT_EQ(restored->linked_parameter_id, std::nullopt);
+        EXPECT_FALSE(reload<core::CalculationParameter>(karton));
+    }
+}
+
+// Restores of a parameter's newest entry beside renames and point additions of it, all at
+// once: each waits for the others instead of deadlocking (every answer 303), and the state
+// after is the one of an order in which they could have run one after the other.
+TEST_P(RestoreLinks, RestoresBesideEditsOfTheirParameterWaitInsteadOfDeadlocking) {
+    const RecordId parameter =
+        created("/settings/parameters", {{"name", "Papier"}, {"first_x", "1"}, {"first_y", "1"}});
+    for (int x = 2; x <= 11; ++x)
+        posted_to("/settings/parameters/" + std::to_string(parameter) + "/points",
+                  {{"x_value", std::to_string(x)}, {"y_value", std::to_string(x)}});
+    zelmo::testing::warm_connections([this] { get("/settings/history"); });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const RecordId entry = newest_entry();
+        const auto changes = zelmo::testing::parameter_round(round, 5, 5, 15);
+        const auto answers = send_all_at_once(static_cast<int>(changes.size()), [&](int i) {
+            return post(changes[i].path(parameter, entry), changes[i].form());
+        });
+        for (const auto& answer : answers) EXPECT_EQ(answer.status, 303) << answer.body;
+        std::vector<zelmo::testing::ParameterState> states;
+        zelmo::testing::ParameterState restored;
+        for (const auto& written : entries()) {
+            if (written.id < entry) continue;
+            const auto state = zelmo::testing::parameter_state(written.snapshot["parameters"][0]);
+            if (written.id == entry)
+                restored = state;
+            else
+                states.push_back(state);
+        }
+        states.push_back(
+            zelmo::testing::parameter_state(*reload<core::CalculationParameter>(parameter)));
+        EXPECT_EQ(zelmo::testing::serial_order_problem(restored, states, changes), "");
     }
 }
 

@@ -30,7 +30,8 @@ json relation_reference(const StoredLists& stored) {
         return {{"id", c.id}, {"name", c.name}, {"email", c.email}};
     });
     rows("quotes", stored.quotes, [](const Quote& q) -> json {
-        return {{"id", q.id}, {"number", q.number}};
+        return {
+            {"id", q.id}, {"number", q.number}, {"created_at", snapshot_record_time(q.created_at)}};
     });
     rows("delivery_notes", stored.delivery_notes, [](const DeliveryNote& d) -> json {
         return {{"id", d.id}, {"number", d.number}};
@@ -45,7 +46,8 @@ json relation_reference(const StoredLists& stored) {
 
 // The current state as snapshot lists from the stored records, with the area's lists
 // of the entry in their place.
-json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area) {
+json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area,
+                       RestoreNotes* notes) {
     const HistoryArea* found = find_history_area(area);
     if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
     bool holds = false;
@@ -69,7 +71,8 @@ json merged_area_lists(const StoredLists& stored, const json& snapshot, std::str
             merged[name] = snapshot.at(name).is_null() ? json::array() : snapshot.at(name);
     }
     const json current = relation_reference(stored);
-    normalize_snapshot_relations(merged, {&current, &snapshot});
+    const std::int64_t cleared = normalize_snapshot_relations(merged, {&current, &snapshot});
+    if (notes) notes->cleared_links += cleared;
     return merged;
 }
 

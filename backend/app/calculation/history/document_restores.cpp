@@ -10,6 +10,7 @@
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/restore_links.h"
 #include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/core/crypto/digest.h"
@@ -82,23 +83,6 @@ R document_for_restore(DbSession& session, const User& user, RecordId target, co
 // from the row as the snapshot rows read it, links after their check.
 constexpr std::array<std::string_view, 4> OWN_KEYS{"number", "customer", "title", "created_at"};
 
-// The entry's row with each link to a record the owner no longer has cleared, as that
-// record's deletion clears it; `cleared` counts them.
-template <class R>
-json row_with_sound_links(DbSession& session, const User& user, const json& row,
-                          std::int64_t& cleared) {
-    json sound = row;
-    for (const auto& column : record_table<R>().columns) {
-        if (column.references.empty() || column.name == "owner_id") continue;
-        const std::string key(column.name);
-        const auto link = id_of(row, key);
-        if (!link || owner_has_row(session, user, column.references, *link)) continue;
-        sound[key] = nullptr;
-        ++cleared;
-    }
-    return sound;
-}
-
 template <class R>
 void read_document_row(R& document, const json& row) {
     read_snapshot_row_without(document, row, OWN_KEYS);
@@ -149,8 +133,8 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
     }
     bool is_new = false;
     R document = document_for_restore<R>(session, user, target, *row, is_new);
-    std::int64_t cleared = 0;
-    read_document_row(document, row_with_sound_links<R>(session, user, *row, cleared));
+    read_document_row(document, *row);
+    const std::int64_t cleared = clear_unsound_links(document, owner_records_found(session, user));
     if (notes) notes->cleared_links += cleared;
     // The numbers are unique per owner: a number given out again since the entry stays
     // with the document that holds it now.
@@ -225,8 +209,10 @@ void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
     if (has("document_options"))
         settings.document_options = options_or_default(r, "document_options");
     if (has("quote_template_id")) settings.quote_template_id = id_of(r, "quote_template_id");
-    if (clear_if_gone<TextTemplate>(session, user, settings.quote_template_id) && notes)
-        ++notes->cleared_links;
+    if (const std::int64_t cleared =
+            clear_unsound_links(settings, owner_records_found(session, user));
+        notes)
+        notes->cleared_links += cleared;
     if (has("logo_data")) {
         settings.logo_filename = text_or(r, "logo_filename", "");
         settings.logo_mime = text_or(r, "logo_mime", "");

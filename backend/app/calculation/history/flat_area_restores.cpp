@@ -39,7 +39,10 @@ json customer_reference(const Customer& c, bool identity) {
 
 json quote_reference(const Quote& q, bool identity) {
     json row = {{"id", q.id}, {"customer_id", link_value(q.customer_id)}};
-    if (identity) row["number"] = q.number;
+    if (identity) {
+        row["number"] = q.number;
+        row["created_at"] = snapshot_record_time(q.created_at);
+    }
     return row;
 }
 
@@ -167,7 +170,7 @@ std::vector<R> owner_records_with_ids(DbSession& session, RecordId owner,
 
 // An article link to a parameter that is not the owner's: the merged lists would drop
 // it, which the record-by-record restore leaves to the whole one.
-bool has_dangling_article_links(DbSession& session, RecordId owner) {
+bool has_dangling_catalogue_links(DbSession& session, RecordId owner) {
     Engine& engine = session.engine();
     const auto row = session.query_one(
         "SELECT COUNT(*) FROM " + engine.table(record_table<CalculationProductParameter>().name) +
@@ -176,7 +179,16 @@ bool has_dangling_article_links(DbSession& session, RecordId owner) {
             engine.table(record_table<CalculationParameter>().name) +
             " p WHERE p.id = l.parameter_id AND p.owner_id = :o2)",
         {owner, owner});
-    return row && row->integer(0).value_or(0) > 0;
+    if (row && row->integer(0).value_or(0) > 0) return true;
+    // Likewise a parameter's link to a parameter that is not the owner's (no foreign key).
+    const std::string parameters = engine.table(record_table<CalculationParameter>().name);
+    const auto linked = session.query_one(
+        "SELECT COUNT(*) FROM " + parameters +
+            " p WHERE p.owner_id = :o AND p.linked_parameter_id IS NOT NULL AND NOT EXISTS "
+            "(SELECT 1 FROM " +
+            parameters + " t WHERE t.id = p.linked_parameter_id AND t.owner_id = :o2)",
+        {owner, owner});
+    return linked && linked->integer(0).value_or(0) > 0;
 }
 
 // The restore's view of the lists: the current rows, the merged rows (the restored
@@ -314,14 +326,16 @@ std::string_view flat_list_of(const HistoryArea& area) {
 bool restore_flat_area(DbSession& session, const User& user, std::string_view restored,
                        std::int64_t at, RestoreNotes* notes) {
     const RecordId owner = user.id;
-    if (has_dangling_article_links(session, owner)) return false;
+    if (has_dangling_catalogue_links(session, owner)) return false;
     FlatState state;
     for_each_flat_list(
         [&](const auto& list) { read_reference_rows(session, owner, list, restored, at, state); });
     json entry = json::object();
     entry[std::string(restored)] = state.merged[std::string(restored)];
     state.normalized = state.merged;
-    normalize_snapshot_relations(state.normalized, {&state.current, &entry});
+    const std::int64_t cleared =
+        normalize_snapshot_relations(state.normalized, {&state.current, &entry});
+    if (notes) notes->cleared_links += cleared;
 
     state.involved[std::string(restored)] = state.changed;
     for (const auto& [key, rows] : state.merged.items()) {

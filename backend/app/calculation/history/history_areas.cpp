@@ -36,7 +36,9 @@ std::string case_fold(std::string_view text) { return core::fold_case(text); }
 
 std::vector<std::string_view> history_area_dependents(std::string_view area) {
     if (area == "parameters") return {"products"};
-    if (area == "customers") return {"quotes", "invoices", "work_orders"};
+    // A reverse entry of the customers restores quotes as well: the lists that point at
+    // quotes follow.
+    if (area == "customers") return {"quotes", "delivery_notes", "invoices", "work_orders"};
     if (area == "quotes") return {"delivery_notes", "invoices", "work_orders"};
     if (area == "delivery_notes") return {"invoices"};
     if (area == "text_templates") return {"pdf_settings"};

@@ -268,6 +268,34 @@ ZELMO_DOCUMENT_QUERIES(Invoice)
 ZELMO_DOCUMENT_QUERIES(WorkOrder)
 ZELMO_DOCUMENT_QUERIES(DeliveryNote)
 #undef ZELMO_DOCUMENT_QUERIES
+template bool record_id_taken<CalculationCategory>(DbSession&, RecordId);
+template bool record_id_taken<CalculationSubcategory>(DbSession&, RecordId);
+
+namespace {
+
+template <class R>
+void lock_owner_rows(DbSession& session, RecordId owner) {
+    session.query("SELECT id FROM " + table_of<R>(session) +
+                      " WHERE owner_id = :owner ORDER BY id FOR UPDATE",
+                  {owner});
+}
+
+}  // namespace
+
+void lock_catalogue_for_restore(DbSession& session, RecordId owner) {
+    if (session.dialect() != Dialect::postgresql) return;
+    lock_owner_rows<CalculationCategory>(session, owner);
+    lock_owner_rows<CalculationSubcategory>(session, owner);
+    lock_owner_rows<CalculationProduct>(session, owner);
+    lock_owner_rows<CalculationParameter>(session, owner);
+}
+
+void lock_parameter_for_restore(DbSession& session, RecordId owner, RecordId parameter) {
+    if (session.dialect() != Dialect::postgresql) return;
+    session.query("SELECT id FROM " + table_of<CalculationParameter>(session) +
+                      " WHERE id = :id AND owner_id = :owner FOR UPDATE",
+                  {parameter, owner});
+}
 
 void delete_points_of_parameters(DbSession& session, RecordId owner,
                                  const std::vector<RecordId>& parameter_ids) {

@@ -85,6 +85,16 @@ void set_record_created_at(core::DbSession& session, core::RecordId id, core::Da
                     {time, id});
 }
 
+// The row locks of a restore, taken after the owner's restore lock and before the restore
+// reads what it changes, in the order the edits of the same rows take theirs: categories,
+// subcategories, articles (an article's edit locks the article, then its new links wait for
+// their parameters), parameters, each by id; a parameter's curve points only ever after it.
+// So a restore beside edits of the same records waits for them, or they for it, and never
+// in a circle. Nothing on SQLite, whose writing transaction holds the whole database.
+void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
+void lock_parameter_for_restore(core::DbSession& session, core::RecordId owner,
+                                core::RecordId parameter);
+
 // On PostgreSQL the id sequences of every restored table move past the restored ids.
 void advance_restored_sequences(core::DbSession& session);
 

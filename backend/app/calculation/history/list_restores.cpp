@@ -104,14 +104,14 @@ void restore_pricing_snapshot_area(DbSession& session, const User& user, const j
         return restore_pdf_settings_history_snapshot(session, user, snapshot, notes);
     if (scope == "parameter_create")
         return restore_parameter_creation_snapshot(session, user, snapshot);
-    if (scope == "parameter") return restore_parameter_snapshot(session, user, snapshot);
+    if (scope == "parameter") return restore_parameter_snapshot(session, user, snapshot, notes);
     if (scope == "category_assignment")
-        return restore_category_assignment_snapshot(session, user, snapshot);
+        return restore_category_assignment_snapshot(session, user, snapshot, notes);
 
     // The stored records serve both the merged lists and the comparison of the restore
     // (the merged lists always hold the business lists, so all twelve are needed).
     StoredLists stored = read_stored_lists(session, user.id);
-    const json merged = merged_area_lists(stored, snapshot, area);
+    const json merged = merged_area_lists(stored, snapshot, area, notes);
     restore_with_stored(session, user, merged, std::move(stored), notes);
 }
 
@@ -127,9 +127,21 @@ bool history_entry_holds_area(DbSession& session, const User& user, const Pricin
     return false;
 }
 
+void lock_for_restore(DbSession& session, const User& user, const json& snapshot) {
+    const std::string scope = scope_of(snapshot);
+    if (scope == "document" || scope == "pdf_settings") return;
+    if (scope == "parameter" || scope == "parameter_create") {
+        if (const auto id = id_of(snapshot, "target_parameter_id"))
+            lock_parameter_for_restore(session, user.id, *id);
+        return;
+    }
+    lock_catalogue_for_restore(session, user.id);
+}
+
 void restore_history_entry_area(DbSession& session, const User& user, PricingHistory entry,
                                 const HistoryArea& area, std::string_view target_label,
                                 RestoreNotes* notes) {
+    lock_for_restore(session, user, entry.snapshot);
     const auto at = versioned_number(session, user, entry);
     const std::string_view list = flat_list_of(area);
     const json& stored_area = history_area_field(entry.snapshot);
@@ -139,12 +151,16 @@ void restore_history_entry_area(DbSession& session, const User& user, PricingHis
                           stored_area.get<std::string>() == area.key &&
                           entry_dependent_lists(entry.snapshot).empty();
     if (!own_area) entry.snapshot = history_entry_snapshot(session, user, entry);
-    create_reverse_history_snapshot(session, user, entry.snapshot, area.key, target_label);
+    auto reverse =
+        create_reverse_history_snapshot(session, user, entry.snapshot, area.key, target_label);
     if (own_area) {
         if (restore_flat_area(session, user, list, *at, notes)) return;
         entry.snapshot = history_entry_snapshot(session, user, entry);
     }
-    restore_pricing_snapshot_area(session, user, entry.snapshot, area.key, notes);
+    RestoreNotes own;
+    RestoreNotes& noted = notes ? *notes : own;
+    restore_pricing_snapshot_area(session, user, entry.snapshot, area.key, &noted);
+    if (reverse) note_restored_categories(session, *reverse, noted);
 }
 
 json area_restore_lists(DbSession& session, const User& user, const json& snapshot,

@@ -1,4 +1,5 @@
 #include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/restore_links.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +95,12 @@ bool owner_has_row(DbSession& session, const User& user, std::string_view table,
                        " WHERE id = :id AND owner_id = :owner",
                    {id, user.id})
         .has_value();
+}
+
+LinkTargetFound owner_records_found(DbSession& session, const User& user) {
+    return [&session, &user](std::string_view table, RecordId id) {
+        return owner_has_row(session, user, table, id);
+    };
 }
 
 void parameter_index_marked(const User& user) { clear_parameter_index_cache(user.id); }

@@ -65,18 +65,4 @@ std::optional<R> owned(DbSession& session, const User& user, RecordId id) {
 // Whether the owner has a record with this id in the table (of the declarations).
 bool owner_has_row(DbSession& session, const User& user, std::string_view table, RecordId id);
 
-template <class R>
-bool owner_has(DbSession& session, const User& user, RecordId id) {
-    return owner_has_row(session, user, core::record_table<R>().name, id);
-}
-
-// A link to a record the owner no longer has is cleared, as that record's deletion
-// clears it; true when it was.
-template <class R>
-bool clear_if_gone(DbSession& session, const User& user, std::optional<RecordId>& link) {
-    if (!link || owner_has<R>(session, user, *link)) return false;
-    link.reset();
-    return true;
-}
-
 }  // namespace zelmo::calculation::restore_fields

@@ -99,7 +99,9 @@ void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists
 
 // Match: the current state as snapshot lists from the stored records, with the area's
 // lists of the entry in their place and the links re-pointed by identity.
-json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area);
+// Links cleared there count in `notes`.
+json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area,
+                       RestoreNotes* notes = nullptr);
 
 // The one business list an area restores; empty for the catalogue areas.
 std::string_view flat_list_of(const HistoryArea& area);

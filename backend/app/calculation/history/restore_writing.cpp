@@ -4,6 +4,7 @@
 
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/restore_links.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::calculation::restore_steps {
@@ -40,47 +41,66 @@ std::set<RecordId> ids_after(DbSession& session, RecordId owner, const TargetLis
     return ids;
 }
 
-// A link of a written row to a record the restore does not leave in place is cleared, as
-// the link's own deletion rule does when that record is deleted: a document keeps its
-// place and loses the link (SET NULL), an article loses the link row (CASCADE). So no
-// restore writes a link to a record that is gone, nor to one that took its id since.
-void clear_gone_links(DbSession& session, RecordId owner, TargetLists& lists, RestoreNotes* notes) {
-    const auto customers = ids_after(session, owner, lists.customers);
-    const auto quotes = ids_after(session, owner, lists.quotes);
-    const auto delivery_notes = ids_after(session, owner, lists.delivery_notes);
-    const auto templates = ids_after(session, owner, lists.text_templates);
-    const auto parameters = ids_after(session, owner, lists.parameters);
+using LinkTargets = std::map<std::string_view, std::set<RecordId>, std::less<>>;
+
+template <class R>
+void add_ids_after(DbSession& session, RecordId owner, const TargetList<R>& list,
+                   LinkTargets& targets) {
+    targets[record_table<R>().name] = ids_after(session, owner, list);
+}
+
+// Each row of the list, written or kept, whose link names a record the restore does not
+// leave in place is written with the link cleared.
+template <class R>
+std::int64_t clear_links_of(TargetList<R>& list, const LinkTargetFound& found) {
     std::int64_t cleared = 0;
-    auto clear = [&](std::optional<RecordId>& link, const std::set<RecordId>& targets) {
-        if (link && !targets.contains(*link)) {
-            link.reset();
-            ++cleared;
-        }
+    for (auto& t : list.targets) {
+        const std::int64_t unsound = clear_unsound_links(t.record, found);
+        if (unsound == 0) continue;
+        cleared += unsound;
+        if (!t.write && t.id) list.replace(*t.id);
+        t.write = true;
+    }
+    return cleared;
+}
+
+// A link of a restored row to a record the restore does not leave in place is cleared, as
+// the link's own deletion rule does when that record is deleted: a document keeps its
+// place and loses the link (SET NULL), an article loses the link row (CASCADE), a
+// parameter its link to another one. So no restore writes a link to a record that is gone,
+// nor to one that took its id since.
+void clear_gone_links(DbSession& session, RecordId owner, TargetLists& lists, RestoreNotes* notes) {
+    LinkTargets targets;
+    add_ids_after(session, owner, lists.customers, targets);
+    add_ids_after(session, owner, lists.quotes, targets);
+    add_ids_after(session, owner, lists.delivery_notes, targets);
+    add_ids_after(session, owner, lists.text_templates, targets);
+    add_ids_after(session, owner, lists.parameters, targets);
+    add_ids_after(session, owner, lists.products, targets);
+    const LinkTargetFound found = [&targets](std::string_view table, RecordId id) {
+        const auto it = targets.find(table);
+        return it != targets.end() && it->second.contains(id);
     };
-    for (auto& t : lists.quotes.targets)
-        if (t.write) clear(t.record.customer_id, customers);
-    for (auto& t : lists.pdf_settings.targets)
-        if (t.write) clear(t.record.quote_template_id, templates);
-    for (auto& t : lists.delivery_notes.targets)
-        if (t.write) clear(t.record.quote_id, quotes);
-    for (auto& t : lists.work_orders.targets)
-        if (t.write) {
-            clear(t.record.quote_id, quotes);
-            clear(t.record.customer_id, customers);
-        }
-    for (auto& t : lists.invoices.targets)
-        if (t.write) {
-            clear(t.record.quote_id, quotes);
-            clear(t.record.delivery_note_id, delivery_notes);
-            clear(t.record.customer_id, customers);
-        }
+    std::int64_t cleared = 0;
+    cleared += clear_links_of(lists.quotes, found);
+    cleared += clear_links_of(lists.pdf_settings, found);
+    cleared += clear_links_of(lists.delivery_notes, found);
+    cleared += clear_links_of(lists.work_orders, found);
+    cleared += clear_links_of(lists.invoices, found);
+    cleared += clear_links_of(lists.parameters, found);
+    // A parameter written anew takes its article links along (CASCADE).
+    replace_dependants(lists);
     for (auto& t : lists.products.targets) {
-        if (!t.write) continue;
-        const auto before = t.links.size();
-        std::erase_if(t.links, [&](const Target<CalculationProductParameter>& link) {
-            return !parameters.contains(link.record.parameter_id);
+        std::int64_t unsound = 0;
+        std::erase_if(t.links, [&](Target<CalculationProductParameter>& link) {
+            const std::int64_t gone = clear_unsound_links(link.record, found, "product_id");
+            unsound += gone;
+            return gone > 0;
         });
-        cleared += static_cast<std::int64_t>(before - t.links.size());
+        if (unsound == 0) continue;
+        cleared += unsound;
+        if (!t.write && t.id) lists.products.replace(*t.id);
+        t.write = true;
     }
     if (notes) notes->cleared_links += cleared;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,11 @@ struct RestoreNotes {
     // Links of restored records to records that are gone, cleared as the link's own
     // deletion rule clears them (a document keeps its place, an article loses the link).
     std::int64_t cleared_links = 0;
+    // The categories and subcategories a parameter or category-assignment restore made and
+    // removed: its reverse entry keeps them, so that its undo removes and makes them again.
+    std::vector<core::RecordId> made_categories{}, made_subcategories{};
+    nlohmann::ordered_json removed_categories = nlohmann::ordered_json::array();
+    nlohmann::ordered_json removed_subcategories = nlohmann::ordered_json::array();
 };
 
 // Whole: every list the snapshot holds replaces the current state (the business
@@ -54,6 +60,11 @@ void restore_pricing_snapshot_area(core::DbSession& session, const core::User& u
 // Whether a stored entry (as read, lists not yet rebuilt) holds a list of the area.
 bool history_entry_holds_area(core::DbSession& session, const core::User& user,
                               const core::PricingHistory& entry, const HistoryArea& area);
+// The row locks a restore of the entry takes before it reads what it changes (after the
+// owner's restore lock): the one parameter of a parameter scope, the catalogue for the
+// lists and the category assignments, none for a document or the PDF settings.
+void lock_for_restore(core::DbSession& session, const core::User& user,
+                      const nlohmann::ordered_json& snapshot);
 // The area restore of a stored entry as the routes run it, its reverse entry first, with
 // the outcome of restore_pricing_snapshot_area on the entry's lists. An entry kept as
 // row versions under the one business list it restores is compared with the current
@@ -80,12 +91,21 @@ void restore_document_history_snapshot(core::DbSession& session, const core::Use
 void restore_pdf_settings_history_snapshot(core::DbSession& session, const core::User& user,
                                            const nlohmann::ordered_json& snapshot,
                                            RestoreNotes* notes = nullptr);
+// Its link to another parameter stays only while that one is there (else cleared, counted).
 void restore_parameter_snapshot(core::DbSession& session, const core::User& user,
-                                const nlohmann::ordered_json& snapshot);
+                                const nlohmann::ordered_json& snapshot,
+                                RestoreNotes* notes = nullptr);
 void restore_parameter_creation_snapshot(core::DbSession& session, const core::User& user,
                                          const nlohmann::ordered_json& snapshot);
 void restore_category_assignment_snapshot(core::DbSession& session, const core::User& user,
-                                          const nlohmann::ordered_json& snapshot);
+                                          const nlohmann::ordered_json& snapshot,
+                                          RestoreNotes* notes = nullptr);
+// The categories and subcategories noted by a parameter or category-assignment restore,
+// written into its reverse entry (the keys "made_categories", "made_subcategories",
+// "removed_categories" and "removed_subcategories"). Restoring that entry (the undo)
+// removes what the restore made, makes again what it removed, and makes no others.
+void note_restored_categories(core::DbSession& session, core::PricingHistory& reverse,
+                              const RestoreNotes& notes);
 
 // The end of a reverse entry's label: the entry's time as 01.03.2025 10:15, else its id.
 std::string history_target_label(const core::PricingHistory& entry);
@@ -94,9 +114,10 @@ std::string history_target_label(const core::PricingHistory& entry);
 // the current document, PDF settings, parameter or category assignments for a scoped
 // entry, else the area's lists, filed under that area, so that restoring the reverse
 // entry brings back exactly what the restore replaces.
-void create_reverse_history_snapshot(core::DbSession& session, const core::User& user,
-                                     const nlohmann::ordered_json& snapshot, std::string_view area,
-                                     std::string_view target_label);
+// Returns the entry written for a parameter or category-assignment scope.
+std::optional<core::PricingHistory> create_reverse_history_snapshot(
+    core::DbSession& session, const core::User& user, const nlohmann::ordered_json& snapshot,
+    std::string_view area, std::string_view target_label);
 // The reverse entry of a whole restore: every list, filed under "all".
 void create_full_reverse_history_snapshot(core::DbSession& session, const core::User& user,
                                           std::string_view target_label);
@@ -107,9 +128,11 @@ bool create_focused_reverse_history_snapshot(core::DbSession& session, const cor
                                              std::string_view target_label);
 
 // Re-points the links of a merged snapshot at the records of the same identity.
-// References are looked up in order (the current state first, then the entry).
-void normalize_snapshot_relations(nlohmann::ordered_json& merged,
-                                  const std::vector<const nlohmann::ordered_json*>& references);
+// References are looked up in order (the current state first, then the entry). A quote is
+// told apart by its id, number and creation time together: a link to one that cannot be
+// told apart is cleared. Returns the number of document links cleared.
+std::int64_t normalize_snapshot_relations(
+    nlohmann::ordered_json& merged, const std::vector<const nlohmann::ordered_json*>& references);
 std::set<core::RecordId> snapshot_row_ids(const nlohmann::ordered_json& snapshot,
                                           std::string_view key);
 // The first snapshot that has an id wins.

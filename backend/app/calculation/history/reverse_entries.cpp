@@ -104,37 +104,49 @@ bool create_focused_reverse_history_snapshot(DbSession& session, const User& use
     return false;
 }
 
-void create_reverse_history_snapshot(DbSession& session, const User& user, const json& snapshot,
-                                     std::string_view area, std::string_view target_label) {
-    if (create_focused_reverse_history_snapshot(session, user, snapshot, target_label)) return;
+std::optional<PricingHistory> create_reverse_history_snapshot(DbSession& session, const User& user,
+                                                              const json& snapshot,
+                                                              std::string_view area,
+                                                              std::string_view target_label) {
+    if (create_focused_reverse_history_snapshot(session, user, snapshot, target_label))
+        return std::nullopt;
     const std::string scope = scope_of(snapshot);
     const std::string label_end(target_label);
     if (area == "parameters" && (scope == "parameter" || scope == "parameter_create")) {
         const auto id = id_of(snapshot, "target_parameter_id");
         if (id)
             if (auto parameter = owned<CalculationParameter>(session, user, *id))
-                create_parameter_history_snapshot(
+                return create_parameter_history_snapshot(
                     session, user,
                     "Vor Parameter zurücksetzen auf " + label_end + ": " + parameter->name,
                     *parameter, "restore");
-        return;
+        return std::nullopt;
     }
     if (area == "parameters" && scope == "category_assignment") {
         auto ids = [&](std::string_view key) -> IdList {
             const json& value = field(snapshot, key);
             return value.is_array() ? value : json::array();
         };
-        create_category_assignment_history_snapshot(
+        return create_category_assignment_history_snapshot(
             session, user, "Vor Kategoriezuordnung zurücksetzen auf " + label_end, std::nullopt,
             ids("target_parameter_ids"), ids("target_category_ids"), ids("target_subcategory_ids"),
             "restore");
-        return;
     }
     const HistoryArea* found = find_history_area(area);
     if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
     create_pricing_history_snapshot(
         session, user, "Vor " + std::string(found->label) + " zurücksetzen auf " + label_end,
         found->key, "restore", true);
+    return std::nullopt;
+}
+
+void note_restored_categories(DbSession& session, PricingHistory& reverse,
+                              const RestoreNotes& notes) {
+    reverse.snapshot["made_categories"] = notes.made_categories;
+    reverse.snapshot["made_subcategories"] = notes.made_subcategories;
+    reverse.snapshot["removed_categories"] = notes.removed_categories;
+    reverse.snapshot["removed_subcategories"] = notes.removed_subcategories;
+    save_record(session, reverse);
 }
 
 void create_full_reverse_history_snapshot(DbSession& session, const User& user,

@@ -116,13 +116,35 @@ struct RelationRule {
     std::vector<std::string_view> fields;
     std::vector<std::string_view> linking_lists;
     std::string_view column;
+    // A record told apart by its id, its fields and its creation time together: a link
+    // stays only where the record at its id is still the one it named, and is never moved
+    // to another record (a document keeps its number and creation time for good, but the
+    // numbering gives a deleted document's number out again).
+    bool by_id_and_time = false;
 };
 
-void normalize_rule(json& merged, const std::vector<const json*>& references,
-                    const RelationRule& rule) {
-    const auto ids = snapshot_row_ids(merged, rule.target);
-    const auto by_identity = identity_index(merged, rule.target, rule.fields);
+Identity rule_identity(const json& row, const RelationRule& rule) {
+    Identity identity = snapshot_identity(row, rule.fields);
+    if (rule.by_id_and_time) {
+        identity.insert(identity.begin(), std::to_string(id_of(row).value_or(0)));
+        identity.push_back(snapshot_record_time(time_of(row)));
+    }
+    return identity;
+}
+
+std::int64_t normalize_rule(json& merged, const std::vector<const json*>& references,
+                            const RelationRule& rule) {
+    std::map<RecordId, Identity> targets;
+    std::map<Identity, RecordId> by_identity;
+    for (const auto& row : list(merged, rule.target))
+        if (row.is_object())
+            if (auto id = id_of(row)) {
+                Identity identity = rule_identity(row, rule);
+                by_identity[identity] = *id;
+                targets[*id] = std::move(identity);
+            }
     const auto reference_rows = snapshot_rows_by_id(references, rule.target);
+    std::int64_t cleared = 0;
     for (const auto list_key : rule.linking_lists) {
         const std::string key(list_key);
         if (!merged.contains(key) || !merged[key].is_array()) continue;
@@ -131,31 +153,40 @@ void normalize_rule(json& merged, const std::vector<const json*>& references,
             const json& value = field(row, rule.column);
             if (value.is_null()) continue;
             const auto link = id_of(row, rule.column);
-            if (!link || ids.count(*link)) continue;
+            if (!link) continue;
             const auto reference = reference_rows.find(*link);
+            const auto target = targets.find(*link);
+            if (target != targets.end() &&
+                (!rule.by_id_and_time || reference == reference_rows.end() ||
+                 rule_identity(*reference->second, rule) == target->second))
+                continue;
             json replacement = nullptr;
             if (reference != reference_rows.end()) {
-                const auto target =
-                    by_identity.find(snapshot_identity(*reference->second, rule.fields));
-                if (target != by_identity.end()) replacement = target->second;
+                const auto found = by_identity.find(rule_identity(*reference->second, rule));
+                if (found != by_identity.end()) replacement = found->second;
             }
+            if (replacement.is_null()) ++cleared;
             row[std::string(rule.column)] = std::move(replacement);
         }
     }
+    return cleared;
 }
 
 }  // namespace
 
-void normalize_snapshot_relations(json& merged, const std::vector<const json*>& references) {
+std::int64_t normalize_snapshot_relations(json& merged,
+                                          const std::vector<const json*>& references) {
     normalize_article_links(merged, references);
     // The area restore's reference rows (relation_reference) carry exactly these fields.
     static const std::vector<RelationRule> rules{
         {"customers", {"name", "email"}, {"quotes", "work_orders", "invoices"}, "customer_id"},
-        {"quotes", {"number"}, {"delivery_notes", "work_orders", "invoices"}, "quote_id"},
+        {"quotes", {"number"}, {"delivery_notes", "work_orders", "invoices"}, "quote_id", true},
         {"delivery_notes", {"number"}, {"invoices"}, "delivery_note_id"},
         {"text_templates", {"name"}, {"pdf_settings"}, "quote_template_id"},
     };
-    for (const auto& rule : rules) normalize_rule(merged, references, rule);
+    std::int64_t cleared = 0;
+    for (const auto& rule : rules) cleared += normalize_rule(merged, references, rule);
+    return cleared;
 }
 
 }  // namespace zelmo::calculation

@@ -7,7 +7,7 @@ namespace zelmo::rendering::settings {
 std::vector<core::TextTemplate> text_template_rows(core::DbSession& session,
                                                    const core::User& user) {
     return core::find_records<core::TextTemplate>(
-        session, "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC",
+        session, "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC",
         {user.id, true});
 }
 

@@ -4,10 +4,12 @@
 // the services. Every area entry is also copied whole at the moment it is written, the
 // way entries were stored before versions were kept (the reference). Whenever an entry
 // is restored, and for every entry at the end, the lists the version store gives back
-// must equal that copy row for row, in the same order and form.
+// must equal that copy row for row, in the same order and form. The undo of a restore (its
+// reverse entry restored) gives back exactly the lists before it.
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,17 @@ json reference_copy(const json& all_lists, std::string_view area, const json& he
 json without_time(json snapshot) {
     snapshot.erase("created_at");
     return snapshot;
+}
+
+// The changes here set a parameter's link to any id, which has no foreign key: a restore
+// clears one whose parameter is gone.
+json without_gone_links(json snapshot) {
+    std::set<json> ids;
+    for (const auto& row : snapshot["parameters"]) ids.insert(row["id"]);
+    for (auto& row : snapshot["parameters"])
+        if (!row["linked_parameter_id"].is_null() && !ids.contains(row["linked_parameter_id"]))
+            row["linked_parameter_id"] = nullptr;
+    return without_time(std::move(snapshot));
 }
 
 class HistoryModel : public CalculationDb {
@@ -385,6 +398,7 @@ class HistoryModel : public CalculationDb {
         auto entries =
             find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
         if (entries.empty()) return;
+        const RecordId newest_before = entries.back().id;
         PricingHistory entry = entries[pick(entries.size())];
         expect_reference(session, entry);
         if (HasFatalFailure()) return;
@@ -410,8 +424,10 @@ class HistoryModel : public CalculationDb {
         auto expect_rewritten = [&] {
             if (!lists_restore) return;
             ASSERT_TRUE(reference) << "a full rewrite refused entry " << entry.id;
-            EXPECT_EQ(without_time(all_lists(session, user_)), *reference)
-                << "restore of entry " << entry.id << " under " << area;
+            const json restored = without_time(all_lists(session, user_));
+            EXPECT_TRUE(restored == *reference)
+                << "restore of entry " << entry.id << " under " << area << ": "
+                << json::diff(*reference, restored).dump();
         };
         try {
             if (const HistoryArea* found = find_history_area(area)) {
@@ -445,6 +461,45 @@ class HistoryModel : public CalculationDb {
         references_.merge(references_pending_);
         references_pending_.clear();
         ++restores_;
+        // Only what pdf_settings_for made (and committed on its own) stays after the undo.
+        const bool settings_made = entry.snapshot.value("history_scope", "") == "pdf_settings" &&
+                                   before.value("pdf_settings", json::array()).empty();
+        if (chance(60) && !settings_made) undo(newest_before, before, entry);
+    }
+
+    // The undo of the restore just committed, as the routes run it: its reverse entry
+    // restored under its own stored area. It gives back exactly the lists before the restore.
+    void undo(RecordId newest_before, const json& before, const PricingHistory& restored) {
+        auto session = engine_->session(Intent::write);
+        const PricingHistory reverse = newest_entry(session);
+        if (reverse.id == newest_before) return;  // the restore wrote no reverse entry
+        const json snapshot = history_entry_snapshot(session, user_, reverse);
+        const std::string area = snapshot.value("history_area", "");
+        const std::string target = history_target_label(reverse);
+        const json lists_before_undo = all_lists(session, user_);
+        try {
+            if (const HistoryArea* found = find_history_area(area)) {
+                restore_history_entry_area(session, user_, reverse, *found, target);
+            } else {
+                create_full_reverse_history_snapshot(session, user_, target);
+                restore_pricing_snapshot(session, user_, snapshot);
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "undo of the restore of entry " << restored.id << " ("
+                          << restored.label << "): " << error.what();
+            return;
+        }
+        remember_if_versioned(session, newest_entry(session), lists_before_undo);
+        const json expected = without_gone_links(before);
+        const json undone = without_gone_links(all_lists(session, user_));
+        EXPECT_TRUE(undone == expected)
+            << "undo of the restore of entry " << restored.id << " (" << restored.label
+            << ", scope " << restored.snapshot.value("history_scope", "")
+            << "): " << json::diff(expected, undone).dump();
+        session.commit();
+        references_.merge(references_pending_);
+        references_pending_.clear();
+        ++undos_;
     }
 
     // Some of the oldest entries become older than a year; delete-old removes them
@@ -475,7 +530,7 @@ class HistoryModel : public CalculationDb {
     User other_;
     int numbers_ = 0;
     std::map<RecordId, json> references_, references_pending_;
-    int compared_ = 0, restores_ = 0;
+    int compared_ = 0, restores_ = 0, undos_ = 0;
     std::int64_t pruned_ = 0;
 };
 
@@ -525,6 +580,7 @@ TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) {
     }
     EXPECT_EQ(without_time(all_lists(session, other_)), other_before);
     EXPECT_GT(restores_, 20);
+    EXPECT_GT(undos_, 10);
     EXPECT_GT(compared_, 40);
     EXPECT_GT(pruned_, 0);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/calculation/catalogue/categories.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_known_ids.h"
 #include "app/calculation/history/history_queries.h"
@@ -444,7 +445,9 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
              save_record(session, quote);
          },
          Versions{{quotes, 1}, {invoices, 1}, {notes, 1}, {orders, 1}}},
-        {"a quote made again under another id: the documents find the old one by number", "quotes",
+        {"a quote made again under another id: the documents take the old one, of the same "
+         "number and time, not for it, and lose the link",
+         "quotes",
          [&](DbSession& session) {
              auto again = *find_record<Quote>(session, mine_.quote.id);
              clear_links_to_quote(session, user_.id, again.id);
@@ -454,7 +457,7 @@ TEST_P(Restores, AnEntryOfOneListRestoresFromTheRecordsChangedSinceIt) {
              point_documents(session, again.id);
          },
          // The work order's link was cleared, and work orders are not restored.
-         Versions{{quotes, 2}, {invoices, 1}, {notes, 1}}},
+         Versions{{quotes, 2}, {invoices, 1}, {notes, 1}}, false},
         {"a quote added that documents name: their links are cleared", "quotes",
          [&](DbSession& session) {
              Quote added{.owner_id = user_.id, .number = "Eigen-Q-9"};
@@ -721,13 +724,17 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
                                                                     {{"parameter_id", 5}},
                                                                     "kein Objekt"})}}})},
         {"customers", json::array({{{"id", 20}, {"name", "Muster AG"}, {"email", "x@y.ch"}}})},
-        {"quotes", json::array({{{"id", 30}, {"number", "Q-1"}, {"customer_id", 11}},
-                                {{"id", 31}, {"number", "Q-2"}, {"customer_id", 12}},
-                                {{"id", 32}, {"number", "Q-3"}, {"customer_id", nullptr}},
-                                {{"id", 33}, {"number", "Q-4"}, {"customer_id", 20}}})},
+        {"quotes",
+         json::array({{{"id", 30}, {"number", "Q-1"}, {"customer_id", 11}},
+                      {{"id", 31}, {"number", "Q-2"}, {"customer_id", 12}},
+                      {{"id", 32}, {"number", "Q-3"}, {"customer_id", nullptr}},
+                      {{"id", 33}, {"number", "Q-4"}, {"customer_id", 20}},
+                      {{"id", 34}, {"number", "Q-5"}, {"created_at", "2026-01-02T10:00:00"}},
+                      {{"id", 35}, {"number", "Q-6"}, {"created_at", "2026-01-02T10:00:00"}}})},
         {"delivery_notes", json::array({{{"id", 40}, {"number", "L-1"}, {"quote_id", 99}}})},
         {"invoices", json::array({{{"id", 50}, {"delivery_note_id", 98}, {"quote_id", 30}}})},
-        {"work_orders", json::array()},
+        {"work_orders",
+         json::array({{{"id", 80}, {"quote_id", 34}}, {{"id", 81}, {"quote_id", 35}}})},
         {"text_templates", json::array({{{"id", 60}, {"name", "Standard"}}})},
         {"pdf_settings", json::array({{{"id", 70}, {"quote_template_id", 61}}})},
     };
@@ -735,12 +742,17 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
         {"parameters",
          json::array({{{"id", 4}, {"name", "BLECH"}, {"category", "m"}, {"type", "t"}}})},
         {"customers", json::array({{{"id", 11}, {"name", " muster ag"}, {"email", "X@Y.CH "}}})},
-        {"quotes", json::array({{{"id", 99}, {"number", "Q-2"}}})},
+        {"quotes",
+         json::array({{{"id", 99}, {"number", "Q-2"}},
+                      {{"id", 34}, {"number", "Q-5"}, {"created_at", "2026-01-02T10:00:00"}},
+                      {{"id", 35}, {"number", "Q-6"}, {"created_at", "2026-01-02T10:00:01"}}})},
         {"delivery_notes", json::array({{{"id", 98}, {"number", "L-9"}}})},
         {"text_templates", json::array({{{"id", 61}, {"name", "standard"}}})},
     };
     const json entry = {{"customers", json::array({{{"id", 12}, {"name", "Andere"}}})}};
-    normalize_snapshot_relations(merged, {&current, &entry});
+    // Cleared: a quote's customer, the delivery note's and the second work order's quote,
+    // the invoice's delivery note.
+    EXPECT_EQ(normalize_snapshot_relations(merged, {&current, &entry}), 4);
 
     const json& links = merged["products"][0]["parameter_links"];
     ASSERT_EQ(links.size(), 3u);
@@ -751,7 +763,12 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
     EXPECT_EQ(merged["quotes"][1]["customer_id"], nullptr);  // no such customer now
     EXPECT_EQ(merged["quotes"][2]["customer_id"], nullptr);
     EXPECT_EQ(merged["quotes"][3]["customer_id"], 20);
-    EXPECT_EQ(merged["delivery_notes"][0]["quote_id"], 31);
+    // A quote is told apart by id, number and creation time together: the quote of the same
+    // number at another id is another quote, and so is one at the same id created at
+    // another second.
+    EXPECT_EQ(merged["delivery_notes"][0]["quote_id"], nullptr);
+    EXPECT_EQ(merged["work_orders"][0]["quote_id"], 34);
+    EXPECT_EQ(merged["work_orders"][1]["quote_id"], nullptr);
     EXPECT_EQ(merged["invoices"][0]["delivery_note_id"], nullptr);
     EXPECT_EQ(merged["invoices"][0]["quote_id"], 30);
     EXPECT_EQ(merged["pdf_settings"][0]["quote_template_id"], 60);
@@ -1128,6 +1145,45 @@ TEST_P(Restores, RefusedEntriesChangeNothing) {
         session.rollback();
     }
     EXPECT_EQ(state(), before);
+}
+
+// A parameter restore that has to make its category and subcategory again (the ones of
+// that name are inactive now): its undo removes what it made, and the undo of the undo
+// makes them again under the same ids, so each undo gives back exactly the state before.
+TEST_P(Restores, TheUndoOfAParameterRestoreGivesBackItsCategoriesExactly) {
+    PricingHistory edit;
+    {
+        auto session = engine_->session(Intent::write);
+        edit = create_parameter_history_snapshot(session, user_, "Vor Parameter bearbeiten",
+                                                 mine_.blech);
+        auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+        blech.category = "Neu";
+        blech.parameter_type = "Platte";
+        save_record(session, blech);
+        ensure_subcategory_record(session, user_, "Neu", "Platte");
+        for (auto category :
+             find_records<CalculationCategory>(session, "owner_id = :o", {user_.id}))
+            if (category.name == "Eigen Kategorie") {
+                category.is_active = false;
+                save_record(session, category);
+            }
+        for (auto subcategory :
+             find_records<CalculationSubcategory>(session, "owner_id = :o", {user_.id}))
+            if (subcategory.category == "Eigen Kategorie") {
+                subcategory.is_active = false;
+                save_record(session, subcategory);
+            }
+        session.commit();
+    }
+    const json before = state();
+    const auto reverse = restore(edit);
+    const json restored = state();
+    EXPECT_EQ(restored["categories"].size(), before["categories"].size() + 1);
+    EXPECT_EQ(restored["subcategories"].size(), before["subcategories"].size() + 1);
+    const auto undo_reverse = restore(reverse);
+    EXPECT_EQ(state(), before);
+    restore(undo_reverse);
+    EXPECT_EQ(state(), restored);
 }
 
 ZELMO_BOTH_DIALECTS(Restores);
