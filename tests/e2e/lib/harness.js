@@ -5,6 +5,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { recordVisitedPages, checkVisitedPages } from './accessibility.js';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..');
 const buildDir = path.resolve(root, process.env.BUILD_DIR || 'build');
@@ -60,13 +61,14 @@ export async function startBackend(env = {}, { port: chosenPort } = {}) {
 }
 
 // `locale` (de-CH, en-US, ...) sets the browser's language, which number inputs follow.
-export async function launchBrowser({ locale } = {}) {
+// `viewport`: the window's size (default 1280×800).
+export async function launchBrowser({ locale, viewport = { width: 1280, height: 800 } } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'zelmo-chromium-'));
   mkdirSync(artifactsDir, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    viewport: { width: 1280, height: 800 },
+    viewport,
     ...(locale ? { locale } : {}),
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -74,11 +76,18 @@ export async function launchBrowser({ locale } = {}) {
       ...(locale ? [`--lang=${locale}`] : []),
     ],
   });
+  // Every page the test's tabs show is checked with axe-core when the browser closes
+  // (lib/accessibility.js), so close it before stopping the backend.
+  const visited = recordVisitedPages(context);
   return {
     context,
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      try {
+        await checkVisitedPages(context, visited);
+      } finally {
+        await context.close();
+        rmSync(profile, { recursive: true, force: true });
+      }
     },
   };
 }
