@@ -1,9 +1,9 @@
 // axe-core over every page a browser test visits, at the desktop and the phone width.
 //
 // The browser of launchBrowser records each HTML page its tabs are shown (main frame,
-// status 200); when the test closes the browser, every recorded address is opened once
-// more in a tab of the same context (same sign-in, same locale) and checked at 1280×800
-// and at 390×844. Checking afterwards, in a tab of its own, never races a test's clicks
+// status 200); when the test closes the browser, every recorded address of a backend that
+// startBackend runs is opened once more in a tab of the same context (same sign-in, same
+// locale) and checked at 1280×800 and at 390×844. Checking afterwards, in a tab of its own, never races a test's clicks
 // and navigations. A violation of impact "serious" or "critical" fails the test.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -67,10 +67,11 @@ export function recordVisitedPages(context) {
   return visited;
 }
 
-// Opens each recorded page again and checks it at both widths; fails with all violations.
-// A page that no longer answers with HTML (a record deleted since) is passed over.
-export async function checkVisitedPages(context, visited) {
-  const addresses = [...visited];
+// Opens each recorded page that `ours` accepts again and checks it at both widths; fails
+// with all violations. A page that no longer answers with HTML (a record deleted since) is
+// passed over.
+export async function checkVisitedPages(context, visited, ours = () => true) {
+  const addresses = [...visited].filter(ours);
   visited.clear();
   if (!addresses.length) return;
   const page = await context.newPage();

@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { recordVisitedPages, checkVisitedPages } from './accessibility.js';
 
@@ -37,6 +38,10 @@ async function waitForHealth(base, child, timeoutMs = 30000) {
   throw new Error('backend did not answer /health in time');
 }
 
+// The backends running now: their pages are the ones checked with axe-core (a peer's or
+// a test's own foreign page is not ours to check).
+const backendOrigins = new Set();
+
 // `port`: a port chosen beforehand (a peer must know the backend's address first).
 export async function startBackend(env = {}, { port: chosenPort } = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), 'zelmo-e2e-'));
@@ -47,6 +52,7 @@ export async function startBackend(env = {}, { port: chosenPort } = {}) {
   });
   const base = `http://127.0.0.1:${port}`;
   await waitForHealth(base, child);
+  backendOrigins.add(base);
   return {
     base,
     dataDir,
@@ -55,6 +61,7 @@ export async function startBackend(env = {}, { port: chosenPort } = {}) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }
+      backendOrigins.delete(base);
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
@@ -81,13 +88,19 @@ export async function launchBrowser({ locale, viewport = { width: 1280, height: 
   const visited = recordVisitedPages(context);
   return {
     context,
+    // Violations fail the running test once it has ended, so its own clean-up (stopping
+    // the backend and peers after this call) still runs.
     async close() {
+      let failure = null;
       try {
-        await checkVisitedPages(context, visited);
+        await checkVisitedPages(context, visited, (address) => backendOrigins.has(new URL(address).origin));
+      } catch (error) {
+        failure = error;
       } finally {
         await context.close();
         rmSync(profile, { recursive: true, force: true });
       }
+      if (failure) after(() => { throw failure; });
     },
   };
 }

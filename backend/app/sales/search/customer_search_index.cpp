@@ -13,6 +13,7 @@
 #include "app/core/db/database_gate.h"
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
+#include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
 namespace zelmo::sales {
@@ -33,7 +34,7 @@ struct CustomerKeys {
 
 CustomerKeys read_customer_keys(core::DbSession& session, core::RecordId owner) {
     CustomerKeys keys;
-    const std::vector<core::Customer> customers = core::active_customers(session, owner);
+    const std::vector<core::Customer> customers = active_customer_search_fields(session, owner);
     keys.ids.reserve(customers.size());
     keys.starts.reserve(customers.size() + 1);
     for (const auto& customer : customers) {
