@@ -4,7 +4,8 @@
 // status 200); when the test closes the browser, every recorded address of a backend that
 // startBackend runs is opened once more in a tab of the same context (same sign-in, same
 // locale) and checked at 1280×800 and at 390×844. Checking afterwards, in a tab of its own, never races a test's clicks
-// and navigations. A violation of impact "serious" or "critical" fails the test.
+// and navigations. A violation of impact "serious" or "critical" fails the test, and so
+// does an empty table header.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -16,6 +17,16 @@ export const CHECKED_WIDTHS = [
   { width: 390, height: 844 },
 ];
 const FAILING_IMPACTS = new Set(['serious', 'critical']);
+// Rules of a lesser impact that fail all the same: a column header without text.
+const FAILING_RULES = new Set(['empty-table-header']);
+// Opening these again would sign the browser out before the pages after them are checked.
+// (/local-logout's short page is fixed byte for byte, "<!doctype html><title>Logged
+// out</title>", and has no lang attribute: axe's html-has-lang would find it.)
+const SIGN_OUT_PATHS = new Set(['/local-logout', '/logout']);
+// The API description pages are the packaged Swagger UI and ReDoc bundles (npm
+// swagger-ui-dist and redoc, not our templates or stylesheets): their own contrast and
+// label findings are not ours to mend.
+const PACKAGED_PAGES = new Set(['/docs', '/redoc']);
 
 // The serious and critical violations on the page as it stands, as lines of text.
 export async function axeViolations(page) {
@@ -25,11 +36,12 @@ export async function axeViolations(page) {
     window.axe.run(document, { resultTypes: ['violations'] }),
   );
   return results.violations
-    .filter((violation) => FAILING_IMPACTS.has(violation.impact))
+    .filter((violation) => FAILING_IMPACTS.has(violation.impact) || FAILING_RULES.has(violation.id))
     .map(
       (violation) =>
         `${violation.id} (${violation.impact}): ` +
-        violation.nodes.map((node) => node.target.join(' ')).join(', '),
+        violation.nodes.slice(0, 5).map((node) => node.target.join(' ')).join(', ') +
+        (violation.nodes.length > 5 ? ` and ${violation.nodes.length - 5} more` : ''),
     );
 }
 
@@ -71,7 +83,12 @@ export function recordVisitedPages(context) {
 // with all violations. A page that no longer answers with HTML (a record deleted since) is
 // passed over.
 export async function checkVisitedPages(context, visited, ours = () => true) {
-  const addresses = [...visited].filter(ours);
+  const addresses = [...visited]
+    .filter(ours)
+    .filter((address) => {
+      const { pathname } = new URL(address);
+      return !SIGN_OUT_PATHS.has(pathname) && !PACKAGED_PAGES.has(pathname);
+    });
   visited.clear();
   if (!addresses.length) return;
   const page = await context.newPage();
