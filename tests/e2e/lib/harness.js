@@ -4,7 +4,9 @@ import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
+import { recordVisitedPages, checkVisitedPages } from './accessibility.js';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..');
 const buildDir = path.resolve(root, process.env.BUILD_DIR || 'build');
@@ -36,6 +38,10 @@ async function waitForHealth(base, child, timeoutMs = 30000) {
   throw new Error('backend did not answer /health in time');
 }
 
+// The backends running now: their pages are the ones checked with axe-core (a peer's or
+// a test's own foreign page is not ours to check).
+const backendOrigins = new Set();
+
 // `port`: a port chosen beforehand (a peer must know the backend's address first).
 export async function startBackend(env = {}, { port: chosenPort } = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), 'zelmo-e2e-'));
@@ -46,6 +52,7 @@ export async function startBackend(env = {}, { port: chosenPort } = {}) {
   });
   const base = `http://127.0.0.1:${port}`;
   await waitForHealth(base, child);
+  backendOrigins.add(base);
   return {
     base,
     dataDir,
@@ -54,19 +61,21 @@ export async function startBackend(env = {}, { port: chosenPort } = {}) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }
+      backendOrigins.delete(base);
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }
 
 // `locale` (de-CH, en-US, ...) sets the browser's language, which number inputs follow.
-export async function launchBrowser({ locale } = {}) {
+// `viewport`: the window's size (default 1280×800).
+export async function launchBrowser({ locale, viewport = { width: 1280, height: 800 } } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'zelmo-chromium-'));
   mkdirSync(artifactsDir, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    viewport: { width: 1280, height: 800 },
+    viewport,
     ...(locale ? { locale } : {}),
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -74,11 +83,24 @@ export async function launchBrowser({ locale } = {}) {
       ...(locale ? [`--lang=${locale}`] : []),
     ],
   });
+  // Every page the test's tabs show is checked with axe-core when the browser closes
+  // (lib/accessibility.js), so close it before stopping the backend.
+  const visited = recordVisitedPages(context);
   return {
     context,
+    // Violations fail the running test once it has ended, so its own clean-up (stopping
+    // the backend and peers after this call) still runs.
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      let failure = null;
+      try {
+        await checkVisitedPages(context, visited, (address) => backendOrigins.has(new URL(address).origin));
+      } catch (error) {
+        failure = error;
+      } finally {
+        await context.close();
+        rmSync(profile, { recursive: true, force: true });
+      }
+      if (failure) after(() => { throw failure; });
     },
   };
 }

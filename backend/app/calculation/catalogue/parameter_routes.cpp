@@ -78,8 +78,10 @@ json choices(const std::array<ChoiceEntry, N>& table, std::string_view selected)
 
 json color_choices(std::string_view selected) {
     json rows = json::array();
-    for (const auto color : COLORS)
-        rows.push_back({{"value", color}, {"is_selected", color == selected}});
+    for (std::size_t i = 0; i < COLORS.size(); ++i)
+        rows.push_back({{"value", COLORS[i]},
+                        {"name", COLOR_NAMES[i]},
+                        {"is_selected", COLORS[i] == selected}});
     return rows;
 }
 

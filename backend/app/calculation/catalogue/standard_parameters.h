@@ -11,6 +11,9 @@ namespace zelmo::calculation {
 // The colours a parameter may take, the first being the default.
 inline constexpr std::array<std::string_view, 6> COLORS{"#176b4d", "#285f8f", "#d69b2d",
                                                         "#b94a48", "#60716b", "#8a5a12"};
+// Their names, in the same order, as the colour choices of the parameter forms read out.
+inline constexpr std::array<std::string_view, 6> COLOR_NAMES{"Grün", "Blau", "Gelb",
+                                                             "Rot",  "Grau", "Braun"};
 bool is_parameter_color(std::string_view text);
 
 // The four ready-made calculation aids every user gets (time, area, volume, sheet yield).

@@ -13,4 +13,9 @@ namespace zelmo::sales {
 template <class R>
 std::vector<R> newest_owner_documents(core::DbSession& db, core::RecordId owner);
 
+// The owner's active customers with only the fields the search matches (customer_search_values),
+// newest first, deciphered outside the decipher cache (such records are never saved).
+std::vector<core::Customer> active_customer_search_fields(core::DbSession& db,
+                                                          core::RecordId owner);
+
 }  // namespace zelmo::sales

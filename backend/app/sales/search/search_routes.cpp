@@ -1,6 +1,9 @@
 #include "app/sales/search/search_routes.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -8,10 +11,13 @@
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/customers/customer_forms.h"
+#include "app/sales/customers/customer_queries.h"
 #include "app/sales/invoices/payment_status.h"
+#include "app/sales/search/customer_search_index.h"
 #include "app/sales/search/list_exports.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
@@ -57,31 +63,93 @@ json delivery_row(const core::DeliveryNote& note) {
             {"url", url_of("/delivery-notes", note.id)}};
 }
 
-// The matching records as page rows, with their flag and count.
-template <class R, class Match, class Row>
-void add_matches(json& view, const std::string& key, const std::vector<R>& records,
-                 const std::string& query, Match matches, Row row) {
-    json rows = json::array();
-    for (const auto& record : records) {
-        if (matches(query, record)) rows.push_back(row(record));
-    }
-    view["has_" + key] = !rows.empty();
-    view[key + "_count"] = rows.size();
+// One page of a list: the items [first, last) of the longest list's page window; a
+// shorter list shows what it has of that slice.
+struct ListSlice {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// The page's rows of a list, with its flag, count and the range shown.
+void add_list(json& view, const std::string& key, json rows, std::size_t total) {
+    view["has_" + key] = total > 0;
+    view[key + "_count"] = total;
+    view["has_" + key + "_on_page"] = !rows.empty();
     view[key] = std::move(rows);
 }
 
+template <class R, class Row>
+json page_rows(const std::vector<R>& records, ListSlice slice, Row row) {
+    json rows = json::array();
+    for (std::size_t i = slice.first; i < std::min(slice.last, records.size()); ++i)
+        rows.push_back(row(records[i]));
+    return rows;
+}
+
+template <class R, class Match>
+std::vector<R> matching(std::vector<R> records, const std::string& query, Match matches) {
+    std::erase_if(records, [&](const R& record) { return !matches(query, record); });
+    return records;
+}
+
+// The matching customers: their number and the page's records. Without a query only the
+// page's customers are read; with one, the kept match keys give the ids.
+struct CustomerMatches {
+    std::size_t total = 0;
+    std::vector<core::RecordId> ids;  // all matches, newest first (with a query only)
+};
+
+CustomerMatches customer_matches_of(core::DbSession& db, const core::User& user,
+                                    const std::string& q) {
+    if (core::strip_whitespace(q).empty())
+        return {static_cast<std::size_t>(count_active_customers(db, user.id)), {}};
+    CustomerMatches found;
+    found.ids = matching_customer_ids(db, user.id, q);
+    found.total = found.ids.size();
+    return found;
+}
+
+std::vector<core::Customer> customers_on_page(core::DbSession& db, const core::User& user,
+                                              const CustomerMatches& found, ListSlice slice) {
+    const std::size_t last = std::min(slice.last, found.total);
+    if (slice.first >= last) return {};
+    if (found.ids.empty())
+        return active_customers_page(db, user.id, slice.first, last - slice.first);
+    const std::span<const core::RecordId> ids(found.ids);
+    return active_customers_by_ids(db, user.id, ids.subspan(slice.first, last - slice.first));
+}
+
+// Each list is paged by 100 as the customer list is; one page number serves the four
+// lists, and one paging bar, made for the longest, follows them.
 core::Response global_search(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const std::string& q = ctx.params.text("q");
+    const std::int64_t page = ctx.params.integer("page").value_or(1);
+    const CustomerMatches customers = customer_matches_of(db, user, q);
+    const auto quotes =
+        matching(newest_owner_documents<core::Quote>(db, user.id), q, quote_matches);
+    const auto orders =
+        matching(newest_owner_documents<core::WorkOrder>(db, user.id), q, work_order_matches);
+    const auto notes =
+        matching(newest_owner_documents<core::DeliveryNote>(db, user.id), q, delivery_matches);
+
+    const std::size_t longest =
+        std::max({customers.total, quotes.size(), orders.size(), notes.size()});
+    const core::PageWindow window = core::page_window(longest, page);
+    const ListSlice slice{window.first, window.last};
+    json customer_page = json::array();
+    for (const auto& customer : customers_on_page(db, user, customers, slice))
+        customer_page.push_back(customer_row(customer));
+
     json view = {{"page_title", "Suche"}, {"user", core::user_view(user)}, {"q", q}};
-    add_matches(view, "customers", customer_rows(db, user), q, customer_matches, customer_row);
-    add_matches(view, "quotes", newest_owner_documents<core::Quote>(db, user.id), q, quote_matches,
-                quote_row);
-    add_matches(view, "work_orders", newest_owner_documents<core::WorkOrder>(db, user.id), q,
-                work_order_matches, work_order_row);
-    add_matches(view, "delivery_notes", newest_owner_documents<core::DeliveryNote>(db, user.id), q,
-                delivery_matches, delivery_row);
+    add_list(view, "customers", std::move(customer_page), customers.total);
+    add_list(view, "quotes", page_rows(quotes, slice, quote_row), quotes.size());
+    add_list(view, "work_orders", page_rows(orders, slice, work_order_row), orders.size());
+    add_list(view, "delivery_notes", page_rows(notes, slice, delivery_row), notes.size());
+    // The paging bar shows only when there is more than one page.
+    json pagination = core::pagination_context(longest, page, ctx.request, "/search");
+    if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);
     return core::page_response(ctx, "search.html", view);
 }
 
@@ -113,8 +181,9 @@ core::Response export_invoices_csv(core::RequestContext& ctx) {
 }  // namespace
 
 void bind_search_routes(core::RouteBindings& bindings) {
-    bindings.bind("global_search",
-                  {global_search, {core::query_param("q", core::ParamType::text, "")}});
+    bindings.bind("global_search", {global_search,
+                                    {core::query_param("q", core::ParamType::text, ""),
+                                     core::query_param("page", core::ParamType::integer, "1")}});
     bindings.bind("export_quotes_csv", {export_quotes_csv});
     bindings.bind("export_work_orders_csv", {export_work_orders_csv});
     bindings.bind("export_invoices_csv", {export_invoices_csv});

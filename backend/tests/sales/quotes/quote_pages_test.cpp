@@ -96,15 +96,16 @@ TEST_F(QuotePages, ListRowsShowTheStoredFields) {
         session.commit();
     }
     const std::string row =
-        "<td><a href=\"/quotes/" + std::to_string(quote.id) +
-        "\">OFF-2026-0042</a></td>\n        <td>Zürcher &amp; Co</td>\n        <td>Fenster "
-        "&lt;Nord&gt;<div class=\"muted\">Umbau 2. Stock</div></td>\n        <td><span "
-        "class=\"badge\">Rechnung erstellt</span></td>\n        <td class=\"number\">EUR "
-        "1&apos;234.50</td>\n        <td>09.03.2026</td>";
+        "<td data-label=\"Nummer\"><a href=\"/quotes/" + std::to_string(quote.id) +
+        "\">OFF-2026-0042</a></td>\n        <td data-label=\"Kunde\">Zürcher &amp; Co</td>\n"
+        "        <td data-label=\"Titel\">Fenster &lt;Nord&gt;<div class=\"muted\">Umbau 2. "
+        "Stock</div></td>\n        <td data-label=\"Status\"><span class=\"badge\">Rechnung "
+        "erstellt</span></td>\n        <td data-label=\"Total exkl. MWST\" class=\"number\">EUR "
+        "1&apos;234.50</td>\n        <td data-label=\"Erstellt\">09.03.2026</td>";
     const std::string bare_row =
-        ">OFF-2026-0041</a></td>\n        <td>Kunde</td>\n        "
-        "<td>Offerte<div class=\"muted\"></div></td>\n        <td><span "
-        "class=\"badge\">Entwurf</span></td>";
+        ">OFF-2026-0041</a></td>\n        <td data-label=\"Kunde\">Kunde</td>\n        "
+        "<td data-label=\"Titel\">Offerte<div class=\"muted\"></div></td>\n        <td "
+        "data-label=\"Status\"><span class=\"badge\">Entwurf</span></td>";
     for (const std::string query : {"", "?q=2026", "?page=1"}) {
         auto res = backend.get("/quotes" + query);
         ASSERT_EQ(res->status, 200) << query;

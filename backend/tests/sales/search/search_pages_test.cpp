@@ -123,6 +123,79 @@ TEST_P(SearchPages, TheSearchFindsCustomersQuotesWorkOrdersAndDeliveryNotes) {
     EXPECT_LT(every[8], every[7]) << "the note without a time is the newest";
 }
 
+// The names of the customers a search page shows, in page order.
+std::vector<std::string> customer_names(const std::string& page) {
+    std::vector<std::string> names;
+    const std::string link = "<a href=\"/customers/";
+    for (auto at = page.find(link); at != std::string::npos; at = page.find(link, at + 1)) {
+        const auto start = page.find('>', at) + 1;
+        names.push_back(page.substr(start, page.find('<', start) - start));
+    }
+    return names;
+}
+
+TEST_P(SearchPages, TheSearchPagesItsListsByAHundred) {
+    add_customers("Kunde", 250);  // "Kunde 250" is the newest
+    add_quote("OFF-2026-0001", at(2026, 1));
+    struct Case {
+        std::string query;  // after "/search"
+        std::size_t shown;
+        std::string first, last;
+        std::string summary;  // of the paging bar; empty: no bar
+    };
+    const std::vector<Case> cases = {
+        {"", 100, "Kunde 250", "Kunde 151", "1–100 von 250"},
+        {"?page=3", 50, "Kunde 50", "Kunde 1", "201–250 von 250"},
+        {"?q=kunde&page=2", 100, "Kunde 150", "Kunde 51", "101–200 von 250"},
+        {"?q=KUNDE%202", 62, "Kunde 250", "Kunde 2", ""},
+        {"?q=k1%40x.ch", 1, "Kunde 1", "Kunde 1", ""},
+        {"?q=%20%20", 100, "Kunde 250", "Kunde 151", "1–100 von 250"},
+        {"?q=niemand", 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto res = get("/search" + c.query);
+        ASSERT_EQ(res->status, 200) << c.query;
+        const auto names = customer_names(res->body);
+        ASSERT_EQ(names.size(), c.shown) << c.query;
+        if (!names.empty()) {
+            EXPECT_EQ(names.front(), c.first) << c.query;
+            EXPECT_EQ(names.back(), c.last) << c.query;
+        }
+        if (c.summary.empty())
+            EXPECT_EQ(res->body.find("class=\"pagination\""), std::string::npos) << c.query;
+        else
+            EXPECT_NE(res->body.find(c.summary), std::string::npos) << c.query;
+    }
+    // A page past the quotes' one: the quote is counted, not shown again.
+    const auto second = get("/search?page=2")->body;
+    EXPECT_NE(second.find("Offerten <span class=\"muted\">(1)</span>"), std::string::npos);
+    EXPECT_NE(second.find("Keine weiteren Offerten auf dieser Seite."), std::string::npos);
+    EXPECT_NE(second.find("href=\"/search?page=3\""), std::string::npos);
+}
+
+// What a search found before is never shown after a change: a rename, a deactivation and a
+// new customer each show in the next search.
+TEST_P(SearchPages, TheSearchSeesEveryChangedCustomer) {
+    add_customers("Kunde", 3);
+    const auto names = [&](const std::string& q) {
+        return customer_names(get("/search?q=" + q)->body);
+    };
+    ASSERT_EQ(names("kunde"), (std::vector<std::string>{"Kunde 3", "Kunde 2", "Kunde 1"}));
+    auto renamed = all<core::Customer>().front();
+    renamed.name = "Zora Meier";
+    save(renamed);
+    EXPECT_EQ(names("kunde"), (std::vector<std::string>{"Kunde 3", "Kunde 2"}));
+    EXPECT_EQ(names("zora"), (std::vector<std::string>{"Zora Meier"}));
+    auto gone = all<core::Customer>().back();
+    gone.is_active = false;
+    save(gone);
+    EXPECT_EQ(names("kunde"), (std::vector<std::string>{"Kunde 2"}));
+    core::Customer fresh;
+    fresh.name = "Kunde Neu";
+    save(fresh);
+    EXPECT_EQ(names("kunde"), (std::vector<std::string>{"Kunde Neu", "Kunde 2"}));
+}
+
 TEST(SearchValues, EachKindGivesItsFieldsAndDetailsInOrder) {
     core::Quote quote;
     quote.number = "OFF-1";

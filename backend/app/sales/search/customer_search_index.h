@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/models.h"
+
+namespace zelmo::sales {
+
+// The global search's customers. Their searched fields are enciphered, so a search has to
+// look at every active customer's deciphered values; with a year of customers that is
+// far too slow for each request. The match keys of the owner's active customers are
+// therefore kept per process, newest first, and used while the database has not changed
+// since they were read: on SQLite (a single process) while no writing commit happened
+// since (the count of writing commits the request's transaction began after). On
+// PostgreSQL, where other processes commit unseen, and in a transaction that has written,
+// they are read anew for the request and not kept.
+
+// The ids of the owner's active customers whose search values match the query
+// (customer_matches), newest first. The query is not empty.
+std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core::RecordId owner,
+                                                  const std::string& query);
+
+// How many owners' keys are kept at most (the least recently used go first).
+inline constexpr std::size_t CUSTOMER_SEARCH_KEPT_OWNERS = 4;
+
+}  // namespace zelmo::sales
