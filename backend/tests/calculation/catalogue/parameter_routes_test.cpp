@@ -549,6 +549,8 @@ TEST_P(ParameterPages, SettingsReadsOnlyTheShownPageAndCountsItsPoints) {
 }
 
 TEST_P(ParameterPages, SettingsReadsItsPageAgainOnlyAfterTheCatalogueChanged) {
+    // An id above the users' ids, which the statements bind too.
+    for (int i = 0; i < 3; ++i) parameter(beat_, "Fremd " + std::to_string(i));
     const auto three = parameter(anna_, "Drei Punkte", {{1, 1}, {2, 2}, {3, 3}});
     ASSERT_EQ(get(anna_, "/settings")->status, 200);  // the standards and the index
     ASSERT_EQ(get(anna_, "/settings")->status, 200);

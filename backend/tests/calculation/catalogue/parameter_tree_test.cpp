@@ -150,18 +150,21 @@ TEST_P(ParameterTree, EveryKindOfChangeLeavesTheTreeOfAFreshCount) {
     std::string before;
     for (const auto& step : steps) {
         step.change();
+        // The first page makes the standard parameters.
+        ASSERT_EQ(get(anna_, "/calculate")->status, 200) << step.label;
         const std::string expected = tree_from_scratch();
-        for (const char* page : {"/calculate", "/settings"}) {
-            ASSERT_EQ(get(anna_, page)->status, 200) << step.label << " " << page;
-            EXPECT_EQ(tree_the_page_used(), expected) << step.label << " " << page;
-        }
+        EXPECT_EQ(tree_the_page_used(), expected) << step.label << " /calculate";
+        ASSERT_EQ(get(anna_, "/settings")->status, 200) << step.label;
+        EXPECT_EQ(tree_the_page_used(), expected) << step.label << " /settings";
         // Each change shows in the tree (nothing but the first step leaves it as it was).
-        if (!before.empty()) EXPECT_NE(expected, before) << step.label;
+        if (!before.empty()) {
+            EXPECT_NE(expected, before) << step.label;
+        }
         before = expected;
     }
     EXPECT_EQ(before,
-              "Allgemein=0() Holz=2(Kleinteil=1 Vollholz=1 ) Leer=0() "
-              "Stahlbau=2(Profil=1 Stahl=1 ) ");
+              "Allgemeine Berechnungen=4(Rechenhilfe=4 ) Holz=2(Kleinteil=1 Vollholz=1 ) "
+              "Leer=0() Stahlbau=2(Profil=1 Stahl=1 ) ");
 }
 
 ZELMO_CATALOGUE_DIALECTS(ParameterTree);
