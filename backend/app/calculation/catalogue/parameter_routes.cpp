@@ -271,10 +271,7 @@ Response settings(RequestContext& ctx) {
     const std::string type = stripped(ctx, "parameter_type");
     const IndexEntryPtr index = parameter_index(db, user);
     const auto filtered = filtered_parameter_ids(*index, query, category, type, "calculation");
-    const auto all_count = std::count_if(
-        index->summaries.begin(), index->summaries.end(), [](const IndexSummary& summary) {
-            return summary.parameter_role.empty() || summary.parameter_role == "calculation";
-        });
+    const auto all_count = static_cast<std::int64_t>(index->calculation_ids.size());
 
     const std::int64_t page = ctx.params.integer("page").value_or(1);
     json pagination = pagination_context(filtered.size(), page, ctx.request, "/settings",
