@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "app/core/db/bound_list.h"
@@ -49,6 +51,30 @@ std::vector<R> records_in(DbSession& session, std::string_view head, SqlParams h
     return out;
 }
 
+// The engines (by serial) whose database was found to have the curve points' change
+// trigger. The schema upkeep makes it at start and nothing drops it, so once found it is
+// not asked for again; while it is missing every stamp asks anew.
+class PointsTriggerSeen {
+  public:
+    bool contains(std::uint64_t engine) {
+        std::lock_guard lock(mutex_);
+        return engines_.contains(engine);
+    }
+    void insert(std::uint64_t engine) {
+        std::lock_guard lock(mutex_);
+        engines_.insert(engine);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::uint64_t> engines_;
+};
+
+PointsTriggerSeen& points_trigger_seen() {
+    static PointsTriggerSeen seen;
+    return seen;
+}
+
 std::string owner_clause(std::optional<RecordId> owner, SqlParams& params) {
     if (!owner) return "1 = 1";
     params.emplace_back(*owner);
@@ -84,16 +110,27 @@ std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner
     // No row yet reads as 0: the first change makes one with its own transaction. Without
     // the points' trigger (a role that could not make it) their changes go unmarked. A mark
     // of this very transaction stays when it changes more, so it stands for nothing.
-    const std::string points = session.engine().table(CURVE_POINTS_TABLE);
-    const auto row = session.query_one(
-        "SELECT (SELECT c.changed_by FROM " + session.engine().table(CATALOGUE_CHANGES_TABLE) +
-            " c WHERE c.owner_id = :owner_id), EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
-            "to_regclass(:points) AND tgname = :trigger), txid_current_if_assigned()",
-        {owner, points,
-         std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)});
-    if (!row || !row->flag(1).value_or(false)) return std::nullopt;
+    const std::string changes_table = session.engine().table(CATALOGUE_CHANGES_TABLE);
+    std::optional<SqlRow> row;
+    if (points_trigger_seen().contains(engine)) {
+        row = session.query_one("SELECT (SELECT c.changed_by FROM " + changes_table +
+                                    " c WHERE c.owner_id = :owner_id), txid_current_if_assigned()",
+                                {owner});
+        if (!row) return std::nullopt;
+    } else {
+        const std::string points = session.engine().table(CURVE_POINTS_TABLE);
+        const auto found = session.query_one(
+            "SELECT (SELECT c.changed_by FROM " + changes_table +
+                " c WHERE c.owner_id = :owner_id), txid_current_if_assigned(), EXISTS (SELECT 1 "
+                "FROM pg_trigger WHERE tgrelid = to_regclass(:points) AND tgname = :trigger)",
+            {owner, points,
+             std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)});
+        if (!found || !found->flag(2).value_or(false)) return std::nullopt;
+        points_trigger_seen().insert(engine);
+        row = found;
+    }
     const std::int64_t mark = row->integer(0).value_or(0);
-    if (row->integer(2) == mark) return std::nullopt;
+    if (row->integer(1) == mark) return std::nullopt;
     return CatalogueStamp{engine, mark};
 }
 

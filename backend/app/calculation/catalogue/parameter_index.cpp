@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/calculation/catalogue/calculation_queries.h"
+#include "app/core/db/database_gate.h"
 #include "app/core/db/get_or_create.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
@@ -133,6 +134,34 @@ class GroupCounter {
 
 std::string or_general(std::string text) { return text.empty() ? "Allgemein" : text; }
 
+// The groups by name, each with its types by name (plain code-point order).
+std::vector<IndexGroup> sorted_tree(GroupCounter& counter) {
+    auto groups = counter.take();
+    std::sort(groups.begin(), groups.end(),
+              [](const IndexGroup& a, const IndexGroup& b) { return a.name < b.name; });
+    for (auto& group : groups)
+        std::sort(group.types.begin(), group.types.end(),
+                  [](const IndexTypeCount& a, const IndexTypeCount& b) { return a.name < b.name; });
+    return groups;
+}
+
+// The group of that name in a tree sorted by name, put in its place with count 0 when
+// missing.
+IndexGroup& tree_group(std::vector<IndexGroup>& groups, const std::string& name) {
+    auto it = std::lower_bound(
+        groups.begin(), groups.end(), name,
+        [](const IndexGroup& group, const std::string& wanted) { return group.name < wanted; });
+    if (it == groups.end() || it->name != name) it = groups.insert(it, IndexGroup{name, 0, {}});
+    return *it;
+}
+
+void add_tree_type(IndexGroup& group, const std::string& name) {
+    auto it = std::lower_bound(
+        group.types.begin(), group.types.end(), name,
+        [](const IndexTypeCount& type, const std::string& wanted) { return type.name < wanted; });
+    if (it == group.types.end() || it->name != name) group.types.insert(it, {name, 0});
+}
+
 void run_rebuild(std::shared_ptr<Engine> engine, RecordId user_id) {
     name_this_thread("parameter-index-rebuild-" + std::to_string(user_id));
     try {
@@ -233,12 +262,19 @@ IndexEntryPtr build_parameter_index_cache(DbSession& session, const User& user) 
     const auto rows = active_parameter_index_columns(session, user.id);
     entry->summaries.reserve(rows.size());
     GroupCounter groups;
+    GroupCounter calculation_groups;
     for (const auto& row : rows) {
         entry->summaries.push_back(summary_of(row));
         const auto& summary = entry->summaries.back();
         groups.add(summary.category, summary.parameter_type);
+        if (summary.parameter_role == "calculation") {
+            calculation_groups.add(or_general(summary.category),
+                                   or_general(summary.parameter_type));
+            entry->calculation_ids.push_back(summary.id);
+        }
     }
     entry->groups = groups.take();
+    entry->calculation_tree = sorted_tree(calculation_groups);
 
     std::function<void(RecordId)> pause;
     {
@@ -332,6 +368,9 @@ std::vector<IndexSummary> filter_parameter_index(const IndexEntry& entry, std::s
 std::vector<RecordId> filtered_parameter_ids(const IndexEntry& entry, std::string_view query,
                                              std::string_view category, std::string_view type,
                                              std::string_view role) {
+    if (role == "calculation" && normalize_search_key(query).empty() &&
+        normalize_search_key(category).empty() && normalize_search_key(type).empty())
+        return entry.calculation_ids;
     std::vector<RecordId> out;
     each_matching_summary(entry, query, category, type, role,
                           [&](const IndexSummary& summary) { out.push_back(summary.id); });
@@ -341,26 +380,27 @@ std::vector<RecordId> filtered_parameter_ids(const IndexEntry& entry, std::strin
 std::vector<IndexGroup> parameter_index_group_tree(
     const IndexEntry& entry, const std::vector<CalculationCategory>* categories,
     const std::vector<CalculationSubcategory>* subcategories, std::string_view role) {
-    GroupCounter counter;
-    if (!role.empty()) {
-        for (const auto& summary : entry.summaries)
-            if (summary.parameter_role == role)
-                counter.add(or_general(summary.category), or_general(summary.parameter_type));
+    std::vector<IndexGroup> groups;
+    if (role == "calculation") {
+        groups = entry.calculation_tree;
     } else {
-        for (const auto& group : entry.groups)
-            for (const auto& type : group.types) counter.add(group.name, type.name, type.count);
+        GroupCounter counter;
+        if (!role.empty()) {
+            for (const auto& summary : entry.summaries)
+                if (summary.parameter_role == role)
+                    counter.add(or_general(summary.category), or_general(summary.parameter_type));
+        } else {
+            for (const auto& group : entry.groups)
+                for (const auto& type : group.types) counter.add(group.name, type.name, type.count);
+        }
+        groups = sorted_tree(counter);
     }
     if (categories)
-        for (const auto& category : *categories) counter.group_of(or_general(category.name));
+        for (const auto& category : *categories) tree_group(groups, or_general(category.name));
     if (subcategories)
         for (const auto& subcategory : *subcategories)
-            counter.add(or_general(subcategory.category), or_general(subcategory.name), 0);
-    auto groups = counter.take();
-    std::sort(groups.begin(), groups.end(),
-              [](const IndexGroup& a, const IndexGroup& b) { return a.name < b.name; });
-    for (auto& group : groups)
-        std::sort(group.types.begin(), group.types.end(),
-                  [](const IndexTypeCount& a, const IndexTypeCount& b) { return a.name < b.name; });
+            add_tree_type(tree_group(groups, or_general(subcategory.category)),
+                          or_general(subcategory.name));
     return groups;
 }
 
@@ -385,6 +425,68 @@ std::vector<CalculationParameter> parameter_rows_by_ids(DbSession& session, cons
     std::vector<CalculationParameter> out;
     for (const RecordId id : ids)
         if (auto it = by_id.find(id); it != by_id.end()) out.push_back(*it->second);
+    return out;
+}
+
+namespace {
+
+// About 2 MB at most; a full map starts afresh.
+constexpr std::size_t MAX_KEPT_POINT_COUNTS = 50'000;
+
+struct KeptPointCount {
+    RecordId owner = 0;
+    CatalogueStamp stamp;
+    std::int64_t count = 0;
+};
+
+struct KeptPointCounts {
+    std::mutex mutex;
+    std::unordered_map<RecordId, KeptPointCount> counts;
+
+    KeptPointCounts() {
+        register_cache_clear([this] {
+            std::lock_guard lock(mutex);
+            counts.clear();
+        });
+    }
+};
+
+KeptPointCounts& kept_point_counts() {
+    static KeptPointCounts instance;
+    return instance;
+}
+
+}  // namespace
+
+std::map<RecordId, std::int64_t> kept_curve_point_counts(
+    DbSession& session, RecordId owner, const std::vector<RecordId>& ids,
+    const std::optional<CatalogueStamp>& stamp) {
+    std::map<RecordId, std::int64_t> out;
+    std::vector<RecordId> uncounted;
+    KeptPointCounts& kept = kept_point_counts();
+    if (stamp) {
+        std::lock_guard lock(kept.mutex);
+        for (const RecordId id : ids) {
+            const auto it = kept.counts.find(id);
+            if (it != kept.counts.end() && it->second.owner == owner && it->second.stamp == *stamp)
+                out[id] = it->second.count;
+            else
+                uncounted.push_back(id);
+        }
+    } else {
+        uncounted = ids;
+    }
+    if (uncounted.empty()) return out;
+    const auto counted = curve_point_counts(session, owner, uncounted);
+    for (const RecordId id : uncounted) {
+        const auto it = counted.find(id);
+        out[id] = it != counted.end() ? it->second : 0;
+    }
+    if (stamp) {
+        std::lock_guard lock(kept.mutex);
+        if (kept.counts.size() + uncounted.size() > MAX_KEPT_POINT_COUNTS) kept.counts.clear();
+        for (const RecordId id : uncounted) kept.counts[id] = {owner, *stamp, out[id]};
+    }
     return out;
 }
 

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 
@@ -56,6 +58,13 @@ struct IndexEntry {
     std::int64_t changed_by = 0;          // the owner's catalogue change mark it was built at
     std::vector<IndexSummary> summaries;  // newest first
     std::vector<IndexGroup> groups;       // in order of first appearance
+    // The groups of the summaries of the role "calculation" as the lists show them: by
+    // name, each with its types by name. Built with the summaries, so a page that shows
+    // the tree adds only its empty categories and subcategories.
+    std::vector<IndexGroup> calculation_tree;
+    // The ids of the summaries of the role "calculation", in index order: the unfiltered
+    // lists.
+    std::vector<core::RecordId> calculation_ids;
 };
 
 using IndexEntryPtr = std::shared_ptr<const IndexEntry>;
@@ -83,6 +92,8 @@ std::vector<core::RecordId> filtered_parameter_ids(const IndexEntry& entry,
                                                    std::string_view category = {},
                                                    std::string_view type = {},
                                                    std::string_view role = {});
+// The role "calculation" starts from the entry's own tree; another role counts the
+// summaries of that role.
 std::vector<IndexGroup> parameter_index_group_tree(
     const IndexEntry& entry, const std::vector<core::CalculationCategory>* categories = nullptr,
     const std::vector<core::CalculationSubcategory>* subcategories = nullptr,
@@ -99,6 +110,13 @@ enum class ParameterPoints { loaded, left_out };
 std::vector<core::CalculationParameter> parameter_rows_by_ids(
     core::DbSession& session, const core::User& user, const std::vector<core::RecordId>& ids,
     ParameterPoints points = ParameterPoints::loaded);
+// The number of curve points of each of the owner's parameters among the ids (0 for none).
+// A count is kept process-wide with the owner's catalogue stamp it was made at; while
+// `stamp` (read before, nothing written in the session since) is that one, it is not
+// counted again. No stamp counts every one.
+std::map<core::RecordId, std::int64_t> kept_curve_point_counts(
+    core::DbSession& session, core::RecordId owner, const std::vector<core::RecordId>& ids,
+    const std::optional<core::CatalogueStamp>& stamp);
 // By lower-cased category, then lower-cased name; among equals the newest first.
 std::vector<core::CalculationParameter> parameter_rows(
     core::DbSession& session, const core::User& user,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/calculate/priced_parameters.h"
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/catalogue_pages.h"
 #include "app/calculation/catalogue/categories.h"
@@ -272,20 +273,20 @@ Response settings(RequestContext& ctx) {
     const std::string type = stripped(ctx, "parameter_type");
     const IndexEntryPtr index = parameter_index(db, user);
     const auto filtered = filtered_parameter_ids(*index, query, category, type, "calculation");
-    const auto all_count = std::count_if(
-        index->summaries.begin(), index->summaries.end(), [](const IndexSummary& summary) {
-            return summary.parameter_role.empty() || summary.parameter_role == "calculation";
-        });
+    const auto all_count = static_cast<std::int64_t>(index->calculation_ids.size());
 
     const std::int64_t page = ctx.params.integer("page").value_or(1);
     json pagination = pagination_context(filtered.size(), page, ctx.request, "/settings",
                                          SETTINGS_PARAMETER_PAGE_SIZE);
     const PageWindow window = page_window(filtered.size(), page, SETTINGS_PARAMETER_PAGE_SIZE);
-    // Only the shown page is read, and of its curves only the number of points.
+    // Only the shown page is read, and of its curves only the number of points; while the
+    // catalogue stamp stays, the rows and counts read before are used without reading.
     const std::vector<RecordId> ids(filtered.begin() + static_cast<std::ptrdiff_t>(window.first),
                                     filtered.begin() + static_cast<std::ptrdiff_t>(window.last));
-    const auto parameters = parameter_rows_by_ids(db, user, ids, ParameterPoints::left_out);
-    const auto point_counts = curve_point_counts(db, user.id, ids);
+    const std::optional<CatalogueStamp> stamp =
+        ids.empty() ? std::nullopt : catalogue_stamp(db, user.id);
+    const auto parameters = priced_parameter_rows(db, user, ids, stamp);
+    const auto point_counts = kept_curve_point_counts(db, user.id, ids, stamp);
 
     // The index's groups are the summaries' categories.
     std::set<std::string> category_names;

@@ -10,6 +10,7 @@
 
 #include "app/core/db/schema_upkeep.h"
 #include "calculation/catalogue/calculation_db.h"
+#include "calculation/catalogue/record_reads.h"
 
 using namespace zelmo;
 using namespace zelmo::calculation;
@@ -433,6 +434,26 @@ TEST_P(ParameterIndexElsewhere, AnEarlierNoticeTriggerIsReplacedByTheChangeMarkA
     const auto next = read_index();
     EXPECT_NE(next, entry);
     EXPECT_EQ(next->summaries.at(0).category, "Eisen");
+}
+
+// The stamp asks the catalogue for the points' trigger until it found it, then reads only
+// the change mark; a change elsewhere still moves it.
+TEST_P(ParameterIndexElsewhere, TheStampAsksForThePointsTriggerOnlyUntilItIsFound) {
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    const auto stamp = [&] {
+        auto session = engine_->session();
+        return catalogue_stamp(session, user_.id);
+    };
+    RecordReads reads;
+    const auto first = stamp();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(stamp(), first);
+    EXPECT_EQ(reads.statements_with("pg_trigger"), 1u);
+    rename_category(blech.id, "Eisen");
+    const auto second = stamp();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(reads.statements_with("pg_trigger"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ParameterIndexElsewhere,

@@ -548,6 +548,38 @@ TEST_P(ParameterPages, SettingsReadsOnlyTheShownPageAndCountsItsPoints) {
     EXPECT_GE(ones, 96u);  // the newest "Neu" rows below the four standards
 }
 
+TEST_P(ParameterPages, SettingsReadsItsPageAgainOnlyAfterTheCatalogueChanged) {
+    // An id above the users' ids, which the statements bind too.
+    for (int i = 0; i < 3; ++i) parameter(beat_, "Fremd " + std::to_string(i));
+    const auto three = parameter(anna_, "Drei Punkte", {{1, 1}, {2, 2}, {3, 3}});
+    ASSERT_EQ(get(anna_, "/settings")->status, 200);  // the standards and the index
+    ASSERT_EQ(get(anna_, "/settings")->status, 200);
+
+    RecordReads reads;
+    auto again = get(anna_, "/settings");
+    ASSERT_EQ(again->status, 200);
+    EXPECT_NE(again->body.find(">Drei Punkte<"), std::string::npos);
+    EXPECT_NE(again->body.find("<td class=\"number\">3</td>"), std::string::npos);
+    EXPECT_FALSE(reads.numbers_bound_with("name_encrypted").contains(three.id));
+    EXPECT_EQ(reads.statements_with("points.parameter_id"), 0u);  // nothing counted
+
+    // A point and a name stored past the routes (as another process would) show on the
+    // next page.
+    auto changed = *record<CalculationParameter>(three.id);
+    changed.name = "Vier Punkte";
+    CurvePoint point;
+    point.x_value = 4;
+    point.y_value = 4;
+    changed.points.push_back(point);
+    save(changed, anna_);
+    reads.clear();
+    auto after = get(anna_, "/settings");
+    ASSERT_EQ(after->status, 200);
+    EXPECT_NE(after->body.find(">Vier Punkte<"), std::string::npos);
+    EXPECT_NE(after->body.find("<td class=\"number\">4</td>"), std::string::npos);
+    EXPECT_EQ(reads.statements_with("points.parameter_id"), 1u);
+}
+
 ZELMO_CATALOGUE_DIALECTS(ParameterPages);
 
 }  // namespace
