@@ -26,8 +26,8 @@ async function makeCatalogue(page, base) {
     });
   }
   await post(page, base, '/customers', {
-    name: 'Bäckerei Sonnenschein GmbH', address: 'Dorfstrasse 3\n3600 Thun',
-    contact: 'Urs Sonnenschein', email: 'urs@sonnenschein.ch', phone: '033 222 11 00',
+    customer: 'Bäckerei Sonnenschein GmbH', customer_address: 'Dorfstrasse 3\n3600 Thun',
+    customer_contact: 'Urs Sonnenschein', customer_email: 'urs@sonnenschein.ch', customer_phone: '033 222 11 00',
   });
 }
 
@@ -121,7 +121,7 @@ for (const locale of ['de-CH', 'en-US']) {
 
       for (const [width, height] of [[1280, 800], [390, 844]]) {
         await page.setViewportSize({ width, height });
-        await page.goto(`${base}/calculate`);
+        await page.goto(`${base}/calculate?q=Satzarbeit`);
         const form = page.locator('#calculate-form');
         await typeInto(satzQuantity(form), '2,5');
         await typeInto(form.locator('#calc-customer'), 'Neukunde Sonnenberg AG');
