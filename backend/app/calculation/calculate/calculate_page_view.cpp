@@ -90,7 +90,7 @@ json parameter_view(const core::CalculationParameter& parameter, const Calculati
     std::string typed = text_of(lookup(source, "quantity_" + id));
     if (typed.empty() && value > 0) typed = format_parameter_quantity(parameter, value);
     view["quantity_value"] = typed;
-    view["quantity_invalid"] = refused.contains("quantity_" + id);
+    view["is_quantity_invalid"] = refused.contains("quantity_" + id);
     view["line_total_label"] = money(line_total, currency);
 
     json fields = json::array();
@@ -99,7 +99,7 @@ json parameter_view(const core::CalculationParameter& parameter, const Calculati
         fields.push_back({{"name", name},
                           {"label", field.label},
                           {"value", text_of(lookup(source, name))},
-                          {"invalid", refused.contains(name)},
+                          {"is_invalid", refused.contains(name)},
                           {"is_unit", std::string_view(field.key).ends_with("unit")}});
     }
     const std::string chosen = text_of(lookup(source, "formula_" + id + "_option"));
@@ -215,21 +215,22 @@ ArticleViews article_views(const CalculatePage& page, const std::set<std::string
                                         : "Parameter " + std::to_string(link.parameter_id)},
                  {"factor_name", "product_component_factor_" + key},
                  {"factor_value", text_of(lookup(source, "product_component_factor_" + key))},
-                 {"factor_invalid", refused.contains("product_component_factor_" + key)},
+                 {"is_factor_invalid", refused.contains("product_component_factor_" + key)},
                  {"default_factor", format_general(link.quantity_factor)},
                  {"manual_name", "product_component_manual_" + key},
                  {"is_manual", page.manual.contains({article.id, link.id})}});
         }
         const bool has_links = !links.empty();
-        views.products.push_back({{"id", article.id},
-                                  {"name", article.name},
-                                  {"item_number", article.item_number},
-                                  {"unit_label", article.unit_label},
-                                  {"quantity_value", typed},
-                                  {"quantity_invalid", refused.contains("product_quantity_" + id)},
-                                  {"total_label", money(total, currency)},
-                                  {"links", std::move(links)},
-                                  {"has_links", has_links}});
+        views.products.push_back(
+            {{"id", article.id},
+             {"name", article.name},
+             {"item_number", article.item_number},
+             {"unit_label", article.unit_label},
+             {"quantity_value", typed},
+             {"is_quantity_invalid", refused.contains("product_quantity_" + id)},
+             {"total_label", money(total, currency)},
+             {"links", std::move(links)},
+             {"has_links", has_links}});
         views.quantities[id] = page.product_quantities.at(article.id);
     }
     for (const auto& [key, factor] : page.factors) {
@@ -438,9 +439,8 @@ json calculate_page_view(const core::User& user, CalculatePage& page, CalculateP
     view["user"] = core::user_view(user);
     view["has_refused_fields"] = !refused_views.empty();
     view["refused_fields"] = std::move(refused_views);
-    view["global_adjustment_invalid"] = refused.contains("global_adjustment_value");
-    view["base_quantity_invalid"] = refused.contains("calculation_product_base_quantity");
-    view["groups_invalid"] = refused.contains("calculation_duplicates_json");
+    view["is_global_adjustment_invalid"] = refused.contains("global_adjustment_value");
+    view["is_base_quantity_invalid"] = refused.contains("calculation_product_base_quantity");
     view["carried_fields"] = carried_fields(source, parameter_views, articles.products);
     view["products"] = std::move(articles.products);
     view["has_products"] = !products.empty();
