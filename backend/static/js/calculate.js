@@ -319,8 +319,74 @@
     }
   });
 
+  // ---- the quote's fields: kept by the page itself ----
+  // The calculation travels in the address; the quote's fields (customer, address,
+  // title, ...) do not, and the browser does not bring back the customer field (its
+  // suggestions need autocomplete off) nor the groups built here. The page keeps them in
+  // its own state: in the history entry when the form is sent (so "Zurück" from an
+  // error page finds them) and for the next page when the list is searched or paged.
+  const KEPT_KEY = "zelmo.calculate.kept";
+  const isQuoteField = (field) =>
+    field.name && !isCalculationKey(field.name) && field.name !== "recalculate_quote_id" &&
+    field.type !== "submit" && field.type !== "button" && field.type !== "file";
+
+  function keptFields() {
+    const fields = {};
+    for (const field of form.elements) {
+      if (!isQuoteField(field)) continue;
+      fields[field.name] = field.type === "checkbox" ? field.checked : field.value;
+    }
+    return { fields, groups };
+  }
+
+  function restoreKept(kept) {
+    if (!kept || typeof kept !== "object") return;
+    for (const [name, value] of Object.entries(kept.fields || {})) {
+      const field = form.elements[name];
+      if (!field || !isQuoteField(field)) continue;
+      if (field.type === "checkbox") field.checked = value === true;
+      else if (typeof value === "string") field.value = value;
+    }
+    if (Array.isArray(kept.groups)) groups = kept.groups.filter((g) => g && typeof g === "object");
+    // The customer picker links the restored customer again.
+    form.elements.customer?.dispatchEvent(new CustomEvent("customer-picker:restored"));
+  }
+
+  function keepInHistory() {
+    try {
+      window.history.replaceState({ ...(window.history.state || {}), calculateKept: keptFields() }, "");
+    } catch (error) {
+      // Without the history's state the browser's own restoring still applies.
+    }
+  }
+
+  function keepForNextPage() {
+    try {
+      window.sessionStorage.setItem(KEPT_KEY, JSON.stringify(keptFields()));
+    } catch (error) {
+      // Private modes may refuse storage: the calculation still travels in the address.
+    }
+  }
+
+  function restoreOnLoad() {
+    let fromList = null;
+    try {
+      fromList = JSON.parse(window.sessionStorage.getItem(KEPT_KEY) || "null");
+      window.sessionStorage.removeItem(KEPT_KEY);
+    } catch (error) {
+      fromList = null;
+    }
+    restoreKept(fromList || (window.history.state && window.history.state.calculateKept));
+  }
+
+  form.addEventListener("submit", () => {
+    writeGroups();
+    keepInHistory();
+  });
+
   // ---- filters and paging keep the calculation ----
   function goWith(params) {
+    keepForNextPage();
     for (const [name, value] of calculationEntries()) {
       if (name === "calculation_duplicates_json" && value === "") continue;
       params.append(name, value);
@@ -360,6 +426,7 @@
     }
   });
 
+  restoreOnLoad();
   renderGroups();
   if (groups.length) schedulePreview();
 })();

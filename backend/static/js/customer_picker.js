@@ -157,5 +157,10 @@
     }
   });
 
+  // The page put back a customer it kept (the browser does not restore this field).
+  input.addEventListener("customer-picker:restored", () => {
+    chosen = idField.value ? { name: input.value } : null;
+  });
+
   input.addEventListener("blur", close);
 })();

@@ -1,10 +1,13 @@
 #include "app/calculation/calculate/calculate_page_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/json_lookup.h"
 #include "app/core/general/page_views.h"
@@ -66,7 +69,8 @@ json option_views(const core::CalculationParameter& parameter, const std::string
 
 json parameter_view(const core::CalculationParameter& parameter, const CalculationInput& input,
                     const ParameterQuantities& quantities, double line_total,
-                    const std::map<core::RecordId, json>& pdf_inputs, const std::string& currency) {
+                    const std::map<core::RecordId, json>& pdf_inputs, const std::string& currency,
+                    const std::set<std::string>& refused) {
     const json& source = input.fields;
     const std::string id = std::to_string(parameter.id);
     json view = json::object();
@@ -86,6 +90,7 @@ json parameter_view(const core::CalculationParameter& parameter, const Calculati
     std::string typed = text_of(lookup(source, "quantity_" + id));
     if (typed.empty() && value > 0) typed = format_parameter_quantity(parameter, value);
     view["quantity_value"] = typed;
+    view["is_quantity_invalid"] = refused.contains("quantity_" + id);
     view["line_total_label"] = money(line_total, currency);
 
     json fields = json::array();
@@ -94,6 +99,7 @@ json parameter_view(const core::CalculationParameter& parameter, const Calculati
         fields.push_back({{"name", name},
                           {"label", field.label},
                           {"value", text_of(lookup(source, name))},
+                          {"is_invalid", refused.contains(name)},
                           {"is_unit", std::string_view(field.key).ends_with("unit")}});
     }
     const std::string chosen = text_of(lookup(source, "formula_" + id + "_option"));
@@ -180,7 +186,7 @@ struct ArticleViews {
     json manual = json::array();
 };
 
-ArticleViews article_views(const CalculatePage& page) {
+ArticleViews article_views(const CalculatePage& page, const std::set<std::string>& refused) {
     const json& source = page.input.fields;
     const std::string& currency = page.currency;
     const json& rows = page.priced.adjusted.rows;
@@ -197,12 +203,34 @@ ArticleViews article_views(const CalculatePage& page) {
                                  ? core::safe_number(lookup(*row->second, "line_total"), 0.0)
                                  : 0.0;
         std::string typed = text_of(lookup(source, "product_quantity_" + id));
-        views.products.push_back({{"id", article.id},
-                                  {"name", article.name},
-                                  {"item_number", article.item_number},
-                                  {"unit_label", article.unit_label},
-                                  {"quantity_value", typed},
-                                  {"total_label", money(total, currency)}});
+        // Each link's factor and manual mark travel with the form, so a quote re-calculated
+        // from this page prices its links as it was priced: an empty factor is the link's.
+        json links = json::array();
+        for (const auto& link : article.parameter_links) {
+            const std::string key = id + "_" + std::to_string(link.id);
+            const auto name = page.link_parameter_names.find(link.parameter_id);
+            links.push_back(
+                {{"parameter_name", name != page.link_parameter_names.end()
+                                        ? name->second
+                                        : "Parameter " + std::to_string(link.parameter_id)},
+                 {"factor_name", "product_component_factor_" + key},
+                 {"factor_value", text_of(lookup(source, "product_component_factor_" + key))},
+                 {"is_factor_invalid", refused.contains("product_component_factor_" + key)},
+                 {"default_factor", format_general(link.quantity_factor)},
+                 {"manual_name", "product_component_manual_" + key},
+                 {"is_manual", page.manual.contains({article.id, link.id})}});
+        }
+        const bool has_links = !links.empty();
+        views.products.push_back(
+            {{"id", article.id},
+             {"name", article.name},
+             {"item_number", article.item_number},
+             {"unit_label", article.unit_label},
+             {"quantity_value", typed},
+             {"is_quantity_invalid", refused.contains("product_quantity_" + id)},
+             {"total_label", money(total, currency)},
+             {"links", std::move(links)},
+             {"has_links", has_links}});
         views.quantities[id] = page.product_quantities.at(article.id);
     }
     for (const auto& [key, factor] : page.factors) {
@@ -234,6 +262,79 @@ DescriptionViews description_views(const CalculatePage& page) {
                               {"value", value}});
     }
     return views;
+}
+
+// The keys of a calculation that the page carries (the calculate form's keys).
+bool is_calculation_key(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> FIELDS = {"currency",
+                                                               "global_adjustment_kind",
+                                                               "global_adjustment_mode",
+                                                               "global_adjustment_value",
+                                                               "calculation_product_name",
+                                                               "calculation_product_base_quantity",
+                                                               "calculation_duplicates_json"};
+    static constexpr std::array<std::string_view, 9> PREFIXES = {"quantity_",
+                                                                 "pdf_parameter_",
+                                                                 "pdf_info_",
+                                                                 "formula_",
+                                                                 "product_quantity_",
+                                                                 "product_component_factor_",
+                                                                 "product_component_manual_",
+                                                                 "calculation_parameter_name_",
+                                                                 "description_parameter_"};
+    if (std::find(FIELDS.begin(), FIELDS.end(), name) != FIELDS.end()) return true;
+    return std::any_of(PREFIXES.begin(), PREFIXES.end(),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+// The names of the fields the page shows for its parameters and articles.
+std::set<std::string> shown_field_names(const json& parameters, const json& products) {
+    std::set<std::string> shown;
+    for (const auto& parameter : parameters) {
+        const std::string id = text_of(parameter["id"]);
+        if (parameter["is_information"].get<bool>()) {
+            shown.insert("pdf_parameter_" + id);
+            shown.insert(parameter["pdf_text_name"].get<std::string>());
+            if (parameter["has_pdf_options"].get<bool>())
+                shown.insert(parameter["pdf_option_name"].get<std::string>());
+            continue;
+        }
+        shown.insert("quantity_" + id);
+        shown.insert("calculation_parameter_name_" + id);
+        for (const auto& field : parameter["formula_fields"])
+            shown.insert(field["name"].get<std::string>());
+        if (parameter["has_formula_options"].get<bool>())
+            shown.insert(parameter["formula_option_name"].get<std::string>());
+    }
+    for (const auto& product : products) {
+        shown.insert("product_quantity_" + text_of(product["id"]));
+        for (const auto& link : product["links"]) {
+            shown.insert(link["factor_name"].get<std::string>());
+            shown.insert(link["manual_name"].get<std::string>());
+        }
+    }
+    return shown;
+}
+
+// What the calculation holds beyond the fields the page shows (a parameter off this
+// page of the list, an article the search hides, an information input without a field):
+// carried as hidden fields, so posting the page or moving through the list loses nothing.
+json carried_fields(const json& source, const json& parameters, const json& products) {
+    const std::set<std::string> shown = shown_field_names(parameters, products);
+    json carried = json::array();
+    if (!source.is_object()) return carried;
+    for (const auto& [name, value] : source.items()) {
+        if (!is_calculation_key(name) || shown.contains(name)) continue;
+        // The page's own fields for these stand elsewhere in the form.
+        if (name.starts_with("description_parameter_") || name.starts_with("global_adjustment_") ||
+            name == "currency" || name == "calculation_product_name" ||
+            name == "calculation_product_base_quantity" || name == "calculation_duplicates_json")
+            continue;
+        std::string text = text_of(value);
+        if (text.empty()) continue;
+        carried.push_back({{"name", name}, {"value", std::move(text)}});
+    }
+    return carried;
 }
 
 }  // namespace
@@ -290,6 +391,12 @@ json calculate_page_view(const core::User& user, CalculatePage& page, CalculateP
         }
     }
 
+    std::set<std::string> refused;
+    json refused_views = json::array();
+    for (const auto& field : page.refused) {
+        refused.insert(field.field);
+        refused_views.push_back({{"field", field.field}, {"message", field.message}});
+    }
     const std::map<core::RecordId, json> pdf_inputs =
         pdf_info_inputs_from_source(priced.parameters, source);
     const std::map<std::string, double> totals = parameter_line_totals(rows);
@@ -304,7 +411,7 @@ json calculate_page_view(const core::User& user, CalculatePage& page, CalculateP
         const auto total = totals.find(id);
         parameter_views.push_back(parameter_view(parameter, input, priced.quantities,
                                                  total != totals.end() ? total->second : 0.0,
-                                                 pdf_inputs, currency));
+                                                 pdf_inputs, currency, refused));
         quantities[id] = quantity;
         names[id] = input_parameter_name(input, parameter.id, parameter.name);
         if (!parameter.is_information() && quantity > 0) selected.push_back(parameter.id);
@@ -315,7 +422,7 @@ json calculate_page_view(const core::User& user, CalculatePage& page, CalculateP
                                      {"is_information", parameter.is_information()}});
     }
 
-    ArticleViews articles = article_views(page);
+    ArticleViews articles = article_views(page, refused);
 
     json recalculation_groups = json::array();
     if (const auto groups = core::parse_json(input.groups_json); groups && groups->is_array()) {
@@ -330,6 +437,11 @@ json calculate_page_view(const core::User& user, CalculatePage& page, CalculateP
     json view = object_with_room(80);
     view["page_title"] = "Kalkulation";
     view["user"] = core::user_view(user);
+    view["has_refused_fields"] = !refused_views.empty();
+    view["refused_fields"] = std::move(refused_views);
+    view["is_global_adjustment_invalid"] = refused.contains("global_adjustment_value");
+    view["is_base_quantity_invalid"] = refused.contains("calculation_product_base_quantity");
+    view["carried_fields"] = carried_fields(source, parameter_views, articles.products);
     view["products"] = std::move(articles.products);
     view["has_products"] = !products.empty();
     view["product_quantities"] = std::move(articles.quantities);

@@ -43,6 +43,15 @@ struct CalculatePage {
     std::map<core::RecordId, double> product_quantities;
     ComponentFactors factors;
     ManualComponents manual;
+    // Numbers of the query that do not read (a link carrying "12.–"): left out of the
+    // calculation, shown as typed and marked with their message.
+    struct RefusedField {
+        std::string field;
+        std::string message;
+    };
+    std::vector<RefusedField> refused;
+    // The names of the parameters the listed articles link, for their factor fields.
+    std::map<core::RecordId, std::string> link_parameter_names;
 };
 
 // The page's own reads beside the steps: customers (from the sales layer), presets and

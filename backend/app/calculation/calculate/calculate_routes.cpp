@@ -55,22 +55,15 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// NaN and infinities never reach a price: they read as no value, so every reader falls
-// back to its default. A finite number beyond the limit stays, so the pricing refuses it.
-json finite_value(const json& value) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) return json();
-    return value;
-}
-
 // A quantity of an article saved from a calculation, as its page field was typed: a text
-// by the Swiss rule, a JSON number as it is; non-finite numbers are no value, a flag 1 or
-// 0, a negative quantity 0. What does not read or lies beyond 1e12 is refused (400).
+// by the Swiss rule, a JSON number as it is, a flag 1 or 0, a negative quantity 0. What
+// does not read (NaN too) or lies beyond 1e12 (an infinity too) is refused (400).
 std::optional<double> typed_json_quantity(const json& value, const std::string& subject) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     std::optional<double> number;
     if (value.is_number()) {
         const double read = value.get<double>();
-        if (!std::isfinite(read)) return std::nullopt;
+        if (std::isnan(read)) throw core::HttpError(400, core::not_a_number_message(subject));
         if (std::fabs(read) > core::MAX_TYPED_NUMBER)
             throw core::HttpError(400, core::out_of_range_message(subject));
         number = read;
@@ -82,47 +75,10 @@ std::optional<double> typed_json_quantity(const json& value, const std::string& 
     return std::max(*number, 0.0);
 }
 
-// JSON numbers too large for a double (1e400) become null, so such a body still reads
-// and the number counts as no value; texts are copied unchanged.
-std::string overflowing_numbers_as_null(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) {
-                out += text[++i];
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            out += c;
-            continue;
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i;
-            while (end < text.size() &&
-                   std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
-                ++end;
-            const std::string token(text.substr(i, end - i));
-            const double value = std::strtod(token.c_str(), nullptr);
-            out += std::isinf(value) ? std::string("null") : token;
-            i = end - 1;
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
+// A number too large for a double (1e400) reads as an infinity, which the field's reader
+// refuses by name; the body stays readable.
 std::optional<json> parse_body(const std::string& body) {
-    if (auto parsed = core::parse_json(body)) return parsed;
-    return core::parse_json(overflowing_numbers_as_null(body));
+    return core::parse_json_overflow_as_infinity(body);
 }
 
 // A calculation the pricing refuses answers 400 with its German message.
@@ -148,11 +104,33 @@ bool holds_calculation(const core::FormData& query) {
                        });
 }
 
+// The query's calculation. A number that does not read is left out, so the page still
+// shows (with that field marked) instead of refusing the whole page; its typed text stays
+// in the fields the page shows again.
+CalculationInput read_query_calculation(core::DbSession& db, const core::User& user,
+                                        const core::FormData& query, CalculatePage& page) {
+    json source = form_keys_from_form(query);
+    json refused_texts = json::object();
+    while (true) {
+        try {
+            CalculationInput input = read_posted_calculation(db, user, source);
+            for (const auto& [field, text] : refused_texts.items()) input.fields[field] = text;
+            return input;
+        } catch (const TypedFieldRefusal& refused) {
+            const auto field = source.find(refused.field());
+            if (field == source.end()) throw;  // cannot happen: the refusal names a key read
+            page.refused.push_back({refused.field(), refused.message()});
+            refused_texts[refused.field()] = *field;
+            source.erase(field);
+        }
+    }
+}
+
 // The read step: the query's calculation, or the one stored with the quote re-calculated
 // (404 for a quote that is not the user's), and its description values.
 void read_page_calculation(core::DbSession& db, const core::User& user, const core::FormData& query,
                            const CalculateRouteServices& services, CalculatePage& page) {
-    page.input = read_posted_calculation(db, user, query);
+    page.input = read_query_calculation(db, user, query, page);
     if (const auto quote_id = core::safe_int(query.get("recalculate_quote_id").value_or(""));
         quote_id && *quote_id != 0) {
         if (services.quote) page.quote = services.quote(db, user, *quote_id);
@@ -167,6 +145,7 @@ void read_page_calculation(core::DbSession& db, const core::User& user, const co
                 source = quote_recalculation_source(db, user, *page.quote);
                 source["recalculate_quote_id"] = std::to_string(page.quote->id);
             }
+            page.refused.clear();  // the query's calculation is not the one shown
             page.input = read_calculation_input(source);
         }
     }
@@ -217,6 +196,13 @@ void price_page(core::DbSession& db, const core::User& user, const ArticleCatalo
     page.factors = priced_or_400(
         [&] { return input_component_factors(input, page.products, catalogue.lookup); });
     page.manual = input_manual_components(input, page.products);
+    for (const auto& article : page.products) {
+        for (const auto& link : article.parameter_links) {
+            const auto found = catalogue.lookup.find(link.parameter_id);
+            if (found != catalogue.lookup.end() && found->second != nullptr)
+                page.link_parameter_names[link.parameter_id] = found->second->name;
+        }
+    }
 }
 
 CalculatePageExtras page_extras(core::DbSession& db, const core::User& user,
@@ -245,6 +231,11 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     page.products =
         filter_products(catalogue, page.listing.q, page.listing.category, page.listing.type);
     price_page(db, user, catalogue, page);
+    // Groups that were refused are shown again as typed; they were priced as none.
+    for (const auto& refused : page.refused) {
+        if (refused.field == "calculation_duplicates_json")
+            page.input.groups_json = core::value_text(page.input.fields[refused.field]);
+    }
     json view = calculate_page_view(user, page, page_extras(db, user, services));
     return core::page_response(ctx, "calculate.html", view);
 }
@@ -260,7 +251,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
     json source = json::object();
     for (const auto& [key, value] : body->items()) {
         if (value.is_object() || value.is_array()) continue;
-        source[key] = finite_value(value);
+        source[key] = value;
     }
     core::DbSession& db = core::request_db(ctx);
     const CalculationInput input = read_posted_calculation(db, user, std::move(source));

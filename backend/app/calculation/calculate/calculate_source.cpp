@@ -1,6 +1,7 @@
 #include "app/calculation/calculate/calculate_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "app/calculation/calculate/calculation_groups.h"
@@ -86,6 +87,13 @@ TypedFieldNames typed_field_names(core::DbSession& session, const core::User& us
 CalculationInput read_posted_calculation(core::DbSession& session, const core::User& user,
                                          json source) {
     read_typed_calculation_fields(source, typed_field_names(session, user));
+    // What is left non-finite lies in no number field (a JSON object may hold NaN or an
+    // infinity anywhere): it counts as no value, so no reader falls back on it.
+    if (source.is_object()) {
+        for (auto& [key, value] : source.items()) {
+            if (value.is_number_float() && !std::isfinite(value.get<double>())) value = json();
+        }
+    }
     return read_calculation_input(source);
 }
 

@@ -121,9 +121,12 @@ class Reader {
     // Reads one value in place; true when it was rewritten.
     bool read(json& value, const Subject& subject) const {
         if (value.is_number()) {
+            // A JSON number gets the refusal its text would get: NaN is no number, an
+            // infinity (1e309 overflows to one) or anything beyond 1e12 is too large.
             const double number = value.get<double>();
-            // Non-finite JSON numbers keep their old meaning (no value).
-            if (std::isfinite(number) && std::fabs(number) > core::MAX_TYPED_NUMBER)
+            if (std::isnan(number))
+                throw core::HttpError(400, core::not_a_number_message(subject()));
+            if (std::fabs(number) > core::MAX_TYPED_NUMBER)
                 throw core::HttpError(400, core::out_of_range_message(subject()));
             return false;
         }
@@ -143,8 +146,12 @@ class Reader {
         bool changed = false;
         if (!fields.is_object()) return changed;
         for (auto& [key, value] : fields.items()) {
-            if (subject_of(key, false))
+            if (!subject_of(key, false)) continue;
+            try {
                 changed |= read(value, [&, &key = key] { return *subject_of(key); });
+            } catch (const core::HttpError& refused) {
+                throw TypedFieldRefusal(refused.message(), key);
+            }
         }
         return changed;
     }
@@ -217,10 +224,14 @@ void read_typed_calculation_fields(json& source, const TypedFieldNames& names) {
     if (auto it = read.find("calculation_duplicates_json"); it != read.end() && it->is_string()) {
         // The groups travel as one JSON text; it is written anew only when a number in it
         // was rewritten, so an untouched calculation keeps its bytes.
-        if (auto groups = core::parse_json(it->get_ref<const std::string&>());
-            groups && reader.read_groups(*groups)) {
-            *it = core::write_json(*groups);
+        auto groups = core::parse_json_overflow_as_infinity(it->get_ref<const std::string&>());
+        bool changed = false;
+        try {
+            changed = groups && reader.read_groups(*groups);
+        } catch (const core::HttpError& refused) {
+            throw TypedFieldRefusal(refused.message(), "calculation_duplicates_json");
         }
+        if (changed) *it = core::write_json(*groups);
     }
     source = std::move(read);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -556,6 +557,50 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
         }
     }
     return parse_tree(prepared, markers);
+}
+
+std::optional<nlohmann::ordered_json> parse_json_overflow_as_infinity(std::string_view text) {
+    if (auto parsed = parse_json(text)) return parsed;
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    bool overflowed = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                out += text[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out += c;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() &&
+                   std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+                ++end;
+            const std::string token(text.substr(i, end - i));
+            const double value = std::strtod(token.c_str(), nullptr);
+            if (std::isinf(value)) {
+                out += value < 0 ? " -Infinity " : " Infinity ";
+                overflowed = true;
+            } else {
+                out += token;
+            }
+            i = end - 1;
+            continue;
+        }
+        out += c;
+    }
+    if (!overflowed) return std::nullopt;
+    return parse_json(out);
 }
 
 std::string json_member_text(std::string_view text, std::string_view key) {

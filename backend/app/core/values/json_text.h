@@ -22,6 +22,11 @@ std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = {}
 // Returns no value for text that is not JSON (never throws).
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 
+// parse_json for text typed or posted from outside: a number too large for a double
+// (1e309, -1e400) reads as Infinity or -Infinity instead of making the whole text
+// unreadable, so the reader of that field can refuse it by name.
+std::optional<nlohmann::ordered_json> parse_json_overflow_as_infinity(std::string_view text);
+
 // value_text of the member `key` of the object the text holds, as parse_json and a look-up
 // give it, but without building the whole value where the text is plain JSON: empty for a
 // text that is not JSON, not an object or without the member; of a key given twice the

@@ -8,6 +8,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
+#include "app/core/web/field_labels.h"
 #include "app/core/web/http_error.h"
 
 namespace zelmo::core {
@@ -181,20 +182,25 @@ const char* type_label(ParamType type) {
     }
 }
 
-[[noreturn]] void refuse_missing(const std::string& name) {
-    throw HttpError(400, "Angabe fehlt: " + name);
+// Refusals name a field by its German label, never by its internal name.
+[[noreturn]] void refuse_missing(const ParamDecl& decl) {
+    const std::string label = refusal_label(decl.label, decl.name);
+    // A number's label is the subject of a sentence ("Die Menge des Punktes").
+    if (decl.type == ParamType::decimal || decl.type == ParamType::money)
+        throw HttpError(400, label + " fehlt.");
+    throw HttpError(400, "Angabe fehlt: " + label);
 }
 
-[[noreturn]] void refuse_invalid(const std::string& name, ParamType type) {
+[[noreturn]] void refuse_invalid(const std::string& label, ParamType type) {
     throw HttpError(400,
-                    "Ungültiger Wert für " + name + ": erwartet wird " + type_label(type) + ".");
+                    "Ungültiger Wert für «" + label + "»: erwartet wird " + type_label(type) + ".");
 }
 
 void check_length(std::string_view text, std::size_t max_chars, const std::string& label,
                   const std::string& name) {
     // Every code point takes at least one byte, so a short text needs no count.
     if (text.size() <= max_chars || utf8_length(text) <= max_chars) return;
-    throw HttpError(400, (label.empty() ? name : label) + " ist zu lang.");
+    throw HttpError(400, refusal_label(label, name) + " ist zu lang.");
 }
 
 std::string cleaned_text(const ParamDecl& decl, const std::string& raw) {
@@ -234,15 +240,14 @@ bool convert(const ParamDecl& decl, const std::string& raw, ParamValues& values)
         if (auto v = read_integer(raw)) return values.set(decl.name, *v), true;
     } else if (decl.type == ParamType::decimal || decl.type == ParamType::money) {
         // Typed as people write it here, and never beyond what prices stay exact for.
-        const std::string subject =
-            decl.label.empty() ? "Der Wert für «" + decl.name + "»" : decl.label;
+        const std::string subject = refusal_label(decl.label, decl.name);
         if (auto v = typed_number(raw, NumberField{subject}))
             return values.set(decl.name, *v), true;
         return false;
     } else if (decl.type == ParamType::boolean) {
         if (auto v = read_flag(raw)) return values.set(decl.name, *v), true;
     }
-    refuse_invalid(decl.name, decl.type);
+    refuse_invalid(refusal_label(decl.label, decl.name), decl.type);
 }
 
 }  // namespace
@@ -343,7 +348,7 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
         if (is_id_name(name)) {
             auto id = read_integer(raw);
             if (!id || raw.find_first_of(" \t") != std::string::npos)
-                refuse_invalid(name, ParamType::integer);
+                refuse_invalid("Nummer in der Adresse", ParamType::integer);
             values.set(name, *id);
         } else {
             values.set(name, raw);
@@ -360,7 +365,7 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
         }
         if (decl.type == ParamType::upload) {
             const UploadedFile* file = request.file(decl.name);
-            if (file == nullptr && decl.required) refuse_missing(decl.name);
+            if (file == nullptr && decl.required) refuse_missing(decl);
             values.set(decl.name,
                        file == nullptr ? ParamValues::Value() : ParamValues::Value(file));
             continue;
@@ -368,7 +373,7 @@ ParamValues RouteTable::validate(const Route& route, const RouteMatch& match,
         auto raw = source.get(decl.name);
         if (raw && convert(decl, *raw, values)) continue;
         if (decl.default_text && convert(decl, *decl.default_text, values)) continue;
-        if (decl.required) refuse_missing(decl.name);
+        if (decl.required) refuse_missing(decl);
         values.set(decl.name, std::monostate());
     }
     check_undeclared_fields(route, request.form);

@@ -355,12 +355,36 @@ TEST_F(CalculateRoutes, PreviewReadsOnlyTheUsersRecordsAndNeverAnswersNaN) {
     EXPECT_FALSE(answer["product_totals"].contains(id_text(article.id)));
     EXPECT_EQ(answer["total_label"], "CHF 125.00");
 
-    // Non-finite numbers read as no value; "nan" as text is no number.
+    // A JSON number outside the finite range gets the refusal its text gets, never a
+    // total of 0; outside the number fields it counts as no value.
     const std::string O = id_text(own.id);
+    const std::string too_large =
+        "Die Menge für «Druck» ist zu gross: höchstens 1'000'000'000'000 sind möglich.";
+    const std::vector<std::pair<std::string, std::string>> non_finite = {
+        {"{\"quantity_" + O + "\": NaN, \"quantity\": 15}",
+         "Die Menge für «Druck» ist keine Zahl."},
+        {"{\"quantity_" + O + "\": Infinity}", too_large},
+        {"{\"quantity_" + O + "\": -Infinity}", too_large},
+        {"{\"quantity_" + O + "\": 1e309}", too_large},
+        {"{\"quantity_" + O + "\": -1e309}", too_large},
+        {"{\"quantity_" + O + "\": 1e400}", too_large},
+        {"{\"quantity_" + O + "\": \"Infinity\"}", "Die Menge für «Druck» ist keine Zahl."},
+        {"{\"quantity_" + O + "\": 2e12}", too_large},
+        {"{\"calculation_duplicates_json\": \"[{\\\"id\\\":\\\"g\\\",\\\"items\\\":[{"
+         "\\\"parameter_id\\\":" +
+             O + ",\\\"quantity\\\":1e309}]}]\"}",
+         too_large},
+    };
+    for (const auto& [body, message] : non_finite) {
+        SCOPED_TRACE(body);
+        auto result = post_json("/calculate/preview", body);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400);
+        EXPECT_EQ(result->body, message);
+    }
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"{\"quantity_" + O + "\": NaN, \"quantity\": 15}", "CHF 0.00"},
-        {"{\"quantity_" + O + "\": Infinity}", "CHF 0.00"},
-        {"{\"quantity_" + O + "\": 1e400}", "CHF 0.00"},
+        {"{\"quantity_" + O + "\": 15, \"currency\": NaN}", "CHF 125.00"},
+        {"{\"quantity_" + O + "\": 15, \"recalculate_quote_id\": 1e309}", "CHF 125.00"},
     };
     for (const auto& [body, total] : cases) {
         SCOPED_TRACE(body);
@@ -427,6 +451,8 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
         {P, 1e14, "Die Menge für «Druck»" + limit, 0, 0},
         {P, "2e12", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
         {P, "-5", "", 0, 0},
+        {P, "0", "", 0, 0},
+        {P, "0,00", "", 0, 0},
         {P, -1e14, "Die Menge für «Druck»" + limit, 0, 0},
         {P, "nan", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
         {P, "abc", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
@@ -436,6 +462,7 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
         {A, "100000000000000", "Die Menge für «Mappe»" + limit, 0, 0},
         {A, 1e14, "Die Menge für «Mappe»" + limit, 0, 0},
         {A, "-5", "", 0, 0},
+        {A, "0", "", 0, 0},
         {A, "nan", "Die Menge für «Mappe» ist keine Zahl.", 0, 0},
         {A, "", "", 0, 0},
         {H, "100000000000000", "Die Angabe «Stunden» für «Montage»" + limit, 0, 0},
@@ -462,10 +489,34 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
         EXPECT_DOUBLE_EQ(result["items"][0]["unit_price"].get<double>(), c.unit_price);
     }
 
-    // The page and quote creation follow the same rule.
+    // A formula's inputs may each lie within the limit while their product does not: the
+    // quantity it gives is refused like a typed one, never priced as 0.
+    auto copies = parameter("Auflage", "Material", {point(1, 80)});
+    copies.formula_type = "multiplier";
+    copies = save(copies);
+    const std::string C = id_text(copies.id);
+    for (const auto& [multiplier, refused] : std::vector<std::pair<std::string, bool>>{
+             {"1'000'000", false}, {"1'000'001", true}, {"10000000", true}}) {
+        SCOPED_TRACE(multiplier);
+        const json body = {{"quantity_" + C, "1"},
+                           {"formula_" + C + "_base", "1000000"},
+                           {"formula_" + C + "_multiplier", multiplier}};
+        auto answer = post_json("/calculate/preview", body.dump());
+        ASSERT_TRUE(answer);
+        if (refused) {
+            EXPECT_EQ(answer->status, 400);
+            EXPECT_EQ(answer->body, "Die Menge für «Auflage»" + limit);
+        } else {
+            ASSERT_EQ(answer->status, 200) << answer->body;
+            ASSERT_EQ(json::parse(answer->body)["items"].size(), 1u);
+            EXPECT_GT(json::parse(answer->body)["total"].get<double>(), 0.0);
+        }
+    }
+
+    // The page marks the field and still shows; quote creation refuses the same.
     auto page = get("/calculate?" + P + "=100000000000000");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 400);
+    EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Die Menge für «Druck» ist zu gross"), std::string::npos)
         << page->body;
     auto client = server.same_origin_client();
@@ -598,12 +649,62 @@ TEST_F(CalculateRoutes, QuantitiesInGroupsAndComponentsBeyondTheLimitAreRefused)
     EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {owner}).empty());
 }
 
+// A link carrying a number that does not read shows the page: the field keeps what was
+// typed, marked with its message, and the rest of the calculation is priced.
+TEST_F(CalculateRoutes, AnUnreadableNumberInTheQueryIsMarkedOnThePage) {
+    const auto print = parameter("Druck", "Material", {point(10, 100), point(20, 150)});
+    const auto fold = parameter("Falzen", "Material", {point(10, 30)});
+    core::CalculationProduct folder;
+    folder.name = "Mappe";
+    folder.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 5}}});
+    folder = save(folder);
+    const std::string P = "quantity_" + id_text(print.id);
+    const std::string F = "quantity_" + id_text(fold.id);
+    const std::string A = "product_quantity_" + id_text(folder.id);
+    const std::string marked = " aria-invalid=\"true\" aria-describedby=\"calc-refusal\"";
+    struct Case {
+        std::string query;
+        std::string field;  // the input marked
+        std::string shown;  // its value as the page shows it
+        std::string message;
+        std::string total;
+    };
+    const std::vector<Case> cases = {
+        {P + "=12.%E2%80%93&" + F + "=10", "name=\"" + P + "\"", "12.–",
+         "Die Menge für «Druck» ist keine Zahl.", "CHF 30.00"},
+        {F + "=10&" + A + "=f%C3%BCnf", "name=\"" + A + "\"", "fünf",
+         "Die Menge für «Mappe» ist keine Zahl.", "CHF 30.00"},
+        {F + "=10&global_adjustment_kind=discount&global_adjustment_value=2e12",
+         "name=\"global_adjustment_value\"", "2e12", "Der Rabatt oder Zuschlag ist keine Zahl.",
+         "CHF 30.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto page = get("/calculate?" + c.query);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200) << page->body;
+        EXPECT_NE(page->body.find("role=\"alert\" id=\"calc-refusal\""), std::string::npos);
+        EXPECT_NE(page->body.find(c.message), std::string::npos) << page->body;
+        const auto field = page->body.find(c.field);
+        ASSERT_NE(field, std::string::npos);
+        const std::string input = page->body.substr(field, page->body.find('>', field) - field);
+        EXPECT_NE(input.find("value=\"" + c.shown + "\""), std::string::npos) << input;
+        EXPECT_NE(input.find(marked), std::string::npos) << input;
+        EXPECT_NE(page->body.find("<strong>" + c.total + "</strong>"), std::string::npos);
+    }
+    // Nothing marked when everything reads.
+    auto page = get("/calculate?" + F + "=10");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body.find("aria-invalid"), std::string::npos);
+}
+
 TEST_F(CalculateRoutes, APageThatIsNoWholeNumberIsRefused) {
     for (const std::string page : {"x", "2.5", "1e3"}) {
         auto answer = get("/calculate?page=" + page);
         ASSERT_TRUE(answer) << page;
         EXPECT_EQ(answer->status, 400) << page;
-        EXPECT_NE(answer->body.find("Ungültiger Wert für page: erwartet wird eine ganze Zahl."),
+        EXPECT_NE(answer->body.find("Ungültiger Wert für «Seite»: erwartet wird eine ganze Zahl."),
                   std::string::npos)
             << answer->body;
     }
@@ -715,11 +816,12 @@ TEST_F(CalculateRoutes, PageShowsArticlesAndDescriptionsOfTheCalculationAsRead) 
                               "\" rows=\"2\" maxlength=\"2000\">Keine</textarea>"),
               std::string::npos);
 
-    // What does not read is refused with the field's name, as the preview refuses it.
+    // What does not read is marked with the field's name, as the preview refuses it.
     auto refused = get("/calculate?product_quantity_" + F + "=zwei");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 400);
-    EXPECT_NE(refused->body.find("Mappe"), std::string::npos) << refused->body;
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_NE(refused->body.find("Die Menge für «Mappe» ist keine Zahl."), std::string::npos)
+        << refused->body;
 }
 
 TEST_F(CalculateRoutes, PageOffersTheUsersActivePresetsNewestFirst) {

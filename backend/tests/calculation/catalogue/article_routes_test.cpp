@@ -82,7 +82,7 @@ TEST_P(ArticlePages, RefusedInputStoresNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{{"item_number", "1"}}, "Angabe fehlt: name"},
+        {{{"item_number", "1"}}, "Angabe fehlt: Name"},
         {{{"name", "Flyer"}, {"base_quantity", "1,2,3"}}, "Die Basismenge ist keine Zahl."},
         {{{"name", "Flyer"}, {"base_quantity", "nan"}}, "Die Basismenge ist keine Zahl."},
         {{{"name", "Flyer"}, {"base_quantity", "2e12"}}, "Die Basismenge ist keine Zahl."},

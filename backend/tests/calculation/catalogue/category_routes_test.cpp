@@ -82,7 +82,7 @@ TEST_P(CategoryPages, CreateAnswersItsStatusesAndWritesNoHistory) {
     auto missing = post("/settings/categories", {}, owner_);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 400);
-    EXPECT_EQ(missing->body, "Angabe fehlt: name");
+    EXPECT_EQ(missing->body, "Angabe fehlt: Kategoriename");
 
     auto page = get("/categories?category_status=category_created&category=Bindung", owner_);
     ASSERT_TRUE(page);

@@ -102,14 +102,14 @@ TEST_P(ParameterPages, RefusedFormsStoreNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"/settings/parameters", {{"unit_label", "m"}}, "Angabe fehlt: name"},
+        {"/settings/parameters", {{"unit_label", "m"}}, "Angabe fehlt: Name"},
         {"/settings/parameters",
          {{"name", "X"}, {"decimal_places", "2.5"}},
-         "Ungültiger Wert für decimal_places: erwartet wird eine ganze Zahl."},
+         "Ungültiger Wert für «Nachkommastellen»: erwartet wird eine ganze Zahl."},
         {"/settings/parameters",
          {{"name", "X"}, {"first_x", "nan"}},
          "Die Menge des ersten Punktes ist keine Zahl."},
-        {path_of(p) + "/points", {{"y_value", "3"}}, "Angabe fehlt: x_value"},
+        {path_of(p) + "/points", {{"y_value", "3"}}, "Die Menge des Punktes fehlt."},
         {path_of(p) + "/points", {{"x_value", "nan"}, {"y_value", "3"}}, number_refusal},
         {path_of(p) + "/points", {{"x_value", "inf"}, {"y_value", "3"}}, number_refusal},
         {path_of(p) + "/points", {{"x_value", "-Infinity"}, {"y_value", "3"}}, number_refusal},

@@ -40,7 +40,7 @@ TEST_P(SubparameterPresetPages, CreateCleansTheValueAndBlankNamesStoreNothing) {
     EXPECT_EQ(refused->status, 400);
     EXPECT_NE(refused->body.find("Die Breite ist keine Zahl."), std::string::npos);
     refused = post(anna_, "/settings/subparameters", {{"width", "1"}});
-    EXPECT_NE(refused->body.find("Angabe fehlt: name"), std::string::npos);
+    EXPECT_NE(refused->body.find("Angabe fehlt: Name"), std::string::npos);
     EXPECT_EQ(records_of<CalculationSubparameterPreset>(anna_).size(), 1u);
     EXPECT_TRUE(history_labels(anna_).empty());  // presets keep no history
 }

@@ -31,6 +31,18 @@ TEST(SwissNumber, ReadsWhatPeopleTypeHereAndNothingElse) {
         {"\xC2\xA0"
          "3",
          S::ok, 3.0},
+        {"\xE2\x80\xAF"
+         "12\xE2\x80\xAF",
+         S::ok, 12.0},
+        {"1'000,5\xE2\x80\xAF", S::ok, 1000.5},
+        {"\xE2\x80\xAF"
+         "-4",
+         S::ok, -4.0},
+        {"1\xE2\x80\xAF"
+         "000",
+         S::not_a_number},
+        {"0", S::ok, 0.0},
+        {"0,00", S::ok, 0.0},
         {"-1,5", S::ok, -1.5},
         {"+4", S::ok, 4.0},
         {",5", S::ok, 0.5},
@@ -52,6 +64,11 @@ TEST(SwissNumber, ReadsWhatPeopleTypeHereAndNothingElse) {
         {"1.000,50", S::not_a_number},
         {"1,000.50", S::not_a_number},
         {"1'00'0", S::not_a_number},
+        {"1'00", S::not_a_number},
+        {"-1'00", S::not_a_number},
+        {"12'3", S::not_a_number},
+        {"1'000'00", S::not_a_number},
+        {"12'34,5", S::not_a_number},
         {"1'0000", S::not_a_number},
         {"1000'000", S::not_a_number},
         {"'100", S::not_a_number},
@@ -108,6 +125,13 @@ TEST(SwissNumber, FieldsRefuseWithTheirLabel) {
     } catch (const HttpError& error) {
         EXPECT_EQ(error.message(), "Der Preis darf nicht negativ sein.");
     }
+    // A field that takes 0 takes it in every spelling; only below 0 is refused.
+    const NumberField price{"Der Preis", MAX_TYPED_NUMBER, 0.0};
+    for (const char* zero : {"0", "0,00", "-0", " 0.0 ", "0'000"}) {
+        EXPECT_EQ(typed_number(zero, price), 0.0) << zero;
+        EXPECT_EQ(required_typed_number(zero, price), 0.0) << zero;
+    }
+    EXPECT_EQ(typed_number("0,01", price), 0.01);
     try {
         required_typed_number("", payment);
         FAIL();

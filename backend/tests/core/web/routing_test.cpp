@@ -151,15 +151,16 @@ TEST_F(RoutingTest, TableOrderAndTypedPathParameters) {
     const std::vector<Case> cases = {
         {"POST", "/settings/subparameters/all/delete", 200, "delete_all_subparameter_presets"},
         {"POST", "/settings/subparameters/5/delete", 200, "delete_subparameter_preset preset_id=5"},
-        {"POST", "/settings/subparameters/abc/delete", 400, "Ungültiger Wert für preset_id"},
+        {"POST", "/settings/subparameters/abc/delete", 400,
+         "Ungültiger Wert für «Nummer in der Adresse»"},
         {"GET", "/quotes/export.csv", 200, "export_quotes_csv"},
         {"GET", "/quotes/12", 200, "quote_detail quote_id=12"},
         {"GET", "/quotes/abc", 400, nullptr},
         // An id is the whole segment, never its leading digits.
-        {"GET", "/quotes/12abc", 400, "Ungültiger Wert für quote_id"},
-        {"GET", "/quotes/12.5", 400, "Ungültiger Wert für quote_id"},
-        {"GET", "/quotes/1e3", 400, "Ungültiger Wert für quote_id"},
-        {"GET", "/quotes/0x1", 400, "Ungültiger Wert für quote_id"},
+        {"GET", "/quotes/12abc", 400, "Ungültiger Wert für «Nummer in der Adresse»"},
+        {"GET", "/quotes/12.5", 400, "Ungültiger Wert für «Nummer in der Adresse»"},
+        {"GET", "/quotes/1e3", 400, "Ungültiger Wert für «Nummer in der Adresse»"},
+        {"GET", "/quotes/0x1", 400, "Ungültiger Wert für «Nummer in der Adresse»"},
         {"GET", "/settings/parameters/abc", 400, nullptr},
         {"GET", "/settings/parameters/12", 200, "curve_editor parameter_id=12"},
         {"GET", "/settings/backups/restore", 200, "download_backup restore"},
@@ -196,8 +197,8 @@ TEST_F(RoutingTest, DeclaredQueryParameters) {
         {"/products", 200, "page=1 q="},
         {"/products?page=3&q=Holz%20leim&q=Kleister", 200, "page=3 q=Kleister"},
         {"/products?page=", 200, "page=1 q="},
-        {"/products?page=x", 400, "Ungültiger Wert für page: erwartet wird eine ganze Zahl."},
-        {"/products?page=2.5", 400, "Ungültiger Wert für page: erwartet wird eine ganze Zahl."},
+        {"/products?page=x", 400, "Ungültiger Wert für «Seite»: erwartet wird eine ganze Zahl."},
+        {"/products?page=2.5", 400, "Ungültiger Wert für «Seite»: erwartet wird eine ganze Zahl."},
     };
     auto client = server.client();
     for (const auto& [target, status, body] : cases) {
@@ -210,7 +211,7 @@ TEST_F(RoutingTest, DeclaredQueryParameters) {
 
 TEST_F(RoutingTest, DeclaredFormFields) {
     const std::vector<std::tuple<std::string, std::string, int, std::string>> cases = {
-        {"/login", "password=x", 400, "Angabe fehlt: username"},
+        {"/login", "password=x", 400, "Angabe fehlt: Benutzername"},
         {"/login", "username=anna", 200, "user=anna"},
         {"/login", "username=", 200, "user="},
         {"/typed", "amount=1.5&tag=b&tag=a&tag=", 200,
@@ -218,13 +219,13 @@ TEST_F(RoutingTest, DeclaredFormFields) {
         {"/typed", "amount=2&active=on&count=7", 200, "amount=2.000000 active=yes count=7"},
         {"/typed", "amount=1,5", 200, "amount=1.500000 active=no count=none"},
         {"/typed", "amount=1%27000", 200, "amount=1000.000000 active=no count=none"},
-        {"/typed", "amount=inf", 400, "Der Wert für «amount» ist keine Zahl."},
-        {"/typed", "amount=1,2,3", 400, "Der Wert für «amount» ist keine Zahl."},
+        {"/typed", "amount=inf", 400, "Eine Eingabe ist keine Zahl."},
+        {"/typed", "amount=1,2,3", 400, "Eine Eingabe ist keine Zahl."},
         {"/typed", "amount=2000000000000", 400,
-         "Der Wert für «amount» ist zu gross: höchstens 1'000'000'000'000 sind möglich."},
+         "Eine Eingabe ist zu gross: höchstens 1'000'000'000'000 sind möglich."},
         {"/typed", "amount=1&active=vielleicht", 400,
-         "Ungültiger Wert für active: erwartet wird ja oder nein."},
-        {"/typed", "amount=", 400, "Angabe fehlt: amount"},
+         "Ungültiger Wert für «Eine Eingabe»: erwartet wird ja oder nein."},
+        {"/typed", "amount=", 400, "Eine Eingabe fehlt."},
     };
     auto client = server.client();
     for (const auto& [path, body, status, answer] : cases) {
@@ -266,7 +267,7 @@ TEST_F(RoutingTest, TextsLongerThanTheirCapAreRefusedBeforeTheHandler) {
          400,
          "Kundenname ist zu lang."},
         {"/named", {{"name", "a"}, {"notes", long_text}}, 200, "name=1"},
-        {"/named", {{"name", "a"}, {"notes", long_text + "n"}}, 400, "notes ist zu lang."},
+        {"/named", {{"name", "a"}, {"notes", long_text + "n"}}, 400, "Eine Eingabe ist zu lang."},
         {"/uncapped", {{"notes", std::string(300000, 'n')}}, 200, "ok"},
         {"/uncapped", {{"title", std::string(11, 't')}}, 400, "Titel ist zu lang."},
     };

@@ -100,7 +100,7 @@ TEST_P(TypedNumbers, QuoteFormsRefuseWhatDoesNotReadAndStoreNothing) {
         httplib::Params form;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{{q, "abc"}}, "Die Menge für «Satz» ist keine Zahl."},
         {{{q, "1e3"}}, "Die Menge für «Satz» ist keine Zahl."},
         {{{q, "NaN"}}, "Die Menge für «Satz» ist keine Zahl."},
@@ -121,6 +121,28 @@ TEST_P(TypedNumbers, QuoteFormsRefuseWhatDoesNotReadAndStoreNothing) {
                R"(,"name":"Aufbau","quantity":"2000000000000"}]}])"}},
          "Die Menge für «Aufbau»" + limit},
     };
+    // A JSON number inside the groups that no double holds, or NaN, is refused as its text
+    // would be, in every JSON form: never a quote at 0.
+    const std::string group_head =
+        R"([{"id":"g","name":"Box","items":[{"parameter_id":)" + id(montage.id) + ",";
+    for (const auto& [quantity, message] : std::vector<std::pair<std::string, std::string>>{
+             {"1e309", "Die Menge für «Satz»" + limit},
+             {"-1e309", "Die Menge für «Satz»" + limit},
+             {"NaN", "Die Menge für «Satz» ist keine Zahl."},
+             {"Infinity", "Die Menge für «Satz»" + limit},
+             {"2e12", "Die Menge für «Satz»" + limit},
+             {R"("Infinity")", "Die Menge für «Satz» ist keine Zahl."},
+             {R"("1e309")", "Die Menge für «Satz» ist keine Zahl."},
+         }) {
+        cases.push_back(
+            {{{"calculation_duplicates_json", group_head + R"("quantity":)" + quantity + "}]}]"}},
+             message});
+    }
+    cases.push_back(
+        {{{"calculation_duplicates_json",
+           R"([{"id":"g","name":"Box","base_quantity":1e400,"items":[{"parameter_id":)" +
+               id(montage.id) + R"(,"quantity":"1"}]}])"}},
+         "Die Stückzahl für «Box»" + limit});
     for (const auto& c : cases) {
         httplib::Params form = c.form;
         form.emplace("customer", "Muster AG");

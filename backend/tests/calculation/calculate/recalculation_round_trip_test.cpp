@@ -1,0 +1,300 @@
+// "Neu berechnen" and posting the page unchanged make a quote of the same total, to the
+// cent, whatever the calculation holds: the page carries every value of it as a field.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
+#include "support/backend_server.h"
+
+namespace zelmo::calculation::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using core::testing::BackendServer;
+using core::testing::TempDir;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string decoded(std::string text) {
+    static const std::pair<std::string_view, std::string_view> ENTITIES[] = {
+        {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"},  {"&lt;", "<"},
+        {"&gt;", ">"},    {"&#x2F;", "/"}, {"&#x60;", "`"}, {"&#x3D;", "="}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, character] : ENTITIES) {
+                if (std::string_view(text).substr(i, entity.size()) == entity) {
+                    out += character;
+                    i += entity.size();
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced && std::string_view(text).substr(i, 5) == "&amp;") {
+                out += '&';
+                i += 5;
+                replaced = true;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// The attribute of one tag ("name", "value"); no value when the tag has none.
+std::optional<std::string> attribute(std::string_view tag, std::string_view name) {
+    const std::string key = " " + std::string(name) + "=\"";
+    const auto at = tag.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto start = at + key.size();
+    const auto end = tag.find('"', start);
+    return decoded(std::string(tag.substr(start, end - start)));
+}
+
+bool has_flag(std::string_view tag, std::string_view flag) {
+    const std::string key = " " + std::string(flag);
+    for (auto at = tag.find(key); at != std::string_view::npos; at = tag.find(key, at + 1)) {
+        const char after = at + key.size() < tag.size() ? tag[at + key.size()] : '>';
+        if (after == ' ' || after == '>' || after == '/') return true;
+    }
+    return false;
+}
+
+// The fields a browser posts from the calculate form as the page stands: inputs (a
+// checkbox only when ticked), text areas and the chosen option of each list.
+Fields posted_fields(const std::string& html) {
+    const auto start = html.find("id=\"calculate-form\"");
+    const auto end = html.find("</form>", start);
+    const std::string_view form = std::string_view(html).substr(start, end - start);
+    Fields fields;
+    for (std::size_t at = form.find('<'); at != std::string_view::npos;
+         at = form.find('<', at + 1)) {
+        const auto close = form.find('>', at);
+        const std::string_view tag = form.substr(at, close - at + 1);
+        const auto name = attribute(tag, "name");
+        if (tag.starts_with("<input")) {
+            if (!name) continue;
+            const std::string type = attribute(tag, "type").value_or("text");
+            if (type == "checkbox" && !has_flag(tag, "checked")) continue;
+            fields.emplace_back(*name,
+                                attribute(tag, "value").value_or(type == "checkbox" ? "on" : ""));
+        } else if (tag.starts_with("<textarea") && name) {
+            const auto text_end = form.find("</textarea>", close);
+            fields.emplace_back(*name,
+                                decoded(std::string(form.substr(close + 1, text_end - close - 1))));
+        } else if (tag.starts_with("<select") && name) {
+            const auto select_end = form.find("</select>", close);
+            const std::string_view options = form.substr(close, select_end - close);
+            std::optional<std::string> chosen;
+            for (auto option = options.find("<option"); option != std::string_view::npos;
+                 option = options.find("<option", option + 1)) {
+                const std::string_view option_tag =
+                    options.substr(option, options.find('>', option) - option + 1);
+                const std::string value = attribute(option_tag, "value").value_or("");
+                if (!chosen || has_flag(option_tag, "selected")) chosen = value;
+                if (has_flag(option_tag, "selected")) break;
+            }
+            fields.emplace_back(*name, chosen.value_or(""));
+        }
+    }
+    return fields;
+}
+
+core::CurvePoint point(double x, double y) {
+    core::CurvePoint p;
+    p.x_value = x;
+    p.y_value = y;
+    return p;
+}
+
+class RecalculationRoundTrip : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        core::DbSession session = server.db();
+        core::User user;
+        user.username = "owner";
+        user.password_hash = "x";
+        user.is_active = true;
+        core::save_record(session, user);
+        session.commit();
+        owner = user.id;
+    }
+
+    template <class R>
+    R save(R record) {
+        core::DbSession session = server.db();
+        record.owner_id = owner;
+        core::save_record(session, record);
+        session.commit();
+        return record;
+    }
+
+    core::CalculationParameter parameter(const std::string& name,
+                                         std::vector<core::CurvePoint> points,
+                                         const std::string& mode = "",
+                                         const std::string& formula = "direct") {
+        core::CalculationParameter p;
+        p.name = name;
+        p.parameter_type = "Material";
+        p.category = "Druck";
+        p.color = "#176b4d";
+        p.calculation_mode = mode;
+        p.formula_type = formula;
+        p.points = std::move(points);
+        return save(p);
+    }
+
+    httplib::Headers cookie() { return {{"Cookie", server.session_cookie({{"user_id", owner}})}}; }
+
+    // Posts the quote form; the quote made, or none.
+    std::optional<core::Quote> create_quote(const Fields& fields) {
+        httplib::Params form(fields.begin(), fields.end());
+        if (!form.contains("customer") || form.find("customer")->second.empty()) {
+            form.erase("customer");
+            form.emplace("customer", "Muster AG");
+        }
+        auto client = server.same_origin_client();
+        auto answer = client.Post("/quotes", cookie(), form);
+        EXPECT_TRUE(answer);
+        if (!answer) return std::nullopt;
+        EXPECT_EQ(answer->status, 303) << answer->body;
+        const std::string location = answer->get_header_value("Location");
+        const auto slash = location.rfind('/');
+        if (answer->status != 303 || slash == std::string::npos) return std::nullopt;
+        core::DbSession session = server.db();
+        return core::find_record<core::Quote>(session, std::stoll(location.substr(slash + 1)));
+    }
+
+    Fields recalculation_page(core::RecordId quote_id) {
+        auto client = server.same_origin_client();
+        auto page =
+            client.Get("/calculate?recalculate_quote_id=" + std::to_string(quote_id), cookie());
+        EXPECT_TRUE(page);
+        if (!page) return {};
+        EXPECT_EQ(page->status, 200) << page->body;
+        return posted_fields(page->body);
+    }
+
+    TempDir dir;
+    BackendServer server{{{"DATABASE_URL", "sqlite:///" + (dir.path() / "web.db").string()},
+                          {"SECRET_KEY", "round trip test secret"},
+                          {"DATA_ENCRYPTION_KEY", "round trip test data key"}}};
+    core::RecordId owner = 0;
+};
+
+std::int64_t cents(double amount) { return std::llround(amount * 100.0); }
+
+TEST_F(RecalculationRoundTrip, ReCalculatingAndPostingThePageKeepsEveryTotalToTheCent) {
+    const auto print = parameter("Digitaldruck", {point(10, 100), point(20, 150), point(40, 200)});
+    const auto hours = parameter("Montage", {point(1, 80)}, "unit_price", "time");
+    const auto area = parameter("Folie", {point(1, 12.5)}, "unit_price", "area");
+    const auto setup = parameter("Einrichten", {point(1, 40), point(10, 250)}, "total_price");
+    const auto fold = parameter("Falzen", {point(1, 0.35)}, "unit_price");
+
+    core::CalculationProduct folder;
+    folder.name = "Mappe";
+    folder.tier_prices = json::array(
+        {{{"min_quantity", 1}, {"unit_price", 5}}, {{"min_quantity", 100}, {"unit_price", 4.2}}});
+    folder = save(folder);
+
+    core::CalculationProduct kit;
+    kit.name = "Flyer-Set";
+    kit.price_source = "parameters";
+    kit.base_quantity = 1;
+    kit = save(kit);
+    for (const auto& [linked, factor] : {std::pair{fold.id, 2.5}, std::pair{setup.id, 1.0}}) {
+        core::CalculationProductParameter link;
+        link.product_id = kit.id;
+        link.parameter_id = linked;
+        link.quantity_factor = factor;
+        kit.parameter_links.push_back(link);
+    }
+    kit = save(kit);
+    const std::string K = std::to_string(kit.id);
+    const std::string fold_link = K + "_" + std::to_string(kit.parameter_links.at(0).id);
+    const std::string setup_link = K + "_" + std::to_string(kit.parameter_links.at(1).id);
+    auto id = [](const core::CalculationParameter& p) { return std::to_string(p.id); };
+
+    const std::string groups =
+        json::array({{{"id", "g1"},
+                      {"name", "Broschüre"},
+                      {"base_quantity", "250"},
+                      {"items", json::array({{{"instance_id", "i1"},
+                                              {"parameter_id", print.id},
+                                              {"name", "Umschlag"},
+                                              {"quantity", "12,5"}},
+                                             {{"instance_id", "i2"},
+                                              {"parameter_id", hours.id},
+                                              {"quantity", "1"},
+                                              {"formula", {{"hours", "1"}, {"minutes", "45"}}}}})},
+                      {"product_fields", {{"product_quantity_" + K, "3"}}}}})
+            .dump();
+
+    struct Case {
+        std::string what;
+        Fields fields;
+    };
+    const std::vector<Case> cases = {
+        {"direct quantities with a custom name",
+         {{"quantity_" + id(print), "15"},
+          {"quantity_" + id(fold), "1'000"},
+          {"calculation_parameter_name_" + id(fold), "Falzen Wickelfalz"}}},
+        {"formulas",
+         {{"quantity_" + id(hours), "1"},
+          {"formula_" + id(hours) + "_hours", "2"},
+          {"formula_" + id(hours) + "_minutes", "20"},
+          {"quantity_" + id(area), "1"},
+          {"formula_" + id(area) + "_length", "120"},
+          {"formula_" + id(area) + "_width", "80,5"},
+          {"formula_" + id(area) + "_count", "3"},
+          {"formula_" + id(area) + "_unit", "cm"}}},
+        {"tiers", {{"product_quantity_" + std::to_string(folder.id), "150"}}},
+        {"parameter links with a factor and a manual total",
+         {{"product_quantity_" + K, "40"},
+          {"product_component_factor_" + fold_link, "3,5"},
+          {"product_component_factor_" + setup_link, "6"},
+          {"product_component_manual_" + setup_link, "1"}}},
+        {"groups", {{"calculation_duplicates_json", groups}}},
+        {"adjustments",
+         {{"quantity_" + id(print), "25"},
+          {"global_adjustment_kind", "discount"},
+          {"global_adjustment_mode", "percent"},
+          {"global_adjustment_value", "7,5"}}},
+        {"everything at once",
+         {{"quantity_" + id(print), "15"},
+          {"product_quantity_" + K, "40"},
+          {"product_component_factor_" + fold_link, "3,5"},
+          {"product_quantity_" + std::to_string(folder.id), "150"},
+          {"global_adjustment_kind", "surcharge"},
+          {"global_adjustment_mode", "amount"},
+          {"global_adjustment_value", "12,35"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = create_quote(c.fields);
+        ASSERT_TRUE(first);
+        ASSERT_GT(first->total, 0.0);
+        // Re-calculated twice: the page of a re-calculated quote holds the same again. The
+        // totals are compared to the cent; the quote holds them unrounded.
+        core::Quote previous = *first;
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto again = create_quote(recalculation_page(previous.id));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(cents(again->total), cents(first->total));
+            EXPECT_EQ(again->id, first->id) << "re-calculated in place";
+            previous = *again;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelmo::calculation::testing
