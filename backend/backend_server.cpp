@@ -15,6 +15,7 @@
 
 #include "app/assembly/backend_application.h"
 #include "app/core/accounts/signin.h"
+#include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/platform/command_line.h"
@@ -64,7 +65,8 @@ int serve(core::ListeningSocket listening, core::StopSignals& stop_signals) {
         server = std::make_unique<core::HttpServer>(
             *backend->app,
             core::ServerOptions{.inline_paths = {"/health", "/health/"},
-                                .own_pool_paths = {std::string(core::PASSWORD_SIGN_IN_PATH)}});
+                                .own_pool_paths = {std::string(core::PASSWORD_SIGN_IN_PATH)},
+                                .own_pool_threads = core::sign_in_handler_threads()});
         // The port was taken first; connections that arrived meanwhile waited in its queue
         // and are accepted only now, after all start-up work, so the first healthy answer
         // means the backend is ready.

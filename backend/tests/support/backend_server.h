@@ -12,6 +12,7 @@
 
 #include "app/assembly/backend_application.h"
 #include "app/core/accounts/signin.h"
+#include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/web/server.h"
 #include "core/db/db_test_support.h"
@@ -37,8 +38,9 @@ class BackendServer {
         });
         backend_->app->run_startup();
         server_ = std::make_unique<HttpServer>(
-            *backend_->app,
-            ServerOptions{.threads = 16, .own_pool_paths = {std::string(PASSWORD_SIGN_IN_PATH)}});
+            *backend_->app, ServerOptions{.threads = 16,
+                                          .own_pool_paths = {std::string(PASSWORD_SIGN_IN_PATH)},
+                                          .own_pool_threads = sign_in_handler_threads()});
         port_ = server_->bind(0);
         backend_->app->set_port(port_);
         thread_ = std::thread([this] { server_->listen(); });

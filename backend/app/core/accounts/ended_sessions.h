@@ -16,7 +16,7 @@ class Engine;
 // sign-in) is recorded as ended until every cookie that carries it has expired, and every
 // request of every process refuses it. The request asks the database in the statement that
 // reads its user, so no process keeps an answer that another process's sign-out could make
-// stale.
+// stale. The table holds a keyed digest of each id (ended_session_key), never the id.
 
 inline constexpr std::string_view SESSION_ID_KEY = "sid";
 
@@ -25,6 +25,15 @@ inline constexpr std::chrono::seconds ENDED_SESSION_KEPT = std::chrono::hours(24
 
 // 32 random hexadecimal digits.
 std::string new_session_id();
+
+// What the table keeps of an ended id: its keyed digest under the data key, 64
+// hexadecimal digits. Throws std::logic_error when no data key is installed.
+std::string ended_session_key(std::string_view session_id);
+
+// Start-up, once the table exists: ids that an older version recorded as they are get
+// their digest in their place (with their end), so they stay ended. A second run finds
+// none.
+void key_ended_session_ids(Engine& engine);
 
 // The active user with this id, unless a sign-out (in any process) has ended the session
 // id: one statement.

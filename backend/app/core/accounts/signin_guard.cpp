@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "app/core/crypto/digest.h"
+#include "app/core/crypto/field_encryption.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/upkeep_marks.h"
 #include "app/core/platform/logging.h"
 #include "app/core/values/text/utf8.h"
 
@@ -74,6 +76,11 @@ using Refusal = AttemptLimiter::Refusal;
 // the middle) stops counting as in progress after this long.
 constexpr double PENDING_FORGOTTEN_SECONDS = 120.0;
 constexpr std::string_view ATTEMPTS_TABLE = "zavovez_signin_attempts";
+// How often a process drops the rows whose window has passed (seconds of its clock).
+constexpr double EXPIRED_ROWS_EVERY_SECONDS = 60.0;
+// The upkeep mark of the name rows' keys: 1 once they are keyed digests.
+constexpr std::string_view NAME_KEYS_MARK = "signin_name_keys";
+constexpr std::string_view DEVICE_KEY_PREFIX = "device ";
 
 enum Verdict { no_verdict = 0, failed_verdict = 1, succeeded_verdict = 2 };
 
@@ -133,8 +140,13 @@ double seconds_of(Clock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+double system_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // The rows of one attempt, locked in one order (the name's first), so two attempts never
-// wait for each other in a circle.
+// wait for each other in a circle. SQLite's writing transaction holds the whole file.
 struct SharedRow {
     std::string rule;
     std::string key;
@@ -144,10 +156,19 @@ struct SharedRow {
 
 class SharedCounts {
   public:
-    explicit SharedCounts(Engine& engine)
-        : db_(engine.session(Intent::write)), table_(engine.table(ATTEMPTS_TABLE)) {
-        const auto row = db_.query_one("SELECT EXTRACT(EPOCH FROM clock_timestamp())::float8");
-        now_seconds_ = row ? row->number(0).value_or(0) : 0;
+    // `given`: the limiter's own clock, when it has one.
+    SharedCounts(Engine& engine, std::optional<double> given)
+        : db_(engine.session(Intent::write)),
+          table_(engine.table(ATTEMPTS_TABLE)),
+          postgres_(engine.dialect() == Dialect::postgresql) {
+        if (given) {
+            now_seconds_ = *given;
+        } else if (postgres_) {
+            const auto row = db_.query_one("SELECT EXTRACT(EPOCH FROM clock_timestamp())::float8");
+            now_seconds_ = row ? row->number(0).value_or(0) : 0;
+        } else {
+            now_seconds_ = system_seconds();
+        }
         now_ = time_of(now_seconds_);
     }
     Clock::time_point now() const { return now_; }
@@ -159,7 +180,7 @@ class SharedCounts {
         const auto row = db_.query_one(
             "SELECT failures, pending, pending_since, last_failure, blocked_until, refusal_told "
             "FROM " +
-                table_ + " WHERE rule = :rule AND key = :key FOR UPDATE",
+                table_ + " WHERE rule = :rule AND key = :key" + (postgres_ ? " FOR UPDATE" : ""),
             {rule, key});
         SharedRow out{rule, key, {}, 0};
         if (!row) return out;
@@ -196,17 +217,38 @@ class SharedCounts {
   private:
     DbSession db_;
     std::string table_;
+    bool postgres_;
     double now_seconds_ = 0;
     Clock::time_point now_{};
 };
 
 }  // namespace
 
+std::string signin_name_key(std::string_view name) {
+    return data_key_digest("sign-in name\x1f" + std::string(name));
+}
+
+void drop_unkeyed_signin_counts(Engine& engine) {
+    DbSession session = engine.session(Intent::write);
+    if (upkeep_mark(session, NAME_KEYS_MARK) == 1) return;
+    session.execute("DELETE FROM " + engine.table(ATTEMPTS_TABLE) +
+                        " WHERE rule = :rule AND key NOT LIKE :device",
+                    {std::string("name"), std::string(DEVICE_KEY_PREFIX) + "%"});
+    set_upkeep_mark(session, NAME_KEYS_MARK, 1);
+    session.commit();
+}
+
 AttemptLimiter::AttemptLimiter(AttemptRule name_rule, AttemptRule address_rule,
                                std::size_t capacity, std::function<Clock::time_point()> now)
-    : capacity_(std::max<std::size_t>(capacity, 1)), now_(std::move(now)) {
+    : capacity_(std::max<std::size_t>(capacity, 1)), clock_given_(static_cast<bool>(now)) {
+    now_ = clock_given_ ? std::move(now) : std::function<Clock::time_point()>(Clock::now);
     names_.rule = name_rule;
     addresses_.rule = address_rule;
+}
+
+std::optional<double> AttemptLimiter::given_seconds() const {
+    if (!clock_given_) return std::nullopt;
+    return seconds_of(now_());
 }
 
 AttemptLimiter::Attempt::Attempt(Attempt&& other) noexcept
@@ -258,10 +300,13 @@ std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> AttemptLimiter::b
     const std::optional<std::string>& device, Engine* shared) {
     std::optional<std::string> name_key;
     // A known browser counts under its own key; a name's key has a bounded size whatever
-    // is posted.
-    if (name) name_key = device ? "device " + *device : sha256_hex(*name);
-    if (shared != nullptr && shared->dialect() == Dialect::postgresql)
-        return begin_shared(name_key, address, *shared);
+    // is posted, and a stored one names nobody without the data key.
+    if (name) {
+        name_key = device              ? std::string(DEVICE_KEY_PREFIX) + *device
+                   : shared != nullptr ? signin_name_key(*name)
+                                       : sha256_hex(*name);
+    }
+    if (shared != nullptr) return begin_shared(name_key, address, *shared);
     std::lock_guard lock(mutex_);
     const auto now = now_();
     if (name_key) {
@@ -275,7 +320,7 @@ std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> AttemptLimiter::b
 
 std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> AttemptLimiter::begin_shared(
     const std::optional<std::string>& name_key, const std::string& address, Engine& engine) {
-    SharedCounts counts(engine);
+    SharedCounts counts(engine, given_seconds());
     std::optional<SharedRow> name_row;
     if (name_key) name_row = counts.lock("name", *name_key);
     SharedRow address_row = counts.lock("address", address);
@@ -293,8 +338,38 @@ std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> AttemptLimiter::b
     if (name_row) counts.write(*name_row);
     counts.write(address_row);
     counts.commit();
+    drop_expired_rows(engine, counts.now_seconds());
     if (refused) return *refused;
     return Attempt(this, name_key, address, &engine);
+}
+
+// Rows quiet for a whole window (and with no check running that is not forgotten) would
+// be forgotten at their next attempt anyway: they go, now and then, in a transaction of
+// their own, so a flood of names leaves no rows behind.
+void AttemptLimiter::drop_expired_rows(Engine& engine, double now_seconds) {
+    {
+        std::lock_guard lock(mutex_);
+        if (rows_dropped_at_ != 0 && now_seconds >= rows_dropped_at_ &&
+            now_seconds - rows_dropped_at_ < EXPIRED_ROWS_EVERY_SECONDS)
+            return;
+        rows_dropped_at_ = now_seconds;
+    }
+    try {
+        DbSession db = engine.session(Intent::write);
+        const std::string table = engine.table(ATTEMPTS_TABLE);
+        for (const auto& [rule, window] : {std::pair{"name", names_.rule.window},
+                                           std::pair{"address", addresses_.rule.window}}) {
+            const double quiet_before = now_seconds - static_cast<double>(window.count());
+            db.execute("DELETE FROM " + table +
+                           " WHERE rule = :rule AND last_failure < :quiet AND blocked_until < "
+                           ":quiet2 AND (pending = 0 OR pending_since < :stale)",
+                       {std::string(rule), quiet_before, quiet_before,
+                        now_seconds - PENDING_FORGOTTEN_SECONDS});
+        }
+        db.commit();
+    } catch (const std::exception& error) {
+        logger("zelmo.auth")->warn("Expired sign-in counts not dropped: {}", error.what());
+    }
 }
 
 void AttemptLimiter::finish(const std::optional<std::string>& name_key, const std::string& address,
@@ -323,7 +398,7 @@ void AttemptLimiter::finish(const std::optional<std::string>& name_key, const st
 
 void AttemptLimiter::finish_shared(const std::optional<std::string>& name_key,
                                    const std::string& address, int verdict, Engine& engine) {
-    SharedCounts counts(engine);
+    SharedCounts counts(engine, given_seconds());
     if (name_key) {
         SharedRow row = counts.lock("name", *name_key);
         forget_if_quiet(names_.rule, row.counts, counts.now());
@@ -374,20 +449,21 @@ std::size_t PasswordCheckPool::default_threads() {
 }
 
 bool PasswordCheckPool::run_job(std::function<void()> job,
-                                std::chrono::steady_clock::time_point since) {
+                                std::chrono::steady_clock::time_point since, Lane lane) {
     const auto now = std::chrono::steady_clock::now();
     const auto deadline =
         (since == std::chrono::steady_clock::time_point{} ? now : since) + max_wait_;
     auto task = std::make_shared<Task>();
     task->job = std::move(job);
+    auto& queue = queue_of(lane);
     std::unique_lock lock(mutex_);
-    if (stopping_ || queue_.size() >= max_waiting_ || now >= deadline) return false;
-    queue_.push_back(task);
+    if (stopping_ || queue.size() >= max_waiting_ || now >= deadline) return false;
+    queue.push_back(task);
     wake_.notify_one();
     const bool started = task->finished.wait_until(
         lock, deadline, [&] { return task->state != Task::State::queued; });
     if (!started) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), task));
+        queue.erase(std::find(queue.begin(), queue.end(), task));
         return false;
     }
     task->finished.wait(lock, [&] { return task->state == Task::State::done; });
@@ -395,13 +471,24 @@ bool PasswordCheckPool::run_job(std::function<void()> job,
     return true;
 }
 
+std::size_t PasswordCheckPool::waiting(Lane lane) {
+    std::lock_guard lock(mutex_);
+    return queue_of(lane).size();
+}
+
+bool PasswordCheckPool::full(Lane lane) {
+    std::lock_guard lock(mutex_);
+    return stopping_ || queue_of(lane).size() >= max_waiting_;
+}
+
 void PasswordCheckPool::work() {
     std::unique_lock lock(mutex_);
     while (true) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, nothing left
-        auto task = queue_.front();
-        queue_.pop_front();
+        wake_.wait(lock, [&] { return stopping_ || !known_queue_.empty() || !queue_.empty(); });
+        auto& queue = known_queue_.empty() ? queue_ : known_queue_;
+        if (queue.empty()) return;  // stopping, nothing left
+        auto task = queue.front();
+        queue.pop_front();
         task->state = Task::State::running;
         task->finished.notify_all();
         lock.unlock();
@@ -418,11 +505,21 @@ void PasswordCheckPool::work() {
 
 // ---- the guard ------------------------------------------------------------
 
+namespace {
+
+// Checks that may wait in each lane of the guard's pool.
+std::size_t checks_waiting() { return 2 * PasswordCheckPool::default_threads(); }
+
+}  // namespace
+
+std::size_t sign_in_handler_threads() {
+    return PasswordCheckPool::default_threads() + 2 * checks_waiting() + 2;
+}
+
 SignInGuard::SignInGuard(const Settings& settings, std::string secret_text)
     : limiter(rule_of(settings.login_name_attempt_limit, settings),
               rule_of(settings.login_address_attempt_limit, settings)),
-      checks(PasswordCheckPool::default_threads(), 2 * PasswordCheckPool::default_threads(),
-             std::chrono::seconds(3)),
+      checks(PasswordCheckPool::default_threads(), checks_waiting(), std::chrono::seconds(3)),
       trusted_proxies(settings.trusted_proxies),
       secret(secret_text.empty() ? settings.secret_key : std::move(secret_text)) {}
 

@@ -51,17 +51,24 @@ struct AttemptCounts {
 class Engine;
 
 // Failed sign-ins per user name (or per known browser of that name) and per client
-// address. In memory and bounded: past `capacity` keys per rule the least recently used
-// go first; one lock, held for map operations only. On PostgreSQL the counts live in the
-// database instead (`begin` given the engine), so every process counts the same attempts:
-// each step is a short transaction of its own, never open during a password check. A
-// check in progress counts, so parallel attempts cannot get past the limit together.
+// address. With an engine (`begin` given it, as the web edition always does) the counts
+// are rows of the database, on SQLite as on PostgreSQL: every process counts the same
+// attempts, a restart keeps them, and no flood of other names pushes a name's count out;
+// each step is a short transaction of its own, never open during a password check, and a
+// row goes once its window has passed. A user name is stored only as its keyed digest
+// (signin_name_key). Without an engine the counts are kept in memory and bounded: past
+// `capacity` keys per rule the least recently used go first; one lock, held for map
+// operations only. A check in progress counts, so parallel attempts cannot get past the
+// limit together; one whose process never came back stops counting after two minutes.
 class AttemptLimiter {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // `now`, when given, is the clock of every count, in memory and in the database (tests);
+    // otherwise memory reads the steady clock, PostgreSQL its own clock (shared by every
+    // process) and SQLite the system clock.
     AttemptLimiter(AttemptRule name_rule, AttemptRule address_rule, std::size_t capacity = 10000,
-                   std::function<Clock::time_point()> now = Clock::now);
+                   std::function<Clock::time_point()> now = {});
 
     struct Refusal {
         std::chrono::seconds retry_after{1};
@@ -97,7 +104,7 @@ class AttemptLimiter {
     // Admits an attempt for the name (none: the address rule alone) from the address, or
     // says how long to wait. With `device` (a browser that signed in with this name before)
     // the device's own count takes the place of the name's, so failures of strangers under
-    // that name never refuse it. With a PostgreSQL engine the counts are the database's.
+    // that name never refuse it. With an engine the counts are the database's.
     std::variant<Attempt, Refusal> begin(const std::optional<std::string>& name,
                                          const std::string& address,
                                          const std::optional<std::string>& device = std::nullopt,
@@ -123,18 +130,34 @@ class AttemptLimiter {
                                                 const std::string& address, Engine& engine);
     void finish_shared(const std::optional<std::string>& name_key, const std::string& address,
                        int verdict, Engine& engine);
+    std::optional<double> given_seconds() const;
+    void drop_expired_rows(Engine& engine, double now_seconds);
 
     std::size_t capacity_;
     std::function<Clock::time_point()> now_;
+    bool clock_given_ = false;
+    double rows_dropped_at_ = 0;  // under mutex_
     mutable std::mutex mutex_;
     Table names_;
     Table addresses_;
 };
 
+// The key of a user name in the sign-in counts: the keyed digest under the data key (as a
+// customer's name key), so the stored rows name nobody to whoever reads them without the
+// key. Throws std::logic_error when no data key is installed.
+std::string signin_name_key(std::string_view name);
+
+// Start-up, once the counts' table exists: rows of names stored as unkeyed digests by an
+// older version are dropped (counts are short-lived; a name starts afresh), once.
+void drop_unkeyed_signin_counts(Engine& engine);
+
 // A few threads of their own for password hashing and checking (PBKDF2, ~55 ms of a
 // core), so a flood of sign-ins never takes the threads that serve pages. A caller waits
 // for its job; when `max_waiting` jobs wait already, or its job has not started within
-// `max_wait` of the request's arrival, it gets no value and should answer 429.
+// `max_wait` of the request's arrival, it gets no value and should answer 429. Jobs of
+// known browsers (`Lane::known`) go before every waiting job of the other lane and have
+// a waiting line of the same length of their own, so a flood of unknown names never
+// makes them wait for more than the checks already running.
 class PasswordCheckPool {
   public:
     PasswordCheckPool(std::size_t threads, std::size_t max_waiting,
@@ -145,35 +168,51 @@ class PasswordCheckPool {
 
     // Runs the job on a pool thread and returns its result; an exception of the job is
     // thrown here. The wait counts from `since` (when the request arrived) when it is set.
+    enum class Lane { unknown, known };
     template <typename T>
     std::optional<T> run(const std::function<T()>& job,
-                         std::chrono::steady_clock::time_point since = {}) {
+                         std::chrono::steady_clock::time_point since = {},
+                         Lane lane = Lane::unknown) {
         std::optional<T> result;
-        if (!run_job([&] { result = job(); }, since)) return std::nullopt;
+        if (!run_job([&] { result = job(); }, since, lane)) return std::nullopt;
         return result;
     }
 
     std::size_t threads() const { return workers_.size(); }
+    // The jobs of the lane that wait for a thread.
+    std::size_t waiting(Lane lane);
+    // Whether a job of the lane would be refused at once, its waiting line being full.
+    bool full(Lane lane);
 
     // At most two checks at a time, or half the cores when that is fewer.
     static std::size_t default_threads();
 
   private:
     struct Task;
-    bool run_job(std::function<void()> job, std::chrono::steady_clock::time_point since);
+    bool run_job(std::function<void()> job, std::chrono::steady_clock::time_point since, Lane lane);
     void work();
+    std::deque<std::shared_ptr<Task>>& queue_of(Lane lane) {
+        return lane == Lane::known ? known_queue_ : queue_;
+    }
 
     std::size_t max_waiting_;
     std::chrono::milliseconds max_wait_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::deque<std::shared_ptr<Task>> known_queue_;
     std::deque<std::shared_ptr<Task>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
 
+// The handler threads of the password sign-in's path (the server's own pool for it): one
+// for each check that runs or waits in either lane of the guard's checks, and two more
+// that answer refusals at once. With fewer, sign-ins that wait for a check hold every
+// handler, and a known browser's sign-in queues behind the flood before it reaches its lane.
+std::size_t sign_in_handler_threads();
+
 // What the sign-in routes share for the life of the process: the attempt limits and the
-// password checks. A restart clears it.
+// password checks (the counts themselves are the database's).
 struct SignInGuard {
     // `secret` keys the user names in the log (HMAC); empty: SECRET_KEY.
     explicit SignInGuard(const Settings& settings, std::string secret = {});

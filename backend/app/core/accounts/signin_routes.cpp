@@ -118,10 +118,17 @@ Response login_submit(RequestContext& ctx, SignInGuard& guard, const DeviceToken
     const std::string address = client_address(ctx.request, guard.trusted_proxies);
 
     // A name or address past its limit is refused before any hashing work; the counts are
-    // the database's on PostgreSQL, so every process counts the same attempts.
+    // the database's, so every process counts the same attempts and a restart keeps them.
     auto& services = core_services(ctx);
-    auto admitted = guard.limiter.begin(
-        username, address, devices.known_device(ctx.request, username), &services.engine());
+    const auto device = devices.known_device(ctx.request, username);
+    const auto lane = device ? PasswordCheckPool::Lane::known : PasswordCheckPool::Lane::unknown;
+    // With the checks' waiting line full the attempt would be refused as busy anyway: then
+    // it is, before it costs the counts two writes.
+    if (guard.checks.full(lane)) {
+        guard.log_busy(address);
+        return too_many_attempts(ctx, target, std::chrono::seconds(1));
+    }
+    auto admitted = guard.limiter.begin(username, address, device, &services.engine());
     if (const auto* refused = std::get_if<AttemptLimiter::Refusal>(&admitted)) {
         guard.log_refusal(*refused, username, address);
         return too_many_attempts(ctx, target, refused->retry_after);
@@ -135,8 +142,9 @@ Response login_submit(RequestContext& ctx, SignInGuard& guard, const DeviceToken
     services.close_db();
     // The check runs for an unknown name too, against a hash that never matches.
     const std::string stored = user ? user->password_hash : dummy_password_hash();
+    // A browser that has signed in with this name before goes before every unknown one.
     const auto matches = guard.checks.run<bool>([&] { return verify_password(password, stored); },
-                                                ctx.request.received_at);
+                                                ctx.request.received_at, lane);
     if (!matches) {
         guard.log_busy(address);
         return too_many_attempts(ctx, target, std::chrono::seconds(1));
@@ -229,14 +237,21 @@ Response keycloak_callback(RequestContext& ctx, OidcClient* client, const NewAcc
     }
     core_services(ctx).use_intent(Intent::write);
     DbSession& db = request_db(ctx);
+    // The counts take a writing transaction of their own: on SQLite the request's must end
+    // before a failure is counted.
     IdentitySignIn found;
     try {
         found = sign_in_identity(db, claims, *fresh_hash);
     } catch (const HttpError&) {
+        core_services(ctx).close_db();
         attempt.failed();
+        throw;
+    } catch (...) {
+        core_services(ctx).close_db();
         throw;
     }
     if (found.outcome == IdentitySignIn::Outcome::inactive) {
+        core_services(ctx).close_db();
         attempt.failed();
         const std::string target = safe_next_target(take_oauth_next(ctx.session));
         ctx.session.clear();

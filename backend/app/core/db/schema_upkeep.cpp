@@ -375,7 +375,7 @@ std::vector<std::string> shared_state_tables(Dialect dialect) {
     if (dialect == Dialect::postgresql)
         return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE),
                 "zavovez_signin_attempts", std::string(CATALOGUE_CHANGES_TABLE)};
-    return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE)};
+    return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE), "zavovez_signin_attempts"};
 }
 
 void ensure_shared_state_tables(Engine& engine) {
@@ -393,10 +393,10 @@ void ensure_shared_state_tables(Engine& engine) {
         statements.push_back("CREATE TABLE IF NOT EXISTS " + engine.table(UPKEEP_MARKS_TABLE) +
                              " (name VARCHAR(64) NOT NULL PRIMARY KEY, version INTEGER NOT NULL)");
     }
-    if (postgres && !table_exists(session, "zavovez_signin_attempts")) {
-        // Counts that a crash may lose: unlogged, so a flood writes no WAL.
-        statements.push_back("CREATE UNLOGGED TABLE IF NOT EXISTS " +
-                             engine.table("zavovez_signin_attempts") +
+    if (!table_exists(session, "zavovez_signin_attempts")) {
+        // Counts that a crash of PostgreSQL may lose: unlogged there, so a flood writes no WAL.
+        statements.push_back(std::string(postgres ? "CREATE UNLOGGED TABLE" : "CREATE TABLE") +
+                             " IF NOT EXISTS " + engine.table("zavovez_signin_attempts") +
                              " (rule VARCHAR(16) NOT NULL, key VARCHAR(80) NOT NULL, failures "
                              "INTEGER NOT NULL DEFAULT 0, pending INTEGER NOT NULL DEFAULT 0, "
                              "pending_since DOUBLE PRECISION NOT NULL DEFAULT 0, last_failure "

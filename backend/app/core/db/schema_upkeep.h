@@ -43,7 +43,7 @@ class SchemaUpkeepLock {
 };
 
 // Tables and triggers beside the data model's that the web edition's processes share:
-// the ended sessions, the upkeep marks, and on PostgreSQL the sign-in counts and the
+// the ended sessions, the upkeep marks, the sign-in counts, and on PostgreSQL the
 // catalogue changes (per owner, the last transaction that changed a parameter, category,
 // subcategory or curve point, marked by triggers). Created when the catalogue lacks them.
 void ensure_shared_state_tables(Engine& engine);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/core/accounts/ended_sessions.h"
+#include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/data_key_check.h"
@@ -173,6 +175,8 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     ensure_record_versions(engine);
     ensure_record_counts(engine);
     ensure_shared_state_tables(engine);
+    drop_unkeyed_signin_counts(engine);
+    key_ended_session_ids(engine);
     refresh_customer_name_keys(engine);
     {
         DbSession session = get_db(engine);

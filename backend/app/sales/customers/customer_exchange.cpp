@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/record_store.h"
+#include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -28,10 +29,12 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
     throw CustomerImportError(std::string(message));
 }
 
+// A text of the file as the customer form would store it: control characters dropped by
+// the posted texts' own cleaning, then stripped.
 std::string entry_text(const json& entry, std::string_view key) {
     auto found = entry.find(key);
     if (found == entry.end()) return "";
-    return std::string(core::strip_whitespace(core::value_text(*found)));
+    return std::string(core::strip_whitespace(core::clean_posted_text(core::value_text(*found))));
 }
 
 CustomerImportEntry entry_of(const json& entry) {

@@ -49,7 +49,7 @@ class CustomerExportWriter {
     bool empty_ = true;
 };
 
-// One customer of an import file, every value a stripped text.
+// One customer of an import file, every value cleaned and stripped as a posted text is.
 struct CustomerImportEntry {
     std::string name;
     std::string address;

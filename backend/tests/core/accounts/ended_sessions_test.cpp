@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/core/crypto/digest.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
 #include "core/db/db_test_support.h"
@@ -66,7 +69,7 @@ TEST_P(EndedSessions, TheUsersReadRefusesAnEndedSessionOfAnyProcess) {
         DbSession session = engine_->session(Intent::write);
         session.execute("UPDATE " + engine_->table("zavovez_ended_sessions") +
                             " SET ended_until = :past WHERE session_id = :id",
-                        {DateTime(std::chrono::seconds(1'000'000)), expired});
+                        {DateTime(std::chrono::seconds(1'000'000)), ended_session_key(expired)});
         session.commit();
     }
 
@@ -88,6 +91,44 @@ TEST_P(EndedSessions, TheUsersReadRefusesAnEndedSessionOfAnyProcess) {
     // Ending the same id twice changes nothing.
     EXPECT_NO_THROW(end_session(*engine_, ended, ENDED_SESSION_KEPT));
     EXPECT_EQ(user_of(*elsewhere, anna_, ended), std::nullopt);
+}
+
+// The table keeps a keyed digest of each ended id, never the id; ids an older version kept
+// as they are get their digest at the next start and stay ended.
+TEST_P(EndedSessions, EndedIdsAreKeptAsKeyedDigestsAndOldPlainIdsStayEnded) {
+    const std::string table = engine_->table("zavovez_ended_sessions");
+    const std::string ended = new_session_id(), old = new_session_id(),
+                      old_expired = new_session_id();
+    end_session(*engine_, ended, ENDED_SESSION_KEPT);
+    {
+        DbSession session = engine_->session(Intent::write);
+        for (const auto& [id, until] :
+             {std::pair{old, DateTime(std::chrono::floor<std::chrono::seconds>(
+                                 std::chrono::system_clock::now() + std::chrono::hours(24)))},
+              std::pair{old_expired, DateTime(std::chrono::seconds(1'000'000))}})
+            session.execute(
+                "INSERT INTO " + table + " (session_id, ended_until) VALUES (:id, :until)",
+                {id, until});
+        session.commit();
+    }
+    StartupSettings startup;
+    startup.desktop_mode = false;
+    startup_event(*engine_, settings_, startup);
+    startup_event(*engine_, settings_, startup);  // a second start finds nothing to key
+
+    for (const auto& id : {ended, old}) EXPECT_EQ(user_of(*engine_, anna_, id), std::nullopt) << id;
+    EXPECT_EQ(user_of(*engine_, anna_, old_expired), anna_);
+    DbSession session = engine_->session();
+    std::vector<std::string> stored;
+    for (const auto& row :
+         session.query("SELECT session_id FROM " + table + " ORDER BY session_id"))
+        stored.push_back(row.text(0).value_or(""));
+    std::vector<std::string> expected = {ended_session_key(ended), ended_session_key(old),
+                                         ended_session_key(old_expired)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(ended_session_key(ended).size(), 64u);
+    EXPECT_NE(ended_session_key(ended), sha256_hex(ended));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, EndedSessions,

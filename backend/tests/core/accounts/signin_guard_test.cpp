@@ -7,11 +7,15 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
+#include "app/core/accounts/device_token.h"
 #include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/digest.h"
+#include "app/core/crypto/field_encryption.h"
+#include "app/core/db/startup.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -184,6 +188,210 @@ TEST(AttemptLimits, OnlyTheFirstRefusalOfABurstIsToldAndTheOldestKeysGoFirst) {
     EXPECT_LE(limiter.size(), 6u);
 }
 
+// ---- the counts in the database ---------------------------------------------------
+
+// A fresh folder in memory where there is one (removed with its contents): the flood
+// below commits 20,000 times, and on a shared disk each SQLite commit waits for the disk.
+class MemoryDir {
+  public:
+    MemoryDir() {
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "zelmo-counts-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~MemoryDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    MemoryDir(const MemoryDir&) = delete;
+    MemoryDir& operator=(const MemoryDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+class SignInCounts : public ::testing::TestWithParam<Dialect> {
+  protected:
+    void SetUp() override {
+        install_data_key(TEST_KEY_TEXT);
+        auto settings = dialect_test_settings(GetParam(), dir_.path(), "signin_counts");
+        if (!settings) {
+            ZELMO_POSTGRES_MISSING();
+            return;
+        }
+        settings_ = *settings;
+        engine_ = Engine::create(settings_);
+        startup_event(*engine_, settings_, web_startup());
+    }
+    static StartupSettings web_startup() {
+        StartupSettings startup;
+        startup.desktop_mode = false;
+        return startup;
+    }
+    // One process's limiter on the test's clock.
+    std::unique_ptr<AttemptLimiter> limiter(int name_limit = 5) {
+        return std::make_unique<AttemptLimiter>(AttemptRule{name_limit, 900s, 1s, 900s},
+                                                AttemptRule{50, 900s, 1s, 900s}, 100,
+                                                [this] { return clock_.now; });
+    }
+    std::variant<AttemptLimiter::Attempt, AttemptLimiter::Refusal> begin(
+        AttemptLimiter& limiter, const std::string& name, const std::string& address = HOME,
+        Engine* engine = nullptr) {
+        return limiter.begin(name, address, std::nullopt, engine ? engine : engine_.get());
+    }
+    // One wrong password; false when the attempt was refused.
+    bool fail(AttemptLimiter& limiter, const std::string& name, const std::string& address = HOME,
+              Engine* engine = nullptr) {
+        auto outcome = begin(limiter, name, address, engine);
+        auto* attempt = std::get_if<AttemptLimiter::Attempt>(&outcome);
+        if (attempt == nullptr) return false;
+        attempt->failed();
+        return true;
+    }
+    std::vector<SqlRow> rows(const std::string& condition = "1 = 1") {
+        DbSession session = engine_->session();
+        return session.query("SELECT rule, key, failures FROM " +
+                             engine_->table("zavovez_signin_attempts") + " WHERE " + condition);
+    }
+
+    MemoryDir dir_;
+    DatabaseSettings settings_;
+    std::shared_ptr<Engine> engine_;
+    FakeClock clock_;
+};
+
+TEST_P(SignInCounts, ASuccessClearsTheNamesFailuresAndNotTheAddresses) {
+    auto counts = limiter();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(*counts, "chef")) << i;
+    {
+        auto outcome = begin(*counts, "chef");
+        ASSERT_TRUE(std::holds_alternative<AttemptLimiter::Attempt>(outcome));
+        std::get<AttemptLimiter::Attempt>(outcome).succeeded();
+    }
+    // Four more failures are admitted: the count began again at the success.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(*counts, "chef", "192.0.2.2")) << i;
+    EXPECT_EQ(rows("rule = 'address' AND key = '192.0.2.1' AND failures = 4").size(), 1u)
+        << "the address keeps its four";
+    ASSERT_TRUE(fail(*counts, "chef", "192.0.2.3"));
+    auto refused = begin(*counts, "chef", "192.0.2.4");
+    ASSERT_TRUE(std::holds_alternative<AttemptLimiter::Refusal>(refused));
+    EXPECT_EQ(std::get<AttemptLimiter::Refusal>(refused).failures, 5);
+}
+
+// A check whose process never came back (it ended in the middle) holds the name for two
+// minutes at most.
+TEST_P(SignInCounts, AChecksInProgressStopCountingAfterTwoMinutes) {
+    auto counts = limiter();
+    std::vector<AttemptLimiter::Attempt> running;
+    for (int i = 0; i < 5; ++i) {
+        auto outcome = begin(*counts, "chef");
+        ASSERT_TRUE(std::holds_alternative<AttemptLimiter::Attempt>(outcome)) << i;
+        running.push_back(std::move(std::get<AttemptLimiter::Attempt>(outcome)));
+    }
+    for (const auto advance : {0s, 120s}) {
+        clock_.now += advance;
+        EXPECT_TRUE(std::holds_alternative<AttemptLimiter::Refusal>(begin(*counts, "chef")))
+            << advance.count() << " s";
+    }
+    clock_.now += 1s;
+    EXPECT_TRUE(std::holds_alternative<AttemptLimiter::Attempt>(begin(*counts, "chef")));
+}
+
+// The counts are rows of the database: another process (engine and limiter of its own)
+// and a restart find them, and they name the user only by the keyed digest.
+TEST_P(SignInCounts, TheCountsSurviveARestartAndNameTheUserByAKeyedDigest) {
+    {
+        auto first = limiter();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(fail(*first, "chef")) << i;
+    }
+    auto restarted_engine = Engine::create(settings_);
+    auto restarted = limiter();
+    auto outcome = begin(*restarted, "chef", "198.51.100.1", restarted_engine.get());
+    ASSERT_TRUE(std::holds_alternative<AttemptLimiter::Refusal>(outcome));
+    EXPECT_EQ(std::get<AttemptLimiter::Refusal>(outcome).rule, "name");
+
+    const auto stored = rows("rule = 'name'");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].text(1), signin_name_key("chef"));
+    EXPECT_EQ(stored[0].text(1)->size(), 64u);
+    for (const auto& row : rows()) {
+        EXPECT_NE(row.text(1), sha256_hex("chef"));
+        EXPECT_EQ(row.text(1)->find("chef"), std::string::npos);
+    }
+    // Another data key gives another key (as it gives other name keys of customers).
+    install_data_key("another test data key");
+    EXPECT_NE(signin_name_key("chef"), stored[0].text(1));
+    install_data_key(TEST_KEY_TEXT);
+}
+
+// A flood of new names, each failing once from an address of its own, pushes no name's
+// count out: the owner's name still has its five failures after 10,100 others (580 s),
+// and the next failure makes a longer wait. A whole window later the rows are gone.
+TEST_P(SignInCounts, AFloodOfOtherNamesLeavesTheOwnersCountAndItsRowsExpire) {
+    auto counts = limiter();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fail(*counts, "chef")) << i;
+    ASSERT_TRUE(std::holds_alternative<AttemptLimiter::Refusal>(begin(*counts, "chef")));
+
+    std::mt19937 random(54);
+    int refused = 0;
+    for (int i = 0; i < 10100; ++i) {
+        clock_.now += 57ms;
+        const std::string address = "127." + std::to_string((i >> 16) & 255) + "." +
+                                    std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        if (!fail(*counts, "zufall-" + std::to_string(random()), address)) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "every name of the flood passes both limits";
+    EXPECT_GT(rows().size(), 10000u) << "the flood's counts are kept for their window";
+
+    ASSERT_TRUE(fail(*counts, "chef", "198.51.100.1")) << "the first wait is over";
+    auto outcome = begin(*counts, "chef", "198.51.100.2");
+    ASSERT_TRUE(std::holds_alternative<AttemptLimiter::Refusal>(outcome));
+    EXPECT_EQ(std::get<AttemptLimiter::Refusal>(outcome).failures, 6);
+    EXPECT_EQ(std::get<AttemptLimiter::Refusal>(outcome).retry_after, 2s);
+
+    clock_.now += 1000s;
+    { auto quiet = begin(*counts, "anna", "198.51.100.3"); }
+    EXPECT_TRUE(rows().empty()) << rows().size() << " rows left";
+}
+
+// Rows of an older version, which kept the plain SHA-256 of the name, go at the next
+// start; a known browser's row stays.
+TEST_P(SignInCounts, TheStartDropsCountsOfUnkeyedNamesOnce) {
+    {
+        DbSession session = engine_->session(Intent::write);
+        const std::string table = engine_->table("zavovez_signin_attempts");
+        const double now = std::chrono::duration<double>(clock_.now.time_since_epoch()).count();
+        for (const std::string& key : {sha256_hex("chef"), std::string("device ") + "0f0f"})
+            session.execute("INSERT INTO " + table +
+                                " (rule, key, failures, last_failure) VALUES ('name', :key, 9, "
+                                ":now)",
+                            {key, now});
+        session.execute("DELETE FROM " + engine_->table("zavovez_upkeep_marks") +
+                        " WHERE name = 'signin_name_keys'");
+        session.commit();
+    }
+    startup_event(*engine_, settings_, web_startup());
+    const auto left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].text(1), "device 0f0f");
+    // Once: a second start keeps what the new version stored.
+    auto counts = limiter();
+    ASSERT_TRUE(fail(*counts, "chef"));
+    startup_event(*engine_, settings_, web_startup());
+    EXPECT_EQ(rows().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SignInCounts,
+                         ::testing::Values(Dialect::sqlite, Dialect::postgresql),
+                         [](const auto& info) {
+                             return std::string(info.param == Dialect::sqlite ? "SQLite"
+                                                                              : "PostgreSQL");
+                         });
+
 // ---- the client address -----------------------------------------------------------
 
 TEST(ClientAddress, TheForwardedAddressCountsOnlyFromATrustedProxy) {
@@ -294,6 +502,56 @@ TEST(PasswordChecks, RunOnAtMostTheirThreadsAndRefuseWhenTooManyWait) {
     EXPECT_LE(PasswordCheckPool::default_threads(), 2u);
 }
 
+// A known browser's check goes before every waiting check of unknown names, and a full
+// line of those never refuses it.
+TEST(PasswordChecks, AKnownBrowsersCheckGoesBeforeTheWaitingChecksOfUnknownNames) {
+    using Lane = PasswordCheckPool::Lane;
+    PasswordCheckPool pool(1, 2, 60s);
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> started{false};
+    std::vector<std::string> order;  // under mutex
+    std::thread blocker([&] {
+        pool.run<bool>([&] {
+            started = true;
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [&] { return open; });
+            return true;
+        });
+    });
+    while (!started) std::this_thread::yield();
+    auto job = [&](std::string what) {
+        return std::function<bool()>([&, what] {
+            std::lock_guard lock(mutex);
+            order.push_back(what);
+            return true;
+        });
+    };
+    std::vector<std::thread> callers;
+    std::atomic<int> unknown_answered{0};
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&] {
+            if (pool.run<bool>(job("unbekannt"), {}, Lane::unknown) == true) ++unknown_answered;
+        });
+    }
+    while (pool.waiting(Lane::unknown) < 2) std::this_thread::yield();
+    EXPECT_FALSE(pool.run<bool>(job("zu viel"), {}, Lane::unknown).has_value());
+    std::optional<bool> known;
+    callers.emplace_back([&] { known = pool.run<bool>(job("bekannt"), {}, Lane::known); });
+    while (pool.waiting(Lane::known) < 1) std::this_thread::yield();
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    blocker.join();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(known, true);
+    EXPECT_EQ(unknown_answered, 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"bekannt", "unbekannt", "unbekannt"}));
+}
+
 TEST(SignInGuardDefaults, APasswordCheckWaitsAtMostThreeSecondsFromTheRequestsArrival) {
     SignInGuard guard(Settings{}, "guard test secret");
     struct Age {
@@ -355,6 +613,27 @@ class SignInUnderAttack : public ::testing::TestWithParam<Dialect> {
         return client.Post(
             "/login",
             httplib::Params{{"username", name}, {"password", password}, {"next", "/dashboard"}});
+    }
+    // From the address (forwarded by the trusted proxy), with the browser's device token.
+    httplib::Result login_from(httplib::Client& client, const std::string& name,
+                               const std::string& password, const std::string& address,
+                               const std::string& device = {}) {
+        httplib::Headers headers = {{"Origin", server->origin()}, {"X-Forwarded-For", address}};
+        if (!device.empty())
+            headers.emplace("Cookie", std::string(DEVICE_COOKIE_NAME) + "=" + device);
+        return client.Post(
+            "/login", headers,
+            httplib::Params{{"username", name}, {"password", password}, {"next", "/dashboard"}});
+    }
+    // The device token an answer sets; empty when it sets none.
+    static std::string device_cookie(const httplib::Result& res) {
+        if (!res) return {};
+        const std::string prefix = std::string(DEVICE_COOKIE_NAME) + "=";
+        for (const auto& [header, value] : res->headers) {
+            if (header != "Set-Cookie" || value.rfind(prefix, 0) != 0) continue;
+            return value.substr(prefix.size(), value.find(';') - prefix.size());
+        }
+        return {};
     }
 
     TempDir dir;
@@ -562,6 +841,106 @@ TEST_P(SignInUnderAttack, WrongSignInsOfManyClientsDoNotStallTheSignedInUser) {
     EXPECT_GT(bad_request, 8);
     EXPECT_GT(too_many, 0);
     EXPECT_EQ(without_retry_after, 0);
+}
+
+// A device token proves a browser only for the names it has signed in with: a genuine
+// token of another user's browser exempts nobody from the name's limit.
+TEST_P(SignInUnderAttack, ATokenOfAnotherUsersBrowserExemptsNobody) {
+    start({{"LOGIN_NAME_ATTEMPT_LIMIT", "3"},
+           {"LOGIN_WAIT_SECONDS", "600"},
+           {"TRUSTED_PROXIES", "127.0.0.1"}});
+    if (!server) return;
+    add_user("chef", "Richtig-Zürich-1");
+    add_user("anna", "Anna-Richtig-2");
+    auto client = server->same_origin_client();
+    const auto chefs = login_from(client, "chef", "Richtig-Zürich-1", "198.51.100.1");
+    const auto annas = login_from(client, "anna", "Anna-Richtig-2", "198.51.100.2");
+    ASSERT_TRUE(chefs && annas);
+    ASSERT_EQ(chefs->status, 303);
+    ASSERT_EQ(annas->status, 303);
+    const std::string chef_device = device_cookie(chefs), anna_device = device_cookie(annas);
+    ASSERT_FALSE(chef_device.empty());
+    ASSERT_FALSE(anna_device.empty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(login_from(client, "chef", "falsch", "203.0.113.9")->status, 400) << i;
+
+    struct Case {
+        const char* what;
+        std::string device;
+        int status;
+    };
+    for (const Case& c : {Case{"a new browser", "", 429}, Case{"anna's browser", anna_device, 429},
+                          Case{"chef's own browser", chef_device, 303}}) {
+        auto res = login_from(client, "chef", "Richtig-Zürich-1", "198.51.100.2", c.device);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+    }
+}
+
+// 64 clients post new random names with wrong passwords from spread addresses: each one
+// passes both limits, and together they fill the password checks. The owner's browser
+// has signed in before; its checks go first, and every one of its sign-ins succeeds.
+TEST_P(SignInUnderAttack, TheOwnersKnownBrowserSignsInDuringAFloodOfRandomNames) {
+    start({{"TRUSTED_PROXIES", "127.0.0.1"}});
+    if (!server) return;
+    add_user("chef", "Richtig-Zürich-1");
+    auto owner = server->same_origin_client();
+    const auto first = login_from(owner, "chef", "Richtig-Zürich-1", "198.51.100.5");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 303);
+    const std::string device = device_cookie(first);
+    ASSERT_FALSE(device.empty());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, busy{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 64; ++i) {
+        flood.emplace_back([&, i] {
+            auto client = server->same_origin_client();
+            client.set_keep_alive(true);
+            std::mt19937 random(static_cast<unsigned>(i));
+            for (int n = 0; !stop; ++n) {
+                const std::string address = "127." + std::to_string(i + 1) + "." +
+                                            std::to_string((n >> 8) & 255) + "." +
+                                            std::to_string(n & 255);
+                auto res =
+                    login_from(client, "zufall-" + std::to_string(random()), "falsch", address);
+                if (res && res->status == 400) {
+                    ++wrong;
+                } else if (res && res->status == 429) {
+                    ++busy;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    // The checks are full: the flood's own attempts are refused as busy.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (busy < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(busy, 20);
+
+    std::vector<int> statuses;
+    std::vector<double> took_ms;
+    for (int i = 0; i < 13; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto res = login_from(owner, "chef", "Richtig-Zürich-1", "198.51.100.5", device);
+        took_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                .count());
+        statuses.push_back(res ? res->status : -1);
+    }
+    const int busy_during_flood = busy;
+    stop = true;
+    for (auto& client : flood) client.join();
+
+    std::cout << "known browser during the flood: slowest sign-in "
+              << *std::max_element(took_ms.begin(), took_ms.end()) << " ms, median "
+              << median_ms(took_ms) << " ms; flood answered 400: " << wrong
+              << ", 429: " << busy_during_flood << "\n";
+    EXPECT_EQ(statuses, std::vector<int>(13, 303));
+    EXPECT_EQ(other, 0);
 }
 
 TEST_P(SignInUnderAttack, TheCallbacksFailuresMeetTheAddressLimit) {

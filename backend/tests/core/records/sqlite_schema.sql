@@ -869,3 +869,5 @@ table zavovez_ended_sessions
 CREATE TABLE zavovez_ended_sessions (session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until TIMESTAMP NOT NULL);
 table zavovez_upkeep_marks
 CREATE TABLE zavovez_upkeep_marks (name VARCHAR(64) NOT NULL PRIMARY KEY, version INTEGER NOT NULL);
+table zavovez_signin_attempts
+CREATE TABLE zavovez_signin_attempts (rule VARCHAR(16) NOT NULL, key VARCHAR(80) NOT NULL, failures INTEGER NOT NULL DEFAULT 0, pending INTEGER NOT NULL DEFAULT 0, pending_since DOUBLE PRECISION NOT NULL DEFAULT 0, last_failure DOUBLE PRECISION NOT NULL DEFAULT 0, blocked_until DOUBLE PRECISION NOT NULL DEFAULT 0, refusal_told BOOLEAN NOT NULL DEFAULT FALSE, PRIMARY KEY (rule, key));

@@ -272,6 +272,45 @@ TEST_P(CustomerImport, TextsLongerThanTheFormAllowsRefuseTheFile) {
     EXPECT_EQ(stored[2].name, at_cap);
 }
 
+// Imported texts are cleaned as the customer form cleans posted ones: control characters
+// dropped (tab and line feed kept), then stripped and held to the caps; the customer page
+// and the export never show a control character.
+TEST_P(CustomerImport, ControlCharactersAreDroppedAsTheFormDropsThem) {
+    std::string at_cap;
+    for (int i = 0; i < 240; ++i) at_cap += "ü";
+    const std::string list =
+        R"([{"name": "Steuer\u0007Zeichen\u0001AG", "address": "Zeile 1\r\nZeile\u0000 2",)"
+        R"( "contact": "\u001bEsc\u000bVt\u007f", "notes": "\tTab\nZeile", "phone": "\u0007"},)"
+        R"( {"name": "\u0001\u0002"}, {"name": ")" +
+        at_cap + R"(\u0007", "email": " \u0000 a@x.ch\u001f "}])";
+    ASSERT_EQ(answer_of(import(file_of(list))), "303 ");
+    const auto stored = customers();
+    ASSERT_EQ(stored.size(), 2u) << "a name of control characters only is no name";
+    EXPECT_EQ(stored[0].name, "SteuerZeichenAG");
+    EXPECT_EQ(stored[0].address, "Zeile 1\nZeile 2");
+    EXPECT_EQ(stored[0].contact, "EscVt");
+    EXPECT_EQ(stored[0].notes, "Tab\nZeile") << "stripped like a posted text";
+    EXPECT_EQ(stored[0].phone, "");
+    EXPECT_EQ(stored[1].name, at_cap) << "the cap counts the cleaned text";
+    EXPECT_EQ(stored[1].email, "a@x.ch");
+
+    const auto page = get("/customers");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("SteuerZeichenAG"), std::string::npos);
+    const auto exported = get("/customers/export");
+    ASSERT_EQ(exported->status, 200);
+    EXPECT_NE(exported->body.find("\"SteuerZeichenAG\""), std::string::npos);
+    for (const auto& body : {page->body, exported->body}) {
+        for (unsigned char c = 0; c < 0x20; ++c) {
+            if (c == '\n' || c == '\t') continue;
+            EXPECT_EQ(body.find(static_cast<char>(c)), std::string::npos) << int(c);
+        }
+        EXPECT_EQ(body.find('\x7f'), std::string::npos);
+    }
+    for (const char* escaped : {"\\u0007", "\\u0001", "\\u0000", "\\u001b", "\\u000b"})
+        EXPECT_EQ(exported->body.find(escaped), std::string::npos) << escaped;
+}
+
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(CustomerImport);
 
 TEST(CustomerImportReader, ReadsEveryValueAsStrippedText) {
