@@ -35,8 +35,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view ARCHIVE_PREFIX = "ZELMO-Backup-";
 constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
-// libzip's own default (zlib's 6).
-constexpr zip_uint32_t ARCHIVE_DEFLATE_LEVEL = 0;
+// zlib's fastest level: deflating is most of a backup's time, and the database's pages,
+// mostly enciphered text, shrink nearly as much at 1 as at the default 6.
+constexpr zip_uint32_t ARCHIVE_DEFLATE_LEVEL = 1;
 
 struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
