@@ -89,6 +89,9 @@ std::string first_text(sqlite3* db, const char* sql) {
 void copy_database_consistently(const fs::path& source, const fs::path& target) {
     SqliteHandle from = open_sqlite(source, SQLITE_OPEN_READWRITE);
     SqliteHandle to = open_sqlite(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // The copy is a scratch file read once into the archive (which is synced): waiting for
+    // the disk to hold it too would only double the backup's writes to wait for.
+    first_text(to.get(), "PRAGMA synchronous=OFF");
     sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
     if (backup == nullptr) {
         throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " +
