@@ -11,6 +11,8 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
+#include "app/core/records/models.h"
+#include "app/core/records/record_store.h"
 #include "bench_temp.h"
 
 namespace {
@@ -37,12 +39,16 @@ struct Installation {
         create_all_tables(*engine);
         // About 50 MB of enciphered-looking text (Base64 of random bytes compresses like tokens).
         DbSession session = engine->session();
+        User owner;
+        owner.username = "bench";
+        save_record(session, owner);
         for (int i = 0; i < 50 * 1024; ++i) {
             session.execute(
                 "INSERT INTO zavovez_customers (owner_id, name_encrypted, notes_encrypted, "
                 "is_active, created_at) "
-                "VALUES (1, :name, :notes, 1, CURRENT_TIMESTAMP)",
-                {std::string("Kunde ") + std::to_string(i), base64_encode(random_bytes(720))});
+                "VALUES (:owner, :name, :notes, 1, CURRENT_TIMESTAMP)",
+                {static_cast<std::int64_t>(owner.id), std::string("Kunde ") + std::to_string(i),
+                 base64_encode(random_bytes(720))});
         }
         session.commit();
         session.close();

@@ -1,8 +1,15 @@
 #include "app/core/backup/backup_archive.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +35,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view ARCHIVE_PREFIX = "ZELMO-Backup-";
 constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
+// zlib's fastest level: deflating is most of a backup's time, and the database's pages,
+// mostly enciphered text, shrink nearly as much at 1 as at the default 6.
+constexpr zip_uint32_t ARCHIVE_DEFLATE_LEVEL = 1;
 
 struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -240,13 +250,87 @@ struct Member {
     std::uint64_t size = 0;  // as the archive states it
 };
 
-// Checks 14 and 15 on a private, read-only in-memory copy that SQLite is told to
-// distrust: defensive mode, no untrusted schema functions, no extensions. The handle
-// reads `bytes` in place, so it must not outlive them.
-SqliteHandle open_checked_database(const std::string& bytes) {
+// A private folder for the work of one check, removed with everything in it at the end.
+class WorkFolder {
+  public:
+    explicit WorkFolder(const std::filesystem::path& parent) {
+        std::string pattern = (parent / ".check-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::filesystem::filesystem_error(
+                "Arbeitsordner kann nicht angelegt werden", parent,
+                std::error_code(errno, std::generic_category()));
+        }
+        path_ = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The file name as an SQLite URI: "%", "?" and "#" would end or change the path part.
+std::string sqlite_file_uri(const std::filesystem::path& file, std::string_view query) {
+    std::string uri = "file:";
+    for (const char c : std::filesystem::absolute(file).string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + std::string(query);
+}
+
+// A database copied whole from a write-ahead-log installation says so in its header
+// (bytes 18 and 19); the check reads the file in the rollback mode instead, and the
+// header is put back as it came once the check is done, so the file stays the member's
+// bytes.
+class RollbackHeader {
+  public:
+    explicit RollbackHeader(const std::filesystem::path& file) : file_(file) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) throw BackupError(INVALID_DATABASE);
+        char header[2];
+        if (::pread(fd, header, 2, 18) == 2 && header[0] == 2 && header[1] == 2) {
+            const char rollback[2] = {1, 1};
+            patched_ = ::pwrite(fd, rollback, 2, 18) == 2;
+        }
+        ::close(fd);
+    }
+    ~RollbackHeader() {
+        if (!patched_) return;
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        const char wal[2] = {2, 2};
+        [[maybe_unused]] const auto written = ::pwrite(fd, wal, 2, 18);
+        ::close(fd);
+    }
+    RollbackHeader(const RollbackHeader&) = delete;
+    RollbackHeader& operator=(const RollbackHeader&) = delete;
+
+  private:
+    std::filesystem::path file_;
+    bool patched_ = false;
+};
+
+// Checks 14 and 15 on the private, extracted copy, opened read-only as a file nobody
+// changes (no locks, no journal, no write-ahead log) and with SQLite told to distrust it:
+// defensive mode, no untrusted schema functions, no extensions, triggers or views. Only
+// SQLite's small page cache is held in memory, whatever the database's size.
+SqliteHandle open_checked_database(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(":memory:", &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    const int opened = sqlite3_open_v2(
+        sqlite_file_uri(file, "immutable=1").c_str(), &raw,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     SqliteHandle db(raw);
     if (opened != SQLITE_OK || !db) throw BackupError(INVALID_DATABASE);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -254,12 +338,6 @@ SqliteHandle open_checked_database(const std::string& bytes) {
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    if (sqlite3_deserialize(
-            db.get(), "main", reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
-            static_cast<sqlite3_int64>(bytes.size()), static_cast<sqlite3_int64>(bytes.size()),
-            SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-        throw BackupError(INVALID_DATABASE);
-    }
     sqlite3_stmt* raw_statement = nullptr;
     if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_statement, nullptr) !=
         SQLITE_OK) {
@@ -334,7 +412,10 @@ void check_data_key(sqlite3* db, const std::optional<std::string>& archive_key,
         throw BackupError("Der Schlüssel im Backup passt nicht zu seiner Datenbank.");
 }
 
-json check_archive(std::string_view data, const std::optional<std::filesystem::path>& folder,
+// The checks, member by member: each listed member is inflated in pieces into its digest
+// and, with `every_member`, into its file below `folder`; the database member always goes
+// into its file there, to be checked in place.
+json check_archive(std::string_view data, const std::filesystem::path& folder, bool every_member,
                    const RestoredDataKey& restored_key) {
     // 1
     if (data.size() > MAX_BACKUP_BYTES) throw BackupError("Backup-Datei ist zu gross.");
@@ -370,7 +451,7 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     if (stated_total > MAX_BACKUP_BYTES) throw BackupError("Backup-Inhalt ist zu gross.");
 
     auto write_to = [&](const std::string& path) -> std::ofstream {
-        const auto target = *folder / std::filesystem::path(path);
+        const auto target = folder / std::filesystem::path(path);
         std::filesystem::create_directories(target.parent_path());
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path);
@@ -389,7 +470,7 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     auto parsed = parse_json(manifest_text);
     if (!parsed || !parsed->is_object()) throw BackupError("Backup-Manifest ist ungültig.");
     json manifest = std::move(*parsed);
-    if (folder) write_to(std::string(MANIFEST_MEMBER)) << manifest_text;
+    if (every_member) write_to(std::string(MANIFEST_MEMBER)) << manifest_text;
 
     // 8
     const auto format = manifest.find("format");
@@ -407,7 +488,6 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
 
     // 10 to 12, entry by entry
     bool has_database = false;
-    std::string database_bytes;
     std::optional<std::string> key_file;
     for (const auto& [path, entry] : listed_entries(*files)) {
         if (!is_supported_path(path))
@@ -427,12 +507,11 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
         const bool is_key_file = path == "config/secret.key";
         if (is_key_file) key_file.emplace();
         std::ofstream out;
-        if (folder) out = write_to(path);
+        if (every_member || is_database) out = write_to(path);
         Sha256 digest;
         const bool whole =
             archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
                 digest.update(piece);
-                if (is_database) database_bytes.append(piece);
                 if (is_key_file) key_file->append(piece);
                 if (out.is_open())
                     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -446,11 +525,10 @@ json check_archive(std::string_view data, const std::optional<std::filesystem::p
     }
     // 13
     if (!has_database) throw BackupError("Backup enthält keine ZELMO-Datenbank.");
-    // 14, 15. A database copied whole from a write-ahead-log installation says so in its
-    // header (bytes 18 and 19); the in-memory copy is read in the rollback mode instead.
-    if (database_bytes.size() >= 20 && database_bytes[18] == 2 && database_bytes[19] == 2)
-        database_bytes[18] = database_bytes[19] = 1;
-    const SqliteHandle database = open_checked_database(database_bytes);
+    // 14, 15
+    const std::filesystem::path database_file = folder / DATABASE_MEMBER;
+    const RollbackHeader rollback(database_file);
+    const SqliteHandle database = open_checked_database(database_file);
     // What the restore needs beyond the checks above, before anything changes.
     check_program_tables(database.get());
     const auto archive_key =
@@ -474,39 +552,228 @@ std::string manifest_time_text(std::chrono::system_clock::time_point utc) {
     return utc_iso_timestamp(utc);
 }
 
-std::string build_backup_archive(const std::vector<ArchiveMember>& members,
-                                 std::chrono::system_clock::time_point created_at) {
-    auto fail = [](const std::string& what) {
-        throw BackupError("ZIP-Archiv konnte nicht geschrieben werden: " + what);
-    };
+namespace {
 
+// ---- writing an archive --------------------------------------------------------
+
+// One member being written: libzip reads it through `member_source` while it writes the
+// archive, in pieces, and the digest and length of what it read are kept for the manifest.
+struct MemberRead {
+    std::string path;
+    std::filesystem::path file;
+    std::uint64_t size = 0;  // the length when the member was added; the read must match it
+    std::time_t mtime = 0;
+    int fd = -1;
+    std::uint64_t position = 0;
+    std::optional<Sha256> digest;
+    std::string sha256;  // set once the member has been read whole
+    bool changed = false;
+    int open_errno = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t read_error(MemberRead& member, int zip_code, int system_code) {
+    zip_error_set(&member.error, zip_code, system_code);
+    return -1;
+}
+
+zip_int64_t member_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& member = *static_cast<MemberRead*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            member.fd = ::open(member.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (member.fd < 0) {
+                member.open_errno = errno;
+                return read_error(member, ZIP_ER_OPEN, errno);
+            }
+            member.position = 0;
+            member.digest.emplace();
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t left = member.size - member.position;
+            // One byte past the end shows a file that grew since it was added.
+            char extra = 0;
+            char* into = left == 0 ? &extra : static_cast<char*>(data);
+            const std::size_t wanted =
+                left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+            ssize_t n = 0;
+            do {
+                n = ::read(member.fd, into, wanted);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return read_error(member, ZIP_ER_READ, errno);
+            if ((n == 0) != (left == 0)) {
+                member.changed = true;
+                return read_error(member, ZIP_ER_INCONS, 0);
+            }
+            if (n == 0) return 0;
+            const auto count = static_cast<std::size_t>(n);
+            member.digest->update(std::string_view(into, count));
+            member.position += count;
+            return static_cast<zip_int64_t>(count);
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (member.fd >= 0) ::close(member.fd);
+            member.fd = -1;
+            if (member.position == member.size && !member.changed && member.digest)
+                member.sha256 = member.digest->hex();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) return read_error(member, ZIP_ER_INVAL, 0);
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = member.size;
+            stat->mtime = member.mtime;
+            stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&member.error, data, length);
+        case ZIP_SOURCE_FREE:
+            if (member.fd >= 0) ::close(member.fd);
+            member.fd = -1;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, static_cast<zip_source_cmd_t>(-1));
+        default:
+            return read_error(member, ZIP_ER_OPNOTSUPP, 0);
+    }
+}
+
+// The manifest, the last member: written when libzip comes to it, so after every other
+// member has been read. Its length is known before (a digest is always 64 digits), so
+// libzip is told it when the member is added.
+struct ManifestRead {
+    const std::vector<std::unique_ptr<MemberRead>>* members = nullptr;
+    std::string created_at;
+    std::time_t mtime = 0;
+    std::uint64_t size = 0;
+    std::string text;
+    std::size_t position = 0;
+    zip_error_t error{};
+};
+
+std::string manifest_text(const std::vector<std::unique_ptr<MemberRead>>& members,
+                          const std::string& created_at, bool with_digests) {
     json files = json::array();
     for (const auto& member : members) {
-        files.push_back({{"path", member.path},
-                         {"size", member.content.size()},
-                         {"sha256", sha256_hex(member.content)}});
+        files.push_back({{"path", member->path},
+                         {"size", member->size},
+                         {"sha256", with_digests ? member->sha256 : std::string(64, '0')}});
     }
     const json manifest = {{"format", BACKUP_FORMAT},
                            {"version", BACKUP_VERSION},
-                           {"created_at", manifest_time_text(created_at)},
+                           {"created_at", created_at},
                            {"files", std::move(files)}};
-    const std::string manifest_text =
-        write_json(manifest, JsonStyle{.indent = 2, .ensure_ascii = false});
+    return write_json(manifest, JsonStyle{.indent = 2, .ensure_ascii = false});
+}
 
-    zip_error_t error;
-    zip_error_init(&error);
-    SourceHandle buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
-    zip_error_fini(&error);
-    if (!buffer) fail("kein Speicher");
-    zip_source_keep(buffer.get());  // stays ours after zip_close, to read the bytes back
-    zip_t* raw = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, nullptr);
-    if (raw == nullptr) {
-        zip_source_free(buffer.get());  // drop the reference zip_open_from_source did not take
-        fail("kann nicht geöffnet werden");
+zip_int64_t manifest_source(void* state, void* data, zip_uint64_t length,
+                            zip_source_cmd_t command) {
+    auto& manifest = *static_cast<ManifestRead*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            for (const auto& member : *manifest.members) {
+                if (member->sha256.empty()) {
+                    zip_error_set(&manifest.error, ZIP_ER_INTERNAL, 0);
+                    return -1;
+                }
+            }
+            manifest.text = manifest_text(*manifest.members, manifest.created_at, true);
+            if (manifest.text.size() != manifest.size) {
+                zip_error_set(&manifest.error, ZIP_ER_INTERNAL, 0);
+                return -1;
+            }
+            manifest.position = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(length, manifest.text.size() - manifest.position));
+            std::memcpy(data, manifest.text.data() + manifest.position, count);
+            manifest.position += count;
+            return static_cast<zip_int64_t>(count);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) {
+                zip_error_set(&manifest.error, ZIP_ER_INVAL, 0);
+                return -1;
+            }
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = manifest.size;
+            stat->mtime = manifest.mtime;
+            stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&manifest.error, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, static_cast<zip_source_cmd_t>(-1));
+        default:
+            zip_error_set(&manifest.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
     }
+}
+
+void sync_file(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int saved = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::filesystem::filesystem_error("Backup-Datei kann nicht geschrieben werden", path,
+                                                std::error_code(saved, std::generic_category()));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void write_backup_archive(const std::filesystem::path& target,
+                          const std::vector<ArchiveSource>& members,
+                          std::chrono::system_clock::time_point created_at) {
+    auto fail = [](const std::string& what) {
+        throw BackupError("ZIP-Archiv konnte nicht geschrieben werden: " + what);
+    };
+    const std::time_t mtime = std::chrono::system_clock::to_time_t(created_at);
+
+    // The states outlive the archive handle: libzip calls the sources until it is closed.
+    std::vector<std::unique_ptr<MemberRead>> reads;
+    for (const auto& member : members) {
+        auto read = std::make_unique<MemberRead>();
+        read->path = member.path;
+        read->file = member.file;
+        read->size = std::filesystem::file_size(member.file);
+        read->mtime = mtime;
+        zip_error_init(&read->error);
+        reads.push_back(std::move(read));
+    }
+    ManifestRead manifest;
+    manifest.members = &reads;
+    manifest.created_at = manifest_time_text(created_at);
+    manifest.mtime = mtime;
+    manifest.size = manifest_text(reads, manifest.created_at, false).size();
+    zip_error_init(&manifest.error);
+    struct ErrorsFini {
+        std::vector<std::unique_ptr<MemberRead>>& reads;
+        ManifestRead& manifest;
+        ~ErrorsFini() {
+            for (auto& read : reads) zip_error_fini(&read->error);
+            zip_error_fini(&manifest.error);
+        }
+    } errors_fini{reads, manifest};
+
+    int open_error = 0;
+    zip_t* raw = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+    if (raw == nullptr) fail("kann nicht geöffnet werden");
     ZipHandle archive(raw);
-    auto add = [&](const std::string& name, const std::string& content) {
-        zip_source_t* source = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
+    auto add = [&](const std::string& name, zip_source_callback callback, void* state) {
+        zip_source_t* source = zip_source_function(archive.get(), callback, state);
         if (source == nullptr) fail(zip_strerror(archive.get()));
         const zip_int64_t index =
             zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
@@ -515,37 +782,43 @@ std::string build_backup_archive(const std::vector<ArchiveMember>& members,
             fail(zip_strerror(archive.get()));
         }
         if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                     ZIP_CM_DEFLATE, 0) != 0) {
+                                     ZIP_CM_DEFLATE, ARCHIVE_DEFLATE_LEVEL) != 0) {
             fail(zip_strerror(archive.get()));
         }
     };
-    for (const auto& member : members) add(member.path, member.content);
-    add(std::string(MANIFEST_MEMBER), manifest_text);
-    if (zip_close(archive.get()) != 0) fail(zip_strerror(archive.get()));
+    for (auto& read : reads) add(read->path, member_source, read.get());
+    add(std::string(MANIFEST_MEMBER), manifest_source, &manifest);
+    if (zip_close(archive.get()) != 0) {
+        const std::string what = zip_strerror(archive.get());
+        for (const auto& read : reads) {
+            if (read->changed)
+                throw BackupError("Datei wurde während des Backups verändert: " + read->path);
+            if (read->open_errno != 0) {
+                throw std::filesystem::filesystem_error(
+                    "Datei kann nicht gelesen werden", read->file,
+                    std::error_code(read->open_errno, std::generic_category()));
+            }
+        }
+        fail(what);
+    }
     archive.release();  // zip_close freed it
-
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_stat(buffer.get(), &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
-        fail("Grösse unbekannt");
-    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
-    if (zip_source_open(buffer.get()) != 0) fail("kann nicht gelesen werden");
-    const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), bytes.size());
-    zip_source_close(buffer.get());
-    if (read < 0 || static_cast<std::uint64_t>(read) != stat.size)
-        fail("kann nicht gelesen werden");
-    return bytes;
+    sync_file(target, O_RDONLY);
+    sync_file(target.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
 void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-json validate_backup(std::string_view data, const RestoredDataKey& restored_key) {
-    return check_archive(data, std::nullopt, restored_key);
+json validate_backup(std::string_view data, const RestoredDataKey& restored_key,
+                     const std::optional<std::filesystem::path>& work_folder) {
+    // Check 1 first: nothing is written for an upload that is too large.
+    if (data.size() > MAX_BACKUP_BYTES) throw BackupError("Backup-Datei ist zu gross.");
+    const WorkFolder work(work_folder.value_or(std::filesystem::temp_directory_path()));
+    return check_archive(data, work.path(), false, restored_key);
 }
 
 json extract_backup(std::string_view data, const std::filesystem::path& folder,
                     const RestoredDataKey& restored_key) {
-    return check_archive(data, folder, restored_key);
+    return check_archive(data, folder, true, restored_key);
 }
 
 std::vector<std::string> listed_backup_paths(const json& manifest) {

@@ -32,18 +32,6 @@ constexpr std::chrono::seconds SQLITE_WAIT{30};
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_errno("Datei kann nicht gelesen werden", path);
-    std::string content;
-    const auto size = fs::file_size(path);
-    content.resize(static_cast<std::size_t>(size));
-    in.read(content.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size)
-        throw_errno("Datei kann nicht gelesen werden", path);
-    return content;
-}
-
 // A folder inside the data folder for the work of one backup or restore, removed
 // with everything in it at the end, also after a failure.
 class ScratchFolder {
@@ -101,6 +89,9 @@ std::string first_text(sqlite3* db, const char* sql) {
 void copy_database_consistently(const fs::path& source, const fs::path& target) {
     SqliteHandle from = open_sqlite(source, SQLITE_OPEN_READWRITE);
     SqliteHandle to = open_sqlite(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // The copy is a scratch file read once into the archive (which is synced): waiting for
+    // the disk to hold it too would only double the backup's writes to wait for.
+    first_text(to.get(), "PRAGMA synchronous=OFF");
     sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
     if (backup == nullptr) {
         throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " +
@@ -130,10 +121,12 @@ void copy_database_consistently(const fs::path& source, const fs::path& target) 
     }
 }
 
-// Writes the archive under the first free name; O_EXCL makes "free" and "mine" one
-// step, so no archive, even one written meanwhile, is ever overwritten.
+// Reserves the first free name for the archive and writes it there; O_EXCL makes "free"
+// and "mine" one step, so no archive, even one written meanwhile, is ever overwritten. A
+// failed archive is removed.
 fs::path write_new_archive(const fs::path& folder, std::chrono::system_clock::time_point now,
-                           const std::string& bytes) {
+                           const std::vector<ArchiveSource>& members,
+                           std::chrono::system_clock::time_point created_at) {
     const std::string first = backup_archive_name(now);
     const std::string stem = first.substr(0, first.size() - 4) + "-" + std::to_string(::getpid());
     for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -146,20 +139,12 @@ fs::path write_new_archive(const fs::path& folder, std::chrono::system_clock::ti
             if (errno == EEXIST) continue;
             throw_errno("Backup-Datei kann nicht angelegt werden", path);
         }
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-        const int saved = errno;
-        const bool ok = written == bytes.size() && ::fsync(fd) == 0;
         ::close(fd);
-        if (!ok) {
+        try {
+            write_backup_archive(path, members, created_at);
+        } catch (...) {
             ::unlink(path.c_str());
-            errno = saved != 0 ? saved : EIO;
-            throw_errno("Backup-Datei kann nicht geschrieben werden", path);
+            throw;
         }
         return path;
     }
@@ -257,13 +242,13 @@ fs::path LocalBackups::create_backup_unlocked() const {
     if (!fs::exists(database)) throw BackupError("Die lokale Datenbank wurde noch nicht erstellt.");
     const auto named_at = clock_();
 
-    std::vector<ArchiveMember> members;
-    {
-        ScratchFolder scratch(dirs.root, "backup");
-        const fs::path copy = scratch.path() / "zelmo.db";
-        copy_database_consistently(database, copy);
-        members.push_back({std::string(DATABASE_MEMBER), read_whole_file(copy)});
-    }
+    // Each member is read from its file while the archive is written; the database
+    // from its checked copy, which stays until the archive is done.
+    ScratchFolder scratch(dirs.root, "backup");
+    const fs::path copy = scratch.path() / "zelmo.db";
+    copy_database_consistently(database, copy);
+    std::vector<ArchiveSource> members;
+    members.push_back({std::string(DATABASE_MEMBER), copy});
     for (std::string_view name : MANAGED_DIRECTORIES) {
         const fs::path& folder = managed_folder(dirs, name);
         if (!fs::is_directory(folder)) continue;
@@ -272,17 +257,15 @@ fs::path LocalBackups::create_backup_unlocked() const {
             if (entry.is_symlink() || !entry.is_regular_file()) continue;
             members.push_back(
                 {std::string(name) + "/" + fs::relative(entry.path(), folder).generic_string(),
-                 read_whole_file(entry.path())});
+                 entry.path()});
         }
     }
     for (std::string_view name : MANAGED_CONFIG_FILES) {
         const fs::path file = dirs.config / name;
-        if (fs::is_regular_file(fs::symlink_status(file))) {
-            members.push_back({"config/" + std::string(name), read_whole_file(file)});
-        }
+        if (fs::is_regular_file(fs::symlink_status(file)))
+            members.push_back({"config/" + std::string(name), file});
     }
-    const std::string bytes = build_backup_archive(members, clock_());
-    return write_new_archive(dirs.backups, named_at, bytes);
+    return write_new_archive(dirs.backups, named_at, members, clock_());
 }
 
 std::vector<BackupFile> LocalBackups::available_backups() const {
@@ -314,7 +297,8 @@ RestoredDataKey LocalBackups::restored_data_key() const {
 }
 
 json LocalBackups::validate(std::string_view data) const {
-    return validate_backup(data, restored_data_key());
+    // The database member is checked as a file inside the data folder, on its disk.
+    return validate_backup(data, restored_data_key(), ensure_app_data_dirs(env_).root);
 }
 
 json LocalBackups::restore_backup(std::string_view data) const {

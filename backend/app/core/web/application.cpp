@@ -275,6 +275,14 @@ std::optional<Response> Application::read_body(Request& request, BodySource& bod
                     for (const auto& upload : upload_limits) {
                         if (upload.field == part.name) part_limit = &upload;
                     }
+                    // A declared upload gets its room at once, up to what the body still
+                    // holds: grown piece by piece, its last doubling would hold the old
+                    // and the new copy together (1.5 times the file).
+                    const auto length = body.content_length();
+                    if (part_limit != nullptr && length && *length > total) {
+                        target->reserve(static_cast<std::size_t>(
+                            std::min<std::uint64_t>(*length - total, part_limit->max_bytes + 1)));
+                    }
                 } else {
                     fields.emplace_back(part.name, std::string());
                     target = &fields.back().second;

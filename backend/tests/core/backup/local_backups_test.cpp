@@ -401,6 +401,105 @@ TEST_F(LocalBackupsTest, RestoreWithoutKeyFileKeepsTheCurrentKey) {
     EXPECT_EQ(customer_names(), std::vector<std::string>{"Müller AG"});
 }
 
+// Members far longer than any piece the archive is written or read in (the database too):
+// each arrives whole and in order, in the archive and after the restore.
+TEST_F(LocalBackupsTest, LongMembersGoIntoTheArchiveAndComeBackWhole) {
+    for (int i = 0; i < 300; ++i)
+        add_customer("Kunde " + std::to_string(i) + " " + base64_encode(random_bytes(60)));
+    const std::string document = random_bytes(3 * 1024 * 1024 + 7);
+    const std::string logo = random_bytes(70'001);
+    write_all(dirs_.documents / "2026" / "gross.pdf", document);
+    write_all(dirs_.logos / "logo.png", logo);
+    const auto names_before = customer_names();
+
+    const std::string bytes = read_all(backups_->create_backup());
+    EXPECT_EQ(zip_member(bytes, "documents/2026/gross.pdf"), document);
+    EXPECT_EQ(zip_member(bytes, "logos/logo.png"), logo);
+    const json manifest = json::parse(zip_member(bytes, "manifest.json"));
+    const std::string database = zip_member(bytes, "data/zelmo.db");
+    ASSERT_GT(database.size(), 128u * 1024);
+    EXPECT_EQ(manifest["files"][0]["size"], database.size());
+    EXPECT_EQ(manifest["files"][0]["sha256"], sha256_hex(database));
+    EXPECT_EQ(manifest["files"][1]["sha256"], sha256_hex(document));
+
+    write_all(dirs_.documents / "2026" / "gross.pdf", "überschrieben");
+    fs::remove(dirs_.logos / "logo.png");
+    add_customer("Später AG");
+    backups_->restore_backup(bytes);
+    EXPECT_EQ(read_all(dirs_.documents / "2026" / "gross.pdf"), document);
+    EXPECT_EQ(read_all(dirs_.logos / "logo.png"), logo);
+    EXPECT_EQ(customer_names(), names_before);
+}
+
+// An archive written by the earlier writer of this program, which built every member and
+// the archive in memory (fixture: a customer, a document, the key and settings files),
+// still passes every check and restores.
+TEST_F(LocalBackupsTest, AnArchiveOfTheEarlierWriterStillRestores) {
+    const std::string archive = read_all(fs::path(ZELMO_SOURCE_RESOURCE_DIR) /
+                                         "tests/core/backup/fixtures/earlier_writer_backup.zip");
+    const json manifest = backups_->validate(archive);
+    EXPECT_EQ(listed_backup_paths(manifest),
+              (std::vector<std::string>{"data/zelmo.db", "documents/2026/brief.txt",
+                                        "config/secret.key", "config/settings.json"}));
+    backups_->restore_backup(archive);
+    EXPECT_EQ(customer_names(), std::vector<std::string>{"Muster Druck AG"});
+    EXPECT_EQ(read_all(dirs_.documents / "2026" / "brief.txt"), "Brief an Muster Druck AG\n");
+    EXPECT_EQ(read_all(dirs_.config / "secret.key"), zip_member(archive, "config/secret.key"));
+    EXPECT_NO_THROW(start_again());
+}
+
+// A long member cut short or damaged anywhere, not only in its first piece, is refused
+// with its path, and nothing of it stays behind.
+TEST_F(LocalBackupsTest, ALongMemberDamagedPastItsFirstPiecesIsRefused) {
+    for (int i = 0; i < 300; ++i)
+        add_customer("Kunde " + std::to_string(i) + " " + base64_encode(random_bytes(60)));
+    const std::string db = closed_database_bytes();
+    ASSERT_GT(db.size(), 128u * 1024);
+    const std::string document = random_bytes(1024 * 1024);
+    const auto before = snapshot();
+
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string message;
+    };
+    // Stored, so a byte far into the member can be changed in place.
+    std::string late_byte = archive_of(
+        {{"data/zelmo.db", db, false, true}, {"documents/gross.pdf", document, false, true}});
+    late_byte[late_byte.find(document.substr(0, 64)) + 900'000] ^= 0x01;
+    std::string late_db_byte = archive_of({{"data/zelmo.db", db, false, true}});
+    late_db_byte[late_db_byte.find(db.substr(0, 64)) + db.size() - 10] ^= 0x01;
+    // The member intact (its CRC fits), the manifest's digest of one differing late byte.
+    std::string other_document = document;
+    other_document[900'000] ^= 0x01;
+    const std::string late_digest = zip_of(
+        {{"data/zelmo.db", db},
+         {"documents/gross.pdf", document},
+         {"manifest.json",
+          zip_member(archive_of({{"data/zelmo.db", db}, {"documents/gross.pdf", other_document}}),
+                     "manifest.json")}});
+    const std::vector<Case> cases = {
+        {"byte 900,000 of a document", late_byte,
+         "Backup-Datei ist beschädigt: documents/gross.pdf"},
+        {"last bytes of the database", late_db_byte, "Backup-Datei ist beschädigt: data/zelmo.db"},
+        {"digest of a late byte", late_digest, "Backup-Datei ist beschädigt: documents/gross.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& run : std::vector<std::function<void()>>{
+                 [&] { validate_backup(c.bytes); }, [&] { backups_->validate(c.bytes); },
+                 [&] { backups_->restore_with_safety_backup(c.bytes); }}) {
+            try {
+                run();
+                ADD_FAILURE() << "accepted";
+            } catch (const BackupError& error) {
+                EXPECT_EQ(error.what(), c.message);
+            }
+            EXPECT_EQ(snapshot(), before);
+        }
+    }
+}
+
 TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
     add_customer("Müller AG");
     write_all(dirs_.documents / "bleibt.txt", "bleibt");
