@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/accounts/request_services.h"
+#include "app/core/db/storage_failures.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
@@ -70,6 +71,8 @@ Response create_backup_route(RequestContext& ctx, const BackupRouteServices& ser
     try {
         services.backups->create_backup();
     } catch (const std::exception& error) {
+        // A full disk is the frame's 507, logged at most once a minute.
+        if (storage_failure_of(error) != StorageFailure::none) throw;
         throw HttpError(500, std::string("Backup konnte nicht erstellt werden: ") + error.what());
     }
     return Response::redirect("/settings/backups?status_message=created");
@@ -111,6 +114,7 @@ Response restore_backup_route(RequestContext& ctx, const BackupRouteServices& se
     try {
         services.backups->restore_with_safety_backup(upload->content);
     } catch (const std::exception& error) {
+        if (storage_failure_of(error) != StorageFailure::none) throw;
         throw HttpError(
             500, std::string("Backup konnte nicht wiederhergestellt werden: ") + error.what());
     }

@@ -2,6 +2,9 @@
 
 #include "app/core/db/database_url.h"
 
+#include <charconv>
+#include <string>
+
 namespace zelmo::core {
 namespace {
 
@@ -9,6 +12,20 @@ std::optional<std::string> non_empty(const Environment& env, std::string_view na
     auto value = env.get(name);
     if (value && value->empty()) return std::nullopt;
     return value;
+}
+
+// A whole number from 1 to `highest`, else the start stops naming the setting.
+std::size_t count_setting(const Environment& env, std::string_view name, std::size_t fallback,
+                          std::size_t highest) {
+    const auto value = non_empty(env, name);
+    if (!value) return fallback;
+    std::size_t n = 0;
+    const char* end = value->data() + value->size();
+    auto [stop, error] = std::from_chars(value->data(), end, n);
+    if (error != std::errc() || stop != end || n < 1 || n > highest)
+        throw DatabaseConfigError(std::string(name) + " must be a whole number from 1 to " +
+                                  std::to_string(highest) + ": '" + *value + "'");
+    return n;
 }
 
 }  // namespace
@@ -32,6 +49,9 @@ DatabaseSettings read_database_settings(const Environment& env, bool desktop_mod
         non_empty(env, "DB_APP_ROLE").value_or(database_username(settings.raw_database_url));
     settings.db_app_role = validate_identifier(role, "DB_APP_ROLE");
     settings.database_url = build_database_url(settings.raw_database_url, settings.db_schema);
+    settings.pool_size = count_setting(env, "DB_POOL_SIZE", settings.pool_size, 1000);
+    settings.pool_idle_seconds =
+        count_setting(env, "DB_POOL_IDLE_SECONDS", settings.pool_idle_seconds, 86400);
     return settings;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct DatabaseSettings {
     bool db_create_schema = false;
     std::string admin_database_url;  // empty: none configured
     std::string db_app_role;         // validated identifier, may be empty
+    // DB_POOL_SIZE: the most connections the pool opens (PostgreSQL needs one more per
+    // process, for the change notices).
+    std::size_t pool_size = 20;
+    // DB_POOL_IDLE_SECONDS: how long a pooled connection beyond the few kept may stay idle.
+    std::size_t pool_idle_seconds = 60;
 };
 
 inline constexpr std::string_view DEFAULT_DATABASE_URL = "sqlite:///./zelmo_zavovez.db";

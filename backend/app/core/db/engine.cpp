@@ -12,6 +12,9 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <random>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include <libpq-fe.h>
@@ -20,6 +23,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "app/core/db/query_observer.h"
+#include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::core {
@@ -143,6 +147,8 @@ struct NamedStatement {
 
 struct PooledConnection {
     std::unique_ptr<soci::session> sql;
+    // When it last went back to the pool.
+    std::chrono::steady_clock::time_point idle_since{};
     sq::sqlite3* handle = nullptr;  // SQLite only: SOCI's own connection handle
     std::unordered_map<std::string, sq::sqlite3_stmt*> statements;
     // PostgreSQL only: SOCI's connection, the statements prepared on it by their text,
@@ -150,7 +156,6 @@ struct PooledConnection {
     PGconn* pg = nullptr;
     std::unordered_map<std::string, NamedStatement> named;
     std::vector<std::string> stale_names;
-    std::uint64_t next_name = 0;
 
     PooledConnection() = default;
     PooledConnection(const PooledConnection&) = delete;
@@ -180,9 +185,18 @@ struct DbSession::Connection {
 
 struct Engine::Pool {
     std::mutex mutex;
-    std::condition_variable available;
+    std::condition_variable_any available;
+    // Most recently returned last: sessions take from the back, the closer of idle
+    // connections from the front.
     std::deque<std::unique_ptr<PooledConnection>> idle;
     std::size_t open = 0;
+    // After the server refused a connection for want of slots, no new one is tried before
+    // this; sessions meanwhile take what the pool already holds as it comes free.
+    std::chrono::steady_clock::time_point connect_after{};
+    // Closes idle connections beyond the kept ones; started with the first such surplus.
+    // Declared last: it is stopped and joined before the rest goes.
+    std::condition_variable_any closer_wake;
+    std::jthread idle_closer;
 };
 
 namespace {
@@ -252,12 +266,27 @@ std::string statement_context(std::string_view sql_text, const SqlParams& params
                                      const SqlParams& params) {
     const int extended = sq::sqlite3_extended_errcode(handle);
     DbError::Kind kind = DbError::Kind::other;
+    const int system_error = sq::sqlite3_system_errno(handle);
     if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
         kind = DbError::Kind::busy;
     else if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
         kind = DbError::Kind::unique_violation;
+    else if ((code & 0xff) == SQLITE_FULL ||
+             ((code & 0xff) == SQLITE_IOERR && (system_error == ENOSPC || system_error == EDQUOT)))
+        kind = DbError::Kind::disk_full;
     throw DbError(kind,
                   std::string(sq::sqlite3_errmsg(handle)) + statement_context(sql_text, params));
+}
+
+// 53100 disk_full; class 08 (connection exception), 57P01 to 57P03 (the server shuts down,
+// crashed or is starting) and a connection libpq gave up are the database being away.
+DbError::Kind postgres_error_kind(std::string_view sqlstate, PGconn* connection) {
+    if (sqlstate == "23505") return DbError::Kind::unique_violation;
+    if (sqlstate == "53100") return DbError::Kind::disk_full;
+    if (sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+        sqlstate == "57P03" || (connection != nullptr && PQstatus(connection) != CONNECTION_OK))
+        return DbError::Kind::unavailable;
+    return DbError::Kind::other;
 }
 
 [[noreturn]] void throw_postgres_error(PGconn* connection, const PGresult* result,
@@ -268,13 +297,12 @@ std::string statement_context(std::string_view sql_text, const SqlParams& params
     if (auto end = message.find('\n'); end != std::string::npos) message.resize(end);
     const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     std::string sqlstate = state != nullptr ? state : "";
-    const DbError::Kind kind =
-        sqlstate == "23505" ? DbError::Kind::unique_violation : DbError::Kind::other;
+    const DbError::Kind kind = postgres_error_kind(sqlstate, connection);
     throw DbError(kind, message + statement_context(sql_text, params), std::move(sqlstate));
 }
 
 [[noreturn]] void throw_soci_error(const soci::soci_error& error, std::string_view sql_text,
-                                   const SqlParams& params) {
+                                   const SqlParams& params, PGconn* connection = nullptr) {
     // SOCI's own context lists the bound values; the message alone does not. Of a
     // server message only the first line is kept: its DETAIL line repeats key values.
     std::string message = error.get_error_message();
@@ -283,10 +311,13 @@ std::string statement_context(std::string_view sql_text, const SqlParams& params
     DbError::Kind kind = DbError::Kind::other;
     if (auto pg = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
         sqlstate = pg->sqlstate();
-        if (sqlstate == "23505") kind = DbError::Kind::unique_violation;
+        kind = postgres_error_kind(sqlstate, connection);
     } else if (auto lite = dynamic_cast<const soci::sqlite3_soci_error*>(&error)) {
         const int code = lite->result() & 0xff;
         if (code == SQLITE_BUSY || code == SQLITE_LOCKED) kind = DbError::Kind::busy;
+        if (code == SQLITE_FULL) kind = DbError::Kind::disk_full;
+    } else if (connection != nullptr) {
+        kind = postgres_error_kind("", connection);
     }
     throw DbError(kind, message + statement_context(sql_text, params), sqlstate);
 }
@@ -305,6 +336,24 @@ void drop_stale_statements(PooledConnection& connection) {
     connection.stale_names.clear();
 }
 
+// libpq's text of a failed connection, on one line. The server's refusal for want of slots
+// keeps its SQLSTATE (53300), so the pool can wait for a slot instead of failing.
+[[noreturn]] void throw_connect_error(const std::string& text) {
+    std::string message = "Datenbankverbindung fehlgeschlagen:";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = trim_ascii(std::string_view(text).substr(at, end - at));
+        if (!line.empty()) message += " " + std::string(line);
+        at = end + 1;
+    }
+    const bool no_slot = text.find("too many clients") != std::string::npos ||
+                         text.find("too many connections") != std::string::npos ||
+                         text.find("remaining connection slots") != std::string::npos ||
+                         text.find("no more connections allowed") != std::string::npos;
+    throw DbError(DbError::Kind::unavailable, message, no_slot ? "53300" : "08006");
+}
+
 std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& options,
                                                          const std::string& schema) {
     auto pooled = std::make_unique<PooledConnection>();
@@ -321,11 +370,16 @@ std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& op
         sqlite_exec(pooled->handle, "PRAGMA journal_mode=WAL");
         sqlite_exec(pooled->handle, "PRAGMA synchronous=FULL");
     } else {
-        pooled->sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
-        pooled->pg =
-            static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())->conn_;
-        if (!schema.empty()) *pooled->sql << postgres_search_path_statement(schema);
-        *pooled->sql << "SET TIME ZONE 'UTC'";  // stored times are UTC, as SQLite's defaults
+        try {
+            pooled->sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
+            pooled->pg =
+                static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())->conn_;
+            if (!schema.empty()) *pooled->sql << postgres_search_path_statement(schema);
+            *pooled->sql << "SET TIME ZONE 'UTC'";  // stored times are UTC, as SQLite's defaults
+        } catch (const soci::soci_error& error) {
+            if (pooled->pg != nullptr && PQstatus(pooled->pg) == CONNECTION_OK) throw;
+            throw_connect_error(error.get_error_message());
+        }
     }
     return pooled;
 }
@@ -353,6 +407,8 @@ std::shared_ptr<Engine> Engine::create(const DatabaseSettings& settings) {
     Options options;
     options.connection = engine_options_for(settings.database_url);
     options.db_schema = settings.db_schema;
+    options.max_connections = settings.pool_size;
+    options.idle_close_after = std::chrono::seconds(settings.pool_idle_seconds);
     return create(std::move(options));
 }
 
@@ -371,6 +427,39 @@ std::size_t Engine::idle_connections() const {
     std::lock_guard lock(pool_->mutex);
     return pool_->idle.size();
 }
+
+std::size_t Engine::open_connections() const {
+    std::lock_guard lock(pool_->mutex);
+    return pool_->open;
+}
+
+namespace {
+
+// Closes, a few times per idle period, the connections beyond the kept ones that have been
+// idle for the whole period; the oldest returned go first.
+template <class Pool>
+void close_surplus_idle(std::stop_token stop, Pool& pool, std::size_t kept,
+                        std::chrono::milliseconds after) {
+    const auto period = std::max(after / 4, std::chrono::milliseconds(5));
+    std::unique_lock lock(pool.mutex);
+    while (!stop.stop_requested()) {
+        pool.closer_wake.wait_for(lock, stop, period, [] { return false; });
+        std::deque<std::unique_ptr<PooledConnection>> closing;
+        const auto now = std::chrono::steady_clock::now();
+        while (pool.idle.size() > kept && pool.idle.front()->idle_since + after <= now) {
+            closing.push_back(std::move(pool.idle.front()));
+            pool.idle.pop_front();
+            --pool.open;
+        }
+        if (closing.empty()) continue;
+        lock.unlock();
+        pool.available.notify_all();
+        closing.clear();  // outside the lock: closing a connection may take a moment
+        lock.lock();
+    }
+}
+
+}  // namespace
 
 void Engine::close_idle_connections() {
     std::deque<std::unique_ptr<PooledConnection>> closing;
@@ -449,52 +538,80 @@ std::optional<std::uint64_t> DbSession::sqlite_commits_at_begin() const {
 DbSession::Connection& DbSession::connection() {
     if (connection_) return *connection_;
     if (!gate_hold_.holds()) gate_hold_ = database_gate().enter_shared();
+    const Engine::Options& options = engine_->options_;
     Engine::Pool& pool = *engine_->pool_;
-    std::unique_ptr<PooledConnection> pooled;
-    {
-        std::unique_lock lock(pool.mutex);
-        if (!pool.available.wait_for(lock, std::chrono::seconds(30), [&] {
-                return !pool.idle.empty() || pool.open < engine_->options_.max_connections;
-            }))
-            throw std::runtime_error("Keine freie Datenbankverbindung (Zeitlimit erreicht).");
-        if (!pool.idle.empty()) {
-            pooled = std::move(pool.idle.back());
-            pool.idle.pop_back();
-        } else {
-            ++pool.open;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + options.connection_wait;
+    auto backoff = std::chrono::milliseconds(20);
+    for (;;) {
+        std::unique_ptr<PooledConnection> pooled;
+        {
+            std::unique_lock lock(pool.mutex);
+            for (;;) {
+                const auto now = clock::now();
+                if (!pool.idle.empty()) break;
+                const bool room = pool.open < options.max_connections;
+                if (room && now >= pool.connect_after) break;
+                if (now >= deadline)
+                    throw DbError(DbError::Kind::unavailable,
+                                  "Keine freie Datenbankverbindung (Zeitlimit erreicht).");
+                pool.available.wait_until(lock,
+                                          room ? std::min(deadline, pool.connect_after) : deadline);
+            }
+            if (!pool.idle.empty()) {
+                pooled = std::move(pool.idle.back());
+                pool.idle.pop_back();
+            } else {
+                ++pool.open;
+            }
         }
-    }
-    auto next = std::make_unique<Connection>();
-    try {
-        // SQLite's check is a field; on PostgreSQL only what libpq already knows is looked
-        // at (a ping would cost a round trip per request): a connection the server ended
-        // while it was idle fails its first statement and is replaced once.
-        if (pooled &&
-            (pooled->handle ? !pooled->sql->is_connected() : PQstatus(pooled->pg) != CONNECTION_OK))
+        auto next = std::make_unique<Connection>();
+        try {
+            // SQLite's check is a field; on PostgreSQL only what libpq already knows is looked
+            // at (a ping would cost a round trip per request): a connection the server ended
+            // while it was idle fails its first statement and is replaced once.
+            if (pooled && (pooled->handle ? !pooled->sql->is_connected()
+                                          : PQstatus(pooled->pg) != CONNECTION_OK))
+                pooled.reset();
+            if (!pooled) pooled = open_pooled_connection(options.connection, engine_->schema_);
+            if (pooled->handle) {
+                // A writing request takes SQLite's write lock with its first statement, so a
+                // second writer waits on the busy handler instead of failing when a read
+                // transaction cannot be upgraded.
+                next->commits_at_begin = sqlite_writing_commits.load(std::memory_order_acquire);
+                sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
+                next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
+            } else {
+                drop_stale_statements(*pooled);
+                next->begin_pending = true;
+            }
+        } catch (const DbError& error) {
             pooled.reset();
-        if (!pooled)
-            pooled = open_pooled_connection(engine_->options_.connection, engine_->schema_);
-        if (pooled->handle) {
-            // A writing request takes SQLite's write lock with its first statement, so a
-            // second writer waits on the busy handler instead of failing when a read
-            // transaction cannot be upgraded.
-            next->commits_at_begin = sqlite_writing_commits.load(std::memory_order_acquire);
-            sqlite_exec(pooled->handle, intent_ == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
-            next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
-        } else {
-            drop_stale_statements(*pooled);
-            next->begin_pending = true;
+            const bool no_slot = error.sqlstate() == "53300";
+            {
+                std::lock_guard lock(pool.mutex);
+                --pool.open;
+                // The server has no slot for another connection now: none is tried for a
+                // moment, and sessions take the pool's own connections as they come free.
+                if (no_slot) pool.connect_after = clock::now() + backoff;
+            }
+            pool.available.notify_one();
+            if (!no_slot || clock::now() >= deadline) throw;
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
+            continue;
+        } catch (...) {
+            pooled.reset();
+            {
+                std::lock_guard lock(pool.mutex);
+                --pool.open;
+            }
+            pool.available.notify_one();
+            throw;
         }
-    } catch (...) {
-        pooled.reset();
-        std::lock_guard lock(pool.mutex);
-        --pool.open;
-        pool.available.notify_one();
-        throw;
+        next->pooled = std::move(pooled);
+        connection_ = std::move(next);
+        return *connection_;
     }
-    next->pooled = std::move(pooled);
-    connection_ = std::move(next);
-    return *connection_;
 }
 
 void DbSession::hold_until_end(std::shared_ptr<void> hold) {
@@ -533,7 +650,11 @@ void DbSession::release(bool commit) {
         if (pooled->handle)
             sqlite_exec(pooled->handle, commit ? "COMMIT" : "ROLLBACK");
         else if (begun && commit)  // a transaction that never began has nothing to end
-            pooled->sql->commit();
+            try {
+                pooled->sql->commit();
+            } catch (const soci::soci_error& error) {
+                throw_soci_error(error, "COMMIT", {}, pooled->pg);
+            }
         else if (begun)
             pooled->sql->rollback();
     } catch (...) {
@@ -561,10 +682,17 @@ void DbSession::release(bool commit) {
     Engine::Pool& pool = *engine_->pool_;
     {
         std::lock_guard lock(pool.mutex);
-        if (healthy)
+        if (healthy) {
+            pooled->idle_since = std::chrono::steady_clock::now();
             pool.idle.push_back(std::move(pooled));
-        else
+            if (pool.idle.size() > engine_->options_.idle_kept && !pool.idle_closer.joinable()) {
+                pool.idle_closer =
+                    std::jthread(close_surplus_idle<Engine::Pool>, std::ref(pool),
+                                 engine_->options_.idle_kept, engine_->options_.idle_close_after);
+            }
+        } else {
             --pool.open;
+        }
     }
     pool.available.notify_one();
     pooled.reset();  // a connection whose transaction state is unknown is not reused
@@ -757,7 +885,9 @@ std::int64_t run_soci(soci::session& sql, std::string_view sql_text, const SqlPa
         }
         return st.get_affected_rows();
     } catch (const soci::soci_error& error) {
-        throw_soci_error(error, sql_text, params);
+        // Only PostgreSQL sessions come here.
+        auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+        throw_soci_error(error, sql_text, params, backend->conn_);
     }
 }
 
@@ -806,6 +936,21 @@ std::string numbered_placeholders(std::string_view sql_text, int& count) {
     return out;
 }
 
+// A name no other connection of any process uses: the process's random mark and a count
+// over all its connections. Should a pooler hand this connection's statements to another
+// server connection, a name is then missing there (and the statement fails), never one that
+// means another statement.
+std::string unique_statement_name() {
+    static const std::string mark = [] {
+        std::random_device random;
+        char text[24];
+        std::snprintf(text, sizeof text, "zs%08x%04x_", random(), random() & 0xffffu);
+        return std::string(text);
+    }();
+    static std::atomic<std::uint64_t> made{0};
+    return mark + std::to_string(made.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
 // Prepared statements per connection are bounded like SQLite's: texts with generated
 // IN lists must not grow them without end.
 const NamedStatement& named_statement(PooledConnection& connection, std::string_view sql_text,
@@ -818,7 +963,7 @@ const NamedStatement& named_statement(PooledConnection& connection, std::string_
     }
     NamedStatement statement;
     const std::string numbered = numbered_placeholders(sql_text, statement.placeholders);
-    statement.name = "zs" + std::to_string(++connection.next_name);
+    statement.name = unique_statement_name();
     PgResult prepared(PQprepare(connection.pg, statement.name.c_str(), numbered.c_str(),
                                 statement.placeholders, nullptr),
                       &PQclear);
@@ -954,6 +1099,9 @@ std::int64_t run_postgres(PooledConnection& connection, std::string_view sql_tex
             connection.stale_names.push_back(statement.name);
             connection.named.erase(std::string(sql_text));
         }
+        // The server connection behind this one no longer holds a statement prepared on it:
+        // none of the names is trusted any more.
+        if (state != nullptr && std::string_view(state) == "26000") connection.named.clear();
         throw_postgres_error(connection.pg, result.get(), sql_text, params);
     }
     if (rows && status == PGRES_TUPLES_OK) {
@@ -995,7 +1143,11 @@ void DbSession::begin_now(Connection& open) {
     } catch (const std::exception&) {
         if (PQstatus(open.pooled->pg) == CONNECTION_OK) throw;
         replace_lost_connection(open);
-        open.pooled->sql->begin();
+        try {
+            open.pooled->sql->begin();
+        } catch (const soci::soci_error& error) {
+            throw_soci_error(error, "BEGIN", {}, open.pooled->pg);
+        }
     }
     open.begin_pending = false;
 }
@@ -1015,7 +1167,7 @@ std::int64_t DbSession::run_on_postgres(std::string_view sql_text, const SqlPara
             replace_lost_connection(open);
             return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
         }
-        if (!first || error.sqlstate() != "0A000") throw;
+        if (!first || (error.sqlstate() != "0A000" && error.sqlstate() != "26000")) throw;
     }
     // A stale plan on the transaction's first statement: nothing else ran in it, so it
     // starts again and the statement is prepared afresh.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,10 +42,12 @@ class Engine;
 
 // A failed statement. The message names the statement and the number and kinds of
 // its values, never the values. kind() tells the two failures a look-up-or-insert
-// may retry from the rest.
+// may retry from the rest, and the two the frame answers on its own: a full disk (SQLite's
+// SQLITE_FULL or ENOSPC, PostgreSQL's 53100) and a database that cannot be reached now (no
+// connection could be opened, the server ended it, or no pooled one came free in time).
 class DbError : public std::runtime_error {
   public:
-    enum class Kind { other, unique_violation, busy };
+    enum class Kind { other, unique_violation, busy, disk_full, unavailable };
     DbError(Kind kind, const std::string& message, std::string sqlstate = {});
     Kind kind() const { return kind_; }
     // PostgreSQL's SQLSTATE, empty on SQLite.
@@ -140,12 +143,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
         EngineOptions connection;
         std::string db_schema;  // applied on PostgreSQL only
         std::size_t max_connections = 20;
+        // How long a session waits for a connection: for a pooled one to come free, and for
+        // the server to take a new one while it refuses for "too many clients". Past it the
+        // session fails as unavailable.
+        std::chrono::milliseconds connection_wait{10'000};
+        // Idle connections beyond this many are closed once they have been idle this long,
+        // so a finished burst gives the server's slots back.
+        std::size_t idle_kept = 4;
+        std::chrono::milliseconds idle_close_after{60'000};
     };
     static std::shared_ptr<Engine> create(Options options);
     static std::shared_ptr<Engine> create(const DatabaseSettings& settings);
     ~Engine();
 
     Dialect dialect() const { return options_.connection.dialect; }
+    const EngineOptions& connection_options() const { return options_.connection; }
     // A number no other engine of the process has, so what is kept from one database is
     // never checked against another's.
     std::uint64_t serial() const { return serial_; }
@@ -161,6 +173,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     DbSession session(Intent intent = Intent::read);
 
     std::size_t idle_connections() const;
+    // Connections open now, idle or in use.
+    std::size_t open_connections() const;
     // Closes every idle pooled connection, so the next session opens the database file
     // anew (after a restore has put another file in its place).
     void close_idle_connections();

@@ -82,7 +82,9 @@ R get_or_create_committed(DbSession& request,
             return record;
         } catch (const DbError& error) {
             helper.rollback();
-            if (error.kind() == DbError::Kind::other) throw;
+            if (error.kind() != DbError::Kind::unique_violation &&
+                error.kind() != DbError::Kind::busy)
+                throw;
             if (auto found = lookup(session)) return *found;
             helper.rollback();  // no read lock may be held when the insert is tried again
             if (attempt == ATTEMPTS) throw;

@@ -9,6 +9,7 @@
 #include "app/core/db/data_key_check.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/list_indexes.h"
+#include "app/core/db/pooler_check.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/sqlite_foreign_keys.h"
@@ -187,6 +188,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
 
 void startup_event(Engine& engine, const DatabaseSettings& database,
                    const StartupSettings& settings, const StartupHooks& hooks) {
+    refuse_transaction_pooling(engine.connection_options());
     backup_before_desktop_schema_update(engine, settings, hooks);
     upgrade_schema(engine, database, settings, hooks);
     if (settings.desktop_mode && engine.sqlite_path()) mark_schema_rest(engine);

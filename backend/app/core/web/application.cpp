@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
+#include <utility>
 
 #include "app/core/platform/memory.h"
 #include "app/core/records/row_locks.h"
@@ -368,6 +369,10 @@ Response Application::handle(Request& request) const {
             response = error_answer(request, error.status(), error.message());
             for (const auto& [name, value] : error.headers()) response.set_header(name, value);
         }
+    } catch (const std::exception& error) {
+        const StorageFailure failure = storage_failure_of(error);
+        if (failure == StorageFailure::none) throw;
+        response = storage_failure_answer(request, failure, error);
     }
 
     std::string attributes = "; Path=/; HttpOnly; SameSite=lax";
@@ -385,6 +390,33 @@ Response Application::handle(Request& request) const {
                                      "00:00:00 GMT" +
                                      attributes);
     }
+    return response;
+}
+
+std::optional<std::size_t> ThrottledLog::due(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < interval_) {
+        ++left_out_;
+        return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(left_out_, 0);
+}
+
+Response Application::storage_failure_answer(const Request& request, StorageFailure failure,
+                                             const std::exception& error) const {
+    const bool disk_full = failure == StorageFailure::disk_full;
+    ThrottledLog& log = disk_full ? disk_full_log_ : unavailable_log_;
+    if (const auto left_out = log.due(std::chrono::steady_clock::now())) {
+        const std::string others =
+            *left_out > 0 ? fmt::format(" ({} weitere seit der letzten Meldung)", *left_out) : "";
+        spdlog::error("{} bei {} {} ({}): {}{}",
+                      disk_full ? "Speicherplatz voll" : "Datenbank nicht erreichbar",
+                      request.method, request.path, route_name_for(request), error.what(), others);
+    }
+    if (disk_full) return error_answer(request, 507, DISK_FULL_MESSAGE);
+    Response response = error_answer(request, 503, DATABASE_UNAVAILABLE_MESSAGE);
+    response.set_header("Retry-After", DATABASE_RETRY_AFTER);
     return response;
 }
 

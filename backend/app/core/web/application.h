@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "app/core/db/storage_failures.h"
 #include "app/core/platform/settings.h"
 #include "app/core/web/request.h"
 #include "app/core/web/request_context.h"
@@ -68,6 +70,29 @@ struct ApplicationOptions {
     std::function<void(RequestContext&, const Route&)> route_guard;
 };
 
+// Says whether a repeated failure is to be logged now: the first time, then at most once per
+// interval; the rest are counted and the count is handed to the next one logged.
+class ThrottledLog {
+  public:
+    explicit ThrottledLog(std::chrono::seconds interval = std::chrono::seconds(60))
+        : interval_(interval) {}
+    // No value: not now. Otherwise how many were left out since the last one logged.
+    std::optional<std::size_t> due(std::chrono::steady_clock::time_point now);
+
+  private:
+    std::mutex mutex_;
+    std::chrono::seconds interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t left_out_ = 0;
+};
+
+inline constexpr const char* DISK_FULL_MESSAGE =
+    "Der Speicherplatz ist voll; die Änderung wurde nicht gespeichert.";
+inline constexpr const char* DATABASE_UNAVAILABLE_MESSAGE =
+    "Die Datenbank ist gerade nicht erreichbar; bitte in einem Moment erneut versuchen.";
+// Seconds a client is asked to wait before it tries again while the database is away.
+inline constexpr const char* DATABASE_RETRY_AFTER = "5";
+
 // The one HTTP application: settings, session signer, templates, static files and the
 // route table, fixed at assembly. serve() is the whole request frame.
 class Application {
@@ -95,6 +120,10 @@ class Application {
     // A refused request: plain text, or for a browser the message inside the page frame.
     Response error_answer(const Request& request, int status, const std::string& message) const;
     std::string route_name_for(const Request& request) const;
+    // 507 for a full disk, 503 with Retry-After for a database out of reach; each logged at
+    // most once a minute with the count of the ones not logged.
+    Response storage_failure_answer(const Request& request, StorageFailure failure,
+                                    const std::exception& error) const;
 
     Settings settings_;
     ApplicationOptions options_;
@@ -103,6 +132,8 @@ class Application {
     StaticFiles static_files_;
     RouteTable routes_;
     std::atomic<int> port_{0};
+    mutable ThrottledLog disk_full_log_;
+    mutable ThrottledLog unavailable_log_;
 };
 
 // Assembles the application: start refusals, session, origin guard, templates with their
