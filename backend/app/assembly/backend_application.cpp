@@ -125,27 +125,16 @@ void subscribe_caches_to_change_notices() {
     });
 }
 
-}  // namespace
-
-std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env,
-                                                     core::FolderOpener open_folder) {
-    auto backend = std::make_unique<BackendApplication>();
-    const bool desktop = core::is_desktop_mode(env);
-    backend->database = core::read_database_settings(
-        env, desktop, desktop ? core::desktop_database_url(env) : std::string());
-    backend->engine = core::Engine::create(backend->database);
-
-    backend->settings = core::read_settings(env);
-    backend->backups = std::make_shared<core::LocalBackups>(env, backend->engine);
-    backend->startup_hooks = core_startup_hooks(env, backend->backups);
-    backend->startup_hooks.backfill_category_search_fields = [](core::DbSession& session) {
+// The start-up steps of the later subsystems, and the schema upkeep a backup restore runs.
+void add_subsystem_startup_hooks(BackendApplication& app) {
+    app.startup_hooks.backfill_category_search_fields = [](core::DbSession& session) {
         calculation::backfill_category_search_fields(session);
         calculation::rekey_catalogue_search_fields(session);
     };
-    backend->startup_hooks.history_ids = [](core::DbSession& session) {
+    app.startup_hooks.history_ids = [](core::DbSession& session) {
         return calculation::highest_history_ids(session);
     };
-    backend->startup_hooks.start_parameter_index_warmup = [backend = backend.get()] {
+    app.startup_hooks.start_parameter_index_warmup = [backend = &app] {
         // The listener of the other processes' broadcasts.
         if (backend->engine->dialect() == core::Dialect::postgresql && !backend->change_listener)
             backend->change_listener = std::make_unique<core::ChangeListener>(
@@ -153,22 +142,17 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         calculation::start_parameter_index_warmup(backend->engine);
     };
     // The backups belong to the backend, so the pointer lives as long as they do.
-    backend->backups->set_schema_upkeep([backend = backend.get()] {
+    app.backups->set_schema_upkeep([backend = &app] {
         core::upgrade_schema(*backend->engine, backend->database,
                              startup_settings(backend->settings), backend->startup_hooks);
     });
+}
 
-    core::ApplicationOptions options;
-    options.session_secret = core::secret_key(core::session_secret_sources(env));
-    options.resource_dir = core::resource_dir();
-    options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
-    options.route_rows = ROUTE_TABLE;
-    options.route_guard = [](core::RequestContext& ctx, const core::Route& route) {
-        if (route_needs_user(route.name)) core::current_user(ctx);
-    };
-    options.route_bindings.push_back([settings = backend->settings,
-                                      secret =
-                                          options.session_secret](core::RouteBindings& bindings) {
+// Sign-in, the general pages and the backups.
+void add_core_route_bindings(core::ApplicationOptions& options, const BackendApplication& app,
+                             const core::Environment& env, core::FolderOpener open_folder) {
+    options.route_bindings.push_back([settings = app.settings, secret = options.session_secret](
+                                         core::RouteBindings& bindings) {
         core::bind_signin_routes(
             bindings, settings,
             [settings](const core::User& user, const nlohmann::ordered_json& claims) {
@@ -180,9 +164,13 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
         [&env, open_folder = std::move(open_folder)](core::RouteBindings& bindings) {
             core::bind_general_pages(bindings, {.env = &env, .open_folder = open_folder});
         });
-    options.route_bindings.push_back([backups = backend->backups](core::RouteBindings& bindings) {
+    options.route_bindings.push_back([backups = app.backups](core::RouteBindings& bindings) {
         core::bind_backup_routes(bindings, {backups, current_user_view});
     });
+}
+
+// The pages of the catalogue, the calculate page, the sales documents and their output.
+void add_subsystem_route_bindings(core::ApplicationOptions& options) {
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_article_pages(bindings);
         calculation::bind_category_pages(
@@ -215,39 +203,36 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
                                             .quote = sales::find_owned_quote,
                                             .document_presets = sales::active_document_presets});
     });
-    options.route_bindings.push_back([](core::RouteBindings& bindings) {
-        sales::bind_quote_routes(bindings);
-        sales::register_document_links();
-        sales::set_document_pdf_cache_clear(
-            [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
-                rendering::output::clear_document_pdf_cache(type, owner_id, document_id);
-            });
-        sales::set_invoice_bill_problem(
-            [](const core::Invoice& invoice, const core::PdfSettings& settings) {
-                return rendering::qr_bill::bill_problem(invoice, &settings);
-            });
-        sales::set_invoice_bill_notice(
-            [](const core::Invoice& invoice, const core::PdfSettings& settings) {
-                return rendering::qr_bill::bill_notice(invoice, &settings);
-            });
-        sales::set_document_panel_context(
-            [](core::DbSession& db, const core::User& user, std::string_view type,
-               core::RecordId id, std::string_view label, const nlohmann::ordered_json& items,
-               const nlohmann::ordered_json& details) {
-                const core::PdfSettings settings = core::pdf_settings_for(db, user);
-                const auto templates = rendering::settings::text_template_rows(db, user);
-                return rendering::editor::pdf_component_template_context(
-                    type, id, label, items, details, &settings, &templates);
-            });
-    });
-    if (!backend->settings.is_production) {
-        options.route_registrars.push_back([](core::RouteTable& routes) {
-            add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());
+}
+
+// What an earlier subsystem reaches of a later one: registered with the quote pages.
+void register_later_subsystems() {
+    sales::register_document_links();
+    sales::set_document_pdf_cache_clear(
+        [](std::string_view type, core::RecordId owner_id, core::RecordId document_id) {
+            rendering::output::clear_document_pdf_cache(type, owner_id, document_id);
         });
-    }
-    options.template_setup.push_back(add_core_template_functions);
-    subscribe_caches_to_change_notices();
-    options.startup.push_back([backend = backend.get()] {
+    sales::set_invoice_bill_problem(
+        [](const core::Invoice& invoice, const core::PdfSettings& settings) {
+            return rendering::qr_bill::bill_problem(invoice, &settings);
+        });
+    sales::set_invoice_bill_notice(
+        [](const core::Invoice& invoice, const core::PdfSettings& settings) {
+            return rendering::qr_bill::bill_notice(invoice, &settings);
+        });
+    sales::set_document_panel_context(
+        [](core::DbSession& db, const core::User& user, std::string_view type, core::RecordId id,
+           std::string_view label, const nlohmann::ordered_json& items,
+           const nlohmann::ordered_json& details) {
+            const core::PdfSettings settings = core::pdf_settings_for(db, user);
+            const auto templates = rendering::settings::text_template_rows(db, user);
+            return rendering::editor::pdf_component_template_context(
+                type, id, label, items, details, &settings, &templates);
+        });
+}
+
+void add_startup_steps(core::ApplicationOptions& options, BackendApplication& app) {
+    options.startup.push_back([backend = &app] {
         core::startup_event(*backend->engine, backend->database,
                             startup_settings(backend->settings), backend->startup_hooks);
     });
@@ -258,6 +243,45 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     options.startup.push_back([warmup = std::make_shared<std::jthread>()] {
         *warmup = rendering::pdf::start_font_warmup();
     });
+}
+
+}  // namespace
+
+std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& env,
+                                                     core::FolderOpener open_folder) {
+    auto backend = std::make_unique<BackendApplication>();
+    const bool desktop = core::is_desktop_mode(env);
+    backend->database = core::read_database_settings(
+        env, desktop, desktop ? core::desktop_database_url(env) : std::string());
+    backend->engine = core::Engine::create(backend->database);
+
+    backend->settings = core::read_settings(env);
+    backend->backups = std::make_shared<core::LocalBackups>(env, backend->engine);
+    backend->startup_hooks = core_startup_hooks(env, backend->backups);
+    add_subsystem_startup_hooks(*backend);
+
+    core::ApplicationOptions options;
+    options.session_secret = core::secret_key(core::session_secret_sources(env));
+    options.resource_dir = core::resource_dir();
+    options.services = core::core_services_factory(backend->engine, core::desktop_user_name(env));
+    options.route_rows = ROUTE_TABLE;
+    options.route_guard = [](core::RequestContext& ctx, const core::Route& route) {
+        if (route_needs_user(route.name)) core::current_user(ctx);
+    };
+    add_core_route_bindings(options, *backend, env, std::move(open_folder));
+    add_subsystem_route_bindings(options);
+    options.route_bindings.push_back([](core::RouteBindings& bindings) {
+        sales::bind_quote_routes(bindings);
+        register_later_subsystems();
+    });
+    if (!backend->settings.is_production) {
+        options.route_registrars.push_back([](core::RouteTable& routes) {
+            add_api_description_routes(routes, std::string(core::SITE_NAME), core::app_version());
+        });
+    }
+    options.template_setup.push_back(add_core_template_functions);
+    subscribe_caches_to_change_notices();
+    add_startup_steps(options, *backend);
 
     backend->app = core::build_application(backend->settings, std::move(options));
     return backend;

@@ -16,6 +16,8 @@ namespace zelmo::core {
 namespace {
 
 constexpr const char* ACTIVE_BY_ID = "owner_id = :owner_id AND is_active = :active ORDER BY id";
+// One batch of a whole table, every owner's rows, in id order.
+constexpr std::string_view ID_BATCH_AFTER = "id > :after ORDER BY id LIMIT :limit";
 
 template <class R>
 std::string table_of(DbSession& session) {
@@ -369,6 +371,12 @@ void save_search_columns(DbSession& session, const CalculationCategory& r) {
                     {optional_value(r.name_index), r.id});
 }
 
+void save_search_columns(DbSession& session, const DescriptionParameter& r) {
+    session.execute("UPDATE " + table_of<DescriptionParameter>(session) +
+                        " SET name_index = :name_index WHERE id = :id",
+                    {optional_value(r.name_index), r.id});
+}
+
 void save_search_columns(DbSession& session, const CalculationSubcategory& r) {
     session.execute("UPDATE " + table_of<CalculationSubcategory>(session) +
                         " SET category_index = :category_index, name_index = :name_index "
@@ -385,21 +393,13 @@ void save_search_columns(DbSession& session, const CalculationProduct& r) {
 }
 
 template <class R>
-std::vector<R> owner_records(DbSession& session, RecordId owner) {
-    return find_records<R>(session, "owner_id = :owner_id ORDER BY id", {owner});
+std::vector<R> records_after_id(DbSession& session, RecordId after, std::int64_t limit) {
+    return find_records<R>(session, ID_BATCH_AFTER, {after, limit});
 }
 
-template std::vector<CalculationCategory> owner_records(DbSession&, RecordId);
-template std::vector<CalculationSubcategory> owner_records(DbSession&, RecordId);
-template std::vector<CalculationParameter> owner_records(DbSession&, RecordId);
-template std::vector<CalculationProduct> owner_records(DbSession&, RecordId);
-template std::vector<Customer> owner_records(DbSession&, RecordId);
-template std::vector<Quote> owner_records(DbSession&, RecordId);
-template std::vector<DeliveryNote> owner_records(DbSession&, RecordId);
-template std::vector<Invoice> owner_records(DbSession&, RecordId);
-template std::vector<WorkOrder> owner_records(DbSession&, RecordId);
-template std::vector<DocumentPreset> owner_records(DbSession&, RecordId);
-template std::vector<TextTemplate> owner_records(DbSession&, RecordId);
-template std::vector<PdfSettings> owner_records(DbSession&, RecordId);
+template std::vector<CalculationCategory> records_after_id(DbSession&, RecordId, std::int64_t);
+template std::vector<CalculationSubcategory> records_after_id(DbSession&, RecordId, std::int64_t);
+template std::vector<DescriptionParameter> records_after_id(DbSession&, RecordId, std::int64_t);
+template std::vector<CalculationProduct> records_after_id(DbSession&, RecordId, std::int64_t);
 
 }  // namespace zelmo::core

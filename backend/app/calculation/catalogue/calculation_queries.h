@@ -9,6 +9,8 @@
 
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
+// The change history reads every record of an owner through owner_records.
+#include "app/core/records/owner_records.h"
 
 namespace zelmo::core {
 
@@ -121,13 +123,14 @@ std::vector<CalculationProduct> products_without_search_keys(DbSession& session,
 void save_search_columns(DbSession& session, const CalculationParameter& record);
 void save_search_columns(DbSession& session, const CalculationCategory& record);
 void save_search_columns(DbSession& session, const CalculationSubcategory& record);
+void save_search_columns(DbSession& session, const DescriptionParameter& record);
 void save_search_columns(DbSession& session, const CalculationProduct& record);
 
-// ---- every record of an owner (change history) ---------------------------------------
+// ---- every owner's records (search-key upkeep) --------------------------------------
 
-// All of the owner's records of one class, active or not, by id (children loaded).
-// Defined for the catalogue, document and settings records.
+// At most `limit` records of the whole table with ids above `after`, by id (children
+// loaded). Defined for categories, subcategories, description parameters and articles.
 template <class R>
-std::vector<R> owner_records(DbSession& session, RecordId owner);
+std::vector<R> records_after_id(DbSession& session, RecordId after, std::int64_t limit);
 
 }  // namespace zelmo::core

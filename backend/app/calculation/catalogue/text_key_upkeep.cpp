@@ -5,7 +5,6 @@
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/core/db/upkeep_marks.h"
 #include "app/core/records/models.h"
-#include "app/core/records/record_store.h"
 
 namespace zelmo::calculation {
 namespace {
@@ -13,12 +12,6 @@ namespace {
 using namespace zelmo::core;
 
 constexpr std::int64_t BATCH = 500;
-
-void save_search_columns(DbSession& session, const DescriptionParameter& r) {
-    session.execute("UPDATE " + session.engine().table(record_table<DescriptionParameter>().name) +
-                        " SET name_index = :name_index WHERE id = :id",
-                    {r.name_index ? SqlValue(*r.name_index) : SqlValue(), r.id});
-}
 
 // The keys that refresh_search_fields makes.
 auto keys_of(const CalculationCategory& r) { return std::tie(r.name_index); }
@@ -34,8 +27,7 @@ std::int64_t rekey_all(DbSession& session) {
     std::int64_t changed = 0;
     RecordId after = 0;
     for (;;) {
-        auto rows =
-            find_records<R>(session, "id > :after ORDER BY id LIMIT :limit", {after, BATCH});
+        auto rows = records_after_id<R>(session, after, BATCH);
         for (auto& row : rows) {
             after = row.id;
             R remade = row;

@@ -184,71 +184,141 @@ bool narrow_beside(Pending& block, const Rect& logo) {
 
 }  // namespace
 
-HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const HeaderMap& header,
-                       const Styles& styles) {
-    HeaderPlan plan;
+namespace {
+
+// The logo's box on page 1, when it has one of any size.
+std::optional<Rect> logo_rect(const std::optional<LogoPlacement>& logo) {
+    if (logo && logo->width > 0 && logo->height > 0) {
+        return Rect{logo->x, logo->y, logo->width, logo->height};
+    }
+    return std::nullopt;
+}
+
+// A stored block's box, held inside the page's margins and at least a block's width wide.
+Box held_box(const Json& options, const char* key, const Box& fallback) {
     const double left = page_margin_left(options);
     const double right = 210.0 - page_margin_right(options);
-    const double bottom = 297.0 - PAGE_BOTTOM_MM;
-    plan.logo = logo_placement(settings, options, page_margin_right(options));
-    std::optional<Rect> logo;
-    if (plan.logo && plan.logo->width > 0 && plan.logo->height > 0) {
-        logo = Rect{plan.logo->x, plan.logo->y, plan.logo->width, plan.logo->height};
+    const Box stored = layout_block(options, key, fallback);
+    Box box;
+    box.x = std::max(std::clamp(stored.x, 0.0, 205.0), left);
+    box.width = std::min(std::clamp(stored.width, MIN_BLOCK_WIDTH, 200.0), right - box.x);
+    if (box.width < MIN_BLOCK_WIDTH) {
+        box.width = std::min(MIN_BLOCK_WIDTH, right - left);
+        box.x = right - box.width;
     }
-    const double body_y = std::max(0.0, layout_value(options, "content_start_y", 170));
-    // A logo that begins above the body's start is the page's head: the body starts
-    // below it, on page 1 and on every later page that shows it.
-    const bool head_logo = logo && logo->y < body_y;
-    plan.later_body_start_mm = PAGE_TOP_MM;
-    if (head_logo && logo->bottom() > PAGE_TOP_MM) {
-        plan.later_body_start_mm = logo->bottom() + LOGO_GAP_MM;
-    }
+    box.y = std::max(std::clamp(stored.y, 0.0, 285.0), PAGE_TOP_MM);
+    box.height = std::clamp(stored.height, 8.0, 95.0);
+    return box;
+}
 
+void add_block(std::vector<Pending>& blocks, const Json& options, const char* key,
+               std::string markup, const ParagraphStyle& style, const Box& fallback) {
+    ParagraphStyle block_style = style;
+    block_style.space_after = 0;
+    Pending p;
+    p.key = key;
+    p.box = held_box(options, key, fallback);
+    p.paragraph = std::make_unique<Paragraph>(markup, block_style);
+    blocks.push_back(std::move(p));
+}
+
+std::string lines_or_dash(const std::vector<std::string>& lines) {
+    return lines.empty() ? "-" : paragraph_text(joined_lines(lines));
+}
+
+// The blocks the options show, each at its stored box.
+std::vector<Pending> header_blocks(const Json& options, const HeaderMap& header,
+                                   const Styles& styles) {
     std::vector<Pending> blocks;
-    auto add = [&](const char* key, std::string markup, const ParagraphStyle& style,
-                   const Box& fallback) {
-        const Box stored = layout_block(options, key, fallback);
-        Box box;
-        box.x = std::max(std::clamp(stored.x, 0.0, 205.0), left);
-        box.width = std::min(std::clamp(stored.width, MIN_BLOCK_WIDTH, 200.0), right - box.x);
-        if (box.width < MIN_BLOCK_WIDTH) {
-            box.width = std::min(MIN_BLOCK_WIDTH, right - left);
-            box.x = right - box.width;
-        }
-        box.y = std::max(std::clamp(stored.y, 0.0, 285.0), PAGE_TOP_MM);
-        box.height = std::clamp(stored.height, 8.0, 95.0);
-        ParagraphStyle block_style = style;
-        block_style.space_after = 0;
-        Pending p;
-        p.key = key;
-        p.box = box;
-        p.paragraph = std::make_unique<Paragraph>(markup, block_style);
-        blocks.push_back(std::move(p));
-    };
     if (option_on(options, "show_title")) {
-        add("title", escape_markup(header.title), styles.title, TITLE_BOX);
+        add_block(blocks, options, "title", escape_markup(header.title), styles.title, TITLE_BOX);
     }
     if (option_on(options, "show_meta")) {
-        add("meta", paragraph_text(joined_lines(header.meta_lines)), styles.body, META_BOX);
+        add_block(blocks, options, "meta", paragraph_text(joined_lines(header.meta_lines)),
+                  styles.body, META_BOX);
     }
     if (option_on(options, "show_provider")) {
-        add("provider",
-            header.provider_lines.empty() ? "-"
-                                          : paragraph_text(joined_lines(header.provider_lines)),
-            styles.body, PROVIDER_BOX);
+        add_block(blocks, options, "provider", lines_or_dash(header.provider_lines), styles.body,
+                  PROVIDER_BOX);
     }
     if (option_on(options, "show_customer_details")) {
-        add("customer",
-            header.customer_lines.empty() ? "-"
-                                          : paragraph_text(joined_lines(header.customer_lines)),
-            styles.body, CUSTOMER_BOX);
+        add_block(blocks, options, "customer", lines_or_dash(header.customer_lines), styles.body,
+                  CUSTOMER_BOX);
     }
     if (option_on(options, "show_subject")) {
-        add("subject", "<b>Betreff</b><br/>" + escape_markup(header.subject), styles.body,
-            SUBJECT_BOX);
+        add_block(blocks, options, "subject", "<b>Betreff</b><br/>" + escape_markup(header.subject),
+                  styles.body, SUBJECT_BOX);
     }
+    return blocks;
+}
 
-    // Bands: blocks whose boxes share height stand side by side and move together.
+// The end of the band that starts at order[begin]: the blocks after it whose boxes begin
+// above the band's bottom, which grows with each.
+std::size_t band_end(const std::vector<Pending>& blocks, const std::vector<std::size_t>& order,
+                     std::size_t begin, double& band_bottom) {
+    band_bottom = blocks[order[begin]].box.y + blocks[order[begin]].box.height;
+    std::size_t end = begin + 1;
+    while (end < order.size() && blocks[order[end]].box.y < band_bottom - 1e-9) {
+        band_bottom =
+            std::max(band_bottom, blocks[order[end]].box.y + blocks[order[end]].box.height);
+        ++end;
+    }
+    return end;
+}
+
+// How far the band moves down so that a block that cannot stand beside the logo takes its
+// band below it.
+double band_logo_offset(std::vector<Pending>& blocks, const std::vector<std::size_t>& order,
+                        std::size_t begin, std::size_t end, double shift,
+                        const std::optional<Rect>& logo) {
+    double band_offset = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+        Pending& b = blocks[order[k]];
+        b.x = b.box.x;
+        b.width = b.box.width;
+        const Rect claimed{b.x, b.box.y + shift, b.width,
+                           std::max(b.box.height, measured_mm(*b.paragraph, b.width))};
+        if (logo && intersects(claimed, *logo) && !narrow_beside(b, *logo)) {
+            band_offset = std::max(band_offset, logo->bottom() + LOGO_GAP_MM - claimed.y);
+        }
+    }
+    return band_offset;
+}
+
+// Places the band's blocks moved down by `shift` and `offset`; returns the lowest bottom of
+// the band.
+double place_band(std::vector<Pending>& blocks, const std::vector<std::size_t>& order,
+                  std::size_t begin, std::size_t end, double shift, double offset, double lowest,
+                  const std::optional<Rect>& logo) {
+    for (std::size_t k = begin; k < end; ++k) {
+        Pending& b = blocks[order[k]];
+        b.x = b.box.x;
+        b.width = b.box.width;
+        b.y = b.box.y + shift + offset;
+        // Boxes laid over each other in a stored layout are stacked instead.
+        for (std::size_t m = begin; m < k; ++m) {
+            const Pending& before = blocks[order[m]];
+            if (b.x < before.x + before.width && before.x < b.x + b.width) {
+                b.y = std::max(b.y, before.y + std::max(before.box.height, before.text_height));
+            }
+        }
+        b.text_height = measured_mm(*b.paragraph, b.width);
+        if (logo &&
+            intersects(Rect{b.x, b.y, b.width, std::max(b.box.height, b.text_height)}, *logo)) {
+            if (narrow_beside(b, *logo)) {
+                b.text_height = measured_mm(*b.paragraph, b.width);
+            } else {
+                b.y = logo->bottom() + LOGO_GAP_MM;
+            }
+        }
+        lowest = std::max(lowest, b.y + std::max(b.box.height, b.text_height));
+    }
+    return lowest;
+}
+
+// Bands: blocks whose boxes share height stand side by side and move together. Places
+// every block and returns how far the bands above the body's start grew.
+double place_bands(std::vector<Pending>& blocks, const std::optional<Rect>& logo, double body_y) {
     std::vector<std::size_t> order(blocks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -259,58 +329,23 @@ HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const H
     std::size_t i = 0;
     while (i < order.size()) {
         const double band_top = blocks[order[i]].box.y;
-        double band_bottom = band_top + blocks[order[i]].box.height;
-        std::size_t end = i + 1;
-        while (end < order.size() && blocks[order[end]].box.y < band_bottom - 1e-9) {
-            band_bottom =
-                std::max(band_bottom, blocks[order[end]].box.y + blocks[order[end]].box.height);
-            ++end;
-        }
-        // A block that cannot stand beside the logo takes its band below it.
-        double band_offset = 0;
-        for (std::size_t k = i; k < end; ++k) {
-            Pending& b = blocks[order[k]];
-            b.x = b.box.x;
-            b.width = b.box.width;
-            const Rect claimed{b.x, b.box.y + shift, b.width,
-                               std::max(b.box.height, measured_mm(*b.paragraph, b.width))};
-            if (logo && intersects(claimed, *logo) && !narrow_beside(b, *logo)) {
-                band_offset = std::max(band_offset, logo->bottom() + LOGO_GAP_MM - claimed.y);
-            }
-        }
-        double new_bottom = band_bottom + shift + band_offset;
-        for (std::size_t k = i; k < end; ++k) {
-            Pending& b = blocks[order[k]];
-            b.x = b.box.x;
-            b.width = b.box.width;
-            b.y = b.box.y + shift + band_offset;
-            // Boxes laid over each other in a stored layout are stacked instead.
-            for (std::size_t m = i; m < k; ++m) {
-                const Pending& before = blocks[order[m]];
-                if (b.x < before.x + before.width && before.x < b.x + b.width) {
-                    b.y = std::max(b.y, before.y + std::max(before.box.height, before.text_height));
-                }
-            }
-            b.text_height = measured_mm(*b.paragraph, b.width);
-            if (logo &&
-                intersects(Rect{b.x, b.y, b.width, std::max(b.box.height, b.text_height)}, *logo)) {
-                if (narrow_beside(b, *logo)) {
-                    b.text_height = measured_mm(*b.paragraph, b.width);
-                } else {
-                    b.y = logo->bottom() + LOGO_GAP_MM;
-                }
-            }
-            new_bottom = std::max(new_bottom, b.y + std::max(b.box.height, b.text_height));
-        }
+        double band_bottom = 0;
+        const std::size_t end = band_end(blocks, order, i, band_bottom);
+        const double band_offset = band_logo_offset(blocks, order, i, end, shift, logo);
+        const double new_bottom = place_band(blocks, order, i, end, shift, band_offset,
+                                             band_bottom + shift + band_offset, logo);
         const double growth = new_bottom - (band_bottom + shift);
         if (band_top < body_y) body_shift += growth;
         shift += growth;
         i = end;
     }
-    plan.body_start_mm = body_y + body_shift;
-    if (head_logo) plan.body_start_mm = std::max(plan.body_start_mm, logo->bottom() + LOGO_GAP_MM);
+    return body_shift;
+}
 
-    // What runs past the foot of page 1 goes on at the body's start on the next page.
+// The placed blocks go into the plan; what runs past the foot of page 1 goes on at the
+// body's start on the next page.
+void cut_at_page_foot(std::vector<Pending>& blocks, HeaderPlan& plan) {
+    const double bottom = 297.0 - PAGE_BOTTOM_MM;
     for (Pending& b : blocks) {
         const double room = bottom - b.y;
         if (b.y + b.text_height > bottom + 1e-6) {
@@ -322,6 +357,27 @@ HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const H
         }
         plan.blocks.push_back({b.key, b.x, b.y, b.width, b.text_height, std::move(b.paragraph)});
     }
+}
+
+}  // namespace
+
+HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const HeaderMap& header,
+                       const Styles& styles) {
+    HeaderPlan plan;
+    plan.logo = logo_placement(settings, options, page_margin_right(options));
+    const std::optional<Rect> logo = logo_rect(plan.logo);
+    const double body_y = std::max(0.0, layout_value(options, "content_start_y", 170));
+    // A logo that begins above the body's start is the page's head: the body starts
+    // below it, on page 1 and on every later page that shows it.
+    const bool head_logo = logo && logo->y < body_y;
+    plan.later_body_start_mm = PAGE_TOP_MM;
+    if (head_logo && logo->bottom() > PAGE_TOP_MM) {
+        plan.later_body_start_mm = logo->bottom() + LOGO_GAP_MM;
+    }
+    std::vector<Pending> blocks = header_blocks(options, header, styles);
+    plan.body_start_mm = body_y + place_bands(blocks, logo, body_y);
+    if (head_logo) plan.body_start_mm = std::max(plan.body_start_mm, logo->bottom() + LOGO_GAP_MM);
+    cut_at_page_foot(blocks, plan);
     return plan;
 }
 

@@ -1,4 +1,5 @@
 #include "app/rendering/pdf/position_tables.h"
+#include "app/core/general/json_lookup.h"
 
 #include "app/core/values/text/text_key.h"
 
@@ -31,12 +32,6 @@ bool is_unset(const Json* value) {
 
 namespace {
 
-const Json* find(const Json& map, std::string_view key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(std::string(key));
-    return it == map.end() ? nullptr : &*it;
-}
-
 std::string text_of(const Json* value) {
     return value == nullptr ? std::string() : core::value_text(*value);
 }
@@ -49,7 +44,7 @@ const Json& empty_map() {
 }
 
 const Json& quote_details(const Json& details) {
-    const Json* q = find(details, "quote_details");
+    const Json* q = core::json_member(details, "quote_details");
     return q != nullptr && q->is_object() ? *q : empty_map();
 }
 
@@ -58,14 +53,14 @@ const Json& quote_details(const Json& details) {
 std::vector<ShownPosition> pdf_position_items(const Json& items, const Json& options) {
     std::vector<ShownPosition> shown;
     if (!items.is_array()) return shown;
-    const Json* direct = find(options, "show_direct_parameters_pdf");
+    const Json* direct = core::json_member(options, "show_direct_parameters_pdf");
     const bool all = direct != nullptr && !direct->is_null() && core::safe_bool(*direct, false);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Json& row = items[i];
         bool show = all;
         if (!show && row.is_object()) {
-            const Json* kind = find(row, "item_kind");
-            const Json* product = find(row, "product_id");
+            const Json* kind = core::json_member(row, "item_kind");
+            const Json* product = core::json_member(row, "product_id");
             show =
                 (kind != nullptr && kind->is_string() && kind->get<std::string>() == "article") ||
                 (product != nullptr && !is_unset(product) &&
@@ -78,9 +73,9 @@ std::vector<ShownPosition> pdf_position_items(const Json& items, const Json& opt
 }
 
 Json quantity_unit_override_map(const Json& details) {
-    const Json* own = find(details, "pdf_quantity_unit_overrides");
+    const Json* own = core::json_member(details, "pdf_quantity_unit_overrides");
     if (own != nullptr && own->is_object()) return *own;
-    const Json* quoted = find(quote_details(details), "pdf_quantity_unit_overrides");
+    const Json* quoted = core::json_member(quote_details(details), "pdf_quantity_unit_overrides");
     if (quoted != nullptr && quoted->is_object()) return *quoted;
     return Json::object();
 }
@@ -89,11 +84,11 @@ namespace {
 
 std::string unit_of(const Json& overrides, std::size_t index, const Json& row) {
     std::string unit;
-    const Json* o = find(overrides, std::to_string(index));
+    const Json* o = core::json_member(overrides, std::to_string(index));
     if (o != nullptr && !o->is_null()) {
         unit = core::value_text(*o);
     } else {
-        unit = text_of(find(row, "unit_label"));
+        unit = text_of(core::json_member(row, "unit_label"));
     }
     return std::string(core::utf8_truncate(core::to_nfc(trimmed(unit)), 40));
 }
@@ -111,16 +106,16 @@ Json item_with_quantity_unit(const Json& row, const Json& details, std::size_t i
 }
 
 std::string article_title(const Json& row) {
-    const std::string number = trimmed(text_of(find(row, "item_number")));
-    std::string name = trimmed(text_of(find(row, "name")));
+    const std::string number = trimmed(text_of(core::json_member(row, "item_number")));
+    std::string name = trimmed(text_of(core::json_member(row, "name")));
     if (name.empty()) name = "Artikel";
     return number.empty() ? name : number + " \u00b7 " + name;
 }
 
 std::string quantity_text(const Json& row, const std::optional<std::string>& unit) {
-    const Json* q = find(row, "quantity");
+    const Json* q = core::json_member(row, "quantity");
     const double quantity = q != nullptr ? json_number(*q).value_or(0) : 0;
-    const std::string u = unit ? *unit : text_of(find(row, "unit_label"));
+    const std::string u = unit ? *unit : text_of(core::json_member(row, "unit_label"));
     return trimmed(core::money_text(quantity) + " " + u);
 }
 
@@ -154,27 +149,27 @@ std::string quantity_position_text(const Json& details, const Json* row) {
     std::string unit;
     bool found = false;
     if (row != nullptr) {
-        const Json* own = find(*row, "quantity_position");
+        const Json* own = core::json_member(*row, "quantity_position");
         if (own != nullptr && own->is_object()) {
-            const Json* v = find(*own, "value");
+            const Json* v = core::json_member(*own, "value");
             value = v != nullptr ? *v : Json("");
-            unit = unit_or_piece(find(*own, "unit"));
+            unit = unit_or_piece(core::json_member(*own, "unit"));
             found = true;
-        } else if (!is_unset(find(*row, "quantity"))) {
-            value = *find(*row, "quantity");
-            unit = unit_or_piece(find(*row, "unit_label"));
+        } else if (!is_unset(core::json_member(*row, "quantity"))) {
+            value = *core::json_member(*row, "quantity");
+            unit = unit_or_piece(core::json_member(*row, "unit_label"));
             found = true;
         }
     }
     if (!found) {
-        const Json* map = find(details, "quantity_position");
+        const Json* map = core::json_member(details, "quantity_position");
         if (map == nullptr || !map->is_object())
-            map = find(quote_details(details), "quantity_position");
-        if (map != nullptr && map->is_object() && !is_unset(find(*map, "value"))) {
-            value = *find(*map, "value");
-            unit = unit_or_piece(find(*map, "unit"));
-        } else if (!is_unset(find(details, "quantity"))) {
-            value = *find(details, "quantity");
+            map = core::json_member(quote_details(details), "quantity_position");
+        if (map != nullptr && map->is_object() && !is_unset(core::json_member(*map, "value"))) {
+            value = *core::json_member(*map, "value");
+            unit = unit_or_piece(core::json_member(*map, "unit"));
+        } else if (!is_unset(core::json_member(details, "quantity"))) {
+            value = *core::json_member(details, "quantity");
             unit = "Stück";
         } else {
             return {};
@@ -185,19 +180,20 @@ std::string quantity_position_text(const Json& details, const Json* row) {
 
 std::vector<std::pair<std::string, std::string>> description_parameter_rows(const Json& details,
                                                                             const Json* row) {
-    const Json* source = row != nullptr ? find(*row, "description_parameters") : nullptr;
+    const Json* source =
+        row != nullptr ? core::json_member(*row, "description_parameters") : nullptr;
     if (source == nullptr || !source->is_array()) {
-        source = find(details, "description_parameters");
+        source = core::json_member(details, "description_parameters");
         if (source == nullptr || !source->is_array()) {
-            source = find(quote_details(details), "description_parameters");
+            source = core::json_member(quote_details(details), "description_parameters");
         }
     }
     std::vector<std::pair<std::string, std::string>> rows;
     if (source == nullptr || !source->is_array()) return rows;
     for (const Json& entry : *source) {
         if (!entry.is_object()) continue;
-        std::string name = trimmed(text_of(find(entry, "name")));
-        std::string value = trimmed(text_of(find(entry, "value")));
+        std::string name = trimmed(text_of(core::json_member(entry, "name")));
+        std::string value = trimmed(text_of(core::json_member(entry, "value")));
         if (!name.empty() && !value.empty()) rows.emplace_back(std::move(name), std::move(value));
     }
     return rows;
@@ -211,7 +207,7 @@ bool is_generated_calculation_description(std::string_view description) {
 }
 
 double line_total(const Json& row) {
-    const Json* total = find(row, "line_total");
+    const Json* total = core::json_member(row, "line_total");
     return total != nullptr ? json_number(*total).value_or(0) : 0;
 }
 
@@ -229,16 +225,16 @@ std::vector<Pair> classic_item_pairs(const Json& row, std::string_view currency,
     for (auto& [name, value] : description_parameter_rows(details, &row)) {
         pairs.push_back({name, {value}});
     }
-    const std::string description = trimmed(text_of(find(display, "description")));
+    const std::string description = trimmed(text_of(core::json_member(display, "description")));
     if (!description.empty() && !is_generated_calculation_description(description)) {
         pairs.push_back({"Leistung", {description}});
     }
     const std::string quantity = position_quantity(details, display);
     if (!quantity.empty()) pairs.push_back({"Auflage", {quantity}});
-    const std::string label = text_of(find(row, "adjustment_label"));
+    const std::string label = text_of(core::json_member(row, "adjustment_label"));
     if (show_prices && option_on(options, "show_line_adjustments_pdf") && !label.empty()) {
         Pair pair{label, {}};
-        const Json* amount = find(row, "adjustment_amount");
+        const Json* amount = core::json_member(row, "adjustment_amount");
         if (amount != nullptr) {
             if (auto n = json_number(*amount)) pair.values.push_back(money(*n, currency));
         }
@@ -429,9 +425,9 @@ void section(Story& story, std::string_view title, std::string_view body, const 
 }
 
 std::string detail(const Json& details, const Json& options, std::string_view key) {
-    const Json* own = find(details, key);
+    const Json* own = core::json_member(details, key);
     if (!is_unset(own)) return core::value_text(*own);
-    const Json* option = find(options, key);
+    const Json* option = core::json_member(options, key);
     return option == nullptr ? std::string() : core::value_text(*option);
 }
 

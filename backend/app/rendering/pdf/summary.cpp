@@ -1,4 +1,5 @@
 #include "app/rendering/pdf/summary.h"
+#include "app/core/general/json_lookup.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -12,12 +13,6 @@
 namespace zelmo::rendering::pdf {
 
 namespace {
-
-const Json* find(const Json& map, const char* key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
 
 bool is_empty_value(const Json* value) {
     return value == nullptr || value->is_null() ||
@@ -44,13 +39,13 @@ std::vector<SummaryRow> summary_rows(double total, std::string_view currency, co
     const double adjustment = rounding_adjustment(details);
     const double payable = payable_total(total, details, options);
     if (option_on(options, "show_global_adjustments_pdf")) {
-        const Json* subtotal = find(details, "calculation_subtotal");
-        const Json* amount = find(details, "global_adjustment_amount");
+        const Json* subtotal = core::json_member(details, "calculation_subtotal");
+        const Json* amount = core::json_member(details, "global_adjustment_amount");
         if (!is_empty_value(subtotal) && !is_empty_value(amount)) {
             const auto s = json_number(*subtotal);
             const auto a = json_number(*amount);
             if (s && a && *a != 0) {
-                const Json* given = find(details, "global_adjustment_label");
+                const Json* given = core::json_member(details, "global_adjustment_label");
                 std::string label = given == nullptr ? std::string() : core::value_text(*given);
                 if (label.empty()) label = "Anpassung Gesamtpreis";
                 rows.push_back({"Zwischentotal Positionen", money(*s, currency)});
@@ -63,7 +58,7 @@ std::vector<SummaryRow> summary_rows(double total, std::string_view currency, co
     const bool show_total = option_on(options, "show_summary_total_pdf");
     if (show_subtotal) rows.push_back({"Zwischentotal exkl. MWST", money(tax.subtotal, currency)});
     auto rounding_row = [&] {
-        const Json* label = find(details, "rounding_adjustment_label");
+        const Json* label = core::json_member(details, "rounding_adjustment_label");
         std::string text = label == nullptr ? std::string() : core::value_text(*label);
         if (text.empty()) text = "Rundungsausgleich";
         rows.push_back({text, money(adjustment, currency)});

@@ -173,22 +173,17 @@ core::PdfSettings pdf_settings_for_update(core::DbSession& db, const core::User&
     return locked ? std::move(*locked) : settings;
 }
 
-Response pdf_settings_page(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const core::PdfSettings settings = core::pdf_settings_for(db, user);
-    const std::string type(core::resolved_document_type(ctx.params.text("document_type")));
-    const Json options = core::document_options_for_type(settings.document_options, type);
-    const Json layout = sanitize_pdf_layout(options.contains("pdf_layout") ? options["pdf_layout"]
-                                                                           : Json::object());
-
-    std::string logo_preview;
+// The stored logo as a data URL when its type is one the page may show, else empty.
+std::string logo_preview_url(const core::PdfSettings& settings) {
     if (!settings.logo_data.empty() &&
         std::find(core::ALLOWED_LOGO_MIME_TYPES.begin(), core::ALLOWED_LOGO_MIME_TYPES.end(),
                   settings.logo_mime) != core::ALLOWED_LOGO_MIME_TYPES.end())
-        logo_preview =
-            "data:" + settings.logo_mime + ";base64," + core::base64_encode(settings.logo_data);
+        return "data:" + settings.logo_mime + ";base64," + core::base64_encode(settings.logo_data);
+    return {};
+}
 
+// The style fields of the document type's options, each falling back to the record's.
+Json document_style_view(const Json& options, const core::PdfSettings& settings) {
     Json style = Json::object();
     const Json record_style = settings_view(settings);
     for (std::string_view key : core::PDF_PROFILE_STYLE_FIELDS) {
@@ -196,14 +191,21 @@ Response pdf_settings_page(RequestContext& ctx) {
         style[std::string(key)] =
             found != options.end() && !found->is_null() ? *found : record_style[std::string(key)];
     }
-    const std::string font = option_text(style, "font_family");
+    return style;
+}
 
+Json template_rows_view(core::DbSession& db, const core::User& user,
+                        const core::PdfSettings& settings) {
     Json templates = Json::array();
     for (const auto& row : text_template_rows(db, user))
         templates.push_back({{"id", row.id},
                              {"name", row.name},
                              {"body", row.body},
                              {"selected", settings.quote_template_id == row.id}});
+    return templates;
+}
+
+Json layout_blocks_view(const Json& layout) {
     Json blocks = Json::array();
     for (const auto& [key, label] : core::PDF_LAYOUT_BLOCKS) {
         // The QR bill has its fixed place; its old blocks stay stored, unoffered.
@@ -216,6 +218,10 @@ Response pdf_settings_page(RequestContext& ctx) {
                           {"width", box["width"]},
                           {"height", box["height"]}});
     }
+    return blocks;
+}
+
+Json switches_view(const Json& options) {
     Json switches = Json::array();
     for (const auto& [key, label] : SWITCH_LABELS) {
         auto found = options.find(std::string(key));
@@ -224,6 +230,10 @@ Response pdf_settings_page(RequestContext& ctx) {
              {"label", label},
              {"is_checked", found != options.end() && found->is_boolean() && found->get<bool>()}});
     }
+    return switches;
+}
+
+Json shared_fields_view(const Json& options) {
     Json shared = Json::array();
     const qr_bill::CreditorAddress creditor = qr_bill::creditor_address(options);
     for (const auto& [key, label, multiline] : SHARED_FIELDS) {
@@ -237,12 +247,17 @@ Response pdf_settings_page(RequestContext& ctx) {
              {"value", bank ? bank_field_value(options, creditor, key) : option_text(options, key)},
              {"is_bank", bank}});
     }
-    const std::string problem = bill_problem(options);
-    const std::string logo_notice =
-        pdf::logo_size_notice(&settings, pdf::document_options(&settings, type));
+    return shared;
+}
+
+Json text_fields_view(const Json& options) {
     Json texts = Json::array();
     for (const auto& [key, label] : TEXT_LABELS)
         texts.push_back({{"key", key}, {"label", label}, {"value", option_text(options, key)}});
+    return texts;
+}
+
+Json colour_fields_view(const Json& options) {
     Json colours = Json::array();
     for (std::string_view key : core::PDF_PROFILE_COLOR_FIELDS)
         colours.push_back({{"key", key},
@@ -250,6 +265,24 @@ Response pdf_settings_page(RequestContext& ctx) {
                                      : key == "table_grid_color" ? "Tabellenlinien"
                                                                  : "Tabellentext"},
                            {"value", option_text(options, key)}});
+    return colours;
+}
+
+Response pdf_settings_page(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    core::DbSession& db = core::request_db(ctx);
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    const std::string type(core::resolved_document_type(ctx.params.text("document_type")));
+    const Json options = core::document_options_for_type(settings.document_options, type);
+    const Json layout = sanitize_pdf_layout(options.contains("pdf_layout") ? options["pdf_layout"]
+                                                                           : Json::object());
+    const std::string logo_preview = logo_preview_url(settings);
+    Json style = document_style_view(options, settings);
+    const std::string font = option_text(style, "font_family");
+    Json templates = template_rows_view(db, user, settings);
+    const std::string problem = bill_problem(options);
+    const std::string logo_notice =
+        pdf::logo_size_notice(&settings, pdf::document_options(&settings, type));
 
     Json view = {
         {"page_title", "PDF-Einstellungen"},
@@ -259,7 +292,7 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"has_templates", !text_template_rows(db, user).empty()},
         {"logo_positions", key_labels(core::LOGO_POSITIONS, settings.logo_position)},
         {"pdf_fonts", key_labels(core::PDF_FONTS, font)},
-        {"pdf_layout_blocks", std::move(blocks)},
+        {"pdf_layout_blocks", layout_blocks_view(layout)},
         {"pdf_layout_json", core::write_json(layout)},
         {"page_margin_left", layout["page_margin_left"]},
         {"page_margin_right", layout["page_margin_right"]},
@@ -274,14 +307,14 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"selected_document_label", document_label(type)},
         {"is_quote", type == "quote"},
         {"is_not_vat", option_text(options, "tax_mode") == "not_vat"},
-        {"shared_fields", std::move(shared)},
+        {"shared_fields", shared_fields_view(options)},
         {"has_bill_problem", !problem.empty()},
         {"bill_problem", problem},
         {"has_reference_problem", !qr_bill::qr_reference_problem(options).empty()},
         {"reference_problem", qr_bill::qr_reference_problem(options)},
-        {"text_fields", std::move(texts)},
-        {"colour_fields", std::move(colours)},
-        {"switches", std::move(switches)},
+        {"text_fields", text_fields_view(options)},
+        {"colour_fields", colour_fields_view(options)},
+        {"switches", switches_view(options)},
     };
     return core::page_response(ctx, "pdf_settings.html", view);
 }

@@ -477,129 +477,114 @@ pugi::xml_node DocxDocument::style(std::string_view name) const {
     return {};
 }
 
-std::string DocxDocument::save() const {
-    struct Part {
-        std::string name, data;
-    };
-    std::vector<Part> parts;
-    {
-        pugi::xml_document types;
-        auto root = types.append_child("Types");
-        root.append_attribute("xmlns") =
-            "http://schemas.openxmlformats.org/package/2006/content-types";
-        auto def = [&](const char* ext, const char* type) {
-            auto d = root.append_child("Default");
-            d.append_attribute("Extension") = ext;
-            d.append_attribute("ContentType") = type;
-        };
-        def("rels", "application/vnd.openxmlformats-package.relationships+xml");
-        def("xml", "application/xml");
-        def("png", "image/png");
-        def("jpeg", "image/jpeg");
-        auto over = [&](const char* part, const char* type) {
-            auto o = root.append_child("Override");
-            o.append_attribute("PartName") = part;
-            o.append_attribute("ContentType") = type;
-        };
-        over("/word/document.xml",
-             "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml");
-        over("/word/styles.xml",
-             "application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml");
-        over("/word/settings.xml",
-             "application/vnd.openxmlformats-officedocument.wordprocessingml.settings+xml");
-        over("/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml");
-        parts.push_back({"[Content_Types].xml", xml_bytes(types)});
-    }
-    auto relationships = [](const std::vector<std::array<std::string, 3>>& rels) {
-        pugi::xml_document doc;
-        auto root = doc.append_child("Relationships");
-        root.append_attribute("xmlns") =
-            "http://schemas.openxmlformats.org/package/2006/relationships";
-        for (const auto& [id, type, target] : rels) {
-            auto r = root.append_child("Relationship");
-            r.append_attribute("Id") = id.c_str();
-            r.append_attribute("Type") = type.c_str();
-            r.append_attribute("Target") = target.c_str();
-        }
-        return xml_bytes(doc);
-    };
-    const std::string od = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-    parts.push_back({"_rels/.rels",
-                     relationships({{"rId1", od + "officeDocument", "word/document.xml"},
-                                    {"rId2",
-                                     "http://schemas.openxmlformats.org/package/2006/relationships/"
-                                     "metadata/core-properties",
-                                     "docProps/core.xml"}})});
-    std::vector<std::array<std::string, 3>> doc_rels = {
-        {"rIdStyles", od + "styles", "styles.xml"},
-        {"rIdSettings", od + "settings", "settings.xml"}};
-    for (const auto& m : media_) doc_rels.push_back({m.id, od + "image", "media/" + m.name});
-    parts.push_back({"word/_rels/document.xml.rels", relationships(doc_rels)});
-    // The document part is the large one: reserved at the size of this thread's last one.
-    static thread_local std::size_t last_document_size = 64 * 1024;
-    parts.push_back(
-        {"word/document.xml", xml_bytes(document_, last_document_size + last_document_size / 8)});
-    last_document_size = parts.back().data.size();
-    parts.push_back({"word/styles.xml", xml_bytes(styles_)});
-    {
-        pugi::xml_document settings;
-        auto root = settings.append_child("w:settings");
-        root.append_attribute("xmlns:w") = W_NS;
-        root.append_child("w:defaultTabStop").append_attribute("w:val") = "708";
-        // Word 2013 and later place a table's edge, not its first text, on the margin.
-        auto mode = root.append_child("w:compat").append_child("w:compatSetting");
-        mode.append_attribute("w:name") = "compatibilityMode";
-        mode.append_attribute("w:uri") = "http://schemas.microsoft.com/office/word";
-        mode.append_attribute("w:val") = "15";
-        parts.push_back({"word/settings.xml", xml_bytes(settings)});
-    }
-    {
-        pugi::xml_document core;
-        auto root = core.append_child("cp:coreProperties");
-        root.append_attribute("xmlns:cp") =
-            "http://schemas.openxmlformats.org/package/2006/metadata/core-properties";
-        root.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
-        root.append_child("dc:creator").text().set("ZELMO Zavovez");
-        parts.push_back({"docProps/core.xml", xml_bytes(core)});
-    }
-    for (const auto& m : media_) parts.push_back({"word/media/" + m.name, m.bytes});
+namespace {
 
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (buffer == nullptr) throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
-    zip_source_keep(buffer);
-    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(buffer, zip_source_free);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    zip_error_fini(&error);
-    if (archive == nullptr) throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
-    for (const auto& part : parts) {
-        zip_source_t* source = zip_source_buffer(archive, part.data.data(), part.data.size(), 0);
-        const zip_int64_t index =
-            source == nullptr ? -1
-                              : zip_file_add(archive, part.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            if (source != nullptr) zip_source_free(source);
-            zip_discard(archive);
-            throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
-        }
-        // The XML parts deflate well at the fastest level (most of the packing time went
-        // to level 6); the pictures are compressed already and are stored as they are.
-        const bool picture = part.name.rfind("word/media/", 0) == 0;
-        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                     picture ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                                     picture ? 0 : 1) != 0) {
-            zip_discard(archive);
-            throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
-        }
+struct PackagePart {
+    std::string name, data;
+};
+
+constexpr const char* ARCHIVE_FAILED = "Word-Datei konnte nicht erstellt werden.";
+constexpr const char* OFFICE_RELATIONSHIPS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+std::string content_types_xml() {
+    pugi::xml_document types;
+    auto root = types.append_child("Types");
+    root.append_attribute("xmlns") = "http://schemas.openxmlformats.org/package/2006/content-types";
+    auto def = [&](const char* ext, const char* type) {
+        auto d = root.append_child("Default");
+        d.append_attribute("Extension") = ext;
+        d.append_attribute("ContentType") = type;
+    };
+    def("rels", "application/vnd.openxmlformats-package.relationships+xml");
+    def("xml", "application/xml");
+    def("png", "image/png");
+    def("jpeg", "image/jpeg");
+    auto over = [&](const char* part, const char* type) {
+        auto o = root.append_child("Override");
+        o.append_attribute("PartName") = part;
+        o.append_attribute("ContentType") = type;
+    };
+    over("/word/document.xml",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml");
+    over("/word/styles.xml",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml");
+    over("/word/settings.xml",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.settings+xml");
+    over("/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml");
+    return xml_bytes(types);
+}
+
+// A relationships part: id, type and target of each.
+std::string relationships_xml(const std::vector<std::array<std::string, 3>>& rels) {
+    pugi::xml_document doc;
+    auto root = doc.append_child("Relationships");
+    root.append_attribute("xmlns") = "http://schemas.openxmlformats.org/package/2006/relationships";
+    for (const auto& [id, type, target] : rels) {
+        auto r = root.append_child("Relationship");
+        r.append_attribute("Id") = id.c_str();
+        r.append_attribute("Type") = type.c_str();
+        r.append_attribute("Target") = target.c_str();
     }
-    if (zip_close(archive) != 0) {
+    return xml_bytes(doc);
+}
+
+std::string package_relationships_xml() {
+    const std::string od = OFFICE_RELATIONSHIPS;
+    return relationships_xml({{"rId1", od + "officeDocument", "word/document.xml"},
+                              {"rId2",
+                               "http://schemas.openxmlformats.org/package/2006/relationships/"
+                               "metadata/core-properties",
+                               "docProps/core.xml"}});
+}
+
+std::string settings_xml() {
+    pugi::xml_document settings;
+    auto root = settings.append_child("w:settings");
+    root.append_attribute("xmlns:w") = W_NS;
+    root.append_child("w:defaultTabStop").append_attribute("w:val") = "708";
+    // Word 2013 and later place a table's edge, not its first text, on the margin.
+    auto mode = root.append_child("w:compat").append_child("w:compatSetting");
+    mode.append_attribute("w:name") = "compatibilityMode";
+    mode.append_attribute("w:uri") = "http://schemas.microsoft.com/office/word";
+    mode.append_attribute("w:val") = "15";
+    return xml_bytes(settings);
+}
+
+std::string core_properties_xml() {
+    pugi::xml_document core;
+    auto root = core.append_child("cp:coreProperties");
+    root.append_attribute("xmlns:cp") =
+        "http://schemas.openxmlformats.org/package/2006/metadata/core-properties";
+    root.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
+    root.append_child("dc:creator").text().set("ZELMO Zavovez");
+    return xml_bytes(core);
+}
+
+// Adds the part to the archive; on failure the archive is discarded and this throws.
+void add_to_archive(zip_t* archive, const PackagePart& part) {
+    zip_source_t* source = zip_source_buffer(archive, part.data.data(), part.data.size(), 0);
+    const zip_int64_t index =
+        source == nullptr ? -1 : zip_file_add(archive, part.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        if (source != nullptr) zip_source_free(source);
         zip_discard(archive);
-        throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
+        throw std::runtime_error(ARCHIVE_FAILED);
     }
+    // The XML parts deflate well at the fastest level (most of the packing time went
+    // to level 6); the pictures are compressed already and are stored as they are.
+    const bool picture = part.name.rfind("word/media/", 0) == 0;
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                 picture ? ZIP_CM_STORE : ZIP_CM_DEFLATE, picture ? 0 : 1) != 0) {
+        zip_discard(archive);
+        throw std::runtime_error(ARCHIVE_FAILED);
+    }
+}
+
+// The bytes the closed archive left in its buffer; empty when they cannot be read.
+std::string buffer_bytes(zip_source_t* buffer) {
     std::string out;
-    if (zip_source_open(buffer) != 0)
-        throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
+    if (zip_source_open(buffer) != 0) throw std::runtime_error(ARCHIVE_FAILED);
     zip_source_seek(buffer, 0, SEEK_END);
     const zip_int64_t size = zip_source_tell(buffer);
     zip_source_seek(buffer, 0, SEEK_SET);
@@ -610,8 +595,52 @@ std::string DocxDocument::save() const {
         if (read != size) out.clear();
     }
     zip_source_close(buffer);
-    if (out.empty()) throw std::runtime_error("Word-Datei konnte nicht erstellt werden.");
     return out;
+}
+
+// The parts packed into a zip archive, in their order.
+std::string zipped(const std::vector<PackagePart>& parts) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer == nullptr) throw std::runtime_error(ARCHIVE_FAILED);
+    zip_source_keep(buffer);
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(buffer, zip_source_free);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    zip_error_fini(&error);
+    if (archive == nullptr) throw std::runtime_error(ARCHIVE_FAILED);
+    for (const auto& part : parts) add_to_archive(archive, part);
+    if (zip_close(archive) != 0) {
+        zip_discard(archive);
+        throw std::runtime_error(ARCHIVE_FAILED);
+    }
+    std::string out = buffer_bytes(buffer);
+    if (out.empty()) throw std::runtime_error(ARCHIVE_FAILED);
+    return out;
+}
+
+}  // namespace
+
+std::string DocxDocument::save() const {
+    std::vector<PackagePart> parts;
+    parts.push_back({"[Content_Types].xml", content_types_xml()});
+    parts.push_back({"_rels/.rels", package_relationships_xml()});
+    const std::string od = OFFICE_RELATIONSHIPS;
+    std::vector<std::array<std::string, 3>> doc_rels = {
+        {"rIdStyles", od + "styles", "styles.xml"},
+        {"rIdSettings", od + "settings", "settings.xml"}};
+    for (const auto& m : media_) doc_rels.push_back({m.id, od + "image", "media/" + m.name});
+    parts.push_back({"word/_rels/document.xml.rels", relationships_xml(doc_rels)});
+    // The document part is the large one: reserved at the size of this thread's last one.
+    static thread_local std::size_t last_document_size = 64 * 1024;
+    parts.push_back(
+        {"word/document.xml", xml_bytes(document_, last_document_size + last_document_size / 8)});
+    last_document_size = parts.back().data.size();
+    parts.push_back({"word/styles.xml", xml_bytes(styles_)});
+    parts.push_back({"word/settings.xml", settings_xml()});
+    parts.push_back({"docProps/core.xml", core_properties_xml()});
+    for (const auto& m : media_) parts.push_back({"word/media/" + m.name, m.bytes});
+    return zipped(parts);
 }
 
 }  // namespace zelmo::rendering::word

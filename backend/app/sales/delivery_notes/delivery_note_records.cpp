@@ -2,16 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/sales/document_conversion.h"
 namespace zelmo::sales {
 
 using Json = nlohmann::ordered_json;
 
 core::DeliveryNote delivery_note_from_quote(const core::Quote& quote) {
-    core::DeliveryNote note;
-    note.owner_id = quote.owner_id;
-    note.quote_id = quote.id;
-    note.customer = quote.customer;
-    note.title = quote.title;
+    core::DeliveryNote note = document_from<core::DeliveryNote>(quote);
     note.details = {{"quote_number", quote.number},
                     {"items", quote.items.is_array() ? quote.items : Json::array()},
                     {"quantity", quote.quantity},

@@ -1,4 +1,5 @@
 #include "app/sales/invoices/invoice_creation.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/records/document_status.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
+#include "app/sales/document_conversion.h"
 #include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::sales {
@@ -24,15 +26,9 @@ const Json EMPTY_MAP = Json::object();
 
 const Json& map_of(const Json& value) { return value.is_object() ? value : EMPTY_MAP; }
 
-const Json* find(const Json& map, const char* key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
-
 // A stored total: present, not null or empty, and readable as a number.
 std::optional<double> stored_total(const Json& map) {
-    const Json* value = find(map, "total");
+    const Json* value = core::json_member(map, "total");
     if (value == nullptr || value->is_null() || value->is_boolean()) return std::nullopt;
     if (value->is_number()) return value->get<double>();
     if (value->is_string()) {
@@ -47,13 +43,13 @@ std::optional<double> stored_total(const Json& map) {
 }
 
 std::string non_empty_text(const Json& map, const char* key) {
-    const Json* value = find(map, key);
+    const Json* value = core::json_member(map, key);
     if (value == nullptr || value->is_null()) return "";
     return core::value_text(*value);
 }
 
 Json rows_of(const Json& details) {
-    const Json* items = find(details, "items");
+    const Json* items = core::json_member(details, "items");
     return items != nullptr && items->is_array() ? *items : Json::array();
 }
 
@@ -64,19 +60,14 @@ std::string due_in_30_days(year_month_day today) {
 }  // namespace
 
 core::Invoice invoice_from_quote(const core::Quote& quote, year_month_day today) {
-    core::Invoice invoice;
-    invoice.owner_id = quote.owner_id;
-    invoice.quote_id = quote.id;
-    invoice.customer_id = quote.customer_id;
-    invoice.customer = quote.customer;
-    invoice.title = quote.title;
+    core::Invoice invoice = document_from<core::Invoice>(quote);
     invoice.status = core::status_text(core::InvoiceStatus::draft);
     invoice.total = quote.total;
     invoice.currency = quote.currency;
     Json details = map_of(quote.details);
     details["quote_number"] = quote.number;
     details["items"] = quote.items.is_array() ? quote.items : Json::array();
-    const Json* subtotal = find(quote.details, "calculation_subtotal");
+    const Json* subtotal = core::json_member(quote.details, "calculation_subtotal");
     details["calculation_subtotal"] =
         subtotal != nullptr && !subtotal->is_null() ? *subtotal : Json(quote.total);
     details["due_date"] = due_in_30_days(today);
@@ -87,16 +78,12 @@ core::Invoice invoice_from_quote(const core::Quote& quote, year_month_day today)
 
 core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note, year_month_day today) {
     const Json& note_details = map_of(note.details);
-    const Json* copied = find(note_details, "quote_details");
+    const Json* copied = core::json_member(note_details, "quote_details");
     const Json& quote_details = copied != nullptr ? map_of(*copied) : EMPTY_MAP;
     const Json rows = rows_of(note_details);
 
-    core::Invoice invoice;
-    invoice.owner_id = note.owner_id;
-    invoice.quote_id = note.quote_id;
+    core::Invoice invoice = document_from<core::Invoice>(note);
     invoice.delivery_note_id = note.id;
-    invoice.customer = note.customer;
-    invoice.title = note.title;
     invoice.status = core::status_text(core::InvoiceStatus::draft);
     if (auto total = stored_total(quote_details)) {
         invoice.total = *total;
@@ -105,7 +92,8 @@ core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note, year_mo
     } else {
         double sum = 0;
         for (const Json& row : rows) {
-            if (const Json* line = find(row, "line_total")) sum += core::safe_number(*line, 0.0);
+            if (const Json* line = core::json_member(row, "line_total"))
+                sum += core::safe_number(*line, 0.0);
         }
         invoice.total = sum;
     }
@@ -131,7 +119,8 @@ std::optional<std::string> remaining_invoice_refusal(const core::Invoice& source
     if (summary.paid <= 0 || summary.outstanding_before_transfer <= SETTLED_EPSILON) {
         return "Eine Restbetragsrechnung ist nur bei einer Teilzahlung möglich.";
     }
-    if (find(source.details, "remaining_invoice_id") != nullptr || summary.transferred > 0) {
+    if (core::json_member(source.details, "remaining_invoice_id") != nullptr ||
+        summary.transferred > 0) {
         return "Der Restbetrag wurde bereits auf eine neue Rechnung übertragen.";
     }
     return std::nullopt;
@@ -153,12 +142,8 @@ core::Invoice remaining_invoice_from(const core::Invoice& source, const PaymentS
     const double regular = payable_total_for_net(net, pricing, settings);
     const double adjustment = core::round_money(rest - regular);
 
-    core::Invoice invoice;
-    invoice.owner_id = source.owner_id;
-    invoice.quote_id = source.quote_id;
+    core::Invoice invoice = document_from<core::Invoice>(source);
     invoice.delivery_note_id = source.delivery_note_id;
-    invoice.customer_id = source.customer_id;
-    invoice.customer = source.customer;
     invoice.title = "Restbetrag " + source.title;
     invoice.status = core::status_text(core::InvoiceStatus::draft);
     invoice.total = net;

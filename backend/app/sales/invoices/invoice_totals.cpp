@@ -1,4 +1,5 @@
 #include "app/sales/invoices/invoice_totals.h"
+#include "app/core/general/json_lookup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,12 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json* find(const Json& map, const char* key) {
-    if (!map.is_object()) return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
-
 bool is_empty_value(const Json* value) {
     return value == nullptr || value->is_null() ||
            (value->is_string() && value->get<std::string>().empty());
@@ -38,7 +33,7 @@ std::optional<double> number_of(const Json& value) {
 }
 
 bool option_on(const Json& options, const char* key) {
-    const Json* value = find(options, key);
+    const Json* value = core::json_member(options, key);
     if (value == nullptr || value->is_null()) return true;
     return core::safe_bool(*value, true);
 }
@@ -47,11 +42,11 @@ bool option_on(const Json& options, const char* key) {
 
 InvoiceTax invoice_tax(double net_total, const Json& details, const Json& options) {
     InvoiceTax values;
-    const Json* mode = find(details, "tax_mode");
-    if (is_empty_value(mode)) mode = find(options, "tax_mode");
+    const Json* mode = core::json_member(details, "tax_mode");
+    if (is_empty_value(mode)) mode = core::json_member(options, "tax_mode");
     values.mode = is_empty_value(mode) ? "vat_registered" : core::value_text(*mode);
-    const Json* rate = find(details, "tax_rate");
-    if (is_empty_value(rate)) rate = find(options, "tax_rate");
+    const Json* rate = core::json_member(details, "tax_rate");
+    if (is_empty_value(rate)) rate = core::json_member(options, "tax_rate");
     values.rate = rate == nullptr ? 8.1 : number_of(*rate).value_or(8.1);
     values.subtotal = core::round_money(net_total);
     if (values.mode != "not_vat" && values.rate > 0) {
@@ -61,7 +56,7 @@ InvoiceTax invoice_tax(double net_total, const Json& details, const Json& option
 }
 
 double rounding_adjustment(const Json& details) {
-    const Json* value = find(details, "rounding_adjustment_amount");
+    const Json* value = core::json_member(details, "rounding_adjustment_amount");
     if (is_empty_value(value)) return 0;
     return core::round_money(number_of(*value).value_or(0));
 }

@@ -8,6 +8,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
+#include "app/sales/document_conversion.h"
 
 namespace zelmo::sales {
 
@@ -25,12 +26,7 @@ std::optional<std::string> stripped(const core::FormData& form, std::string_view
 
 core::WorkOrder work_order_from_quote(const core::Quote& quote) {
     const Json quote_details = quote.details.is_object() ? quote.details : Json::object();
-    core::WorkOrder order;
-    order.owner_id = quote.owner_id;
-    order.quote_id = quote.id;
-    order.customer_id = quote.customer_id;
-    order.customer = quote.customer;
-    order.title = quote.title;
+    core::WorkOrder order = document_from<core::WorkOrder>(quote);
     order.status = core::status_text(core::WorkOrderStatus::open);
     Json details = Json::object();
     details["quote_number"] = quote.number;
