@@ -9,6 +9,7 @@
 #include "app/calculation/calculate/calculation_groups.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/formula_config.h"
+#include "app/calculation/pricing/formula_quantities.h"
 #include "app/calculation/pricing/json_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/values/form_readers.h"
@@ -264,27 +265,10 @@ DescriptionViews description_views(const CalculatePage& page) {
     return views;
 }
 
-// The keys of a calculation that the page carries (the calculate form's keys).
+// The keys of a calculation that the page carries: the quote's calculation source and the
+// description parameters' choices.
 bool is_calculation_key(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> FIELDS = {"currency",
-                                                               "global_adjustment_kind",
-                                                               "global_adjustment_mode",
-                                                               "global_adjustment_value",
-                                                               "calculation_product_name",
-                                                               "calculation_product_base_quantity",
-                                                               "calculation_duplicates_json"};
-    static constexpr std::array<std::string_view, 9> PREFIXES = {"quantity_",
-                                                                 "pdf_parameter_",
-                                                                 "pdf_info_",
-                                                                 "formula_",
-                                                                 "product_quantity_",
-                                                                 "product_component_factor_",
-                                                                 "product_component_manual_",
-                                                                 "calculation_parameter_name_",
-                                                                 "description_parameter_"};
-    if (std::find(FIELDS.begin(), FIELDS.end(), name) != FIELDS.end()) return true;
-    return std::any_of(PREFIXES.begin(), PREFIXES.end(),
-                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+    return is_calculation_source_key(name) || name.starts_with("description_parameter_");
 }
 
 // The names of the fields the page shows for its parameters and articles.

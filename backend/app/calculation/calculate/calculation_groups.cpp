@@ -189,14 +189,6 @@ std::string spaced_json(const json& value) {
     return out;
 }
 
-bool is_calculation_source_key(std::string_view key) {
-    return std::find(CALCULATION_SOURCE_FIELDS.begin(), CALCULATION_SOURCE_FIELDS.end(), key) !=
-               CALCULATION_SOURCE_FIELDS.end() ||
-           std::any_of(
-               CALCULATION_SOURCE_PREFIXES.begin(), CALCULATION_SOURCE_PREFIXES.end(),
-               [&](std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; });
-}
-
 // ---- the information row ----------------------------------------------------------------
 
 json information_row(const core::CalculationParameter& parameter, const json& source) {

@@ -174,6 +174,10 @@ double sheet_yield_quantity(const core::CalculationParameter& parameter,
 
 }  // namespace
 
+bool is_calculation_source_key(std::string_view key) {
+    return is_source_field(key) || has_source_prefix(key);
+}
+
 json form_keys_from_form(const core::FormData& form) {
     json keys = json::object();
     for (const auto& field : form.fields()) keys[field.name] = field.value;

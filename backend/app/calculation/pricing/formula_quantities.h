@@ -42,6 +42,9 @@ inline constexpr std::array<std::string_view, 8> CALCULATION_SOURCE_PREFIXES{
     "product_component_manual_",
     "calculation_parameter_name_"};
 
+// Whether a form key belongs to a quote's calculation source (the fields and prefixes above).
+bool is_calculation_source_key(std::string_view key);
+
 // A map of form keys: the posted form as a JSON object (first-seen key order, the
 // last value of a repeated name), a preview's JSON object or a stored source.
 nlohmann::ordered_json form_keys_from_form(const core::FormData& form);

@@ -5,15 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/general/json_lookup.h"
+
 namespace zelmo::calculation {
 
 // The map's value under the key, or a null value when the map is no map or lacks it.
 inline const nlohmann::ordered_json& lookup(const nlohmann::ordered_json& map,
                                             std::string_view key) {
     static const nlohmann::ordered_json missing;
-    if (!map.is_object()) return missing;
-    const auto it = map.find(std::string(key));
-    return it == map.end() ? missing : *it;
+    const nlohmann::ordered_json* member = core::json_member(map, key);
+    return member != nullptr ? *member : missing;
 }
 
 // An empty map with room for `keys` entries. An ordered map grows as a vector whose
