@@ -335,6 +335,14 @@ void run_optional_schema_statement(Engine& engine, std::string_view statement) {
     }
 }
 
+void remake_sqlite_trigger(DbSession& session, const std::string& name, const std::string& create) {
+    const auto stored = session.query_one(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = :name", {name});
+    if (stored && stored->text(0) == create) return;
+    if (stored) session.execute("DROP TRIGGER \"" + name + "\"");
+    session.execute(create);
+}
+
 void run_schema_statement(Engine& engine, std::string_view statement) {
     for (int attempt = 1;; ++attempt) {
         try {

@@ -9,6 +9,7 @@
 
 namespace zelmo::core {
 
+class DbSession;
 class Engine;
 
 // The fixed list of optional schema statements, in their order: they upgrade
@@ -26,6 +27,11 @@ void run_optional_schema_statement(Engine& engine, std::string_view statement);
 // SCHEMA_LOCK_TIMEOUT for a table's lock and then tries again a few times, so a start
 // never queues the running processes' statements behind a long reader of that table.
 void run_schema_statement(Engine& engine, std::string_view statement);
+
+// Within the session's transaction: an SQLite trigger whose stored text differs from
+// `create` (made by an earlier version) is made again; one that is as it should be is
+// left alone.
+void remake_sqlite_trigger(DbSession& session, const std::string& name, const std::string& create);
 
 // The schema upkeep of one process at a time: on PostgreSQL a transaction of its own holds
 // an advisory lock until the holder goes; the other processes wait for it and then find

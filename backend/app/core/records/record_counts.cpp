@@ -253,12 +253,7 @@ void ensure_record_counts(Engine& engine) {
         DbSession session = engine.session(Intent::write);
         for (const auto& statement : statements) session.execute(statement);
         for (const auto& trigger : sqlite_triggers(engine)) {
-            const auto stored = session.query_one(
-                "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = :name",
-                {trigger.trigger});
-            if (stored && stored->text(0) == trigger.create) continue;
-            if (stored) session.execute("DROP TRIGGER \"" + trigger.trigger + "\"");
-            session.execute(trigger.create);
+            remake_sqlite_trigger(session, trigger.trigger, trigger.create);
         }
         session.commit();
     } else {
