@@ -72,8 +72,23 @@ ArticleCatalogue article_catalogue(core::DbSession& session, const core::User& u
     // Pricing skips a link whose parameter is inactive.
     for (auto& [id, parameter] : rows.parameters)
         if (parameter.is_active) catalogue.parameters.push_back(std::move(parameter));
-    for (const auto& parameter : catalogue.parameters) catalogue.lookup[parameter.id] = &parameter;
+    catalogue.lookup = parameter_lookup(catalogue.parameters);
     return catalogue;
+}
+
+std::vector<core::CalculationParameter> active_parameters_named(core::DbSession& session,
+                                                                const core::User& user,
+                                                                std::vector<core::RecordId> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return {};
+    return core::active_parameters_with_ids(session, user.id, ids);
+}
+
+ParameterLookup parameter_lookup(std::span<const core::CalculationParameter> parameters) {
+    ParameterLookup lookup;
+    for (const auto& parameter : parameters) lookup[parameter.id] = &parameter;
+    return lookup;
 }
 
 std::vector<core::CalculationProduct> filter_products(const ArticleCatalogue& catalogue,

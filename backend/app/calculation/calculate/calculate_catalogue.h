@@ -42,6 +42,13 @@ std::vector<core::CalculationProduct> filter_products(const ArticleCatalogue& ca
                                                       std::string_view category = {},
                                                       std::string_view type = {});
 
+// The user's active parameters among the ids, each read once.
+std::vector<core::CalculationParameter> active_parameters_named(core::DbSession& session,
+                                                                const core::User& user,
+                                                                std::vector<core::RecordId> ids);
+// The parameters by id, pointing into the given ones.
+ParameterLookup parameter_lookup(std::span<const core::CalculationParameter> parameters);
+
 // Active description parameters by sort order, then id.
 std::vector<core::DescriptionParameter> description_parameter_rows(core::DbSession& session,
                                                                    const core::User& user);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/calculate/information_rows.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/formula_quantities.h"
@@ -321,6 +322,187 @@ json carried_fields(const json& source, const json& parameters, const json& prod
     return carried;
 }
 
+// The fields of the query that did not read, by name and as the page lists them.
+struct RefusedViews {
+    std::set<std::string> fields;
+    json views = json::array();
+};
+
+RefusedViews refused_views(const CalculatePage& page) {
+    RefusedViews refused;
+    for (const auto& field : page.refused) {
+        refused.fields.insert(field.field);
+        refused.views.push_back({{"field", field.field}, {"message", field.message}});
+    }
+    return refused;
+}
+
+void add_refused_fields(json& view, const RefusedViews& refused) {
+    view["has_refused_fields"] = !refused.views.empty();
+    view["refused_fields"] = refused.views;
+    view["is_global_adjustment_invalid"] = refused.fields.contains("global_adjustment_value");
+    view["is_base_quantity_invalid"] = refused.fields.contains("calculation_product_base_quantity");
+}
+
+// The priced parameters as the page and its script show them.
+struct ParameterViews {
+    json views = json::array();
+    json selected = json::array();
+    json quantities = json::object();
+    json names = json::object();
+    json script = json::array();
+    std::map<core::RecordId, json> pdf_inputs;
+};
+
+ParameterViews parameter_views(const CalculatePage& page, const std::set<std::string>& refused) {
+    const PricedCalculation& priced = page.priced;
+    ParameterViews views;
+    views.pdf_inputs = pdf_info_inputs_from_source(priced.parameters, page.input.fields);
+    const std::map<std::string, double> totals = parameter_line_totals(priced.adjusted.rows);
+    for (const auto& parameter : priced.parameters) {
+        const std::string id = std::to_string(parameter.id);
+        const double quantity = priced.quantities.at(parameter.id);
+        const auto total = totals.find(id);
+        views.views.push_back(parameter_view(parameter, page.input, priced.quantities,
+                                             total != totals.end() ? total->second : 0.0,
+                                             views.pdf_inputs, page.currency, refused));
+        views.quantities[id] = quantity;
+        views.names[id] = input_parameter_name(page.input, parameter.id, parameter.name);
+        if (!parameter.is_information() && quantity > 0) views.selected.push_back(parameter.id);
+        views.script.push_back({{"id", parameter.id},
+                                {"name", parameter.name},
+                                {"unit_label", parameter.unit_label},
+                                {"formula_type", parameter.formula_type},
+                                {"is_information", parameter.is_information()}});
+    }
+    return views;
+}
+
+void add_parameter_fields(json& view, const ParameterViews& parameters, const CalculatePage& page) {
+    view["parameters"] = parameters.views;
+    view["all_parameters"] = parameters.views;
+    view["has_parameters"] = !page.priced.parameters.empty();
+    view["selected_parameters"] = parameters.selected;
+    view["selected_pdf_parameter_ids"] = json::array();
+    view["pdf_info_inputs"] = rows_by_id_map(parameters.pdf_inputs);
+    view["formula_inputs"] =
+        rows_by_id_map(formula_input_texts(page.priced.parameters, page.input));
+    json units = json::array();
+    for (const auto& [unit, factor] : DIMENSION_UNITS) units.push_back(std::string(unit));
+    view["dimension_units"] = std::move(units);
+}
+
+void add_article_fields(json& view, ArticleViews articles, const CalculatePage& page) {
+    view["products"] = std::move(articles.products);
+    view["has_products"] = !page.products.empty();
+    view["product_quantities"] = std::move(articles.quantities);
+    view["product_component_factors"] = std::move(articles.factors);
+    view["product_component_manual_factors"] = std::move(articles.manual);
+}
+
+// The list's counts, paging and filters with their choices.
+void add_listing_fields(json& view, const ParameterListing& listing) {
+    std::vector<std::string> category_names;
+    std::vector<std::string> type_names;
+    for (const auto& group : listing.tree) {
+        category_names.push_back(group.name);
+        for (const auto& t : group.types) {
+            if (std::find(type_names.begin(), type_names.end(), t.name) == type_names.end())
+                type_names.push_back(t.name);
+        }
+    }
+    view["all_parameter_count"] = listing.total;
+    view["filtered_parameter_count"] = listing.filtered;
+    view["pagination"] = listing.pagination;
+    view["has_pages"] = listing.has_pages;
+    view["parameter_groups"] = tree_view(listing.tree);
+    view["category_options"] = select_options(category_names, listing.category);
+    view["type_options"] = select_options(type_names, listing.type);
+    view["selected_category"] = listing.category;
+    view["selected_type"] = listing.type;
+    view["q"] = listing.q;
+}
+
+// The priced rows (moved out of the page), the global adjustment and the totals.
+void add_price_fields(json& view, json quantities, CalculatePage& page) {
+    PricedCalculation& priced = page.priced;
+    const PriceAdjustment& global = priced.global_adjustment;
+    const std::string& currency = page.currency;
+    view["items"] = std::move(priced.adjusted.rows);
+    view["quantities"] = std::move(quantities);
+    view["line_adjustments"] = json::object();
+    view["global_adjustment"] = {
+        {"kind", global.kind}, {"mode", global.mode}, {"value", global.value}};
+    view["global_adjustment_value_text"] =
+        text_of(lookup(page.input.fields, "global_adjustment_value"));
+    view["adjustment_kinds"] = adjustment_choices(
+        {{"none", "Keine"}, {"discount", "Rabatt"}, {"surcharge", "Zuschlag"}}, global.kind);
+    view["adjustment_modes"] =
+        adjustment_choices({{"percent", "Prozent"}, {"amount", "Betrag"}}, global.mode);
+    view["subtotal"] = priced.adjusted.subtotal;
+    view["global_adjustment_amount"] = priced.adjusted.global_amount;
+    view["total"] = priced.adjusted.total;
+    view["subtotal_label"] = money(priced.adjusted.subtotal, currency);
+    view["global_adjustment_label"] = money(priced.adjusted.global_amount, currency);
+    view["total_label"] = money(priced.adjusted.total, currency);
+    view["currency"] = currency;
+}
+
+// The quote options, the customer picker and the document presets.
+void add_document_fields(json& view, CalculatePageExtras extras) {
+    view["document_options"] = std::move(extras.document_options);
+    view["customers"] = customer_views(extras.customers);
+    view["has_customers"] = !view["customers"].empty();
+    view["document_presets"] = std::move(extras.document_presets);
+    view["has_document_presets"] = !view["document_presets"].empty();
+    view["document_presets_json"] = core::write_json(view["document_presets"]);
+}
+
+// The first MAX_GROUPS groups of the calculation as the page's script takes them.
+json recalculation_groups(const std::string& groups_json) {
+    json groups = json::array();
+    if (const auto parsed = core::parse_json(groups_json); parsed && parsed->is_array()) {
+        for (std::size_t i = 0; i < parsed->size() && i < MAX_GROUPS; ++i)
+            groups.push_back((*parsed)[i]);
+    }
+    return groups;
+}
+
+void add_recalculation_fields(json& view, const std::optional<core::Quote>& quote,
+                              const json& groups) {
+    if (quote) {
+        view["recalculation_quote"] = {{"id", quote->id},
+                                       {"number", quote->number},
+                                       {"title", quote->title},
+                                       {"customer", quote->customer}};
+        view["recalculation_details"] =
+            quote->details.is_object() ? quote->details : json::object();
+    } else {
+        view["recalculation_details"] = json::object();
+    }
+    view["has_recalculation_quote"] = quote.has_value();
+    view["recalculation_groups"] = groups;
+}
+
+// The calculation's own name, base quantity and the parameters' names.
+void add_calculation_fields(json& view, const CalculationInput& input, json names) {
+    const json& source = input.fields;
+    const std::string base_quantity = text_of(lookup(source, "calculation_product_base_quantity"));
+    view["calculation_product_name"] = text_of(lookup(source, "calculation_product_name"));
+    view["calculation_product_base_quantity"] =
+        base_quantity.empty() ? std::string("1") : base_quantity;
+    view["calculation_parameter_names"] = std::move(names);
+    view["has_calculation_product_base_quantity"] = !stripped(base_quantity).empty();
+}
+
+void add_description_fields(json& view, const CalculatePage& page) {
+    DescriptionViews descriptions = description_views(page);
+    view["description_parameters"] = std::move(descriptions.rows);
+    view["has_description_parameters"] = !page.descriptions.empty();
+    view["description_values"] = std::move(descriptions.values);
+    view["description_value_rows"] = page.description_rows;
+}
+
 }  // namespace
 
 std::string money(double amount, const std::string& currency) {
@@ -354,150 +536,27 @@ std::map<std::string, double> parameter_line_totals(const json& rows) {
 }
 
 json calculate_page_view(const core::User& user, CalculatePage& page, CalculatePageExtras extras) {
-    const CalculationInput& input = page.input;
-    const json& source = input.fields;
-    const std::string& currency = page.currency;
-    PricedCalculation& priced = page.priced;
-    const json& rows = priced.adjusted.rows;
-    const std::vector<core::CalculationProduct>& products = page.products;
-    const std::vector<core::DescriptionParameter>& descriptions = page.descriptions;
-    const json& description_rows = page.description_rows;
-    const ParameterListing& listing = page.listing;
-    const std::optional<core::Quote>& quote = page.quote;
+    const RefusedViews refused = refused_views(page);
+    ParameterViews parameters = parameter_views(page, refused.fields);
+    ArticleViews articles = article_views(page, refused.fields);
+    const json groups = recalculation_groups(page.input.groups_json);
 
-    std::vector<std::string> category_names;
-    std::vector<std::string> type_names;
-    for (const auto& group : listing.tree) {
-        category_names.push_back(group.name);
-        for (const auto& t : group.types) {
-            if (std::find(type_names.begin(), type_names.end(), t.name) == type_names.end())
-                type_names.push_back(t.name);
-        }
-    }
-
-    std::set<std::string> refused;
-    json refused_views = json::array();
-    for (const auto& field : page.refused) {
-        refused.insert(field.field);
-        refused_views.push_back({{"field", field.field}, {"message", field.message}});
-    }
-    const std::map<core::RecordId, json> pdf_inputs =
-        pdf_info_inputs_from_source(priced.parameters, source);
-    const std::map<std::string, double> totals = parameter_line_totals(rows);
-    json parameter_views = json::array();
-    json selected = json::array();
-    json quantities = json::object();
-    json names = json::object();
-    json script_parameters = json::array();
-    for (const auto& parameter : priced.parameters) {
-        const std::string id = std::to_string(parameter.id);
-        const double quantity = priced.quantities.at(parameter.id);
-        const auto total = totals.find(id);
-        parameter_views.push_back(parameter_view(parameter, input, priced.quantities,
-                                                 total != totals.end() ? total->second : 0.0,
-                                                 pdf_inputs, currency, refused));
-        quantities[id] = quantity;
-        names[id] = input_parameter_name(input, parameter.id, parameter.name);
-        if (!parameter.is_information() && quantity > 0) selected.push_back(parameter.id);
-        script_parameters.push_back({{"id", parameter.id},
-                                     {"name", parameter.name},
-                                     {"unit_label", parameter.unit_label},
-                                     {"formula_type", parameter.formula_type},
-                                     {"is_information", parameter.is_information()}});
-    }
-
-    ArticleViews articles = article_views(page, refused);
-
-    json recalculation_groups = json::array();
-    if (const auto groups = core::parse_json(input.groups_json); groups && groups->is_array()) {
-        for (std::size_t i = 0; i < groups->size() && i < MAX_GROUPS; ++i)
-            recalculation_groups.push_back((*groups)[i]);
-    }
-    const std::string base_quantity = text_of(lookup(source, "calculation_product_base_quantity"));
-
-    const DescriptionViews descriptions_view = description_views(page);
-
-    const PriceAdjustment& global = priced.global_adjustment;
     json view = object_with_room(80);
     view["page_title"] = "Kalkulation";
     view["user"] = core::user_view(user);
-    view["has_refused_fields"] = !refused_views.empty();
-    view["refused_fields"] = std::move(refused_views);
-    view["is_global_adjustment_invalid"] = refused.contains("global_adjustment_value");
-    view["is_base_quantity_invalid"] = refused.contains("calculation_product_base_quantity");
-    view["carried_fields"] = carried_fields(source, parameter_views, articles.products);
-    view["products"] = std::move(articles.products);
-    view["has_products"] = !products.empty();
-    view["product_quantities"] = std::move(articles.quantities);
-    view["product_component_factors"] = std::move(articles.factors);
-    view["product_component_manual_factors"] = std::move(articles.manual);
-    view["parameters"] = parameter_views;
-    view["all_parameters"] = std::move(parameter_views);
-    view["has_parameters"] = !priced.parameters.empty();
-    view["selected_parameters"] = std::move(selected);
-    view["selected_pdf_parameter_ids"] = json::array();
-    view["pdf_info_inputs"] = rows_by_id_map(pdf_inputs);
-    view["formula_inputs"] = rows_by_id_map(formula_input_texts(priced.parameters, input));
-    json units = json::array();
-    for (const auto& [unit, factor] : DIMENSION_UNITS) units.push_back(std::string(unit));
-    view["dimension_units"] = std::move(units);
-    view["all_parameter_count"] = listing.total;
-    view["filtered_parameter_count"] = listing.filtered;
-    view["pagination"] = listing.pagination;
-    view["has_pages"] = listing.has_pages;
-    view["parameter_groups"] = tree_view(listing.tree);
-    view["category_options"] = select_options(category_names, listing.category);
-    view["type_options"] = select_options(type_names, listing.type);
-    view["selected_category"] = listing.category;
-    view["selected_type"] = listing.type;
-    view["q"] = listing.q;
-    view["items"] = std::move(priced.adjusted.rows);
-    view["quantities"] = std::move(quantities);
-    view["line_adjustments"] = json::object();
-    view["global_adjustment"] = {
-        {"kind", global.kind}, {"mode", global.mode}, {"value", global.value}};
-    view["global_adjustment_value_text"] = text_of(lookup(source, "global_adjustment_value"));
-    view["adjustment_kinds"] = adjustment_choices(
-        {{"none", "Keine"}, {"discount", "Rabatt"}, {"surcharge", "Zuschlag"}}, global.kind);
-    view["adjustment_modes"] =
-        adjustment_choices({{"percent", "Prozent"}, {"amount", "Betrag"}}, global.mode);
-    view["subtotal"] = priced.adjusted.subtotal;
-    view["global_adjustment_amount"] = priced.adjusted.global_amount;
-    view["total"] = priced.adjusted.total;
-    view["subtotal_label"] = money(priced.adjusted.subtotal, currency);
-    view["global_adjustment_label"] = money(priced.adjusted.global_amount, currency);
-    view["total_label"] = money(priced.adjusted.total, currency);
-    view["currency"] = currency;
-    view["document_options"] = std::move(extras.document_options);
-    view["customers"] = customer_views(extras.customers);
-    view["has_customers"] = !view["customers"].empty();
-    view["document_presets"] = std::move(extras.document_presets);
-    view["has_document_presets"] = !view["document_presets"].empty();
-    view["document_presets_json"] = core::write_json(view["document_presets"]);
-    if (quote) {
-        view["recalculation_quote"] = {{"id", quote->id},
-                                       {"number", quote->number},
-                                       {"title", quote->title},
-                                       {"customer", quote->customer}};
-        view["recalculation_details"] =
-            quote->details.is_object() ? quote->details : json::object();
-    } else {
-        view["recalculation_details"] = json::object();
-    }
-    view["has_recalculation_quote"] = quote.has_value();
-    view["recalculation_groups"] = recalculation_groups;
-    view["calculation_product_name"] = text_of(lookup(source, "calculation_product_name"));
-    view["calculation_product_base_quantity"] =
-        base_quantity.empty() ? std::string("1") : base_quantity;
-    view["calculation_parameter_names"] = std::move(names);
-    view["has_calculation_product_base_quantity"] = !stripped(base_quantity).empty();
-    view["description_parameters"] = descriptions_view.rows;
-    view["has_description_parameters"] = !descriptions.empty();
-    view["description_values"] = descriptions_view.values;
-    view["description_value_rows"] = description_rows;
-    view["calculation_duplicates_json"] = core::write_json(recalculation_groups);
-    view["script_state"] = core::write_json(
-        {{"parameters", std::move(script_parameters)}, {"groups", recalculation_groups}});
+    add_refused_fields(view, refused);
+    view["carried_fields"] = carried_fields(page.input.fields, parameters.views, articles.products);
+    add_article_fields(view, std::move(articles), page);
+    add_parameter_fields(view, parameters, page);
+    add_listing_fields(view, page.listing);
+    add_price_fields(view, std::move(parameters.quantities), page);
+    add_document_fields(view, std::move(extras));
+    add_recalculation_fields(view, page.quote, groups);
+    add_calculation_fields(view, page.input, std::move(parameters.names));
+    add_description_fields(view, page);
+    view["calculation_duplicates_json"] = core::write_json(groups);
+    view["script_state"] =
+        core::write_json({{"parameters", std::move(parameters.script)}, {"groups", groups}});
     return view;
 }
 

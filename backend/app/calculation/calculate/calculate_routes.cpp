@@ -15,7 +15,7 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
 #include "app/calculation/calculate/calculate_page_view.h"
 #include "app/calculation/calculate/calculate_source.h"
-#include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/calculate/quote_recalculation.h"
 #include "app/calculation/catalogue/calculation_products.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/parameter_index.h"
@@ -50,10 +50,6 @@ constexpr std::size_t MAX_PRODUCT_NAME_CHARACTERS = 160;
 std::string text_of(const json& value) { return core::value_text(value); }
 
 std::string stripped(std::string_view text) { return std::string(core::strip_whitespace(text)); }
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 // A quantity of an article saved from a calculation, as its page field was typed: a text
 // by the Swiss rule, a JSON number as it is, a flag 1 or 0, a negative quantity 0. What
@@ -97,9 +93,9 @@ auto priced_or_400(Price&& price) {
 bool holds_calculation(const core::FormData& query) {
     return std::any_of(query.fields().begin(), query.fields().end(),
                        [](const core::FormField& field) {
-                           return starts_with(field.name, "quantity_") ||
-                                  starts_with(field.name, "pdf_parameter_") ||
-                                  starts_with(field.name, "product_quantity_") ||
+                           return field.name.starts_with("quantity_") ||
+                                  field.name.starts_with("pdf_parameter_") ||
+                                  field.name.starts_with("product_quantity_") ||
                                   field.name == "calculation_duplicates_json";
                        });
 }

@@ -19,10 +19,6 @@ using json = nlohmann::ordered_json;
 constexpr std::size_t MAX_NAME_CHARACTERS = 160;
 constexpr std::string_view LIMIT_TEXT = "1'000'000'000'000";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // An id as the form writes it (std::to_string), so "05" or "5 " name nothing, as a
 // look-up of "quantity_5" would not find them either.
 std::optional<core::RecordId> canonical_id(std::string_view text) {
@@ -90,13 +86,13 @@ CalculationInput read_calculation_input(const json& source) {
         const std::string_view name = key;
         if (name == "quantity") {
             input.legacy_quantity = read_quantity(value);
-        } else if (starts_with(name, "quantity_")) {
+        } else if (name.starts_with("quantity_")) {
             const auto id = canonical_id(name.substr(9));
             if (!id) continue;
             const auto quantity =
                 is_nan_word(value) ? std::optional<double>(0.0) : read_quantity(value);
             if (quantity) input.typed_quantities[*id] = *quantity;
-        } else if (starts_with(name, "formula_")) {
+        } else if (name.starts_with("formula_")) {
             const std::string_view rest = name.substr(8);
             const auto split = rest.find('_');
             if (split == std::string_view::npos) continue;
@@ -107,26 +103,26 @@ CalculationInput read_calculation_input(const json& source) {
             json& inputs = input.formula_inputs[*id];
             if (!inputs.is_object()) inputs = json::object();
             inputs[std::string(input_key)] = value;
-        } else if (starts_with(name, "product_quantity_")) {
+        } else if (name.starts_with("product_quantity_")) {
             const auto id = canonical_id(name.substr(17));
             if (id) input.product_quantities[*id] = core::quantity_from_value(value, 0.0);
-        } else if (starts_with(name, "product_component_factor_")) {
+        } else if (name.starts_with("product_component_factor_")) {
             const auto component = component_key(name.substr(25));
             const auto factor = read_quantity(value);
             if (component && factor) input.component_factors[*component] = *factor;
-        } else if (starts_with(name, "product_component_manual_")) {
+        } else if (name.starts_with("product_component_manual_")) {
             const auto component = component_key(name.substr(25));
             const std::string flag(core::strip_whitespace(core::value_text(value)));
             if (component && (flag == "1" || flag == "on" || flag == "yes" || flag == "true"))
                 input.manual_components.insert(*component);
-        } else if (starts_with(name, "calculation_parameter_name_")) {
+        } else if (name.starts_with("calculation_parameter_name_")) {
             const auto id = canonical_id(name.substr(27));
             std::string custom = cut_name(core::value_text(value));
             if (id && !custom.empty()) input.parameter_names[*id] = std::move(custom);
-        } else if (starts_with(name, "pdf_parameter_")) {
+        } else if (name.starts_with("pdf_parameter_")) {
             const auto id = canonical_id(name.substr(14));
             if (id && !core::value_text(value).empty()) input.pdf_parameters_with_value.insert(*id);
-        } else if (starts_with(name, "description_parameter_")) {
+        } else if (name.starts_with("description_parameter_")) {
             if (const auto id = canonical_id(name.substr(22)))
                 input.description_texts[*id] = core::value_text(value);
         } else if (name == "calculation_duplicates_json") {

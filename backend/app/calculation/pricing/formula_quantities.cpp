@@ -25,10 +25,6 @@ constexpr std::size_t MAX_NAME_CHARACTERS = 160;
 
 bool has_text(const json& value) { return !core::value_text(value).empty(); }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool is_source_field(std::string_view key) {
     return std::find(CALCULATION_SOURCE_FIELDS.begin(), CALCULATION_SOURCE_FIELDS.end(), key) !=
            CALCULATION_SOURCE_FIELDS.end();
@@ -36,7 +32,7 @@ bool is_source_field(std::string_view key) {
 
 bool has_source_prefix(std::string_view key) {
     return std::any_of(CALCULATION_SOURCE_PREFIXES.begin(), CALCULATION_SOURCE_PREFIXES.end(),
-                       [&](std::string_view prefix) { return starts_with(key, prefix); });
+                       [&](std::string_view prefix) { return key.starts_with(prefix); });
 }
 
 // Python-style floor division of two non-negative doubles: the exact remainder
@@ -287,9 +283,9 @@ std::vector<core::RecordId> parameter_ids_from_source(const json& source) {
     if (!source.is_object()) return ids;
     for (const auto& [key, value] : source.items()) {
         std::optional<core::RecordId> id;
-        if (starts_with(key, "quantity_")) {
+        if (key.starts_with("quantity_")) {
             id = core::safe_int(key.substr(std::string_view("quantity_").size()));
-        } else if (starts_with(key, "pdf_parameter_")) {
+        } else if (key.starts_with("pdf_parameter_")) {
             const std::string flag =
                 core::ascii_lower(core::strip_whitespace(core::value_text(value)));
             if (flag == "1" || flag == "on" || flag == "yes" || flag == "true") {

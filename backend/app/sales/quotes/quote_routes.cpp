@@ -231,9 +231,19 @@ Response quote_detail(RequestContext& ctx) {
     return core::page_response(ctx, "quote_detail.html", view);
 }
 
+// The form is read here and nowhere below; a quote to re-price that is not the user's
+// answers 404 before anything else the form holds is refused.
 Response create_quote(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
-    const core::RecordId id = create_quote_from_form(core::request_db(ctx), user, ctx.request.form);
+    core::DbSession& db = core::request_db(ctx);
+    const core::FormData& form = ctx.request.form;
+    // Its own commit on first use must not carry a history entry without its change.
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    std::optional<core::Quote> recalculated =
+        quote_to_recalculate(db, user, posted_recalculate_quote_id(form));
+    const PostedQuote posted = read_posted_quote(db, user, form, settings);
+    const core::RecordId id =
+        store_posted_quote(db, user, posted, settings, std::move(recalculated));
     return Response::redirect(quote_url(id));
 }
 

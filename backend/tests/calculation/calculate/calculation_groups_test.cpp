@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/calculate/formula_summary.h"
+#include "app/calculation/calculate/information_rows.h"
+#include "app/calculation/calculate/quote_recalculation.h"
+#include "app/calculation/calculate/summary_matching.h"
 #include "app/calculation/pricing/formula_quantities.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"

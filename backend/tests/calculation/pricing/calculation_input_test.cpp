@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/calculation/calculate/calculate_catalogue.h"
-#include "app/calculation/calculate/calculation_groups.h"
+#include "app/calculation/calculate/formula_summary.h"
 
 namespace zelmo::calculation {
 namespace {

@@ -220,6 +220,33 @@ TEST_F(QuoteCreation, RefusalsStoreNothing) {
          {{"customer", "Muster AG"}, {"recalculate_quote_id", "999999"}},
          404,
          "Offerte nicht gefunden"},
+        // The checks come in one order: the quote re-calculated, the customer, the
+        // calculation's numbers, the tax rate, the article's name.
+        {"missing quote before the customer",
+         {{"recalculate_quote_id", "999999"}, {"tax_rate", "acht"}},
+         404,
+         "Offerte nicht gefunden"},
+        {"customer before the numbers",
+         {{"quantity_" + id_text(hours.id), "abc"}, {"tax_rate", "acht"}},
+         400,
+         "Kunde fehlt."},
+        {"numbers of the calculation before the tax rate",
+         {{"customer", "Muster AG"},
+          {"quantity_" + id_text(hours.id), "abc"},
+          {"tax_rate", "acht"}},
+         400,
+         "Die Menge für «Montage» ist keine Zahl."},
+        {"tax rate before the article's name",
+         {{"customer", "Muster AG"},
+          {"quantity_" + id_text(hours.id), "2"},
+          {"save_calculation_product", "on"},
+          {"tax_rate", "acht"}},
+         400,
+         "Der MWST-Satz ist keine Zahl."},
+        {"tax rate of a preset",
+         {{"customer", "Muster AG"}, {"save_preset", "ja"}, {"tax_rate", "1e3"}},
+         400,
+         "Der MWST-Satz ist keine Zahl."},
     };
     const auto history_before = backend.history().size();
     for (const auto& c : cases) {
