@@ -238,6 +238,44 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
 
 // ---- preview ------------------------------------------------------------------------------
 
+// The totals the preview shows beside its rows: per parameter, per group instance and per
+// article (every listed article, 0 when not priced), as money texts.
+struct PreviewTotals {
+    json parameters = json::object();
+    json instances = json::object();
+    json products = json::object();
+    json product_unit_prices = json::object();
+};
+
+PreviewTotals preview_totals(const json& rows, const ArticleCatalogue& catalogue,
+                             const std::string& currency) {
+    PreviewTotals totals;
+    for (const auto& [id, total] : parameter_line_totals(rows))
+        totals.parameters[id] = money(total, currency);
+    for (const auto& row : rows) {
+        for (const json* part : priced_parts(row)) {
+            const auto id = core::safe_int(lookup(*part, "parameter_id"));
+            if (!id || *id == 0) continue;
+            const std::string instance =
+                stripped(text_of(lookup(*part, "calculation_instance_id")));
+            if (!instance.empty())
+                totals.instances[instance] =
+                    money(core::safe_number(lookup(*part, "line_total"), 0.0), currency);
+        }
+    }
+    for (const auto& article : catalogue.articles)
+        totals.products[std::to_string(article.id)] = money(0.0, currency);
+    for (const auto& row : rows) {
+        const auto id = core::safe_int(lookup(row, "product_id"));
+        if (!id || *id <= 0) continue;
+        const std::string key = std::to_string(*id);
+        totals.products[key] = money(core::safe_number(lookup(row, "line_total"), 0.0), currency);
+        totals.product_unit_prices[key] = core::format_unit_price(
+            finite_or_zero(core::safe_number(lookup(row, "unit_price"), 0.0)), currency);
+    }
+    return totals;
+}
+
 core::Response calculate_preview(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     const auto body = parse_body(ctx.request.body);
@@ -260,36 +298,7 @@ core::Response calculate_preview(core::RequestContext& ctx) {
     PricedCalculation priced = priced_or_400([&] {
         return price_calculation_source(db, user, input, catalogue.articles, catalogue, currency);
     });
-    const json& rows = priced.adjusted.rows;
-
-    json parameter_totals = json::object();
-    for (const auto& [id, total] : parameter_line_totals(rows))
-        parameter_totals[id] = money(total, currency);
-    json instance_totals = json::object();
-    for (const auto& row : rows) {
-        for (const json* part : priced_parts(row)) {
-            const auto id = core::safe_int(lookup(*part, "parameter_id"));
-            if (!id || *id == 0) continue;
-            const std::string instance =
-                stripped(text_of(lookup(*part, "calculation_instance_id")));
-            if (!instance.empty())
-                instance_totals[instance] =
-                    money(core::safe_number(lookup(*part, "line_total"), 0.0), currency);
-        }
-    }
-    json product_totals = json::object();
-    json product_unit_prices = json::object();
-    for (const auto& article : catalogue.articles) {
-        product_totals[std::to_string(article.id)] = money(0.0, currency);
-    }
-    for (const auto& row : rows) {
-        const auto id = core::safe_int(lookup(row, "product_id"));
-        if (!id || *id <= 0) continue;
-        const std::string key = std::to_string(*id);
-        product_totals[key] = money(core::safe_number(lookup(row, "line_total"), 0.0), currency);
-        product_unit_prices[key] = core::format_unit_price(
-            finite_or_zero(core::safe_number(lookup(row, "unit_price"), 0.0)), currency);
-    }
+    PreviewTotals totals = preview_totals(priced.adjusted.rows, catalogue, currency);
 
     json answer = object_with_room(16);
     answer["items"] = std::move(priced.adjusted.rows);
@@ -300,10 +309,10 @@ core::Response calculate_preview(core::RequestContext& ctx) {
     answer["total"] = priced.adjusted.total;
     answer["total_label"] = money(priced.adjusted.total, currency);
     answer["currency"] = currency;
-    answer["parameter_totals"] = std::move(parameter_totals);
-    answer["calculation_instance_totals"] = std::move(instance_totals);
-    answer["product_totals"] = std::move(product_totals);
-    answer["product_unit_prices"] = std::move(product_unit_prices);
+    answer["parameter_totals"] = std::move(totals.parameters);
+    answer["calculation_instance_totals"] = std::move(totals.instances);
+    answer["product_totals"] = std::move(totals.products);
+    answer["product_unit_prices"] = std::move(totals.product_unit_prices);
     answer["description_parameters"] = std::move(description_rows);
     return core::Response::json(core::write_json(answer));
 }

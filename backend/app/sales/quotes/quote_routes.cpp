@@ -163,13 +163,8 @@ json preset_options(const std::vector<core::DocumentPreset>& presets) {
     return rows;
 }
 
-Response quote_detail(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    const core::Quote quote = owned_quote_or_404(ctx, user);
-    core::DbSession& db = core::request_db(ctx);
-    const core::PdfSettings settings = core::pdf_settings_for(db, user);
-    const json details = quote.details.is_object() ? quote.details : json::object();
-
+// The article rows whose quantities the page lets the user change, with their places.
+json quote_quantity_items(const core::Quote& quote) {
     json quantity_items = json::array();
     if (quote.items.is_array())
         for (std::size_t i = 0; i < quote.items.size(); ++i) {
@@ -177,29 +172,43 @@ Response quote_detail(RequestContext& ctx) {
             if (row.is_object() && row.value("item_kind", json()) == "article")
                 quantity_items.push_back(item_view(i, row, quote.currency));
         }
+    return quantity_items;
+}
+
+// The quote's own fields as the page shows and edits them.
+json quote_fields_view(const core::Quote& quote, const json& details) {
     const json position = details.value("quantity_position", json::object());
     const std::string tax_mode = detail_text(details, "tax_mode");
-    json quote_view = {
-        {"id", quote.id},
-        {"number", quote.number},
-        {"customer", quote.customer},
-        {"customer_id", quote.customer_id ? json(*quote.customer_id) : json()},
-        {"title", quote.title},
-        {"status", quote.status},
-        {"currency", quote.currency},
-        {"quantity", core::format_quantity(quote.quantity)},
-        {"total", core::format_money(quote.total, quote.currency)},
-        {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""},
-        {"details", details},
-        {"valid_until_text", german_date_of_text(detail_text(details, "valid_until"))},
-        {"tax_rate", field_text(details.value("tax_rate", json(0)))},
-        {"is_not_vat", tax_mode == "not_vat"},
-        {"quantity_position_value",
-         field_text(position.is_object() ? position.value("value", json(0))
-                                         : json(quote.quantity))},
-        {"quantity_position_unit",
-         position.is_object() ? detail_text(position, "unit") : std::string("Stück")},
-        {"url", quote_url(quote.id)}};
+    return {{"id", quote.id},
+            {"number", quote.number},
+            {"customer", quote.customer},
+            {"customer_id", quote.customer_id ? json(*quote.customer_id) : json()},
+            {"title", quote.title},
+            {"status", quote.status},
+            {"currency", quote.currency},
+            {"quantity", core::format_quantity(quote.quantity)},
+            {"total", core::format_money(quote.total, quote.currency)},
+            {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""},
+            {"details", details},
+            {"valid_until_text", german_date_of_text(detail_text(details, "valid_until"))},
+            {"tax_rate", field_text(details.value("tax_rate", json(0)))},
+            {"is_not_vat", tax_mode == "not_vat"},
+            {"quantity_position_value",
+             field_text(position.is_object() ? position.value("value", json(0))
+                                             : json(quote.quantity))},
+            {"quantity_position_unit",
+             position.is_object() ? detail_text(position, "unit") : std::string("Stück")},
+            {"url", quote_url(quote.id)}};
+}
+
+Response quote_detail(RequestContext& ctx) {
+    const core::User& user = core::current_user(ctx);
+    const core::Quote quote = owned_quote_or_404(ctx, user);
+    core::DbSession& db = core::request_db(ctx);
+    const core::PdfSettings settings = core::pdf_settings_for(db, user);
+    const json details = quote.details.is_object() ? quote.details : json::object();
+    json quantity_items = quote_quantity_items(quote);
+    json quote_view = quote_fields_view(quote, details);
     const std::string global_label = detail_text(details, "global_adjustment_label");
     json view = {
         {"page_title", "Offerte " + quote.number},

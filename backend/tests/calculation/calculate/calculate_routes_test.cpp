@@ -778,6 +778,38 @@ TEST_F(CalculateRoutes, RecalculatingAQuoteRebuildsItsFormUnlessTheQueryHoldsOne
     EXPECT_NE(query->body.find("CHF 150.00"), std::string::npos);
 }
 
+// An information input the stored calculation holds blank takes the text its row printed;
+// one it holds typed stays as typed.
+TEST_F(CalculateRoutes, RecalculatingAQuoteKeepsTheInformationTextsItsRowsPrinted) {
+    auto info = [&](const std::string& name) {
+        auto p = parameter(name, "Info", {});
+        p.parameter_role = "information";
+        return save(p);
+    };
+    const auto packing = info("Verpackung");
+    const auto delivery = info("Lieferung");
+    const std::string A = id_text(packing.id);
+    const std::string B = id_text(delivery.id);
+    core::Quote quote;
+    quote.number = "OFF-2026-0003";
+    quote.title = "Flyer";
+    quote.items = json::array({{{"parameter_id", packing.id}, {"information_value", "Karton"}},
+                               {{"parameter_id", delivery.id}, {"information_value", "Post"}}});
+    quote.details = {{"calculation_source",
+                      {{"currency", "CHF"},
+                       {"pdf_info_" + A + "_text", " "},
+                       {"pdf_info_" + B + "_text", "Kurier"}}}};
+    quote = save(quote);
+
+    auto page = get("/calculate?recalculate_quote_id=" + id_text(quote.id));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    EXPECT_NE(page->body.find("name=\"pdf_info_" + A + "_text\" value=\"Karton\""),
+              std::string::npos);
+    EXPECT_NE(page->body.find("name=\"pdf_info_" + B + "_text\" value=\"Kurier\""),
+              std::string::npos);
+}
+
 TEST_F(CalculateRoutes, PageShowsArticlesAndDescriptionsOfTheCalculationAsRead) {
     core::CalculationProduct folder;
     folder.name = "Mappe";
