@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/core/db/bound_list.h"
+#include "app/core/db/named_values.h"
 #include "app/core/db/schema.h"
 #include "app/core/records/record_store.h"
 
@@ -39,17 +40,17 @@ std::string token_cell(SqlRow& row, std::size_t i) {
 
 namespace {
 
-// The rows of the statement for each 500 of the ids (ascending), bound in {ids} after the
-// leading values.
+// The rows of the statement for each 500 of the ids (ascending), bound in {ids} as :v0,
+// :v1, ... beside the other values.
 std::vector<SqlRow> rows_for_ids(DbSession& session, const std::string& sql,
-                                 const SqlParams& leading, std::vector<RecordId> ids) {
+                                 const NamedValues& values, std::vector<RecordId> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<SqlRow> out;
     for (std::size_t start = 0; start < ids.size(); start += BOUND_LIST_BATCH) {
-        SqlParams params = leading;
-        const std::string list = bound_list("v", bound_batch(ids, start), params);
-        auto rows = session.query(replaced(sql, "{ids}", list), params);
+        NamedValues batch = values;
+        const std::string list = bound_list("v", bound_batch(ids, start), batch);
+        auto rows = session.query(replaced(sql, "{ids}", list), batch);
         if (out.empty()) {
             out = std::move(rows);
         } else {
@@ -67,7 +68,7 @@ std::vector<SqlRow> active_parameter_rows(DbSession& session, RecordId owner,
     const std::string sql = replaced(
         replaced(std::string(ACTIVE_PARAMETERS_WITH_IDS), "{columns}", select_columns_sql(table)),
         "{parameters}", session.engine().table(table.name));
-    return rows_for_ids(session, sql, {owner, true}, ids);
+    return rows_for_ids(session, sql, {{"owner_id", owner}, {"active", true}}, ids);
 }
 
 std::vector<StoredCurvePoint> stored_curve_points(DbSession& session, RecordId owner,
@@ -77,7 +78,7 @@ std::vector<StoredCurvePoint> stored_curve_points(DbSession& session, RecordId o
                           session.engine().table(record_table<CurvePoint>().name)),
                  "{parameters}", session.engine().table(record_table<CalculationParameter>().name));
     std::vector<StoredCurvePoint> out;
-    for (auto& row : rows_for_ids(session, sql, {owner}, parameter_ids))
+    for (auto& row : rows_for_ids(session, sql, {{"owner_id", owner}}, parameter_ids))
         out.push_back({.parameter_id = row.integer(0).value_or(0),
                        .id = row.integer(1).value_or(0),
                        .x_token = token_cell(row, 2),

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "app/core/db/named_values.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
@@ -31,24 +34,26 @@ constexpr std::string_view ACTIVE_ARTICLES_IN_LIST_ORDER =
     "owner_id = :owner_id AND is_active = :active ORDER BY name_index ASC, created_at DESC, id "
     "DESC";
 
-// The follow-up documents that may point at a quote.
+// The follow-up documents that may point at a quote; {documents} is one of their tables.
 constexpr std::array<std::string_view, 3> QUOTE_LINK_TABLES{
     "zavovez_invoices", "zavovez_work_orders", "zavovez_delivery_notes"};
 constexpr std::string_view CLEAR_QUOTE_LINK =
-    " SET quote_id = NULL WHERE owner_id = :owner_id AND quote_id = :quote_id";
+    "UPDATE {documents} SET quote_id = NULL WHERE owner_id = :owner_id AND quote_id = :quote_id";
 
 }  // namespace
 
 std::optional<core::Quote> find_owned_quote(core::DbSession& session, const core::User& user,
                                             core::RecordId quote_id) {
-    auto rows = core::find_records<core::Quote>(session, OWNED_QUOTE, {quote_id, user.id});
+    auto rows = core::find_records<core::Quote>(session, OWNED_QUOTE,
+                                                {{"id", quote_id}, {"owner_id", user.id}});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
 
 std::vector<core::Quote> owner_quotes_newest_first(core::DbSession& session,
                                                    const core::User& user) {
-    return core::find_records<core::Quote>(session, OWNER_QUOTES_NEWEST_FIRST, {user.id});
+    return core::find_records<core::Quote>(session, OWNER_QUOTES_NEWEST_FIRST,
+                                           {{"owner_id", user.id}});
 }
 
 std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user) {
@@ -61,7 +66,9 @@ std::vector<QuoteListEntry> owner_quotes_page(core::DbSession& session, const co
                                               std::size_t offset, std::size_t limit) {
     auto rows = core::find_record_columns_and_text<core::Quote>(
         session, QUOTE_LIST_COLUMNS, QUOTE_LIST_DETAILS, OWNER_QUOTES_PAGE,
-        {user.id, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
+        {{"owner_id", user.id},
+         {"limit", static_cast<std::int64_t>(limit)},
+         {"offset", static_cast<std::int64_t>(offset)}});
     std::vector<QuoteListEntry> entries;
     entries.reserve(rows.size());
     for (auto& row : rows)
@@ -72,14 +79,14 @@ std::vector<QuoteListEntry> owner_quotes_page(core::DbSession& session, const co
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,
                                                           const core::User& user) {
     return core::find_records<core::DocumentPreset>(session, ACTIVE_PRESETS_NEWEST_FIRST,
-                                                    {user.id, true});
+                                                    {{"owner_id", user.id}, {"active", true}});
 }
 
 std::optional<core::CalculationProduct> find_owned_article(core::DbSession& session,
                                                            const core::User& user,
                                                            core::RecordId article_id) {
-    auto rows =
-        core::find_records<core::CalculationProduct>(session, OWNED_ARTICLE, {article_id, user.id});
+    auto rows = core::find_records<core::CalculationProduct>(
+        session, OWNED_ARTICLE, {{"id", article_id}, {"owner_id", user.id}});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -87,13 +94,14 @@ std::optional<core::CalculationProduct> find_owned_article(core::DbSession& sess
 std::vector<core::CalculationProduct> active_articles_in_list_order(core::DbSession& session,
                                                                     const core::User& user) {
     return core::find_records<core::CalculationProduct>(session, ACTIVE_ARTICLES_IN_LIST_ORDER,
-                                                        {user.id, true});
+                                                        {{"owner_id", user.id}, {"active", true}});
 }
 
 void clear_quote_links(core::DbSession& session, const core::User& user, core::RecordId quote_id) {
     for (const std::string_view table : QUOTE_LINK_TABLES) {
-        session.execute("UPDATE " + session.engine().table(table) + std::string(CLEAR_QUOTE_LINK),
-                        {user.id, quote_id});
+        session.execute(fmt::format(fmt::runtime(CLEAR_QUOTE_LINK),
+                                    fmt::arg("documents", session.engine().table(table))),
+                        {{"owner_id", user.id}, {"quote_id", quote_id}});
     }
 }
 
