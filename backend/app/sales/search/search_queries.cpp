@@ -1,9 +1,11 @@
 #include "app/sales/search/search_queries.h"
 
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/bound_list.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::sales {
@@ -14,6 +16,7 @@ constexpr std::string_view OWNER_NEWEST_FIRST =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
 constexpr std::string_view ACTIVE_NEWEST_FIRST =
     "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
+constexpr std::string_view ACTIVE_AMONG = "owner_id = :owner_id AND is_active = :active AND id IN ";
 constexpr std::array<std::string_view, 6> CUSTOMER_SEARCH_COLUMNS{
     "name_encrypted",  "address_encrypted", "contact_encrypted",
     "email_encrypted", "phone_encrypted",   "notes_encrypted"};
@@ -37,6 +40,22 @@ std::vector<core::Customer> active_customer_search_fields(core::DbSession& db,
     const core::BulkDeciphering not_kept;
     return core::find_record_columns<core::Customer>(db, CUSTOMER_SEARCH_COLUMNS,
                                                      ACTIVE_NEWEST_FIRST, {owner, true});
+}
+
+std::vector<core::Customer> active_customer_search_fields_among(
+    core::DbSession& db, core::RecordId owner, const std::vector<core::RecordId>& ids) {
+    const core::BulkDeciphering not_kept;
+    std::vector<core::Customer> found;
+    for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
+        core::SqlParams params{owner, true};
+        const std::string where = std::string(ACTIVE_AMONG) + "(" +
+                                  core::bound_list("i", core::bound_batch(ids, start), params) +
+                                  ")";
+        auto batch =
+            core::find_record_columns<core::Customer>(db, CUSTOMER_SEARCH_COLUMNS, where, params);
+        std::move(batch.begin(), batch.end(), std::back_inserter(found));
+    }
+    return found;
 }
 
 }  // namespace zelmo::sales
