@@ -133,6 +133,12 @@ TEST_P(CustomerSearchIndex, AfterEveryWriteTheKeysAnswerAsAFullLook) {
 
     ASSERT_EQ(post("/customers/" + std::to_string(customers[2].id) + "/delete")->status, 303);
     expect_as_scanned(queries, "deleted");
+    {
+        auto session = server->db();
+        core::delete_record<core::Customer>(session, customers[5].id);
+        session.commit();
+    }
+    expect_as_scanned(queries, "row deleted");
 
     // Another owner's writes leave the owner's keys as they are.
     add("Kunde Fremd", 100, "", true, other.id);
