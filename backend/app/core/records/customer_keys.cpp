@@ -1,5 +1,6 @@
 #include "app/core/records/customer_keys.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -242,11 +243,14 @@ std::optional<std::int64_t> customer_search_marks_horizon(DbSession& session, Re
 std::vector<RecordId> customers_marked_since(DbSession& session, RecordId owner,
                                              std::int64_t since) {
     std::vector<RecordId> ids;
-    for (const auto& row : session.query(
-             "SELECT customer_id FROM " + session.engine().table(CUSTOMER_SEARCH_MARKS_TABLE) +
-                 " WHERE owner_id = :owner AND changed >= :since ORDER BY customer_id",
-             {owner, since}))
+    for (const auto& row : session.query("SELECT customer_id FROM " +
+                                             session.engine().table(CUSTOMER_SEARCH_MARKS_TABLE) +
+                                             " WHERE owner_id = :owner AND changed >= :since",
+                                         {owner, since}))
         ids.push_back(row.integer(0).value_or(0));
+    // Sorted here: the index is read by change, and a sort in the statement would read
+    // every row first anyway.
+    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
