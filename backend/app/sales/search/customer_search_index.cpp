@@ -229,17 +229,20 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
     std::shared_ptr<const CustomerKeys> keys = kept().find(engine, owner);
     if (!keys) {
         keys = read_customer_keys(session, owner, *horizon);
-    } else if (keys->since < *horizon) {
-        // Customers marked since the keys were read are read again, and only they.
+    } else {
+        // Customers marked since the keys were read are read again, and only they. The
+        // marks are always looked at: on PostgreSQL the horizon stays where it is while an
+        // older transaction runs, however many commit beside it.
         const std::vector<core::RecordId> changed =
             core::customers_marked_since(session, owner, keys->since);
+        // Every change below either bound is in the keys now.
+        const std::int64_t since = std::max(keys->since, *horizon);
+        if (changed.empty() && since == keys->since) return keys;
         if (changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE)
-            keys = read_customer_keys(session, owner, *horizon);
+            keys = read_customer_keys(session, owner, since);
         else
-            keys = changed_keys(*keys, changed, active_in_list_order(session, owner, changed),
-                                *horizon);
-    } else {
-        return keys;
+            keys =
+                changed_keys(*keys, changed, active_in_list_order(session, owner, changed), since);
     }
     kept().keep({engine, owner, keys}, generation);
     return keys;

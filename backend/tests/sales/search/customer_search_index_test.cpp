@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,13 @@ TEST_P(CustomerSearchIndex, TheKeysMatchAsTheListSearchesDo) {
 // at every customer answers.
 TEST_P(CustomerSearchIndex, AfterEveryWriteTheKeysAnswerAsAFullLook) {
     add_customers("Kunde", 40);
+    // On PostgreSQL a transaction left open holds the oldest running transaction where it
+    // is while every write below commits beside it.
+    std::optional<core::DbSession> open_transaction;
+    if (GetParam() == core::Dialect::postgresql) {
+        open_transaction.emplace(server->db());
+        ASSERT_TRUE(open_transaction->query_one("SELECT txid_current()"));
+    }
     const std::vector<std::string> queries = {"kunde", "kunde 1", "kunde 4", "zora",
                                               "neu",   "@x.ch",   "import",  "k3"};
     expect_as_scanned(queries, "read");
