@@ -11,6 +11,7 @@
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/records/customer_key_queries.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/text_key.h"
@@ -25,27 +26,22 @@ constexpr int KEY_SAMPLE = 16;
 constexpr std::string_view MATCH_KEY_MARK = "2\x1f";
 
 // The name as the record reads it: an unreadable token gives the record's fallback.
-std::string stored_name(const SqlRow& row, std::size_t i) {
-    const auto token = row.text(i);
-    return decrypt_text(token ? std::optional<std::string_view>(*token) : std::nullopt,
-                        Customer{}.name);
+std::string stored_name(const StoredCustomerName& row) {
+    return decrypt_text(
+        row.name_token ? std::optional<std::string_view>(*row.name_token) : std::nullopt,
+        Customer{}.name);
 }
 
-// Keys the rows that `condition` selects, in id order, a batch to a transaction.
-void key_rows(Engine& engine, const std::string& table, std::string_view condition) {
+// Keys the rows without a key (or all), in id order, a batch to a transaction.
+void key_rows(Engine& engine, bool unkeyed_only) {
     RecordId after = 0;
     for (;;) {
         DbSession session = engine.session(Intent::write);
-        const auto rows = session.query("SELECT id, name_encrypted, name_key FROM " + table +
-                                            " WHERE id > :after" + std::string(condition) +
-                                            " ORDER BY id LIMIT " + std::to_string(KEY_BATCH),
-                                        {after});
+        const auto rows = customer_names_after(session, after, unkeyed_only, KEY_BATCH);
         for (const auto& row : rows) {
-            after = row.integer(0).value_or(0);
-            const std::string key = customer_name_key(stored_name(row, 1));
-            if (row.text(2) != key)
-                session.execute("UPDATE " + table + " SET name_key = :key WHERE id = :id",
-                                {key, after});
+            after = row.id;
+            const std::string key = customer_name_key(stored_name(row));
+            if (row.name_key != key) set_customer_name_key(session, row.id, key);
         }
         session.commit();
         if (rows.size() < static_cast<std::size_t>(KEY_BATCH)) return;
@@ -125,20 +121,13 @@ void ensure_postgres_marks(Engine& engine, bool create_table) {
         DbSession session = engine.session();
         // A function is replaced only when its body differs (no table lock); a trigger is
         // made only when missing, since making one locks its table against writers.
-        const auto stored = session.query_one(
-            "SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)", {function + "()"});
-        if (!stored || stored->text(0) != "\n" + body + "\n")
+        if (postgres_function_body(session, function) != "\n" + body + "\n")
             statements.push_back("CREATE OR REPLACE FUNCTION " + function +
                                  "() RETURNS trigger LANGUAGE plpgsql AS $mark$\n" + body +
                                  "\n$mark$");
         for (const auto& event : MARK_EVENTS) {
             const std::string name = mark_trigger_name(event);
-            if (session
-                    .query_one("SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
-                               "to_regclass(:t)",
-                               {name, table})
-                    .has_value())
-                continue;
+            if (trigger_exists(session, name, table)) continue;
             statements.push_back(fmt::format(
                 fmt::runtime(POSTGRES_MARK_TRIGGER), fmt::arg("trigger", name),
                 fmt::arg("event", event.sql), fmt::arg("table", table),
@@ -205,20 +194,9 @@ bool customer_search_marks_kept(DbSession& session) {
         std::lock_guard lock(kept_marks().mutex);
         if (kept_marks().engines.contains(engine)) return true;
     }
-    std::int64_t found = 0;
-    for (const auto& event : MARK_EVENTS) {
-        const std::string name = mark_trigger_name(event);
-        const auto row =
-            session.dialect() == Dialect::postgresql
-                ? session.query_one(
-                      "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = to_regclass(:t)",
-                      {name, session.engine().table(customers_table_name())})
-                : session.query_one(
-                      "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = :name",
-                      {name});
-        if (row) ++found;
-    }
-    if (found != static_cast<std::int64_t>(std::size(MARK_EVENTS))) return false;
+    const std::string customers = session.engine().table(customers_table_name());
+    for (const auto& event : MARK_EVENTS)
+        if (!trigger_exists(session, mark_trigger_name(event), customers)) return false;
     std::lock_guard lock(kept_marks().mutex);
     kept_marks().engines.insert(engine);
     return true;
@@ -226,28 +204,17 @@ bool customer_search_marks_kept(DbSession& session) {
 
 std::optional<std::int64_t> customer_search_marks_horizon(DbSession& session, RecordId owner) {
     if (session.dialect() == Dialect::postgresql) {
-        const auto row = session.query_one(
-            "SELECT txid_snapshot_xmin(txid_current_snapshot()), txid_current_if_assigned()");
-        if (!row || row->integer(1)) return std::nullopt;
-        return row->integer(0);
+        const PostgresHorizon horizon = postgres_search_horizon(session);
+        if (horizon.has_transaction_id) return std::nullopt;
+        return horizon.oldest_running;
     }
     if (session.has_written()) return std::nullopt;
-    const auto row = session.query_one("SELECT COALESCE(MAX(changed), 0) + 1 FROM " +
-                                           session.engine().table(CUSTOMER_SEARCH_MARKS_TABLE) +
-                                           " WHERE owner_id = :owner",
-                                       {owner});
-    if (!row) return std::nullopt;
-    return row->integer(0);
+    return next_customer_search_mark(session, owner);
 }
 
 std::vector<RecordId> customers_marked_since(DbSession& session, RecordId owner,
                                              std::int64_t since) {
-    std::vector<RecordId> ids;
-    for (const auto& row : session.query("SELECT customer_id FROM " +
-                                             session.engine().table(CUSTOMER_SEARCH_MARKS_TABLE) +
-                                             " WHERE owner_id = :owner AND changed >= :since",
-                                         {owner, since}))
-        ids.push_back(row.integer(0).value_or(0));
+    std::vector<RecordId> ids = customer_ids_marked_since(session, owner, since);
     // Sorted here: the index is read by change, and a sort in the statement would read
     // every row first anyway.
     std::sort(ids.begin(), ids.end());
@@ -261,19 +228,16 @@ std::string customer_name_key(std::string_view name) {
 }
 
 void refresh_customer_name_keys(Engine& engine) {
-    const std::string table = engine.table(record_table<Customer>().name);
-    key_rows(engine, table, " AND name_key IS NULL");
+    key_rows(engine, true);
     // Keys made under another data key (a database brought from elsewhere) would never
     // match again: the newest rows tell.
     bool fit = true;
     {
         DbSession session = engine.session();
-        for (const auto& row :
-             session.query("SELECT name_encrypted, name_key FROM " + table +
-                           " ORDER BY id DESC LIMIT " + std::to_string(KEY_SAMPLE)))
-            fit = fit && row.text(1) == customer_name_key(stored_name(row, 0));
+        for (const auto& row : newest_customer_names(session, KEY_SAMPLE))
+            fit = fit && row.name_key == customer_name_key(stored_name(row));
     }
-    if (!fit) key_rows(engine, table, "");
+    if (!fit) key_rows(engine, false);
 }
 
 }  // namespace zelmo::core

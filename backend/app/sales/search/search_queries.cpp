@@ -6,6 +6,7 @@
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
+#include "app/core/db/named_values.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::sales {
@@ -25,7 +26,7 @@ constexpr std::array<std::string_view, 6> CUSTOMER_SEARCH_COLUMNS{
 
 template <class R>
 std::vector<R> newest_owner_documents(core::DbSession& db, core::RecordId owner) {
-    return core::find_records<R>(db, OWNER_NEWEST_FIRST, {owner});
+    return core::find_records<R>(db, OWNER_NEWEST_FIRST, {{"owner_id", owner}});
 }
 
 template std::vector<core::Quote> newest_owner_documents(core::DbSession&, core::RecordId);
@@ -38,8 +39,8 @@ std::vector<core::Customer> active_customer_search_fields(core::DbSession& db,
     // All of them are read once and kept as match keys: the decipher cache keeps the
     // values the pages read back.
     const core::BulkDeciphering not_kept;
-    return core::find_record_columns<core::Customer>(db, CUSTOMER_SEARCH_COLUMNS,
-                                                     ACTIVE_NEWEST_FIRST, {owner, true});
+    return core::find_record_columns<core::Customer>(
+        db, CUSTOMER_SEARCH_COLUMNS, ACTIVE_NEWEST_FIRST, {{"owner_id", owner}, {"active", true}});
 }
 
 std::vector<core::Customer> active_customer_search_fields_among(
@@ -47,12 +48,12 @@ std::vector<core::Customer> active_customer_search_fields_among(
     const core::BulkDeciphering not_kept;
     std::vector<core::Customer> found;
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
-        core::SqlParams params{owner, true};
+        core::NamedValues values{{"owner_id", owner}, {"active", true}};
         const std::string where = std::string(ACTIVE_AMONG) + "(" +
-                                  core::bound_list("i", core::bound_batch(ids, start), params) +
+                                  core::bound_list("i", core::bound_batch(ids, start), values) +
                                   ")";
         auto batch =
-            core::find_record_columns<core::Customer>(db, CUSTOMER_SEARCH_COLUMNS, where, params);
+            core::find_record_columns<core::Customer>(db, CUSTOMER_SEARCH_COLUMNS, where, values);
         std::move(batch.begin(), batch.end(), std::back_inserter(found));
     }
     return found;
