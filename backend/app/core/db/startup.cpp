@@ -175,6 +175,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     });
     ensure_record_versions(engine);
     ensure_record_counts(engine);
+    ensure_customer_search_marks(engine);
     ensure_shared_state_tables(engine);
     drop_unkeyed_signin_counts(engine);
     key_ended_session_ids(engine);

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "app/core/db/database_gate.h"
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
 #include "app/sales/search/search_queries.h"
@@ -24,48 +27,138 @@ namespace {
 // are cleaned of control characters), so no match runs across two values.
 constexpr char VALUE_END = '\0';
 
-// The keys of one owner's active customers, newest first: customer i's values, each
-// followed by VALUE_END, lie in text[starts[i], starts[i + 1]).
-struct CustomerKeys {
-    std::vector<core::RecordId> ids;
-    std::vector<std::size_t> starts;
-    std::string text;
+// The list order of the customers: created_at, then id, both newest first.
+struct ListPlace {
+    std::int64_t created = std::numeric_limits<std::int64_t>::min();
+    core::RecordId id = 0;
+    bool operator>(const ListPlace& other) const {
+        return created != other.created ? created > other.created : id > other.id;
+    }
 };
 
-CustomerKeys read_customer_keys(core::DbSession& session, core::RecordId owner) {
-    CustomerKeys keys;
-    const std::vector<core::Customer> customers = active_customer_search_fields(session, owner);
-    keys.ids.reserve(customers.size());
-    keys.starts.reserve(customers.size() + 1);
-    for (const auto& customer : customers) {
-        keys.ids.push_back(customer.id);
-        keys.starts.push_back(keys.text.size());
+ListPlace list_place(const core::Customer& customer) {
+    ListPlace place{.id = customer.id};
+    if (customer.created_at) place.created = customer.created_at->time_since_epoch().count();
+    return place;
+}
+
+// The keys of some active customers, newest first: customer i's values, each followed by
+// VALUE_END, lie in text[starts[i], starts[i + 1]).
+struct Chunk {
+    std::vector<ListPlace> places;
+    std::vector<std::size_t> starts{0};
+    std::string text;
+
+    std::size_t size() const { return places.size(); }
+    void add(const core::Customer& customer) {
+        places.push_back(list_place(customer));
         for (const auto& value : customer_search_values(customer)) {
-            keys.text += core::match_key(value.value_or(""));
-            keys.text += VALUE_END;
+            text += core::match_key(value.value_or(""));
+            text += VALUE_END;
         }
+        starts.push_back(text.size());
     }
-    keys.starts.push_back(keys.text.size());
+    void add_from(const Chunk& other, std::size_t i) {
+        places.push_back(other.places[i]);
+        text.append(other.text, other.starts[i], other.starts[i + 1] - other.starts[i]);
+        starts.push_back(text.size());
+    }
+};
+
+// So many customers to a chunk: a change copies the few chunks it touches, never all keys.
+constexpr std::size_t CHUNK_SIZE = 2048;
+
+// The match keys of one owner's active customers. Chunks are never changed once made, so
+// a search may go on over the keys while a newer version is made beside them. The first
+// chunk takes the customers changed or added since the keys were read. Each chunk is in
+// list order, and so are the chunks of keys read whole; a search sorts what it found when
+// changes have mixed them.
+struct CustomerKeys {
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+    std::size_t count = 0;
+    // The lowest search mark not yet read (customer_search_marks_horizon).
+    std::int64_t since = 0;
+};
+
+std::shared_ptr<const CustomerKeys> read_customer_keys(core::DbSession& session,
+                                                       core::RecordId owner, std::int64_t since) {
+    auto keys = std::make_shared<CustomerKeys>();
+    keys->since = since;
+    auto chunk = std::make_shared<Chunk>();
+    for (const auto& customer : active_customer_search_fields(session, owner)) {
+        if (chunk->size() == CHUNK_SIZE) {
+            keys->chunks.push_back(std::move(chunk));
+            chunk = std::make_shared<Chunk>();
+        }
+        chunk->add(customer);
+        ++keys->count;
+    }
+    keys->chunks.push_back(std::move(chunk));
+    return keys;
+}
+
+// The keys with the customers `changed` (by id) taken out and `active` (the active ones
+// among them, newest first) put in the first chunk.
+std::shared_ptr<const CustomerKeys> changed_keys(const CustomerKeys& old,
+                                                 const std::vector<core::RecordId>& changed,
+                                                 const std::vector<core::Customer>& active,
+                                                 std::int64_t since) {
+    auto keys = std::make_shared<CustomerKeys>();
+    keys->since = since;
+    const auto is_changed = [&](core::RecordId id) {
+        return std::binary_search(changed.begin(), changed.end(), id);
+    };
+    for (const auto& chunk : old.chunks) {
+        const bool touched = std::any_of(chunk->places.begin(), chunk->places.end(),
+                                         [&](const ListPlace& p) { return is_changed(p.id); });
+        if (!touched) {
+            keys->chunks.push_back(chunk);
+            keys->count += chunk->size();
+            continue;
+        }
+        auto kept = std::make_shared<Chunk>();
+        for (std::size_t i = 0; i < chunk->size(); ++i)
+            if (!is_changed(chunk->places[i].id)) kept->add_from(*chunk, i);
+        keys->count += kept->size();
+        keys->chunks.push_back(std::move(kept));
+    }
+    if (active.empty()) return keys;
+    // The first chunk merged with the changed customers, in list order; a full one is left
+    // as it is and a new first chunk begins.
+    auto first = std::make_shared<Chunk>();
+    const Chunk* front = keys->chunks.empty() ? nullptr : keys->chunks.front().get();
+    const bool merge = front != nullptr && front->size() + active.size() <= CHUNK_SIZE;
+    std::size_t a = 0, f = 0;
+    while (a < active.size() || (merge && f < front->size())) {
+        const bool take_active = !merge || f == front->size() ||
+                                 (a < active.size() && list_place(active[a]) > front->places[f]);
+        if (take_active)
+            first->add(active[a++]);
+        else
+            first->add_from(*front, f++);
+    }
+    keys->count += active.size();
+    if (merge)
+        keys->chunks.front() = std::move(first);
+    else
+        keys->chunks.insert(keys->chunks.begin(), std::move(first));
     return keys;
 }
 
 struct KeptKeys {
     std::uint64_t engine = 0;
     core::RecordId owner = 0;
-    std::uint64_t commits = 0;
     std::shared_ptr<const CustomerKeys> keys;
 };
 
 // The kept keys, most recently used first. The lock is held for the list alone, never
-// while keys are read or searched.
+// while keys are read, changed or searched.
 class KeptCustomerKeys {
   public:
-    std::shared_ptr<const CustomerKeys> find(std::uint64_t engine, core::RecordId owner,
-                                             std::uint64_t commits) {
+    std::shared_ptr<const CustomerKeys> find(std::uint64_t engine, core::RecordId owner) {
         std::lock_guard lock(mutex_);
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             if (it->engine != engine || it->owner != owner) continue;
-            if (it->commits != commits) return nullptr;
             kept_.splice(kept_.begin(), kept_, it);
             return kept_.front().keys;
         }
@@ -75,13 +168,17 @@ class KeptCustomerKeys {
         std::lock_guard lock(mutex_);
         return generation_;
     }
-    // Keys read under an older generation (a clear came between) are not kept.
+    // Keys read under an older generation (a clear came between) are not kept, nor keys
+    // older than the ones kept meanwhile by another request.
     void keep(KeptKeys entry, std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         if (generation != generation_) return;
-        kept_.remove_if([&](const KeptKeys& old) {
-            return old.engine == entry.engine && old.owner == entry.owner;
-        });
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->engine != entry.engine || it->owner != entry.owner) continue;
+            if (it->keys->since > entry.keys->since) return;
+            kept_.erase(it);
+            break;
+        }
         kept_.push_front(std::move(entry));
         while (kept_.size() > CUSTOMER_SEARCH_KEPT_OWNERS) kept_.pop_back();
     }
@@ -107,16 +204,47 @@ KeptCustomerKeys& kept() {
     return instance;
 }
 
+// The active ones among the customers `ids`, newest first.
+std::vector<core::Customer> active_in_list_order(core::DbSession& session, core::RecordId owner,
+                                                 const std::vector<core::RecordId>& ids) {
+    std::vector<core::Customer> active = active_customer_search_fields_among(session, owner, ids);
+    std::sort(active.begin(), active.end(), [](const core::Customer& a, const core::Customer& b) {
+        return list_place(a) > list_place(b);
+    });
+    return active;
+}
+
+// More changed customers than this share of the kept ones are read whole.
+constexpr std::size_t CHANGED_SHARE_READ_WHOLE = 4;
+
 std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core::RecordId owner) {
-    // Taken before the rows are read, so the rows are at least as new as the count.
-    const std::optional<std::uint64_t> commits = session.sqlite_commits_at_begin();
+    const std::optional<std::int64_t> horizon =
+        core::customer_search_marks_kept(session)
+            ? core::customer_search_marks_horizon(session, owner)
+            : std::nullopt;
+    // Without the marks, or in a transaction that has written: read for this request only.
+    if (!horizon) return read_customer_keys(session, owner, 0);
     const std::uint64_t engine = session.engine().serial();
-    if (commits) {
-        if (auto keys = kept().find(engine, owner, *commits)) return keys;
-    }
     const std::uint64_t generation = kept().generation();
-    auto keys = std::make_shared<const CustomerKeys>(read_customer_keys(session, owner));
-    if (commits) kept().keep({engine, owner, *commits, keys}, generation);
+    std::shared_ptr<const CustomerKeys> keys = kept().find(engine, owner);
+    if (!keys) {
+        keys = read_customer_keys(session, owner, *horizon);
+    } else {
+        // Customers marked since the keys were read are read again, and only they. The
+        // marks are always looked at: on PostgreSQL the horizon stays where it is while an
+        // older transaction runs, however many commit beside it.
+        const std::vector<core::RecordId> changed =
+            core::customers_marked_since(session, owner, keys->since);
+        // Every change below either bound is in the keys now.
+        const std::int64_t since = std::max(keys->since, *horizon);
+        if (changed.empty() && since == keys->since) return keys;
+        if (changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE)
+            keys = read_customer_keys(session, owner, since);
+        else
+            keys =
+                changed_keys(*keys, changed, active_in_list_order(session, owner, changed), since);
+    }
+    kept().keep({engine, owner, keys}, generation);
     return keys;
 }
 
@@ -134,20 +262,28 @@ std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core
         return found;
     }
     const std::shared_ptr<const CustomerKeys> keys = customer_keys(session, owner);
-    const std::string& text = keys->text;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        // glibc's memmem: far quicker than a first-character scan over megabytes of keys.
-        const void* hit =
-            memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-        if (hit == nullptr) break;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        // The customer whose values hold the match; the search goes on after them.
-        const auto next = std::upper_bound(keys->starts.begin(), keys->starts.end(), at);
-        const auto index = static_cast<std::size_t>(next - keys->starts.begin()) - 1;
-        found.push_back(keys->ids[index]);
-        from = *next;
+    std::vector<ListPlace> places;
+    for (const auto& chunk : keys->chunks) {
+        const std::string& text = chunk->text;
+        std::size_t from = 0;
+        while (from < text.size()) {
+            // glibc's memmem: far quicker than a first-character scan over megabytes of keys.
+            const void* hit =
+                memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+            if (hit == nullptr) break;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+            // The customer whose values hold the match; the search goes on after them.
+            const auto next = std::upper_bound(chunk->starts.begin(), chunk->starts.end(), at);
+            places.push_back(
+                chunk->places[static_cast<std::size_t>(next - chunk->starts.begin()) - 1]);
+            from = *next;
+        }
     }
+    const auto newer = [](const ListPlace& a, const ListPlace& b) { return a > b; };
+    if (!std::is_sorted(places.begin(), places.end(), newer))
+        std::sort(places.begin(), places.end(), newer);
+    found.reserve(places.size());
+    for (const auto& place : places) found.push_back(place.id);
     return found;
 }
 

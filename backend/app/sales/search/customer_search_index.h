@@ -12,11 +12,11 @@ namespace zelmo::sales {
 // The global search's customers. Their searched fields are enciphered, so a search has to
 // look at every active customer's deciphered values; with a year of customers that is
 // far too slow for each request. The match keys of the owner's active customers are
-// therefore kept per process, newest first, and used while the database has not changed
-// since they were read: on SQLite (a single process) while no writing commit happened
-// since (the count of writing commits the request's transaction began after). On
-// PostgreSQL, where other processes commit unseen, and in a transaction that has written,
-// they are read anew for the request and not kept.
+// therefore kept per process and brought up to date by each search: the customers' search
+// marks (core/records/customer_keys.h), set by triggers with every write of a customer,
+// name the customers changed since the keys were last read, and only those are read
+// again, on SQLite and PostgreSQL alike. In a transaction that has written, or where the
+// marks are not kept, the keys are read for the request and not kept.
 
 // The ids of the owner's active customers whose search values match the query
 // (customer_matches), newest first. The query is not empty.

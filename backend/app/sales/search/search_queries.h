@@ -17,5 +17,8 @@ std::vector<R> newest_owner_documents(core::DbSession& db, core::RecordId owner)
 // newest first, deciphered outside the decipher cache (such records are never saved).
 std::vector<core::Customer> active_customer_search_fields(core::DbSession& db,
                                                           core::RecordId owner);
+// The same for the active ones among the customers `ids`, in no set order.
+std::vector<core::Customer> active_customer_search_fields_among(
+    core::DbSession& db, core::RecordId owner, const std::vector<core::RecordId>& ids);
 
 }  // namespace zelmo::sales

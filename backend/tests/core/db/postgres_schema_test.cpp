@@ -5,6 +5,7 @@
 
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/startup.h"
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
@@ -91,7 +92,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     EXPECT_EQ(tables_in_schema(),
               static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
                                         shared_state_tables(Dialect::postgresql).size() +
-                                        record_count_tables(Dialect::postgresql).size()));
+                                        record_count_tables(Dialect::postgresql).size() +
+                                        customer_search_mark_tables(Dialect::postgresql).size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "USAGE"));
     EXPECT_TRUE(has_schema_privilege(app_role_, "CREATE"));
@@ -127,7 +129,8 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
     EXPECT_EQ(tables_in_schema(),
               static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
                                         shared_state_tables(Dialect::postgresql).size() +
-                                        record_count_tables(Dialect::postgresql).size()));
+                                        record_count_tables(Dialect::postgresql).size() +
+                                        customer_search_mark_tables(Dialect::postgresql).size()));
 }
 
 TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
@@ -138,7 +141,8 @@ TEST_F(PostgresSchema, CreatedByTheAppAccountWithoutGrants) {
     EXPECT_EQ(tables_in_schema(),
               static_cast<std::int64_t>(all_tables().size() + record_version_tables().size() +
                                         shared_state_tables(Dialect::postgresql).size() +
-                                        record_count_tables(Dialect::postgresql).size()));
+                                        record_count_tables(Dialect::postgresql).size() +
+                                        customer_search_mark_tables(Dialect::postgresql).size()));
     EXPECT_FALSE(has_schema_privilege(viewer_role_, "USAGE"));
 }
 

@@ -1,4 +1,5 @@
 #include "app/core/db/startup.h"
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_versions.h"
 
@@ -80,7 +81,8 @@ TEST_F(StartupTest, FirstAndSecondDesktopStart) {
     auto tables = sqlite_objects(*engine_, "table");
     EXPECT_EQ(tables.size(), all_tables().size() + record_version_tables().size() +
                                  shared_state_tables(Dialect::sqlite).size() +
-                                 record_count_tables(Dialect::sqlite).size());
+                                 record_count_tables(Dialect::sqlite).size() +
+                                 customer_search_mark_tables(Dialect::sqlite).size());
     auto indexes = sqlite_objects(*engine_, "index");
     for (const char* name :
          {"ix_zavovez_quotes_owner_number", "ix_zavovez_work_orders_owner_number",

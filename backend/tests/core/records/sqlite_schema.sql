@@ -865,6 +865,20 @@ trigger zavovez_invoices_count_insert
 CREATE TRIGGER zavovez_invoices_count_insert AFTER INSERT ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, invoices) SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET invoices = invoices + excluded.invoices; END;
 trigger zavovez_invoices_count_delete
 CREATE TRIGGER zavovez_invoices_count_delete AFTER DELETE ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_owner_counts (owner_id, invoices) SELECT OLD.owner_id, -1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (owner_id) DO UPDATE SET invoices = invoices + excluded.invoices; END;
+table zavovez_customer_search_marks
+CREATE TABLE zavovez_customer_search_marks (
+	customer_id INTEGER NOT NULL PRIMARY KEY,
+	owner_id INTEGER NOT NULL,
+	changed INTEGER NOT NULL
+);
+index ix_zavovez_customer_search_marks_owner
+CREATE INDEX ix_zavovez_customer_search_marks_owner ON zavovez_customer_search_marks (owner_id, changed);
+trigger zavovez_customers_search_mark_insert
+CREATE TRIGGER zavovez_customers_search_mark_insert AFTER INSERT ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customer_search_marks (customer_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_customer_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_customers_search_mark_update
+CREATE TRIGGER zavovez_customers_search_mark_update AFTER UPDATE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customer_search_marks (customer_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_customer_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_customers_search_mark_delete
+CREATE TRIGGER zavovez_customers_search_mark_delete AFTER DELETE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customer_search_marks (customer_id, owner_id, changed) SELECT OLD.id, OLD.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_customer_search_marks m WHERE m.owner_id = OLD.owner_id), 0) + 1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
 table zavovez_ended_sessions
 CREATE TABLE zavovez_ended_sessions (session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until TIMESTAMP NOT NULL);
 table zavovez_upkeep_marks

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/db/engine.h"
+#include "app/core/records/record_base.h"
+
+namespace zelmo::core {
+
+// The statements of the customers' name keys and search marks (customer_keys.*). Table
+// names come from the declarations, every value is bound by name.
+
+// A customer's stored name token and name key.
+struct StoredCustomerName {
+    RecordId id = 0;
+    std::optional<std::string> name_token;
+    std::optional<std::string> name_key;
+};
+
+// Up to `limit` customers after id `after`, by id; only those without a key when
+// `unkeyed_only`.
+std::vector<StoredCustomerName> customer_names_after(DbSession& session, RecordId after,
+                                                     bool unkeyed_only, int limit);
+void set_customer_name_key(DbSession& session, RecordId id, const std::string& key);
+// The `limit` newest customers of all owners.
+std::vector<StoredCustomerName> newest_customer_names(DbSession& session, int limit);
+
+// The stored body of a PostgreSQL function (by its qualified name), if there is one.
+std::optional<std::string> postgres_function_body(DbSession& session, const std::string& function);
+// Whether the trigger is on the table (qualified) on PostgreSQL, or exists on SQLite.
+bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table);
+
+// SQLite: one more than the owner's highest search mark.
+std::int64_t next_customer_search_mark(DbSession& session, RecordId owner);
+// PostgreSQL: the oldest transaction running now and this transaction's own id, if it has one.
+struct PostgresHorizon {
+    std::int64_t oldest_running = 0;
+    bool has_transaction_id = false;
+};
+PostgresHorizon postgres_search_horizon(DbSession& session);
+// The owner's customers marked with a change of at least `since`, in no set order.
+std::vector<RecordId> customer_ids_marked_since(DbSession& session, RecordId owner,
+                                                std::int64_t since);
+
+}  // namespace zelmo::core
