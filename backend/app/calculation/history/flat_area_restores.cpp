@@ -48,7 +48,10 @@ json quote_reference(const Quote& q, bool identity) {
 
 json delivery_note_reference(const DeliveryNote& d, bool identity) {
     json row = {{"id", d.id}, {"quote_id", link_value(d.quote_id)}};
-    if (identity) row["number"] = d.number;
+    if (identity) {
+        row["number"] = d.number;
+        row["created_at"] = snapshot_record_time(d.created_at);
+    }
     return row;
 }
 

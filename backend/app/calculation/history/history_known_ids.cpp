@@ -78,6 +78,13 @@ void note_entry(Highest& highest, const json& snapshot) {
     highest.note_all(record_table<WorkOrder>().name, relations, "work_order_quote_ids");
     highest.note_all(record_table<DeliveryNote>().name, relations, "delivery_note_quote_ids");
     highest.note_all(record_table<Invoice>().name, relations, "invoice_delivery_note_ids");
+    const json& former = field(snapshot, "former_document_links");
+    for (const auto& spec : DOCUMENT_HISTORY_SPECS)
+        for (const auto& relation : document_relations_of(spec.type))
+            for (const auto& row : list(former, relation.relation_key)) {
+                highest.note(table_of_list(relation.table_key), field(row, "id"));
+                highest.note(table_of_list(spec.snapshot_key), field(row, "link"));
+            }
     const std::string_view parameters = record_table<CalculationParameter>().name;
     highest.note(parameters, field(snapshot, "target_parameter_id"));
     highest.note_all(parameters, snapshot, "target_parameter_ids");

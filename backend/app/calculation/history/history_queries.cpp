@@ -1,6 +1,7 @@
 #include "app/calculation/history/history_queries.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -297,6 +298,40 @@ void lock_parameter_for_restore(DbSession& session, RecordId owner, RecordId par
                   {parameter, owner});
 }
 
+void lock_document_for_restore(DbSession& session, RecordId owner, std::string_view table,
+                               RecordId document, const std::vector<LinkingDocuments>& linking) {
+    if (session.dialect() != Dialect::postgresql) return;
+    session.query("SELECT id FROM " + session.engine().table(table) +
+                      " WHERE id = :id AND owner_id = :owner FOR UPDATE",
+                  {document, owner});
+    for (const auto& documents : linking) {
+        const std::string linking_table =
+            link_table(session, documents.table_key, documents.column);
+        std::set<RecordId> ids(documents.ids.begin(), documents.ids.end());
+        for (const auto& row :
+             session.query("SELECT id FROM " + linking_table + " WHERE owner_id = :owner AND " +
+                               documents.column + " = :document",
+                           {owner, document}))
+            if (const auto id = row.integer(0)) ids.insert(*id);
+        // The batches follow the ids in order, so the locks do too.
+        any_id_batch(owner, {ids.begin(), ids.end()},
+                     [&](const std::string& list, const SqlParams& params) {
+                         session.query("SELECT id FROM " + linking_table +
+                                           " WHERE owner_id = :owner AND id IN (" + list +
+                                           ") ORDER BY id FOR UPDATE",
+                                       params);
+                         return false;
+                     });
+    }
+}
+
+void lock_pdf_settings_for_restore(DbSession& session, RecordId owner) {
+    if (session.dialect() != Dialect::postgresql) return;
+    session.query("SELECT id FROM " + table_of<PdfSettings>(session) +
+                      " WHERE owner_id = :owner ORDER BY id FOR UPDATE",
+                  {owner});
+}
+
 void delete_points_of_parameters(DbSession& session, RecordId owner,
                                  const std::vector<RecordId>& parameter_ids) {
     execute_for_ids(session,
@@ -345,6 +380,29 @@ void point_documents_at(DbSession& session, RecordId owner, const std::string& t
                             " = :target WHERE owner_id = :owner AND id IN (" + list + ")",
                         params);
     }
+}
+
+std::map<RecordId, std::optional<RecordId>> document_links_of(DbSession& session, RecordId owner,
+                                                              const std::string& table_key,
+                                                              const std::string& column,
+                                                              const std::vector<RecordId>& ids) {
+    const std::string sql = "SELECT id, " + column + " FROM " +
+                            link_table(session, table_key, column) +
+                            " WHERE owner_id = :owner AND id IN (";
+    std::map<RecordId, std::optional<RecordId>> links;
+    any_id_batch(owner, ids, [&](const std::string& list, const SqlParams& params) {
+        for (const auto& row : session.query(sql + list + ")", params))
+            if (const auto id = row.integer(0)) links[*id] = row.integer(1);
+        return false;
+    });
+    return links;
+}
+
+void set_document_link(DbSession& session, RecordId owner, const std::string& table_key,
+                       const std::string& column, RecordId id, std::optional<RecordId> target) {
+    session.execute("UPDATE " + link_table(session, table_key, column) + " SET " + column +
+                        " = :target WHERE owner_id = :owner AND id = :id",
+                    {target ? SqlValue(*target) : SqlValue(), owner, id});
 }
 
 void advance_restored_sequences(DbSession& session) {

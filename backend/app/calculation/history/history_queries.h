@@ -61,6 +61,15 @@ void clear_links_to_delivery_note(core::DbSession& session, core::RecordId owner
 void point_documents_at(core::DbSession& session, core::RecordId owner,
                         const std::string& table_key, const std::string& column,
                         core::RecordId target, const std::vector<core::RecordId>& ids);
+// The link in `column` of each of the owner's documents with these ids (none: empty), by id;
+// a document that is not there is left out. The same pairs as point_documents_at.
+std::map<core::RecordId, std::optional<core::RecordId>> document_links_of(
+    core::DbSession& session, core::RecordId owner, const std::string& table_key,
+    const std::string& column, const std::vector<core::RecordId>& ids);
+// Sets (or, with none, clears) the link in `column` of one of the owner's documents.
+void set_document_link(core::DbSession& session, core::RecordId owner, const std::string& table_key,
+                       const std::string& column, core::RecordId id,
+                       std::optional<core::RecordId> target);
 
 // Whether another document of the owner than `except_id` holds this number (numbers are
 // unique per owner).
@@ -94,6 +103,23 @@ void set_record_created_at(core::DbSession& session, core::RecordId id, core::Da
 void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
 void lock_parameter_for_restore(core::DbSession& session, core::RecordId owner,
                                 core::RecordId parameter);
+
+// The owner's documents of one list that link to a restored document through `column`
+// (the pairs of point_documents_at), and the ids of that list the restore re-points.
+struct LinkingDocuments {
+    std::string table_key;
+    std::string column;
+    std::vector<core::RecordId> ids;
+};
+// The row locks of a document restore, in the order of the document's own edits (its
+// deletion locks it, then clears the links to it list by list): the document (`table`, a
+// record's declared name), then for each list its documents that link to it or that the
+// restore re-points, by id. Nothing on SQLite.
+void lock_document_for_restore(core::DbSession& session, core::RecordId owner,
+                               std::string_view table, core::RecordId document,
+                               const std::vector<LinkingDocuments>& linking);
+// The owner's PDF settings, as their edit locks them. Nothing on SQLite.
+void lock_pdf_settings_for_restore(core::DbSession& session, core::RecordId owner);
 
 // On PostgreSQL the id sequences of every restored table move past the restored ids.
 void advance_restored_sequences(core::DbSession& session);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/calculation/pricing/formula_config.h"
+#include "app/core/db/query_observer.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_versions.h"
+#include "app/core/records/row_locks.h"
 #include "calculation/catalogue/calculation_db.h"
 
 using namespace zelmo;
@@ -731,8 +734,11 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
                       {{"id", 33}, {"number", "Q-4"}, {"customer_id", 20}},
                       {{"id", 34}, {"number", "Q-5"}, {"created_at", "2026-01-02T10:00:00"}},
                       {{"id", 35}, {"number", "Q-6"}, {"created_at", "2026-01-02T10:00:00"}}})},
-        {"delivery_notes", json::array({{{"id", 40}, {"number", "L-1"}, {"quote_id", 99}}})},
-        {"invoices", json::array({{{"id", 50}, {"delivery_note_id", 98}, {"quote_id", 30}}})},
+        {"delivery_notes",
+         json::array({{{"id", 40}, {"number", "L-1"}, {"quote_id", 99}},
+                      {{"id", 41}, {"number", "L-2"}, {"created_at", "2026-01-02T10:00:00"}}})},
+        {"invoices", json::array({{{"id", 50}, {"delivery_note_id", 98}, {"quote_id", 30}},
+                                  {{"id", 51}, {"delivery_note_id", 97}}})},
         {"work_orders",
          json::array({{{"id", 80}, {"quote_id", 34}}, {{"id", 81}, {"quote_id", 35}}})},
         {"text_templates", json::array({{{"id", 60}, {"name", "Standard"}}})},
@@ -746,13 +752,15 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
          json::array({{{"id", 99}, {"number", "Q-2"}},
                       {{"id", 34}, {"number", "Q-5"}, {"created_at", "2026-01-02T10:00:00"}},
                       {{"id", 35}, {"number", "Q-6"}, {"created_at", "2026-01-02T10:00:01"}}})},
-        {"delivery_notes", json::array({{{"id", 98}, {"number", "L-9"}}})},
+        {"delivery_notes",
+         json::array({{{"id", 98}, {"number", "L-9"}},
+                      {{"id", 97}, {"number", "L-2"}, {"created_at", "2026-01-03T10:00:00"}}})},
         {"text_templates", json::array({{{"id", 61}, {"name", "standard"}}})},
     };
     const json entry = {{"customers", json::array({{{"id", 12}, {"name", "Andere"}}})}};
     // Cleared: a quote's customer, the delivery note's and the second work order's quote,
-    // the invoice's delivery note.
-    EXPECT_EQ(normalize_snapshot_relations(merged, {&current, &entry}), 4);
+    // the invoices' delivery notes.
+    EXPECT_EQ(normalize_snapshot_relations(merged, {&current, &entry}), 5);
 
     const json& links = merged["products"][0]["parameter_links"];
     ASSERT_EQ(links.size(), 3u);
@@ -770,6 +778,8 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
     EXPECT_EQ(merged["work_orders"][0]["quote_id"], 34);
     EXPECT_EQ(merged["work_orders"][1]["quote_id"], nullptr);
     EXPECT_EQ(merged["invoices"][0]["delivery_note_id"], nullptr);
+    // So is a delivery note: the one that took the number L-2 is not the one of the entry.
+    EXPECT_EQ(merged["invoices"][1]["delivery_note_id"], nullptr);
     EXPECT_EQ(merged["invoices"][0]["quote_id"], 30);
     EXPECT_EQ(merged["pdf_settings"][0]["quote_template_id"], 60);
 }
@@ -1184,6 +1194,144 @@ TEST_P(Restores, TheUndoOfAParameterRestoreGivesBackItsCategoriesExactly) {
     EXPECT_EQ(state(), before);
     restore(undo_reverse);
     EXPECT_EQ(state(), restored);
+}
+
+// A quote restore re-points the documents its entry names at the quote, whatever quote they
+// link to now: its undo gives each of them back the link it had, and the undo of that undo
+// the restore's links again, whether the restore brought the quote back or found it there.
+TEST_P(Restores, TheUndoOfAQuoteRestorePutsBackTheLinksItRepointed) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "quote brought back" : "quote still there");
+        PricingHistory entry;
+        Quote other;
+        {
+            auto session = engine_->session(Intent::write);
+            auto quote = *find_record<Quote>(session, mine_.quote.id);
+            entry =
+                create_document_history_snapshot(session, user_, "Vor Offerte löschen: Q", "quote",
+                                                 {.quote = &quote}, "manual", std::nullopt, true);
+            if (deleted) {
+                clear_links_to_quote(session, user_.id, quote.id);
+                delete_record<Quote>(session, quote.id);
+            }
+            other = Quote{.owner_id = user_.id,
+                          .number = deleted ? "Eigen-Q-2" : "Eigen-Q-3",
+                          .details = {{"subject", "Andere"}}};
+            save_record(session, other);
+            auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
+            order.quote_id = other.id;
+            save_record(session, order);
+            session.commit();
+        }
+        const json before = state();
+        const auto reverse = restore(entry);
+        const json restored = state();
+        {
+            auto session = engine_->session();
+            EXPECT_EQ(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id,
+                      mine_.quote.id);
+        }
+        const auto undo_reverse = restore(reverse);
+        EXPECT_EQ(state(), before);
+        restore(undo_reverse);
+        EXPECT_EQ(state(), restored);
+        // Back to the quote as filled, for the next case.
+        auto session = engine_->session(Intent::write);
+        if (!find_record<Quote>(session, mine_.quote.id)) {
+            insert_record_with_id(session, mine_.quote);
+        }
+        for (auto order : find_records<WorkOrder>(session, "owner_id = :o", {user_.id})) {
+            order.quote_id = mine_.quote.id;
+            save_record(session, order);
+        }
+        session.commit();
+    }
+}
+
+// The undo of a quote restore whose former link names a quote that is gone since leaves the
+// document without a link and counts it.
+TEST_P(Restores, AFormerLinkToAQuoteThatIsGoneIsClearedOnTheUndo) {
+    PricingHistory entry;
+    Quote other{.owner_id = user_.id, .number = "Eigen-Q-4"};
+    {
+        auto session = engine_->session(Intent::write);
+        entry =
+            create_document_history_snapshot(session, user_, "Vor Offerte ändern", "quote",
+                                             {.quote = &mine_.quote}, "manual", std::nullopt, true);
+        save_record(session, other);
+        auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
+        order.quote_id = other.id;
+        save_record(session, order);
+        session.commit();
+    }
+    const auto reverse = restore(entry);
+    {
+        auto session = engine_->session(Intent::write);
+        clear_links_to_quote(session, user_.id, other.id);
+        delete_record<Quote>(session, other.id);
+        session.commit();
+    }
+    auto session = engine_->session(Intent::write);
+    RestoreNotes notes;
+    restore_history_entry_area(session, user_, reverse, *find_history_area("quotes"), "x", &notes);
+    EXPECT_FALSE(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id);
+    EXPECT_EQ(notes.cleared_links, 1);
+}
+
+// A document restore locks what it changes before it reads it, in the order of the
+// document's own edits: the owner's restore lock, the document, then the documents that
+// link to it or that it re-points, list by list and by id. SQLite locks nothing.
+TEST_P(Restores, ADocumentRestoreLocksTheDocumentThenItsLinkingDocuments) {
+    PricingHistory entry;
+    {
+        auto session = engine_->session(Intent::write);
+        entry =
+            create_document_history_snapshot(session, user_, "Vor Offerte löschen", "quote",
+                                             {.quote = &mine_.quote}, "manual", std::nullopt, true);
+        session.commit();
+    }
+    std::vector<std::pair<std::string, SqlParams>> statements;
+    std::mutex mutex;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        std::lock_guard lock(mutex);
+        statements.emplace_back(std::string(sql), params);
+    };
+    observe_queries(&observer);
+    {
+        auto session = engine_->session(Intent::write);
+        lock_owner_for_restore(session, user_.id);
+        restore_history_entry_area(session, user_, entry, *find_history_area("quotes"), "x");
+        session.commit();
+    }
+    observe_queries(nullptr);
+    std::vector<std::string> locked;
+    std::size_t first_write = statements.size(), last_lock = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const auto& [sql, params] = statements[i];
+        if (sql.find("FOR UPDATE") != std::string::npos ||
+            sql.find("advisory") != std::string::npos) {
+            last_lock = i;
+            std::string what = sql.find("advisory") != std::string::npos ? "restore" : "";
+            for (const auto table :
+                 {record_table<Quote>().name, record_table<Invoice>().name,
+                  record_table<WorkOrder>().name, record_table<DeliveryNote>().name})
+                if (sql.find(std::string(table) + " ") != std::string::npos) what = table;
+            locked.push_back(what);
+        }
+        if (first_write == statements.size() &&
+            (sql.starts_with("UPDATE") || sql.starts_with("INSERT") || sql.starts_with("DELETE")))
+            first_write = i;
+    }
+    if (GetParam() == Dialect::sqlite) {
+        EXPECT_TRUE(locked.empty());
+        return;
+    }
+    const std::vector<std::string> expected{"restore", std::string(record_table<Quote>().name),
+                                            std::string(record_table<Invoice>().name),
+                                            std::string(record_table<WorkOrder>().name),
+                                            std::string(record_table<DeliveryNote>().name)};
+    EXPECT_EQ(locked, expected);
+    EXPECT_LT(last_lock, first_write);
 }
 
 ZELMO_BOTH_DIALECTS(Restores);
