@@ -192,7 +192,7 @@ void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
         }
     if (row == nullptr)
         throw RestoreError("Dieser Verlaufseintrag enthält keine PDF-Einstellungen.");
-    auto stored = find_records<PdfSettings>(session, "owner_id = :owner ORDER BY id", {user.id});
+    auto stored = owner_pdf_settings(session, user.id);
     const bool is_new = stored.empty();
     PdfSettings settings;
     std::optional<RecordId> new_id;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -101,8 +102,7 @@ std::map<std::string, std::int64_t> highest_history_ids(DbSession& session) {
     // A page at a time: full copies of every list can be large.
     RecordId after = 0;
     for (;;) {
-        auto entries =
-            find_records<PricingHistory>(session, "id > :after ORDER BY id LIMIT 100", {after});
+        auto entries = history_entries_after(session, after);
         if (entries.empty()) break;
         for (const auto& entry : entries) note_entry(highest, entry.snapshot);
         after = entries.back().id;

@@ -179,6 +179,42 @@ std::int64_t delete_history_older_than(DbSession& session, RecordId owner, DateT
                            {owner, cutoff});
 }
 
+bool owner_has_record(DbSession& session, RecordId owner, std::string_view table, RecordId id) {
+    return session
+        .query_one("SELECT id FROM " + session.engine().table(table) +
+                       " WHERE id = :id AND owner_id = :owner",
+                   {id, owner})
+        .has_value();
+}
+
+std::vector<PdfSettings> owner_pdf_settings(DbSession& session, RecordId owner) {
+    return find_records<PdfSettings>(session, "owner_id = :owner ORDER BY id", {owner});
+}
+
+bool owner_has_dangling_catalogue_links(DbSession& session, RecordId owner) {
+    Engine& engine = session.engine();
+    const auto row = session.query_one(
+        "SELECT COUNT(*) FROM " + engine.table(record_table<CalculationProductParameter>().name) +
+            " l JOIN " + engine.table(record_table<CalculationProduct>().name) +
+            " a ON a.id = l.product_id WHERE a.owner_id = :o AND NOT EXISTS (SELECT 1 FROM " +
+            engine.table(record_table<CalculationParameter>().name) +
+            " p WHERE p.id = l.parameter_id AND p.owner_id = :o2)",
+        {owner, owner});
+    if (row && row->integer(0).value_or(0) > 0) return true;
+    const std::string parameters = engine.table(record_table<CalculationParameter>().name);
+    const auto linked = session.query_one(
+        "SELECT COUNT(*) FROM " + parameters +
+            " p WHERE p.owner_id = :o AND p.linked_parameter_id IS NOT NULL AND NOT EXISTS "
+            "(SELECT 1 FROM " +
+            parameters + " t WHERE t.id = p.linked_parameter_id AND t.owner_id = :o2)",
+        {owner, owner});
+    return linked && linked->integer(0).value_or(0) > 0;
+}
+
+std::vector<PricingHistory> history_entries_after(DbSession& session, RecordId after) {
+    return find_records<PricingHistory>(session, "id > :after ORDER BY id LIMIT 100", {after});
+}
+
 void delete_parameter_points(DbSession& session, RecordId parameter_id) {
     session.execute("DELETE FROM " + table_of<CurvePoint>(session) + " WHERE parameter_id = :id",
                     {parameter_id});

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -85,6 +89,64 @@ bool record_id_taken(core::DbSession& session, core::RecordId id);
 template <class R>
 bool other_owner_holds_ids(core::DbSession& session, core::RecordId owner,
                            const std::vector<core::RecordId>& ids);
+
+// The owner's record of R with this id, or none.
+inline constexpr std::string_view OWNED_RECORD = "id = :id AND owner_id = :owner";
+template <class R>
+std::optional<R> owner_record(core::DbSession& session, core::RecordId owner, core::RecordId id) {
+    auto found = core::find_records<R>(session, OWNED_RECORD, {id, owner});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+// Whether the owner has a row with this id in the table (a record's declared name).
+bool owner_has_record(core::DbSession& session, core::RecordId owner, std::string_view table,
+                      core::RecordId id);
+// The ids of the owner's rows of R.
+template <class R>
+std::vector<core::RecordId> owner_record_ids(core::DbSession& session, core::RecordId owner) {
+    std::vector<core::RecordId> ids;
+    for (const auto& row :
+         session.query("SELECT id FROM " + session.engine().table(core::record_table<R>().name) +
+                           " WHERE owner_id = :o",
+                       {owner}))
+        if (const auto id = row.integer(0)) ids.push_back(*id);
+    return ids;
+}
+// The owner's records of R with these ids, by id, 400 ids to a statement.
+template <class R>
+std::vector<R> owner_records_with_ids(core::DbSession& session, core::RecordId owner,
+                                      const std::set<core::RecordId>& ids) {
+    std::vector<R> out;
+    const std::vector<core::RecordId> all(ids.begin(), ids.end());
+    constexpr std::size_t batch = 400;
+    for (std::size_t start = 0; start < all.size(); start += batch) {
+        core::SqlParams params{owner};
+        std::string list;
+        for (std::size_t k = start; k < std::min(all.size(), start + batch); ++k) {
+            list += (list.empty() ? ":i" : ", :i") + std::to_string(k);
+            params.emplace_back(all[k]);
+        }
+        for (auto& record : core::find_records<R>(
+                 session, "owner_id = :o AND id IN (" + list + ") ORDER BY id", params))
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+// The owner's records of R by id, only the named columns read (see find_record_columns).
+inline constexpr std::string_view OWNER_RECORDS_BY_ID = "owner_id = :o ORDER BY id";
+template <class R>
+std::vector<R> owner_record_columns(core::DbSession& session, core::RecordId owner,
+                                    std::span<const std::string_view> columns) {
+    return core::find_record_columns<R>(session, columns, OWNER_RECORDS_BY_ID, {owner});
+}
+// The owner's PDF settings, by id.
+std::vector<core::PdfSettings> owner_pdf_settings(core::DbSession& session, core::RecordId owner);
+// Whether an article link of the owner names a parameter that is not the owner's, or a
+// parameter of the owner links to one that is not (that link has no foreign key).
+bool owner_has_dangling_catalogue_links(core::DbSession& session, core::RecordId owner);
+// Entries of every owner after the id, by id, a page of 100.
+std::vector<core::PricingHistory> history_entries_after(core::DbSession& session,
+                                                        core::RecordId after);
 
 // created_at of a stored record (an update never writes it).
 template <class R>

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
@@ -107,11 +108,7 @@ std::vector<RecordId> relation_ids(const json& relations, std::string_view key) 
 }
 
 bool owner_has_row(DbSession& session, const User& user, std::string_view table, RecordId id) {
-    return session
-        .query_one("SELECT id FROM " + session.engine().table(table) +
-                       " WHERE id = :id AND owner_id = :owner",
-                   {id, user.id})
-        .has_value();
+    return owner_has_record(session, user.id, table, id);
 }
 
 LinkTargetFound owner_records_found(DbSession& session, const User& user) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -57,9 +58,7 @@ void put(DbSession& session, R& record, std::optional<RecordId> id) {
 
 template <class R>
 std::optional<R> owned(DbSession& session, const User& user, RecordId id) {
-    auto found = core::find_records<R>(session, "id = :id AND owner_id = :owner", {id, user.id});
-    if (found.empty()) return std::nullopt;
-    return std::move(found.front());
+    return owner_record<R>(session, user.id, id);
 }
 
 // A link of other documents to a document of the entry's type: the documents' list (the

@@ -63,6 +63,33 @@ json former_document_links(DbSession& session, const User& user, std::string_vie
     return former;
 }
 
+// The lists outside the area that its restore of the entry changes: the dependent lists the
+// entry restores with the area (a reverse entry's), and every list that points into a
+// changed one, and into those in turn, in snapshot order.
+std::vector<std::string> lists_changed_besides(const HistoryArea& area, const json& snapshot) {
+    std::set<std::string, std::less<>> changed;
+    std::vector<std::string> pending;
+    auto add = [&](std::string_view key) {
+        if (!key.empty() && changed.insert(std::string(key)).second)
+            pending.push_back(std::string(key));
+    };
+    for (const auto key : area.snapshot_keys) add(key);
+    for (const auto& key : entry_dependent_lists(snapshot)) add(key);
+    // The area's own dependents even where no list of the area has a key of its own ("catalog").
+    for (const auto key : history_area_dependents(area.key)) add(key);
+    while (!pending.empty()) {
+        const std::string key = std::move(pending.back());
+        pending.pop_back();
+        for (const auto dependent : history_area_dependents(key)) add(dependent);
+    }
+    std::vector<std::string> lists;
+    for (const auto key : SNAPSHOT_LISTS)
+        if (changed.contains(key) && std::find(area.snapshot_keys.begin(), area.snapshot_keys.end(),
+                                               key) == area.snapshot_keys.end())
+            lists.push_back(std::string(key));
+    return lists;
+}
+
 }  // namespace
 
 std::string history_target_label(const PricingHistory& entry) {
@@ -162,7 +189,7 @@ std::optional<PricingHistory> create_reverse_history_snapshot(DbSession& session
     if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
     create_pricing_history_snapshot(
         session, user, "Vor " + std::string(found->label) + " zurücksetzen auf " + label_end,
-        found->key, "restore", true);
+        found->key, "restore", lists_changed_besides(*found, snapshot));
     return std::nullopt;
 }
 
