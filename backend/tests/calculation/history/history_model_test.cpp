@@ -441,7 +441,8 @@ class HistoryModel : public CalculationDb {
                 remember_if_versioned(session, newest_entry(session), before);
                 restore_pricing_snapshot(session, user_, entry.snapshot);
                 expect_rewritten();
-                json expected = without_time(entry.snapshot);
+                // An entry's link to a parameter gone before it was written is cleared.
+                json expected = without_gone_links(entry.snapshot);
                 expected.erase("history_area");
                 json restored = without_time(all_lists(session, user_));
                 EXPECT_EQ(restored, expected) << "whole restore of entry " << entry.id;
@@ -525,6 +526,9 @@ class HistoryModel : public CalculationDb {
         session.commit();
     }
 
+    // The whole model run: random steps, then every entry against its copy.
+    void run();
+
     std::uint32_t seed_ = model_seed();
     std::mt19937 random_;
     User other_;
@@ -534,7 +538,7 @@ class HistoryModel : public CalculationDb {
     std::int64_t pruned_ = 0;
 };
 
-TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) {
+void HistoryModel::run() {
     SCOPED_TRACE("seed " + std::to_string(seed_) + " (rerun with ZELMO_HISTORY_MODEL_SEED)");
     {
         auto session = engine_->session(Intent::write);
@@ -585,6 +589,22 @@ TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) {
     EXPECT_GT(pruned_, 0);
 }
 
+TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) { run(); }
+
 ZELMO_BOTH_DIALECTS(HistoryModel);
+
+// Seeds that once found an undo that was not exact: the restore of a reverse entry under
+// another area than its own, whose dependent lists its own reverse entry did not hold.
+#define ZELMO_HISTORY_MODEL_SEED(Suite, seed)                         \
+    class Suite : public HistoryModel {                               \
+      protected:                                                      \
+        Suite() { seed_ = seed; }                                     \
+    };                                                                \
+    TEST_P(Suite, VersionStoreGivesBackWhatFullCopiesHeld) { run(); } \
+    ZELMO_BOTH_DIALECTS(Suite);
+
+ZELMO_HISTORY_MODEL_SEED(HistoryModelSeed4, 4u)
+ZELMO_HISTORY_MODEL_SEED(HistoryModelSeed5, 5u)
+#undef ZELMO_HISTORY_MODEL_SEED
 
 }  // namespace

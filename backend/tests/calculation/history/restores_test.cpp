@@ -1334,6 +1334,28 @@ TEST_P(Restores, ADocumentRestoreLocksTheDocumentThenItsLinkingDocuments) {
     EXPECT_LT(last_lock, first_write);
 }
 
+// The reverse entry of a customers restore holds the lists that point at customers as well.
+// Restored under another area (here the invoices) it restores those lists too, and the
+// reverse entry of that restore holds all of them: its undo gives back the state before.
+TEST_P(Restores, TheUndoOfAReverseEntryRestoredUnderAnotherAreaIsExact) {
+    const auto entry = entry_before("customers", [&](DbSession& session) {
+        auto kunde = *find_record<Customer>(session, mine_.kunde.id);
+        kunde.name = "Umbenannt GmbH";
+        save_record(session, kunde);
+    });
+    const auto customers_reverse = restore(entry);
+    ASSERT_FALSE(entry_dependent_lists(customers_reverse.snapshot).empty());
+    save(Quote{.owner_id = user_.id, .number = "Eigen-Q-9", .details = {{"subject", "Neu"}}});
+    const json before = state();
+    const auto reverse = restore(customers_reverse, "invoices");
+    EXPECT_NE(state()["quotes"], before["quotes"]);  // the new quote went with the quotes list
+    EXPECT_EQ(reverse.snapshot["history_area"], "invoices");
+    EXPECT_EQ(entry_dependent_lists(reverse.snapshot),
+              (std::vector<std::string>{"quotes", "delivery_notes", "work_orders"}));
+    restore(reverse);
+    EXPECT_EQ(state(), before);
+}
+
 ZELMO_BOTH_DIALECTS(Restores);
 
 }  // namespace
