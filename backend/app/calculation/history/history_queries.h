@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/db/bound_list.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/named_values.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
 
@@ -91,10 +93,10 @@ bool other_owner_holds_ids(core::DbSession& session, core::RecordId owner,
                            const std::vector<core::RecordId>& ids);
 
 // The owner's record of R with this id, or none.
-inline constexpr std::string_view OWNED_RECORD = "id = :id AND owner_id = :owner";
+inline constexpr std::string_view OWNED_RECORD = "id = :id AND owner_id = :owner_id";
 template <class R>
 std::optional<R> owner_record(core::DbSession& session, core::RecordId owner, core::RecordId id) {
-    auto found = core::find_records<R>(session, OWNED_RECORD, {id, owner});
+    auto found = core::find_records<R>(session, OWNED_RECORD, {{"id", id}, {"owner_id", owner}});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -107,37 +109,33 @@ std::vector<core::RecordId> owner_record_ids(core::DbSession& session, core::Rec
     std::vector<core::RecordId> ids;
     for (const auto& row :
          session.query("SELECT id FROM " + session.engine().table(core::record_table<R>().name) +
-                           " WHERE owner_id = :o",
-                       {owner}))
+                           " WHERE owner_id = :owner_id",
+                       {{"owner_id", owner}}))
         if (const auto id = row.integer(0)) ids.push_back(*id);
     return ids;
 }
-// The owner's records of R with these ids, by id, 400 ids to a statement.
+// The owner's records of R with these ids, by id, a batch of ids to a statement.
 template <class R>
 std::vector<R> owner_records_with_ids(core::DbSession& session, core::RecordId owner,
                                       const std::set<core::RecordId>& ids) {
     std::vector<R> out;
     const std::vector<core::RecordId> all(ids.begin(), ids.end());
-    constexpr std::size_t batch = 400;
-    for (std::size_t start = 0; start < all.size(); start += batch) {
-        core::SqlParams params{owner};
-        std::string list;
-        for (std::size_t k = start; k < std::min(all.size(), start + batch); ++k) {
-            list += (list.empty() ? ":i" : ", :i") + std::to_string(k);
-            params.emplace_back(all[k]);
-        }
+    for (std::size_t start = 0; start < all.size(); start += core::BOUND_LIST_BATCH) {
+        core::NamedValues values{{"owner_id", owner}};
+        const std::string list = core::bound_list("i", core::bound_batch(all, start), values);
         for (auto& record : core::find_records<R>(
-                 session, "owner_id = :o AND id IN (" + list + ") ORDER BY id", params))
+                 session, "owner_id = :owner_id AND id IN (" + list + ") ORDER BY id", values))
             out.push_back(std::move(record));
     }
     return out;
 }
 // The owner's records of R by id, only the named columns read (see find_record_columns).
-inline constexpr std::string_view OWNER_RECORDS_BY_ID = "owner_id = :o ORDER BY id";
+inline constexpr std::string_view OWNER_RECORDS_BY_ID = "owner_id = :owner_id ORDER BY id";
 template <class R>
 std::vector<R> owner_record_columns(core::DbSession& session, core::RecordId owner,
                                     std::span<const std::string_view> columns) {
-    return core::find_record_columns<R>(session, columns, OWNER_RECORDS_BY_ID, {owner});
+    return core::find_record_columns<R>(session, columns, OWNER_RECORDS_BY_ID,
+                                        {{"owner_id", owner}});
 }
 // The owner's PDF settings, by id.
 std::vector<core::PdfSettings> owner_pdf_settings(core::DbSession& session, core::RecordId owner);
@@ -153,7 +151,7 @@ template <class R>
 void set_record_created_at(core::DbSession& session, core::RecordId id, core::DateTime time) {
     session.execute("UPDATE " + session.engine().table(core::record_table<R>().name) +
                         " SET created_at = :time WHERE id = :id",
-                    {time, id});
+                    {{"time", time}, {"id", id}});
 }
 
 // The row locks of a restore, taken after the owner's restore lock and before the restore

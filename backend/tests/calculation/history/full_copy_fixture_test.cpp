@@ -40,7 +40,7 @@ json state(Engine& engine, const User& user) {
 
 User user_named(Engine& engine, const std::string& name) {
     auto session = engine.session();
-    return find_records<User>(session, "username = :u", {name}).front();
+    return find_records<User>(session, "username = :u", {{"u", name}}).front();
 }
 
 TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
@@ -86,9 +86,9 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
         EXPECT_EQ(state(*engine, owner), c["state"]);
         EXPECT_EQ(state(*engine, other), other_before);
         auto session = engine->session();
-        const auto reverse =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {owner.id})
-                .front();
+        const auto reverse = find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC",
+                                                          {{"o", owner.id}})
+                                 .front();
         EXPECT_EQ(reverse.label, c["reverse_label"]);
         EXPECT_EQ(reverse.source, c["reverse_source"]);
         json lists = history_entry_snapshot(session, owner, reverse);

@@ -98,7 +98,7 @@ class HistoryModel : public CalculationDb {
 
     template <class R>
     std::vector<R> all_of(DbSession& session, RecordId owner) {
-        return find_records<R>(session, "owner_id = :o ORDER BY id", {owner});
+        return find_records<R>(session, "owner_id = :o ORDER BY id", {{"o", owner}});
     }
     template <class R>
     std::optional<R> any(DbSession& session, RecordId owner) {
@@ -277,7 +277,7 @@ class HistoryModel : public CalculationDb {
                         "UPDATE " +
                             session.engine().table(record_table<CalculationParameter>().name) +
                             " SET color = :c WHERE owner_id = :o",
-                        {std::string(chance(50) ? "#8f2850" : "#176b4d"), owner});
+                        {{"c", std::string(chance(50) ? "#8f2850" : "#176b4d")}, {"o", owner}});
                 }
                 return;
             }
@@ -297,7 +297,7 @@ class HistoryModel : public CalculationDb {
 
     PricingHistory newest_entry(DbSession& session) {
         return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC LIMIT 1",
-                                            {user_.id})
+                                            {{"o", user_.id}})
             .front();
     }
 
@@ -362,7 +362,7 @@ class HistoryModel : public CalculationDb {
             auto wipe = [&](std::string_view table) {
                 session.execute(
                     "DELETE FROM " + session.engine().table(table) + " WHERE owner_id = :o",
-                    {user_.id});
+                    {{"o", user_.id}});
             };
             if (lists.contains("customers"))
                 for (auto table :
@@ -378,7 +378,7 @@ class HistoryModel : public CalculationDb {
                                 " WHERE parameter_id IN (SELECT id FROM " +
                                 session.engine().table(record_table<CalculationParameter>().name) +
                                 " WHERE owner_id = :o)",
-                            {user_.id});
+                            {{"o", user_.id}});
             for (auto table : {record_table<CalculationParameter>().name,
                                record_table<CalculationSubcategory>().name,
                                record_table<CalculationCategory>().name})
@@ -396,7 +396,7 @@ class HistoryModel : public CalculationDb {
     void restore_one() {
         auto session = engine_->session(Intent::write);
         auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}});
         if (entries.empty()) return;
         const RecordId newest_before = entries.back().id;
         PricingHistory entry = entries[pick(entries.size())];
@@ -508,7 +508,7 @@ class HistoryModel : public CalculationDb {
     void delete_old() {
         auto session = engine_->session(Intent::write);
         auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}});
         if (entries.empty()) return;
         const std::size_t n = 1 + pick(std::min<std::size_t>(entries.size(), 6));
         const auto old =
@@ -578,7 +578,8 @@ void HistoryModel::run() {
         }
     }
     auto session = engine_->session();
-    for (const auto& entry : find_records<PricingHistory>(session, "owner_id = :o", {user_.id})) {
+    for (const auto& entry :
+         find_records<PricingHistory>(session, "owner_id = :o", {{"o", user_.id}})) {
         expect_reference(session, entry);
         if (HasFatalFailure()) return;
     }

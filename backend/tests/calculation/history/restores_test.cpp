@@ -165,8 +165,8 @@ class Restores : public CalculationDb {
 
     PricingHistory newest_entry() {
         auto session = engine_->session();
-        auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {user_.id});
+        auto entries = find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC",
+                                                    {{"o", user_.id}});
         // With the lists it stands for, as the restore routes read it.
         entries.front().snapshot = history_entry_snapshot(session, user_, entries.front());
         return entries.front();
@@ -175,13 +175,13 @@ class Restores : public CalculationDb {
     PricingHistory newest_entry_of(const User& user) {
         auto session = engine_->session();
         return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC LIMIT 1",
-                                            {user.id})
+                                            {{"o", user.id}})
             .front();
     }
 
     std::size_t entry_count() {
         auto session = engine_->session();
-        return find_records<PricingHistory>(session, "owner_id = :o", {user_.id}).size();
+        return find_records<PricingHistory>(session, "owner_id = :o", {{"o", user_.id}}).size();
     }
 
     // Changes across every list, none of which a snapshot holds.
@@ -200,7 +200,8 @@ class Restores : public CalculationDb {
         kunde.name = "Umbenannt GmbH";
         save_record(session, kunde);
         delete_record<Quote>(session, mine_.quote.id);
-        auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+        auto settings =
+            find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
         settings.logo_data.clear();
         settings.body_size = 9.0;
         save_record(session, settings);
@@ -267,20 +268,21 @@ TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
         {
             auto session = engine_->session(Intent::write);
             for (auto& product :
-                 find_records<CalculationProduct>(session, "owner_id = :o", {user_.id})) {
+                 find_records<CalculationProduct>(session, "owner_id = :o", {{"o", user_.id}})) {
                 product.description = "geändert " + c.area;
                 save_record(session, product);
             }
             for (auto& parameter :
-                 find_records<CalculationParameter>(session, "owner_id = :o", {user_.id})) {
+                 find_records<CalculationParameter>(session, "owner_id = :o", {{"o", user_.id}})) {
                 parameter.unit_label = "Stk " + c.area;
                 save_record(session, parameter);
             }
-            for (auto& customer : find_records<Customer>(session, "owner_id = :o", {user_.id})) {
+            for (auto& customer :
+                 find_records<Customer>(session, "owner_id = :o", {{"o", user_.id}})) {
                 customer.phone = "044 " + c.area;
                 save_record(session, customer);
             }
-            for (auto& w : find_records<WorkOrder>(session, "owner_id = :o", {user_.id})) {
+            for (auto& w : find_records<WorkOrder>(session, "owner_id = :o", {{"o", user_.id}})) {
                 w.status = "Erledigt " + c.area;
                 save_record(session, w);
             }
@@ -546,7 +548,7 @@ std::map<std::string, std::int64_t> owner_version_counts(Engine& engine, RecordI
                 .query_one("SELECT COUNT(*) FROM " + engine.table(table) + " WHERE " +
                                (table.ends_with("_versions") ? "version_owner" : "owner_id") +
                                " = :o",
-                           {owner})
+                           {{"o", owner}})
                 ->integer(0)
                 .value_or(0);
     return counts;
@@ -556,11 +558,12 @@ TEST_P(Restores, ADeletedOwnerTakesItsVersionsAlongAndLeavesOthersAlone) {
     auto change_all = [&](const User& user, const std::string& label) {
         auto session = engine_->session(Intent::write);
         create_pricing_history_snapshot(session, user, label, HISTORY_AREA_ALL);
-        for (auto& quote : find_records<Quote>(session, "owner_id = :o", {user.id})) {
+        for (auto& quote : find_records<Quote>(session, "owner_id = :o", {{"o", user.id}})) {
             quote.total += 1.0;
             save_record(session, quote);
         }
-        for (auto& p : find_records<CalculationParameter>(session, "owner_id = :o", {user.id})) {
+        for (auto& p :
+             find_records<CalculationParameter>(session, "owner_id = :o", {{"o", user.id}})) {
             p.name += " neu";
             save_record(session, p);
         }
@@ -582,7 +585,7 @@ TEST_P(Restores, ADeletedOwnerTakesItsVersionsAlongAndLeavesOthersAlone) {
         auto session = engine_->session(Intent::write);
         session.execute(
             "DELETE FROM " + engine_->table(record_table<User>().name) + " WHERE id = :id",
-            {user_.id});
+            {{"id", user_.id}});
         session.commit();
     }
     for (const auto& [table, count] : owner_version_counts(*engine_, user_.id))
@@ -624,8 +627,9 @@ TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
     EXPECT_EQ(blech.points.size(), 3u);
     // Both databases delete a link with its parameter: the article made after the entry
     // is gone with the area's state, and nothing links to the deleted parameter.
-    const auto lose = find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
-                                                       {user_.id, std::string("lose")});
+    const auto lose =
+        find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
+                                         {{"o", user_.id}, {"n", std::string("lose")}});
     for (const auto& article : lose) EXPECT_TRUE(article.parameter_links.empty());
 }
 
@@ -1043,7 +1047,8 @@ TEST_P(Restores, PdfSettingsEntryWithoutLogoLeavesTheLogoAsItIs) {
     PricingHistory entry;
     {
         auto session = engine_->session(Intent::write);
-        auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+        auto settings =
+            find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
         entry = create_pdf_settings_history_snapshot(session, user_, "Vor PDF-Layout", settings);
         settings.body_size = 8.0;
         settings.logo_data = "neues logo";
@@ -1052,7 +1057,8 @@ TEST_P(Restores, PdfSettingsEntryWithoutLogoLeavesTheLogoAsItIs) {
     }
     const auto reverse = restore(entry);
     auto session = engine_->session();
-    const auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+    const auto settings =
+        find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
     EXPECT_EQ(settings.body_size, 11.0);
     EXPECT_EQ(settings.logo_data, "neues logo");
     EXPECT_EQ(reverse.label, "Vor PDF-Layout zurücksetzen auf " + history_target_label(entry));
@@ -1172,13 +1178,13 @@ TEST_P(Restores, TheUndoOfAParameterRestoreGivesBackItsCategoriesExactly) {
         save_record(session, blech);
         ensure_subcategory_record(session, user_, "Neu", "Platte");
         for (auto category :
-             find_records<CalculationCategory>(session, "owner_id = :o", {user_.id}))
+             find_records<CalculationCategory>(session, "owner_id = :o", {{"o", user_.id}}))
             if (category.name == "Eigen Kategorie") {
                 category.is_active = false;
                 save_record(session, category);
             }
         for (auto subcategory :
-             find_records<CalculationSubcategory>(session, "owner_id = :o", {user_.id}))
+             find_records<CalculationSubcategory>(session, "owner_id = :o", {{"o", user_.id}}))
             if (subcategory.category == "Eigen Kategorie") {
                 subcategory.is_active = false;
                 save_record(session, subcategory);
@@ -1240,7 +1246,7 @@ TEST_P(Restores, TheUndoOfAQuoteRestorePutsBackTheLinksItRepointed) {
         if (!find_record<Quote>(session, mine_.quote.id)) {
             insert_record_with_id(session, mine_.quote);
         }
-        for (auto order : find_records<WorkOrder>(session, "owner_id = :o", {user_.id})) {
+        for (auto order : find_records<WorkOrder>(session, "owner_id = :o", {{"o", user_.id}})) {
             order.quote_id = mine_.quote.id;
             save_record(session, order);
         }
