@@ -34,7 +34,8 @@ json relation_reference(const StoredLists& stored) {
             {"id", q.id}, {"number", q.number}, {"created_at", snapshot_record_time(q.created_at)}};
     });
     rows("delivery_notes", stored.delivery_notes, [](const DeliveryNote& d) -> json {
-        return {{"id", d.id}, {"number", d.number}};
+        return {
+            {"id", d.id}, {"number", d.number}, {"created_at", snapshot_record_time(d.created_at)}};
     });
     rows("text_templates", stored.text_templates, [](const TextTemplate& t) -> json {
         return {{"id", t.id}, {"name", t.name}};

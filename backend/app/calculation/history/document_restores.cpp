@@ -103,11 +103,23 @@ void write_document(DbSession& session, R& document, bool is_new, const json& ro
     }
 }
 
-std::vector<RecordId> relation_ids(const json& relations, std::string_view key) {
-    std::vector<RecordId> ids;
-    for (const auto& value : list(relations, key))
-        if (auto id = value.is_boolean() ? std::nullopt : safe_int(value)) ids.push_back(*id);
-    return ids;
+// The undo of a document restore: the documents that restore re-pointed get back the links
+// they had before it, each while its target is there (else cleared, counted).
+void put_back_former_links(DbSession& session, const User& user, const json& snapshot,
+                           const DocumentHistorySpec& spec, std::string_view target_table,
+                           RestoreNotes* notes) {
+    const json& former = field(snapshot, "former_document_links");
+    for (const auto& relation : document_relations_of(spec.type))
+        for (const auto& row : list(former, relation.relation_key)) {
+            const auto id = id_of(row);
+            if (!id) continue;
+            auto link = id_of(row, "link");
+            if (link && !owner_has_row(session, user, target_table, *link)) {
+                link.reset();
+                if (notes) ++notes->cleared_links;
+            }
+            set_document_link(session, user.id, relation.table_key, relation.column, *id, link);
+        }
 }
 
 template <class R>
@@ -129,6 +141,7 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
         if (spec.type == "quote") clear_links_to_quote(session, user.id, target);
         if (spec.type == "delivery_note") clear_links_to_delivery_note(session, user.id, target);
         delete_record<R>(session, target);
+        put_back_former_links(session, user, snapshot, spec, record_table<R>().name, notes);
         return;
     }
     bool is_new = false;
@@ -144,17 +157,10 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
     write_document(session, document, is_new, *row);
 
     const json& relations = field(snapshot, "document_relations");
-    if (spec.type == "quote") {
-        point_documents_at(session, user.id, "invoices", "quote_id", target,
-                           relation_ids(relations, "invoice_quote_ids"));
-        point_documents_at(session, user.id, "work_orders", "quote_id", target,
-                           relation_ids(relations, "work_order_quote_ids"));
-        point_documents_at(session, user.id, "delivery_notes", "quote_id", target,
-                           relation_ids(relations, "delivery_note_quote_ids"));
-    } else if (spec.type == "delivery_note") {
-        point_documents_at(session, user.id, "invoices", "delivery_note_id", target,
-                           relation_ids(relations, "invoice_delivery_note_ids"));
-    }
+    for (const auto& relation : document_relations_of(spec.type))
+        point_documents_at(session, user.id, relation.table_key, relation.column, target,
+                           relation_ids(relations, relation.relation_key));
+    put_back_former_links(session, user, snapshot, spec, record_table<R>().name, notes);
 }
 
 }  // namespace
@@ -186,7 +192,7 @@ void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
         }
     if (row == nullptr)
         throw RestoreError("Dieser Verlaufseintrag enthält keine PDF-Einstellungen.");
-    auto stored = find_records<PdfSettings>(session, "owner_id = :owner ORDER BY id", {user.id});
+    auto stored = owner_pdf_settings(session, user.id);
     const bool is_new = stored.empty();
     PdfSettings settings;
     std::optional<RecordId> new_id;

@@ -48,7 +48,10 @@ json quote_reference(const Quote& q, bool identity) {
 
 json delivery_note_reference(const DeliveryNote& d, bool identity) {
     json row = {{"id", d.id}, {"quote_id", link_value(d.quote_id)}};
-    if (identity) row["number"] = d.number;
+    if (identity) {
+        row["number"] = d.number;
+        row["created_at"] = snapshot_record_time(d.created_at);
+    }
     return row;
 }
 
@@ -148,49 +151,6 @@ void for_each_flat_list(F&& f) {
     std::apply([&](const auto&... list) { (f(list), ...); }, flat_lists());
 }
 
-template <class R>
-std::vector<R> owner_records_with_ids(DbSession& session, RecordId owner,
-                                      const std::set<RecordId>& ids) {
-    std::vector<R> out;
-    const std::vector<RecordId> all(ids.begin(), ids.end());
-    constexpr std::size_t batch = 400;
-    for (std::size_t start = 0; start < all.size(); start += batch) {
-        SqlParams params{owner};
-        std::string list;
-        for (std::size_t k = start; k < std::min(all.size(), start + batch); ++k) {
-            list += (list.empty() ? ":i" : ", :i") + std::to_string(k);
-            params.emplace_back(all[k]);
-        }
-        for (auto& record :
-             find_records<R>(session, "owner_id = :o AND id IN (" + list + ") ORDER BY id", params))
-            out.push_back(std::move(record));
-    }
-    return out;
-}
-
-// An article link to a parameter that is not the owner's: the merged lists would drop
-// it, which the record-by-record restore leaves to the whole one.
-bool has_dangling_catalogue_links(DbSession& session, RecordId owner) {
-    Engine& engine = session.engine();
-    const auto row = session.query_one(
-        "SELECT COUNT(*) FROM " + engine.table(record_table<CalculationProductParameter>().name) +
-            " l JOIN " + engine.table(record_table<CalculationProduct>().name) +
-            " a ON a.id = l.product_id WHERE a.owner_id = :o AND NOT EXISTS (SELECT 1 FROM " +
-            engine.table(record_table<CalculationParameter>().name) +
-            " p WHERE p.id = l.parameter_id AND p.owner_id = :o2)",
-        {owner, owner});
-    if (row && row->integer(0).value_or(0) > 0) return true;
-    // Likewise a parameter's link to a parameter that is not the owner's (no foreign key).
-    const std::string parameters = engine.table(record_table<CalculationParameter>().name);
-    const auto linked = session.query_one(
-        "SELECT COUNT(*) FROM " + parameters +
-            " p WHERE p.owner_id = :o AND p.linked_parameter_id IS NOT NULL AND NOT EXISTS "
-            "(SELECT 1 FROM " +
-            parameters + " t WHERE t.id = p.linked_parameter_id AND t.owner_id = :o2)",
-        {owner, owner});
-    return linked && linked->integer(0).value_or(0) > 0;
-}
-
 // The restore's view of the lists: the current rows, the merged rows (the restored
 // list as it stood at the entry) and the links re-pointed in them.
 struct FlatState {
@@ -210,8 +170,7 @@ void read_reference_rows(DbSession& session, RecordId owner, const FlatList<R>& 
     if (is_restored)
         columns.insert(columns.end(), list.identity_columns.begin(), list.identity_columns.end());
     json rows = json::array();
-    for (const auto& record :
-         find_record_columns<R>(session, columns, "owner_id = :o ORDER BY id", {owner}))
+    for (const auto& record : owner_record_columns<R>(session, owner, columns))
         rows.push_back(list.reference_row(record, is_restored));
     const std::string key(list.key);
     if (!is_restored) {
@@ -326,7 +285,9 @@ std::string_view flat_list_of(const HistoryArea& area) {
 bool restore_flat_area(DbSession& session, const User& user, std::string_view restored,
                        std::int64_t at, RestoreNotes* notes) {
     const RecordId owner = user.id;
-    if (has_dangling_catalogue_links(session, owner)) return false;
+    // An article link to a parameter that is not the owner's: the merged lists would drop
+    // it, which the record-by-record restore leaves to the whole one.
+    if (owner_has_dangling_catalogue_links(session, owner)) return false;
     FlatState state;
     for_each_flat_list(
         [&](const auto& list) { read_reference_rows(session, owner, list, restored, at, state); });

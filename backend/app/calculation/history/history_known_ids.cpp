@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -78,6 +79,13 @@ void note_entry(Highest& highest, const json& snapshot) {
     highest.note_all(record_table<WorkOrder>().name, relations, "work_order_quote_ids");
     highest.note_all(record_table<DeliveryNote>().name, relations, "delivery_note_quote_ids");
     highest.note_all(record_table<Invoice>().name, relations, "invoice_delivery_note_ids");
+    const json& former = field(snapshot, "former_document_links");
+    for (const auto& spec : DOCUMENT_HISTORY_SPECS)
+        for (const auto& relation : document_relations_of(spec.type))
+            for (const auto& row : list(former, relation.relation_key)) {
+                highest.note(table_of_list(relation.table_key), field(row, "id"));
+                highest.note(table_of_list(spec.snapshot_key), field(row, "link"));
+            }
     const std::string_view parameters = record_table<CalculationParameter>().name;
     highest.note(parameters, field(snapshot, "target_parameter_id"));
     highest.note_all(parameters, snapshot, "target_parameter_ids");
@@ -94,8 +102,7 @@ std::map<std::string, std::int64_t> highest_history_ids(DbSession& session) {
     // A page at a time: full copies of every list can be large.
     RecordId after = 0;
     for (;;) {
-        auto entries =
-            find_records<PricingHistory>(session, "id > :after ORDER BY id LIMIT 100", {after});
+        auto entries = history_entries_after(session, after);
         if (entries.empty()) break;
         for (const auto& entry : entries) note_entry(highest, entry.snapshot);
         after = entries.back().id;

@@ -1,11 +1,14 @@
 #include "app/calculation/history/history_queries.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/bound_list.h"
+#include "app/core/db/named_values.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::calculation {
@@ -31,28 +34,24 @@ std::string link_table(DbSession& session, const std::string& table_key,
     throw std::invalid_argument("Unbekannte Verknüpfung des Verlaufs.");
 }
 
-// Hands the ids to `use` 500 at a time, as a placeholder list and its values with the owner
-// first; stops at the first batch for which `use` answers true, and says whether one did.
+// Hands the ids to `use` BOUND_LIST_BATCH at a time, as a placeholder list (:i0, :i1, ...)
+// and its values with the owner's as :owner_id; stops at the first batch for which `use`
+// answers true, and says whether one did.
 template <class Use>
 bool any_id_batch(RecordId owner, const std::vector<RecordId>& ids, Use use) {
-    constexpr std::size_t batch = 500;
-    for (std::size_t start = 0; start < ids.size(); start += batch) {
-        std::string list;
-        SqlParams params{owner};
-        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
-            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
-            params.emplace_back(ids[i]);
-        }
-        if (use(list, params)) return true;
+    for (std::size_t start = 0; start < ids.size(); start += BOUND_LIST_BATCH) {
+        NamedValues values{{"owner_id", owner}};
+        const std::string list = bound_list("i", bound_batch(ids, start), values);
+        if (use(list, values)) return true;
     }
     return false;
 }
 
-// Runs `sql` (ending in "IN (") for the ids, 500 to a statement, the owner first.
+// Runs `sql` (ending in "IN (") for the ids, a batch to a statement, the owner as :owner_id.
 void execute_for_ids(DbSession& session, const std::string& sql, RecordId owner,
                      const std::vector<RecordId>& ids) {
-    any_id_batch(owner, ids, [&](const std::string& list, const SqlParams& params) {
-        session.execute(sql + list + ")", params);
+    any_id_batch(owner, ids, [&](const std::string& list, const NamedValues& values) {
+        session.execute(sql + list + ")", values);
         return false;
     });
 }
@@ -61,11 +60,12 @@ void execute_for_ids(DbSession& session, const std::string& sql, RecordId owner,
 
 std::vector<HistoryListRow> pricing_history_rows(DbSession& session, RecordId owner,
                                                  std::int64_t limit) {
-    const std::string sql = "SELECT id, label_encrypted, source_encrypted, created_at FROM " +
-                            table_of<PricingHistory>(session) +
-                            " WHERE owner_id = :owner ORDER BY created_at DESC, id DESC LIMIT :n";
+    const std::string sql =
+        "SELECT id, label_encrypted, source_encrypted, created_at FROM " +
+        table_of<PricingHistory>(session) +
+        " WHERE owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit";
     std::vector<HistoryListRow> rows;
-    for (const auto& row : session.query(sql, {owner, limit})) {
+    for (const auto& row : session.query(sql, {{"owner_id", owner}, {"limit", limit}})) {
         HistoryListRow item;
         item.id = row.integer(0).value_or(0);
         const auto label = row.text(1);
@@ -135,18 +135,17 @@ class StoredAreaReader : public nlohmann::json_sax<nlohmann::json> {
 std::map<RecordId, std::string> history_stored_areas(DbSession& session, RecordId owner,
                                                      const std::vector<RecordId>& ids) {
     std::map<RecordId, std::string> areas;
+    // Fewer ids to a statement than elsewhere: every row holds a whole snapshot.
     constexpr std::size_t batch = 200;
     for (std::size_t start = 0; start < ids.size(); start += batch) {
-        std::string list;
-        SqlParams params{owner};
-        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
-            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
-            params.emplace_back(ids[i]);
-        }
+        NamedValues values{{"owner_id", owner}};
+        const std::string list = bound_list(
+            "i", std::span<const RecordId>(ids).subspan(start, std::min(ids.size() - start, batch)),
+            values);
         for (const auto& row : session.query(
                  "SELECT id, snapshot_encrypted FROM " + table_of<PricingHistory>(session) +
-                     " WHERE owner_id = :owner AND id IN (" + list + ")",
-                 params)) {
+                     " WHERE owner_id = :owner_id AND id IN (" + list + ")",
+                 values)) {
             const auto token = row.text(1);
             const std::string text = decrypt_text_uncached(
                 token ? std::optional<std::string_view>(*token) : std::nullopt, "");
@@ -160,35 +159,74 @@ std::map<RecordId, std::string> history_stored_areas(DbSession& session, RecordI
 
 std::optional<PricingHistory> owner_history_entry(DbSession& session, RecordId owner, RecordId id) {
     auto found =
-        find_records<PricingHistory>(session, "id = :id AND owner_id = :owner", {id, owner});
+        find_records<PricingHistory>(session, OWNED_RECORD, {{"id", id}, {"owner_id", owner}});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
 std::int64_t count_history_older_than(DbSession& session, RecordId owner, DateTime cutoff) {
     const auto row = session.query_one("SELECT COUNT(*) FROM " + table_of<PricingHistory>(session) +
-                                           " WHERE owner_id = :owner AND created_at < :cutoff",
-                                       {owner, cutoff});
+                                           " WHERE owner_id = :owner_id AND created_at < :cutoff",
+                                       {{"owner_id", owner}, {"cutoff", cutoff}});
     return row ? row->integer(0).value_or(0) : 0;
 }
 
 std::int64_t delete_history_older_than(DbSession& session, RecordId owner, DateTime cutoff) {
     return session.execute("DELETE FROM " + table_of<PricingHistory>(session) +
-                               " WHERE owner_id = :owner AND created_at < :cutoff",
-                           {owner, cutoff});
+                               " WHERE owner_id = :owner_id AND created_at < :cutoff",
+                           {{"owner_id", owner}, {"cutoff", cutoff}});
+}
+
+bool owner_has_record(DbSession& session, RecordId owner, std::string_view table, RecordId id) {
+    return session
+        .query_one("SELECT id FROM " + session.engine().table(table) + " WHERE " +
+                       std::string(OWNED_RECORD),
+                   {{"id", id}, {"owner_id", owner}})
+        .has_value();
+}
+
+std::vector<PdfSettings> owner_pdf_settings(DbSession& session, RecordId owner) {
+    return find_records<PdfSettings>(session, OWNER_RECORDS_BY_ID, {{"owner_id", owner}});
+}
+
+bool owner_has_dangling_catalogue_links(DbSession& session, RecordId owner) {
+    Engine& engine = session.engine();
+    const auto row = session.query_one(
+        "SELECT COUNT(*) FROM " + engine.table(record_table<CalculationProductParameter>().name) +
+            " l JOIN " + engine.table(record_table<CalculationProduct>().name) +
+            " a ON a.id = l.product_id WHERE a.owner_id = :owner_id AND NOT EXISTS (SELECT 1 "
+            "FROM " +
+            engine.table(record_table<CalculationParameter>().name) +
+            " p WHERE p.id = l.parameter_id AND p.owner_id = :owner_id)",
+        {{"owner_id", owner}});
+    if (row && row->integer(0).value_or(0) > 0) return true;
+    const std::string parameters = engine.table(record_table<CalculationParameter>().name);
+    const auto linked = session.query_one(
+        "SELECT COUNT(*) FROM " + parameters +
+            " p WHERE p.owner_id = :owner_id AND p.linked_parameter_id IS NOT NULL AND NOT EXISTS "
+            "(SELECT 1 FROM " +
+            parameters + " t WHERE t.id = p.linked_parameter_id AND t.owner_id = :owner_id)",
+        {{"owner_id", owner}});
+    return linked && linked->integer(0).value_or(0) > 0;
+}
+
+std::vector<PricingHistory> history_entries_after(DbSession& session, RecordId after) {
+    return find_records<PricingHistory>(session, "id > :after ORDER BY id LIMIT 100",
+                                        {{"after", after}});
 }
 
 void delete_parameter_points(DbSession& session, RecordId parameter_id) {
-    session.execute("DELETE FROM " + table_of<CurvePoint>(session) + " WHERE parameter_id = :id",
-                    {parameter_id});
+    session.execute(
+        "DELETE FROM " + table_of<CurvePoint>(session) + " WHERE parameter_id = :parameter_id",
+        {{"parameter_id", parameter_id}});
 }
 
 template <class R>
 void delete_owner_records_with_ids(DbSession& session, RecordId owner,
                                    const std::vector<RecordId>& ids) {
-    execute_for_ids(session,
-                    "DELETE FROM " + table_of<R>(session) + " WHERE owner_id = :owner AND id IN (",
-                    owner, ids);
+    execute_for_ids(
+        session, "DELETE FROM " + table_of<R>(session) + " WHERE owner_id = :owner_id AND id IN (",
+        owner, ids);
 }
 
 template void delete_owner_records_with_ids<Customer>(DbSession&, RecordId,
@@ -221,24 +259,25 @@ bool number_held_by_other(DbSession& session, RecordId owner, const std::string&
                           RecordId except_id) {
     return session
         .query_one("SELECT id FROM " + table_of<R>(session) +
-                       " WHERE owner_id = :owner AND number = :number AND id <> :id",
-                   {owner, number, except_id})
+                       " WHERE owner_id = :owner_id AND number = :number AND id <> :id",
+                   {{"owner_id", owner}, {"number", number}, {"id", except_id}})
         .has_value();
 }
 
 template <class R>
 bool record_id_taken(DbSession& session, RecordId id) {
-    return session.query_one("SELECT id FROM " + table_of<R>(session) + " WHERE id = :id", {id})
+    return session
+        .query_one("SELECT id FROM " + table_of<R>(session) + " WHERE id = :id", {{"id", id}})
         .has_value();
 }
 
 template <class R>
 bool other_owner_holds_ids(DbSession& session, RecordId owner, const std::vector<RecordId>& ids) {
-    return any_id_batch(owner, ids, [&](const std::string& list, const SqlParams& params) {
+    return any_id_batch(owner, ids, [&](const std::string& list, const NamedValues& values) {
         return session
             .query_one("SELECT id FROM " + table_of<R>(session) +
-                           " WHERE owner_id <> :owner AND id IN (" + list + ")",
-                       params)
+                           " WHERE owner_id <> :owner_id AND id IN (" + list + ")",
+                       values)
             .has_value();
     });
 }
@@ -276,8 +315,8 @@ namespace {
 template <class R>
 void lock_owner_rows(DbSession& session, RecordId owner) {
     session.query("SELECT id FROM " + table_of<R>(session) +
-                      " WHERE owner_id = :owner ORDER BY id FOR UPDATE",
-                  {owner});
+                      " WHERE owner_id = :owner_id ORDER BY id FOR UPDATE",
+                  {{"owner_id", owner}});
 }
 
 }  // namespace
@@ -292,9 +331,43 @@ void lock_catalogue_for_restore(DbSession& session, RecordId owner) {
 
 void lock_parameter_for_restore(DbSession& session, RecordId owner, RecordId parameter) {
     if (session.dialect() != Dialect::postgresql) return;
-    session.query("SELECT id FROM " + table_of<CalculationParameter>(session) +
-                      " WHERE id = :id AND owner_id = :owner FOR UPDATE",
-                  {parameter, owner});
+    session.query("SELECT id FROM " + table_of<CalculationParameter>(session) + " WHERE " +
+                      std::string(OWNED_RECORD) + " FOR UPDATE",
+                  {{"id", parameter}, {"owner_id", owner}});
+}
+
+void lock_document_for_restore(DbSession& session, RecordId owner, std::string_view table,
+                               RecordId document, const std::vector<LinkingDocuments>& linking) {
+    if (session.dialect() != Dialect::postgresql) return;
+    session.query("SELECT id FROM " + session.engine().table(table) + " WHERE " +
+                      std::string(OWNED_RECORD) + " FOR UPDATE",
+                  {{"id", document}, {"owner_id", owner}});
+    for (const auto& documents : linking) {
+        const std::string linking_table =
+            link_table(session, documents.table_key, documents.column);
+        std::set<RecordId> ids(documents.ids.begin(), documents.ids.end());
+        for (const auto& row :
+             session.query("SELECT id FROM " + linking_table + " WHERE owner_id = :owner_id AND " +
+                               documents.column + " = :document",
+                           {{"owner_id", owner}, {"document", document}}))
+            if (const auto id = row.integer(0)) ids.insert(*id);
+        // The batches follow the ids in order, so the locks do too.
+        any_id_batch(owner, {ids.begin(), ids.end()},
+                     [&](const std::string& list, const NamedValues& values) {
+                         session.query("SELECT id FROM " + linking_table +
+                                           " WHERE owner_id = :owner_id AND id IN (" + list +
+                                           ") ORDER BY id FOR UPDATE",
+                                       values);
+                         return false;
+                     });
+    }
+}
+
+void lock_pdf_settings_for_restore(DbSession& session, RecordId owner) {
+    if (session.dialect() != Dialect::postgresql) return;
+    session.query("SELECT id FROM " + table_of<PdfSettings>(session) +
+                      " WHERE owner_id = :owner_id ORDER BY id FOR UPDATE",
+                  {{"owner_id", owner}});
 }
 
 void delete_points_of_parameters(DbSession& session, RecordId owner,
@@ -303,7 +376,7 @@ void delete_points_of_parameters(DbSession& session, RecordId owner,
                     "DELETE FROM " + table_of<CurvePoint>(session) +
                         " WHERE parameter_id IN (SELECT id FROM " +
                         table_of<CalculationParameter>(session) +
-                        " WHERE owner_id = :owner) AND parameter_id IN (",
+                        " WHERE owner_id = :owner_id) AND parameter_id IN (",
                     owner, parameter_ids);
 }
 
@@ -311,40 +384,59 @@ void delete_links_of_products(DbSession& session, RecordId owner,
                               const std::vector<RecordId>& product_ids) {
     execute_for_ids(session,
                     "DELETE FROM " + table_of<CalculationProductParameter>(session) +
-                        " WHERE owner_id = :owner AND product_id IN (",
+                        " WHERE owner_id = :owner_id AND product_id IN (",
                     owner, product_ids);
 }
 
 void clear_links_to_quote(DbSession& session, RecordId owner, RecordId quote) {
     for (const char* key : {"invoices", "work_orders", "delivery_notes"})
         session.execute("UPDATE " + link_table(session, key, "quote_id") +
-                            " SET quote_id = NULL WHERE owner_id = :owner AND quote_id = :quote",
-                        {owner, quote});
+                            " SET quote_id = NULL WHERE owner_id = :owner_id AND quote_id = :quote",
+                        {{"owner_id", owner}, {"quote", quote}});
 }
 
 void clear_links_to_delivery_note(DbSession& session, RecordId owner, RecordId delivery_note) {
     session.execute(
         "UPDATE " + link_table(session, "invoices", "delivery_note_id") +
-            " SET delivery_note_id = NULL WHERE owner_id = :owner AND delivery_note_id = :note",
-        {owner, delivery_note});
+            " SET delivery_note_id = NULL WHERE owner_id = :owner_id AND delivery_note_id = :note",
+        {{"owner_id", owner}, {"note", delivery_note}});
 }
 
 void point_documents_at(DbSession& session, RecordId owner, const std::string& table_key,
                         const std::string& column, RecordId target,
                         const std::vector<RecordId>& ids) {
     const std::string table = link_table(session, table_key, column);
-    constexpr std::size_t batch = 500;
-    for (std::size_t start = 0; start < ids.size(); start += batch) {
-        std::string list;
-        SqlParams params{target, owner};
-        for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) {
-            list += (list.empty() ? ":i" : ", :i") + std::to_string(i - start);
-            params.emplace_back(ids[i]);
-        }
+    any_id_batch(owner, ids, [&](const std::string& list, NamedValues values) {
+        values.add("target", target);
         session.execute("UPDATE " + table + " SET " + column +
-                            " = :target WHERE owner_id = :owner AND id IN (" + list + ")",
-                        params);
-    }
+                            " = :target WHERE owner_id = :owner_id AND id IN (" + list + ")",
+                        values);
+        return false;
+    });
+}
+
+std::map<RecordId, std::optional<RecordId>> document_links_of(DbSession& session, RecordId owner,
+                                                              const std::string& table_key,
+                                                              const std::string& column,
+                                                              const std::vector<RecordId>& ids) {
+    const std::string sql = "SELECT id, " + column + " FROM " +
+                            link_table(session, table_key, column) +
+                            " WHERE owner_id = :owner_id AND id IN (";
+    std::map<RecordId, std::optional<RecordId>> links;
+    any_id_batch(owner, ids, [&](const std::string& list, const NamedValues& values) {
+        for (const auto& row : session.query(sql + list + ")", values))
+            if (const auto id = row.integer(0)) links[*id] = row.integer(1);
+        return false;
+    });
+    return links;
+}
+
+void set_document_link(DbSession& session, RecordId owner, const std::string& table_key,
+                       const std::string& column, RecordId id, std::optional<RecordId> target) {
+    session.execute(
+        "UPDATE " + link_table(session, table_key, column) + " SET " + column +
+            " = :target WHERE owner_id = :owner_id AND id = :id",
+        {{"target", target ? SqlValue(*target) : SqlValue()}, {"owner_id", owner}, {"id", id}});
 }
 
 void advance_restored_sequences(DbSession& session) {

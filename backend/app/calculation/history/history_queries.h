@@ -1,12 +1,18 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/core/db/bound_list.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/named_values.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
 
@@ -61,6 +67,15 @@ void clear_links_to_delivery_note(core::DbSession& session, core::RecordId owner
 void point_documents_at(core::DbSession& session, core::RecordId owner,
                         const std::string& table_key, const std::string& column,
                         core::RecordId target, const std::vector<core::RecordId>& ids);
+// The link in `column` of each of the owner's documents with these ids (none: empty), by id;
+// a document that is not there is left out. The same pairs as point_documents_at.
+std::map<core::RecordId, std::optional<core::RecordId>> document_links_of(
+    core::DbSession& session, core::RecordId owner, const std::string& table_key,
+    const std::string& column, const std::vector<core::RecordId>& ids);
+// Sets (or, with none, clears) the link in `column` of one of the owner's documents.
+void set_document_link(core::DbSession& session, core::RecordId owner, const std::string& table_key,
+                       const std::string& column, core::RecordId id,
+                       std::optional<core::RecordId> target);
 
 // Whether another document of the owner than `except_id` holds this number (numbers are
 // unique per owner).
@@ -77,12 +92,66 @@ template <class R>
 bool other_owner_holds_ids(core::DbSession& session, core::RecordId owner,
                            const std::vector<core::RecordId>& ids);
 
+// The owner's record of R with this id, or none.
+inline constexpr std::string_view OWNED_RECORD = "id = :id AND owner_id = :owner_id";
+template <class R>
+std::optional<R> owner_record(core::DbSession& session, core::RecordId owner, core::RecordId id) {
+    auto found = core::find_records<R>(session, OWNED_RECORD, {{"id", id}, {"owner_id", owner}});
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+// Whether the owner has a row with this id in the table (a record's declared name).
+bool owner_has_record(core::DbSession& session, core::RecordId owner, std::string_view table,
+                      core::RecordId id);
+// The ids of the owner's rows of R.
+template <class R>
+std::vector<core::RecordId> owner_record_ids(core::DbSession& session, core::RecordId owner) {
+    std::vector<core::RecordId> ids;
+    for (const auto& row :
+         session.query("SELECT id FROM " + session.engine().table(core::record_table<R>().name) +
+                           " WHERE owner_id = :owner_id",
+                       {{"owner_id", owner}}))
+        if (const auto id = row.integer(0)) ids.push_back(*id);
+    return ids;
+}
+// The owner's records of R with these ids, by id, a batch of ids to a statement.
+template <class R>
+std::vector<R> owner_records_with_ids(core::DbSession& session, core::RecordId owner,
+                                      const std::set<core::RecordId>& ids) {
+    std::vector<R> out;
+    const std::vector<core::RecordId> all(ids.begin(), ids.end());
+    for (std::size_t start = 0; start < all.size(); start += core::BOUND_LIST_BATCH) {
+        core::NamedValues values{{"owner_id", owner}};
+        const std::string list = core::bound_list("i", core::bound_batch(all, start), values);
+        for (auto& record : core::find_records<R>(
+                 session, "owner_id = :owner_id AND id IN (" + list + ") ORDER BY id", values))
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+// The owner's records of R by id, only the named columns read (see find_record_columns).
+inline constexpr std::string_view OWNER_RECORDS_BY_ID = "owner_id = :owner_id ORDER BY id";
+template <class R>
+std::vector<R> owner_record_columns(core::DbSession& session, core::RecordId owner,
+                                    std::span<const std::string_view> columns) {
+    return core::find_record_columns<R>(session, columns, OWNER_RECORDS_BY_ID,
+                                        {{"owner_id", owner}});
+}
+// The owner's PDF settings, by id.
+std::vector<core::PdfSettings> owner_pdf_settings(core::DbSession& session, core::RecordId owner);
+// Whether an article link of the owner names a parameter that is not the owner's, or a
+// parameter of the owner links to one that is not (that link has no foreign key).
+bool owner_has_dangling_catalogue_links(core::DbSession& session, core::RecordId owner);
+// Entries of every owner after the id, by id, a page of 100.
+std::vector<core::PricingHistory> history_entries_after(core::DbSession& session,
+                                                        core::RecordId after);
+
 // created_at of a stored record (an update never writes it).
 template <class R>
 void set_record_created_at(core::DbSession& session, core::RecordId id, core::DateTime time) {
     session.execute("UPDATE " + session.engine().table(core::record_table<R>().name) +
                         " SET created_at = :time WHERE id = :id",
-                    {time, id});
+                    {{"time", time}, {"id", id}});
 }
 
 // The row locks of a restore, taken after the owner's restore lock and before the restore
@@ -94,6 +163,23 @@ void set_record_created_at(core::DbSession& session, core::RecordId id, core::Da
 void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
 void lock_parameter_for_restore(core::DbSession& session, core::RecordId owner,
                                 core::RecordId parameter);
+
+// The owner's documents of one list that link to a restored document through `column`
+// (the pairs of point_documents_at), and the ids of that list the restore re-points.
+struct LinkingDocuments {
+    std::string table_key;
+    std::string column;
+    std::vector<core::RecordId> ids;
+};
+// The row locks of a document restore, in the order of the document's own edits (its
+// deletion locks it, then clears the links to it list by list): the document (`table`, a
+// record's declared name), then for each list its documents that link to it or that the
+// restore re-points, by id. Nothing on SQLite.
+void lock_document_for_restore(core::DbSession& session, core::RecordId owner,
+                               std::string_view table, core::RecordId document,
+                               const std::vector<LinkingDocuments>& linking);
+// The owner's PDF settings, as their edit locks them. Nothing on SQLite.
+void lock_pdf_settings_for_restore(core::DbSession& session, core::RecordId owner);
 
 // On PostgreSQL the id sequences of every restored table move past the restored ids.
 void advance_restored_sequences(core::DbSession& session);

@@ -103,18 +103,14 @@ std::vector<std::string> entry_dependent_lists(const json& snapshot) {
 
 PricingHistory create_pricing_history_snapshot(DbSession& session, const User& user,
                                                std::string_view label, std::string_view area,
-                                               std::string_view source, bool with_dependent_lists) {
+                                               std::string_view source,
+                                               const std::vector<std::string>& dependent_lists) {
     if (!is_history_area_key(area))
         throw std::invalid_argument("Unbekannter Bereich für den Verlauf.");
     PricingHistory entry = new_history_entry(user, label, source);
     if (marks_parameter_index(area)) clear_parameter_index_cache(user.id);
     entry.snapshot = snapshot_head(4);
-    if (with_dependent_lists)
-        if (const auto dependent = history_area_dependents(area); !dependent.empty()) {
-            json keys = json::array();
-            for (const auto key : dependent) keys.push_back(std::string(key));
-            entry.snapshot["dependent_lists"] = std::move(keys);
-        }
+    if (!dependent_lists.empty()) entry.snapshot["dependent_lists"] = dependent_lists;
     entry.snapshot["history_area"] = std::string(area);
     entry = saved(session, std::move(entry));
     record_history_change_number(session, user.id, entry.id, next_change_number(session, user.id));

@@ -29,14 +29,12 @@ inline constexpr std::size_t HISTORY_SOURCE_LIMIT = 80;
 // The entry keeps the owner's next change number instead of copies of the lists
 // (the version store keeps the rows that later changes replace), so writing it costs
 // the same whatever the lists hold; history_entry_snapshot gives its lists back.
-// With dependent lists (the reverse entry of an area restore) the entry also holds the
-// lists of history_area_dependents, named under "dependent_lists", and its area restore
-// restores them too.
-core::PricingHistory create_pricing_history_snapshot(core::DbSession& session,
-                                                     const core::User& user, std::string_view label,
-                                                     std::string_view area,
-                                                     std::string_view source = "manual",
-                                                     bool with_dependent_lists = false);
+// With dependent lists (the reverse entry of an area restore: the other lists the restore
+// changes) the entry also holds those lists, named under "dependent_lists", and its area
+// restore restores them too.
+core::PricingHistory create_pricing_history_snapshot(
+    core::DbSession& session, const core::User& user, std::string_view label, std::string_view area,
+    std::string_view source = "manual", const std::vector<std::string>& dependent_lists = {});
 
 // The dependent lists an entry names (empty for every entry but a reverse one).
 std::vector<std::string> entry_dependent_lists(const nlohmann::ordered_json& snapshot);

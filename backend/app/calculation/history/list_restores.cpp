@@ -88,6 +88,31 @@ std::optional<std::int64_t> versioned_number(DbSession& session, const User& use
     return history_change_number(session, user.id, entry.id);
 }
 
+std::string_view document_table(std::string_view type) {
+    if (type == "quote") return record_table<Quote>().name;
+    if (type == "invoice") return record_table<Invoice>().name;
+    if (type == "work_order") return record_table<WorkOrder>().name;
+    return record_table<DeliveryNote>().name;
+}
+
+// The document of a document entry, and the documents its restore re-points or clears.
+void lock_document_of_entry(DbSession& session, const User& user, const json& snapshot) {
+    const DocumentHistorySpec* spec = document_spec_of(snapshot);
+    const auto target = id_of(snapshot, "target_document_id");
+    if (!spec || !target) return;
+    std::vector<LinkingDocuments> linking;
+    for (const auto& relation : document_relations_of(spec->type)) {
+        LinkingDocuments documents{
+            relation.table_key, relation.column,
+            relation_ids(field(snapshot, "document_relations"), relation.relation_key)};
+        for (const auto& row :
+             list(field(snapshot, "former_document_links"), relation.relation_key))
+            if (const auto id = id_of(row)) documents.ids.push_back(*id);
+        linking.push_back(std::move(documents));
+    }
+    lock_document_for_restore(session, user.id, document_table(spec->type), *target, linking);
+}
+
 }  // namespace
 
 void restore_pricing_snapshot(DbSession& session, const User& user, const json& snapshot,
@@ -129,7 +154,8 @@ bool history_entry_holds_area(DbSession& session, const User& user, const Pricin
 
 void lock_for_restore(DbSession& session, const User& user, const json& snapshot) {
     const std::string scope = scope_of(snapshot);
-    if (scope == "document" || scope == "pdf_settings") return;
+    if (scope == "document") return lock_document_of_entry(session, user, snapshot);
+    if (scope == "pdf_settings") return lock_pdf_settings_for_restore(session, user.id);
     if (scope == "parameter" || scope == "parameter_create") {
         if (const auto id = id_of(snapshot, "target_parameter_id"))
             lock_parameter_for_restore(session, user.id, *id);

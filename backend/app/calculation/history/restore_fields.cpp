@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
@@ -89,12 +90,25 @@ const DocumentHistorySpec* document_spec_of(const json& snapshot) {
     return type.is_string() ? find_document_history_spec(type.get<std::string>()) : nullptr;
 }
 
+std::vector<DocumentRelation> document_relations_of(std::string_view document_type) {
+    if (document_type == "quote")
+        return {{"invoices", "quote_id", "invoice_quote_ids"},
+                {"work_orders", "quote_id", "work_order_quote_ids"},
+                {"delivery_notes", "quote_id", "delivery_note_quote_ids"}};
+    if (document_type == "delivery_note")
+        return {{"invoices", "delivery_note_id", "invoice_delivery_note_ids"}};
+    return {};
+}
+
+std::vector<RecordId> relation_ids(const json& relations, std::string_view key) {
+    std::vector<RecordId> ids;
+    for (const auto& value : list(relations, key))
+        if (auto id = value.is_boolean() ? std::nullopt : safe_int(value)) ids.push_back(*id);
+    return ids;
+}
+
 bool owner_has_row(DbSession& session, const User& user, std::string_view table, RecordId id) {
-    return session
-        .query_one("SELECT id FROM " + session.engine().table(table) +
-                       " WHERE id = :id AND owner_id = :owner",
-                   {id, user.id})
-        .has_value();
+    return owner_has_record(session, user.id, table, id);
 }
 
 LinkTargetFound owner_records_found(DbSession& session, const User& user) {

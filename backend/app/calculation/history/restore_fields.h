@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/history/history_areas.h"
+#include "app/calculation/history/history_queries.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -57,10 +58,22 @@ void put(DbSession& session, R& record, std::optional<RecordId> id) {
 
 template <class R>
 std::optional<R> owned(DbSession& session, const User& user, RecordId id) {
-    auto found = core::find_records<R>(session, "id = :id AND owner_id = :owner", {id, user.id});
-    if (found.empty()) return std::nullopt;
-    return std::move(found.front());
+    return owner_record<R>(session, user.id, id);
 }
+
+// A link of other documents to a document of the entry's type: the documents' list (the
+// table key of point_documents_at), the link column, and the key of the entry's
+// "document_relations" (and of a reverse entry's "former_document_links") that names them.
+struct DocumentRelation {
+    std::string table_key;
+    std::string column;
+    std::string_view relation_key;
+};
+// The links to a quote (invoices, work orders, delivery notes) or a delivery note
+// (invoices); none for the other types.
+std::vector<DocumentRelation> document_relations_of(std::string_view document_type);
+// The ids one relation of the entry names (anything but an id left out).
+std::vector<RecordId> relation_ids(const json& relations, std::string_view key);
 
 // Whether the owner has a record with this id in the table (of the declarations).
 bool owner_has_row(DbSession& session, const User& user, std::string_view table, RecordId id);

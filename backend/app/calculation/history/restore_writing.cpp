@@ -31,11 +31,8 @@ void write_rows(DbSession& session, TargetList<R>& list) {
 template <class R>
 std::set<RecordId> ids_after(DbSession& session, RecordId owner, const TargetList<R>& list) {
     std::set<RecordId> ids;
-    for (const auto& row :
-         session.query("SELECT id FROM " + session.engine().table(record_table<R>().name) +
-                           " WHERE owner_id = :o",
-                       {owner}))
-        if (const auto id = row.integer(0); id && list.kept(*id)) ids.insert(*id);
+    for (const RecordId id : owner_record_ids<R>(session, owner))
+        if (list.kept(id)) ids.insert(id);
     for (const auto& target : list.targets)
         if (target.id) ids.insert(*target.id);
     return ids;

@@ -128,9 +128,9 @@ bool create_focused_reverse_history_snapshot(core::DbSession& session, const cor
                                              std::string_view target_label);
 
 // Re-points the links of a merged snapshot at the records of the same identity.
-// References are looked up in order (the current state first, then the entry). A quote is
-// told apart by its id, number and creation time together: a link to one that cannot be
-// told apart is cleared. Returns the number of document links cleared.
+// References are looked up in order (the current state first, then the entry). A quote or a
+// delivery note is told apart by its id, number and creation time together: a link to one
+// that cannot be told apart is cleared. Returns the number of document links cleared.
 std::int64_t normalize_snapshot_relations(
     nlohmann::ordered_json& merged, const std::vector<const nlohmann::ordered_json*>& references);
 std::set<core::RecordId> snapshot_row_ids(const nlohmann::ordered_json& snapshot,

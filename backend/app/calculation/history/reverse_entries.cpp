@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/history/history_areas.h"
@@ -38,6 +39,55 @@ const json* first_row(const json& snapshot, std::string_view key) {
 template <class R>
 std::optional<R> current_document(DbSession& session, const User& user, RecordId id) {
     return owned<R>(session, user, id);
+}
+
+// The links the restore of `snapshot` changes besides the document's own: of each document
+// it re-points at the document (its relations) or gives back a former link (the undo of an
+// earlier restore), the link as it is now, so that the undo puts every one of them back.
+json former_document_links(DbSession& session, const User& user, std::string_view type,
+                           const json& snapshot) {
+    json former = json::object();
+    const json& relations = field(snapshot, "document_relations");
+    const json& given_back = field(snapshot, "former_document_links");
+    for (const auto& relation : document_relations_of(type)) {
+        std::set<RecordId> ids;
+        for (const RecordId id : relation_ids(relations, relation.relation_key)) ids.insert(id);
+        for (const auto& row : list(given_back, relation.relation_key))
+            if (const auto id = id_of(row)) ids.insert(*id);
+        json rows = json::array();
+        for (const auto& [id, link] : document_links_of(session, user.id, relation.table_key,
+                                                        relation.column, {ids.begin(), ids.end()}))
+            rows.push_back({{"id", id}, {"link", link ? json(*link) : json(nullptr)}});
+        former[std::string(relation.relation_key)] = std::move(rows);
+    }
+    return former;
+}
+
+// The lists outside the area that its restore of the entry changes: the dependent lists the
+// entry restores with the area (a reverse entry's), and every list that points into a
+// changed one, and into those in turn, in snapshot order.
+std::vector<std::string> lists_changed_besides(const HistoryArea& area, const json& snapshot) {
+    std::set<std::string, std::less<>> changed;
+    std::vector<std::string> pending;
+    auto add = [&](std::string_view key) {
+        if (!key.empty() && changed.insert(std::string(key)).second)
+            pending.push_back(std::string(key));
+    };
+    for (const auto key : area.snapshot_keys) add(key);
+    for (const auto& key : entry_dependent_lists(snapshot)) add(key);
+    // The area's own dependents even where no list of the area has a key of its own ("catalog").
+    for (const auto key : history_area_dependents(area.key)) add(key);
+    while (!pending.empty()) {
+        const std::string key = std::move(pending.back());
+        pending.pop_back();
+        for (const auto dependent : history_area_dependents(key)) add(dependent);
+    }
+    std::vector<std::string> lists;
+    for (const auto key : SNAPSHOT_LISTS)
+        if (changed.contains(key) && std::find(area.snapshot_keys.begin(), area.snapshot_keys.end(),
+                                               key) == area.snapshot_keys.end())
+            lists.push_back(std::string(key));
+    return lists;
 }
 
 }  // namespace
@@ -78,6 +128,9 @@ bool create_focused_reverse_history_snapshot(DbSession& session, const User& use
                 document.delivery_note = &*delivery_note;
             PricingHistory entry = document_history_entry(
                 session, user, label, spec->type, document, "restore", *target, with_relations);
+            if (with_relations)
+                entry.snapshot["former_document_links"] =
+                    former_document_links(session, user, spec->type, snapshot);
             // A restore that brings the document back: its undo must find that document
             // there, and nothing else, before it removes it.
             const bool absent = !quote && !invoice && !work_order && !delivery_note;
@@ -136,7 +189,7 @@ std::optional<PricingHistory> create_reverse_history_snapshot(DbSession& session
     if (!found) throw RestoreError("Unbekannter Verlaufsbereich.");
     create_pricing_history_snapshot(
         session, user, "Vor " + std::string(found->label) + " zurücksetzen auf " + label_end,
-        found->key, "restore", true);
+        found->key, "restore", lists_changed_besides(*found, snapshot));
     return std::nullopt;
 }
 

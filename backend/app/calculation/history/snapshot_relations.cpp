@@ -181,7 +181,7 @@ std::int64_t normalize_snapshot_relations(json& merged,
     static const std::vector<RelationRule> rules{
         {"customers", {"name", "email"}, {"quotes", "work_orders", "invoices"}, "customer_id"},
         {"quotes", {"number"}, {"delivery_notes", "work_orders", "invoices"}, "quote_id", true},
-        {"delivery_notes", {"number"}, {"invoices"}, "delivery_note_id"},
+        {"delivery_notes", {"number"}, {"invoices"}, "delivery_note_id", true},
         {"text_templates", {"name"}, {"pdf_settings"}, "quote_template_id"},
     };
     std::int64_t cleared = 0;

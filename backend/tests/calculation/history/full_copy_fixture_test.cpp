@@ -3,6 +3,7 @@
 // restores exactly as it did then (the outcomes were recorded by that program beside
 // the database), and the reverse entries, now kept as versions, give back the same
 // lists as the full copies that program wrote.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -39,7 +40,7 @@ json state(Engine& engine, const User& user) {
 
 User user_named(Engine& engine, const std::string& name) {
     auto session = engine.session();
-    return find_records<User>(session, "username = :u", {name}).front();
+    return find_records<User>(session, "username = :u", {{"u", name}}).front();
 }
 
 TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
@@ -63,11 +64,13 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
         const User owner = user_named(*engine, "owner");
         const User other = user_named(*engine, "other");
         const json other_before = state(*engine, other);
+        json relations = json::object();
         {
             auto session = engine->session(Intent::write);
             auto entry = *owner_history_entry(session, owner.id, c["entry"].get<RecordId>());
             ASSERT_FALSE(history_change_number(session, owner.id, entry.id));
             ASSERT_EQ(history_entry_snapshot(session, owner, entry), entry.snapshot);
+            relations = entry.snapshot.value("document_relations", json::object());
             const std::string stored = entry.snapshot.value("history_area", "");
             const std::string used = c["area"].is_string() ? c["area"].get<std::string>() : stored;
             const std::string target = history_target_label(entry);
@@ -83,9 +86,9 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
         EXPECT_EQ(state(*engine, owner), c["state"]);
         EXPECT_EQ(state(*engine, other), other_before);
         auto session = engine->session();
-        const auto reverse =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {owner.id})
-                .front();
+        const auto reverse = find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC",
+                                                          {{"o", owner.id}})
+                                 .front();
         EXPECT_EQ(reverse.label, c["reverse_label"]);
         EXPECT_EQ(reverse.source, c["reverse_source"]);
         json lists = history_entry_snapshot(session, owner, reverse);
@@ -108,6 +111,17 @@ TEST(FullCopyEntries, RestoreAsTheyDidWhenTheyWereWritten) {
                       json({{"number", (*restored)["number"]},
                             {"created_at", (*restored)["created_at"]}}));
             lists.erase("restored_document");
+        }
+        // And the links, before the restore, of the documents it re-points (the entry's
+        // relations that are there), which its undo puts back.
+        if (lists.contains("former_document_links")) {
+            for (const auto& [key, rows] : lists["former_document_links"].items())
+                for (const auto& row : rows) {
+                    const json& named = relations.value(key, json::array());
+                    EXPECT_NE(std::find(named.begin(), named.end(), row["id"]), named.end())
+                        << key << " " << row.dump();
+                }
+            lists.erase("former_document_links");
         }
         EXPECT_EQ(lists, c["reverse"]);
         session.close();

@@ -98,7 +98,7 @@ class HistoryModel : public CalculationDb {
 
     template <class R>
     std::vector<R> all_of(DbSession& session, RecordId owner) {
-        return find_records<R>(session, "owner_id = :o ORDER BY id", {owner});
+        return find_records<R>(session, "owner_id = :o ORDER BY id", {{"o", owner}});
     }
     template <class R>
     std::optional<R> any(DbSession& session, RecordId owner) {
@@ -277,7 +277,7 @@ class HistoryModel : public CalculationDb {
                         "UPDATE " +
                             session.engine().table(record_table<CalculationParameter>().name) +
                             " SET color = :c WHERE owner_id = :o",
-                        {std::string(chance(50) ? "#8f2850" : "#176b4d"), owner});
+                        {{"c", std::string(chance(50) ? "#8f2850" : "#176b4d")}, {"o", owner}});
                 }
                 return;
             }
@@ -297,7 +297,7 @@ class HistoryModel : public CalculationDb {
 
     PricingHistory newest_entry(DbSession& session) {
         return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC LIMIT 1",
-                                            {user_.id})
+                                            {{"o", user_.id}})
             .front();
     }
 
@@ -362,7 +362,7 @@ class HistoryModel : public CalculationDb {
             auto wipe = [&](std::string_view table) {
                 session.execute(
                     "DELETE FROM " + session.engine().table(table) + " WHERE owner_id = :o",
-                    {user_.id});
+                    {{"o", user_.id}});
             };
             if (lists.contains("customers"))
                 for (auto table :
@@ -378,7 +378,7 @@ class HistoryModel : public CalculationDb {
                                 " WHERE parameter_id IN (SELECT id FROM " +
                                 session.engine().table(record_table<CalculationParameter>().name) +
                                 " WHERE owner_id = :o)",
-                            {user_.id});
+                            {{"o", user_.id}});
             for (auto table : {record_table<CalculationParameter>().name,
                                record_table<CalculationSubcategory>().name,
                                record_table<CalculationCategory>().name})
@@ -396,7 +396,7 @@ class HistoryModel : public CalculationDb {
     void restore_one() {
         auto session = engine_->session(Intent::write);
         auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}});
         if (entries.empty()) return;
         const RecordId newest_before = entries.back().id;
         PricingHistory entry = entries[pick(entries.size())];
@@ -441,7 +441,8 @@ class HistoryModel : public CalculationDb {
                 remember_if_versioned(session, newest_entry(session), before);
                 restore_pricing_snapshot(session, user_, entry.snapshot);
                 expect_rewritten();
-                json expected = without_time(entry.snapshot);
+                // An entry's link to a parameter gone before it was written is cleared.
+                json expected = without_gone_links(entry.snapshot);
                 expected.erase("history_area");
                 json restored = without_time(all_lists(session, user_));
                 EXPECT_EQ(restored, expected) << "whole restore of entry " << entry.id;
@@ -507,7 +508,7 @@ class HistoryModel : public CalculationDb {
     void delete_old() {
         auto session = engine_->session(Intent::write);
         auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}});
         if (entries.empty()) return;
         const std::size_t n = 1 + pick(std::min<std::size_t>(entries.size(), 6));
         const auto old =
@@ -525,6 +526,9 @@ class HistoryModel : public CalculationDb {
         session.commit();
     }
 
+    // The whole model run: random steps, then every entry against its copy.
+    void run();
+
     std::uint32_t seed_ = model_seed();
     std::mt19937 random_;
     User other_;
@@ -534,7 +538,7 @@ class HistoryModel : public CalculationDb {
     std::int64_t pruned_ = 0;
 };
 
-TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) {
+void HistoryModel::run() {
     SCOPED_TRACE("seed " + std::to_string(seed_) + " (rerun with ZELMO_HISTORY_MODEL_SEED)");
     {
         auto session = engine_->session(Intent::write);
@@ -574,7 +578,8 @@ TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) {
         }
     }
     auto session = engine_->session();
-    for (const auto& entry : find_records<PricingHistory>(session, "owner_id = :o", {user_.id})) {
+    for (const auto& entry :
+         find_records<PricingHistory>(session, "owner_id = :o", {{"o", user_.id}})) {
         expect_reference(session, entry);
         if (HasFatalFailure()) return;
     }
@@ -585,6 +590,22 @@ TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) {
     EXPECT_GT(pruned_, 0);
 }
 
+TEST_P(HistoryModel, VersionStoreGivesBackWhatFullCopiesHeld) { run(); }
+
 ZELMO_BOTH_DIALECTS(HistoryModel);
+
+// Seeds that once found an undo that was not exact: the restore of a reverse entry under
+// another area than its own, whose dependent lists its own reverse entry did not hold.
+#define ZELMO_HISTORY_MODEL_SEED(Suite, seed)                         \
+    class Suite : public HistoryModel {                               \
+      protected:                                                      \
+        Suite() { seed_ = seed; }                                     \
+    };                                                                \
+    TEST_P(Suite, VersionStoreGivesBackWhatFullCopiesHeld) { run(); } \
+    ZELMO_BOTH_DIALECTS(Suite);
+
+ZELMO_HISTORY_MODEL_SEED(HistoryModelSeed4, 4u)
+ZELMO_HISTORY_MODEL_SEED(HistoryModelSeed5, 5u)
+#undef ZELMO_HISTORY_MODEL_SEED
 
 }  // namespace

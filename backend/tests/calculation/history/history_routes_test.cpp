@@ -29,14 +29,15 @@ class HistoryPage : public WebBackend {
 
     std::vector<PricingHistory> entries(const User& owner) {
         auto session = db();
-        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {owner.id});
+        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id",
+                                            {{"o", owner.id}});
     }
 
     std::vector<std::string> customer_names(const User& owner) {
         auto session = db();
         std::vector<std::string> names;
         for (const auto& c :
-             find_records<Customer>(session, "owner_id = :o ORDER BY id", {owner.id}))
+             find_records<Customer>(session, "owner_id = :o ORDER BY id", {{"o", owner.id}}))
             names.push_back(c.name);
         return names;
     }
@@ -48,7 +49,7 @@ class HistoryPage : public WebBackend {
             std::chrono::days(days);
         session.execute("UPDATE " + session.engine().table("zavovez_pricing_history") +
                             " SET created_at = :t WHERE id = :id",
-                        {when, written.id});
+                        {{"t", when}, {"id", written.id}});
         session.commit();
     }
 
@@ -197,7 +198,7 @@ TEST_P(HistoryPage, ListSearchAndDeletionOfOldEntries) {
     std::string today;
     {
         auto session = db();
-        const auto stored = find_records<PricingHistory>(session, "id = :id", {recent.id});
+        const auto stored = find_records<PricingHistory>(session, "id = :id", {{"id", recent.id}});
         today = time_text(*stored.front().created_at, "%d.%m.%Y", ClockZone::utc);
     }
     for (const Search& s :

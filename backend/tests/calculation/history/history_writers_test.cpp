@@ -68,7 +68,8 @@ class HistoryWriters : public CalculationDb {
         return owner_records_of_history(session);
     }
     std::vector<PricingHistory> owner_records_of_history(DbSession& session) {
-        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id",
+                                            {{"o", user_.id}});
     }
 
     User other_;
@@ -152,7 +153,7 @@ TEST_P(HistoryWriters, TheSnapshotIsEncipheredInTheDatabaseAndDecipheredOnRead) 
     auto session = engine_->session();
     auto row = session.query_one("SELECT snapshot_encrypted, label_encrypted FROM " +
                                      engine_->table("zavovez_pricing_history") + " WHERE id = :id",
-                                 {id});
+                                 {{"id", id}});
     ASSERT_TRUE(row);
     const std::string stored = row->text(0).value_or("");
     EXPECT_EQ(stored.find("Eigen Kunde"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
 #include "app/calculation/pricing/formula_config.h"
+#include "app/core/db/query_observer.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_versions.h"
+#include "app/core/records/row_locks.h"
 #include "calculation/catalogue/calculation_db.h"
 
 using namespace zelmo;
@@ -162,8 +165,8 @@ class Restores : public CalculationDb {
 
     PricingHistory newest_entry() {
         auto session = engine_->session();
-        auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC", {user_.id});
+        auto entries = find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC",
+                                                    {{"o", user_.id}});
         // With the lists it stands for, as the restore routes read it.
         entries.front().snapshot = history_entry_snapshot(session, user_, entries.front());
         return entries.front();
@@ -172,13 +175,13 @@ class Restores : public CalculationDb {
     PricingHistory newest_entry_of(const User& user) {
         auto session = engine_->session();
         return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id DESC LIMIT 1",
-                                            {user.id})
+                                            {{"o", user.id}})
             .front();
     }
 
     std::size_t entry_count() {
         auto session = engine_->session();
-        return find_records<PricingHistory>(session, "owner_id = :o", {user_.id}).size();
+        return find_records<PricingHistory>(session, "owner_id = :o", {{"o", user_.id}}).size();
     }
 
     // Changes across every list, none of which a snapshot holds.
@@ -197,7 +200,8 @@ class Restores : public CalculationDb {
         kunde.name = "Umbenannt GmbH";
         save_record(session, kunde);
         delete_record<Quote>(session, mine_.quote.id);
-        auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+        auto settings =
+            find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
         settings.logo_data.clear();
         settings.body_size = 9.0;
         save_record(session, settings);
@@ -264,20 +268,21 @@ TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
         {
             auto session = engine_->session(Intent::write);
             for (auto& product :
-                 find_records<CalculationProduct>(session, "owner_id = :o", {user_.id})) {
+                 find_records<CalculationProduct>(session, "owner_id = :o", {{"o", user_.id}})) {
                 product.description = "geändert " + c.area;
                 save_record(session, product);
             }
             for (auto& parameter :
-                 find_records<CalculationParameter>(session, "owner_id = :o", {user_.id})) {
+                 find_records<CalculationParameter>(session, "owner_id = :o", {{"o", user_.id}})) {
                 parameter.unit_label = "Stk " + c.area;
                 save_record(session, parameter);
             }
-            for (auto& customer : find_records<Customer>(session, "owner_id = :o", {user_.id})) {
+            for (auto& customer :
+                 find_records<Customer>(session, "owner_id = :o", {{"o", user_.id}})) {
                 customer.phone = "044 " + c.area;
                 save_record(session, customer);
             }
-            for (auto& w : find_records<WorkOrder>(session, "owner_id = :o", {user_.id})) {
+            for (auto& w : find_records<WorkOrder>(session, "owner_id = :o", {{"o", user_.id}})) {
                 w.status = "Erledigt " + c.area;
                 save_record(session, w);
             }
@@ -543,7 +548,7 @@ std::map<std::string, std::int64_t> owner_version_counts(Engine& engine, RecordI
                 .query_one("SELECT COUNT(*) FROM " + engine.table(table) + " WHERE " +
                                (table.ends_with("_versions") ? "version_owner" : "owner_id") +
                                " = :o",
-                           {owner})
+                           {{"o", owner}})
                 ->integer(0)
                 .value_or(0);
     return counts;
@@ -553,11 +558,12 @@ TEST_P(Restores, ADeletedOwnerTakesItsVersionsAlongAndLeavesOthersAlone) {
     auto change_all = [&](const User& user, const std::string& label) {
         auto session = engine_->session(Intent::write);
         create_pricing_history_snapshot(session, user, label, HISTORY_AREA_ALL);
-        for (auto& quote : find_records<Quote>(session, "owner_id = :o", {user.id})) {
+        for (auto& quote : find_records<Quote>(session, "owner_id = :o", {{"o", user.id}})) {
             quote.total += 1.0;
             save_record(session, quote);
         }
-        for (auto& p : find_records<CalculationParameter>(session, "owner_id = :o", {user.id})) {
+        for (auto& p :
+             find_records<CalculationParameter>(session, "owner_id = :o", {{"o", user.id}})) {
             p.name += " neu";
             save_record(session, p);
         }
@@ -579,7 +585,7 @@ TEST_P(Restores, ADeletedOwnerTakesItsVersionsAlongAndLeavesOthersAlone) {
         auto session = engine_->session(Intent::write);
         session.execute(
             "DELETE FROM " + engine_->table(record_table<User>().name) + " WHERE id = :id",
-            {user_.id});
+            {{"id", user_.id}});
         session.commit();
     }
     for (const auto& [table, count] : owner_version_counts(*engine_, user_.id))
@@ -621,8 +627,9 @@ TEST_P(Restores, ParameterAreaRestoreRepointsArticleLinksByIdentity) {
     EXPECT_EQ(blech.points.size(), 3u);
     // Both databases delete a link with its parameter: the article made after the entry
     // is gone with the area's state, and nothing links to the deleted parameter.
-    const auto lose = find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
-                                                       {user_.id, std::string("lose")});
+    const auto lose =
+        find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
+                                         {{"o", user_.id}, {"n", std::string("lose")}});
     for (const auto& article : lose) EXPECT_TRUE(article.parameter_links.empty());
 }
 
@@ -731,8 +738,11 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
                       {{"id", 33}, {"number", "Q-4"}, {"customer_id", 20}},
                       {{"id", 34}, {"number", "Q-5"}, {"created_at", "2026-01-02T10:00:00"}},
                       {{"id", 35}, {"number", "Q-6"}, {"created_at", "2026-01-02T10:00:00"}}})},
-        {"delivery_notes", json::array({{{"id", 40}, {"number", "L-1"}, {"quote_id", 99}}})},
-        {"invoices", json::array({{{"id", 50}, {"delivery_note_id", 98}, {"quote_id", 30}}})},
+        {"delivery_notes",
+         json::array({{{"id", 40}, {"number", "L-1"}, {"quote_id", 99}},
+                      {{"id", 41}, {"number", "L-2"}, {"created_at", "2026-01-02T10:00:00"}}})},
+        {"invoices", json::array({{{"id", 50}, {"delivery_note_id", 98}, {"quote_id", 30}},
+                                  {{"id", 51}, {"delivery_note_id", 97}}})},
         {"work_orders",
          json::array({{{"id", 80}, {"quote_id", 34}}, {{"id", 81}, {"quote_id", 35}}})},
         {"text_templates", json::array({{{"id", 60}, {"name", "Standard"}}})},
@@ -746,13 +756,15 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
          json::array({{{"id", 99}, {"number", "Q-2"}},
                       {{"id", 34}, {"number", "Q-5"}, {"created_at", "2026-01-02T10:00:00"}},
                       {{"id", 35}, {"number", "Q-6"}, {"created_at", "2026-01-02T10:00:01"}}})},
-        {"delivery_notes", json::array({{{"id", 98}, {"number", "L-9"}}})},
+        {"delivery_notes",
+         json::array({{{"id", 98}, {"number", "L-9"}},
+                      {{"id", 97}, {"number", "L-2"}, {"created_at", "2026-01-03T10:00:00"}}})},
         {"text_templates", json::array({{{"id", 61}, {"name", "standard"}}})},
     };
     const json entry = {{"customers", json::array({{{"id", 12}, {"name", "Andere"}}})}};
     // Cleared: a quote's customer, the delivery note's and the second work order's quote,
-    // the invoice's delivery note.
-    EXPECT_EQ(normalize_snapshot_relations(merged, {&current, &entry}), 4);
+    // the invoices' delivery notes.
+    EXPECT_EQ(normalize_snapshot_relations(merged, {&current, &entry}), 5);
 
     const json& links = merged["products"][0]["parameter_links"];
     ASSERT_EQ(links.size(), 3u);
@@ -770,6 +782,8 @@ TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
     EXPECT_EQ(merged["work_orders"][0]["quote_id"], 34);
     EXPECT_EQ(merged["work_orders"][1]["quote_id"], nullptr);
     EXPECT_EQ(merged["invoices"][0]["delivery_note_id"], nullptr);
+    // So is a delivery note: the one that took the number L-2 is not the one of the entry.
+    EXPECT_EQ(merged["invoices"][1]["delivery_note_id"], nullptr);
     EXPECT_EQ(merged["invoices"][0]["quote_id"], 30);
     EXPECT_EQ(merged["pdf_settings"][0]["quote_template_id"], 60);
 }
@@ -1033,7 +1047,8 @@ TEST_P(Restores, PdfSettingsEntryWithoutLogoLeavesTheLogoAsItIs) {
     PricingHistory entry;
     {
         auto session = engine_->session(Intent::write);
-        auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+        auto settings =
+            find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
         entry = create_pdf_settings_history_snapshot(session, user_, "Vor PDF-Layout", settings);
         settings.body_size = 8.0;
         settings.logo_data = "neues logo";
@@ -1042,7 +1057,8 @@ TEST_P(Restores, PdfSettingsEntryWithoutLogoLeavesTheLogoAsItIs) {
     }
     const auto reverse = restore(entry);
     auto session = engine_->session();
-    const auto settings = find_records<PdfSettings>(session, "owner_id = :o", {user_.id}).front();
+    const auto settings =
+        find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
     EXPECT_EQ(settings.body_size, 11.0);
     EXPECT_EQ(settings.logo_data, "neues logo");
     EXPECT_EQ(reverse.label, "Vor PDF-Layout zurücksetzen auf " + history_target_label(entry));
@@ -1162,13 +1178,13 @@ TEST_P(Restores, TheUndoOfAParameterRestoreGivesBackItsCategoriesExactly) {
         save_record(session, blech);
         ensure_subcategory_record(session, user_, "Neu", "Platte");
         for (auto category :
-             find_records<CalculationCategory>(session, "owner_id = :o", {user_.id}))
+             find_records<CalculationCategory>(session, "owner_id = :o", {{"o", user_.id}}))
             if (category.name == "Eigen Kategorie") {
                 category.is_active = false;
                 save_record(session, category);
             }
         for (auto subcategory :
-             find_records<CalculationSubcategory>(session, "owner_id = :o", {user_.id}))
+             find_records<CalculationSubcategory>(session, "owner_id = :o", {{"o", user_.id}}))
             if (subcategory.category == "Eigen Kategorie") {
                 subcategory.is_active = false;
                 save_record(session, subcategory);
@@ -1184,6 +1200,166 @@ TEST_P(Restores, TheUndoOfAParameterRestoreGivesBackItsCategoriesExactly) {
     EXPECT_EQ(state(), before);
     restore(undo_reverse);
     EXPECT_EQ(state(), restored);
+}
+
+// A quote restore re-points the documents its entry names at the quote, whatever quote they
+// link to now: its undo gives each of them back the link it had, and the undo of that undo
+// the restore's links again, whether the restore brought the quote back or found it there.
+TEST_P(Restores, TheUndoOfAQuoteRestorePutsBackTheLinksItRepointed) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "quote brought back" : "quote still there");
+        PricingHistory entry;
+        Quote other;
+        {
+            auto session = engine_->session(Intent::write);
+            auto quote = *find_record<Quote>(session, mine_.quote.id);
+            entry =
+                create_document_history_snapshot(session, user_, "Vor Offerte löschen: Q", "quote",
+                                                 {.quote = &quote}, "manual", std::nullopt, true);
+            if (deleted) {
+                clear_links_to_quote(session, user_.id, quote.id);
+                delete_record<Quote>(session, quote.id);
+            }
+            other = Quote{.owner_id = user_.id,
+                          .number = deleted ? "Eigen-Q-2" : "Eigen-Q-3",
+                          .details = {{"subject", "Andere"}}};
+            save_record(session, other);
+            auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
+            order.quote_id = other.id;
+            save_record(session, order);
+            session.commit();
+        }
+        const json before = state();
+        const auto reverse = restore(entry);
+        const json restored = state();
+        {
+            auto session = engine_->session();
+            EXPECT_EQ(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id,
+                      mine_.quote.id);
+        }
+        const auto undo_reverse = restore(reverse);
+        EXPECT_EQ(state(), before);
+        restore(undo_reverse);
+        EXPECT_EQ(state(), restored);
+        // Back to the quote as filled, for the next case.
+        auto session = engine_->session(Intent::write);
+        if (!find_record<Quote>(session, mine_.quote.id)) {
+            insert_record_with_id(session, mine_.quote);
+        }
+        for (auto order : find_records<WorkOrder>(session, "owner_id = :o", {{"o", user_.id}})) {
+            order.quote_id = mine_.quote.id;
+            save_record(session, order);
+        }
+        session.commit();
+    }
+}
+
+// The undo of a quote restore whose former link names a quote that is gone since leaves the
+// document without a link and counts it.
+TEST_P(Restores, AFormerLinkToAQuoteThatIsGoneIsClearedOnTheUndo) {
+    PricingHistory entry;
+    Quote other{.owner_id = user_.id, .number = "Eigen-Q-4"};
+    {
+        auto session = engine_->session(Intent::write);
+        entry =
+            create_document_history_snapshot(session, user_, "Vor Offerte ändern", "quote",
+                                             {.quote = &mine_.quote}, "manual", std::nullopt, true);
+        save_record(session, other);
+        auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
+        order.quote_id = other.id;
+        save_record(session, order);
+        session.commit();
+    }
+    const auto reverse = restore(entry);
+    {
+        auto session = engine_->session(Intent::write);
+        clear_links_to_quote(session, user_.id, other.id);
+        delete_record<Quote>(session, other.id);
+        session.commit();
+    }
+    auto session = engine_->session(Intent::write);
+    RestoreNotes notes;
+    restore_history_entry_area(session, user_, reverse, *find_history_area("quotes"), "x", &notes);
+    EXPECT_FALSE(find_record<WorkOrder>(session, mine_.work_order.id)->quote_id);
+    EXPECT_EQ(notes.cleared_links, 1);
+}
+
+// A document restore locks what it changes before it reads it, in the order of the
+// document's own edits: the owner's restore lock, the document, then the documents that
+// link to it or that it re-points, list by list and by id. SQLite locks nothing.
+TEST_P(Restores, ADocumentRestoreLocksTheDocumentThenItsLinkingDocuments) {
+    PricingHistory entry;
+    {
+        auto session = engine_->session(Intent::write);
+        entry =
+            create_document_history_snapshot(session, user_, "Vor Offerte löschen", "quote",
+                                             {.quote = &mine_.quote}, "manual", std::nullopt, true);
+        session.commit();
+    }
+    std::vector<std::pair<std::string, SqlParams>> statements;
+    std::mutex mutex;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        std::lock_guard lock(mutex);
+        statements.emplace_back(std::string(sql), params);
+    };
+    observe_queries(&observer);
+    {
+        auto session = engine_->session(Intent::write);
+        lock_owner_for_restore(session, user_.id);
+        restore_history_entry_area(session, user_, entry, *find_history_area("quotes"), "x");
+        session.commit();
+    }
+    observe_queries(nullptr);
+    std::vector<std::string> locked;
+    std::size_t first_write = statements.size(), last_lock = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const auto& [sql, params] = statements[i];
+        if (sql.find("FOR UPDATE") != std::string::npos ||
+            sql.find("advisory") != std::string::npos) {
+            last_lock = i;
+            std::string what = sql.find("advisory") != std::string::npos ? "restore" : "";
+            for (const auto table :
+                 {record_table<Quote>().name, record_table<Invoice>().name,
+                  record_table<WorkOrder>().name, record_table<DeliveryNote>().name})
+                if (sql.find(std::string(table) + " ") != std::string::npos) what = table;
+            locked.push_back(what);
+        }
+        if (first_write == statements.size() &&
+            (sql.starts_with("UPDATE") || sql.starts_with("INSERT") || sql.starts_with("DELETE")))
+            first_write = i;
+    }
+    if (GetParam() == Dialect::sqlite) {
+        EXPECT_TRUE(locked.empty());
+        return;
+    }
+    const std::vector<std::string> expected{"restore", std::string(record_table<Quote>().name),
+                                            std::string(record_table<Invoice>().name),
+                                            std::string(record_table<WorkOrder>().name),
+                                            std::string(record_table<DeliveryNote>().name)};
+    EXPECT_EQ(locked, expected);
+    EXPECT_LT(last_lock, first_write);
+}
+
+// The reverse entry of a customers restore holds the lists that point at customers as well.
+// Restored under another area (here the invoices) it restores those lists too, and the
+// reverse entry of that restore holds all of them: its undo gives back the state before.
+TEST_P(Restores, TheUndoOfAReverseEntryRestoredUnderAnotherAreaIsExact) {
+    const auto entry = entry_before("customers", [&](DbSession& session) {
+        auto kunde = *find_record<Customer>(session, mine_.kunde.id);
+        kunde.name = "Umbenannt GmbH";
+        save_record(session, kunde);
+    });
+    const auto customers_reverse = restore(entry);
+    ASSERT_FALSE(entry_dependent_lists(customers_reverse.snapshot).empty());
+    save(Quote{.owner_id = user_.id, .number = "Eigen-Q-9", .details = {{"subject", "Neu"}}});
+    const json before = state();
+    const auto reverse = restore(customers_reverse, "invoices");
+    EXPECT_NE(state()["quotes"], before["quotes"]);  // the new quote went with the quotes list
+    EXPECT_EQ(reverse.snapshot["history_area"], "invoices");
+    EXPECT_EQ(entry_dependent_lists(reverse.snapshot),
+              (std::vector<std::string>{"quotes", "delivery_notes", "work_orders"}));
+    restore(reverse);
+    EXPECT_EQ(state(), before);
 }
 
 ZELMO_BOTH_DIALECTS(Restores);

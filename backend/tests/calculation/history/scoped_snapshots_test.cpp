@@ -16,7 +16,8 @@ class ScopedSnapshots : public CalculationDb {
   protected:
     std::vector<PricingHistory> stored_entries() {
         auto session = engine_->session();
-        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+        return find_records<PricingHistory>(session, "owner_id = :o ORDER BY id",
+                                            {{"o", user_.id}});
     }
     void expect_index_marked() {
         auto stored = stored_parameter_index(user_.id);
