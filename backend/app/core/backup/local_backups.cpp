@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/backup/backup_queries.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
@@ -75,15 +76,6 @@ SqliteHandle open_sqlite(const fs::path& path, int flags) {
     return db;
 }
 
-std::string first_text(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return sqlite3_errmsg(db);
-    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
 // The live file may be mid-write; SQLite's backup API copies it under a read lock
 // (one step, so the copy is one consistent state), and the copy is checked whole.
 void copy_database_consistently(const fs::path& source, const fs::path& target) {
@@ -91,7 +83,7 @@ void copy_database_consistently(const fs::path& source, const fs::path& target) 
     SqliteHandle to = open_sqlite(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // The copy is a scratch file read once into the archive (which is synced): waiting for
     // the disk to hold it too would only double the backup's writes to wait for.
-    first_text(to.get(), "PRAGMA synchronous=OFF");
+    first_cell_or_error(to.get(), NO_SYNC);
     sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
     if (backup == nullptr) {
         throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " +
@@ -115,8 +107,8 @@ void copy_database_consistently(const fs::path& source, const fs::path& target) 
                           std::string(sqlite3_errstr(rc)));
     }
     from.reset();
-    first_text(to.get(), "PRAGMA journal_mode=DELETE");
-    if (const auto check = first_text(to.get(), "PRAGMA integrity_check"); check != "ok") {
+    first_cell_or_error(to.get(), ROLLBACK_JOURNAL);
+    if (const auto check = first_cell_or_error(to.get(), INTEGRITY_CHECK); check != "ok") {
         throw BackupError("Die Kopie der lokalen Datenbank ist beschädigt: " + check);
     }
 }

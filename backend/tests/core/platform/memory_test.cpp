@@ -1,9 +1,11 @@
 #include "app/core/platform/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using namespace zelmo::core;
@@ -50,4 +52,19 @@ TEST(ResidentMemory, ReadsThisProcess) {
     const ResidentMemory memory = resident_memory();
     EXPECT_GT(memory.resident, 1u << 20);
     EXPECT_GE(memory.peak, memory.resident);
+}
+
+TEST(AllocatorThresholds, LargeBlocksKeepMappingsOfTheirOwnAfterALargerOneWasFreed) {
+    // glibc's own rule would raise the threshold to the freed 24 MiB block, and the next
+    // 5 MiB block would come from an arena and stay resident after it is freed.
+    fix_allocator_thresholds();
+    void* large = std::malloc(24u << 20);
+    ASSERT_NE(large, nullptr);
+    std::free(large);
+    const int mapped_before = mallinfo2().hblks;
+    void* block = std::malloc(5u << 20);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(mallinfo2().hblks, mapped_before + 1);
+    std::free(block);
+    EXPECT_EQ(mallinfo2().hblks, mapped_before);
 }
