@@ -56,15 +56,25 @@ TEST(ResidentMemory, ReadsThisProcess) {
 
 TEST(AllocatorThresholds, LargeBlocksKeepMappingsOfTheirOwnAfterALargerOneWasFreed) {
     // glibc's own rule would raise the threshold to the freed 24 MiB block, and the next
-    // 5 MiB block would come from an arena and stay resident after it is freed.
-    fix_allocator_thresholds();
-    void* large = std::malloc(24u << 20);
-    ASSERT_NE(large, nullptr);
-    std::free(large);
-    const int mapped_before = mallinfo2().hblks;
-    void* block = std::malloc(5u << 20);
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(mallinfo2().hblks, mapped_before + 1);
-    std::free(block);
-    EXPECT_EQ(mallinfo2().hblks, mapped_before);
+    // 20 MiB block would come from an arena and stay resident after it is freed; a 1 MiB
+    // block stays in an arena (its mapping would cost every page that asks). In a
+    // process of its own, so that no free block of an earlier test serves it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fix_allocator_thresholds();
+            // Kept in volatile pointers, so that the compiler keeps each malloc and free.
+            void* volatile large = std::malloc(24u << 20);
+            std::free(large);
+            const std::size_t mapped_before = mallinfo2().hblks;
+            void* volatile block = std::malloc(20u << 20);
+            const bool mapped = large != nullptr && mallinfo2().hblks == mapped_before + 1;
+            std::free(block);
+            // Below the threshold a block comes from an arena, as before.
+            void* volatile small = std::malloc(1u << 20);
+            const bool small_in_arena = mallinfo2().hblks == mapped_before;
+            std::free(small);
+            std::_Exit(mapped && small_in_arena && mallinfo2().hblks == mapped_before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
