@@ -128,7 +128,8 @@ std::vector<ParameterName> active_parameter_names_by_id(DbSession& session, Reco
     RecordId after = 0;
     while (true) {
         auto page = find_record_columns<CalculationParameter>(
-            session, COLUMNS, ACTIVE_OF_OWNER_PAGE_AFTER, {owner, true, after, NAMES_PAGE});
+            session, COLUMNS, ACTIVE_OF_OWNER_PAGE_AFTER,
+            {{"owner_id", owner}, {"active", true}, {"after", after}, {"limit", NAMES_PAGE}});
         for (auto& p : page)
             names.push_back(
                 {p.id, std::move(p.name), std::move(p.category), std::move(p.parameter_type)});
