@@ -97,6 +97,7 @@ int serve(core::ListeningSocket listening, core::StopSignals& stop_signals) {
 
 int main(int argc, char** argv) {
     core::bound_allocator_arenas();
+    core::fix_allocator_thresholds();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = core::parse_backend_command_line(args);
     if (const auto* exit = std::get_if<core::CommandLineExit>(&parsed)) {

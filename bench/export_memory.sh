@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Resident memory of zelmo_backend around the catalogue export (GET /settings/export) of a
 # desktop data folder filled by pages_fill (10,000 parameters of 20 points, 10,000 quotes):
-# VmRSS when idle before, the peak (VmHWM) over ROUNDS exports, and VmRSS 5 s after the
+# VmRSS when idle before, the peak (VmHWM) over ROUNDS exports, and VmRSS 6 s after the
 # last one, with the file's size. Given a second build folder, both backends serve copies
 # of the same data, the exports taking turns, so the two are measured in one run.
 #
@@ -33,12 +33,13 @@ if [ -n "$other_dir" ]; then
   backend="$other_dir/backend/zelmo_backend" bench_start_desktop other
   names+=(other)
 fi
-# The first page view settles what every later request keeps (templates, pool, caches).
+# The first page view settles what every later request keeps (templates, pool, caches);
+# the idle return gives back what it left 2 to 4 s after it, so idle is read after 6 s.
 for name in "${names[@]}"; do
   port_var="port_$name"
   curl -fs -o /dev/null "http://127.0.0.1:${!port_var}/settings"
 done
-sleep 3
+sleep 6
 declare -A idle size
 for name in "${names[@]}"; do
   pid_var="pid_$name"
@@ -51,7 +52,7 @@ for _ in $(seq "$rounds"); do
       "http://127.0.0.1:${!port_var}/settings/export")
   done
 done
-sleep 5
+sleep 6
 printf '%-6s %10s %10s %10s %12s %18s\n' build "idle MB" "peak MB" "after MB" "file MB" "peak-idle / file"
 for name in "${names[@]}"; do
   pid_var="pid_$name"

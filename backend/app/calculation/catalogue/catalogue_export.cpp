@@ -11,6 +11,7 @@
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/text_key.h"
 #include "app/core/values/text/value_text.h"
+#include "app/core/values/text_blocks.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/page_helpers.h"
 
@@ -25,20 +26,24 @@ const std::vector<std::string> PRODUCTS_CSV_HEADINGS{
 
 namespace {
 
-// Parameters whose points are read, written and dropped together.
-constexpr std::size_t PARAMETERS_PER_SLICE = 500;
+// Parameters whose points are read, written and dropped together: 200 parameters of 20
+// points are 4,000 points, enough to decipher in four threads, and a few MB held at once.
+constexpr std::size_t PARAMETERS_PER_SLICE = 200;
 
 // A member value written with two-space indent, appended one level deeper. A JSON
 // string holds no raw line break, so every break in the text is the writer's own.
-void append_value(std::string& out, const json& value, std::string_view pad) {
+void append_value(TextBlocks& out, const json& value, std::string_view pad) {
     const std::string text = write_json(value, {.indent = 2, .ensure_ascii = false});
-    for (const char c : text) {
-        out += c;
-        if (c == '\n') out += pad;
+    std::string_view rest = text;
+    for (auto at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
+        out += rest.substr(0, at + 1);
+        out += pad;
+        rest.remove_prefix(at + 1);
     }
+    out += rest;
 }
 
-void append_member_name(std::string& out, std::string_view name) {
+void append_member_name(TextBlocks& out, std::string_view name) {
     out += "  ";
     out += write_json(json(name));
     out += ": ";
@@ -48,7 +53,7 @@ void append_member_name(std::string& out, std::string_view name) {
 // the whole array is never held as a tree.
 class ArrayWriter {
   public:
-    ArrayWriter(std::string& out, std::string_view name) : out_(out) {
+    ArrayWriter(TextBlocks& out, std::string_view name) : out_(out) {
         append_member_name(out_, name);
         out_ += '[';
     }
@@ -60,12 +65,12 @@ class ArrayWriter {
     void close() { out_ += first_ ? "]" : "\n  ]"; }
 
   private:
-    std::string& out_;
+    TextBlocks& out_;
     bool first_ = true;
 };
 
 json category_rows(DbSession& session, const User& user,
-                   const std::vector<CalculationParameter>& parameters) {
+                   const std::vector<ParameterName>& parameters) {
     struct Group {
         std::string name;
         std::set<std::string> subcategories;
@@ -91,11 +96,17 @@ json category_rows(DbSession& session, const User& user,
     return categories;
 }
 
-json linked_parameter_of(const CalculationParameter& p,
-                         const std::map<RecordId, const CalculationParameter*>& by_id) {
+// The names by id, looked up in the list the export read them in (by id).
+const ParameterName* named(const std::vector<ParameterName>& names, RecordId id) {
+    const auto it =
+        std::lower_bound(names.begin(), names.end(), id,
+                         [](const ParameterName& p, RecordId key) { return p.id < key; });
+    return it != names.end() && it->id == id ? &*it : nullptr;
+}
+
+json linked_parameter_of(const CalculationParameter& p, const std::vector<ParameterName>& names) {
     if (!p.linked_parameter_id) return nullptr;
-    const auto it = by_id.find(*p.linked_parameter_id);
-    const CalculationParameter* target = it == by_id.end() ? nullptr : it->second;
+    const ParameterName* target = named(names, *p.linked_parameter_id);
     return {{"name", target ? target->name : ""},
             {"category", target ? target->category : ""},
             {"type", target ? target->parameter_type : ""}};
@@ -103,9 +114,8 @@ json linked_parameter_of(const CalculationParameter& p,
 
 // The parameters a slice at a time: each slice is read whole with its points, written and
 // dropped again, so the file's bulk never stands in memory as records or as a tree.
-void append_parameter_rows(std::string& out, DbSession& session, RecordId owner,
-                           const std::vector<CalculationParameter>& names,
-                           const std::map<RecordId, const CalculationParameter*>& by_id) {
+void append_parameter_rows(TextBlocks& out, DbSession& session, RecordId owner,
+                           const std::vector<ParameterName>& names) {
     ArrayWriter rows(out, "parameters");
     for (std::size_t begin = 0; begin < names.size(); begin += PARAMETERS_PER_SLICE) {
         const std::size_t end = std::min(names.size(), begin + PARAMETERS_PER_SLICE);
@@ -117,27 +127,22 @@ void append_parameter_rows(std::string& out, DbSession& session, RecordId owner,
         auto points = points_of_parameters(session, {ids.begin(), ids.end()});
         for (auto& p : slice) {
             if (auto it = points.find(p.id); it != points.end()) p.points = std::move(it->second);
-            rows.add(parameter_exchange_row(p, linked_parameter_of(p, by_id)));
+            rows.add(parameter_exchange_row(p, linked_parameter_of(p, names)));
         }
-        // The first slice tells how long the file gets: taking room for it once spares
-        // the copies of a growing text, which at the end would hold the file twice over.
-        if (begin == 0 && end < names.size())
-            out.reserve(out.size() + out.size() / end * (names.size() - end) * 21 / 20 + 65536);
     }
     rows.close();
 }
 
-json product_row(CalculationProduct& a,
-                 const std::map<RecordId, const CalculationParameter*>& by_id) {
+json product_row(CalculationProduct& a, const std::vector<ParameterName>& names) {
     std::sort(a.parameter_links.begin(), a.parameter_links.end(),
               [](const auto& l, const auto& r) { return l.id < r.id; });
     json links = json::array();
     for (const auto& link : a.parameter_links) {
-        const auto it = by_id.find(link.parameter_id);
-        if (it == by_id.end()) continue;
-        links.push_back({{"parameter_name", it->second->name},
-                         {"parameter_category", it->second->category},
-                         {"parameter_type", it->second->parameter_type},
+        const ParameterName* parameter = named(names, link.parameter_id);
+        if (parameter == nullptr) continue;
+        links.push_back({{"parameter_name", parameter->name},
+                         {"parameter_category", parameter->category},
+                         {"parameter_type", parameter->parameter_type},
                          {"quantity_factor", link.quantity_factor}});
     }
     return {{"item_number", a.item_number},     {"name", a.name},
@@ -153,11 +158,12 @@ std::string catalog_export_text(DbSession& session, const User& user) {
     const BulkDeciphering bulk;
     // Names, categories and types of every parameter: the categories and the links need
     // them all; everything else is read a slice at a time.
-    const auto names = active_parameter_names(session, user.id);
-    std::map<RecordId, const CalculationParameter*> by_id;
-    for (const auto& p : names) by_id[p.id] = &p;
+    const auto names = active_parameter_names_by_id(session, user.id);
 
-    std::string out = "{\n";
+    // Written into blocks and made one text at the end, at its length: the file is held
+    // once, never as a tree or as a growing text.
+    TextBlocks out;
+    out += "{\n";
     append_member_name(out, "format");
     out += write_json(json(CATALOG_FORMAT)) + ",\n";
     append_member_name(out, "version");
@@ -169,14 +175,14 @@ std::string catalog_export_text(DbSession& session, const User& user) {
     append_member_name(out, "categories");
     append_value(out, category_rows(session, user, names), "  ");
     out += ",\n";
-    append_parameter_rows(out, session, user.id, names, by_id);
+    append_parameter_rows(out, session, user.id, names);
     out += ",\n";
     ArrayWriter products(out, "products");
     for (auto& a : active_products_with_links(session, user.id))
-        products.add(product_row(a, by_id));
+        products.add(product_row(a, names));
     products.close();
     out += "\n}";
-    return out;
+    return std::move(out).take();
 }
 
 std::vector<std::vector<json>> products_csv_rows(DbSession& session, const User& user) {

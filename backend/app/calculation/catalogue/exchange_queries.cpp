@@ -1,6 +1,7 @@
 #include "app/calculation/catalogue/exchange_queries.h"
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +21,10 @@ namespace {
 constexpr const char* ACTIVE_OF_OWNER_BY_ID =
     "owner_id = :owner_id AND is_active = :active ORDER BY id";
 constexpr const char* ALL_OF_OWNER_BY_ID = "owner_id = :owner_id ORDER BY id";
+constexpr const char* ACTIVE_OF_OWNER_PAGE_AFTER =
+    "owner_id = :owner_id AND is_active = :active AND id > :after ORDER BY id LIMIT :limit";
+// Parameters whose names are read with one statement.
+constexpr std::int64_t NAMES_PAGE = 1000;
 
 // The statements name their tables in braces and end in an id list, {ids}; both are put
 // in when they run (the tables are ours, the ids always bound).
@@ -114,6 +119,23 @@ std::map<RecordId, std::vector<CurvePoint>> points_of_parameters(
                            points[point.parameter_id].push_back(std::move(point));
                    });
     return points;
+}
+
+std::vector<ParameterName> active_parameter_names_by_id(DbSession& session, RecordId owner) {
+    static constexpr std::array<std::string_view, 3> COLUMNS{"name_encrypted", "type_encrypted",
+                                                             "category_encrypted"};
+    std::vector<ParameterName> names;
+    RecordId after = 0;
+    while (true) {
+        auto page = find_record_columns<CalculationParameter>(
+            session, COLUMNS, ACTIVE_OF_OWNER_PAGE_AFTER,
+            {{"owner_id", owner}, {"active", true}, {"after", after}, {"limit", NAMES_PAGE}});
+        for (auto& p : page)
+            names.push_back(
+                {p.id, std::move(p.name), std::move(p.category), std::move(p.parameter_type)});
+        if (static_cast<std::int64_t>(page.size()) < NAMES_PAGE) return names;
+        after = page.back().id;
+    }
 }
 
 std::vector<CalculationProduct> active_products_with_links(DbSession& session, RecordId owner) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,19 @@ namespace zelmo::calculation {
 // parameter's in ascending point id order; a parameter without points is missing.
 std::map<core::RecordId, std::vector<core::CurvePoint>> points_of_parameters(
     core::DbSession& session, const std::set<core::RecordId>& parameter_ids);
+
+// What the export needs of every active parameter: the categories and the links name
+// the parameters by these.
+struct ParameterName {
+    core::RecordId id = 0;
+    std::string name;
+    std::string category;
+    std::string parameter_type;
+};
+// The owner's active parameters' names, categories and types (as their records read
+// them), by id, read a page at a time so that no more than a page's records are held.
+std::vector<ParameterName> active_parameter_names_by_id(core::DbSession& session,
+                                                        core::RecordId owner);
 
 // The owner's active articles with their links, by id.
 std::vector<core::CalculationProduct> active_products_with_links(core::DbSession& session,

@@ -20,6 +20,8 @@
 #include <zip.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/backup/backup_queries.h"
+#include "app/core/backup/parallel_deflate.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/data_key_check.h"
@@ -38,6 +40,14 @@ constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
 // zlib's fastest level: deflating is most of a backup's time, and the database's pages,
 // mostly enciphered text, shrink nearly as much at 1 as at the default 6.
 constexpr zip_uint32_t ARCHIVE_DEFLATE_LEVEL = 1;
+// From this length a member is deflated on worker threads (the database, large files);
+// shorter ones by libzip as it writes them.
+constexpr std::uint64_t PARALLEL_DEFLATE_FROM = 2 * ParallelDeflate::PIECE;
+// The general purpose flags libzip's own deflate writes for level 1 ("fast", bits 1 and 2),
+// and the version a deflated member needs: the members deflated apart look the same.
+constexpr zip_uint16_t FAST_DEFLATE_FLAGS = 2 << 1;
+constexpr zip_uint16_t DEFLATE_FLAGS_MASK = 3 << 1;
+constexpr zip_uint8_t DEFLATE_VERSION_NEEDED = 20;
 
 struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -79,6 +89,7 @@ class Sha256 {
 // ---- reading an untrusted archive ------------------------------------------
 
 const char* const INVALID_DATABASE = "Die ZELMO-Datenbank im Backup ist ungültig.";
+const char* const NOT_A_ZIP = "Die Backup-Datei ist kein gültiges ZIP-Archiv.";
 
 // The "/"-separated components of a member name, empty ones included.
 std::vector<std::string_view> name_components(std::string_view name) {
@@ -204,7 +215,7 @@ class UntrustedArchive {
   public:
     explicit UntrustedArchive(std::string_view data) {
         // libzip opens an empty buffer as an empty archive; an empty file is no ZIP file.
-        if (data.empty()) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+        if (data.empty()) throw BackupError(NOT_A_ZIP);
         zip_error_t error;
         zip_error_init(&error);
         SourceHandle source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
@@ -213,7 +224,7 @@ class UntrustedArchive {
             if (archive_) source.release();  // the archive owns it now
         }
         zip_error_fini(&error);
-        if (!archive_) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+        if (!archive_) throw BackupError(NOT_A_ZIP);
     }
 
     zip_t* get() const { return archive_.get(); }
@@ -338,19 +349,9 @@ SqliteHandle open_checked_database(const std::filesystem::path& file) {
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_stmt* raw_statement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_statement, nullptr) !=
-        SQLITE_OK) {
-        throw BackupError(INVALID_DATABASE);
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement,
-                                                                    sqlite3_finalize);
-    const int step = sqlite3_step(statement.get());
-    if (step != SQLITE_ROW) throw BackupError(INVALID_DATABASE);
-    const unsigned char* first = sqlite3_column_text(statement.get(), 0);
-    if (first == nullptr || std::string_view(reinterpret_cast<const char*>(first)) != "ok") {
-        throw BackupError("Die ZELMO-Datenbank im Backup ist beschädigt.");
-    }
+    const auto check = first_cell_text(db.get(), QUICK_CHECK);
+    if (!check) throw BackupError(INVALID_DATABASE);
+    if (*check != "ok") throw BackupError("Die ZELMO-Datenbank im Backup ist beschädigt.");
     return db;
 }
 
@@ -358,30 +359,13 @@ SqliteHandle open_checked_database(const std::filesystem::path& file) {
 // file or another program's database has none). Other missing tables and columns are
 // what the next start's schema upkeep adds, as for the program's own older databases.
 void check_program_tables(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
-                           "'zavovez_users'",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        throw BackupError(INVALID_DATABASE);
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw BackupError(INVALID_DATABASE);
+    if (!gives_row(db, USERS_TABLE_PRESENT)) throw BackupError(INVALID_DATABASE);
 }
 
 // The start-up's data-key check, on the uploaded database.
 DataKeyFit key_fit(sqlite3* db, const TokenDeciphers& deciphers) {
     const auto read_sample = [db](std::string_view table, std::string_view column) {
-        std::vector<std::string> tokens;
-        sqlite3_stmt* raw = nullptr;
-        const std::string sql = key_sample_sql(table, column);
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return tokens;
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-            if (text != nullptr) tokens.emplace_back(reinterpret_cast<const char*>(text));
-        }
-        return tokens;
+        return column_texts(db, key_sample_sql(table, column));
     };
     return data_key_fit(read_sample, deciphers);
 }
@@ -412,67 +396,74 @@ void check_data_key(sqlite3* db, const std::optional<std::string>& archive_key,
         throw BackupError("Der Schlüssel im Backup passt nicht zu seiner Datenbank.");
 }
 
-// The checks, member by member: each listed member is inflated in pieces into its digest
-// and, with `every_member`, into its file below `folder`; the database member always goes
-// into its file there, to be checked in place.
-json check_archive(std::string_view data, const std::filesystem::path& folder, bool every_member,
-                   const RestoredDataKey& restored_key) {
-    // 1
-    if (data.size() > MAX_BACKUP_BYTES) throw BackupError("Backup-Datei ist zu gross.");
-    // 2
-    UntrustedArchive archive(data);
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0) throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+// ---- the checks, in their order --------------------------------------------------
 
-    // 3 to 5; the first member of a name is the one every later step uses.
-    std::map<std::string, Member, std::less<>> members;
+// The members by name; the first member of a name is the one every later step uses.
+using MemberIndex = std::map<std::string, Member, std::less<>>;
+
+// Checks 3 to 5: every name is safe, short enough and names one file, and the sizes the
+// archive states stay within the limit.
+MemberIndex index_members(zip_t* archive) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) throw BackupError(NOT_A_ZIP);
+    MemberIndex members;
     MemberTree tree;
     std::uint64_t stated_total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw_name = zip_get_name(archive.get(), index, 0);
-        if (raw_name == nullptr)
-            throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
+        const char* raw_name = zip_get_name(archive, index, 0);
+        if (raw_name == nullptr) throw BackupError(NOT_A_ZIP);
         const std::string name(raw_name);
-        if (is_unsafe_member_name(name) || is_symbolic_link(archive.get(), index)) {
+        if (is_unsafe_member_name(name) || is_symbolic_link(archive, index))
             throw BackupError("Backup enthält einen unsicheren Dateipfad.");
-        }
         if (is_too_long_member_name(name))
             throw BackupError("Backup enthält einen zu langen Dateipfad.");
         if (!tree.add(name)) throw BackupError("Backup enthält einen unsicheren Dateipfad.");
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
-            throw BackupError("Die Backup-Datei ist kein gültiges ZIP-Archiv.");
-        }
+        if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+            throw BackupError(NOT_A_ZIP);
         members.try_emplace(name, Member{index, stat.size});
         stated_total += std::min<std::uint64_t>(stat.size, MAX_BACKUP_BYTES + 1);
     }
     if (stated_total > MAX_BACKUP_BYTES) throw BackupError("Backup-Inhalt ist zu gross.");
+    return members;
+}
 
-    auto write_to = [&](const std::string& path) -> std::ofstream {
+// Where the checks write: below `folder`, every member with `every_member`, else the
+// database alone.
+struct CheckTarget {
+    const std::filesystem::path& folder;
+    bool every_member = false;
+
+    std::ofstream open(const std::string& path) const {
         const auto target = folder / std::filesystem::path(path);
         std::filesystem::create_directories(target.parent_path());
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path);
         return out;
-    };
+    }
+};
 
-    // 6, 7
-    const auto manifest_member = members.find(MANIFEST_MEMBER);
-    if (manifest_member == members.end()) throw BackupError("Backup-Manifest fehlt.");
-    std::string manifest_text;
-    if (!archive.read(manifest_member->second.index, manifest_member->second.size,
-                      [&](std::string_view piece) { manifest_text.append(piece); }) ||
-        !is_valid_utf8(manifest_text)) {
+// Checks 6 and 7: the manifest is there, UTF-8 and a JSON object.
+json read_manifest(UntrustedArchive& archive, const MemberIndex& members,
+                   const CheckTarget& target) {
+    const auto member = members.find(MANIFEST_MEMBER);
+    if (member == members.end()) throw BackupError("Backup-Manifest fehlt.");
+    std::string text;
+    if (!archive.read(member->second.index, member->second.size,
+                      [&](std::string_view piece) { text.append(piece); }) ||
+        !is_valid_utf8(text)) {
         throw BackupError("Backup-Manifest ist ungültig.");
     }
-    auto parsed = parse_json(manifest_text);
+    auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) throw BackupError("Backup-Manifest ist ungültig.");
-    json manifest = std::move(*parsed);
-    if (every_member) write_to(std::string(MANIFEST_MEMBER)) << manifest_text;
+    if (target.every_member) target.open(std::string(MANIFEST_MEMBER)) << text;
+    return std::move(*parsed);
+}
 
-    // 8
+// Checks 8 and 9: this program's format and version, and a list of files.
+const json& listed_files(const json& manifest) {
     const auto format = manifest.find("format");
     const auto version_field = manifest.find("version");
     const auto version = version_field == manifest.end() ? std::optional<long long>(0)
@@ -481,59 +472,82 @@ json check_archive(std::string_view data, const std::filesystem::path& folder, b
         format->get_ref<const std::string&>() != BACKUP_FORMAT || version != BACKUP_VERSION) {
         throw BackupError("Backup-Version wird nicht unterstützt.");
     }
-    // 9
     const auto files = manifest.find("files");
     if (files == manifest.end() || !files->is_array())
         throw BackupError("Backup-Dateiliste ist ungültig.");
+    return *files;
+}
 
-    // 10 to 12, entry by entry
+// What the listed members tell the database's checks.
+struct ListedMembers {
     bool has_database = false;
-    std::optional<std::string> key_file;
-    for (const auto& [path, entry] : listed_entries(*files)) {
-        if (!is_supported_path(path))
-            throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
-        const auto member = members.find(path);
-        if (member == members.end()) throw BackupError("Backup-Dateiliste ist unvollständig.");
-        const std::string damaged = "Backup-Datei ist beschädigt: " + path;
-        const auto size_field = entry->find("size");
-        const long long size =
-            size_field == entry->end() ? -1 : whole_number(*size_field).value_or(-1);
-        const auto sha = entry->value("sha256", json());
-        if (size < 0 || static_cast<std::uint64_t>(size) != member->second.size ||
-            !sha.is_string()) {
-            throw BackupError(damaged);
-        }
-        const bool is_database = path == DATABASE_MEMBER;
-        const bool is_key_file = path == "config/secret.key";
-        if (is_key_file) key_file.emplace();
-        std::ofstream out;
-        if (every_member || is_database) out = write_to(path);
-        Sha256 digest;
-        const bool whole =
-            archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
-                digest.update(piece);
-                if (is_key_file) key_file->append(piece);
-                if (out.is_open())
-                    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            });
-        if (!whole || digest.hex() != sha.get_ref<const std::string&>()) throw BackupError(damaged);
-        if (out.is_open()) {
-            out.close();
-            if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path);
-        }
-        has_database = has_database || is_database;
+    std::optional<std::string> key_file;  // the key file's bytes, when listed
+};
+
+// Checks 10 to 12 for one entry: a supported path of a member the archive holds, whose
+// stated size and SHA-256 match what it inflates to (written out on the way).
+void check_listed_member(UntrustedArchive& archive, const MemberIndex& members,
+                         const std::string& path, const json& entry, const CheckTarget& target,
+                         ListedMembers& listed) {
+    if (!is_supported_path(path))
+        throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
+    const auto member = members.find(path);
+    if (member == members.end()) throw BackupError("Backup-Dateiliste ist unvollständig.");
+    const std::string damaged = "Backup-Datei ist beschädigt: " + path;
+    const auto size_field = entry.find("size");
+    const long long size = size_field == entry.end() ? -1 : whole_number(*size_field).value_or(-1);
+    const auto sha = entry.value("sha256", json());
+    if (size < 0 || static_cast<std::uint64_t>(size) != member->second.size || !sha.is_string())
+        throw BackupError(damaged);
+    const bool is_database = path == DATABASE_MEMBER;
+    const bool is_key_file = path == "config/secret.key";
+    if (is_key_file) listed.key_file.emplace();
+    std::ofstream out;
+    if (target.every_member || is_database) out = target.open(path);
+    Sha256 digest;
+    const bool whole =
+        archive.read(member->second.index, member->second.size, [&](std::string_view piece) {
+            digest.update(piece);
+            if (is_key_file) listed.key_file->append(piece);
+            if (out.is_open()) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        });
+    if (!whole || digest.hex() != sha.get_ref<const std::string&>()) throw BackupError(damaged);
+    if (out.is_open()) {
+        out.close();
+        if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + path);
     }
-    // 13
-    if (!has_database) throw BackupError("Backup enthält keine ZELMO-Datenbank.");
-    // 14, 15
+    listed.has_database = listed.has_database || is_database;
+}
+
+// Checks 13 to 15 and what the restore needs beyond them, on the database written below
+// the folder, before anything changes.
+void check_database(const std::filesystem::path& folder, const ListedMembers& listed,
+                    const RestoredDataKey& restored_key) {
+    if (!listed.has_database) throw BackupError("Backup enthält keine ZELMO-Datenbank.");
     const std::filesystem::path database_file = folder / DATABASE_MEMBER;
     const RollbackHeader rollback(database_file);
     const SqliteHandle database = open_checked_database(database_file);
-    // What the restore needs beyond the checks above, before anything changes.
     check_program_tables(database.get());
-    const auto archive_key =
-        key_file ? std::optional<std::string>(archive_key_text(*key_file)) : std::nullopt;
+    const auto archive_key = listed.key_file
+                                 ? std::optional<std::string>(archive_key_text(*listed.key_file))
+                                 : std::nullopt;
     check_data_key(database.get(), archive_key, restored_key);
+}
+
+// The checks, member by member: each listed member is inflated in pieces into its digest
+// and, with `every_member`, into its file below `folder`; the database member always goes
+// into its file there, to be checked in place.
+json check_archive(std::string_view data, const std::filesystem::path& folder, bool every_member,
+                   const RestoredDataKey& restored_key) {
+    if (data.size() > MAX_BACKUP_BYTES) throw BackupError("Backup-Datei ist zu gross.");  // 1
+    UntrustedArchive archive(data);                                                       // 2
+    const MemberIndex members = index_members(archive.get());
+    const CheckTarget target{folder, every_member};
+    json manifest = read_manifest(archive, members, target);
+    ListedMembers listed;
+    for (const auto& [path, entry] : listed_entries(listed_files(manifest)))
+        check_listed_member(archive, members, path, *entry, target, listed);
+    check_database(folder, listed, restored_key);
     return manifest;
 }
 
@@ -558,15 +572,19 @@ namespace {
 
 // One member being written: libzip reads it through `member_source` while it writes the
 // archive, in pieces, and the digest and length of what it read are kept for the manifest.
+// A long member comes to libzip deflated already, by workers (`deflated`), with its CRC.
 struct MemberRead {
     std::string path;
     std::filesystem::path file;
     std::uint64_t size = 0;  // the length when the member was added; the read must match it
     std::time_t mtime = 0;
+    bool deflated_apart = false;
     int fd = -1;
     std::uint64_t position = 0;
     std::optional<Sha256> digest;
-    std::string sha256;  // set once the member has been read whole
+    std::unique_ptr<ParallelDeflate> deflated;
+    std::optional<std::uint32_t> crc;  // of a member deflated apart, once read whole
+    std::string sha256;                // set once the member has been read whole
     bool changed = false;
     int open_errno = 0;
     zip_error_t error{};
@@ -575,6 +593,29 @@ struct MemberRead {
 zip_int64_t read_error(MemberRead& member, int zip_code, int system_code) {
     zip_error_set(&member.error, zip_code, system_code);
     return -1;
+}
+
+// The next deflated bytes of a member deflated apart; its end gives the CRC.
+zip_int64_t read_deflated(MemberRead& member, void* data, zip_uint64_t length) {
+    const std::int64_t n =
+        member.deflated->read(static_cast<char*>(data),
+                              static_cast<std::size_t>(std::min<zip_uint64_t>(length, 1u << 30)));
+    if (n < 0) {
+        switch (member.deflated->failure()) {
+            case DeflateFailure::changed:
+                member.changed = true;
+                return read_error(member, ZIP_ER_INCONS, 0);
+            case DeflateFailure::read:
+                return read_error(member, ZIP_ER_READ, member.deflated->failure_errno());
+            default:
+                return read_error(member, ZIP_ER_ZLIB, 0);
+        }
+    }
+    if (n == 0) {
+        member.position = member.size;
+        member.crc = member.deflated->crc32();
+    }
+    return n;
 }
 
 zip_int64_t member_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -588,8 +629,16 @@ zip_int64_t member_source(void* state, void* data, zip_uint64_t length, zip_sour
             }
             member.position = 0;
             member.digest.emplace();
+            member.crc.reset();
+            if (member.deflated_apart) {
+                member.deflated = std::make_unique<ParallelDeflate>(
+                    member.fd, member.size, static_cast<int>(ARCHIVE_DEFLATE_LEVEL),
+                    backup_deflate_threads(),
+                    [&member](std::string_view piece) { member.digest->update(piece); });
+            }
             return 0;
         case ZIP_SOURCE_READ: {
+            if (member.deflated) return read_deflated(member, data, length);
             const std::uint64_t left = member.size - member.position;
             // One byte past the end shows a file that grew since it was added.
             char extra = 0;
@@ -612,6 +661,7 @@ zip_int64_t member_source(void* state, void* data, zip_uint64_t length, zip_sour
             return static_cast<zip_int64_t>(count);
         }
         case ZIP_SOURCE_CLOSE:
+            member.deflated.reset();
             if (member.fd >= 0) ::close(member.fd);
             member.fd = -1;
             if (member.position == member.size && !member.changed && member.digest)
@@ -624,15 +674,40 @@ zip_int64_t member_source(void* state, void* data, zip_uint64_t length, zip_sour
             stat->size = member.size;
             stat->mtime = member.mtime;
             stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            if (member.deflated_apart) {
+                stat->comp_method = ZIP_CM_DEFLATE;
+                stat->valid |= ZIP_STAT_COMP_METHOD;
+            }
+            if (member.crc) {
+                stat->crc = *member.crc;
+                stat->valid |= ZIP_STAT_CRC;
+            }
             return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            if (length < sizeof(zip_file_attributes_t)) return read_error(member, ZIP_ER_INVAL, 0);
+            auto* attributes = static_cast<zip_file_attributes_t*>(data);
+            attributes->valid |=
+                ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS | ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+            attributes->general_purpose_bit_flags = FAST_DEFLATE_FLAGS;
+            attributes->general_purpose_bit_mask = DEFLATE_FLAGS_MASK;
+            attributes->version_needed = DEFLATE_VERSION_NEEDED;
+            return sizeof(zip_file_attributes_t);
         }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&member.error, data, length);
         case ZIP_SOURCE_FREE:
+            member.deflated.reset();
             if (member.fd >= 0) ::close(member.fd);
             member.fd = -1;
             return 0;
         case ZIP_SOURCE_SUPPORTS:
+            if (member.deflated_apart) {
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+                    static_cast<zip_source_cmd_t>(-1));
+            }
             return zip_source_make_command_bitmap(
                 ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                 ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, static_cast<zip_source_cmd_t>(-1));
@@ -750,6 +825,7 @@ void write_backup_archive(const std::filesystem::path& target,
         read->file = member.file;
         read->size = std::filesystem::file_size(member.file);
         read->mtime = mtime;
+        read->deflated_apart = read->size >= PARALLEL_DEFLATE_FROM;
         zip_error_init(&read->error);
         reads.push_back(std::move(read));
     }
@@ -772,7 +848,8 @@ void write_backup_archive(const std::filesystem::path& target,
     zip_t* raw = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);
     if (raw == nullptr) fail("kann nicht geöffnet werden");
     ZipHandle archive(raw);
-    auto add = [&](const std::string& name, zip_source_callback callback, void* state) {
+    auto add = [&](const std::string& name, zip_source_callback callback, void* state,
+                   bool deflated_apart) {
         zip_source_t* source = zip_source_function(archive.get(), callback, state);
         if (source == nullptr) fail(zip_strerror(archive.get()));
         const zip_int64_t index =
@@ -781,13 +858,14 @@ void write_backup_archive(const std::filesystem::path& target,
             zip_source_free(source);
             fail(zip_strerror(archive.get()));
         }
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
+        if (!deflated_apart &&
+            zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
                                      ZIP_CM_DEFLATE, ARCHIVE_DEFLATE_LEVEL) != 0) {
             fail(zip_strerror(archive.get()));
         }
     };
-    for (auto& read : reads) add(read->path, member_source, read.get());
-    add(std::string(MANIFEST_MEMBER), manifest_source, &manifest);
+    for (auto& read : reads) add(read->path, member_source, read.get(), read->deflated_apart);
+    add(std::string(MANIFEST_MEMBER), manifest_source, &manifest, false);
     if (zip_close(archive.get()) != 0) {
         const std::string what = zip_strerror(archive.get());
         for (const auto& read : reads) {

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/backup/backup_queries.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
@@ -75,23 +77,15 @@ SqliteHandle open_sqlite(const fs::path& path, int flags) {
     return db;
 }
 
-std::string first_text(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return sqlite3_errmsg(db);
-    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// The live file may be mid-write; SQLite's backup API copies it under a read lock
-// (one step, so the copy is one consistent state), and the copy is checked whole.
-void copy_database_consistently(const fs::path& source, const fs::path& target) {
+// The live file may be mid-write; SQLite's backup API copies it under a read lock (one
+// step, so the copy is one consistent state). Returns the copy's handle, in the rollback
+// journal mode a file of its own needs, for its check.
+SqliteHandle copy_database_consistently(const fs::path& source, const fs::path& target) {
     SqliteHandle from = open_sqlite(source, SQLITE_OPEN_READWRITE);
     SqliteHandle to = open_sqlite(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // The copy is a scratch file read once into the archive (which is synced): waiting for
     // the disk to hold it too would only double the backup's writes to wait for.
-    first_text(to.get(), "PRAGMA synchronous=OFF");
+    first_cell_or_error(to.get(), NO_SYNC);
     sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
     if (backup == nullptr) {
         throw BackupError("Die lokale Datenbank konnte nicht kopiert werden: " +
@@ -115,10 +109,12 @@ void copy_database_consistently(const fs::path& source, const fs::path& target) 
                           std::string(sqlite3_errstr(rc)));
     }
     from.reset();
-    first_text(to.get(), "PRAGMA journal_mode=DELETE");
-    if (const auto check = first_text(to.get(), "PRAGMA integrity_check"); check != "ok") {
-        throw BackupError("Die Kopie der lokalen Datenbank ist beschädigt: " + check);
-    }
+    first_cell_or_error(to.get(), ROLLBACK_JOURNAL);
+    return to;
+}
+
+[[noreturn]] void refuse_damaged_copy(const std::string& check) {
+    throw BackupError("Die Kopie der lokalen Datenbank ist beschädigt: " + check);
 }
 
 // Reserves the first free name for the archive and writes it there; O_EXCL makes "free"
@@ -246,7 +242,7 @@ fs::path LocalBackups::create_backup_unlocked() const {
     // from its checked copy, which stays until the archive is done.
     ScratchFolder scratch(dirs.root, "backup");
     const fs::path copy = scratch.path() / "zelmo.db";
-    copy_database_consistently(database, copy);
+    const SqliteHandle copied = copy_database_consistently(database, copy);
     std::vector<ArchiveSource> members;
     members.push_back({std::string(DATABASE_MEMBER), copy});
     for (std::string_view name : MANAGED_DIRECTORIES) {
@@ -265,7 +261,24 @@ fs::path LocalBackups::create_backup_unlocked() const {
         if (fs::is_regular_file(fs::symlink_status(file)))
             members.push_back({"config/" + std::string(name), file});
     }
-    return write_new_archive(dirs.backups, named_at, members, clock_());
+    // The copy is checked whole while the archive is written from it (both only read it);
+    // an archive of a copy that fails the check is removed again.
+    auto check = std::async(std::launch::async, [&copied] {
+        return first_cell_or_error(copied.get(), INTEGRITY_CHECK);
+    });
+    fs::path archive;
+    try {
+        archive = write_new_archive(dirs.backups, named_at, members, clock_());
+    } catch (...) {
+        if (const std::string result = check.get(); result != "ok") refuse_damaged_copy(result);
+        throw;
+    }
+    if (const std::string result = check.get(); result != "ok") {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        refuse_damaged_copy(result);
+    }
+    return archive;
 }
 
 std::vector<BackupFile> LocalBackups::available_backups() const {

@@ -22,6 +22,11 @@ std::size_t status_kilobytes(const std::string& line, std::string_view name) {
 
 void bound_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+void fix_allocator_thresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD);
+    ::mallopt(M_TRIM_THRESHOLD, ALLOCATOR_TRIM_THRESHOLD);
+}
+
 void note_request_activity() { request_count.fetch_add(1, std::memory_order_relaxed); }
 
 ResidentMemory resident_memory() {

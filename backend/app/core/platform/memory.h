@@ -17,7 +17,18 @@ namespace zelmo::core {
 inline constexpr int MAX_ALLOCATOR_ARENAS = 8;
 void bound_allocator_arenas(int arenas = MAX_ALLOCATOR_ARENAS);
 
-// Every request says it came; the idle return below looks at that.
+// glibc raises its threshold for giving a block a mapping of its own to the largest block
+// freed so far (up to 32 MiB), and its trim threshold to twice that: after one large
+// answer (an export of 20 MB) the next one's blocks land in the arenas, and the free top of
+// a thread's arena stays resident, since malloc_trim gives back only the main arena's top.
+// Fixed thresholds instead: a block from 4 MiB is mapped and unmapped on its own, and an
+// arena keeps at most 8 MiB of free top. Call first in main, before any thread starts.
+inline constexpr int ALLOCATOR_MMAP_THRESHOLD = 4 << 20;
+inline constexpr int ALLOCATOR_TRIM_THRESHOLD = 8 << 20;
+void fix_allocator_thresholds();
+
+// Every request says it came and that it ended; the idle return below looks at that, so a
+// request that outlasts the idle period is followed by a return of its own.
 void note_request_activity();
 
 // Resident and peak resident memory of this process in bytes (/proc/self/status), zero

@@ -350,7 +350,12 @@ Response Application::serve(Request& request, BodySource& body) const {
 }
 
 Response Application::handle(Request& request) const {
-    note_request_activity();
+    // At the start and at the end: a long request (an export) is followed by its own
+    // idle return, also when one fell while it ran.
+    struct Activity {
+        Activity() { note_request_activity(); }
+        ~Activity() { note_request_activity(); }
+    } const activity;
     Session session;
     if (auto cookies = request.header("Cookie")) {
         if (auto value = cookie_value(*cookies, settings_.session_cookie_name)) {

@@ -263,11 +263,11 @@ std::string customer_export_text(const json& payload) {
 
 CustomerExportWriter::CustomerExportWriter(std::chrono::system_clock::time_point now) {
     const core::JsonStyle style{.indent = 2, .ensure_ascii = false};
-    text_ = "{\n  \"format\": " + core::write_json(json(CUSTOMER_EXCHANGE_FORMAT), style) +
-            ",\n  \"version\": " + std::to_string(CUSTOMER_EXCHANGE_VERSION) +
-            ",\n  \"exported_at\": " +
-            core::write_json(json(core::time_text(now, "%Y-%m-%dT%H:%M:%SZ")), style) +
-            ",\n  \"customers\": [";
+    text_ += "{\n  \"format\": " + core::write_json(json(CUSTOMER_EXCHANGE_FORMAT), style) +
+             ",\n  \"version\": " + std::to_string(CUSTOMER_EXCHANGE_VERSION) +
+             ",\n  \"exported_at\": " +
+             core::write_json(json(core::time_text(now, "%Y-%m-%dT%H:%M:%SZ")), style) +
+             ",\n  \"customers\": [";
 }
 
 void CustomerExportWriter::add(const core::Customer& customer) {
@@ -277,15 +277,18 @@ void CustomerExportWriter::add(const core::Customer& customer) {
         core::write_json(customer_entry(customer), {.indent = 2, .ensure_ascii = false});
     text_ += empty_ ? "\n    " : ",\n    ";
     empty_ = false;
-    for (const char c : entry) {
-        text_ += c;
-        if (c == '\n') text_ += "    ";
+    std::string_view rest = entry;
+    for (auto at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
+        text_ += rest.substr(0, at + 1);
+        text_ += "    ";
+        rest.remove_prefix(at + 1);
     }
+    text_ += rest;
 }
 
 std::string CustomerExportWriter::finish() && {
     text_ += empty_ ? "]\n}" : "\n  ]\n}";
-    return std::move(text_);
+    return std::move(text_).take();
 }
 
 CheckedCustomerImport check_customer_import(std::string_view bytes) {

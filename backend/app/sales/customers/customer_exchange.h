@@ -12,6 +12,7 @@
 
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
+#include "app/core/values/text_blocks.h"
 
 namespace zelmo::sales {
 
@@ -36,8 +37,8 @@ nlohmann::ordered_json customer_export_payload(const std::vector<core::Customer>
 // The file's bytes: two-space indentation, non-ASCII characters as they are.
 std::string customer_export_text(const nlohmann::ordered_json& payload);
 
-// The same file written customer by customer into its one text, for long lists that
-// should not be held as records, as a JSON tree and as the file at once.
+// The same file written customer by customer into blocks and made one text at its end,
+// for long lists that should not be held as records, as a JSON tree or as a growing text.
 class CustomerExportWriter {
   public:
     explicit CustomerExportWriter(std::chrono::system_clock::time_point now);
@@ -45,7 +46,7 @@ class CustomerExportWriter {
     std::string finish() &&;
 
   private:
-    std::string text_;
+    core::TextBlocks text_;
     bool empty_ = true;
 };
 

@@ -1,9 +1,11 @@
 #include "app/core/platform/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using namespace zelmo::core;
@@ -50,4 +52,29 @@ TEST(ResidentMemory, ReadsThisProcess) {
     const ResidentMemory memory = resident_memory();
     EXPECT_GT(memory.resident, 1u << 20);
     EXPECT_GE(memory.peak, memory.resident);
+}
+
+TEST(AllocatorThresholds, LargeBlocksKeepMappingsOfTheirOwnAfterALargerOneWasFreed) {
+    // glibc's own rule would raise the threshold to the freed 24 MiB block, and the next
+    // 20 MiB block would come from an arena and stay resident after it is freed; a 1 MiB
+    // block stays in an arena (its mapping would cost every page that asks). In a
+    // process of its own, so that no free block of an earlier test serves it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fix_allocator_thresholds();
+            // Kept in volatile pointers, so that the compiler keeps each malloc and free.
+            void* volatile large = std::malloc(24u << 20);
+            std::free(large);
+            const std::size_t mapped_before = mallinfo2().hblks;
+            void* volatile block = std::malloc(20u << 20);
+            const bool mapped = large != nullptr && mallinfo2().hblks == mapped_before + 1;
+            std::free(block);
+            // Below the threshold a block comes from an arena, as before.
+            void* volatile small = std::malloc(1u << 20);
+            const bool small_in_arena = mallinfo2().hblks == mapped_before;
+            std::free(small);
+            std::_Exit(mapped && small_in_arena && mallinfo2().hblks == mapped_before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
