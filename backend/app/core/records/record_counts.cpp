@@ -225,6 +225,26 @@ std::string real_count_sql(Engine& engine, const CountedTable& t, std::string_vi
            " r WHERE r.owner_id = " + std::string(owner) + active_sql(t, "r") + ")";
 }
 
+// The repair of the counts: {counts} and {users} are the tables, {column} a count's column
+// and {real} its real count (real_count_sql).
+constexpr std::string_view ANY_COUNT_DIFFERS =
+    "SELECT EXISTS (SELECT 1 FROM {users} u WHERE {real} <> COALESCE((SELECT c.{column} FROM "
+    "{counts} c WHERE c.owner_id = u.id), 0))";
+constexpr std::string_view SHORT_LOCK_TIMEOUT = "SET LOCAL lock_timeout = '5s'";
+constexpr std::string_view LOCK_COUNTS = "LOCK TABLE {counts} IN EXCLUSIVE MODE";
+constexpr std::string_view ADD_MISSING_COUNT_ROWS =
+    "INSERT INTO {counts} (owner_id) SELECT u.id FROM {users} u WHERE NOT EXISTS (SELECT 1 FROM "
+    "{counts} c WHERE c.owner_id = u.id)";
+constexpr std::string_view SET_REAL_COUNT =
+    "UPDATE {counts} SET {column} = {real} WHERE {column} <> {real}";
+
+std::string repair_statement(Engine& engine, std::string_view text, std::string_view column = {},
+                             const std::string& real = {}) {
+    return fmt::format(fmt::runtime(text), fmt::arg("counts", engine.table(COUNTS)),
+                       fmt::arg("users", engine.table(record_table<User>().name)),
+                       fmt::arg("column", column), fmt::arg("real", real));
+}
+
 }  // namespace
 
 const std::vector<std::string>& record_count_tables(Dialect dialect) {
@@ -284,17 +304,13 @@ void ensure_record_counts(Engine& engine) {
 }
 
 std::int64_t repair_record_counts(Engine& engine) {
-    const std::string counts = engine.table(COUNTS);
-    const std::string users = engine.table(record_table<User>().name);
     // The check reads only: a start that finds the counts right changes and locks nothing.
     std::vector<const CountedTable*> differing;
     {
         DbSession session = engine.session();
         for (const auto& t : counted_tables()) {
-            const auto row = session.query_one(
-                "SELECT EXISTS (SELECT 1 FROM " + users + " u WHERE " +
-                real_count_sql(engine, t, "u.id") + " <> COALESCE((SELECT c." +
-                std::string(t.column) + " FROM " + counts + " c WHERE c.owner_id = u.id), 0))");
+            const auto row = session.query_one(repair_statement(engine, ANY_COUNT_DIFFERS, t.column,
+                                                                real_count_sql(engine, t, "u.id")));
             if (row && row->flag(0).value_or(false)) differing.push_back(&t);
         }
     }
@@ -306,18 +322,15 @@ std::int64_t repair_record_counts(Engine& engine) {
             if (postgres) {
                 // Holds back the commits that would add their changes meanwhile; those
                 // committed before it are in the statements' snapshots below.
-                session.execute("SET LOCAL lock_timeout = '5s'");
-                session.execute("LOCK TABLE " + counts + " IN EXCLUSIVE MODE");
+                session.execute(SHORT_LOCK_TIMEOUT);
+                session.execute(repair_statement(engine, LOCK_COUNTS));
             }
-            session.execute("INSERT INTO " + counts + " (owner_id) SELECT u.id FROM " + users +
-                            " u WHERE NOT EXISTS (SELECT 1 FROM " + counts +
-                            " c WHERE c.owner_id = u.id)");
+            session.execute(repair_statement(engine, ADD_MISSING_COUNT_ROWS));
             std::int64_t fixed = 0;
             for (const CountedTable* t : differing) {
-                const std::string real = real_count_sql(engine, *t, counts + ".owner_id");
-                fixed +=
-                    session.execute("UPDATE " + counts + " SET " + std::string(t->column) + " = " +
-                                    real + " WHERE " + std::string(t->column) + " <> " + real);
+                const std::string real =
+                    real_count_sql(engine, *t, engine.table(COUNTS) + ".owner_id");
+                fixed += session.execute(repair_statement(engine, SET_REAL_COUNT, t->column, real));
             }
             session.commit();
             return fixed;

@@ -46,6 +46,40 @@ constexpr std::string_view HISTORY_CHANGE_NUMBERS = "zavovez_history_change_numb
 
 std::string versions_of(std::string_view table) { return std::string(table) + "_versions"; }
 
+// The statements on the version store's tables; {numbers}, {history_numbers}, {versions},
+// {live} and {histories} are table names from the declarations, {columns} and
+// {version_columns} their column lists, {live_filter} and {version_filter} clauses of the
+// caller's code with bound values.
+constexpr std::string_view ROWS_AT =
+    "SELECT {columns} FROM {live} WHERE {live_filter} AND id NOT IN (SELECT id FROM {versions} "
+    "WHERE version_owner = :o1 AND valid_to >= :n1) UNION ALL SELECT {version_columns} FROM "
+    "{versions} v WHERE v.version_owner = :o2 AND v.valid_to >= :n2 AND NOT v.row_absent"
+    "{version_filter} AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w WHERE w.id "
+    "= v.id AND w.version_owner = :o3 AND w.valid_to >= :n3) ORDER BY id";
+constexpr std::string_view NEXT_CHANGE_NUMBER =
+    "INSERT INTO {numbers} AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT "
+    "(owner_id) DO UPDATE SET change_number = n.change_number + 1 RETURNING change_number";
+constexpr std::string_view CHANGED_IDS_SINCE =
+    "SELECT DISTINCT id FROM {versions} WHERE version_owner = :o AND valid_to >= :n ORDER BY id";
+// The first version kept at or after the number is the row as it stood then.
+constexpr std::string_view CHANGED_ROWS_AT =
+    "SELECT {version_columns} FROM {versions} v WHERE v.version_owner = :o1 AND v.valid_to >= "
+    ":n1 AND NOT v.row_absent AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w "
+    "WHERE w.id = v.id AND w.version_owner = :o2 AND w.valid_to >= :n2) ORDER BY v.id";
+constexpr std::string_view HISTORY_CHANGE_NUMBER =
+    "SELECT change_number FROM {history_numbers} WHERE history_id = :id AND owner_id = :owner";
+constexpr std::string_view RECORD_HISTORY_CHANGE_NUMBER =
+    "INSERT INTO {history_numbers} (history_id, owner_id, change_number) VALUES (:id, :owner, "
+    ":number)";
+constexpr std::string_view DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES =
+    "DELETE FROM {history_numbers} WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM "
+    "{histories} WHERE owner_id = :owner2)";
+constexpr std::string_view OLDEST_CHANGE_NUMBER =
+    "SELECT MIN(change_number) FROM {history_numbers} WHERE owner_id = :owner";
+constexpr std::string_view DROP_VERSIONS_BEFORE =
+    "DELETE FROM {versions} WHERE version_owner = :owner AND valid_to < :n";
+constexpr std::string_view DROP_VERSIONS = "DELETE FROM {versions} WHERE version_owner = :owner";
+
 // A version's column: the table's type, but a plain integer for the record's id (many
 // versions share it, and none is numbered by the database).
 std::string type_sql(ColumnDef c, Dialect dialect) {
@@ -61,6 +95,20 @@ std::string column_list(const TableDef& def, std::string_view prefix = {}) {
         out += std::string(prefix) + std::string(c.name);
     }
     return out;
+}
+
+// A statement above with the tables of the owner's change numbers.
+std::string numbers_statement(Engine& engine, std::string_view text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
+                       fmt::arg("history_numbers", engine.table(HISTORY_CHANGE_NUMBERS)),
+                       fmt::arg("histories", engine.table(record_table<PricingHistory>().name)));
+}
+
+// A statement above on one table's versions.
+std::string versions_statement(Engine& engine, std::string_view text, const TableDef& def) {
+    return fmt::format(fmt::runtime(text),
+                       fmt::arg("versions", engine.table(versions_of(def.name))),
+                       fmt::arg("version_columns", column_list(def, "v.")));
 }
 
 // The owner of the row `row` ("OLD" or "NEW") as an SQL expression.
@@ -229,17 +277,13 @@ std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
                        SqlParams live_params, const SqlParams& version_params) {
     const auto& table = fields::field_table<R>();
     const TableDef& def = table.def();
-    const std::string live = session.engine().table(def.name);
-    const std::string versions = session.engine().table(versions_of(def.name));
-    const std::string sql =
-        "SELECT " + column_list(def) + " FROM " + live + " WHERE " + live_filter +
-        " AND id NOT IN (SELECT id FROM " + versions +
-        " WHERE version_owner = :o1 AND valid_to >= :n1) UNION ALL SELECT " +
-        column_list(def, "v.") + " FROM " + versions +
-        " v WHERE v.version_owner = :o2 AND v.valid_to >= :n2 AND NOT v.row_absent" +
-        (version_filter.empty() ? std::string() : " AND " + version_filter) +
-        " AND v.version_id = (SELECT MIN(w.version_id) FROM " + versions +
-        " w WHERE w.id = v.id AND w.version_owner = :o3 AND w.valid_to >= :n3) ORDER BY id";
+    Engine& engine = session.engine();
+    const std::string sql = fmt::format(
+        fmt::runtime(ROWS_AT), fmt::arg("columns", column_list(def)),
+        fmt::arg("live", engine.table(def.name)), fmt::arg("live_filter", live_filter),
+        fmt::arg("versions", engine.table(versions_of(def.name))),
+        fmt::arg("version_columns", column_list(def, "v.")),
+        fmt::arg("version_filter", version_filter.empty() ? "" : " AND " + version_filter));
     SqlParams params = std::move(live_params);
     params.emplace_back(owner);
     params.emplace_back(number);
@@ -376,12 +420,8 @@ void ensure_record_versions(Engine& engine) {
 }
 
 std::int64_t next_change_number(DbSession& session, RecordId owner) {
-    const std::string numbers = session.engine().table(CHANGE_NUMBERS);
-    const auto row = session.query_one(
-        "INSERT INTO " + numbers +
-            " AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT (owner_id) DO UPDATE "
-            "SET change_number = n.change_number + 1 RETURNING change_number",
-        {owner});
+    const auto row =
+        session.query_one(numbers_statement(session.engine(), NEXT_CHANGE_NUMBER), {owner});
     if (!row) throw std::runtime_error("Die Änderungsnummer wurde nicht vergeben.");
     return row->integer(0).value_or(0);
 }
@@ -415,21 +455,12 @@ template <class R>
 RecordChanges<R> owner_changes_since(DbSession& session, RecordId owner, std::int64_t number) {
     const auto& table = fields::field_table<R>();
     const TableDef& def = table.def();
-    const std::string versions = session.engine().table(versions_of(def.name));
     RecordChanges<R> changes;
-    for (const auto& row : session.query("SELECT DISTINCT id FROM " + versions +
-                                             " WHERE version_owner = :o AND valid_to >= :n "
-                                             "ORDER BY id",
-                                         {owner, number}))
+    for (const auto& row : session.query(
+             versions_statement(session.engine(), CHANGED_IDS_SINCE, def), {owner, number}))
         changes.ids.push_back(row.integer(0).value_or(0));
     if (changes.ids.empty()) return changes;
-    // The first version kept at or after the number is the row as it stood then.
-    const std::string sql =
-        "SELECT " + column_list(def, "v.") + " FROM " + versions +
-        " v WHERE v.version_owner = :o1 AND v.valid_to >= :n1 AND NOT v.row_absent AND "
-        "v.version_id = (SELECT MIN(w.version_id) FROM " +
-        versions + " w WHERE w.id = v.id AND w.version_owner = :o2 AND w.valid_to >= :n2) " +
-        "ORDER BY v.id";
+    const std::string sql = versions_statement(session.engine(), CHANGED_ROWS_AT, def);
     for (const auto& row : session.query(sql, {owner, number, owner, number}))
         changes.at.push_back(table.read(row));
     return changes;
@@ -446,9 +477,7 @@ template RecordChanges<PdfSettings> owner_changes_since(DbSession&, RecordId, st
 
 std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,
                                                   RecordId history_id) {
-    const auto row = session.query_one("SELECT change_number FROM " +
-                                           session.engine().table(HISTORY_CHANGE_NUMBERS) +
-                                           " WHERE history_id = :id AND owner_id = :owner",
+    const auto row = session.query_one(numbers_statement(session.engine(), HISTORY_CHANGE_NUMBER),
                                        {history_id, owner});
     if (!row) return std::nullopt;
     return row->integer(0);
@@ -456,31 +485,21 @@ std::optional<std::int64_t> history_change_number(DbSession& session, RecordId o
 
 void record_history_change_number(DbSession& session, RecordId owner, RecordId history_id,
                                   std::int64_t change_number) {
-    session.execute("INSERT INTO " + session.engine().table(HISTORY_CHANGE_NUMBERS) +
-                        " (history_id, owner_id, change_number) VALUES (:id, :owner, :number)",
+    session.execute(numbers_statement(session.engine(), RECORD_HISTORY_CHANGE_NUMBER),
                     {history_id, owner, change_number});
 }
 
 std::int64_t prune_record_versions(DbSession& session, RecordId owner) {
     Engine& engine = session.engine();
-    const std::string numbers = engine.table(HISTORY_CHANGE_NUMBERS);
-    session.execute("DELETE FROM " + numbers +
-                        " WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM " +
-                        engine.table(record_table<PricingHistory>().name) +
-                        " WHERE owner_id = :owner2)",
-                    {owner, owner});
-    const auto oldest = session.query_one(
-        "SELECT MIN(change_number) FROM " + numbers + " WHERE owner_id = :owner", {owner});
+    session.execute(numbers_statement(engine, DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES), {owner, owner});
+    const auto oldest = session.query_one(numbers_statement(engine, OLDEST_CHANGE_NUMBER), {owner});
     const std::optional<std::int64_t> needed = oldest ? oldest->integer(0) : std::nullopt;
     std::int64_t removed = 0;
     for (const auto& t : versioned_tables()) {
-        const std::string versions = engine.table(versions_of(t.def->name));
-        removed += needed
-                       ? session.execute("DELETE FROM " + versions +
-                                             " WHERE version_owner = :owner AND valid_to < :n",
-                                         {owner, *needed})
-                       : session.execute(
-                             "DELETE FROM " + versions + " WHERE version_owner = :owner", {owner});
+        removed +=
+            needed ? session.execute(versions_statement(engine, DROP_VERSIONS_BEFORE, *t.def),
+                                     {owner, *needed})
+                   : session.execute(versions_statement(engine, DROP_VERSIONS, *t.def), {owner});
     }
     return removed;
 }
