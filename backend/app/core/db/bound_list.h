@@ -25,6 +25,18 @@ std::string bound_list(std::string_view prefix, std::span<const T> values, SqlPa
     return out;
 }
 
+// The same for values bound by name: each is added to `named` under its placeholder's name.
+template <class T>
+std::string bound_list(std::string_view prefix, std::span<const T> values, NamedValues& named) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::string name = std::string(prefix) + std::to_string(i);
+        out += (i == 0 ? ":" : ", :") + name;
+        named.add(std::move(name), values[i]);
+    }
+    return out;
+}
+
 // The batch of values from `start` on.
 template <class T>
 std::span<const T> bound_batch(const std::vector<T>& values, std::size_t start) {

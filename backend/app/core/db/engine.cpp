@@ -908,31 +908,18 @@ bool preparable(std::string_view sql_text) {
            word == "WITH";
 }
 
-bool placeholder_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Writes each :name as $1, $2, ... in order; quoted text, quoted names and casts (::)
-// stay as they are.
+// Writes each :name as $1, $2, ... in order of appearance (the spans of named_values.h).
 std::string numbered_placeholders(std::string_view sql_text, int& count) {
     std::string out;
     out.reserve(sql_text.size() + 16);
     count = 0;
-    for (std::size_t i = 0; i < sql_text.size(); ++i) {
-        const char c = sql_text[i];
-        if (c == '\'' || c == '"') {
-            const std::size_t end = sql_text.find(c, i + 1);
-            const std::size_t stop = end == std::string_view::npos ? sql_text.size() : end + 1;
-            out.append(sql_text.substr(i, stop - i));
-            i = stop - 1;
-        } else if (c == ':' && i + 1 < sql_text.size() && sql_text[i + 1] == ':') {
-            out += "::";
-            ++i;
-        } else if (c == ':' && i + 1 < sql_text.size() && placeholder_char(sql_text[i + 1])) {
-            while (i + 1 < sql_text.size() && placeholder_char(sql_text[i + 1])) ++i;
-            out += '$' + std::to_string(++count);
-        } else {
-            out += c;
-        }
+    std::size_t copied = 0;
+    for (const PlaceholderSpan& span : placeholder_spans(sql_text)) {
+        out.append(sql_text.substr(copied, span.at - copied));
+        out += '$' + std::to_string(++count);
+        copied = span.at + span.size;
     }
+    out.append(sql_text.substr(copied));
     return out;
 }
 
@@ -1198,6 +1185,18 @@ std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& para
     PooledConnection& pooled = *connection().pooled;
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
     return run_on_postgres(sql_text, params, nullptr);
+}
+
+std::vector<SqlRow> DbSession::query(std::string_view sql_text, const NamedValues& values) {
+    return query(sql_text, values_in_order(sql_text, values.values(), dialect()));
+}
+
+std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const NamedValues& values) {
+    return query_one(sql_text, values_in_order(sql_text, values.values(), dialect()));
+}
+
+std::int64_t DbSession::execute(std::string_view sql_text, const NamedValues& values) {
+    return execute(sql_text, values_in_order(sql_text, values.values(), dialect()));
 }
 
 // ---- schema bootstrap -----------------------------------------------------

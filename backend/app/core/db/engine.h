@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,30 +14,11 @@
 #include "app/core/db/database_gate.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/database_url.h"
+#include "app/core/db/named_values.h"
+#include "app/core/db/sql_row.h"
 #include "app/core/records/record_base.h"
 
 namespace zelmo::core {
-
-// A bound parameter or a fetched value. Every value from outside reaches SQL
-// only this way. Booleans are bound as 1/0.
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, bool, DateTime>;
-using SqlParams = std::vector<SqlValue>;
-
-struct SqlRow {
-    std::vector<SqlValue> values;
-
-    bool is_null(std::size_t i) const {
-        return std::holds_alternative<std::monostate>(values.at(i));
-    }
-    std::optional<std::string> text(std::size_t i) const;
-    std::optional<std::int64_t> integer(std::size_t i) const;
-    std::optional<double> number(std::size_t i) const;
-    std::optional<bool> flag(std::size_t i) const;
-    std::optional<DateTime> datetime(std::size_t i) const;
-};
-
-// Formats a record time as the database text "YYYY-MM-DD HH:MM:SS".
-std::string datetime_text(DateTime value);
 
 class Engine;
 
@@ -79,11 +61,25 @@ class DbSession {
     DbSession& operator=(const DbSession&) = delete;
     ~DbSession();
 
-    // Placeholders are written :name (bound in order of appearance, names unique).
+    // Placeholders are written :name. Plain values are bound in order of appearance (names
+    // unique); named values by their names (named_values.h), a name may then stand twice.
     std::vector<SqlRow> query(std::string_view sql, const SqlParams& params = {});
+    std::vector<SqlRow> query(std::string_view sql, const NamedValues& values);
+    std::vector<SqlRow> query(std::string_view sql, std::initializer_list<NamedValue> values) {
+        return query(sql, NamedValues(values));
+    }
     std::optional<SqlRow> query_one(std::string_view sql, const SqlParams& params = {});
+    std::optional<SqlRow> query_one(std::string_view sql, const NamedValues& values);
+    std::optional<SqlRow> query_one(std::string_view sql,
+                                    std::initializer_list<NamedValue> values) {
+        return query_one(sql, NamedValues(values));
+    }
     // Returns the number of rows the statement changed.
     std::int64_t execute(std::string_view sql, const SqlParams& params = {});
+    std::int64_t execute(std::string_view sql, const NamedValues& values);
+    std::int64_t execute(std::string_view sql, std::initializer_list<NamedValue> values) {
+        return execute(sql, NamedValues(values));
+    }
 
     void commit();
     void rollback();

@@ -394,8 +394,9 @@ const FieldTable<R>& field_table();
 
 // ---- storage ------------------------------------------------------------------
 
-template <class R>
-std::vector<R> plain_find(DbSession& session, std::string_view where, const SqlParams& params) {
+// Values: SqlParams (in order) or NamedValues (by name).
+template <class R, class Values>
+std::vector<R> plain_find(DbSession& session, std::string_view where, const Values& params) {
     const FieldTable<R>& table = field_table<R>();
     std::string sql = "SELECT " + select_columns_sql(table.def()) + " FROM " +
                       session.engine().table(table.def().name);
@@ -425,9 +426,9 @@ std::string select_fields_sql(DbSession& session, const FieldTable<R>& table,
     return sql;
 }
 
-template <class R>
+template <class R, class Values>
 std::vector<R> plain_find_columns(DbSession& session, std::span<const std::string_view> columns,
-                                  std::string_view where, const SqlParams& params) {
+                                  std::string_view where, const Values& params) {
     const FieldTable<R>& table = field_table<R>();
     const std::vector<std::size_t> positions = table.field_positions(columns);
     std::vector<R> out;
@@ -437,12 +438,12 @@ std::vector<R> plain_find_columns(DbSession& session, std::span<const std::strin
     return out;
 }
 
-template <class R>
+template <class R, class Values>
 std::vector<RecordAndText<R>> plain_find_columns_and_text(DbSession& session,
                                                           std::span<const std::string_view> columns,
                                                           std::string_view text_column,
                                                           std::string_view where,
-                                                          const SqlParams& params) {
+                                                          const Values& params) {
     const FieldTable<R>& table = field_table<R>();
     const std::vector<std::size_t> positions = table.field_positions(columns);
     const std::string_view text_columns[] = {text_column};
@@ -672,6 +673,34 @@ std::vector<RecordAndText<R>> find_record_columns_and_text(
 }
 
 template <class R>
+std::vector<R> find_records(DbSession& session, std::string_view where,
+                            const NamedValues& values) {
+    auto records = fields::plain_find<R>(session, where, values);
+    const auto& table = fields::field_table<R>();
+    if (table.load_children) table.load_children(session, records);
+    return records;
+}
+
+template <class R>
+std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
+                                   std::string_view where, const NamedValues& values) {
+    return fields::plain_find_columns<R>(session, columns, where, values);
+}
+
+template <class R>
+std::vector<RecordAndText<R>> find_record_columns_and_text(
+    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
+    std::string_view where, const NamedValues& values) {
+    return fields::plain_find_columns_and_text<R>(session, columns, text_column, where, values);
+}
+
+template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
+                                             const NamedValues& values) {
+    return fields::plain_find<R>(session, where, values);
+}
+
+template <class R>
 std::optional<R> find_record(DbSession& session, RecordId id) {
     auto records = find_records<R>(session, "id = :id", {id});
     if (records.empty()) return std::nullopt;
@@ -760,6 +789,14 @@ void delete_record(DbSession& session, RecordId id) {
     template std::vector<RecordAndText<R>> find_record_columns_and_text<R>(                       \
         DbSession&, std::span<const std::string_view>, std::string_view, std::string_view,        \
         const SqlParams&);                                                                        \
+    template std::vector<R> find_records<R>(DbSession&, std::string_view, const NamedValues&);    \
+    template std::vector<R> find_record_columns<R>(DbSession&, std::span<const std::string_view>, \
+                                                   std::string_view, const NamedValues&);         \
+    template std::vector<RecordAndText<R>> find_record_columns_and_text<R>(                       \
+        DbSession&, std::span<const std::string_view>, std::string_view, std::string_view,        \
+        const NamedValues&);                                                                      \
+    template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
+                                                             const NamedValues&);                 \
     template void save_record<R>(DbSession&, R&);                                                 \
     template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
                                                              const SqlParams&);                   \

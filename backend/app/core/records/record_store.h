@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,15 @@ std::optional<R> find_record(DbSession& session, RecordId id);
 template <class R>
 std::vector<R> find_records(DbSession& session, std::string_view where = {},
                             const SqlParams& params = {});
+// The same with the values bound by placeholder name (named_values.h):
+// `find_records<Quote>(session, "owner_id = :owner_id", {{"owner_id", owner}})`.
+template <class R>
+std::vector<R> find_records(DbSession& session, std::string_view where, const NamedValues& values);
+template <class R>
+std::vector<R> find_records(DbSession& session, std::string_view where,
+                            std::initializer_list<NamedValue> values) {
+    return find_records<R>(session, where, NamedValues(values));
+}
 
 // As find_records, reading only the fields stored in the named columns (plus id and
 // created_at), for lists that show a few fields of many records: every other field keeps
@@ -40,6 +50,15 @@ std::vector<R> find_records(DbSession& session, std::string_view where = {},
 template <class R>
 std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
                                    std::string_view where, const SqlParams& params);
+template <class R>
+std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
+                                   std::string_view where, const NamedValues& values);
+template <class R>
+std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
+                                   std::string_view where,
+                                   std::initializer_list<NamedValue> values) {
+    return find_record_columns<R>(session, columns, where, NamedValues(values));
+}
 
 // As find_record_columns, and beside each record the stored text of one more column,
 // deciphered but not read as its field would read it (empty when empty or unreadable):
@@ -54,6 +73,17 @@ template <class R>
 std::vector<RecordAndText<R>> find_record_columns_and_text(
     DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
     std::string_view where, const SqlParams& params);
+template <class R>
+std::vector<RecordAndText<R>> find_record_columns_and_text(
+    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
+    std::string_view where, const NamedValues& values);
+template <class R>
+std::vector<RecordAndText<R>> find_record_columns_and_text(
+    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
+    std::string_view where, std::initializer_list<NamedValue> values) {
+    return find_record_columns_and_text<R>(session, columns, text_column, where,
+                                           NamedValues(values));
+}
 
 // Inserts (id 0) or updates the record; sets id and created_at of a new one.
 // A parameter saves its curve points and an article its parameter links:
@@ -66,6 +96,14 @@ void save_record(DbSession& session, R& record);
 template <class R>
 std::vector<R> find_records_without_children(DbSession& session, std::string_view where = {},
                                              const SqlParams& params = {});
+template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
+                                             const NamedValues& values);
+template <class R>
+std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
+                                             std::initializer_list<NamedValue> values) {
+    return find_records_without_children<R>(session, where, NamedValues(values));
+}
 template <class R>
 void save_record_without_children(DbSession& session, R& record);
 
