@@ -41,21 +41,22 @@ std::vector<UnkeyedEndedSession> unkeyed_ended_sessions(DbSession& session) {
 }
 
 void record_ended_session(DbSession& session, const std::string& key, DateTime until) {
-    session.execute(statement(session, RECORD_ENDED_SESSION), {key, until});
+    session.execute(statement(session, RECORD_ENDED_SESSION), {{"key", key}, {"until", until}});
 }
 
 void drop_ended_session(DbSession& session, const std::string& id) {
-    session.execute(statement(session, DROP_ENDED_SESSION), {id});
+    session.execute(statement(session, DROP_ENDED_SESSION), {{"id", id}});
 }
 
 void drop_expired_ended_sessions(DbSession& session, DateTime now) {
-    session.execute(statement(session, DROP_EXPIRED_ENDED_SESSIONS), {now});
+    session.execute(statement(session, DROP_EXPIRED_ENDED_SESSIONS), {{"now", now}});
 }
 
 std::optional<User> active_user_unless_ended(DbSession& session, RecordId user_id,
                                              const std::string& key, DateTime now) {
-    auto users = find_records<User>(session, statement(session, ACTIVE_USER_UNLESS_ENDED),
-                                    {user_id, true, key, now});
+    auto users =
+        find_records<User>(session, statement(session, ACTIVE_USER_UNLESS_ENDED),
+                           {{"id", user_id}, {"active", true}, {"session_id", key}, {"now", now}});
     if (users.empty()) return std::nullopt;
     return std::move(users.front());
 }

@@ -19,15 +19,16 @@ constexpr std::string_view ATTEMPT_ROW =
     "SELECT failures, pending, pending_since, last_failure, blocked_until, refusal_told FROM "
     "{attempts} WHERE rule = :rule AND key = :key{lock}";
 constexpr std::string_view STORE_ATTEMPT_ROW =
-    "UPDATE {attempts} SET failures = :f, pending = :p, pending_since = :ps, last_failure = :lf, "
-    "blocked_until = :bu, refusal_told = :rt WHERE rule = :rule AND key = :key";
+    "UPDATE {attempts} SET failures = :failures, pending = :pending, pending_since = "
+    ":pending_since, last_failure = :last_failure, blocked_until = :blocked_until, refusal_told "
+    "= :refusal_told WHERE rule = :rule AND key = :key";
 constexpr std::string_view DROP_ATTEMPT_ROW =
     "DELETE FROM {attempts} WHERE rule = :rule AND key = :key";
 constexpr std::string_view DROP_QUIET_ATTEMPT_ROWS =
     "DELETE FROM {attempts} WHERE rule = :rule AND last_failure < :quiet AND blocked_until < "
-    ":quiet2 AND (pending = 0 OR pending_since < :stale)";
+    ":quiet AND (pending = 0 OR pending_since < :stale)";
 constexpr std::string_view DROP_ATTEMPT_ROWS_NOT_PREFIXED =
-    "DELETE FROM {attempts} WHERE rule = :rule AND key NOT LIKE :device";
+    "DELETE FROM {attempts} WHERE rule = :rule AND key NOT LIKE :kept";
 
 std::string statement(DbSession& session, std::string_view text) {
     const bool postgres = session.dialect() == Dialect::postgresql;
@@ -45,8 +46,9 @@ double database_clock_seconds(DbSession& session) {
 
 std::optional<StoredAttemptCounts> lock_attempt_counts(DbSession& session, const std::string& rule,
                                                        const std::string& key) {
-    session.execute(statement(session, MAKE_ATTEMPT_ROW), {rule, key});
-    const auto row = session.query_one(statement(session, ATTEMPT_ROW), {rule, key});
+    session.execute(statement(session, MAKE_ATTEMPT_ROW), {{"rule", rule}, {"key", key}});
+    const auto row =
+        session.query_one(statement(session, ATTEMPT_ROW), {{"rule", rule}, {"key", key}});
     if (!row) return std::nullopt;
     return StoredAttemptCounts{.failures = static_cast<int>(row->integer(0).value_or(0)),
                                .pending = static_cast<int>(row->integer(1).value_or(0)),
@@ -58,25 +60,31 @@ std::optional<StoredAttemptCounts> lock_attempt_counts(DbSession& session, const
 
 void store_attempt_counts(DbSession& session, const std::string& rule, const std::string& key,
                           const StoredAttemptCounts& counts) {
-    session.execute(
-        statement(session, STORE_ATTEMPT_ROW),
-        {std::int64_t{counts.failures}, std::int64_t{counts.pending}, counts.pending_since,
-         counts.last_failure, counts.blocked_until, counts.refusal_told, rule, key});
+    session.execute(statement(session, STORE_ATTEMPT_ROW),
+                    {{"failures", std::int64_t{counts.failures}},
+                     {"pending", std::int64_t{counts.pending}},
+                     {"pending_since", counts.pending_since},
+                     {"last_failure", counts.last_failure},
+                     {"blocked_until", counts.blocked_until},
+                     {"refusal_told", counts.refusal_told},
+                     {"rule", rule},
+                     {"key", key}});
 }
 
 void drop_attempt_counts(DbSession& session, const std::string& rule, const std::string& key) {
-    session.execute(statement(session, DROP_ATTEMPT_ROW), {rule, key});
+    session.execute(statement(session, DROP_ATTEMPT_ROW), {{"rule", rule}, {"key", key}});
 }
 
 void drop_quiet_attempt_counts(DbSession& session, const std::string& rule, double quiet_before,
                                double stale_before) {
     session.execute(statement(session, DROP_QUIET_ATTEMPT_ROWS),
-                    {rule, quiet_before, quiet_before, stale_before});
+                    {{"rule", rule}, {"quiet", quiet_before}, {"stale", stale_before}});
 }
 
 void drop_attempt_counts_not_prefixed(DbSession& session, const std::string& rule,
                                       const std::string& kept_prefix) {
-    session.execute(statement(session, DROP_ATTEMPT_ROWS_NOT_PREFIXED), {rule, kept_prefix + "%"});
+    session.execute(statement(session, DROP_ATTEMPT_ROWS_NOT_PREFIXED),
+                    {{"rule", rule}, {"kept", kept_prefix + "%"}});
 }
 
 }  // namespace zelmo::core

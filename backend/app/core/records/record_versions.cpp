@@ -10,6 +10,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/field_table.h"
+#include "app/core/records/trigger_catalogue.h"
 
 namespace zelmo::core {
 namespace {
@@ -52,20 +53,22 @@ std::string versions_of(std::string_view table) { return std::string(table) + "_
 // caller's code with bound values.
 constexpr std::string_view ROWS_AT =
     "SELECT {columns} FROM {live} WHERE {live_filter} AND id NOT IN (SELECT id FROM {versions} "
-    "WHERE version_owner = :o1 AND valid_to >= :n1) UNION ALL SELECT {version_columns} FROM "
-    "{versions} v WHERE v.version_owner = :o2 AND v.valid_to >= :n2 AND NOT v.row_absent"
+    "WHERE version_owner = :owner AND valid_to >= :number) UNION ALL SELECT {version_columns} "
+    "FROM {versions} v WHERE v.version_owner = :owner AND v.valid_to >= :number AND NOT "
+    "v.row_absent"
     "{version_filter} AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w WHERE w.id "
-    "= v.id AND w.version_owner = :o3 AND w.valid_to >= :n3) ORDER BY id";
+    "= v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY id";
 constexpr std::string_view NEXT_CHANGE_NUMBER =
     "INSERT INTO {numbers} AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT "
     "(owner_id) DO UPDATE SET change_number = n.change_number + 1 RETURNING change_number";
 constexpr std::string_view CHANGED_IDS_SINCE =
-    "SELECT DISTINCT id FROM {versions} WHERE version_owner = :o AND valid_to >= :n ORDER BY id";
+    "SELECT DISTINCT id FROM {versions} WHERE version_owner = :owner AND valid_to >= :number "
+    "ORDER BY id";
 // The first version kept at or after the number is the row as it stood then.
 constexpr std::string_view CHANGED_ROWS_AT =
-    "SELECT {version_columns} FROM {versions} v WHERE v.version_owner = :o1 AND v.valid_to >= "
-    ":n1 AND NOT v.row_absent AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w "
-    "WHERE w.id = v.id AND w.version_owner = :o2 AND w.valid_to >= :n2) ORDER BY v.id";
+    "SELECT {version_columns} FROM {versions} v WHERE v.version_owner = :owner AND v.valid_to >= "
+    ":number AND NOT v.row_absent AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w "
+    "WHERE w.id = v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY v.id";
 constexpr std::string_view HISTORY_CHANGE_NUMBER =
     "SELECT change_number FROM {history_numbers} WHERE history_id = :id AND owner_id = :owner";
 constexpr std::string_view RECORD_HISTORY_CHANGE_NUMBER =
@@ -73,11 +76,12 @@ constexpr std::string_view RECORD_HISTORY_CHANGE_NUMBER =
     ":number)";
 constexpr std::string_view DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES =
     "DELETE FROM {history_numbers} WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM "
-    "{histories} WHERE owner_id = :owner2)";
+    "{histories} WHERE owner_id = :owner)";
 constexpr std::string_view OLDEST_CHANGE_NUMBER =
     "SELECT MIN(change_number) FROM {history_numbers} WHERE owner_id = :owner";
 constexpr std::string_view DROP_VERSIONS_BEFORE =
-    "DELETE FROM {versions} WHERE version_owner = :owner AND valid_to < :n";
+    "DELETE FROM {versions} WHERE version_owner = :owner AND valid_to < :number";
+
 constexpr std::string_view DROP_VERSIONS = "DELETE FROM {versions} WHERE version_owner = :owner";
 
 // A version's column: the table's type, but a plain integer for the record's id (many
@@ -274,7 +278,7 @@ TriggerStatements owner_deletion_statements(Engine& engine) {
 template <class R>
 std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
                        const std::string& live_filter, const std::string& version_filter,
-                       SqlParams live_params, const SqlParams& version_params) {
+                       NamedValues values) {
     const auto& table = fields::field_table<R>();
     const TableDef& def = table.def();
     Engine& engine = session.engine();
@@ -284,22 +288,17 @@ std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
         fmt::arg("versions", engine.table(versions_of(def.name))),
         fmt::arg("version_columns", column_list(def, "v.")),
         fmt::arg("version_filter", version_filter.empty() ? "" : " AND " + version_filter));
-    SqlParams params = std::move(live_params);
-    params.emplace_back(owner);
-    params.emplace_back(number);
-    params.emplace_back(owner);
-    params.emplace_back(number);
-    for (const auto& value : version_params) params.push_back(value);
-    params.emplace_back(owner);
-    params.emplace_back(number);
+    values.add("owner", owner);
+    values.add("number", number);
     std::vector<R> out;
-    for (const auto& row : session.query(sql, params)) out.push_back(table.read(row));
+    for (const auto& row : session.query(sql, values)) out.push_back(table.read(row));
     return out;
 }
 
 template <class R>
 std::vector<R> owned_rows_at(DbSession& session, RecordId owner, std::int64_t number) {
-    return rows_at<R>(session, owner, number, "owner_id = :lo", "", {owner}, {});
+    return rows_at<R>(session, owner, number, "owner_id = :live_owner", "",
+                      {{"live_owner", owner}});
 }
 
 // The children of the parents at `number`, by parent id in batches, as load_children
@@ -319,13 +318,12 @@ void children_at(DbSession& session, RecordId owner, std::int64_t number,
         // Two lists of this size in one statement stay below SQLite's 999 bound values.
         const auto part =
             std::span<const RecordId>(ids).subspan(start, std::min(ids.size() - start, batch));
-        SqlParams live_params, version_params;
-        const std::string live =
-            std::string(parent_column) + " IN (" + bound_list("a", part, live_params) + ")";
-        const std::string versioned = "v." + std::string(parent_column) + " IN (" +
-                                      bound_list("b", part, version_params) + ")";
-        for (auto& child : rows_at<Child>(session, owner, number, live, versioned,
-                                          std::move(live_params), version_params)) {
+        NamedValues values;
+        const std::string listed = bound_list("p", part, values);
+        const std::string live = std::string(parent_column) + " IN (" + listed + ")";
+        const std::string versioned = "v." + std::string(parent_column) + " IN (" + listed + ")";
+        for (auto& child :
+             rows_at<Child>(session, owner, number, live, versioned, std::move(values))) {
             auto it = by_id.find(child.*parent_member);
             if (it != by_id.end()) (it->second->*list).push_back(std::move(child));
         }
@@ -402,26 +400,20 @@ void ensure_record_versions(Engine& engine) {
     // only when missing, since making one locks its table against writers.
     for (const auto& trigger : triggers) {
         DbSession session = engine.session();
-        const auto body =
-            session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
-                              {trigger.function + "()"});
-        const bool bound = session
-                               .query_one(
-                                   "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
-                                   "to_regclass(:t)",
-                                   {trigger.trigger, engine.table(trigger.table)})
-                               .has_value();
+        const bool differs =
+            postgres_function_differs(session, trigger.function, trigger.function_body);
+        const bool bound =
+            postgres_trigger_bound(session, trigger.trigger, engine.table(trigger.table));
         session.close();
-        if (!body || body->text(0) != "\n" + trigger.function_body + "\n")
-            statements.push_back(trigger.create);
+        if (differs) statements.push_back(trigger.create);
         if (!bound) statements.push_back(trigger.bind);
     }
     for (const auto& statement : statements) run_one(engine, statement);
 }
 
 std::int64_t next_change_number(DbSession& session, RecordId owner) {
-    const auto row =
-        session.query_one(numbers_statement(session.engine(), NEXT_CHANGE_NUMBER), {owner});
+    const auto row = session.query_one(numbers_statement(session.engine(), NEXT_CHANGE_NUMBER),
+                                       {{"owner", owner}});
     if (!row) throw std::runtime_error("Die Änderungsnummer wurde nicht vergeben.");
     return row->integer(0).value_or(0);
 }
@@ -456,12 +448,13 @@ RecordChanges<R> owner_changes_since(DbSession& session, RecordId owner, std::in
     const auto& table = fields::field_table<R>();
     const TableDef& def = table.def();
     RecordChanges<R> changes;
-    for (const auto& row : session.query(
-             versions_statement(session.engine(), CHANGED_IDS_SINCE, def), {owner, number}))
+    for (const auto& row :
+         session.query(versions_statement(session.engine(), CHANGED_IDS_SINCE, def),
+                       {{"owner", owner}, {"number", number}}))
         changes.ids.push_back(row.integer(0).value_or(0));
     if (changes.ids.empty()) return changes;
     const std::string sql = versions_statement(session.engine(), CHANGED_ROWS_AT, def);
-    for (const auto& row : session.query(sql, {owner, number, owner, number}))
+    for (const auto& row : session.query(sql, {{"owner", owner}, {"number", number}}))
         changes.at.push_back(table.read(row));
     return changes;
 }
@@ -478,7 +471,7 @@ template RecordChanges<PdfSettings> owner_changes_since(DbSession&, RecordId, st
 std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,
                                                   RecordId history_id) {
     const auto row = session.query_one(numbers_statement(session.engine(), HISTORY_CHANGE_NUMBER),
-                                       {history_id, owner});
+                                       {{"id", history_id}, {"owner", owner}});
     if (!row) return std::nullopt;
     return row->integer(0);
 }
@@ -486,20 +479,23 @@ std::optional<std::int64_t> history_change_number(DbSession& session, RecordId o
 void record_history_change_number(DbSession& session, RecordId owner, RecordId history_id,
                                   std::int64_t change_number) {
     session.execute(numbers_statement(session.engine(), RECORD_HISTORY_CHANGE_NUMBER),
-                    {history_id, owner, change_number});
+                    {{"id", history_id}, {"owner", owner}, {"number", change_number}});
 }
 
 std::int64_t prune_record_versions(DbSession& session, RecordId owner) {
     Engine& engine = session.engine();
-    session.execute(numbers_statement(engine, DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES), {owner, owner});
-    const auto oldest = session.query_one(numbers_statement(engine, OLDEST_CHANGE_NUMBER), {owner});
+    session.execute(numbers_statement(engine, DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES),
+                    {{"owner", owner}});
+    const auto oldest =
+        session.query_one(numbers_statement(engine, OLDEST_CHANGE_NUMBER), {{"owner", owner}});
     const std::optional<std::int64_t> needed = oldest ? oldest->integer(0) : std::nullopt;
     std::int64_t removed = 0;
     for (const auto& t : versioned_tables()) {
-        removed +=
-            needed ? session.execute(versions_statement(engine, DROP_VERSIONS_BEFORE, *t.def),
-                                     {owner, *needed})
-                   : session.execute(versions_statement(engine, DROP_VERSIONS, *t.def), {owner});
+        removed += needed
+                       ? session.execute(versions_statement(engine, DROP_VERSIONS_BEFORE, *t.def),
+                                         {{"owner", owner}, {"number", *needed}})
+                       : session.execute(versions_statement(engine, DROP_VERSIONS, *t.def),
+                                         {{"owner", owner}});
     }
     return removed;
 }

@@ -37,14 +37,15 @@ void lock_rows_in_order(DbSession& session, RecordId owner, std::vector<RowRef> 
     for (const RowRef& row : rows) {
         session.query(fmt::format(fmt::runtime(LOCK_OWNED_ROW),
                                   fmt::arg("table", session.engine().table(row.table))),
-                      {row.id, owner});
+                      {{"id", row.id}, {"owner_id", owner}});
     }
 }
 
 void lock_owner_for_restore(DbSession& session, RecordId owner) {
     if (session.dialect() != Dialect::postgresql) return;
     session.query_one(LOCK_OWNER_FOR_RESTORE,
-                      {static_cast<std::int64_t>(owner & 0x7FFFFFFF), RESTORE_LOCK_KEY});
+                      {{"owner_key", static_cast<std::int64_t>(owner & 0x7FFFFFFF)},
+                       {"purpose", RESTORE_LOCK_KEY}});
 }
 
 bool is_lock_conflict(const DbError& error) {
