@@ -27,7 +27,7 @@ std::vector<core::RecordId> document_ids_linked_to(core::DbSession& session,
                     fmt::arg("documents", session.engine().table(core::record_table<R>().name)),
                     fmt::arg("column", link_column));
     std::vector<core::RecordId> ids;
-    for (const auto& row : session.query(sql, {owner, target}))
+    for (const auto& row : session.query(sql, {{"owner_id", owner}, {"target", target}}))
         ids.push_back(row.integer(0).value_or(0));
     return ids;
 }

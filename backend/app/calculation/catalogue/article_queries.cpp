@@ -15,8 +15,8 @@ using core::CalculationParameter;
 using core::CalculationProduct;
 using core::CalculationProductParameter;
 using core::DbSession;
+using core::NamedValues;
 using core::RecordId;
-using core::SqlParams;
 
 template <class R>
 std::string table_of(DbSession& session) {
@@ -35,22 +35,21 @@ std::string contains_pattern(const std::string& key) {
 
 // The WHERE clause of the products page and its parameters.
 std::string matching_clause(DbSession& session, RecordId owner, const std::string& key,
-                            SqlParams& params) {
+                            NamedValues& params) {
     std::string where = "owner_id = :owner_id AND is_active = :active";
-    params = {owner, true};
+    params = {{"owner_id", owner}, {"active", true}};
     if (key.empty()) return where;
     const std::string pattern = contains_pattern(key);
     const std::string products = table_of<CalculationProduct>(session);
     where +=
-        " AND (search_index LIKE :p1 ESCAPE '!' OR name_index LIKE :p2 ESCAPE '!'"
-        " OR item_number_index LIKE :p3 ESCAPE '!' OR EXISTS (SELECT 1 FROM " +
+        " AND (search_index LIKE :pattern ESCAPE '!' OR name_index LIKE :pattern ESCAPE '!'"
+        " OR item_number_index LIKE :pattern ESCAPE '!' OR EXISTS (SELECT 1 FROM " +
         table_of<CalculationProductParameter>(session) + " l JOIN " +
         table_of<CalculationParameter>(session) +
         " p ON p.id = l.parameter_id WHERE l.product_id = " + products +
-        ".id AND l.owner_id = :link_owner AND p.owner_id = :parameter_owner"
-        " AND p.is_active = :parameter_active AND p.search_index LIKE :p4 ESCAPE '!'))";
-    for (const auto& value : SqlParams{pattern, pattern, pattern, owner, owner, true, pattern})
-        params.push_back(value);
+        ".id AND l.owner_id = :owner_id AND p.owner_id = :owner_id"
+        " AND p.is_active = :active AND p.search_index LIKE :pattern ESCAPE '!'))";
+    params.add("pattern", pattern);
     return where;
 }
 
@@ -75,7 +74,7 @@ std::string product_text(const CalculationProduct& product) {
 }  // namespace
 
 std::int64_t count_matching_products(DbSession& session, RecordId owner, const std::string& key) {
-    SqlParams params;
+    NamedValues params;
     const std::string where = matching_clause(session, owner, key, params);
     auto row = session.query_one(
         "SELECT COUNT(*) FROM " + table_of<CalculationProduct>(session) + " WHERE " + where,
@@ -86,11 +85,11 @@ std::int64_t count_matching_products(DbSession& session, RecordId owner, const s
 std::vector<CalculationProduct> matching_products_page(DbSession& session, RecordId owner,
                                                        const std::string& key, std::int64_t offset,
                                                        std::int64_t limit) {
-    SqlParams params;
+    NamedValues params;
     std::string where = matching_clause(session, owner, key, params);
     where += std::string(PRODUCT_ORDER) + " LIMIT :limit OFFSET :offset";
-    params.emplace_back(limit);
-    params.emplace_back(offset);
+    params.add("limit", limit);
+    params.add("offset", offset);
     return core::find_records<CalculationProduct>(session, where, params);
 }
 
@@ -126,7 +125,7 @@ ParameterMap linked_parameters(DbSession& session, RecordId owner,
 std::int64_t count_active_products(DbSession& session, RecordId owner) {
     auto row = session.query_one("SELECT COUNT(*) FROM " + table_of<CalculationProduct>(session) +
                                      " WHERE owner_id = :owner_id AND is_active = :active",
-                                 {owner, true});
+                                 {{"owner_id", owner}, {"active", true}});
     return row ? row->integer(0).value_or(0) : 0;
 }
 
@@ -134,14 +133,14 @@ std::int64_t deactivate_all_products(DbSession& session, RecordId owner) {
     return session.execute("UPDATE " + table_of<CalculationProduct>(session) +
                                " SET is_active = :inactive"
                                " WHERE owner_id = :owner_id AND is_active = :active",
-                           {false, owner, true});
+                           {{"inactive", false}, {"owner_id", owner}, {"active", true}});
 }
 
 ProductRows product_rows(DbSession& session, const core::User& user) {
     ProductRows rows;
     rows.products = core::find_records<CalculationProduct>(
         session, "owner_id = :owner_id AND is_active = :active" + std::string(PRODUCT_ORDER),
-        {user.id, true});
+        {{"owner_id", user.id}, {"active", true}});
     rows.parameters = linked_parameters(session, user.id, rows.products);
     return rows;
 }

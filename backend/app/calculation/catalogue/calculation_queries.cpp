@@ -16,6 +16,16 @@ namespace zelmo::core {
 namespace {
 
 constexpr const char* ACTIVE_BY_ID = "owner_id = :owner_id AND is_active = :active ORDER BY id";
+constexpr std::string_view OWNER_ACTIVE = "owner_id = :owner_id AND is_active = :active";
+constexpr std::string_view OWNER = "owner_id = :owner_id";
+constexpr std::string_view EVERY_ROW = "1 = 1";
+constexpr std::string_view ACTIVE_CATEGORY_WITH_KEY =
+    "owner_id = :owner_id AND is_active = :active AND name_index = :key ORDER BY id LIMIT 1";
+constexpr std::string_view ACTIVE_SUBCATEGORY_WITH_KEYS =
+    "owner_id = :owner_id AND is_active = :active AND category_index = :category_key AND "
+    "name_index = :name_key ORDER BY id LIMIT 1";
+constexpr std::string_view ACTIVE_OLDEST_FIRST =
+    "owner_id = :owner_id AND is_active = :active ORDER BY created_at, id";
 // One batch of a whole table, every owner's rows, in id order.
 constexpr std::string_view ID_BATCH_AFTER = "id > :after ORDER BY id LIMIT :limit";
 
@@ -27,19 +37,19 @@ std::string table_of(DbSession& session) {
 // " AND column IN (:v0, :v1, ...)" for one batch of values, appended to params.
 template <class T>
 std::string in_list(std::string_view column, const std::vector<T>& values, std::size_t start,
-                    SqlParams& params) {
+                    NamedValues& params) {
     return " AND " + std::string(column) + " IN (" +
            bound_list("v", bound_batch(values, start), params) + ")";
 }
 
 // Records whose column is one of the values, merged over batches and ordered by id.
 template <class R, class T>
-std::vector<R> records_in(DbSession& session, std::string_view head, SqlParams head_params,
+std::vector<R> records_in(DbSession& session, std::string_view head, const NamedValues& head_params,
                           std::string_view column, const std::vector<T>& values,
                           bool with_children = true) {
     std::vector<R> out;
     for (std::size_t start = 0; start < values.size(); start += BOUND_LIST_BATCH) {
-        SqlParams params = head_params;
+        NamedValues params = head_params;
         std::string where =
             std::string(head) + in_list(column, values, start, params) + " ORDER BY id";
         for (auto& record : with_children
@@ -77,10 +87,10 @@ PointsTriggerSeen& points_trigger_seen() {
     return seen;
 }
 
-std::string owner_clause(std::optional<RecordId> owner, SqlParams& params) {
-    if (!owner) return "1 = 1";
-    params.emplace_back(*owner);
-    return "owner_id = :owner_id";
+std::string owner_clause(std::optional<RecordId> owner, NamedValues& params) {
+    if (!owner) return std::string(EVERY_ROW);
+    params.add("owner_id", *owner);
+    return std::string(OWNER);
 }
 
 }  // namespace
@@ -96,8 +106,8 @@ ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId o
     const auto row = session.query_one(
         "SELECT " + kept_count_sql(session.engine(), KeptList::active_parameters, "count_owner") +
             ", (SELECT c.changed_by FROM " + session.engine().table(CATALOGUE_CHANGES_TABLE) +
-            " c WHERE c.owner_id = :changes_owner)",
-        {owner, owner, owner});
+            " c WHERE c.owner_id = :count_owner)",
+        {{"count_owner", owner}});
     if (!row) return {};
     return {row->integer(0).value_or(0), row->integer(1).value_or(0)};
 }
@@ -117,7 +127,7 @@ std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner
     if (points_trigger_seen().contains(engine)) {
         row = session.query_one("SELECT (SELECT c.changed_by FROM " + changes_table +
                                     " c WHERE c.owner_id = :owner_id), txid_current_if_assigned()",
-                                {owner});
+                                {{"owner_id", owner}});
         if (!row) return std::nullopt;
     } else {
         const std::string points = session.engine().table(CURVE_POINTS_TABLE);
@@ -125,8 +135,10 @@ std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner
             "SELECT (SELECT c.changed_by FROM " + changes_table +
                 " c WHERE c.owner_id = :owner_id), txid_current_if_assigned(), EXISTS (SELECT 1 "
                 "FROM pg_trigger WHERE tgrelid = to_regclass(:points) AND tgname = :trigger)",
-            {owner, points,
-             std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)});
+            {{"owner_id", owner},
+             {"points", points},
+             {"trigger",
+              std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)}});
         if (!found || !found->flag(2).value_or(false)) return std::nullopt;
         points_trigger_seen().insert(engine);
         row = found;
@@ -144,7 +156,7 @@ std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(
                            table_of<CalculationParameter>(session) +
                            " WHERE is_active = :active GROUP BY owner_id"
                            " ORDER BY parameter_count DESC, owner_id LIMIT :limit",
-                       {true, static_cast<std::int64_t>(limit)}))
+                       {{"active", true}, {"limit", static_cast<std::int64_t>(limit)}}))
         out.emplace_back(row.integer(0).value_or(0), row.integer(1).value_or(0));
     return out;
 }
@@ -158,7 +170,7 @@ std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& ses
                  table_of<CalculationParameter>(session) +
                  " WHERE owner_id = :owner_id AND is_active = :active"
                  " ORDER BY created_at DESC, id DESC",
-             {owner, true}))
+             {{"owner_id", owner}, {"active", true}}))
         out.push_back({.id = row.integer(0).value_or(0),
                        .category_label = row.text(1),
                        .type_label = row.text(2),
@@ -170,31 +182,33 @@ std::vector<ParameterIndexColumns> active_parameter_index_columns(DbSession& ses
 }
 
 std::vector<CalculationParameter> active_parameters(DbSession& session, RecordId owner) {
-    return find_records<CalculationParameter>(session, ACTIVE_BY_ID, {owner, true});
+    return find_records<CalculationParameter>(session, ACTIVE_BY_ID,
+                                              {{"owner_id", owner}, {"active", true}});
 }
 
 std::vector<CalculationParameter> active_parameters_without_points(DbSession& session,
                                                                    RecordId owner) {
-    return find_records_without_children<CalculationParameter>(session, ACTIVE_BY_ID,
-                                                               {owner, true});
+    return find_records_without_children<CalculationParameter>(
+        session, ACTIVE_BY_ID, {{"owner_id", owner}, {"active", true}});
 }
 
 std::vector<CalculationParameter> active_parameter_names(DbSession& session, RecordId owner) {
     static constexpr std::array<std::string_view, 3> COLUMNS{"name_encrypted", "type_encrypted",
                                                              "category_encrypted"};
-    return find_record_columns<CalculationParameter>(session, COLUMNS, ACTIVE_BY_ID, {owner, true});
+    return find_record_columns<CalculationParameter>(session, COLUMNS, ACTIVE_BY_ID,
+                                                     {{"owner_id", owner}, {"active", true}});
 }
 
 std::vector<CalculationParameter> active_parameters_with_ids(DbSession& session, RecordId owner,
                                                              const std::vector<RecordId>& ids) {
-    return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
-                                            {owner, true}, "id", ids);
+    return records_in<CalculationParameter>(session, OWNER_ACTIVE,
+                                            {{"owner_id", owner}, {"active", true}}, "id", ids);
 }
 
 std::vector<CalculationParameter> active_parameters_with_ids_without_points(
     DbSession& session, RecordId owner, const std::vector<RecordId>& ids) {
-    return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
-                                            {owner, true}, "id", ids, false);
+    return records_in<CalculationParameter>(
+        session, OWNER_ACTIVE, {{"owner_id", owner}, {"active", true}}, "id", ids, false);
 }
 
 void load_curve_points(DbSession& session, RecordId owner,
@@ -207,7 +221,7 @@ void load_curve_points(DbSession& session, RecordId owner,
     }
     std::vector<RecordId> ids;
     for (const auto& [id, parameter] : by_id) ids.push_back(id);
-    for (auto& point : records_in<CurvePoint>(session, "1 = 1", {}, "parameter_id", ids))
+    for (auto& point : records_in<CurvePoint>(session, EVERY_ROW, {}, "parameter_id", ids))
         if (auto it = by_id.find(point.parameter_id); it != by_id.end())
             it->second->points.push_back(std::move(point));
 }
@@ -216,7 +230,7 @@ std::map<RecordId, std::int64_t> curve_point_counts(DbSession& session, RecordId
                                                     const std::vector<RecordId>& ids) {
     std::map<RecordId, std::int64_t> counts;
     for (std::size_t start = 0; start < ids.size(); start += BOUND_LIST_BATCH) {
-        SqlParams params{owner};
+        NamedValues params{{"owner_id", owner}};
         const std::string sql =
             "SELECT points.parameter_id, COUNT(*) FROM " + table_of<CurvePoint>(session) +
             " points JOIN " + table_of<CalculationParameter>(session) +
@@ -231,48 +245,45 @@ std::map<RecordId, std::int64_t> curve_point_counts(DbSession& session, RecordId
 
 std::vector<CalculationParameter> parameters_with_ids(DbSession& session, RecordId owner,
                                                       const std::vector<RecordId>& ids) {
-    return records_in<CalculationParameter>(session, "owner_id = :owner_id", {owner}, "id", ids);
+    return records_in<CalculationParameter>(session, OWNER, {{"owner_id", owner}}, "id", ids);
 }
 
 std::vector<CalculationParameter> active_parameters_with_category_keys(
     DbSession& session, RecordId owner, const std::vector<std::string>& keys) {
-    return records_in<CalculationParameter>(session, "owner_id = :owner_id AND is_active = :active",
-                                            {owner, true}, "category_index", keys);
+    return records_in<CalculationParameter>(
+        session, OWNER_ACTIVE, {{"owner_id", owner}, {"active", true}}, "category_index", keys);
 }
 
 std::vector<CalculationParameter> parameters_with_outdated_search_columns(
     DbSession& session, std::optional<RecordId> owner, std::int64_t version) {
-    SqlParams params;
+    NamedValues params;
     std::string where = owner_clause(owner, params);
     where +=
         " AND (name_index IS NULL OR name_index = '' OR category_index IS NULL OR "
         "category_index = '' OR type_index IS NULL OR type_index = '' OR search_index IS NULL OR "
         "search_index = '' OR category_label IS NULL OR category_label = '' OR type_label IS NULL "
         "OR type_label = '' OR search_index_version <> :version) ORDER BY id";
-    params.emplace_back(version);
+    params.add("version", version);
     return find_records<CalculationParameter>(session, where, params);
 }
 
 std::vector<CalculationCategory> active_categories_oldest_first(DbSession& session,
                                                                 RecordId owner) {
-    return find_records<CalculationCategory>(
-        session, "owner_id = :owner_id AND is_active = :active ORDER BY created_at, id",
-        {owner, true});
+    return find_records<CalculationCategory>(session, ACTIVE_OLDEST_FIRST,
+                                             {{"owner_id", owner}, {"active", true}});
 }
 
 std::vector<CalculationSubcategory> active_subcategories_oldest_first(DbSession& session,
                                                                       RecordId owner) {
-    return find_records<CalculationSubcategory>(
-        session, "owner_id = :owner_id AND is_active = :active ORDER BY created_at, id",
-        {owner, true});
+    return find_records<CalculationSubcategory>(session, ACTIVE_OLDEST_FIRST,
+                                                {{"owner_id", owner}, {"active", true}});
 }
 
 std::optional<CalculationCategory> active_category_with_key(DbSession& session, RecordId owner,
                                                             const std::string& name_key) {
     auto found = find_records<CalculationCategory>(
-        session,
-        "owner_id = :owner_id AND is_active = :active AND name_index = :key ORDER BY id LIMIT 1",
-        {owner, true, name_key});
+        session, ACTIVE_CATEGORY_WITH_KEY,
+        {{"owner_id", owner}, {"active", true}, {"key", name_key}});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -281,23 +292,23 @@ std::optional<CalculationSubcategory> active_subcategory_with_keys(DbSession& se
                                                                    RecordId owner,
                                                                    const std::string& category_key,
                                                                    const std::string& name_key) {
-    auto found = find_records<CalculationSubcategory>(
-        session,
-        "owner_id = :owner_id AND is_active = :active AND category_index = :category_key AND "
-        "name_index = :name_key ORDER BY id LIMIT 1",
-        {owner, true, category_key, name_key});
+    auto found = find_records<CalculationSubcategory>(session, ACTIVE_SUBCATEGORY_WITH_KEYS,
+                                                      {{"owner_id", owner},
+                                                       {"active", true},
+                                                       {"category_key", category_key},
+                                                       {"name_key", name_key}});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
 std::vector<CalculationCategory> categories_with_ids(DbSession& session, RecordId owner,
                                                      const std::vector<RecordId>& ids) {
-    return records_in<CalculationCategory>(session, "owner_id = :owner_id", {owner}, "id", ids);
+    return records_in<CalculationCategory>(session, OWNER, {{"owner_id", owner}}, "id", ids);
 }
 
 std::vector<CalculationCategory> categories_with_keys(DbSession& session, RecordId owner,
                                                       const std::vector<std::string>& keys) {
-    return records_in<CalculationCategory>(session, "owner_id = :owner_id", {owner}, "name_index",
+    return records_in<CalculationCategory>(session, OWNER, {{"owner_id", owner}}, "name_index",
                                            keys);
 }
 
@@ -306,23 +317,22 @@ std::vector<CalculationSubcategory> subcategories_with_ids(DbSession& session, R
                                                            bool active_only) {
     if (active_only)
         return records_in<CalculationSubcategory>(
-            session, "owner_id = :owner_id AND is_active = :active", {owner, true}, "id", ids);
-    return records_in<CalculationSubcategory>(session, "owner_id = :owner_id", {owner}, "id", ids);
+            session, OWNER_ACTIVE, {{"owner_id", owner}, {"active", true}}, "id", ids);
+    return records_in<CalculationSubcategory>(session, OWNER, {{"owner_id", owner}}, "id", ids);
 }
 
 std::vector<CalculationSubcategory> subcategories_with_category_keys(
     DbSession& session, RecordId owner, const std::vector<std::string>& keys, bool active_only) {
     if (active_only)
-        return records_in<CalculationSubcategory>(session,
-                                                  "owner_id = :owner_id AND is_active = :active",
-                                                  {owner, true}, "category_index", keys);
-    return records_in<CalculationSubcategory>(session, "owner_id = :owner_id", {owner},
+        return records_in<CalculationSubcategory>(
+            session, OWNER_ACTIVE, {{"owner_id", owner}, {"active", true}}, "category_index", keys);
+    return records_in<CalculationSubcategory>(session, OWNER, {{"owner_id", owner}},
                                               "category_index", keys);
 }
 
 std::vector<CalculationCategory> categories_without_search_key(DbSession& session,
                                                                std::optional<RecordId> owner) {
-    SqlParams params;
+    NamedValues params;
     const std::string where =
         owner_clause(owner, params) + " AND (name_index IS NULL OR name_index = '') ORDER BY id";
     return find_records<CalculationCategory>(session, where, params);
@@ -330,7 +340,7 @@ std::vector<CalculationCategory> categories_without_search_key(DbSession& sessio
 
 std::vector<CalculationSubcategory> subcategories_without_search_keys(
     DbSession& session, std::optional<RecordId> owner) {
-    SqlParams params;
+    NamedValues params;
     const std::string where = owner_clause(owner, params) +
                               " AND (category_index IS NULL OR category_index = '' OR "
                               "name_index IS NULL OR name_index = '') ORDER BY id";
@@ -339,7 +349,7 @@ std::vector<CalculationSubcategory> subcategories_without_search_keys(
 
 std::vector<CalculationProduct> products_without_search_keys(DbSession& session,
                                                              std::optional<RecordId> owner) {
-    SqlParams params;
+    NamedValues params;
     const std::string where = owner_clause(owner, params) +
                               " AND (name_index IS NULL OR name_index = '' OR item_number_index "
                               "IS NULL OR item_number_index = '' OR search_index IS NULL OR "
@@ -354,47 +364,55 @@ SqlValue optional_value(const std::optional<std::string>& text) {
 }  // namespace
 
 void save_search_columns(DbSession& session, const CalculationParameter& r) {
-    session.execute(
-        "UPDATE " + table_of<CalculationParameter>(session) +
-            " SET name_index = :name_index, category_index = :category_index, "
-            "type_index = :type_index, search_index = :search_index, "
-            "search_index_version = :version, category_label = :category_label, "
-            "type_label = :type_label WHERE id = :id",
-        {optional_value(r.name_index), optional_value(r.category_index),
-         optional_value(r.type_index), optional_value(r.search_index), r.search_index_version,
-         optional_value(r.category_label), optional_value(r.type_label), r.id});
+    session.execute("UPDATE " + table_of<CalculationParameter>(session) +
+                        " SET name_index = :name_index, category_index = :category_index, "
+                        "type_index = :type_index, search_index = :search_index, "
+                        "search_index_version = :version, category_label = :category_label, "
+                        "type_label = :type_label WHERE id = :id",
+                    {{"name_index", optional_value(r.name_index)},
+                     {"category_index", optional_value(r.category_index)},
+                     {"type_index", optional_value(r.type_index)},
+                     {"search_index", optional_value(r.search_index)},
+                     {"version", r.search_index_version},
+                     {"category_label", optional_value(r.category_label)},
+                     {"type_label", optional_value(r.type_label)},
+                     {"id", r.id}});
 }
 
 void save_search_columns(DbSession& session, const CalculationCategory& r) {
     session.execute("UPDATE " + table_of<CalculationCategory>(session) +
                         " SET name_index = :name_index WHERE id = :id",
-                    {optional_value(r.name_index), r.id});
+                    {{"name_index", optional_value(r.name_index)}, {"id", r.id}});
 }
 
 void save_search_columns(DbSession& session, const DescriptionParameter& r) {
     session.execute("UPDATE " + table_of<DescriptionParameter>(session) +
                         " SET name_index = :name_index WHERE id = :id",
-                    {optional_value(r.name_index), r.id});
+                    {{"name_index", optional_value(r.name_index)}, {"id", r.id}});
 }
 
 void save_search_columns(DbSession& session, const CalculationSubcategory& r) {
     session.execute("UPDATE " + table_of<CalculationSubcategory>(session) +
                         " SET category_index = :category_index, name_index = :name_index "
                         "WHERE id = :id",
-                    {optional_value(r.category_index), optional_value(r.name_index), r.id});
+                    {{"category_index", optional_value(r.category_index)},
+                     {"name_index", optional_value(r.name_index)},
+                     {"id", r.id}});
 }
 
 void save_search_columns(DbSession& session, const CalculationProduct& r) {
     session.execute("UPDATE " + table_of<CalculationProduct>(session) +
                         " SET name_index = :name_index, item_number_index = :item_number_index, "
                         "search_index = :search_index WHERE id = :id",
-                    {optional_value(r.name_index), optional_value(r.item_number_index),
-                     optional_value(r.search_index), r.id});
+                    {{"name_index", optional_value(r.name_index)},
+                     {"item_number_index", optional_value(r.item_number_index)},
+                     {"search_index", optional_value(r.search_index)},
+                     {"id", r.id}});
 }
 
 template <class R>
 std::vector<R> records_after_id(DbSession& session, RecordId after, std::int64_t limit) {
-    return find_records<R>(session, ID_BATCH_AFTER, {after, limit});
+    return find_records<R>(session, ID_BATCH_AFTER, {{"after", after}, {"limit", limit}});
 }
 
 template std::vector<CalculationCategory> records_after_id(DbSession&, RecordId, std::int64_t);

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <set>
+#include <span>
 
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/catalogue/categories.h"
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/bound_list.h"
 #include "app/core/records/catalogue.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/search_key.h"
@@ -20,7 +22,7 @@ using core::CalculationCategory;
 using core::CalculationParameter;
 using core::CalculationSubcategory;
 using core::DbSession;
-using core::SqlParams;
+using core::NamedValues;
 
 constexpr std::string_view GENERAL = "Allgemein";
 
@@ -30,13 +32,8 @@ std::string table_of(DbSession& session) {
 }
 
 // " IN (:k0, :k1, ...)" for the keys, appended to params.
-std::string in_keys(const std::vector<std::string>& keys, SqlParams& params) {
-    std::string sql = " IN (";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        sql += (i == 0 ? ":k" : ", :k") + std::to_string(i);
-        params.emplace_back(keys[i]);
-    }
-    return sql + ")";
+std::string in_keys(const std::vector<std::string>& keys, NamedValues& params) {
+    return " IN (" + core::bound_list("k", std::span<const std::string>(keys), params) + ")";
 }
 
 // Search keys of the names, empty and repeated ones dropped.
@@ -72,7 +69,11 @@ std::int64_t rename_category_assignments_fast(DbSession& session, const core::Us
         "UPDATE " + table_of<CalculationSubcategory>(session) +
             " SET category_encrypted = :token, category_index = :new_key"
             " WHERE owner_id = :owner_id AND is_active = :active AND category_index = :old_key",
-        {token, new_key, user.id, true, old_key});
+        {{"token", token},
+         {"new_key", new_key},
+         {"owner_id", user.id},
+         {"active", true},
+         {"old_key", old_key}});
     changed += session.execute(
         "UPDATE " + table_of<CalculationParameter>(session) +
             " SET category_encrypted = :token, category_label = :label,"
@@ -80,8 +81,14 @@ std::int64_t rename_category_assignments_fast(DbSession& session, const core::Us
             " search_index = COALESCE(name_index, '') || ' ' || CAST(:key_text AS TEXT) || ' ' ||"
             " COALESCE(type_index, ''), search_index_version = :version"
             " WHERE owner_id = :owner_id AND is_active = :active AND category_index = :old_key",
-        {token, value, new_key, new_key, static_cast<std::int64_t>(core::SEARCH_INDEX_VERSION),
-         user.id, true, old_key});
+        {{"token", token},
+         {"label", value},
+         {"new_key", new_key},
+         {"key_text", new_key},
+         {"version", static_cast<std::int64_t>(core::SEARCH_INDEX_VERSION)},
+         {"owner_id", user.id},
+         {"active", true},
+         {"old_key", old_key}});
     mark_index(user, changed);
     return changed;
 }
@@ -102,9 +109,15 @@ std::int64_t rename_subcategory_assignments_fast(DbSession& session, const core:
             " ' ' || CAST(:key_text AS TEXT), search_index_version = :version"
             " WHERE owner_id = :owner_id AND is_active = :active AND category_index = :category_key"
             " AND type_index = :old_key",
-        {core::encrypt_text(value), value, new_key, new_key,
-         static_cast<std::int64_t>(core::SEARCH_INDEX_VERSION), user.id, true, category_key,
-         old_key});
+        {{"token", core::encrypt_text(value)},
+         {"label", value},
+         {"new_key", new_key},
+         {"key_text", new_key},
+         {"version", static_cast<std::int64_t>(core::SEARCH_INDEX_VERSION)},
+         {"owner_id", user.id},
+         {"active", true},
+         {"category_key", category_key},
+         {"old_key", old_key}});
     mark_index(user, changed);
     return changed;
 }
@@ -114,7 +127,8 @@ std::int64_t move_parameters_to_general_category(
     const std::optional<std::vector<std::string>>& category_names, bool reset_type) {
     const std::string general_key = core::normalize_search_key(GENERAL);
     const std::string token = core::encrypt_text(GENERAL);
-    SqlParams params{token, std::string(GENERAL), general_key};
+    NamedValues params{
+        {"token", token}, {"label", std::string(GENERAL)}, {"general_key", general_key}};
     std::string sql = "UPDATE " + table_of<CalculationParameter>(session) +
                       " SET category_encrypted = :token, category_label = :label,"
                       " category_index = :general_key, ";
@@ -123,19 +137,21 @@ std::int64_t move_parameters_to_general_category(
             "type_encrypted = :type_token, type_label = :type_label, type_index = :type_key,"
             " search_index = COALESCE(name_index, '') || ' ' || CAST(:key_a AS TEXT) || ' ' ||"
             " CAST(:key_b AS TEXT), ";
-        for (const auto& value :
-             SqlParams{token, std::string(GENERAL), general_key, general_key, general_key})
-            params.push_back(value);
+        params.add("type_token", token);
+        params.add("type_label", std::string(GENERAL));
+        params.add("type_key", general_key);
+        params.add("key_a", general_key);
+        params.add("key_b", general_key);
     } else {
         sql +=
             "search_index = COALESCE(name_index, '') || ' ' || CAST(:key_a AS TEXT) || ' ' ||"
             " COALESCE(type_index, ''), ";
-        params.emplace_back(general_key);
+        params.add("key_a", general_key);
     }
     sql += "search_index_version = :version WHERE owner_id = :owner_id AND is_active = :active";
-    params.emplace_back(static_cast<std::int64_t>(core::SEARCH_INDEX_VERSION));
-    params.emplace_back(user.id);
-    params.emplace_back(true);
+    params.add("version", static_cast<std::int64_t>(core::SEARCH_INDEX_VERSION));
+    params.add("owner_id", user.id);
+    params.add("active", true);
     if (category_names) {
         const auto keys = unique_keys(*category_names);
         if (keys.empty()) return 0;
@@ -198,14 +214,14 @@ std::int64_t deactivate_all_categories(DbSession& session, const core::User& use
     return session.execute("UPDATE " + table_of<CalculationCategory>(session) +
                                " SET is_active = :inactive"
                                " WHERE owner_id = :owner_id AND is_active = :active",
-                           {false, user.id, true});
+                           {{"inactive", false}, {"owner_id", user.id}, {"active", true}});
 }
 
 std::int64_t deactivate_all_subcategories(DbSession& session, const core::User& user) {
     return session.execute("UPDATE " + table_of<CalculationSubcategory>(session) +
                                " SET is_active = :inactive"
                                " WHERE owner_id = :owner_id AND is_active = :active",
-                           {false, user.id, true});
+                           {{"inactive", false}, {"owner_id", user.id}, {"active", true}});
 }
 
 }  // namespace zelmo::calculation

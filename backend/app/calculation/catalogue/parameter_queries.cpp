@@ -1,5 +1,8 @@
 #include "app/calculation/catalogue/parameter_queries.h"
 
+#include <span>
+
+#include "app/core/db/bound_list.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::calculation {
@@ -25,8 +28,10 @@ std::optional<R> first_of(std::vector<R> rows) {
 template <class R>
 std::optional<R> owner_record(DbSession& session, RecordId owner, RecordId id, bool active_only) {
     if (active_only)
-        return first_of(find_records<R>(session, ACTIVE_OWNER_RECORD_WITH_ID, {owner, id, true}));
-    return first_of(find_records<R>(session, OWNER_RECORD_WITH_ID, {owner, id}));
+        return first_of(find_records<R>(session, ACTIVE_OWNER_RECORD_WITH_ID,
+                                        {{"owner_id", owner}, {"id", id}, {"active", true}}));
+    return first_of(
+        find_records<R>(session, OWNER_RECORD_WITH_ID, {{"owner_id", owner}, {"id", id}}));
 }
 
 }  // namespace
@@ -53,11 +58,8 @@ std::vector<std::string> owner_parameter_name_keys(DbSession& session, RecordId 
                       // index seek the keys instead of reading the owner's whole list.
                       " WHERE owner_id = :owner_id AND is_active IN (:active, :inactive)"
                       " AND name_index IN (";
-    SqlParams params{owner, true, false};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        sql += (i == 0 ? ":k" : ", :k") + std::to_string(i);
-        params.emplace_back(keys[i]);
-    }
+    NamedValues params{{"owner_id", owner}, {"active", true}, {"inactive", false}};
+    sql += bound_list("k", std::span<const std::string>(keys), params);
     for (const auto& row : session.query(sql + ")", params))
         if (auto key = row.text(0)) found.push_back(*key);
     return found;
@@ -66,7 +68,7 @@ std::vector<std::string> owner_parameter_name_keys(DbSession& session, RecordId 
 std::vector<CalculationSubparameterPreset> active_subparameter_presets(DbSession& session,
                                                                        RecordId owner) {
     return find_records<CalculationSubparameterPreset>(session, ACTIVE_PRESETS_NEWEST_FIRST,
-                                                       {owner, true});
+                                                       {{"owner_id", owner}, {"active", true}});
 }
 
 std::optional<CalculationSubparameterPreset> owner_subparameter_preset(DbSession& session,
@@ -77,7 +79,8 @@ std::optional<CalculationSubparameterPreset> owner_subparameter_preset(DbSession
 
 std::vector<DescriptionParameter> active_description_parameters(DbSession& session,
                                                                 RecordId owner) {
-    return find_records<DescriptionParameter>(session, ACTIVE_DESCRIPTIONS_IN_ORDER, {owner, true});
+    return find_records<DescriptionParameter>(session, ACTIVE_DESCRIPTIONS_IN_ORDER,
+                                              {{"owner_id", owner}, {"active", true}});
 }
 
 std::optional<DescriptionParameter> owner_description_parameter(DbSession& session, RecordId owner,
@@ -90,7 +93,7 @@ std::optional<std::int64_t> highest_description_sort_order(DbSession& session, R
         session.query_one("SELECT MAX(sort_order) FROM " +
                               session.engine().table(record_table<DescriptionParameter>().name) +
                               " WHERE owner_id = :owner_id",
-                          {owner});
+                          {{"owner_id", owner}});
     if (!row) return std::nullopt;
     return row->integer(0);
 }

@@ -22,15 +22,16 @@ std::optional<User> first(std::vector<User> users) {
 }  // namespace
 
 std::optional<User> active_user_named(DbSession& session, const std::string& username) {
-    return first(find_records<User>(session, ACTIVE_USERS_NAMED, {username, true}));
+    return first(find_records<User>(session, ACTIVE_USERS_NAMED,
+                                    {{"username", username}, {"active", true}}));
 }
 
 bool user_name_taken(DbSession& session, const std::string& username) {
-    return !find_records<User>(session, USERS_NAMED, {username}).empty();
+    return !find_records<User>(session, USERS_NAMED, {{"username", username}}).empty();
 }
 
 std::optional<User> user_with_subject(DbSession& session, const std::string& subject) {
-    return first(find_records<User>(session, USERS_WITH_SUBJECT, {subject}));
+    return first(find_records<User>(session, USERS_WITH_SUBJECT, {{"sub", subject}}));
 }
 
 std::vector<User> all_users(DbSession& session) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/core/accounts/signin_attempt_queries.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/engine.h"
@@ -75,7 +76,6 @@ using Refusal = AttemptLimiter::Refusal;
 // A refused or finished attempt whose check never came back (a process that ended in
 // the middle) stops counting as in progress after this long.
 constexpr double PENDING_FORGOTTEN_SECONDS = 120.0;
-constexpr std::string_view ATTEMPTS_TABLE = "zavovez_signin_attempts";
 // How often a process drops the rows whose window has passed (seconds of its clock).
 constexpr double EXPIRED_ROWS_EVERY_SECONDS = 60.0;
 // The upkeep mark of the name rows' keys: 1 once they are keyed digests.
@@ -157,15 +157,11 @@ struct SharedRow {
 class SharedCounts {
   public:
     // `given`: the limiter's own clock, when it has one.
-    SharedCounts(Engine& engine, std::optional<double> given)
-        : db_(engine.session(Intent::write)),
-          table_(engine.table(ATTEMPTS_TABLE)),
-          postgres_(engine.dialect() == Dialect::postgresql) {
+    SharedCounts(Engine& engine, std::optional<double> given) : db_(engine.session(Intent::write)) {
         if (given) {
             now_seconds_ = *given;
-        } else if (postgres_) {
-            const auto row = db_.query_one("SELECT EXTRACT(EPOCH FROM clock_timestamp())::float8");
-            now_seconds_ = row ? row->number(0).value_or(0) : 0;
+        } else if (engine.dialect() == Dialect::postgresql) {
+            now_seconds_ = database_clock_seconds(db_);
         } else {
             now_seconds_ = system_seconds();
         }
@@ -174,22 +170,15 @@ class SharedCounts {
     Clock::time_point now() const { return now_; }
 
     SharedRow lock(const std::string& rule, const std::string& key) {
-        db_.execute("INSERT INTO " + table_ +
-                        " (rule, key) VALUES (:rule, :key) ON CONFLICT (rule, key) DO NOTHING",
-                    {rule, key});
-        const auto row = db_.query_one(
-            "SELECT failures, pending, pending_since, last_failure, blocked_until, refusal_told "
-            "FROM " +
-                table_ + " WHERE rule = :rule AND key = :key" + (postgres_ ? " FOR UPDATE" : ""),
-            {rule, key});
+        const auto stored = lock_attempt_counts(db_, rule, key);
         SharedRow out{rule, key, {}, 0};
-        if (!row) return out;
-        out.counts.failures = static_cast<int>(row->integer(0).value_or(0));
-        out.counts.pending = static_cast<int>(row->integer(1).value_or(0));
-        out.pending_since = row->number(2).value_or(0);
-        out.counts.last_failure = time_of(row->number(3).value_or(0));
-        out.counts.blocked_until = time_of(row->number(4).value_or(0));
-        out.counts.refusal_told = row->flag(5).value_or(false);
+        if (!stored) return out;
+        out.counts.failures = stored->failures;
+        out.counts.pending = stored->pending;
+        out.pending_since = stored->pending_since;
+        out.counts.last_failure = time_of(stored->last_failure);
+        out.counts.blocked_until = time_of(stored->blocked_until);
+        out.counts.refusal_told = stored->refusal_told;
         if (out.counts.pending > 0 && now_seconds_ - out.pending_since > PENDING_FORGOTTEN_SECONDS)
             out.counts.pending = 0;
         return out;
@@ -198,17 +187,16 @@ class SharedCounts {
     void write(const SharedRow& row) {
         const AttemptCounts& c = row.counts;
         if (c.failures == 0 && c.pending == 0) {
-            db_.execute("DELETE FROM " + table_ + " WHERE rule = :rule AND key = :key",
-                        {row.rule, row.key});
+            drop_attempt_counts(db_, row.rule, row.key);
             return;
         }
-        db_.execute("UPDATE " + table_ +
-                        " SET failures = :f, pending = :p, pending_since = :ps, last_failure = "
-                        ":lf, blocked_until = :bu, refusal_told = :rt WHERE rule = :rule AND key "
-                        "= :key",
-                    {std::int64_t{c.failures}, std::int64_t{c.pending}, row.pending_since,
-                     seconds_of(c.last_failure), seconds_of(c.blocked_until), c.refusal_told,
-                     row.rule, row.key});
+        store_attempt_counts(db_, row.rule, row.key,
+                             {.failures = c.failures,
+                              .pending = c.pending,
+                              .pending_since = row.pending_since,
+                              .last_failure = seconds_of(c.last_failure),
+                              .blocked_until = seconds_of(c.blocked_until),
+                              .refusal_told = c.refusal_told});
     }
 
     void commit() { db_.commit(); }
@@ -216,8 +204,6 @@ class SharedCounts {
 
   private:
     DbSession db_;
-    std::string table_;
-    bool postgres_;
     double now_seconds_ = 0;
     Clock::time_point now_{};
 };
@@ -231,9 +217,7 @@ std::string signin_name_key(std::string_view name) {
 void drop_unkeyed_signin_counts(Engine& engine) {
     DbSession session = engine.session(Intent::write);
     if (upkeep_mark(session, NAME_KEYS_MARK) == 1) return;
-    session.execute("DELETE FROM " + engine.table(ATTEMPTS_TABLE) +
-                        " WHERE rule = :rule AND key NOT LIKE :device",
-                    {std::string("name"), std::string(DEVICE_KEY_PREFIX) + "%"});
+    drop_attempt_counts_not_prefixed(session, "name", std::string(DEVICE_KEY_PREFIX));
     set_upkeep_mark(session, NAME_KEYS_MARK, 1);
     session.commit();
 }
@@ -356,15 +340,11 @@ void AttemptLimiter::drop_expired_rows(Engine& engine, double now_seconds) {
     }
     try {
         DbSession db = engine.session(Intent::write);
-        const std::string table = engine.table(ATTEMPTS_TABLE);
         for (const auto& [rule, window] : {std::pair{"name", names_.rule.window},
                                            std::pair{"address", addresses_.rule.window}}) {
             const double quiet_before = now_seconds - static_cast<double>(window.count());
-            db.execute("DELETE FROM " + table +
-                           " WHERE rule = :rule AND last_failure < :quiet AND blocked_until < "
-                           ":quiet2 AND (pending = 0 OR pending_since < :stale)",
-                       {std::string(rule), quiet_before, quiet_before,
-                        now_seconds - PENDING_FORGOTTEN_SECONDS});
+            drop_quiet_attempt_counts(db, rule, quiet_before,
+                                      now_seconds - PENDING_FORGOTTEN_SECONDS);
         }
         db.commit();
     } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/swiss_number.h"
+#include "app/core/values/text/char_classes.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
@@ -52,7 +53,7 @@ json address_fields(std::string_view address) {
     if (lines.empty()) return fields;
     std::size_t postal = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (std::isdigit(static_cast<unsigned char>(lines[i][0])) != 0) {
+        if (is_ascii_digit(lines[i][0])) {
             postal = i;
             break;
         }

@@ -15,7 +15,7 @@ inline constexpr std::string_view OWNER_RECORDS_WHERE = "owner_id = :owner_id OR
 // record that find_records reads: the catalogue, document and settings records.
 template <class R>
 std::vector<R> owner_records(DbSession& session, RecordId owner) {
-    return find_records<R>(session, OWNER_RECORDS_WHERE, {owner});
+    return find_records<R>(session, OWNER_RECORDS_WHERE, {{"owner_id", owner}});
 }
 
 }  // namespace zelmo::core

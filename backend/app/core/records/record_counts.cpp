@@ -8,6 +8,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/field_table.h"
+#include "app/core/records/trigger_catalogue.h"
 
 namespace zelmo::core {
 namespace {
@@ -225,6 +226,26 @@ std::string real_count_sql(Engine& engine, const CountedTable& t, std::string_vi
            " r WHERE r.owner_id = " + std::string(owner) + active_sql(t, "r") + ")";
 }
 
+// The repair of the counts: {counts} and {users} are the tables, {column} a count's column
+// and {real} its real count (real_count_sql).
+constexpr std::string_view ANY_COUNT_DIFFERS =
+    "SELECT EXISTS (SELECT 1 FROM {users} u WHERE {real} <> COALESCE((SELECT c.{column} FROM "
+    "{counts} c WHERE c.owner_id = u.id), 0))";
+constexpr std::string_view SHORT_LOCK_TIMEOUT = "SET LOCAL lock_timeout = '5s'";
+constexpr std::string_view LOCK_COUNTS = "LOCK TABLE {counts} IN EXCLUSIVE MODE";
+constexpr std::string_view ADD_MISSING_COUNT_ROWS =
+    "INSERT INTO {counts} (owner_id) SELECT u.id FROM {users} u WHERE NOT EXISTS (SELECT 1 FROM "
+    "{counts} c WHERE c.owner_id = u.id)";
+constexpr std::string_view SET_REAL_COUNT =
+    "UPDATE {counts} SET {column} = {real} WHERE {column} <> {real}";
+
+std::string repair_statement(Engine& engine, std::string_view text, std::string_view column = {},
+                             const std::string& real = {}) {
+    return fmt::format(fmt::runtime(text), fmt::arg("counts", engine.table(COUNTS)),
+                       fmt::arg("users", engine.table(record_table<User>().name)),
+                       fmt::arg("column", column), fmt::arg("real", real));
+}
+
 }  // namespace
 
 const std::vector<std::string>& record_count_tables(Dialect dialect) {
@@ -263,19 +284,11 @@ void ensure_record_counts(Engine& engine) {
         // made only when missing, since making one locks its table against writers.
         for (const auto& trigger : postgres_triggers(engine)) {
             DbSession session = engine.session();
-            const auto body =
-                session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
-                                  {trigger.function + "()"});
-            if (!body || body->text(0) != "\n" + trigger.function_body + "\n")
+            if (postgres_function_differs(session, trigger.function, trigger.function_body))
                 statements.push_back(trigger.create);
             for (std::size_t i = 0; i < trigger.binds.size(); ++i) {
-                const bool bound = session
-                                       .query_one(
-                                           "SELECT 1 FROM pg_trigger WHERE tgname = :name "
-                                           "AND tgrelid = to_regclass(:t)",
-                                           {trigger.bind_names[i], trigger.table})
-                                       .has_value();
-                if (!bound) statements.push_back(trigger.binds[i]);
+                if (!postgres_trigger_bound(session, trigger.bind_names[i], trigger.table))
+                    statements.push_back(trigger.binds[i]);
             }
         }
         for (const auto& statement : statements) run_one(engine, statement);
@@ -284,17 +297,13 @@ void ensure_record_counts(Engine& engine) {
 }
 
 std::int64_t repair_record_counts(Engine& engine) {
-    const std::string counts = engine.table(COUNTS);
-    const std::string users = engine.table(record_table<User>().name);
     // The check reads only: a start that finds the counts right changes and locks nothing.
     std::vector<const CountedTable*> differing;
     {
         DbSession session = engine.session();
         for (const auto& t : counted_tables()) {
-            const auto row = session.query_one(
-                "SELECT EXISTS (SELECT 1 FROM " + users + " u WHERE " +
-                real_count_sql(engine, t, "u.id") + " <> COALESCE((SELECT c." +
-                std::string(t.column) + " FROM " + counts + " c WHERE c.owner_id = u.id), 0))");
+            const auto row = session.query_one(repair_statement(engine, ANY_COUNT_DIFFERS, t.column,
+                                                                real_count_sql(engine, t, "u.id")));
             if (row && row->flag(0).value_or(false)) differing.push_back(&t);
         }
     }
@@ -306,18 +315,15 @@ std::int64_t repair_record_counts(Engine& engine) {
             if (postgres) {
                 // Holds back the commits that would add their changes meanwhile; those
                 // committed before it are in the statements' snapshots below.
-                session.execute("SET LOCAL lock_timeout = '5s'");
-                session.execute("LOCK TABLE " + counts + " IN EXCLUSIVE MODE");
+                session.execute(SHORT_LOCK_TIMEOUT);
+                session.execute(repair_statement(engine, LOCK_COUNTS));
             }
-            session.execute("INSERT INTO " + counts + " (owner_id) SELECT u.id FROM " + users +
-                            " u WHERE NOT EXISTS (SELECT 1 FROM " + counts +
-                            " c WHERE c.owner_id = u.id)");
+            session.execute(repair_statement(engine, ADD_MISSING_COUNT_ROWS));
             std::int64_t fixed = 0;
             for (const CountedTable* t : differing) {
-                const std::string real = real_count_sql(engine, *t, counts + ".owner_id");
-                fixed +=
-                    session.execute("UPDATE " + counts + " SET " + std::string(t->column) + " = " +
-                                    real + " WHERE " + std::string(t->column) + " <> " + real);
+                const std::string real =
+                    real_count_sql(engine, *t, engine.table(COUNTS) + ".owner_id");
+                fixed += session.execute(repair_statement(engine, SET_REAL_COUNT, t->column, real));
             }
             session.commit();
             return fixed;
@@ -328,17 +334,15 @@ std::int64_t repair_record_counts(Engine& engine) {
     }
 }
 
-int kept_count_owner_bindings(Dialect dialect) { return dialect == Dialect::postgresql ? 2 : 1; }
-
 std::string kept_count_sql(Engine& engine, KeptList list, std::string_view placeholder) {
     const std::string column(counted(list).column);
     const std::string p(placeholder);
     std::string sql = "(COALESCE((SELECT c." + column + " FROM " + engine.table(COUNTS) +
-                      " c WHERE c.owner_id = :" + p + "0), 0)";
+                      " c WHERE c.owner_id = :" + p + "), 0)";
     // This transaction's own changes, not yet added (none when it has written nothing).
     if (engine.dialect() == Dialect::postgresql)
         sql += " + COALESCE((SELECT p." + column + " FROM " + engine.table(CHANGES) +
-               " p WHERE p.owner_id = :" + p + "1 AND p.tx = txid_current_if_assigned()), 0)";
+               " p WHERE p.owner_id = :" + p + " AND p.tx = txid_current_if_assigned()), 0)";
     return sql + ")";
 }
 
@@ -353,17 +357,15 @@ OwnerCounts owner_counts(DbSession& session, RecordId owner) {
         sql += "COALESCE(c." + column + ", 0)";
         if (postgres) sql += " + COALESCE(p." + column + ", 0)";
     }
-    SqlParams params{owner};
     if (postgres) {
         sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
-               " c ON c.owner_id = :o1 LEFT JOIN " + engine.table(CHANGES) +
-               " p ON p.owner_id = :o2 AND p.tx = txid_current_if_assigned()";
-        params.emplace_back(owner);
+               " c ON c.owner_id = :owner LEFT JOIN " + engine.table(CHANGES) +
+               " p ON p.owner_id = :owner AND p.tx = txid_current_if_assigned()";
     } else {
         // An owner without a row yet has counted nothing.
-        sql += " FROM " + engine.table(COUNTS) + " c WHERE c.owner_id = :o1";
+        sql += " FROM " + engine.table(COUNTS) + " c WHERE c.owner_id = :owner";
     }
-    const auto row = session.query_one(sql, params);
+    const auto row = session.query_one(sql, {{"owner", owner}});
     if (!row) return {};
     return {.active_parameters = row->integer(0).value_or(0),
             .active_customers = row->integer(1).value_or(0),
@@ -374,17 +376,14 @@ OwnerCounts owner_counts(DbSession& session, RecordId owner) {
 }
 
 std::int64_t owner_count(DbSession& session, RecordId owner, KeptList list) {
-    SqlParams params;
-    for (int i = 0; i < kept_count_owner_bindings(session.dialect()); ++i)
-        params.emplace_back(owner);
-    const auto row =
-        session.query_one("SELECT " + kept_count_sql(session.engine(), list, "o"), params);
+    const auto row = session.query_one("SELECT " + kept_count_sql(session.engine(), list, "owner"),
+                                       {{"owner", owner}});
     return row ? row->integer(0).value_or(0) : 0;
 }
 
 std::int64_t counted_records(DbSession& session, RecordId owner, KeptList list) {
     const auto row = session.query_one(
-        "SELECT " + real_count_sql(session.engine(), counted(list), ":owner"), {owner});
+        "SELECT " + real_count_sql(session.engine(), counted(list), ":owner"), {{"owner", owner}});
     return row ? row->integer(0).value_or(0) : 0;
 }
 

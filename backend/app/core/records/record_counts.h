@@ -53,10 +53,8 @@ OwnerCounts owner_counts(DbSession& session, RecordId owner);
 std::int64_t owner_count(DbSession& session, RecordId owner, KeptList list);
 
 // The same count as a scalar SQL expression, for a statement that reads it together with
-// other values. It names the owner `kept_count_owner_bindings(dialect)` times, as
-// placeholders `:<placeholder>0`, `:<placeholder>1`, ...
+// other values. It names the owner as `:<placeholder>`, bound by name.
 std::string kept_count_sql(Engine& engine, KeptList list, std::string_view placeholder);
-int kept_count_owner_bindings(Dialect dialect);
 
 // The real count, for tests and the repair.
 std::int64_t counted_records(DbSession& session, RecordId owner, KeptList list);

@@ -10,6 +10,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/field_table.h"
+#include "app/core/records/trigger_catalogue.h"
 
 namespace zelmo::core {
 namespace {
@@ -46,6 +47,43 @@ constexpr std::string_view HISTORY_CHANGE_NUMBERS = "zavovez_history_change_numb
 
 std::string versions_of(std::string_view table) { return std::string(table) + "_versions"; }
 
+// The statements on the version store's tables; {numbers}, {history_numbers}, {versions},
+// {live} and {histories} are table names from the declarations, {columns} and
+// {version_columns} their column lists, {live_filter} and {version_filter} clauses of the
+// caller's code with bound values.
+constexpr std::string_view ROWS_AT =
+    "SELECT {columns} FROM {live} WHERE {live_filter} AND id NOT IN (SELECT id FROM {versions} "
+    "WHERE version_owner = :owner AND valid_to >= :number) UNION ALL SELECT {version_columns} "
+    "FROM {versions} v WHERE v.version_owner = :owner AND v.valid_to >= :number AND NOT "
+    "v.row_absent"
+    "{version_filter} AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w WHERE w.id "
+    "= v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY id";
+constexpr std::string_view NEXT_CHANGE_NUMBER =
+    "INSERT INTO {numbers} AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT "
+    "(owner_id) DO UPDATE SET change_number = n.change_number + 1 RETURNING change_number";
+constexpr std::string_view CHANGED_IDS_SINCE =
+    "SELECT DISTINCT id FROM {versions} WHERE version_owner = :owner AND valid_to >= :number "
+    "ORDER BY id";
+// The first version kept at or after the number is the row as it stood then.
+constexpr std::string_view CHANGED_ROWS_AT =
+    "SELECT {version_columns} FROM {versions} v WHERE v.version_owner = :owner AND v.valid_to >= "
+    ":number AND NOT v.row_absent AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w "
+    "WHERE w.id = v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY v.id";
+constexpr std::string_view HISTORY_CHANGE_NUMBER =
+    "SELECT change_number FROM {history_numbers} WHERE history_id = :id AND owner_id = :owner";
+constexpr std::string_view RECORD_HISTORY_CHANGE_NUMBER =
+    "INSERT INTO {history_numbers} (history_id, owner_id, change_number) VALUES (:id, :owner, "
+    ":number)";
+constexpr std::string_view DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES =
+    "DELETE FROM {history_numbers} WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM "
+    "{histories} WHERE owner_id = :owner)";
+constexpr std::string_view OLDEST_CHANGE_NUMBER =
+    "SELECT MIN(change_number) FROM {history_numbers} WHERE owner_id = :owner";
+constexpr std::string_view DROP_VERSIONS_BEFORE =
+    "DELETE FROM {versions} WHERE version_owner = :owner AND valid_to < :number";
+
+constexpr std::string_view DROP_VERSIONS = "DELETE FROM {versions} WHERE version_owner = :owner";
+
 // A version's column: the table's type, but a plain integer for the record's id (many
 // versions share it, and none is numbered by the database).
 std::string type_sql(ColumnDef c, Dialect dialect) {
@@ -61,6 +99,20 @@ std::string column_list(const TableDef& def, std::string_view prefix = {}) {
         out += std::string(prefix) + std::string(c.name);
     }
     return out;
+}
+
+// A statement above with the tables of the owner's change numbers.
+std::string numbers_statement(Engine& engine, std::string_view text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
+                       fmt::arg("history_numbers", engine.table(HISTORY_CHANGE_NUMBERS)),
+                       fmt::arg("histories", engine.table(record_table<PricingHistory>().name)));
+}
+
+// A statement above on one table's versions.
+std::string versions_statement(Engine& engine, std::string_view text, const TableDef& def) {
+    return fmt::format(fmt::runtime(text),
+                       fmt::arg("versions", engine.table(versions_of(def.name))),
+                       fmt::arg("version_columns", column_list(def, "v.")));
 }
 
 // The owner of the row `row` ("OLD" or "NEW") as an SQL expression.
@@ -226,36 +278,27 @@ TriggerStatements owner_deletion_statements(Engine& engine) {
 template <class R>
 std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
                        const std::string& live_filter, const std::string& version_filter,
-                       SqlParams live_params, const SqlParams& version_params) {
+                       NamedValues values) {
     const auto& table = fields::field_table<R>();
     const TableDef& def = table.def();
-    const std::string live = session.engine().table(def.name);
-    const std::string versions = session.engine().table(versions_of(def.name));
-    const std::string sql =
-        "SELECT " + column_list(def) + " FROM " + live + " WHERE " + live_filter +
-        " AND id NOT IN (SELECT id FROM " + versions +
-        " WHERE version_owner = :o1 AND valid_to >= :n1) UNION ALL SELECT " +
-        column_list(def, "v.") + " FROM " + versions +
-        " v WHERE v.version_owner = :o2 AND v.valid_to >= :n2 AND NOT v.row_absent" +
-        (version_filter.empty() ? std::string() : " AND " + version_filter) +
-        " AND v.version_id = (SELECT MIN(w.version_id) FROM " + versions +
-        " w WHERE w.id = v.id AND w.version_owner = :o3 AND w.valid_to >= :n3) ORDER BY id";
-    SqlParams params = std::move(live_params);
-    params.emplace_back(owner);
-    params.emplace_back(number);
-    params.emplace_back(owner);
-    params.emplace_back(number);
-    for (const auto& value : version_params) params.push_back(value);
-    params.emplace_back(owner);
-    params.emplace_back(number);
+    Engine& engine = session.engine();
+    const std::string sql = fmt::format(
+        fmt::runtime(ROWS_AT), fmt::arg("columns", column_list(def)),
+        fmt::arg("live", engine.table(def.name)), fmt::arg("live_filter", live_filter),
+        fmt::arg("versions", engine.table(versions_of(def.name))),
+        fmt::arg("version_columns", column_list(def, "v.")),
+        fmt::arg("version_filter", version_filter.empty() ? "" : " AND " + version_filter));
+    values.add("owner", owner);
+    values.add("number", number);
     std::vector<R> out;
-    for (const auto& row : session.query(sql, params)) out.push_back(table.read(row));
+    for (const auto& row : session.query(sql, values)) out.push_back(table.read(row));
     return out;
 }
 
 template <class R>
 std::vector<R> owned_rows_at(DbSession& session, RecordId owner, std::int64_t number) {
-    return rows_at<R>(session, owner, number, "owner_id = :lo", "", {owner}, {});
+    return rows_at<R>(session, owner, number, "owner_id = :live_owner", "",
+                      {{"live_owner", owner}});
 }
 
 // The children of the parents at `number`, by parent id in batches, as load_children
@@ -275,13 +318,12 @@ void children_at(DbSession& session, RecordId owner, std::int64_t number,
         // Two lists of this size in one statement stay below SQLite's 999 bound values.
         const auto part =
             std::span<const RecordId>(ids).subspan(start, std::min(ids.size() - start, batch));
-        SqlParams live_params, version_params;
-        const std::string live =
-            std::string(parent_column) + " IN (" + bound_list("a", part, live_params) + ")";
-        const std::string versioned = "v." + std::string(parent_column) + " IN (" +
-                                      bound_list("b", part, version_params) + ")";
-        for (auto& child : rows_at<Child>(session, owner, number, live, versioned,
-                                          std::move(live_params), version_params)) {
+        NamedValues values;
+        const std::string listed = bound_list("p", part, values);
+        const std::string live = std::string(parent_column) + " IN (" + listed + ")";
+        const std::string versioned = "v." + std::string(parent_column) + " IN (" + listed + ")";
+        for (auto& child :
+             rows_at<Child>(session, owner, number, live, versioned, std::move(values))) {
             auto it = by_id.find(child.*parent_member);
             if (it != by_id.end()) (it->second->*list).push_back(std::move(child));
         }
@@ -358,30 +400,20 @@ void ensure_record_versions(Engine& engine) {
     // only when missing, since making one locks its table against writers.
     for (const auto& trigger : triggers) {
         DbSession session = engine.session();
-        const auto body =
-            session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
-                              {trigger.function + "()"});
-        const bool bound = session
-                               .query_one(
-                                   "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
-                                   "to_regclass(:t)",
-                                   {trigger.trigger, engine.table(trigger.table)})
-                               .has_value();
+        const bool differs =
+            postgres_function_differs(session, trigger.function, trigger.function_body);
+        const bool bound =
+            postgres_trigger_bound(session, trigger.trigger, engine.table(trigger.table));
         session.close();
-        if (!body || body->text(0) != "\n" + trigger.function_body + "\n")
-            statements.push_back(trigger.create);
+        if (differs) statements.push_back(trigger.create);
         if (!bound) statements.push_back(trigger.bind);
     }
     for (const auto& statement : statements) run_one(engine, statement);
 }
 
 std::int64_t next_change_number(DbSession& session, RecordId owner) {
-    const std::string numbers = session.engine().table(CHANGE_NUMBERS);
-    const auto row = session.query_one(
-        "INSERT INTO " + numbers +
-            " AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT (owner_id) DO UPDATE "
-            "SET change_number = n.change_number + 1 RETURNING change_number",
-        {owner});
+    const auto row = session.query_one(numbers_statement(session.engine(), NEXT_CHANGE_NUMBER),
+                                       {{"owner", owner}});
     if (!row) throw std::runtime_error("Die Änderungsnummer wurde nicht vergeben.");
     return row->integer(0).value_or(0);
 }
@@ -415,22 +447,14 @@ template <class R>
 RecordChanges<R> owner_changes_since(DbSession& session, RecordId owner, std::int64_t number) {
     const auto& table = fields::field_table<R>();
     const TableDef& def = table.def();
-    const std::string versions = session.engine().table(versions_of(def.name));
     RecordChanges<R> changes;
-    for (const auto& row : session.query("SELECT DISTINCT id FROM " + versions +
-                                             " WHERE version_owner = :o AND valid_to >= :n "
-                                             "ORDER BY id",
-                                         {owner, number}))
+    for (const auto& row :
+         session.query(versions_statement(session.engine(), CHANGED_IDS_SINCE, def),
+                       {{"owner", owner}, {"number", number}}))
         changes.ids.push_back(row.integer(0).value_or(0));
     if (changes.ids.empty()) return changes;
-    // The first version kept at or after the number is the row as it stood then.
-    const std::string sql =
-        "SELECT " + column_list(def, "v.") + " FROM " + versions +
-        " v WHERE v.version_owner = :o1 AND v.valid_to >= :n1 AND NOT v.row_absent AND "
-        "v.version_id = (SELECT MIN(w.version_id) FROM " +
-        versions + " w WHERE w.id = v.id AND w.version_owner = :o2 AND w.valid_to >= :n2) " +
-        "ORDER BY v.id";
-    for (const auto& row : session.query(sql, {owner, number, owner, number}))
+    const std::string sql = versions_statement(session.engine(), CHANGED_ROWS_AT, def);
+    for (const auto& row : session.query(sql, {{"owner", owner}, {"number", number}}))
         changes.at.push_back(table.read(row));
     return changes;
 }
@@ -446,41 +470,32 @@ template RecordChanges<PdfSettings> owner_changes_since(DbSession&, RecordId, st
 
 std::optional<std::int64_t> history_change_number(DbSession& session, RecordId owner,
                                                   RecordId history_id) {
-    const auto row = session.query_one("SELECT change_number FROM " +
-                                           session.engine().table(HISTORY_CHANGE_NUMBERS) +
-                                           " WHERE history_id = :id AND owner_id = :owner",
-                                       {history_id, owner});
+    const auto row = session.query_one(numbers_statement(session.engine(), HISTORY_CHANGE_NUMBER),
+                                       {{"id", history_id}, {"owner", owner}});
     if (!row) return std::nullopt;
     return row->integer(0);
 }
 
 void record_history_change_number(DbSession& session, RecordId owner, RecordId history_id,
                                   std::int64_t change_number) {
-    session.execute("INSERT INTO " + session.engine().table(HISTORY_CHANGE_NUMBERS) +
-                        " (history_id, owner_id, change_number) VALUES (:id, :owner, :number)",
-                    {history_id, owner, change_number});
+    session.execute(numbers_statement(session.engine(), RECORD_HISTORY_CHANGE_NUMBER),
+                    {{"id", history_id}, {"owner", owner}, {"number", change_number}});
 }
 
 std::int64_t prune_record_versions(DbSession& session, RecordId owner) {
     Engine& engine = session.engine();
-    const std::string numbers = engine.table(HISTORY_CHANGE_NUMBERS);
-    session.execute("DELETE FROM " + numbers +
-                        " WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM " +
-                        engine.table(record_table<PricingHistory>().name) +
-                        " WHERE owner_id = :owner2)",
-                    {owner, owner});
-    const auto oldest = session.query_one(
-        "SELECT MIN(change_number) FROM " + numbers + " WHERE owner_id = :owner", {owner});
+    session.execute(numbers_statement(engine, DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES),
+                    {{"owner", owner}});
+    const auto oldest =
+        session.query_one(numbers_statement(engine, OLDEST_CHANGE_NUMBER), {{"owner", owner}});
     const std::optional<std::int64_t> needed = oldest ? oldest->integer(0) : std::nullopt;
     std::int64_t removed = 0;
     for (const auto& t : versioned_tables()) {
-        const std::string versions = engine.table(versions_of(t.def->name));
         removed += needed
-                       ? session.execute("DELETE FROM " + versions +
-                                             " WHERE version_owner = :owner AND valid_to < :n",
-                                         {owner, *needed})
-                       : session.execute(
-                             "DELETE FROM " + versions + " WHERE version_owner = :owner", {owner});
+                       ? session.execute(versions_statement(engine, DROP_VERSIONS_BEFORE, *t.def),
+                                         {{"owner", owner}, {"number", *needed}})
+                       : session.execute(versions_statement(engine, DROP_VERSIONS, *t.def),
+                                         {{"owner", owner}});
     }
     return removed;
 }

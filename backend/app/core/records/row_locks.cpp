@@ -4,6 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include <fmt/format.h>
+
 namespace zelmo::core {
 
 namespace {
@@ -11,9 +13,11 @@ namespace {
 constexpr std::string_view OWNED_FOR_UPDATE_POSTGRES =
     "id = :id AND owner_id = :owner_id FOR UPDATE";
 constexpr std::string_view OWNED_FOR_UPDATE_SQLITE = "id = :id AND owner_id = :owner_id";
-// Table name first, from a record's declaration (never outside input).
-constexpr std::string_view LOCK_OWNED_ROW_WHERE =
-    " WHERE id = :id AND owner_id = :owner_id FOR UPDATE";
+// The table's name comes from a record's declaration, never from outside input.
+constexpr std::string_view LOCK_OWNED_ROW =
+    "SELECT id FROM {table} WHERE id = :id AND owner_id = :owner_id FOR UPDATE";
+constexpr std::string_view LOCK_OWNER_FOR_RESTORE =
+    "SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :purpose)";
 }  // namespace
 
 std::string_view owned_for_update_where(Dialect dialect) {
@@ -31,16 +35,17 @@ void lock_rows_in_order(DbSession& session, RecordId owner, std::vector<RowRef> 
                            }),
                rows.end());
     for (const RowRef& row : rows) {
-        session.query("SELECT id FROM " + session.engine().table(row.table) +
-                          std::string(LOCK_OWNED_ROW_WHERE),
-                      {row.id, owner});
+        session.query(fmt::format(fmt::runtime(LOCK_OWNED_ROW),
+                                  fmt::arg("table", session.engine().table(row.table))),
+                      {{"id", row.id}, {"owner_id", owner}});
     }
 }
 
 void lock_owner_for_restore(DbSession& session, RecordId owner) {
     if (session.dialect() != Dialect::postgresql) return;
-    session.query_one("SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :purpose)",
-                      {static_cast<std::int64_t>(owner & 0x7FFFFFFF), RESTORE_LOCK_KEY});
+    session.query_one(LOCK_OWNER_FOR_RESTORE,
+                      {{"owner_key", static_cast<std::int64_t>(owner & 0x7FFFFFFF)},
+                       {"purpose", RESTORE_LOCK_KEY}});
 }
 
 bool is_lock_conflict(const DbError& error) {

@@ -24,7 +24,8 @@ std::string_view owned_for_update_where(Dialect dialect);
 // the plain load.
 template <class R>
 std::optional<R> load_owned_for_update(DbSession& session, RecordId owner, RecordId id) {
-    auto found = find_records<R>(session, owned_for_update_where(session.dialect()), {id, owner});
+    auto found = find_records<R>(session, owned_for_update_where(session.dialect()),
+                                 {{"id", id}, {"owner_id", owner}});
     session.note_read_for_update();
     if (found.empty()) return std::nullopt;
     return std::move(found.front());

@@ -14,11 +14,13 @@ constexpr std::string_view OWNER_ACTIVE_CUSTOMER =
 }  // namespace
 
 std::vector<Customer> active_customers(DbSession& session, RecordId owner) {
-    return find_records<Customer>(session, ACTIVE_CUSTOMERS_NEWEST_FIRST, {owner, true});
+    return find_records<Customer>(session, ACTIVE_CUSTOMERS_NEWEST_FIRST,
+                                  {{"owner_id", owner}, {"active", true}});
 }
 
 std::optional<Customer> active_customer(DbSession& session, RecordId owner, RecordId id) {
-    auto rows = find_records<Customer>(session, OWNER_ACTIVE_CUSTOMER, {id, owner, true});
+    auto rows = find_records<Customer>(session, OWNER_ACTIVE_CUSTOMER,
+                                       {{"id", id}, {"owner_id", owner}, {"active", true}});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }

@@ -14,7 +14,8 @@ constexpr std::string_view OWNER_PDF_SETTINGS_LOWEST_ID_FIRST =
 }  // namespace
 
 std::optional<PdfSettings> first_pdf_settings_of_owner(DbSession& session, RecordId owner) {
-    auto records = find_records<PdfSettings>(session, OWNER_PDF_SETTINGS_LOWEST_ID_FIRST, {owner});
+    auto records = find_records<PdfSettings>(session, OWNER_PDF_SETTINGS_LOWEST_ID_FIRST,
+                                             {{"owner_id", owner}});
     if (records.empty()) return std::nullopt;
     return std::move(records.front());
 }

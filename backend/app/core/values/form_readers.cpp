@@ -5,16 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/values/text/char_classes.h"
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::core {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::size_t skip_digits(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    while (pos < text.size() && is_ascii_digit(text[pos])) ++pos;
     return pos;
 }
 
@@ -214,7 +213,7 @@ std::string sanitize_hex_color_text(std::string_view text, std::string_view defa
     const std::string_view trimmed = strip_whitespace(text);
     if (trimmed.size() != 7 || trimmed[0] != '#') return std::string(default_value);
     for (char c : trimmed.substr(1)) {
-        const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool hex = is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         if (!hex) return std::string(default_value);
     }
     return ascii_lower(trimmed);

@@ -1,6 +1,7 @@
 #include "app/core/values/formatters.h"
 
 #include "app/core/crypto/digest.h"
+#include "app/core/values/text/char_classes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -270,7 +271,7 @@ std::optional<std::chrono::microseconds> read_time_of_day(std::string_view text,
             seconds = *s;
             if (accept(text, pos, '.')) {
                 std::size_t count = 0;
-                while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+                while (pos < text.size() && is_ascii_digit(text[pos])) {
                     if (count >= 6) return std::nullopt;
                     micros = micros * 10 + (text[pos] - '0');
                     ++pos;
@@ -298,7 +299,7 @@ bool read_offset(std::string_view text, std::size_t& pos) {
         if (!seconds || *seconds > 59) return false;
         if (accept(text, pos, '.')) {
             std::size_t count = 0;
-            while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            while (pos < text.size() && is_ascii_digit(text[pos])) {
                 ++pos;
                 ++count;
             }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/char_classes.h"
 #include "app/core/web/http_error.h"
 
 namespace zelmo::core {
@@ -13,8 +14,6 @@ namespace {
 constexpr std::string_view RIGHT_QUOTE = "\xE2\x80\x99";  // ’
 constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
 constexpr std::string_view NARROW_NO_BREAK_SPACE = "\xE2\x80\xAF";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view strip_blanks(std::string_view text) {
     bool changed = true;
@@ -69,7 +68,7 @@ SwissNumber read_swiss_number(std::string_view raw, double max_abs) {
     std::size_t group = 0;
     bool grouped = false;
     while (pos < text.size()) {
-        if (is_digit(text[pos])) {
+        if (is_ascii_digit(text[pos])) {
             digits += text[pos++];
             ++group;
             continue;
@@ -80,7 +79,7 @@ SwissNumber read_swiss_number(std::string_view raw, double max_abs) {
         grouped = true;
         group = 0;
         pos += mark;
-        if (pos >= text.size() || !is_digit(text[pos])) return unreadable;
+        if (pos >= text.size() || !is_ascii_digit(text[pos])) return unreadable;
     }
     if (grouped && group != 3) return unreadable;
     const std::size_t whole_digits = digits.size() - (negative ? 1 : 0);
@@ -88,7 +87,7 @@ SwissNumber read_swiss_number(std::string_view raw, double max_abs) {
     if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
         ++pos;
         digits += '.';
-        while (pos < text.size() && is_digit(text[pos])) {
+        while (pos < text.size() && is_ascii_digit(text[pos])) {
             digits += text[pos++];
             ++fraction_digits;
         }

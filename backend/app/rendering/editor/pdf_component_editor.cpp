@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/general/json_lookup.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -71,7 +72,7 @@ std::vector<Json> pdf_component_editor_groups(const Json& items, const Json& det
             if (display.empty()) display = original;
             std::int64_t order = static_cast<std::int64_t>(place) + 1;
             if (const Json* stored = member(chosen, "order")) {
-                if (auto number = pdf::json_number(*stored); number && std::isfinite(*number))
+                if (auto number = core::json_number(*stored); number && std::isfinite(*number))
                     order = static_cast<std::int64_t>(std::trunc(std::clamp(*number, -1e15, 1e15)));
             }
             order = std::clamp<std::int64_t>(order, 1, 9999);

@@ -33,7 +33,7 @@ std::optional<core::SqlRow> document_and_pdf_settings_row(core::DbSession& sessi
                     fmt::arg("settings_columns", core::select_columns_sql(settings, "s")),
                     fmt::arg("documents", session.engine().table(doc.name)),
                     fmt::arg("settings", session.engine().table(settings.name))),
-        {id, owner});
+        {{"id", id}, {"owner", owner}});
 }
 
 template <class R>
@@ -42,7 +42,7 @@ bool owner_has_document(core::DbSession& session, core::RecordId id, core::Recor
         .query_one(fmt::format(
                        fmt::runtime(OWNER_DOCUMENT_ID),
                        fmt::arg("documents", session.engine().table(core::record_table<R>().name))),
-                   {id, owner})
+                   {{"id", id}, {"owner", owner}})
         .has_value();
 }
 
@@ -53,7 +53,7 @@ std::optional<core::SqlRow> owner_text_template_row(core::DbSession& session, co
         fmt::format(fmt::runtime(OWNER_TEXT_TEMPLATE),
                     fmt::arg("columns", core::select_columns_sql(templates)),
                     fmt::arg("templates", session.engine().table(templates.name))),
-        {id, owner});
+        {{"id", id}, {"owner", owner}});
 }
 
 template std::optional<core::SqlRow> document_and_pdf_settings_row<core::Quote>(core::DbSession&,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/core/general/json_lookup.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/rendering/pdf/frame.h"
@@ -32,15 +33,8 @@ const Json& map_or_empty(const Json& value) {
     return value.is_object() ? value : empty;
 }
 
-const Json& member(const Json& map, const char* key) {
-    static const Json none;
-    if (!map.is_object()) return none;
-    auto it = map.find(key);
-    return it == map.end() ? none : *it;
-}
-
 std::string text(const Json& map, const char* key) {
-    const Json& v = member(map, key);
+    const Json& v = core::json_member_or_null(map, key);
     return v.is_null() ? std::string() : core::value_text(v);
 }
 
@@ -192,13 +186,55 @@ std::vector<std::string> customer_lines(const std::string& customer, const Json&
                           text(source, "customer_phone")});
 }
 
+// The priced positions and 8 mm below them (quote, invoice), when the options show them.
+void add_priced_table(Blocks& blocks, Render& render, const Json& items, std::string_view currency,
+                      const Json& details) {
+    if (!option_on(render.options, "show_position_table")) return;
+    blocks.add(
+        [&] {
+            render.story.push_back(priced_position_table(items, currency, render.options,
+                                                         render.styles, render.font,
+                                                         render.table_size, details));
+            render.story.push_back(std::make_unique<Spacer>(8 * MM));
+        },
+        Blocks::Kind::table);
+}
+
+// The positions by group with one status (work order, delivery note), when the options
+// show them.
+void add_status_table(Blocks& blocks, Render& render, const Json& items, std::string_view status,
+                      const Json& details) {
+    if (!option_on(render.options, "show_position_table")) return;
+    blocks.add(
+        [&] {
+            render.story.push_back(grouped_status_table(items, status, render.options,
+                                                        render.styles, render.font,
+                                                        render.table_size, details));
+        },
+        Blocks::Kind::table);
+}
+
+// The totals, moved by the options' extra indent, with `after` below them.
+void add_summary(Blocks& blocks, Render& render, double total, std::string_view currency,
+                 const Json& details, const std::vector<SummaryRow>& after = {}) {
+    const double extra = summary_extra_indent(render.options);
+    blocks.add(
+        [&] {
+            if (extra != 0) render.story.push_back(std::make_unique<Indent>(extra));
+            render.story.push_back(summary_table(total, currency, details, render.options,
+                                                 render.font, render.table_size, after));
+            if (extra != 0) render.story.push_back(std::make_unique<Indent>(-extra));
+        },
+        Blocks::Kind::summary);
+}
+
 }  // namespace
 
 std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* settings) {
     Render render(settings, "quote");
     const Json& options = render.options;
     Json details = map_or_empty(quote.details);
-    if (!member(details, "quantity_position").is_object()) {
+    if (!core::json_member_or_null(details, "quantity_position").is_object()) {
         details["quantity_position"] = {{"label", "Auflage"},
                                         {"value", quote.quantity},
                                         {"unit", "Stück"},
@@ -209,7 +245,8 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
     header.meta_lines = {"Offertennummer: " + quote.number,
                          "Datum: " + created_label(quote.created_at)};
     if (option_on(options, "show_valid_until")) {
-        const std::string valid = valid_until_label(member(details, "valid_until"));
+        const std::string valid =
+            valid_until_label(core::json_member_or_null(details, "valid_until"));
         if (!valid.empty()) header.meta_lines.push_back("Gültig bis: " + valid);
     }
     header.provider_lines = render.provider_lines();
@@ -219,25 +256,8 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
 
     Story& story = render.story;
     Blocks blocks(story);
-    if (option_on(options, "show_position_table")) {
-        blocks.add(
-            [&] {
-                story.push_back(priced_position_table(quote.items, quote.currency, options,
-                                                      render.styles, render.font, render.table_size,
-                                                      details));
-                story.push_back(std::make_unique<Spacer>(8 * MM));
-            },
-            Blocks::Kind::table);
-    }
-    const double extra = summary_extra_indent(options);
-    blocks.add(
-        [&] {
-            if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
-            story.push_back(summary_table(quote.total, quote.currency, details, options,
-                                          render.font, render.table_size));
-            if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-        },
-        Blocks::Kind::summary);
+    add_priced_table(blocks, render, quote.items, quote.currency, details);
+    add_summary(blocks, render, quote.total, quote.currency, details);
     static const std::array<std::array<const char*, 3>, 6> sections{{
         {"show_included", "Inklusive", "included_text"},
         {"show_excluded", "Nicht enthalten", "excluded_text"},
@@ -285,16 +305,8 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
 
     Story& story = render.story;
     Blocks blocks(story);
-    if (option_on(options, "show_position_table")) {
-        blocks.add(
-            [&] {
-                story.push_back(priced_position_table(member(details, "items"), invoice.currency,
-                                                      options, render.styles, render.font,
-                                                      render.table_size, details));
-                story.push_back(std::make_unique<Spacer>(8 * MM));
-            },
-            Blocks::Kind::table);
-    }
+    add_priced_table(blocks, render, core::json_member_or_null(details, "items"), invoice.currency,
+                     details);
     // A bill for less than the total says why: what is paid and what is open.
     std::vector<SummaryRow> paid_rows;
     const bool has_bill_page = !option_text(options, "bank_iban").empty();
@@ -304,15 +316,7 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
         paid_rows = {{"Bereits bezahlt", money(decision.paid, invoice.currency)},
                      {"Offener Betrag", money(decision.amount, invoice.currency)}};
     }
-    const double extra = summary_extra_indent(options);
-    blocks.add(
-        [&] {
-            if (extra != 0) story.push_back(std::make_unique<Indent>(extra));
-            story.push_back(summary_table(invoice.total, invoice.currency, details, options,
-                                          render.font, render.table_size, paid_rows));
-            if (extra != 0) story.push_back(std::make_unique<Indent>(-extra));
-        },
-        Blocks::Kind::summary);
+    add_summary(blocks, render, invoice.total, invoice.currency, details, paid_rows);
     // The bill opens a page of its own; a notice in its place is the body's last block.
     if (has_bill_page && !decision.has_bill) {
         blocks.add([&] { qr_bill::append_bill(story, options, invoice, settings, render.styles); });
@@ -328,7 +332,7 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
     Render render(settings, "work_order");
     const Json& options = render.options;
     const Json& details = map_or_empty(order.details);
-    const Json& quoted = map_or_empty(member(details, "quote_details"));
+    const Json& quoted = map_or_empty(core::json_member_or_null(details, "quote_details"));
     HeaderMap header;
     header.title = "Zavovez";
     header.meta_lines = {"Zavovezsnummer: " + order.number,
@@ -347,15 +351,8 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
 
     Story& story = render.story;
     Blocks blocks(story);
-    if (option_on(options, "show_position_table")) {
-        blocks.add(
-            [&] {
-                story.push_back(grouped_status_table(member(details, "items"), order.status,
-                                                     options, render.styles, render.font,
-                                                     render.table_size, details));
-            },
-            Blocks::Kind::table);
-    }
+    add_status_table(blocks, render, core::json_member_or_null(details, "items"), order.status,
+                     details);
     const std::string notes = text(details, "internal_notes");
     if (!notes.empty()) {
         blocks.add([&] { section(story, "Interne Notizen", notes, render.styles); });
@@ -374,7 +371,7 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     Render render(settings, "delivery_note");
     const Json& options = render.options;
     const Json& details = map_or_empty(note.details);
-    const Json& quoted = map_or_empty(member(details, "quote_details"));
+    const Json& quoted = map_or_empty(core::json_member_or_null(details, "quote_details"));
     HeaderMap header;
     header.title = "Lieferschein";
     header.meta_lines = {"Lieferscheinnummer: " + note.number,
@@ -390,15 +387,8 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
 
     Story& story = render.story;
     Blocks blocks(story);
-    if (option_on(options, "show_position_table")) {
-        blocks.add(
-            [&] {
-                story.push_back(grouped_status_table(member(details, "items"), "Geliefert", options,
-                                                     render.styles, render.font, render.table_size,
-                                                     details));
-            },
-            Blocks::Kind::table);
-    }
+    add_status_table(blocks, render, core::json_member_or_null(details, "items"), "Geliefert",
+                     details);
     if (option_on(options, "show_delivery_terms")) {
         blocks.add([&] {
             section(story, "Liefer- / Ausführungsbedingungen",

@@ -16,6 +16,7 @@
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/char_classes.h"
 #include "app/core/values/text/html_escape.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
@@ -242,9 +243,7 @@ std::optional<std::pair<std::size_t, double>> size_tag_at(std::string_view text,
     if (text.substr(i, 6) != "[size=") return std::nullopt;
     std::size_t j = i + 6;
     std::string number;
-    auto is_digit = [&](std::size_t k) {
-        return k < text.size() && text[k] >= '0' && text[k] <= '9';
-    };
+    auto is_digit = [&](std::size_t k) { return k < text.size() && core::is_ascii_digit(text[k]); };
     while (is_digit(j) && number.size() < 2) number += text[j++];
     if (number.empty()) return std::nullopt;
     if (j + 1 < text.size() && (text[j] == '.' || text[j] == ',') && is_digit(j + 1)) {

@@ -15,21 +15,6 @@
 
 namespace zelmo::rendering::pdf {
 
-std::optional<double> json_number(const Json& value) {
-    if (value.is_boolean()) return std::nullopt;
-    if (value.is_number()) {
-        const double v = value.get<double>();
-        return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-    }
-    if (value.is_string()) return core::parse_number(value.get<std::string>());
-    return std::nullopt;
-}
-
-bool is_unset(const Json* value) {
-    return value == nullptr || value->is_null() ||
-           (value->is_string() && value->get<std::string>().empty());
-}
-
 namespace {
 
 std::string text_of(const Json* value) {
@@ -63,9 +48,9 @@ std::vector<ShownPosition> pdf_position_items(const Json& items, const Json& opt
             const Json* product = core::json_member(row, "product_id");
             show =
                 (kind != nullptr && kind->is_string() && kind->get<std::string>() == "article") ||
-                (product != nullptr && !is_unset(product) &&
+                (product != nullptr && !core::is_unset(product) &&
                  !(product->is_boolean() && !product->get<bool>()) &&
-                 json_number(*product).value_or(1) != 0);
+                 core::json_number(*product).value_or(1) != 0);
         }
         if (show) shown.push_back({i, &row});
     }
@@ -114,7 +99,7 @@ std::string article_title(const Json& row) {
 
 std::string quantity_text(const Json& row, const std::optional<std::string>& unit) {
     const Json* q = core::json_member(row, "quantity");
-    const double quantity = q != nullptr ? json_number(*q).value_or(0) : 0;
+    const double quantity = q != nullptr ? core::json_number(*q).value_or(0) : 0;
     const std::string u = unit ? *unit : text_of(core::json_member(row, "unit_label"));
     return trimmed(core::money_text(quantity) + " " + u);
 }
@@ -122,7 +107,7 @@ std::string quantity_text(const Json& row, const std::optional<std::string>& uni
 namespace {
 
 std::string value_text_of_quantity(const Json& value) {
-    if (auto n = json_number(value)) {
+    if (auto n = core::json_number(value)) {
         if (*n == std::floor(*n) && std::fabs(*n) < 1e15) {
             char buffer[32];
             std::snprintf(buffer, sizeof buffer, "%.0f", *n);
@@ -155,7 +140,7 @@ std::string quantity_position_text(const Json& details, const Json* row) {
             value = v != nullptr ? *v : Json("");
             unit = unit_or_piece(core::json_member(*own, "unit"));
             found = true;
-        } else if (!is_unset(core::json_member(*row, "quantity"))) {
+        } else if (!core::is_unset(core::json_member(*row, "quantity"))) {
             value = *core::json_member(*row, "quantity");
             unit = unit_or_piece(core::json_member(*row, "unit_label"));
             found = true;
@@ -165,10 +150,11 @@ std::string quantity_position_text(const Json& details, const Json* row) {
         const Json* map = core::json_member(details, "quantity_position");
         if (map == nullptr || !map->is_object())
             map = core::json_member(quote_details(details), "quantity_position");
-        if (map != nullptr && map->is_object() && !is_unset(core::json_member(*map, "value"))) {
+        if (map != nullptr && map->is_object() &&
+            !core::is_unset(core::json_member(*map, "value"))) {
             value = *core::json_member(*map, "value");
             unit = unit_or_piece(core::json_member(*map, "unit"));
-        } else if (!is_unset(core::json_member(details, "quantity"))) {
+        } else if (!core::is_unset(core::json_member(details, "quantity"))) {
             value = *core::json_member(details, "quantity");
             unit = "Stück";
         } else {
@@ -208,7 +194,7 @@ bool is_generated_calculation_description(std::string_view description) {
 
 double line_total(const Json& row) {
     const Json* total = core::json_member(row, "line_total");
-    return total != nullptr ? json_number(*total).value_or(0) : 0;
+    return total != nullptr ? core::json_number(*total).value_or(0) : 0;
 }
 
 std::string position_quantity(const Json& details, const Json& display) {
@@ -236,7 +222,7 @@ std::vector<Pair> classic_item_pairs(const Json& row, std::string_view currency,
         Pair pair{label, {}};
         const Json* amount = core::json_member(row, "adjustment_amount");
         if (amount != nullptr) {
-            if (auto n = json_number(*amount)) pair.values.push_back(money(*n, currency));
+            if (auto n = core::json_number(*amount)) pair.values.push_back(money(*n, currency));
         }
         pairs.push_back(std::move(pair));
     }
@@ -426,13 +412,13 @@ void section(Story& story, std::string_view title, std::string_view body, const 
 
 std::string detail(const Json& details, const Json& options, std::string_view key) {
     const Json* own = core::json_member(details, key);
-    if (!is_unset(own)) return core::value_text(*own);
+    if (!core::is_unset(own)) return core::value_text(*own);
     const Json* option = core::json_member(options, key);
     return option == nullptr ? std::string() : core::value_text(*option);
 }
 
 std::string valid_until_label(const Json& value) {
-    if (is_unset(&value)) return {};
+    if (core::is_unset(&value)) return {};
     const std::string text = core::value_text(value);
     if (auto time = core::restore_datetime_text(text)) {
         const auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*time));

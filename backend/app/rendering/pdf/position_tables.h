@@ -61,9 +61,4 @@ std::string detail(const Json& details, const Json& options, std::string_view ke
 // 2025-03-31 gives 31.03.2025; other text as it is.
 std::string valid_until_label(const Json& value);
 
-// The value as a number: a number, or a text that reads as one; nothing otherwise.
-std::optional<double> json_number(const Json& value);
-// Absent, null or the empty text.
-bool is_unset(const Json* value);
-
 }  // namespace zelmo::rendering::pdf

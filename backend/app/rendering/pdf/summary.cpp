@@ -12,15 +12,6 @@
 
 namespace zelmo::rendering::pdf {
 
-namespace {
-
-bool is_empty_value(const Json* value) {
-    return value == nullptr || value->is_null() ||
-           (value->is_string() && value->get<std::string>().empty());
-}
-
-}  // namespace
-
 TaxValues tax_values(double total, const Json& details, const Json& options) {
     const sales::InvoiceTax tax = sales::invoice_tax(total, details, options);
     return {tax.mode, tax.rate, tax.subtotal, tax.tax};
@@ -41,9 +32,9 @@ std::vector<SummaryRow> summary_rows(double total, std::string_view currency, co
     if (option_on(options, "show_global_adjustments_pdf")) {
         const Json* subtotal = core::json_member(details, "calculation_subtotal");
         const Json* amount = core::json_member(details, "global_adjustment_amount");
-        if (!is_empty_value(subtotal) && !is_empty_value(amount)) {
-            const auto s = json_number(*subtotal);
-            const auto a = json_number(*amount);
+        if (!core::is_unset(subtotal) && !core::is_unset(amount)) {
+            const auto s = core::json_number(*subtotal);
+            const auto a = core::json_number(*amount);
             if (s && a && *a != 0) {
                 const Json* given = core::json_member(details, "global_adjustment_label");
                 std::string label = given == nullptr ? std::string() : core::value_text(*given);

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/core/values/text/char_classes.h"
 #include "app/core/values/text/search_key.h"
 #include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
@@ -17,12 +18,8 @@ namespace zelmo::rendering::qr_bill {
 
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+    return !text.empty() && std::all_of(text.begin(), text.end(), core::is_ascii_digit);
 }
 
 std::string upper(std::string_view text) {
@@ -447,7 +444,7 @@ std::string prefix_country(std::string_view prefix) {
 // its country, or 0.
 std::pair<std::size_t, std::string> country_prefix(std::string_view text) {
     std::size_t n = 0;
-    while (n < text.size() && n < 3 && is_ascii_letter(text[n])) ++n;
+    while (n < text.size() && n < 3 && core::is_ascii_letter(text[n])) ++n;
     if (n == 0 || n > 2 || n >= text.size() || text[n] != '-') return {0, ""};
     std::string country = prefix_country(text.substr(0, n));
     if (country.empty()) return {0, ""};
@@ -508,11 +505,12 @@ std::size_t post_box_length(std::string_view line) {
                 utf8proc_iterate(data + at, static_cast<utf8proc_ssize_t>(line.size() - at), &cp);
             at += n > 0 ? static_cast<std::size_t>(n) : 1;
         }
-        if (at < line.size() && line[at] != ' ' && !is_digit(line[at])) continue;  // "Postfachweg"
+        if (at < line.size() && line[at] != ' ' && !core::is_ascii_digit(line[at]))
+            continue;  // "Postfachweg"
         std::size_t number = at;
         while (number < line.size() && line[number] == ' ') ++number;
         std::size_t end = number;
-        while (end < line.size() && is_digit(line[end])) ++end;
+        while (end < line.size() && core::is_ascii_digit(line[end])) ++end;
         if (end == number) return needs_number ? 0 : line.size();
         return end;
     }
@@ -627,8 +625,8 @@ std::string qr_field(std::string_view text, std::size_t max_chars) {
 
 std::string trimmed(std::string_view text) {
     std::size_t a = 0, b = text.size();
-    while (a < b && is_space(text[a])) ++a;
-    while (b > a && is_space(text[b - 1])) --b;
+    while (a < b && core::is_ascii_space(text[a])) ++a;
+    while (b > a && core::is_ascii_space(text[b - 1])) --b;
     return std::string(text.substr(a, b - a));
 }
 
@@ -636,7 +634,7 @@ std::string collapsed(std::string_view text) {
     std::string out;
     bool blank = false;
     for (char c : text) {
-        if (is_space(c)) {
+        if (core::is_ascii_space(c)) {
             blank = !out.empty();
         } else {
             if (blank) out += ' ';
@@ -649,7 +647,7 @@ std::string collapsed(std::string_view text) {
 
 std::string country_code_of(std::string_view line) {
     const std::string text = collapsed(line);
-    if (text.size() == 2 && is_ascii_letter(text[0]) && is_ascii_letter(text[1])) {
+    if (text.size() == 2 && core::is_ascii_letter(text[0]) && core::is_ascii_letter(text[1])) {
         const std::string code = upper(text);
         return in_code_list(ISO_COUNTRY_CODES, code) ? code : "";
     }
@@ -663,10 +661,10 @@ std::string country_code_of(std::string_view line) {
 std::pair<std::string, std::string> split_street_house(std::string_view text) {
     const std::string line = collapsed(text);
     auto house_part = [](std::string_view tail) {
-        if (tail.empty() || !is_digit(tail.front())) return false;
+        if (tail.empty() || !core::is_ascii_digit(tail.front())) return false;
         for (char c : tail) {
-            const bool ok =
-                is_digit(c) || is_ascii_letter(c) || c == '.' || c == '/' || c == '-' || c == ' ';
+            const bool ok = core::is_ascii_digit(c) || core::is_ascii_letter(c) || c == '.' ||
+                            c == '/' || c == '-' || c == ' ';
             if (!ok) return false;
         }
         return true;
@@ -683,7 +681,7 @@ PostalCity read_postal_city(std::string_view text) {
     const std::string line = collapsed(core::to_nfc(text));
     const auto [skip, country] = country_prefix(line);
     std::size_t n = skip;
-    while (n < line.size() && is_digit(line[n])) ++n;
+    while (n < line.size() && core::is_ascii_digit(line[n])) ++n;
     const std::size_t digits = n - skip;
     if (digits >= 4 && digits <= 10 && n + 1 < line.size() && line[n] == ' ') {
         PostalCity out{line.substr(skip, digits), line.substr(n + 1), country};

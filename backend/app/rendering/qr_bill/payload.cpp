@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/core/values/text/char_classes.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
@@ -15,20 +16,17 @@ namespace zelmo::rendering::qr_bill {
 
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string digits_of(std::string_view text) {
     std::string out;
     for (char c : text)
-        if (is_digit(c)) out += c;
+        if (core::is_ascii_digit(c)) out += c;
     return out;
 }
 
 int mod97(std::string_view rearranged) {
     int remainder = 0;
     for (char c : rearranged) {
-        if (is_digit(c)) {
+        if (core::is_ascii_digit(c)) {
             remainder = (remainder * 10 + (c - '0')) % 97;
         } else {
             const int value = c - 'A' + 10;
@@ -43,7 +41,7 @@ int mod97(std::string_view rearranged) {
 std::string normalized_iban(std::string_view iban) {
     std::string out;
     for (char c : iban) {
-        if (is_space(c)) continue;
+        if (core::is_ascii_space(c)) continue;
         out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return std::string(core::utf8_truncate(out, 34));  // never inside a character
@@ -52,9 +50,9 @@ std::string normalized_iban(std::string_view iban) {
 bool is_valid_iban(std::string_view iban) {
     if (iban.size() != 21) return false;
     if (iban.substr(0, 2) != "CH" && iban.substr(0, 2) != "LI") return false;
-    if (!is_digit(iban[2]) || !is_digit(iban[3])) return false;
+    if (!core::is_ascii_digit(iban[2]) || !core::is_ascii_digit(iban[3])) return false;
     for (char c : iban.substr(4)) {
-        if (!is_digit(c) && !(c >= 'A' && c <= 'Z')) return false;
+        if (!core::is_ascii_digit(c) && !(c >= 'A' && c <= 'Z')) return false;
     }
     std::string rearranged(iban.substr(4));
     rearranged += iban.substr(0, 4);
@@ -66,7 +64,7 @@ bool is_qr_iban(std::string_view iban) {
     if (iban.substr(0, 2) != "CH" && iban.substr(0, 2) != "LI") return false;
     const std::string_view iid = iban.substr(4, 5);
     for (char c : iid)
-        if (!is_digit(c)) return false;
+        if (!core::is_ascii_digit(c)) return false;
     const int value = std::atoi(std::string(iid).c_str());
     return value >= 30000 && value <= 31999;
 }
@@ -82,7 +80,7 @@ bool is_valid_qr_reference(std::string_view reference) {
     if (reference.size() != 27) return false;
     bool zeros = true;
     for (char c : reference) {
-        if (!is_digit(c)) return false;
+        if (!core::is_ascii_digit(c)) return false;
         zeros = zeros && c == '0';
     }
     // 27 zeros carry a valid check digit, yet banks refuse them.
@@ -93,8 +91,8 @@ bool is_valid_qr_reference(std::string_view reference) {
 bool is_acceptable_qr_reference_option(std::string_view option) {
     std::string digits;
     for (char c : option) {
-        if (is_space(c)) continue;
-        if (!is_digit(c)) return false;
+        if (core::is_ascii_space(c)) continue;
+        if (!core::is_ascii_digit(c)) return false;
         digits += c;
     }
     return digits.empty() || is_valid_qr_reference(digits);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/general/json_lookup.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
@@ -154,7 +155,7 @@ void add_logo(Context& c) {
         const Json& logo = (*layout)["logo"];
         if (!logo.is_object()) return;
         if (logo.contains("width") && !logo["width"].is_null()) {
-            const auto w = pdf::json_number(logo["width"]);
+            const auto w = core::json_number(logo["width"]);
             if (!w) return;
             width = *w;
         }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/values/text/char_classes.h"
+
 namespace zelmo::rendering::word {
 
 namespace {
@@ -362,13 +364,12 @@ std::vector<MarkupPart> rich_text_parts(std::string_view text) {
                 // one or two digits, optionally "." or "," and exactly one digit, then "]"
                 std::size_t j = i + 6;
                 std::size_t digits = 0;
-                while (j < text.size() && digits < 3 &&
-                       std::isdigit(static_cast<unsigned char>(text[j])))
+                while (j < text.size() && digits < 3 && core::is_ascii_digit(text[j]))
                     ++j, ++digits;
                 std::string number_text(text.substr(i + 6, digits));
                 bool ok = digits >= 1 && digits <= 2;
                 if (ok && j + 1 < text.size() && (text[j] == '.' || text[j] == ',') &&
-                    std::isdigit(static_cast<unsigned char>(text[j + 1]))) {
+                    core::is_ascii_digit(text[j + 1])) {
                     number_text += '.';
                     number_text += text[j + 1];
                     j += 2;

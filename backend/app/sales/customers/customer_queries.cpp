@@ -62,6 +62,7 @@ std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::R
         // Rows not keyed yet are read once, with the first batch.
         const bool first = start == 0;
         // Look-ups of the (owner_id, name_key) index, never a scan of the owner's list.
+        // Bound in order: GCC 12 takes a text list bound by name for an uninitialised read.
         core::SqlParams params{owner, true};
         const std::string listed = core::bound_list("k", core::bound_batch(keys, start), params);
         std::string sql = "SELECT id, name_encrypted, email_encrypted, created_at FROM " + table +
@@ -94,7 +95,10 @@ std::vector<core::Customer> active_customers_page(core::DbSession& db, core::Rec
                                                   std::size_t offset, std::size_t limit) {
     return core::find_record_columns<core::Customer>(
         db, LIST_COLUMNS, ACTIVE_PAGE,
-        {owner, true, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
+        {{"owner_id", owner},
+         {"active", true},
+         {"limit", static_cast<std::int64_t>(limit)},
+         {"offset", static_cast<std::int64_t>(offset)}});
 }
 
 std::vector<core::RecordId> active_customer_ids(core::DbSession& db, core::RecordId owner) {
@@ -103,7 +107,7 @@ std::vector<core::RecordId> active_customer_ids(core::DbSession& db, core::Recor
          db.query("SELECT id FROM " + db.engine().table(core::record_table<core::Customer>().name) +
                       " WHERE owner_id = :owner_id AND is_active = :active"
                       " ORDER BY created_at DESC, id DESC",
-                  {owner, true}))
+                  {{"owner_id", owner}, {"active", true}}))
         ids.push_back(row.integer(0).value_or(0));
     return ids;
 }
@@ -113,7 +117,7 @@ std::vector<core::Customer> active_customers_by_ids(core::DbSession& db, core::R
     std::vector<core::Customer> ordered;
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
         const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
-        core::SqlParams params{owner, true};
+        core::NamedValues params{{"owner_id", owner}, {"active", true}};
         const std::string where = "owner_id = :owner_id AND is_active = :active AND id IN (" +
                                   core::bound_list("i", batch, params) + ")";
         auto found = core::find_records<core::Customer>(db, where, params);
@@ -130,7 +134,8 @@ std::vector<core::Customer> newest_active_customers(core::DbSession& db, core::R
                                                     std::size_t limit) {
     static constexpr std::array<std::string_view, 1> NAME_ONLY{"name_encrypted"};
     return core::find_record_columns<core::Customer>(
-        db, NAME_ONLY, NEWEST_ACTIVE, {owner, true, static_cast<std::int64_t>(limit)});
+        db, NAME_ONLY, NEWEST_ACTIVE,
+        {{"owner_id", owner}, {"active", true}, {"limit", static_cast<std::int64_t>(limit)}});
 }
 
 std::vector<core::Customer> customers_suggested(core::DbSession& db, core::RecordId owner,
@@ -151,7 +156,7 @@ std::vector<core::Customer> customers_suggested(core::DbSession& db, core::Recor
     for (std::size_t start = 0; start < ids.size() && chosen.size() < limit;
          start += core::BOUND_LIST_BATCH) {
         const auto batch = core::bound_batch(ids, start);
-        core::SqlParams params;
+        core::NamedValues params;
         const std::string sql = "SELECT id, name_encrypted FROM " + table + " WHERE id IN (" +
                                 core::bound_list("i", batch, params) + ")";
         std::map<core::RecordId, std::optional<std::string>> names;
@@ -173,7 +178,8 @@ std::vector<core::Customer> customers_suggested(core::DbSession& db, core::Recor
 
 std::optional<core::Customer> owner_customer(core::DbSession& db, core::RecordId owner,
                                              core::RecordId id) {
-    auto found = core::find_records<core::Customer>(db, OWNER_CUSTOMER, {id, owner});
+    auto found =
+        core::find_records<core::Customer>(db, OWNER_CUSTOMER, {{"id", id}, {"owner_id", owner}});
     if (found.empty()) return std::nullopt;
     return found.front();
 }
@@ -185,12 +191,14 @@ std::optional<core::Customer> active_owner_customer(core::DbSession& db, core::R
 
 std::vector<core::Quote> customer_quotes(core::DbSession& db, core::RecordId owner,
                                          core::RecordId customer) {
-    return core::find_records<core::Quote>(db, LINKED_NEWEST_FIRST, {owner, customer});
+    return core::find_records<core::Quote>(db, LINKED_NEWEST_FIRST,
+                                           {{"owner_id", owner}, {"customer_id", customer}});
 }
 
 std::vector<core::WorkOrder> customer_work_orders(core::DbSession& db, core::RecordId owner,
                                                   core::RecordId customer) {
-    return core::find_records<core::WorkOrder>(db, LINKED_NEWEST_FIRST, {owner, customer});
+    return core::find_records<core::WorkOrder>(db, LINKED_NEWEST_FIRST,
+                                               {{"owner_id", owner}, {"customer_id", customer}});
 }
 
 std::vector<core::DeliveryNote> customer_deliveries(core::DbSession& db, core::RecordId owner,

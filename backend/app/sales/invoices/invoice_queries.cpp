@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 
@@ -15,9 +17,10 @@ constexpr std::string_view BY_OWNER_NEWEST_FIRST_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
 constexpr std::string_view WORK_ORDER_OF_QUOTE =
     "owner_id = :owner_id AND quote_id = :quote_id ORDER BY id LIMIT 1";
-// Table name first, from the record's declaration.
-constexpr std::string_view CLEAR_DELIVERY_LINK_SET =
-    " SET delivery_note_id = NULL WHERE owner_id = :owner_id AND delivery_note_id = :note_id";
+// The table's name comes from the record's declaration.
+constexpr std::string_view CLEAR_DELIVERY_LINKS =
+    "UPDATE {invoices} SET delivery_note_id = NULL WHERE owner_id = :owner_id AND "
+    "delivery_note_id = :note_id";
 
 }  // namespace
 
@@ -30,15 +33,16 @@ std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, 
 
 template <class R>
 std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner) {
-    return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST, {owner});
+    return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST, {{"owner_id", owner}});
 }
 
 template <class R>
 std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId owner,
                                     std::size_t offset, std::size_t limit) {
-    return core::find_records<R>(
-        session, BY_OWNER_NEWEST_FIRST_PAGE,
-        {owner, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)});
+    return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST_PAGE,
+                                 {{"owner_id", owner},
+                                  {"limit", static_cast<std::int64_t>(limit)},
+                                  {"offset", static_cast<std::int64_t>(offset)}});
 }
 
 template <class R>
@@ -77,17 +81,18 @@ template std::int64_t owner_document_count<core::DeliveryNote>(core::DbSession&,
 
 std::optional<core::WorkOrder> work_order_for_quote(core::DbSession& session, core::RecordId owner,
                                                     core::RecordId quote_id) {
-    auto found =
-        core::find_records<core::WorkOrder>(session, WORK_ORDER_OF_QUOTE, {owner, quote_id});
+    auto found = core::find_records<core::WorkOrder>(session, WORK_ORDER_OF_QUOTE,
+                                                     {{"owner_id", owner}, {"quote_id", quote_id}});
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
 
 std::int64_t clear_invoice_delivery_links(core::DbSession& session, core::RecordId owner,
                                           core::RecordId delivery_note_id) {
-    const std::string table = session.engine().table(core::record_table<core::Invoice>().name);
-    return session.execute("UPDATE " + table + std::string(CLEAR_DELIVERY_LINK_SET),
-                           {owner, delivery_note_id});
+    const std::string invoices = session.engine().table(core::record_table<core::Invoice>().name);
+    return session.execute(
+        fmt::format(fmt::runtime(CLEAR_DELIVERY_LINKS), fmt::arg("invoices", invoices)),
+        {{"owner_id", owner}, {"note_id", delivery_note_id}});
 }
 
 }  // namespace zelmo::sales

@@ -17,21 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_empty_value(const Json* value) {
-    return value == nullptr || value->is_null() ||
-           (value->is_string() && value->get<std::string>().empty());
-}
-
-std::optional<double> number_of(const Json& value) {
-    if (value.is_boolean()) return std::nullopt;
-    if (value.is_number()) {
-        const double v = value.get<double>();
-        return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-    }
-    if (value.is_string()) return core::parse_number(value.get<std::string>());
-    return std::nullopt;
-}
-
 bool option_on(const Json& options, const char* key) {
     const Json* value = core::json_member(options, key);
     if (value == nullptr || value->is_null()) return true;
@@ -43,11 +28,11 @@ bool option_on(const Json& options, const char* key) {
 InvoiceTax invoice_tax(double net_total, const Json& details, const Json& options) {
     InvoiceTax values;
     const Json* mode = core::json_member(details, "tax_mode");
-    if (is_empty_value(mode)) mode = core::json_member(options, "tax_mode");
-    values.mode = is_empty_value(mode) ? "vat_registered" : core::value_text(*mode);
+    if (core::is_unset(mode)) mode = core::json_member(options, "tax_mode");
+    values.mode = core::is_unset(mode) ? "vat_registered" : core::value_text(*mode);
     const Json* rate = core::json_member(details, "tax_rate");
-    if (is_empty_value(rate)) rate = core::json_member(options, "tax_rate");
-    values.rate = rate == nullptr ? 8.1 : number_of(*rate).value_or(8.1);
+    if (core::is_unset(rate)) rate = core::json_member(options, "tax_rate");
+    values.rate = rate == nullptr ? 8.1 : core::json_number(*rate).value_or(8.1);
     values.subtotal = core::round_money(net_total);
     if (values.mode != "not_vat" && values.rate > 0) {
         values.tax = core::round_money(values.subtotal * values.rate / 100.0);
@@ -57,8 +42,8 @@ InvoiceTax invoice_tax(double net_total, const Json& details, const Json& option
 
 double rounding_adjustment(const Json& details) {
     const Json* value = core::json_member(details, "rounding_adjustment_amount");
-    if (is_empty_value(value)) return 0;
-    return core::round_money(number_of(*value).value_or(0));
+    if (core::is_unset(value)) return 0;
+    return core::round_money(core::json_number(*value).value_or(0));
 }
 
 double payable_total_for_net(double net_total, const Json& details, const Json& options) {

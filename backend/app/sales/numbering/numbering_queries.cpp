@@ -37,15 +37,15 @@ std::vector<std::string> document_numbers_with_prefix(core::DbSession& session,
     std::vector<std::string> numbers;
     const std::string documents = session.engine().table(core::record_table<R>().name);
     std::string sql;
-    core::SqlParams params{owner};
+    core::NamedValues params{{"owner_id", owner}};
     if (limit > 0) {
         sql = owner_largest_numbers_with_prefix(documents, prefix.size());
-        params.emplace_back(std::string(prefix));
-        params.emplace_back(limit);
+        params.add("prefix", std::string(prefix));
+        params.add("limit", limit);
     } else {
         sql =
             fmt::format(fmt::runtime(OWNER_NUMBERS_WITH_PREFIX), fmt::arg("documents", documents));
-        params.emplace_back(core::escape_like(prefix) + "%");
+        params.add("pattern", core::escape_like(prefix) + "%");
     }
     for (const auto& row : session.query(sql, params))
         if (auto number = row.text(0)) numbers.push_back(std::move(*number));
@@ -70,7 +70,8 @@ template std::vector<std::string> document_numbers_with_prefix<core::Invoice>(co
                                                                               std::int64_t);
 
 void take_numbering_lock(core::DbSession& session, std::int64_t owner_key, std::int64_t type_key) {
-    session.query_one(std::string(OWNER_TABLE_ADVISORY_LOCK), {owner_key, type_key});
+    session.query_one(std::string(OWNER_TABLE_ADVISORY_LOCK),
+                      {{"owner_key", owner_key}, {"type_key", type_key}});
 }
 
 void begin_session_transaction(core::DbSession& session) {
