@@ -673,8 +673,7 @@ std::vector<RecordAndText<R>> find_record_columns_and_text(
 }
 
 template <class R>
-std::vector<R> find_records(DbSession& session, std::string_view where,
-                            const NamedValues& values) {
+std::vector<R> find_records(DbSession& session, std::string_view where, const NamedValues& values) {
     auto records = fields::plain_find<R>(session, where, values);
     const auto& table = fields::field_table<R>();
     if (table.load_children) table.load_children(session, records);
