@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +21,7 @@
 namespace zelmo::core {
 
 class Engine;
+class QueryBatch;
 
 // A failed statement. The message names the statement and the number and kinds of
 // its values, never the values. kind() tells the two failures a look-up-or-insert
@@ -81,6 +82,13 @@ class DbSession {
         return execute(sql, NamedValues(values));
     }
 
+    // Reads that do not depend on each other (query_batch.h): on PostgreSQL sent in one
+    // pipeline and their results read after, on SQLite run one after the other. Their
+    // values are all checked before any runs; a failure is the first failing read's, as it
+    // would have been run alone (the transaction is then to be rolled back), and the reads
+    // after it give no rows.
+    void run_batch(const QueryBatch& batch);
+
     void commit();
     void rollback();
     void close();
@@ -121,6 +129,9 @@ class DbSession {
     // PostgreSQL: the transaction's BEGIN waits for its first statement and goes with it.
     std::int64_t run_on_postgres(std::string_view sql_text, const SqlParams& params,
                                  std::vector<SqlRow>* rows);
+    void run_batch_on_postgres(const std::vector<std::string_view>& texts,
+                               const std::vector<SqlParams>& params,
+                               std::vector<std::vector<SqlRow>>& rows);
     void begin_now(Connection& open);
     void replace_lost_connection(Connection& open);
 

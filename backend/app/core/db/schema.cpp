@@ -132,21 +132,21 @@ bool table_exists(DbSession& session, std::string_view table) {
     if (engine.dialect() == Dialect::sqlite)
         return session
             .query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name",
-                       {std::string(table)})
+                       {{"name", std::string(table)}})
             .has_value();
     if (!engine.schema().empty())
         return session
             .query_one(
                 "SELECT table_name FROM information_schema.tables WHERE table_schema = :schema "
                 "AND table_name = :name",
-                {engine.schema(), std::string(table)})
+                {{"schema", engine.schema()}, {"name", std::string(table)}})
             .has_value();
     return session
         .query_one(
             "SELECT table_name FROM information_schema.tables WHERE table_schema = "
             "current_schema() "
             "AND table_name = :name",
-            {std::string(table)})
+            {{"name", std::string(table)}})
         .has_value();
 }
 

@@ -213,8 +213,9 @@ bool ignorable(const std::exception& error) {
 
 void add_sqlite_column(Engine& engine, const AddColumn& statement) {
     DbSession session = engine.session();
-    auto found = session.query(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name", {statement.table});
+    auto found =
+        session.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name",
+                      {{"name", statement.table}});
     if (found.empty()) return;
     const std::string quoted_table = "\"" + statement.table + "\"";
     for (const auto& row : session.query("PRAGMA table_info(" + quoted_table + ")"))
@@ -243,7 +244,7 @@ std::vector<std::string> words_of(std::string_view statement) {
 }
 
 bool relation_exists(DbSession& session, const std::string& name) {
-    const auto row = session.query_one("SELECT to_regclass(:name) IS NOT NULL", {name});
+    const auto row = session.query_one("SELECT to_regclass(:name) IS NOT NULL", {{"name", name}});
     return row && row->flag(0).value_or(false);
 }
 
@@ -252,7 +253,7 @@ bool column_exists(DbSession& session, const std::string& table, const std::stri
         .query_one(
             "SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:t) AND attname = :c AND "
             "NOT attisdropped",
-            {table, column})
+            {{"t", table}, {"c", column}})
         .has_value();
 }
 
@@ -286,7 +287,7 @@ bool postgres_statement_needed(DbSession& session, std::string_view statement) {
             "SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_attrdef d JOIN pg_attribute a ON "
             "a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = to_regclass(:t) AND "
             "a.attname = :c",
-            {words[2], words[5]});
+            {{"t", words[2]}, {"c", words[5]}});
         return !row || row->text(0) != words[8];
     }
     return true;
@@ -337,7 +338,7 @@ void run_optional_schema_statement(Engine& engine, std::string_view statement) {
 
 void remake_sqlite_trigger(DbSession& session, const std::string& name, const std::string& create) {
     const auto stored = session.query_one(
-        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = :name", {name});
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = :name", {{"name", name}});
     if (stored && stored->text(0) == create) return;
     if (stored) session.execute("DROP TRIGGER \"" + name + "\"");
     session.execute(create);
@@ -367,7 +368,8 @@ struct SchemaUpkeepLock::Holder {
 SchemaUpkeepLock::SchemaUpkeepLock(Engine& engine) {
     if (engine.dialect() != Dialect::postgresql) return;
     holder_ = std::make_unique<Holder>(Holder{engine.session(Intent::write)});
-    holder_->session.query("SELECT 1 FROM pg_advisory_xact_lock(:key)", {SCHEMA_UPKEEP_LOCK_KEY});
+    holder_->session.query("SELECT 1 FROM pg_advisory_xact_lock(:key)",
+                           {{"key", SCHEMA_UPKEEP_LOCK_KEY}});
 }
 
 SchemaUpkeepLock::~SchemaUpkeepLock() {
@@ -481,7 +483,7 @@ void ensure_shared_state_tables(Engine& engine) {
             // Replaced when its body differs (an older one sent a notice): no table lock.
             const auto stored =
                 session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:f)",
-                                  {marking.function + "()"});
+                                  {{"f", marking.function + "()"}});
             if (!stored || stored->text(0) != marking.body)
                 statements.push_back("CREATE OR REPLACE FUNCTION " + marking.function +
                                      "() RETURNS trigger LANGUAGE plpgsql AS $mark$" +
@@ -494,7 +496,7 @@ void ensure_shared_state_tables(Engine& engine) {
                         .query_one(
                             "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
                             "to_regclass(:t)",
-                            {trigger, engine.table(table)})
+                            {{"name", trigger}, {"t", engine.table(table)}})
                         .has_value();
                 if (!present)
                     statements.push_back("CREATE OR REPLACE TRIGGER " + trigger +

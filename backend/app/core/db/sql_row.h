@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,5 +33,10 @@ struct SqlRow {
 
 // Formats a record time as the database text "YYYY-MM-DD HH:MM:SS".
 std::string datetime_text(DateTime value);
+// Reads such a text (a date alone is midnight; "T" may stand for the blank); no value when
+// it is none.
+std::optional<DateTime> parse_datetime_text(std::string_view text);
+// A broken-down UTC time as a record time.
+DateTime datetime_from_tm(const std::tm& t);
 
 }  // namespace zelmo::core

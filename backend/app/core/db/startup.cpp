@@ -28,8 +28,8 @@ namespace {
 void create_bootstrap_admin(DbSession& session, const StartupSettings& settings) {
     if (!settings.allow_bootstrap_admin) return;
     if (!settings.bootstrap_admin_password || settings.bootstrap_admin_password->empty()) return;
-    auto existing =
-        find_records<User>(session, "username = :username", {settings.bootstrap_admin_username});
+    auto existing = find_records<User>(session, "username = :username",
+                                       {{"username", settings.bootstrap_admin_username}});
     if (!existing.empty()) return;  // never replaced, even when deactivated
     session.close();
     User admin;

@@ -9,7 +9,7 @@ namespace zelmo::core {
 std::optional<std::int64_t> upkeep_mark(DbSession& session, std::string_view name) {
     const auto row = session.query_one(
         "SELECT version FROM " + session.engine().table(UPKEEP_MARKS_TABLE) + " WHERE name = :name",
-        {std::string(name)});
+        {{"name", std::string(name)}});
     if (!row) return std::nullopt;
     return row->integer(0);
 }
@@ -18,7 +18,7 @@ void set_upkeep_mark(DbSession& session, std::string_view name, std::int64_t ver
     session.execute("INSERT INTO " + session.engine().table(UPKEEP_MARKS_TABLE) +
                         " (name, version) VALUES (:name, :version) ON CONFLICT (name) DO UPDATE "
                         "SET version = excluded.version",
-                    {std::string(name), version});
+                    {{"name", std::string(name)}, {"version", version}});
 }
 
 }  // namespace zelmo::core

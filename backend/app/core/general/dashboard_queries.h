@@ -22,4 +22,13 @@ struct DashboardCounts {
 };
 DashboardCounts dashboard_counts(DbSession& db, RecordId owner);
 
+// The three reads above in one round trip (on PostgreSQL one pipeline): they do not depend
+// on each other.
+struct DashboardReads {
+    std::vector<CalculationParameter> parameters;
+    std::vector<Quote> quotes;
+    DashboardCounts counts;
+};
+DashboardReads dashboard_reads(DbSession& db, RecordId owner);
+
 }  // namespace zelmo::core

@@ -673,8 +673,7 @@ std::vector<RecordAndText<R>> find_record_columns_and_text(
 }
 
 template <class R>
-std::vector<R> find_records(DbSession& session, std::string_view where,
-                            const NamedValues& values) {
+std::vector<R> find_records(DbSession& session, std::string_view where, const NamedValues& values) {
     auto records = fields::plain_find<R>(session, where, values);
     const auto& table = fields::field_table<R>();
     if (table.load_children) table.load_children(session, records);
@@ -698,6 +697,20 @@ template <class R>
 std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
                                              const NamedValues& values) {
     return fields::plain_find<R>(session, where, values);
+}
+
+template <class R>
+void add_record_columns_read(QueryBatch& batch, DbSession& session,
+                             std::span<const std::string_view> columns, std::string_view where,
+                             NamedValues values, std::vector<R>& out) {
+    const fields::FieldTable<R>& table = fields::field_table<R>();
+    std::vector<std::size_t> positions = table.field_positions(columns);
+    std::string sql = fields::select_fields_sql(session, table, positions, where);
+    batch.add(std::move(sql), std::move(values),
+              [&table, &out, positions = std::move(positions)](std::vector<SqlRow>& rows) {
+                  out.clear();
+                  for (const auto& row : rows) out.push_back(table.read_fields(row, positions));
+              });
 }
 
 template <class R>
@@ -797,6 +810,9 @@ void delete_record(DbSession& session, RecordId id) {
         const NamedValues&);                                                                      \
     template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
                                                              const NamedValues&);                 \
+    template void add_record_columns_read<R>(QueryBatch&, DbSession&,                             \
+                                             std::span<const std::string_view>, std::string_view, \
+                                             NamedValues, std::vector<R>&);                       \
     template void save_record<R>(DbSession&, R&);                                                 \
     template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
                                                              const SqlParams&);                   \

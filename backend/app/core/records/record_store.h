@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/db/engine.h"
+#include "app/core/db/query_batch.h"
 #include "app/core/db/schema.h"
 #include "app/core/records/models.h"
 
@@ -59,6 +60,14 @@ std::vector<R> find_record_columns(DbSession& session, std::span<const std::stri
                                    std::initializer_list<NamedValue> values) {
     return find_record_columns<R>(session, columns, where, NamedValues(values));
 }
+
+// As find_record_columns, read together with the other reads of the batch when the session
+// runs it (DbSession::run_batch: one round trip on PostgreSQL); `out` holds the records then
+// and must live until then.
+template <class R>
+void add_record_columns_read(QueryBatch& batch, DbSession& session,
+                             std::span<const std::string_view> columns, std::string_view where,
+                             NamedValues values, std::vector<R>& out);
 
 // As find_record_columns, and beside each record the stored text of one more column,
 // deciphered but not read as its field would read it (empty when empty or unreadable):

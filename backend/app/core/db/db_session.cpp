@@ -1,0 +1,289 @@
+#include "app/core/db/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include "app/core/db/pooled_connection.h"
+#include "app/core/db/postgres_runner.h"
+#include "app/core/db/query_batch.h"
+#include "app/core/db/query_observer.h"
+#include "app/core/db/soci_runner.h"
+#include "app/core/db/sqlite_runner.h"
+
+namespace zelmo::core {
+
+namespace {
+
+// SQLite's own default page cache (2,000 KiB), which every connection runs with.
+constexpr const char* DEFAULT_PAGE_CACHE = "PRAGMA cache_size = -2000";
+
+// Transactions that changed rows, committed by any SQLite engine of the process; counted
+// after COMMIT, so a transaction that began after the count moved sees the commit.
+std::atomic<std::uint64_t> sqlite_writing_commits{0};
+
+std::atomic<const QueryObserver*> installed_query_observer{nullptr};
+
+// What a transaction knows of its beginning.
+struct Begun {
+    std::uint64_t commits_at_begin = 0;
+    std::int64_t changes_at_begin = 0;
+    bool begin_pending = false;
+};
+
+// Makes `pooled` a live connection (a new one in place of none or of one found closed) and
+// begins its transaction: SQLite's at once, PostgreSQL's with the first statement.
+Begun begin_on(std::unique_ptr<PooledConnection>& pooled, const EngineOptions& options,
+               const std::string& schema, Intent intent) {
+    // SQLite's check is a field; on PostgreSQL only what libpq already knows is looked at (a
+    // ping would cost a round trip per request): a connection the server ended while it was
+    // idle fails its first statement and is replaced once.
+    if (pooled &&
+        (pooled->handle ? !pooled->sql->is_connected() : PQstatus(pooled->pg) != CONNECTION_OK))
+        pooled.reset();
+    if (!pooled) pooled = open_pooled_connection(options, schema);
+    Begun begun;
+    if (pooled->handle) {
+        // A writing request takes SQLite's write lock with its first statement, so a second
+        // writer waits on the busy handler instead of failing when a read transaction
+        // cannot be upgraded.
+        begun.commits_at_begin = sqlite_writing_commits.load(std::memory_order_acquire);
+        sqlite_exec(pooled->handle, intent == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
+        begun.changes_at_begin = sq::sqlite3_total_changes64(pooled->handle);
+    } else {
+        drop_stale_statements(*pooled);
+        begun.begin_pending = true;
+    }
+    return begun;
+}
+
+// Ends the transaction; false when the connection's state is unknown afterwards (it is then
+// not reused). A failed COMMIT is kept in `failure`.
+bool end_transaction(PooledConnection& pooled, bool commit, bool begun,
+                     std::exception_ptr& failure) {
+    try {
+        if (pooled.handle)
+            sqlite_exec(pooled.handle, commit ? "COMMIT" : "ROLLBACK");
+        else if (begun && commit)  // a transaction that never began has nothing to end
+            try {
+                pooled.sql->commit();
+            } catch (const soci::soci_error& error) {
+                throw_soci_error(error, "COMMIT", {}, pooled.pg);
+            }
+        else if (begun)
+            pooled.sql->rollback();
+        return true;
+    } catch (...) {
+        if (commit) failure = std::current_exception();
+        try {
+            if (pooled.handle)
+                sq::sqlite3_exec(pooled.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            else if (commit && begun)
+                pooled.sql->rollback();
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+// Back to SQLite's default page cache, its memory given up; false when that failed.
+bool narrow_page_cache(PooledConnection& pooled) {
+    try {
+        sqlite_exec(pooled.handle, DEFAULT_PAGE_CACHE);
+        sq::sqlite3_db_release_memory(pooled.handle);
+        return true;
+    } catch (...) {
+        return false;  // a connection that keeps the wide cache is not reused
+    }
+}
+
+}  // namespace
+
+void observe_queries(const QueryObserver* observer) { installed_query_observer.store(observer); }
+
+DbSession::DbSession(std::shared_ptr<Engine> engine, Intent intent)
+    : engine_(std::move(engine)), intent_(intent), gate_hold_(database_gate().enter_shared()) {}
+DbSession::DbSession(DbSession&&) noexcept = default;
+DbSession& DbSession::operator=(DbSession&& other) noexcept {
+    if (this != &other) {
+        close();
+        engine_ = std::move(other.engine_);
+        intent_ = other.intent_;
+        connection_ = std::move(other.connection_);
+        gate_hold_ = std::move(other.gate_hold_);
+        transaction_holds_ = std::move(other.transaction_holds_);
+    }
+    return *this;
+}
+DbSession::~DbSession() { close(); }
+
+Dialect DbSession::dialect() const { return engine_->dialect(); }
+bool DbSession::in_transaction() const { return connection_ != nullptr; }
+
+bool DbSession::has_written() const {
+    if (!connection_) return false;
+    if (sq::sqlite3* handle = connection_->pooled->handle)
+        return sq::sqlite3_total_changes64(handle) != connection_->changes_at_begin;
+    return true;  // not known on PostgreSQL: count an open transaction as written
+}
+
+std::optional<std::uint64_t> DbSession::sqlite_commits_at_begin() const {
+    if (engine_->dialect() != Dialect::sqlite) return std::nullopt;
+    if (!connection_) return sqlite_writing_commits.load(std::memory_order_acquire);
+    if (has_written()) return std::nullopt;
+    return connection_->commits_at_begin;
+}
+
+DbSession::Connection& DbSession::connection() {
+    if (connection_) return *connection_;
+    if (!gate_hold_.holds()) gate_hold_ = database_gate().enter_shared();
+    const Engine::Options& options = engine_->options_;
+    Engine::Pool& pool = *engine_->pool_;
+    using clock = Engine::Pool::clock;
+    const auto deadline = clock::now() + options.connection_wait;
+    auto backoff = std::chrono::milliseconds(20);
+    for (;;) {
+        auto next = std::make_unique<Connection>();
+        std::unique_ptr<PooledConnection> pooled = pool.take(options, deadline);
+        Begun begun;
+        try {
+            begun = begin_on(pooled, options.connection, engine_->schema_, intent_);
+        } catch (const DbError& error) {
+            pooled.reset();
+            // The server has no slot for another connection now: none is tried for a
+            // moment, and sessions take the pool's own connections as they come free.
+            const bool no_slot = error.sqlstate() == "53300";
+            pool.forget_one(no_slot ? backoff : clock::duration::zero());
+            if (!no_slot || clock::now() >= deadline) throw;
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
+            continue;
+        } catch (...) {
+            pooled.reset();
+            pool.forget_one();
+            throw;
+        }
+        next->pooled = std::move(pooled);
+        next->commits_at_begin = begun.commits_at_begin;
+        next->changes_at_begin = begun.changes_at_begin;
+        next->begin_pending = begun.begin_pending;
+        connection_ = std::move(next);
+        return *connection_;
+    }
+}
+
+void DbSession::hold_until_end(std::shared_ptr<void> hold) {
+    transaction_holds_.push_back(std::move(hold));
+}
+
+void DbSession::widen_page_cache(std::size_t mebibytes) {
+    Connection& open = connection();
+    if (!open.pooled->handle) return;
+    // A negative size counts KiB.
+    sqlite_exec(open.pooled->handle,
+                ("PRAGMA cache_size = -" + std::to_string(mebibytes * 1024)).c_str());
+    open.cache_widened = true;
+}
+
+void DbSession::note_read_for_update() { connection().read_for_update = true; }
+
+bool DbSession::has_read_for_update() const {
+    return connection_ != nullptr && connection_->read_for_update;
+}
+
+void DbSession::release(bool commit) {
+    // Let go of the holds only once the transaction has ended, whatever happens below.
+    const std::vector<std::shared_ptr<void>> holds = std::move(transaction_holds_);
+    transaction_holds_.clear();
+    if (!connection_) return;
+    // A failed COMMIT is counted as well: the count may move without a change, never miss one.
+    const bool sqlite_write = commit && connection_->pooled->handle != nullptr && has_written();
+    std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
+    const bool cache_widened = connection_->cache_widened;
+    const bool begun = !connection_->begin_pending;
+    connection_.reset();
+    std::exception_ptr failure;
+    bool healthy = end_transaction(*pooled, commit, begun, failure);
+    if (sqlite_write) sqlite_writing_commits.fetch_add(1, std::memory_order_release);
+    // A pipeline cut short (a connection lost in it) leaves libpq in pipeline mode.
+    if (pooled->pg != nullptr && PQpipelineStatus(pooled->pg) != PQ_PIPELINE_OFF) healthy = false;
+    if (healthy && cache_widened) healthy = narrow_page_cache(*pooled);
+    Engine::Pool& pool = *engine_->pool_;
+    if (healthy) {
+        pool.give_back(std::move(pooled), engine_->options_);
+    } else {
+        pool.forget_one();
+        pooled.reset();  // a connection whose transaction state is unknown is not reused
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void DbSession::commit() { release(true); }
+void DbSession::rollback() { release(false); }
+void DbSession::close() {
+    if (!engine_) return;
+    try {
+        release(false);
+    } catch (...) {
+    }
+    gate_hold_.release();
+}
+
+std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams& params) {
+    PooledConnection& pooled = *connection().pooled;
+    if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
+    std::vector<SqlRow> rows;
+    if (pooled.handle)
+        run_sqlite(pooled, sql_text, params, &rows);
+    else
+        run_on_postgres(sql_text, params, &rows);
+    return rows;
+}
+
+std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlParams& params) {
+    auto rows = query(sql_text, params);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
+    PooledConnection& pooled = *connection().pooled;
+    if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
+    return run_on_postgres(sql_text, params, nullptr);
+}
+
+std::vector<SqlRow> DbSession::query(std::string_view sql_text, const NamedValues& values) {
+    return query(sql_text, values_in_order(sql_text, values.values(), dialect()));
+}
+
+std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const NamedValues& values) {
+    return query_one(sql_text, values_in_order(sql_text, values.values(), dialect()));
+}
+
+std::int64_t DbSession::execute(std::string_view sql_text, const NamedValues& values) {
+    return execute(sql_text, values_in_order(sql_text, values.values(), dialect()));
+}
+
+void DbSession::run_batch(const QueryBatch& batch) {
+    const auto& queries = batch.queries();
+    std::vector<std::string_view> texts;
+    std::vector<SqlParams> params;
+    for (const QueryBatch::Query& query : queries) {
+        texts.push_back(query.sql);
+        params.push_back(values_in_order(query.sql, query.values.values(), dialect()));
+    }
+    PooledConnection& pooled = *connection().pooled;
+    const bool pipelined =
+        !pooled.handle && texts.size() > 1 && std::all_of(texts.begin(), texts.end(), preparable);
+    std::vector<std::vector<SqlRow>> rows(texts.size());
+    if (pipelined) {
+        if (const auto* observer = installed_query_observer.load())
+            for (std::size_t i = 0; i < texts.size(); ++i) (*observer)(texts[i], params[i]);
+        run_batch_on_postgres(texts, params, rows);
+    } else {
+        for (std::size_t i = 0; i < texts.size(); ++i) rows[i] = query(texts[i], params[i]);
+    }
+    for (std::size_t i = 0; i < queries.size(); ++i) queries[i].take(rows[i]);
+}
+
+}  // namespace zelmo::core
