@@ -511,6 +511,7 @@ DbSession& DbSession::operator=(DbSession&& other) noexcept {
         engine_ = std::move(other.engine_);
         intent_ = other.intent_;
         connection_ = std::move(other.connection_);
+        without_transaction_ = other.without_transaction_;
         gate_hold_ = std::move(other.gate_hold_);
         transaction_holds_ = std::move(other.transaction_holds_);
     }
@@ -583,7 +584,7 @@ DbSession::Connection& DbSession::connection() {
                 next->changes_at_begin = sqlite_api::sqlite3_total_changes64(pooled->handle);
             } else {
                 drop_stale_statements(*pooled);
-                next->begin_pending = true;
+                next->begin_pending = !without_transaction_;
             }
         } catch (const DbError& error) {
             pooled.reset();
@@ -627,6 +628,13 @@ void DbSession::widen_page_cache(std::size_t mebibytes) {
     open.cache_widened = true;
 }
 
+void DbSession::read_without_transaction() {
+    if (intent_ != Intent::read || (connection_ && connection_->statements_run > 0))
+        throw std::logic_error("only a reading session without statements drops its transaction");
+    without_transaction_ = true;
+    if (connection_ && connection_->pooled->pg != nullptr) connection_->begin_pending = false;
+}
+
 void DbSession::note_read_for_update() { connection().read_for_update = true; }
 
 bool DbSession::has_read_for_update() const {
@@ -642,7 +650,7 @@ void DbSession::release(bool commit) {
     const bool sqlite_write = commit && connection_->pooled->handle != nullptr && has_written();
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
     const bool cache_widened = connection_->cache_widened;
-    const bool begun = !connection_->begin_pending;
+    const bool begun = !connection_->begin_pending && !without_transaction_;
     connection_.reset();
     bool healthy = true;
     std::exception_ptr failure;
@@ -1134,7 +1142,7 @@ void observe_queries(const QueryObserver* observer) { installed_query_observer.s
 // transaction ran on it, so a new connection takes its place.
 void DbSession::replace_lost_connection(Connection& open) {
     open.pooled = open_pooled_connection(engine_->options_.connection, engine_->schema_);
-    open.begin_pending = true;
+    open.begin_pending = !without_transaction_;
 }
 
 void DbSession::begin_now(Connection& open) {
@@ -1163,7 +1171,8 @@ std::int64_t DbSession::run_on_postgres(std::string_view sql_text, const SqlPara
     try {
         return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
     } catch (const DbError& error) {
-        if (open.begin_pending && PQstatus(open.pooled->pg) != CONNECTION_OK) {
+        if ((open.begin_pending || (first && without_transaction_)) &&
+            PQstatus(open.pooled->pg) != CONNECTION_OK) {
             replace_lost_connection(open);
             return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
         }
@@ -1171,9 +1180,9 @@ std::int64_t DbSession::run_on_postgres(std::string_view sql_text, const SqlPara
     }
     // A stale plan on the transaction's first statement: nothing else ran in it, so it
     // starts again and the statement is prepared afresh.
-    if (!open.begin_pending) open.pooled->sql->rollback();
+    if (!open.begin_pending && !without_transaction_) open.pooled->sql->rollback();
     drop_stale_statements(*open.pooled);
-    open.begin_pending = true;
+    open.begin_pending = !without_transaction_;
     return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
 }
 
@@ -1196,6 +1205,8 @@ std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlP
 
 std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
+    if (without_transaction_ && pooled.pg != nullptr)
+        throw std::logic_error("a session without a transaction writes nothing");
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
     return run_on_postgres(sql_text, params, nullptr);
 }
