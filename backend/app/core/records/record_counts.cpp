@@ -344,6 +344,12 @@ std::string kept_count_sql(Engine& engine, KeptList list, std::string_view place
 
 // One row of the counts, joined with this transaction's own changes on PostgreSQL.
 OwnerCounts owner_counts(DbSession& session, RecordId owner) {
+    SqlRow row;
+    return owner_counts_with(session, owner, "", {}, row);
+}
+
+OwnerCounts owner_counts_with(DbSession& session, RecordId owner, std::string_view more_columns,
+                              SqlParams more_params, SqlRow& row) {
     Engine& engine = session.engine();
     const bool postgres = engine.dialect() == Dialect::postgresql;
     std::string sql = "SELECT ";
@@ -353,24 +359,26 @@ OwnerCounts owner_counts(DbSession& session, RecordId owner) {
         sql += "COALESCE(c." + column + ", 0)";
         if (postgres) sql += " + COALESCE(p." + column + ", 0)";
     }
-    SqlParams params{owner};
+    if (!more_columns.empty()) sql += ", " + std::string(more_columns);
+    // An owner without a row yet has counted nothing.
+    SqlParams params = std::move(more_params);
+    sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
+           " c ON c.owner_id = :counts_o1";
+    params.emplace_back(owner);
     if (postgres) {
-        sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
-               " c ON c.owner_id = :o1 LEFT JOIN " + engine.table(CHANGES) +
-               " p ON p.owner_id = :o2 AND p.tx = txid_current_if_assigned()";
+        sql += " LEFT JOIN " + engine.table(CHANGES) +
+               " p ON p.owner_id = :counts_o2 AND p.tx = txid_current_if_assigned()";
         params.emplace_back(owner);
-    } else {
-        // An owner without a row yet has counted nothing.
-        sql += " FROM " + engine.table(COUNTS) + " c WHERE c.owner_id = :o1";
     }
-    const auto row = session.query_one(sql, params);
-    if (!row) return {};
-    return {.active_parameters = row->integer(0).value_or(0),
-            .active_customers = row->integer(1).value_or(0),
-            .quotes = row->integer(2).value_or(0),
-            .work_orders = row->integer(3).value_or(0),
-            .delivery_notes = row->integer(4).value_or(0),
-            .invoices = row->integer(5).value_or(0)};
+    auto found = session.query_one(sql, params);
+    if (!found) throw std::logic_error("the counts statement gave no row");
+    row = std::move(*found);
+    return {.active_parameters = row.integer(0).value_or(0),
+            .active_customers = row.integer(1).value_or(0),
+            .quotes = row.integer(2).value_or(0),
+            .work_orders = row.integer(3).value_or(0),
+            .delivery_notes = row.integer(4).value_or(0),
+            .invoices = row.integer(5).value_or(0)};
 }
 
 std::int64_t owner_count(DbSession& session, RecordId owner, KeptList list) {
