@@ -442,8 +442,9 @@ TEST(Dashboard, EveryCommittedChangeShowsInTheNextView) {
     EXPECT_EQ(html.find("Kunde-v1"), std::string::npos);
     {
         // A second engine on the same file.
-        auto other = Engine::create(
-            Engine::Options{.connection = server.backend().engine->connection_options()});
+        Engine::Options options;
+        options.connection = server.backend().engine->connection_options();
+        auto other = Engine::create(options);
         DbSession session = other->session(Intent::write);
         CalculationParameter parameter;
         parameter.owner_id = owner;
