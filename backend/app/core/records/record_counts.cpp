@@ -360,18 +360,26 @@ OwnerCounts owner_counts_with(DbSession& session, RecordId owner, std::string_vi
         if (postgres) sql += " + COALESCE(p." + column + ", 0)";
     }
     if (!more_columns.empty()) sql += ", " + std::string(more_columns);
-    // An owner without a row yet has counted nothing.
     SqlParams params = std::move(more_params);
-    sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
-           " c ON c.owner_id = :counts_o1";
     params.emplace_back(owner);
+    if (postgres || !more_columns.empty()) {
+        // An owner without a row yet has counted nothing; the more columns are read all the same.
+        sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
+               " c ON c.owner_id = :counts_o1";
+    } else {
+        // SQLite seeks the owner's row by its key (a join with the one-row select would scan it).
+        sql += " FROM " + engine.table(COUNTS) + " c WHERE c.owner_id = :counts_o1";
+    }
     if (postgres) {
         sql += " LEFT JOIN " + engine.table(CHANGES) +
                " p ON p.owner_id = :counts_o2 AND p.tx = txid_current_if_assigned()";
         params.emplace_back(owner);
     }
     auto found = session.query_one(sql, params);
-    if (!found) throw std::logic_error("the counts statement gave no row");
+    if (!found) {
+        row = SqlRow{};
+        return {};
+    }
     row = std::move(*found);
     return {.active_parameters = row.integer(0).value_or(0),
             .active_customers = row.integer(1).value_or(0),
