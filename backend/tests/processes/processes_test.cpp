@@ -235,6 +235,103 @@ TEST_F(Processes, ChangesOfTheCatalogueInOneProcessShowInTheNextRequestOfTheOthe
     EXPECT_TRUE(listed(get(b, "/settings?q=Gamma-v1", s), back));
 }
 
+// What B's dashboard shows: its newest lists and counts, each view anew.
+struct Dashboard {
+    std::string html;
+    bool shows(const std::string& text) const { return html.find(text) != std::string::npos; }
+    bool counts(int value, const std::string& label) const {
+        return shows("<span class=\"stat__value\">" + std::to_string(value) +
+                     "</span><span class=\"stat__label\">" + label);
+    }
+};
+
+TEST_F(Processes, TheDashboardOfOneProcessShowsWhatAnyOtherChangedInItsNextView) {
+    Process a = start("a");
+    Process b = start("b");
+    ASSERT_FALSE(HasFailure());
+    const SignIn admin = sign_in(a, ADMIN_PASSWORD);
+    ASSERT_EQ(admin.status, 303);
+    const std::string& s = admin.session;
+    // Each view is asked twice, so the second is served from what B keeps.
+    auto dashboard = [&] {
+        auto first = get(b, "/dashboard", s);
+        auto again = get(b, "/dashboard", s);
+        const bool answered = first && first->status == 200 && again && again->status == 200;
+        EXPECT_TRUE(answered);
+        return Dashboard{answered ? again->body : ""};
+    };
+    auto stored = [&](const httplib::Result& res) {
+        EXPECT_TRUE(res && res->status == 303) << (res ? res->body : "no answer");
+    };
+
+    stored(post(a, "/settings/parameters", s,
+                {{"name", "Karton-v1"},
+                 {"category", "Material"},
+                 {"custom_type", "Material"},
+                 {"first_x", "1"},
+                 {"first_y", "2"}}));
+    const core::RecordId karton = parameter_named("Karton-v1");
+    ASSERT_NE(karton, 0);
+    Dashboard view = dashboard();
+    EXPECT_TRUE(view.shows(">Karton-v1<"));
+    EXPECT_TRUE(view.counts(0, "Offerten"));
+
+    // Through the other process's routes: a quote made, then renamed.
+    stored(post(a, "/quotes", s,
+                {{"customer", "Muster AG"},
+                 {"title", "Offerte-v1"},
+                 {"quantity_" + std::to_string(karton), "3"}}));
+    view = dashboard();
+    EXPECT_TRUE(view.shows("Offerte-v1"));
+    EXPECT_TRUE(view.counts(1, "Offerten"));
+    core::RecordId quote = 0;
+    {
+        core::DbSession session = engine()->session();
+        auto quotes = core::find_records<core::Quote>(session, "owner_id = :o", {admin_id()});
+        ASSERT_EQ(quotes.size(), 1u);
+        quote = quotes.front().id;
+    }
+    stored(post(a, "/quotes/" + std::to_string(quote) + "/details", s, {{"title", "Offerte-v2"}}));
+    view = dashboard();
+    EXPECT_TRUE(view.shows("Offerte-v2"));
+    EXPECT_FALSE(view.shows("Offerte-v1"));
+
+    // Through a third engine's own writes: the quote's customer, the parameter's name, then
+    // the parameter deactivated by a plain statement.
+    {
+        core::DbSession session = engine()->session(core::Intent::write);
+        auto changed = core::find_record<core::Quote>(session, quote);
+        ASSERT_TRUE(changed);
+        changed->customer = "Beispiel GmbH";
+        core::save_record(session, *changed);
+        auto parameter = core::find_record<core::CalculationParameter>(session, karton);
+        ASSERT_TRUE(parameter);
+        parameter->name = "Karton-v2";
+        core::save_record(session, *parameter);
+        session.commit();
+    }
+    view = dashboard();
+    EXPECT_TRUE(view.shows("Beispiel GmbH"));
+    EXPECT_TRUE(view.shows(">Karton-v2<"));
+    EXPECT_FALSE(view.shows(">Karton-v1<"));
+    {
+        core::DbSession session = engine()->session(core::Intent::write);
+        session.execute("UPDATE " + engine()->table("zavovez_calculation_parameters") +
+                            " SET is_active = :active WHERE id = :id",
+                        {false, karton});
+        session.commit();
+    }
+    view = dashboard();
+    EXPECT_FALSE(view.shows(">Karton-v2<"));
+    EXPECT_TRUE(view.counts(0, "Parameter"));
+
+    // A quote deleted through the other process.
+    stored(post(a, "/quotes/" + std::to_string(quote) + "/delete", s));
+    view = dashboard();
+    EXPECT_FALSE(view.shows("Offerte-v2"));
+    EXPECT_TRUE(view.counts(0, "Offerten"));
+}
+
 TEST_F(Processes, ACurveChangedInOneProcessIsPricedByTheNextPreviewOfTheOther) {
     Process a = start("a");
     Process b = start("b");

@@ -5,7 +5,10 @@
 namespace zelmo::core {
 
 DbSession& CoreServices::db() {
-    if (!db_) db_.emplace(get_db(*engine_, intent_));
+    if (!db_) {
+        db_.emplace(get_db(*engine_, intent_));
+        if (without_transaction_) db_->read_without_transaction();
+    }
     return *db_;
 }
 
@@ -26,7 +29,8 @@ RequestServicesFactory core_services_factory(std::shared_ptr<Engine> engine,
     return [engine, local_user_name](RequestContext& ctx) -> std::unique_ptr<RequestServices> {
         return std::make_unique<CoreServices>(
             engine, local_user_name,
-            ctx.read_only ? Intent::read : request_intent(ctx.request.method));
+            ctx.read_only ? Intent::read : request_intent(ctx.request.method),
+            ctx.without_transaction);
     };
 }
 

@@ -16,11 +16,14 @@ namespace zelmo::core {
 // rolled back.
 class CoreServices : public RequestServices {
   public:
+    // `without_transaction`: the request's reading session runs without a transaction
+    // (Route::without_transaction).
     CoreServices(std::shared_ptr<Engine> engine, std::string local_user_name,
-                 Intent intent = Intent::read)
+                 Intent intent = Intent::read, bool without_transaction = false)
         : engine_(std::move(engine)),
           local_user_name_(std::move(local_user_name)),
-          intent_(intent) {}
+          intent_(intent),
+          without_transaction_(without_transaction && intent == Intent::read) {}
 
     DbSession& db();
     // For short transactions of their own, beside the request's.
@@ -36,6 +39,7 @@ class CoreServices : public RequestServices {
     void use_intent(Intent intent) {
         db_.reset();
         intent_ = intent;
+        if (intent != Intent::read) without_transaction_ = false;
     }
 
     // The user that current_user settled for this request (it runs once per request).
@@ -45,6 +49,7 @@ class CoreServices : public RequestServices {
     std::shared_ptr<Engine> engine_;
     std::string local_user_name_;
     Intent intent_;
+    bool without_transaction_;
     std::optional<DbSession> db_;
 };
 

@@ -111,6 +111,7 @@ DbSession& DbSession::operator=(DbSession&& other) noexcept {
         engine_ = std::move(other.engine_);
         intent_ = other.intent_;
         connection_ = std::move(other.connection_);
+        without_transaction_ = other.without_transaction_;
         gate_hold_ = std::move(other.gate_hold_);
         transaction_holds_ = std::move(other.transaction_holds_);
     }
@@ -166,7 +167,7 @@ DbSession::Connection& DbSession::connection() {
         next->pooled = std::move(pooled);
         next->commits_at_begin = begun.commits_at_begin;
         next->changes_at_begin = begun.changes_at_begin;
-        next->begin_pending = begun.begin_pending;
+        next->begin_pending = begun.begin_pending && !without_transaction_;
         connection_ = std::move(next);
         return *connection_;
     }
@@ -185,6 +186,13 @@ void DbSession::widen_page_cache(std::size_t mebibytes) {
     open.cache_widened = true;
 }
 
+void DbSession::read_without_transaction() {
+    if (intent_ != Intent::read || (connection_ && connection_->statements_run > 0))
+        throw std::logic_error("only a reading session without statements drops its transaction");
+    without_transaction_ = true;
+    if (connection_ && connection_->pooled->pg != nullptr) connection_->begin_pending = false;
+}
+
 void DbSession::note_read_for_update() { connection().read_for_update = true; }
 
 bool DbSession::has_read_for_update() const {
@@ -200,7 +208,7 @@ void DbSession::release(bool commit) {
     const bool sqlite_write = commit && connection_->pooled->handle != nullptr && has_written();
     std::unique_ptr<PooledConnection> pooled = std::move(connection_->pooled);
     const bool cache_widened = connection_->cache_widened;
-    const bool begun = !connection_->begin_pending;
+    const bool begun = !connection_->begin_pending && !without_transaction_;
     connection_.reset();
     std::exception_ptr failure;
     bool healthy = end_transaction(*pooled, commit, begun, failure);
@@ -248,6 +256,8 @@ std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlP
 
 std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
+    if (without_transaction_ && pooled.pg != nullptr)
+        throw std::logic_error("a session without a transaction writes nothing");
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
     return run_on_postgres(sql_text, params, nullptr);
 }

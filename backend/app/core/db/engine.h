@@ -118,6 +118,13 @@ class DbSession {
     // close), e.g. a lock of the process that must cover the whole transaction.
     void hold_until_end(std::shared_ptr<void> hold);
 
+    // PostgreSQL: the reading session's statements run without a transaction, each on its
+    // own (no BEGIN, no ROLLBACK: one round trip less). Under READ COMMITTED each statement
+    // of a transaction takes its own snapshot anyway; what is lost is what lives until the
+    // transaction's end (row locks, SET LOCAL), so it is for sessions that read only, and
+    // execute() refuses. Called before the first statement; nothing on SQLite.
+    void read_without_transaction();
+
     Engine& engine() const { return *engine_; }
     Dialect dialect() const;
     Intent intent() const { return intent_; }
@@ -138,6 +145,7 @@ class DbSession {
     std::shared_ptr<Engine> engine_;
     Intent intent_ = Intent::read;
     std::unique_ptr<Connection> connection_;
+    bool without_transaction_ = false;
     DatabaseGate::SharedHold gate_hold_;
     std::vector<std::shared_ptr<void>> transaction_holds_;
 };

@@ -352,7 +352,7 @@ void run_postgres_pipeline(PooledConnection& connection, const std::vector<std::
 // transaction ran on it, so a new connection takes its place.
 void DbSession::replace_lost_connection(Connection& open) {
     open.pooled = open_pooled_connection(engine_->options_.connection, engine_->schema_);
-    open.begin_pending = true;
+    open.begin_pending = !without_transaction_;
 }
 
 void DbSession::begin_now(Connection& open) {
@@ -381,7 +381,8 @@ std::int64_t DbSession::run_on_postgres(std::string_view sql_text, const SqlPara
     try {
         return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
     } catch (const DbError& error) {
-        if (open.begin_pending && PQstatus(open.pooled->pg) != CONNECTION_OK) {
+        if ((open.begin_pending || (first && without_transaction_)) &&
+            PQstatus(open.pooled->pg) != CONNECTION_OK) {
             replace_lost_connection(open);
             return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
         }
@@ -389,9 +390,9 @@ std::int64_t DbSession::run_on_postgres(std::string_view sql_text, const SqlPara
     }
     // A stale plan on the transaction's first statement: nothing else ran in it, so it
     // starts again and the statement is prepared afresh.
-    if (!open.begin_pending) open.pooled->sql->rollback();
+    if (!open.begin_pending && !without_transaction_) open.pooled->sql->rollback();
     drop_stale_statements(*open.pooled);
-    open.begin_pending = true;
+    open.begin_pending = !without_transaction_;
     return run_postgres(*open.pooled, sql_text, params, rows, open.begin_pending);
 }
 
@@ -404,7 +405,8 @@ void DbSession::run_batch_on_postgres(const std::vector<std::string_view>& texts
     try {
         return run_postgres_pipeline(*open.pooled, texts, params, rows, open.begin_pending);
     } catch (const DbError& error) {
-        if (open.begin_pending && PQstatus(open.pooled->pg) != CONNECTION_OK) {
+        if ((open.begin_pending || (first && without_transaction_)) &&
+            PQstatus(open.pooled->pg) != CONNECTION_OK) {
             replace_lost_connection(open);
             return run_postgres_pipeline(*open.pooled, texts, params, rows, open.begin_pending);
         }
@@ -412,9 +414,9 @@ void DbSession::run_batch_on_postgres(const std::vector<std::string_view>& texts
     }
     // A stale plan in the transaction's first reads: nothing else ran in it, so it starts
     // again and the statements are prepared afresh.
-    if (!open.begin_pending) open.pooled->sql->rollback();
+    if (!open.begin_pending && !without_transaction_) open.pooled->sql->rollback();
     drop_stale_statements(*open.pooled);
-    open.begin_pending = true;
+    open.begin_pending = !without_transaction_;
     run_postgres_pipeline(*open.pooled, texts, params, rows, open.begin_pending);
 }
 

@@ -384,7 +384,8 @@ SchemaUpkeepLock::~SchemaUpkeepLock() {
 std::vector<std::string> shared_state_tables(Dialect dialect) {
     if (dialect == Dialect::postgresql)
         return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE),
-                "zavovez_signin_attempts", std::string(CATALOGUE_CHANGES_TABLE)};
+                "zavovez_signin_attempts", std::string(CATALOGUE_CHANGES_TABLE),
+                std::string(QUOTE_CHANGES_TABLE)};
     return {"zavovez_ended_sessions", std::string(UPKEEP_MARKS_TABLE), "zavovez_signin_attempts"};
 }
 
@@ -419,19 +420,26 @@ void ensure_shared_state_tables(Engine& engine) {
             "CREATE TABLE IF NOT EXISTS " + engine.table(CATALOGUE_CHANGES_TABLE) +
             " (owner_id INTEGER NOT NULL PRIMARY KEY, changed_by BIGINT NOT NULL)");
     }
+    if (postgres && !table_exists(session, QUOTE_CHANGES_TABLE)) {
+        statements.push_back(
+            "CREATE TABLE IF NOT EXISTS " + engine.table(QUOTE_CHANGES_TABLE) +
+            " (owner_id INTEGER NOT NULL PRIMARY KEY, changed_by BIGINT NOT NULL)");
+    }
     if (postgres) {
         // Every change of a parameter, category or subcategory, and of a curve point (whose
         // parameter names the owner), marks its owner's row with the changing transaction
         // (once per transaction: later rows find it marked). The bodies hold no colon, so
         // they pass the placeholder rewriting unchanged.
-        const std::string mark = "INSERT INTO " + engine.table(CATALOGUE_CHANGES_TABLE) +
-                                 " AS c (owner_id, changed_by) {owner} "
-                                 "ON CONFLICT (owner_id) DO UPDATE SET changed_by = "
-                                 "EXCLUDED.changed_by WHERE c.changed_by <> EXCLUDED.changed_by;\n";
+        auto mark_in = [&](std::string_view table, const std::string& owner) {
+            return "INSERT INTO " + engine.table(table) + " AS c (owner_id, changed_by) " + owner +
+                   " ON CONFLICT (owner_id) DO UPDATE SET changed_by = "
+                   "EXCLUDED.changed_by WHERE c.changed_by <> EXCLUDED.changed_by;\n";
+        };
         auto mark_of = [&](const std::string& owner) {
-            std::string statement = mark;
-            statement.replace(statement.find("{owner}"), 7, owner);
-            return statement;
+            return mark_in(CATALOGUE_CHANGES_TABLE, owner);
+        };
+        auto quote_mark_of = [&](const std::string& owner) {
+            return mark_in(QUOTE_CHANGES_TABLE, owner);
         };
         auto owner_row = [](std::string_view owner) {
             return "VALUES (" + std::string(owner) + ", txid_current())";
@@ -477,6 +485,19 @@ void ensure_shared_state_tables(Engine& engine) {
                  "END IF;\n"
                  "RETURN NEW;\nEND\n",
              {CURVE_POINTS_TABLE},
+             std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)},
+            {engine.table("zavovez_quotes_changed"),
+             "\nBEGIN\n"
+             "IF TG_OP <> 'INSERT' AND OLD.owner_id IS NOT NULL THEN\n" +
+                 quote_mark_of(owner_row("OLD.owner_id")) +
+                 "END IF;\n"
+                 "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
+                 "IF NEW.owner_id IS NOT NULL AND (TG_OP = 'INSERT' OR NEW.owner_id IS DISTINCT "
+                 "FROM OLD.owner_id) THEN\n" +
+                 quote_mark_of(owner_row("NEW.owner_id")) +
+                 "END IF;\n"
+                 "RETURN NEW;\nEND\n",
+             {QUOTES_TABLE},
              std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)},
         };
         for (const Marking& marking : markings) {

@@ -20,15 +20,13 @@ struct DashboardCounts {
     std::int64_t work_orders = 0;
     std::int64_t invoices = 0;
 };
-DashboardCounts dashboard_counts(DbSession& db, RecordId owner);
 
-// The three reads above in one round trip (on PostgreSQL one pipeline): they do not depend
+// The two lists above in one round trip (on PostgreSQL one pipeline): they do not depend
 // on each other.
-struct DashboardReads {
+struct DashboardNewest {
     std::vector<CalculationParameter> parameters;
     std::vector<Quote> quotes;
-    DashboardCounts counts;
 };
-DashboardReads dashboard_reads(DbSession& db, RecordId owner);
+DashboardNewest newest_lists(DbSession& db, RecordId owner);
 
 }  // namespace zelmo::core

@@ -2,7 +2,7 @@
 
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
-#include "app/core/general/dashboard_queries.h"
+#include "app/core/general/dashboard_kept.h"
 #include "app/core/general/general_pages.h"
 #include "app/core/general/page_views.h"
 #include "app/core/values/formatters.h"
@@ -48,9 +48,12 @@ Response dashboard(RequestContext& ctx, const GeneralPagesOptions& options) {
     if (ctx.settings.desktop_mode && !desktop_setup_complete(*options.env))
         return Response::redirect("/setup");
     DbSession& db = request_db(ctx);
-    json parameters = parameter_rows(newest_active_parameters(db, user.id));
-    json quotes = quote_rows(newest_quotes(db, user.id));
-    const DashboardCounts counts = dashboard_counts(db, user.id);
+    // The counts and the lists' stamp first, then the lists (kept while the stamp stands).
+    const DashboardState state = dashboard_state(db, user.id);
+    const auto lists = dashboard_lists(db, user.id, state.stamp);
+    json parameters = parameter_rows(lists->parameters);
+    json quotes = quote_rows(lists->quotes);
+    const DashboardCounts& counts = state.counts;
     json view = {{"page_title", "Übersicht"},
                  {"user", user_view(user)},
                  {"has_parameters", !parameters.empty()},
@@ -69,8 +72,10 @@ Response dashboard(RequestContext& ctx, const GeneralPagesOptions& options) {
 
 void bind_dashboard_routes(RouteBindings& bindings,
                            std::shared_ptr<const GeneralPagesOptions> options) {
+    // Its reads are one statement each, the stamp before the lists: no transaction needed.
     bindings.bind("dashboard",
-                  {[options](RequestContext& ctx) { return dashboard(ctx, *options); }});
+                  {.handler = [options](RequestContext& ctx) { return dashboard(ctx, *options); },
+                   .without_transaction = true});
 }
 
 }  // namespace zelmo::core

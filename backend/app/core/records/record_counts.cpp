@@ -348,6 +348,12 @@ std::string kept_count_sql(Engine& engine, KeptList list, std::string_view place
 
 // One row of the counts, joined with this transaction's own changes on PostgreSQL.
 OwnerCounts owner_counts(DbSession& session, RecordId owner) {
+    SqlRow row;
+    return owner_counts_with(session, owner, "", {}, row);
+}
+
+OwnerCounts owner_counts_with(DbSession& session, RecordId owner, std::string_view more_columns,
+                              NamedValues more_values, SqlRow& row) {
     Engine& engine = session.engine();
     const bool postgres = engine.dialect() == Dialect::postgresql;
     std::string sql = "SELECT ";
@@ -357,22 +363,32 @@ OwnerCounts owner_counts(DbSession& session, RecordId owner) {
         sql += "COALESCE(c." + column + ", 0)";
         if (postgres) sql += " + COALESCE(p." + column + ", 0)";
     }
-    if (postgres) {
+    if (!more_columns.empty()) sql += ", " + std::string(more_columns);
+    NamedValues values = std::move(more_values);
+    values.add("owner", owner);
+    if (postgres || !more_columns.empty()) {
+        // An owner without a row yet has counted nothing; the more columns are read all the same.
         sql += " FROM (SELECT 1 AS one) o LEFT JOIN " + engine.table(COUNTS) +
-               " c ON c.owner_id = :owner LEFT JOIN " + engine.table(CHANGES) +
-               " p ON p.owner_id = :owner AND p.tx = txid_current_if_assigned()";
+               " c ON c.owner_id = :owner";
     } else {
-        // An owner without a row yet has counted nothing.
+        // SQLite seeks the owner's row by its key (a join with the one-row select would scan it).
         sql += " FROM " + engine.table(COUNTS) + " c WHERE c.owner_id = :owner";
     }
-    const auto row = session.query_one(sql, {{"owner", owner}});
-    if (!row) return {};
-    return {.active_parameters = row->integer(0).value_or(0),
-            .active_customers = row->integer(1).value_or(0),
-            .quotes = row->integer(2).value_or(0),
-            .work_orders = row->integer(3).value_or(0),
-            .delivery_notes = row->integer(4).value_or(0),
-            .invoices = row->integer(5).value_or(0)};
+    if (postgres)
+        sql += " LEFT JOIN " + engine.table(CHANGES) +
+               " p ON p.owner_id = :owner AND p.tx = txid_current_if_assigned()";
+    auto found = session.query_one(sql, values);
+    if (!found) {
+        row = SqlRow{};
+        return {};
+    }
+    row = std::move(*found);
+    return {.active_parameters = row.integer(0).value_or(0),
+            .active_customers = row.integer(1).value_or(0),
+            .quotes = row.integer(2).value_or(0),
+            .work_orders = row.integer(3).value_or(0),
+            .delivery_notes = row.integer(4).value_or(0),
+            .invoices = row.integer(5).value_or(0)};
 }
 
 std::int64_t owner_count(DbSession& session, RecordId owner, KeptList list) {

@@ -50,6 +50,12 @@ std::int64_t repair_record_counts(Engine& engine);
 
 // The owner's kept counts as this transaction sees them (its own changes included).
 OwnerCounts owner_counts(DbSession& session, RecordId owner);
+// The same statement with more scalar columns after the counts (`more_columns`, whose
+// placeholders `more_values` binds by name; `:owner` is taken), so a page reads them in the same
+// round trip; `row` receives the whole row, the more columns from index OWNER_COUNT_COLUMNS on.
+inline constexpr std::size_t OWNER_COUNT_COLUMNS = 6;
+OwnerCounts owner_counts_with(DbSession& session, RecordId owner, std::string_view more_columns,
+                              NamedValues more_values, SqlRow& row);
 std::int64_t owner_count(DbSession& session, RecordId owner, KeptList list);
 
 // The same count as a scalar SQL expression, for a statement that reads it together with

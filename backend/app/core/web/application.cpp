@@ -470,13 +470,15 @@ Response Application::route(Request& request, Session& session) const {
             std::unique_ptr<RequestServices> services;
             if (options_.route_guard) {
                 RequestContext guarded(request, {}, session, settings_, *templates_,
-                                       &options_.services, match.route->read_only);
+                                       &options_.services, match.route->read_only, nullptr,
+                                       match.route->without_transaction);
                 options_.route_guard(guarded, *match.route);
                 services = guarded.take_services();
             }
             ParamValues params = RouteTable::validate(*match.route, match, request);
             RequestContext context(request, std::move(params), session, settings_, *templates_,
-                                   &options_.services, match.route->read_only, std::move(services));
+                                   &options_.services, match.route->read_only, std::move(services),
+                                   match.route->without_transaction);
             return match.route->handler(context);
         } catch (const DbError& error) {
             if (!may_retry || !is_lock_conflict(error) || attempt >= LOCK_CONFLICT_ATTEMPTS) throw;

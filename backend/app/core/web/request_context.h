@@ -57,13 +57,15 @@ class RequestContext {
     RequestContext(const Request& request, ParamValues params, Session& session,
                    const Settings& settings, const TemplateEngine& templates,
                    const RequestServicesFactory* services_factory, bool read_only = false,
-                   std::unique_ptr<RequestServices> services = nullptr)
+                   std::unique_ptr<RequestServices> services = nullptr,
+                   bool without_transaction = false)
         : request(request),
           params(std::move(params)),
           session(session),
           settings(settings),
           templates(templates),
-          read_only(read_only),
+          read_only(read_only || without_transaction),
+          without_transaction(without_transaction),
           services_factory_(services_factory),
           services_(std::move(services)) {}
 
@@ -74,6 +76,8 @@ class RequestContext {
     const TemplateEngine& templates;
     // The route stores nothing (Route::read_only), whatever the method says.
     const bool read_only;
+    // Its reads need no transaction (Route::without_transaction).
+    const bool without_transaction;
 
     // The per-request services, made on first use; throws std::logic_error when
     // no factory was registered.

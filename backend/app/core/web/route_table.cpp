@@ -305,11 +305,12 @@ void add_bound_routes(RouteTable& routes, std::span<const RouteRow> rows,
     for (const auto& row : rows) {
         const RouteBinding* binding = bindings.find(row.handler);
         if (binding == nullptr) continue;
-        routes.add(
-            row.position,
-            Route{std::string(row.method), std::string(row.path), std::string(row.handler),
-                  binding->handler, binding->params, binding->body_limit, binding->upload_limits,
-                  binding->text_caps, binding->form_text_max_chars, binding->read_only});
+        routes.add(row.position,
+                   Route{std::string(row.method), std::string(row.path), std::string(row.handler),
+                         binding->handler, binding->params, binding->body_limit,
+                         binding->upload_limits, binding->text_caps, binding->form_text_max_chars,
+                         binding->read_only || binding->without_transaction,
+                         binding->without_transaction});
     }
 }
 

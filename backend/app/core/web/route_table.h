@@ -100,6 +100,9 @@ struct Route {
     // Stores nothing whatever its method (a preview): its database session is a reading
     // one, so such requests run side by side instead of one after another.
     bool read_only = false;
+    // A page that only reads, statement by statement: on PostgreSQL its session runs without
+    // a transaction (DbSession::read_without_transaction). Implies read_only.
+    bool without_transaction = false;
 };
 
 // Outcome of looking a request up in the table.
@@ -160,6 +163,7 @@ struct RouteBinding {
     std::vector<TextCap> text_caps = {};
     std::size_t form_text_max_chars = LONG_TEXT_MAX_CHARS;  // 0: no cap
     bool read_only = false;                                 // see Route::read_only
+    bool without_transaction = false;                       // see Route::without_transaction
 };
 
 // Handler name -> binding, filled by the modules' registrars.

@@ -3,6 +3,7 @@
 
 #include "app/core/web/server.h"
 
+#include <sched.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -192,6 +193,20 @@ bool carries_body(std::string_view method) {
 
 class Connection;
 
+// The cores this process may run on (taskset, a container's cpuset), not the machine's:
+// a process pinned to two of eight cores runs two threads at a time.
+std::size_t usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class ServerCore {
   public:
     ~ServerCore() { closing_down = true; }
@@ -204,7 +219,7 @@ class ServerCore {
           own_pool_workers(std::max<std::size_t>(this->options.own_pool_threads, 1)) {}
 
     static ServerOptions resolve(ServerOptions options) {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t cores = usable_cores();
         // Handlers may wait on the database or spend 55 ms on a password: more threads
         // than cores, so a few sign-ins never hold them all.
         if (options.threads == 0) options.threads = std::max<std::size_t>(8, 2 * cores);

@@ -148,7 +148,7 @@ TEST_P(Batches, AValueMistakeRunsNoneOfTheReads) {
     EXPECT_FALSE(session.in_transaction());
 }
 
-TEST_P(Batches, TheDashboardReadsTogetherWhatItReadsApart) {
+TEST_P(Batches, TheDashboardListsReadTogetherWhatTheyReadApart) {
     if (!engine_) return;
     install_data_key(TEST_KEY_TEXT);
     StartupSettings startup;
@@ -175,7 +175,7 @@ TEST_P(Batches, TheDashboardReadsTogetherWhatItReadsApart) {
     }
     session.commit();
     DbSession reader = engine_->session();
-    const DashboardReads together = dashboard_reads(reader, owner.id);
+    const DashboardNewest together = newest_lists(reader, owner.id);
     const auto names = [](const auto& records) {
         std::vector<std::pair<RecordId, std::string>> out;
         for (const auto& record : records) out.emplace_back(record.id, record.name);
@@ -188,14 +188,6 @@ TEST_P(Batches, TheDashboardReadsTogetherWhatItReadsApart) {
         EXPECT_EQ(together.quotes[i].id, apart_quotes[i].id);
         EXPECT_EQ(together.quotes[i].title, apart_quotes[i].title);
     }
-    const DashboardCounts apart = dashboard_counts(reader, owner.id);
-    EXPECT_EQ(together.counts.parameters, apart.parameters);
-    EXPECT_EQ(together.counts.parameters, 5);
-    EXPECT_EQ(together.counts.quotes, apart.quotes);
-    EXPECT_EQ(together.counts.quotes, 6);
-    EXPECT_EQ(together.counts.customers, apart.customers);
-    EXPECT_EQ(together.counts.work_orders, apart.work_orders);
-    EXPECT_EQ(together.counts.invoices, apart.invoices);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Batches, ::testing::Values(Dialect::sqlite, Dialect::postgresql),

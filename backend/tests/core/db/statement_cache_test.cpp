@@ -245,6 +245,57 @@ TEST_P(StatementCache, TheFirstStatementOpensTheTransaction) {
         "idle");
 }
 
+// A reading session may run without a transaction: each statement on its own (what one sets
+// for its transaction is gone at the next), no BEGIN and no ROLLBACK, writes refused; its
+// first statement still survives a connection lost in the pool.
+TEST_P(StatementCache, AReadingSessionWithoutTransactionRunsEachStatementOnItsOwn) {
+    if (!engine_) return;
+    const std::string set = "SELECT set_config('zelmo.probe', 'an', true)";
+    const std::string get = "SELECT current_setting('zelmo.probe', true)";
+    auto probe_after_set = [&](bool without) {
+        DbSession session = engine_->session();
+        if (without) session.read_without_transaction();
+        session.query(set);
+        return session.query_one(get)->text(0).value_or("");
+    };
+    if (!postgres()) {
+        // SQLite has no such settings; the session reads as any other.
+        DbSession session = engine_->session();
+        session.read_without_transaction();
+        EXPECT_EQ(session.query_one("SELECT COUNT(*) FROM t")->integer(0), 0);
+        return;
+    }
+    EXPECT_EQ(probe_after_set(false), "an");
+    EXPECT_NE(probe_after_set(true), "an");
+    {
+        DbSession session = engine_->session();
+        session.read_without_transaction();
+        EXPECT_THROW(
+            session.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("nie"), 2.0}),
+            std::logic_error);
+        EXPECT_THROW(engine_->session(Intent::write).read_without_transaction(), std::logic_error);
+        DbSession begun = engine_->session();
+        begun.query(get);
+        EXPECT_THROW(begun.read_without_transaction(), std::logic_error);
+    }
+    const std::int64_t pid = next_backend_pid();
+    end_backend(pid);
+    std::int64_t next = 0;
+    {
+        DbSession session = engine_->session();
+        session.read_without_transaction();
+        EXPECT_EQ(session.query_one("SELECT COUNT(*) FROM t")->integer(0), 0);
+        next = session.query_one("SELECT pg_backend_pid()")->integer(0).value_or(0);
+        EXPECT_NE(next, pid);
+    }
+    // The connection is given back with nothing open on it.
+    auto other = Engine::create(*settings_);
+    DbSession watch = other->session();
+    EXPECT_EQ(
+        watch.query_one("SELECT state FROM pg_stat_activity WHERE pid = :pid", {next})->text(0),
+        "idle");
+}
+
 // One request after another takes the connection the last one gave back, so a quiet
 // server works on one warm connection instead of cycling through the pool.
 TEST_P(StatementCache, ASessionTakesTheMostRecentlyReturnedConnection) {

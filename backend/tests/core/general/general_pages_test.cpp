@@ -407,6 +407,57 @@ TEST(Dashboard, CountsAndNewestRecordsOfTheUser) {
     EXPECT_NE(html.find("CHF 1&apos;234.50"), std::string::npos);
 }
 
+// The newest lists are kept between views; every committed change shows in the next view,
+// whichever engine of the process wrote it.
+TEST(Dashboard, EveryCommittedChangeShowsInTheNextView) {
+    BackendServer server;
+    auto client = server.same_origin_client();
+    ASSERT_EQ(client.Post("/setup", form({{"company_name", "Muster AG"}}))->status, 303);
+    const RecordId owner = users(server).front().id;
+    auto view = [&] {
+        client.Get("/dashboard");
+        auto res = client.Get("/dashboard");
+        const bool answered = res && res->status == 200;
+        EXPECT_TRUE(answered);
+        return answered ? res->body : std::string();
+    };
+    Quote quote;
+    quote.owner_id = owner;
+    quote.number = "OF-2026-0001";
+    quote.customer = "Kunde-v1";
+    {
+        DbSession session = server.db();
+        save_record(session, quote);
+        session.commit();
+    }
+    EXPECT_NE(view().find("Kunde-v1"), std::string::npos);
+    {
+        DbSession session = server.db();
+        quote.customer = "Kunde-v2";
+        save_record(session, quote);
+        session.commit();
+    }
+    std::string html = view();
+    EXPECT_NE(html.find("Kunde-v2"), std::string::npos);
+    EXPECT_EQ(html.find("Kunde-v1"), std::string::npos);
+    {
+        // A second engine on the same file.
+        Engine::Options options;
+        options.connection = server.backend().engine->connection_options();
+        auto other = Engine::create(options);
+        DbSession session = other->session(Intent::write);
+        CalculationParameter parameter;
+        parameter.owner_id = owner;
+        parameter.name = "Neuer Parameter";
+        parameter.color = "#123456";
+        save_record(session, parameter);
+        session.commit();
+    }
+    html = view();
+    EXPECT_NE(html.find(">Neuer Parameter<"), std::string::npos);
+    EXPECT_NE(html.find(count_html(1, "Parameter")), std::string::npos);
+}
+
 TEST(AboutPage, ShowsTheFoldersAndOpensOnlyTheFixedOnes) {
     BackendServer server;
     auto client = server.client();
