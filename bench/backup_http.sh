@@ -28,72 +28,10 @@ bench_start_desktop year
 base="http://127.0.0.1:$port_year"
 data="$work/year/data"
 
-# Every answer of the fill must be a success (2xx, or the 303 of a stored form): a refused
-# fill stops the benchmark instead of measuring an emptier installation.
-check_codes() {
-  local what=$1 bad
-  bad=$(grep -cvE '^(2[0-9][0-9]|303)$' "$work/codes" || true)
-  [ "$bad" = 0 ] || { echo "$what: $bad requests refused ($(sort "$work/codes" | uniq -c | xargs))" >&2; exit 1; }
-}
-post() {
-  curl -s -o /dev/null -w '%{http_code}\n' -H "Origin: $base" "$@" >"$work/codes"
-  check_codes "POST $*"
-}
-upload() {
-  curl -s -o /dev/null -w '%{http_code}\n' -H "Origin: $base" \
-    -F "import_file=@$2;type=application/json" "$base$1" >"$work/codes"
-  check_codes "import $1"
-}
-fetch() { curl -sf -H "Origin: $base" "$base$1" >"$2"; }
-
 echo "filling ($parameters parameters of 20 points, $customers customers, $quotes quotes, $files files) ..." >&2
-post --data-urlencode "company_name=Muster AG" "$base/setup"
-post --data-urlencode "name=Karton" --data-urlencode "category=Material" \
-  --data-urlencode "unit_label=Stk" "$base/settings/parameters"
-for q in 1 10 50 100 250 500 1000 2000 3000 4000 5000 6000 7000 8000 9000 10000 15000 20000 30000 50000; do
-  post -d "x_value=$q&y_value=$((q / 4 + 2))" "$base/settings/parameters/1/points"
-done
-post --data-urlencode "customer=Muster AG" --data-urlencode "customer_address=Bahnhofstrasse 1
-8001 Zürich" "$base/customers"
-fetch /settings/export "$work/catalogue.json"
-fetch /customers/export "$work/customers.json"
-python3 - "$work" "$parameters" "$customers" <<'PY'
-import copy, json, sys
-work, parameters, customers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-catalogue = json.load(open(f"{work}/catalogue.json"))
-key = next(k for k, v in catalogue.items() if isinstance(v, list) and v and isinstance(v[0], dict) and "points" in v[0])
-first = catalogue[key][0]
-catalogue[key] = []
-for n in range(parameters):
-    entry = copy.deepcopy(first)
-    entry["name"] = f"Karton {n + 1}"
-    entry["category"] = f"Material {n % 40 + 1}"
-    catalogue[key].append(entry)
-json.dump(catalogue, open(f"{work}/catalogue.json", "w"))
-people = json.load(open(f"{work}/customers.json"))
-key = next(k for k, v in people.items() if isinstance(v, list) and v)
-first = people[key][0]
-people[key] = []
-for n in range(customers):
-    entry = copy.deepcopy(first)
-    entry["name"] = f"Kunde {n + 1} AG"
-    people[key].append(entry)
-json.dump(people, open(f"{work}/customers.json", "w"))
-PY
-upload /settings/import "$work/catalogue.json"
-upload /customers/import "$work/customers.json"
-# The quotes through POST /quotes, in one curl process over one kept-alive connection
-# (each transfer of the config names its own options: `next` resets them).
-for i in $(seq "$quotes"); do
-  [ "$i" = 1 ] || echo next
-  printf 'url = "%s/quotes"\ndata = "customer=Kunde %d AG&title=Offerte %d&quantity_1=%d"\n' \
-    "$base" $((i % customers + 1)) "$i" "$i"
-  printf 'header = "Origin: %s"\noutput = "/dev/null"\n' "$base"
-  printf 'silent\nwrite-out = "%%{http_code}\\n"\n'
-done >"$work/quotes.cfg"
-curl -K "$work/quotes.cfg" >"$work/codes"
-check_codes "POST /quotes"
-[ "$(wc -l <"$work/codes")" = "$quotes" ] || { echo "POST /quotes: $(wc -l <"$work/codes") answers for $quotes quotes" >&2; exit 1; }
+bench_base=$base bench_cookie=
+bench_post --data-urlencode "company_name=Muster AG" "$base/setup"
+bench_fill_year "$base" "" "$parameters" "$customers" "$quotes"
 # What a year leaves in the managed folders: PDF copies and logos (incompressible bytes).
 for i in $(seq "$files"); do
   folder=documents/$((2026 - i % 2))

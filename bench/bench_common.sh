@@ -86,3 +86,86 @@ bench_header() {
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
   echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$*, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+
+# bench_fill_year BASE COOKIE PARAMETERS CUSTOMERS QUOTES: a year of data through the routes
+# (COOKIE empty for the desktop edition): one parameter of 20 points and one customer through
+# their forms, exported and multiplied into import files (the names the routes read:
+# name/category/unit_label, x_value/y_value, customer/customer_address), then the quotes
+# through POST /quotes in one curl process over one kept-alive connection. Every answer must
+# be a success (2xx, or the 303 of a stored form): a refused fill stops the benchmark instead
+# of measuring an emptier database. Defines bench_post, bench_upload and bench_fetch on BASE.
+bench_fill_year() {
+  bench_base=$1 bench_cookie=$2
+  local parameters=$3 customers=$4 quotes=$5 q i
+  bench_post --data-urlencode "name=Karton" --data-urlencode "category=Material" \
+    --data-urlencode "unit_label=Stk" "$bench_base/settings/parameters"
+  for q in 1 10 50 100 250 500 1000 2000 3000 4000 5000 6000 7000 8000 9000 10000 15000 20000 30000 50000; do
+    bench_post -d "x_value=$q&y_value=$((q / 4 + 2))" "$bench_base/settings/parameters/1/points"
+  done
+  bench_post --data-urlencode "customer=Muster AG" --data-urlencode "customer_address=Bahnhofstrasse 1
+8001 Zürich" "$bench_base/customers"
+  bench_fetch /settings/export "$work/catalogue.json"
+  bench_fetch /customers/export "$work/customers.json"
+  python3 - "$work" "$parameters" "$customers" <<'PY'
+import copy, json, sys
+work, parameters, customers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+catalogue = json.load(open(f"{work}/catalogue.json"))
+key = next(k for k, v in catalogue.items() if isinstance(v, list) and v and isinstance(v[0], dict) and "points" in v[0])
+first = catalogue[key][0]
+catalogue[key] = []
+for n in range(parameters):
+    entry = copy.deepcopy(first)
+    entry["name"] = f"Karton {n + 1}"
+    entry["category"] = f"Material {n % 40 + 1}"
+    catalogue[key].append(entry)
+json.dump(catalogue, open(f"{work}/catalogue.json", "w"))
+people = json.load(open(f"{work}/customers.json"))
+key = next(k for k, v in people.items() if isinstance(v, list) and v)
+first = people[key][0]
+people[key] = []
+for n in range(customers):
+    entry = copy.deepcopy(first)
+    entry["name"] = f"Kunde {n + 1} AG"
+    people[key].append(entry)
+json.dump(people, open(f"{work}/customers.json", "w"))
+PY
+  bench_upload /settings/import "$work/catalogue.json"
+  bench_upload /customers/import "$work/customers.json"
+  # Each transfer of the config names its own options: `next` resets them.
+  for i in $(seq "$quotes"); do
+    [ "$i" = 1 ] || echo next
+    printf 'url = "%s/quotes"\ndata = "customer=Kunde %d AG&title=Offerte %d&quantity_1=%d"\n' \
+      "$bench_base" $((i % customers + 1)) "$i" "$i"
+    printf 'header = "Origin: %s"\noutput = "/dev/null"\n' "$bench_base"
+    [ -z "$bench_cookie" ] || printf 'cookie = "zavovez_session=%s"\n' "$bench_cookie"
+    printf 'silent\nwrite-out = "%%{http_code}\\n"\n'
+  done >"$work/quotes.cfg"
+  curl -K "$work/quotes.cfg" >"$work/codes"
+  bench_check_codes "POST /quotes"
+  [ "$(wc -l <"$work/codes")" = "$quotes" ] || { echo "POST /quotes: $(wc -l <"$work/codes") answers for $quotes quotes" >&2; exit 1; }
+}
+
+bench_check_codes() {
+  local what=$1 bad
+  bad=$(grep -cvE '^(2[0-9][0-9]|303)$' "$work/codes" || true)
+  [ "$bad" = 0 ] || { echo "$what: $bad requests refused ($(sort "$work/codes" | uniq -c | xargs))" >&2; exit 1; }
+}
+bench_session() { [ -z "$bench_cookie" ] || printf '%s\n' -b "zavovez_session=$bench_cookie"; }
+bench_post() {
+  local session=()
+  mapfile -t session < <(bench_session)
+  curl -s -o /dev/null -w '%{http_code}\n' "${session[@]}" -H "Origin: $bench_base" "$@" >"$work/codes"
+  bench_check_codes "POST $*"
+}
+bench_upload() {
+  local session=()
+  mapfile -t session < <(bench_session)
+  curl -s -o /dev/null -w '%{http_code}\n' "${session[@]}" -H "Origin: $bench_base" \
+    -F "import_file=@$2;type=application/json" "$bench_base$1" >"$work/codes"
+  bench_check_codes "import $1"
+}
+bench_fetch() {
+  local session=()
+  mapfile -t session < <(bench_session)
+  curl -sf "${session[@]}" -H "Origin: $bench_base" "$bench_base$1" >"$2"
+}

@@ -80,73 +80,8 @@ curl -s -o /dev/null -c "$work/jar" -H "Origin: $direct" \
   --data-urlencode username=admin --data-urlencode "password=$admin_password" "$direct/login"
 cookie=$(awk '$6 == "zavovez_session" {print $7}' "$work/jar")
 [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
-# Every answer of the fill must be a success (2xx, or the 303 of a stored form): a refused
-# fill stops the benchmark instead of measuring an emptier database.
-check_codes() {
-  local what=$1 bad
-  bad=$(grep -cvE '^(2[0-9][0-9]|303)$' "$work/codes" || true)
-  [ "$bad" = 0 ] || { echo "$what: $bad requests refused ($(sort "$work/codes" | uniq -c | xargs))" >&2; exit 1; }
-}
-post() {
-  curl -s -o /dev/null -w '%{http_code}\n' -b "zavovez_session=$cookie" -H "Origin: $direct" "$@" >"$work/codes"
-  check_codes "POST $*"
-}
-upload() {
-  curl -s -o /dev/null -w '%{http_code}\n' -b "zavovez_session=$cookie" -H "Origin: $direct" \
-    -F "import_file=@$2;type=application/json" "$direct$1" >"$work/codes"
-  check_codes "import $1"
-}
-fetch() { curl -sf -b "zavovez_session=$cookie" "$direct$1" >"$2"; }
 echo "filling ($parameters parameters of 20 points, $customers customers, $quotes quotes) ..." >&2
-# One parameter and one customer through their forms, exported and multiplied into import
-# files (the names the routes read: name/category/unit_label, x_value/y_value,
-# customer/customer_address).
-post --data-urlencode "name=Karton" --data-urlencode "category=Material" \
-  --data-urlencode "unit_label=Stk" "$direct/settings/parameters"
-for q in 1 10 50 100 250 500 1000 2000 3000 4000 5000 6000 7000 8000 9000 10000 15000 20000 30000 50000; do
-  post -d "x_value=$q&y_value=$((q / 4 + 2))" "$direct/settings/parameters/1/points"
-done
-post --data-urlencode "customer=Muster AG" --data-urlencode "customer_address=Bahnhofstrasse 1
-8001 Zürich" "$direct/customers"
-fetch /settings/export "$work/catalogue.json"
-fetch /customers/export "$work/customers.json"
-python3 - "$work" "$parameters" "$customers" <<'PY'
-import copy, json, sys
-work, parameters, customers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-catalogue = json.load(open(f"{work}/catalogue.json"))
-key = next(k for k, v in catalogue.items() if isinstance(v, list) and v and isinstance(v[0], dict) and "points" in v[0])
-first = catalogue[key][0]
-catalogue[key] = []
-for n in range(parameters):
-    entry = copy.deepcopy(first)
-    entry["name"] = f"Karton {n + 1}"
-    entry["category"] = f"Material {n % 40 + 1}"
-    catalogue[key].append(entry)
-json.dump(catalogue, open(f"{work}/catalogue.json", "w"))
-people = json.load(open(f"{work}/customers.json"))
-key = next(k for k, v in people.items() if isinstance(v, list) and v)
-first = people[key][0]
-people[key] = []
-for n in range(customers):
-    entry = copy.deepcopy(first)
-    entry["name"] = f"Kunde {n + 1} AG"
-    people[key].append(entry)
-json.dump(people, open(f"{work}/customers.json", "w"))
-PY
-upload /settings/import "$work/catalogue.json"
-upload /customers/import "$work/customers.json"
-# The quotes through POST /quotes, in one curl process over one kept-alive connection
-# (each transfer of the config names its own options: `next` resets them).
-for i in $(seq "$quotes"); do
-  [ "$i" = 1 ] || echo next
-  printf 'url = "%s/quotes"\ndata = "customer=Kunde %d AG&title=Offerte %d&quantity_1=%d"\n' \
-    "$direct" $((i % customers + 1)) "$i" "$i"
-  printf 'header = "Origin: %s"\ncookie = "zavovez_session=%s"\noutput = "/dev/null"\n' "$direct" "$cookie"
-  printf 'silent\nwrite-out = "%%{http_code}\\n"\n'
-done >"$work/quotes.cfg"
-curl -K "$work/quotes.cfg" >"$work/codes"
-check_codes "POST /quotes"
-[ "$(wc -l <"$work/codes")" = "$quotes" ] || { echo "POST /quotes: $(wc -l <"$work/codes") answers for $quotes quotes" >&2; exit 1; }
+bench_fill_year "$direct" "$cookie" "$parameters" "$customers" "$quotes"
 
 
 # The preview prices the first 50 parameters of the catalogue.
