@@ -70,11 +70,10 @@ std::pair<std::string, std::string> answer_kind(const std::string& method,
     return {"200", "text/html"};
 }
 
-json operation(const core::Route& route) {
-    json op = {{"operationId", route.name + "_" + core::url_encode(route.method)},
-               {"summary", route.name}};
+// The path's {name} segments: an integer where the name ends in "_id".
+json path_parameters(const std::string& path) {
     json parameters = json::array();
-    for (const auto& segment : core::split_path(route.path)) {
+    for (const auto& segment : core::split_path(path)) {
         if (!segment.starts_with("{")) continue;
         const std::string name(segment.substr(1, segment.size() - 2));
         parameters.push_back({{"name", name},
@@ -83,9 +82,18 @@ json operation(const core::Route& route) {
                               {"schema", name.ends_with("_id") ? json{{"type", "integer"}}
                                                                : json{{"type", "string"}}}});
     }
-    json form_properties = json::object();
-    json form_required = json::array();
+    return parameters;
+}
+
+// The posted fields of a route, as the schema of its request body.
+struct FormFields {
+    json properties = json::object();
+    json required = json::array();
     bool has_upload = false;
+};
+
+// The route's declared values: a query value joins `parameters`, every other one `form`.
+void add_declared_params(const core::Route& route, json& parameters, FormFields& form) {
     for (const auto& param : route.params) {
         json schema = schema_of(param.type);
         if (param.default_text) schema["default"] = default_value(param.type, *param.default_text);
@@ -96,23 +104,37 @@ json operation(const core::Route& route) {
                 {"name", param.name}, {"in", "query"}, {"required", required}, {"schema", schema}};
             parameters.push_back(std::move(p));
         } else {
-            has_upload = has_upload || param.type == ParamType::upload;
-            form_properties[param.name] = std::move(schema);
-            if (required) form_required.push_back(param.name);
+            form.has_upload = form.has_upload || param.type == ParamType::upload;
+            form.properties[param.name] = std::move(schema);
+            if (required) form.required.push_back(param.name);
         }
     }
-    if (!parameters.empty()) op["parameters"] = std::move(parameters);
-    if (!form_properties.empty()) {
-        json schema = {{"type", "object"}, {"properties", std::move(form_properties)}};
-        if (!form_required.empty()) schema["required"] = std::move(form_required);
-        const char* media =
-            has_upload ? "multipart/form-data" : "application/x-www-form-urlencoded";
-        op["requestBody"] = {{"content", {{media, {{"schema", std::move(schema)}}}}}};
-    }
+}
+
+json request_body(FormFields form) {
+    json schema = {{"type", "object"}, {"properties", std::move(form.properties)}};
+    if (!form.required.empty()) schema["required"] = std::move(form.required);
+    const char* media =
+        form.has_upload ? "multipart/form-data" : "application/x-www-form-urlencoded";
+    return {{"content", {{media, {{"schema", std::move(schema)}}}}}};
+}
+
+json responses(const core::Route& route) {
     const auto [status, media] = answer_kind(route.method, route.path);
     json answer = {{"description", status == "303" ? "Weiterleitung" : "Antwort"}};
     if (!media.empty()) answer["content"] = {{media, json::object()}};
-    op["responses"] = {{status, std::move(answer)}};
+    return {{status, std::move(answer)}};
+}
+
+json operation(const core::Route& route) {
+    json op = {{"operationId", route.name + "_" + core::url_encode(route.method)},
+               {"summary", route.name}};
+    json parameters = path_parameters(route.path);
+    FormFields form;
+    add_declared_params(route, parameters, form);
+    if (!parameters.empty()) op["parameters"] = std::move(parameters);
+    if (!form.properties.empty()) op["requestBody"] = request_body(std::move(form));
+    op["responses"] = responses(route);
     return op;
 }
 

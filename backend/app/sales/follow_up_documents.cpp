@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/sales/document_panel.h"
-#include "app/sales/invoices/invoice_views.h"
+#include "app/sales/document_views.h"
 
 namespace zelmo::sales {
 

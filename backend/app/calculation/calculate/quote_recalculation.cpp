@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/calculate/calculate_catalogue.h"
+#include "app/calculation/calculate/calculate_page_view.h"
 #include "app/calculation/calculate/calculation_values.h"
 #include "app/calculation/calculate/information_rows.h"
 #include "app/calculation/calculate/summary_matching.h"
@@ -121,18 +122,6 @@ void add_global_adjustment_keys(json& source, const json& details) {
     }
 }
 
-// An article row's components, else the row itself.
-std::vector<const json*> components_of(const json& row) {
-    std::vector<const json*> components;
-    const json& list = lookup(row, "components");
-    if (list.is_array()) {
-        for (const auto& component : list) components.push_back(&component);
-    } else {
-        components.push_back(&row);
-    }
-    return components;
-}
-
 // The user's active parameters that the rows and their components name.
 std::vector<core::CalculationParameter> parameters_of_rows(core::DbSession& session,
                                                            const core::User& user,
@@ -140,7 +129,7 @@ std::vector<core::CalculationParameter> parameters_of_rows(core::DbSession& sess
     std::vector<core::RecordId> ids;
     for (const auto& row : items) {
         if (!row.is_object()) continue;
-        for (const json* component : components_of(row)) {
+        for (const json* component : priced_parts(row)) {
             if (const auto id = nonzero_id(lookup(*component, "parameter_id"))) ids.push_back(*id);
         }
     }
@@ -275,7 +264,7 @@ json quote_recalculation_source(core::DbSession& session, const core::User& user
     for (const auto& row : items) {
         if (!row.is_object()) continue;
         add_row_keys(source, row, quote);
-        for (const json* component : components_of(row))
+        for (const json* component : priced_parts(row))
             add_component_keys(source, remembered, *component, article_id_of(row), parameters);
     }
     add_global_adjustment_keys(source, details);

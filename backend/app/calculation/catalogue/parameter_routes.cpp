@@ -66,6 +66,13 @@ CalculationParameter parameter_for_update_or_404(DbSession& db, const User& user
     return std::move(*found);
 }
 
+// Stores the changed parameter, commits and leads back to its editor.
+Response saved_parameter(DbSession& db, CalculationParameter& parameter) {
+    save_record(db, parameter);
+    db.commit();
+    return Response::redirect(parameter_url(parameter.id));
+}
+
 template <std::size_t N>
 json choices(const std::array<ChoiceEntry, N>& table, std::string_view selected) {
     json rows = json::array();
@@ -111,8 +118,8 @@ std::vector<std::string> typed_list(const RequestContext& ctx, std::string_view 
     return texts;
 }
 
-void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
-                          CalculationParameter& parameter, bool creating) {
+// Name, type, category and the labels; what is left empty keeps (or, new, takes) its default.
+void apply_naming_fields(RequestContext& ctx, CalculationParameter& parameter, bool creating) {
     const std::string name = stripped(ctx, "name");
     if (creating || !name.empty()) parameter.name = name;
 
@@ -129,7 +136,10 @@ void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
     if (parameter.unit_label.empty()) parameter.unit_label = "Menge";
     parameter.value_label = stripped(ctx, "value_label");
     if (parameter.value_label.empty()) parameter.value_label = "Preis";
+}
 
+// Curve method, calculation mode, places, calculation unit and the formula.
+void apply_pricing_fields(RequestContext& ctx, CalculationParameter& parameter) {
     const std::string& method = ctx.params.text("curve_method");
     parameter.curve_method = is_curve_method_key(method) ? method : "linear";
     const std::string& mode = ctx.params.text("calculation_mode");
@@ -148,16 +158,23 @@ void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
                              json(*ctx.params.number("formula_parent_height")),
                              ctx.params.text("formula_dimension_unit"),
                              json(*ctx.params.number("formula_waste_percent")));
-    parameter.subparameters =
-        creating
-            ? json::array()
-            : subparameters_from_form_rows(ctx.params.list("subparameter_name"),
-                                           typed_list(ctx, "subparameter_width", "Die Breite"),
-                                           typed_list(ctx, "subparameter_height", "Die Höhe"),
-                                           typed_list(ctx, "subparameter_depth", "Die Tiefe"),
-                                           typed_list(ctx, "subparameter_multiplier", "Der Faktor"),
-                                           ctx.params.list("subparameter_unit"),
-                                           ctx.params.list("subparameter_default"));
+}
+
+json posted_subparameters(RequestContext& ctx) {
+    return subparameters_from_form_rows(ctx.params.list("subparameter_name"),
+                                        typed_list(ctx, "subparameter_width", "Die Breite"),
+                                        typed_list(ctx, "subparameter_height", "Die Höhe"),
+                                        typed_list(ctx, "subparameter_depth", "Die Tiefe"),
+                                        typed_list(ctx, "subparameter_multiplier", "Der Faktor"),
+                                        ctx.params.list("subparameter_unit"),
+                                        ctx.params.list("subparameter_default"));
+}
+
+void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
+                          CalculationParameter& parameter, bool creating) {
+    apply_naming_fields(ctx, parameter, creating);
+    apply_pricing_fields(ctx, parameter);
+    parameter.subparameters = creating ? json::array() : posted_subparameters(ctx);
 
     // The posted role and information value have no effect: this page keeps
     // calculation parameters only.
@@ -261,77 +278,123 @@ std::string import_status_text(std::string_view status) {
     return "";
 }
 
-Response settings(RequestContext& ctx) {
-    const User& user = current_user(ctx);
-    DbSession& db = request_db(ctx);
-    if (ensure_standard_formula_parameters(db, user)) db.commit();
-    const auto category_records = category_rows(db, user);
-    const auto subcategory_records = subcategory_rows(db, user);
+// The list's filter as posted: search text, category and type.
+struct ParameterFilter {
+    std::string query;
+    std::string category;
+    std::string type;
+};
 
-    const std::string query = stripped(ctx, "q");
-    const std::string category = stripped(ctx, "category");
-    const std::string type = stripped(ctx, "parameter_type");
-    const IndexEntryPtr index = parameter_index(db, user);
-    const auto filtered = filtered_parameter_ids(*index, query, category, type, "calculation");
-    const auto all_count = static_cast<std::int64_t>(index->calculation_ids.size());
+// One page of the filtered calculation parameters, with their numbers of points.
+struct ParameterListPage {
+    std::size_t filtered = 0;
+    std::vector<CalculationParameter> parameters;
+    std::map<RecordId, std::int64_t> point_counts;
+    json pagination;
+    bool paged = false;
+};
 
+ParameterListPage parameter_list_page(RequestContext& ctx, DbSession& db, const User& user,
+                                      const IndexEntry& index, const ParameterFilter& filter) {
+    const auto filtered = filtered_parameter_ids(index, filter.query, filter.category, filter.type,
+                                                 "calculation");
     const std::int64_t page = ctx.params.integer("page").value_or(1);
-    json pagination = pagination_context(filtered.size(), page, ctx.request, "/settings",
+    ParameterListPage list;
+    list.filtered = filtered.size();
+    list.pagination = pagination_context(filtered.size(), page, ctx.request, "/settings",
                                          SETTINGS_PARAMETER_PAGE_SIZE);
     const PageWindow window = page_window(filtered.size(), page, SETTINGS_PARAMETER_PAGE_SIZE);
+    list.paged = window.last - window.first < filtered.size();
     // Only the shown page is read, and of its curves only the number of points; while the
     // catalogue stamp stays, the rows and counts read before are used without reading.
     const std::vector<RecordId> ids(filtered.begin() + static_cast<std::ptrdiff_t>(window.first),
                                     filtered.begin() + static_cast<std::ptrdiff_t>(window.last));
     const std::optional<CatalogueStamp> stamp =
         ids.empty() ? std::nullopt : catalogue_stamp(db, user.id);
-    const auto parameters = priced_parameter_rows(db, user, ids, stamp);
-    const auto point_counts = kept_curve_point_counts(db, user.id, ids, stamp);
+    list.parameters = priced_parameter_rows(db, user, ids, stamp);
+    list.point_counts = kept_curve_point_counts(db, user.id, ids, stamp);
+    return list;
+}
 
-    // The index's groups are the summaries' categories.
-    std::set<std::string> category_names;
-    for (const auto& group : index->groups)
-        if (!group.name.empty()) category_names.insert(group.name);
-    for (const auto& record : category_records) category_names.insert(record.name);
-    json category_record_rows = json::array();
-    for (const auto& record : category_records)
-        category_record_rows.push_back({{"id", record.id}, {"name", record.name}});
-    json subcategory_record_rows = json::array();
-    for (const auto& record : subcategory_records)
-        subcategory_record_rows.push_back(
-            {{"id", record.id}, {"category", record.category}, {"name", record.name}});
+// The category choice: the index's groups (the summaries' categories) and the records.
+std::vector<std::string> category_names(const IndexEntry& index,
+                                        const std::vector<CalculationCategory>& records) {
+    std::set<std::string> names;
+    for (const auto& group : index.groups)
+        if (!group.name.empty()) names.insert(group.name);
+    for (const auto& record : records) names.insert(record.name);
+    return {names.begin(), names.end()};
+}
 
-    const std::string status = stripped(ctx, "import_status");
-    const std::string status_text = import_status_text(status);
+json category_record_rows(const std::vector<CalculationCategory>& records) {
+    json rows = json::array();
+    for (const auto& record : records) rows.push_back({{"id", record.id}, {"name", record.name}});
+    return rows;
+}
+
+json subcategory_record_rows(const std::vector<CalculationSubcategory>& records) {
+    json rows = json::array();
+    for (const auto& record : records)
+        rows.push_back({{"id", record.id}, {"category", record.category}, {"name", record.name}});
+    return rows;
+}
+
+// The list, its filter and the category tree beside it.
+void add_parameter_list(json& view, const IndexEntry& index, const ParameterFilter& filter,
+                        ParameterListPage& list) {
+    view["parameters"] = parameter_list_rows(list.parameters, list.point_counts);
+    view["has_parameters"] = !list.parameters.empty();
+    view["all_parameter_count"] = static_cast<std::int64_t>(index.calculation_ids.size());
+    view["filtered_parameter_count"] = list.filtered;
+    view["has_filter"] = !filter.query.empty() || !filter.category.empty() || !filter.type.empty();
+}
+
+// The categories, the subcategories and the choices of the forms.
+void add_catalogue_choices(json& view, const IndexEntry& index, const ParameterFilter& filter,
+                           const std::vector<CalculationCategory>& categories,
+                           const std::vector<CalculationSubcategory>& subcategories) {
     const std::vector<std::string> types(DEFAULT_TYPES.begin(), DEFAULT_TYPES.end());
-    // Assigned one by one: a braced list would copy every part of the view.
-    json view = object_with_room(32);
-    view["page_title"] = "Parameter";
-    view["user"] = user_view(user);
-    view["parameters"] = parameter_list_rows(parameters, point_counts);
-    view["has_parameters"] = !parameters.empty();
-    view["all_parameter_count"] = all_count;
-    view["filtered_parameter_count"] = filtered.size();
-    view["has_filter"] = !query.empty() || !category.empty() || !type.empty();
-    view["types"] = text_choices(types, type);
+    view["types"] = text_choices(types, filter.type);
     view["new_parameter_types"] = text_choices(types, "Material");
-    view["categories"] = text_choices(
-        std::vector<std::string>(category_names.begin(), category_names.end()), category);
+    view["categories"] = text_choices(category_names(index, categories), filter.category);
     view["parameter_groups"] = group_rows(
-        parameter_index_group_tree(*index, &category_records, &subcategory_records, "calculation"));
-    view["category_records"] = std::move(category_record_rows);
-    view["subcategory_records"] = std::move(subcategory_record_rows);
-    view["selected_category"] = category;
-    view["selected_parameter_type"] = type;
-    view["search_query"] = query;
-    view["import_status"] = status;
+        parameter_index_group_tree(index, &categories, &subcategories, "calculation"));
+    view["category_records"] = category_record_rows(categories);
+    view["subcategory_records"] = subcategory_record_rows(subcategories);
+    view["selected_category"] = filter.category;
+    view["selected_parameter_type"] = filter.type;
+    view["search_query"] = filter.query;
+}
+
+void add_new_parameter_choices(json& view, const std::string& import_status) {
+    const std::string status_text = import_status_text(import_status);
+    view["import_status"] = import_status;
     view["has_import_status"] = !status_text.empty();
     view["import_status_text"] = status_text;
     view["colors"] = color_choices(COLORS.front());
     view["curve_methods"] = choices(CURVE_METHODS, "linear");
     view["calculation_modes"] = choices(CALCULATION_MODES, "");
     view["formula_types"] = choices(FORMULA_TYPES, "direct");
-    if (window.last - window.first < filtered.size()) view["pagination"] = std::move(pagination);
+}
+
+Response settings(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    if (ensure_standard_formula_parameters(db, user)) db.commit();
+    const auto categories = category_rows(db, user);
+    const auto subcategories = subcategory_rows(db, user);
+    const ParameterFilter filter{stripped(ctx, "q"), stripped(ctx, "category"),
+                                 stripped(ctx, "parameter_type")};
+    const IndexEntryPtr index = parameter_index(db, user);
+    ParameterListPage list = parameter_list_page(ctx, db, user, *index, filter);
+    // Assigned one by one: a braced list would copy every part of the view.
+    json view = object_with_room(32);
+    view["page_title"] = "Parameter";
+    view["user"] = user_view(user);
+    add_parameter_list(view, *index, filter, list);
+    add_catalogue_choices(view, *index, filter, categories, subcategories);
+    add_new_parameter_choices(view, stripped(ctx, "import_status"));
+    if (list.paged) view["pagination"] = std::move(list.pagination);
     return page_response(ctx, "settings.html", view);
 }
 
@@ -368,9 +431,7 @@ Response update_parameter(RequestContext& ctx) {
     create_parameter_history_snapshot(db, user, "Vor Parameter bearbeiten: " + parameter.name,
                                       parameter);
     apply_parameter_form(ctx, db, user, parameter, false);
-    save_record(db, parameter);
-    db.commit();
-    return Response::redirect(parameter_url(parameter.id));
+    return saved_parameter(db, parameter);
 }
 
 Response delete_parameter(RequestContext& ctx) {
@@ -426,15 +487,16 @@ json point_rows(const CalculationParameter& parameter) {
     return rows;
 }
 
+json dimension_unit_choices(std::string_view selected) {
+    json units = json::array();
+    for (const auto& [unit, factor] : DIMENSION_UNITS)
+        units.push_back({{"value", unit}, {"is_selected", unit == selected}});
+    return units;
+}
+
 json subparameter_rows(const CalculationParameter& parameter) {
     json rows = json::array();
     std::size_t index = 0;
-    auto unit_choices = [](std::string_view selected) {
-        json units = json::array();
-        for (const auto& [unit, factor] : DIMENSION_UNITS)
-            units.push_back({{"value", unit}, {"is_selected", unit == selected}});
-        return units;
-    };
     if (parameter.subparameters.is_array()) {
         for (const auto& row : parameter.subparameters) {
             if (!row.is_object()) continue;
@@ -444,7 +506,7 @@ json subparameter_rows(const CalculationParameter& parameter) {
                             {"height", value_text(row.value("height", json(0)))},
                             {"depth", value_text(row.value("depth", json(0)))},
                             {"multiplier", value_text(row.value("multiplier", json(1)))},
-                            {"units", unit_choices(value_text(row.value("unit", json("cm"))))},
+                            {"units", dimension_unit_choices(value_text(row.value("unit", json("cm"))))},
                             {"is_default", row.value("is_default", false) == true}});
         }
     }
@@ -455,7 +517,7 @@ json subparameter_rows(const CalculationParameter& parameter) {
                     {"height", "0"},
                     {"depth", "0"},
                     {"multiplier", "1"},
-                    {"units", unit_choices("cm")},
+                    {"units", dimension_unit_choices("cm")},
                     {"is_default", false},
                     {"is_new", true}});
     return rows;
@@ -486,16 +548,11 @@ json linkable_rows(DbSession& db, const User& user, const CalculationParameter& 
     return rows;
 }
 
-Response curve_editor(RequestContext& ctx) {
-    const User& user = current_user(ctx);
-    DbSession& db = request_db(ctx);
-    const RecordId id = *ctx.params.integer("parameter_id");
-    CalculationParameter parameter = parameter_or_404(db, user, id);
-    if (parameter.is_information()) return Response::redirect("/settings");
-    // A plain read stores nothing: repeated quantities are left out of what is shown,
-    // and the next change of the points stores the cleaned list.
-    drop_repeated_quantities(parameter);
-
+// The types and categories the editor offers: the standard types, the records and the
+// index's groups. A deactivated parameter is in no index: without its own type and
+// category the form would offer another one, and saving it would change them unasked.
+std::pair<json, json> type_and_category_choices(DbSession& db, const User& user,
+                                                const CalculationParameter& parameter) {
     const IndexEntryPtr index = parameter_index(db, user);
     std::set<std::string> types(DEFAULT_TYPES.begin(), DEFAULT_TYPES.end());
     std::set<std::string> categories;
@@ -504,72 +561,84 @@ Response curve_editor(RequestContext& ctx) {
         categories.insert(group.name.empty() ? std::string("Allgemein") : group.name);
         for (const auto& type : group.types) types.insert(type.name);
     }
-    // A deactivated parameter is in no index: without its own type and category the
-    // form would offer another one, and saving it would change them unasked.
     if (!parameter.parameter_type.empty()) types.insert(parameter.parameter_type);
     if (!parameter.category.empty()) categories.insert(parameter.category);
+    return {text_choices({types.begin(), types.end()}, parameter.parameter_type),
+            text_choices({categories.begin(), categories.end()}, parameter.category)};
+}
 
-    const double preview_x =
-        round_parameter_quantity(parameter, ctx.params.number("preview_x").value_or(1000.0));
-    const json items = quote_items(std::span(&parameter, 1), preview_x);
-    const double preview_price = items[0].value("curve_value", 0.0);
-    const double preview_total = items[0].value("line_total", 0.0);
-    const auto points = sorted_points(parameter);
-
+json parameter_fields(const CalculationParameter& parameter) {
     const json& config = parameter.formula_config;
-    const std::string dimension_unit = value_text(config.value("dimension_unit", json("cm")));
-    json units = json::array();
-    for (const auto& [unit, factor] : DIMENSION_UNITS)
-        units.push_back({{"value", unit}, {"is_selected", unit == dimension_unit}});
-    json presets = preset_rows(db, user);
-    json linkable = linkable_rows(db, user, parameter);
+    return {{"id", parameter.id},
+            {"name", parameter.name},
+            {"parameter_type", parameter.parameter_type},
+            {"category", parameter.category},
+            {"unit_label", parameter.unit_label},
+            {"value_label", parameter.value_label},
+            {"decimal_places", parameter.decimal_places},
+            {"calculation_unit", input_number(parameter.calculation_unit)},
+            {"count_partial_unit", parameter.count_partial_unit},
+            {"is_count_partial_unit", parameter.count_partial_unit},
+            {"color", parameter.color},
+            {"is_inactive", !parameter.is_active},
+            {"has_link", parameter.linked_parameter_id.has_value()},
+            {"formula_parent_width", value_text(config.value("parent_width", json(0)))},
+            {"formula_parent_height", value_text(config.value("parent_height", json(0)))},
+            {"formula_waste_percent", value_text(config.value("waste_percent", json(0)))},
+            {"url", parameter_url(parameter.id)}};
+}
 
-    json view = {
-        {"page_title", parameter.name},
-        {"user", user_view(user)},
-        {"parameter",
-         {{"id", parameter.id},
-          {"name", parameter.name},
-          {"parameter_type", parameter.parameter_type},
-          {"category", parameter.category},
-          {"unit_label", parameter.unit_label},
-          {"value_label", parameter.value_label},
-          {"decimal_places", parameter.decimal_places},
-          {"calculation_unit", input_number(parameter.calculation_unit)},
-          {"count_partial_unit", parameter.count_partial_unit},
-          {"is_count_partial_unit", parameter.count_partial_unit},
-          {"color", parameter.color},
-          {"is_inactive", !parameter.is_active},
-          {"has_link", parameter.linked_parameter_id.has_value()},
-          {"formula_parent_width", value_text(config.value("parent_width", json(0)))},
-          {"formula_parent_height", value_text(config.value("parent_height", json(0)))},
-          {"formula_waste_percent", value_text(config.value("waste_percent", json(0)))},
-          {"url", parameter_url(parameter.id)}}},
-        {"points", point_rows(parameter)},
-        {"has_points", !parameter.points.empty()},
-        {"chart", curve_chart({.points = points,
-                               .method = parameter.curve_method,
-                               .preview_x = preview_x,
-                               .preview_price = preview_price})},
-        {"types", text_choices(std::vector<std::string>(types.begin(), types.end()),
-                               parameter.parameter_type)},
-        {"categories", text_choices(std::vector<std::string>(categories.begin(), categories.end()),
-                                    parameter.category)},
-        {"colors", color_choices(parameter.color)},
-        {"curve_methods", choices(CURVE_METHODS, parameter.curve_method)},
-        {"calculation_modes", choices(CALCULATION_MODES, effective_calculation_mode(parameter))},
-        {"formula_types", choices(FORMULA_TYPES, parameter.formula_type)},
-        {"dimension_units", std::move(units)},
-        {"subparameters", subparameter_rows(parameter)},
-        {"has_subparameter_presets", !presets.empty()},
-        {"subparameter_presets", std::move(presets)},
-        {"linkable_parameters", std::move(linkable)},
-        {"quantity_step", quantity_step(parameter)},
-        {"preview_x", input_number(preview_x)},
-        {"preview_x_text", format_parameter_quantity(parameter, preview_x)},
-        {"preview_price", money_text(preview_price)},
-        {"preview_total", format_money(preview_total)},
-    };
+// The curve's chart and the price at the preview quantity (1000 unless asked).
+void add_preview(json& view, const CalculationParameter& parameter, double asked_x) {
+    const double x = round_parameter_quantity(parameter, asked_x);
+    const json items = quote_items(std::span(&parameter, 1), x);
+    const double price = items[0].value("curve_value", 0.0);
+    view["chart"] = curve_chart({.points = sorted_points(parameter),
+                                 .method = parameter.curve_method,
+                                 .preview_x = x,
+                                 .preview_price = price});
+    view["preview_x"] = input_number(x);
+    view["preview_x_text"] = format_parameter_quantity(parameter, x);
+    view["preview_price"] = money_text(price);
+    view["preview_total"] = format_money(items[0].value("line_total", 0.0));
+}
+
+// The choices of the form: types, categories, colours, methods, modes and formulas.
+void add_form_choices(json& view, DbSession& db, const User& user,
+                      const CalculationParameter& parameter) {
+    auto [types, categories] = type_and_category_choices(db, user, parameter);
+    view["types"] = std::move(types);
+    view["categories"] = std::move(categories);
+    view["colors"] = color_choices(parameter.color);
+    view["curve_methods"] = choices(CURVE_METHODS, parameter.curve_method);
+    view["calculation_modes"] = choices(CALCULATION_MODES, effective_calculation_mode(parameter));
+    view["formula_types"] = choices(FORMULA_TYPES, parameter.formula_type);
+    view["dimension_units"] = dimension_unit_choices(
+        value_text(parameter.formula_config.value("dimension_unit", json("cm"))));
+}
+
+Response curve_editor(RequestContext& ctx) {
+    const User& user = current_user(ctx);
+    DbSession& db = request_db(ctx);
+    CalculationParameter parameter =
+        parameter_or_404(db, user, *ctx.params.integer("parameter_id"));
+    if (parameter.is_information()) return Response::redirect("/settings");
+    // A plain read stores nothing: repeated quantities are left out of what is shown,
+    // and the next change of the points stores the cleaned list.
+    drop_repeated_quantities(parameter);
+    json view = {{"page_title", parameter.name},
+                 {"user", user_view(user)},
+                 {"parameter", parameter_fields(parameter)},
+                 {"points", point_rows(parameter)},
+                 {"has_points", !parameter.points.empty()}};
+    add_preview(view, parameter, ctx.params.number("preview_x").value_or(1000.0));
+    add_form_choices(view, db, user, parameter);
+    json presets = preset_rows(db, user);
+    view["subparameters"] = subparameter_rows(parameter);
+    view["has_subparameter_presets"] = !presets.empty();
+    view["subparameter_presets"] = std::move(presets);
+    view["linkable_parameters"] = linkable_rows(db, user, parameter);
+    view["quantity_step"] = quantity_step(parameter);
     return page_response(ctx, "curve.html", view);
 }
 
@@ -586,6 +655,18 @@ PostedPoint posted_point(RequestContext& ctx, const CalculationParameter& parame
             std::max(*ctx.params.number("y_value"), 0.0), stripped(ctx, "note")};
 }
 
+void set_point(CurvePoint& point, const PostedPoint& posted) {
+    point.x_value = posted.x;
+    point.y_value = posted.y;
+    point.note = posted.note;
+}
+
+// The point of that id among the parameter's points, else their end.
+std::vector<CurvePoint>::iterator point_with_id(CalculationParameter& parameter, RecordId id) {
+    return std::find_if(parameter.points.begin(), parameter.points.end(),
+                        [&](const CurvePoint& point) { return point.id == id; });
+}
+
 Response add_point(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
@@ -596,20 +677,14 @@ Response add_point(RequestContext& ctx) {
     drop_repeated_quantities(parameter);
     const PostedPoint posted = posted_point(ctx, parameter);
     if (CurvePoint* same = matching_point(parameter, posted.x)) {
-        same->x_value = posted.x;
-        same->y_value = posted.y;
-        same->note = posted.note;
+        set_point(*same, posted);
     } else {
         CurvePoint point;
         point.parameter_id = parameter.id;
-        point.x_value = posted.x;
-        point.y_value = posted.y;
-        point.note = posted.note;
+        set_point(point, posted);
         parameter.points.push_back(point);
     }
-    save_record(db, parameter);
-    db.commit();
-    return Response::redirect(parameter_url(parameter.id));
+    return saved_parameter(db, parameter);
 }
 
 Response update_point(RequestContext& ctx) {
@@ -618,18 +693,15 @@ Response update_point(RequestContext& ctx) {
     CalculationParameter parameter =
         parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     const RecordId point_id = *ctx.params.integer("point_id");
-    auto edited = std::find_if(parameter.points.begin(), parameter.points.end(),
-                               [&](const CurvePoint& point) { return point.id == point_id; });
-    if (edited == parameter.points.end()) throw HttpError(404, POINT_NOT_FOUND);
+    if (point_with_id(parameter, point_id) == parameter.points.end())
+        throw HttpError(404, POINT_NOT_FOUND);
     create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt bearbeiten: " + parameter.name,
                                       parameter);
     // A repeated point the editor never showed is no point to edit; the rollback keeps
     // the history entry out too.
-    if (drop_repeated_quantities(parameter)) {
-        edited = std::find_if(parameter.points.begin(), parameter.points.end(),
-                              [&](const CurvePoint& point) { return point.id == point_id; });
-        if (edited == parameter.points.end()) throw HttpError(404, POINT_NOT_FOUND);
-    }
+    drop_repeated_quantities(parameter);
+    const auto edited = point_with_id(parameter, point_id);
+    if (edited == parameter.points.end()) throw HttpError(404, POINT_NOT_FOUND);
     const PostedPoint posted = posted_point(ctx, parameter);
     if (CurvePoint* other = matching_point(parameter, posted.x, point_id)) {
         other->y_value = posted.y;
@@ -637,13 +709,9 @@ Response update_point(RequestContext& ctx) {
         std::erase_if(parameter.points,
                       [&](const CurvePoint& point) { return point.id == point_id; });
     } else {
-        edited->x_value = posted.x;
-        edited->y_value = posted.y;
-        edited->note = posted.note;
+        set_point(*edited, posted);
     }
-    save_record(db, parameter);
-    db.commit();
-    return Response::redirect(parameter_url(parameter.id));
+    return saved_parameter(db, parameter);
 }
 
 Response delete_point(RequestContext& ctx) {
@@ -652,17 +720,12 @@ Response delete_point(RequestContext& ctx) {
     CalculationParameter parameter =
         parameter_for_update_or_404(db, user, *ctx.params.integer("parameter_id"));
     const RecordId point_id = *ctx.params.integer("point_id");
-    const bool present = std::any_of(parameter.points.begin(), parameter.points.end(),
-                                     [&](const CurvePoint& point) { return point.id == point_id; });
-    if (present) {
-        create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt löschen: " + parameter.name,
-                                          parameter);
-        std::erase_if(parameter.points,
-                      [&](const CurvePoint& point) { return point.id == point_id; });
-        save_record(db, parameter);
-        db.commit();
-    }
-    return Response::redirect(parameter_url(parameter.id));
+    if (point_with_id(parameter, point_id) == parameter.points.end())
+        return Response::redirect(parameter_url(parameter.id));
+    create_parameter_history_snapshot(db, user, "Vor Kurvenpunkt löschen: " + parameter.name,
+                                      parameter);
+    std::erase_if(parameter.points, [&](const CurvePoint& point) { return point.id == point_id; });
+    return saved_parameter(db, parameter);
 }
 
 }  // namespace

@@ -74,6 +74,85 @@ void refuse_over_limit(std::string_view what, std::string_view name) {
                                 " sind möglich.");
 }
 
+namespace {
+
+// The id after `prefix` in a field name, when the name starts with it.
+std::optional<core::RecordId> id_after(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    return canonical_id(name.substr(prefix.size()));
+}
+
+// "quantity" (the legacy quantity of every parameter) and "quantity_<id>".
+void read_quantity_field(CalculationInput& input, std::string_view name, const json& value) {
+    if (name == "quantity") {
+        input.legacy_quantity = read_quantity(value);
+    } else if (const auto id = id_after(name, "quantity_")) {
+        const auto quantity = is_nan_word(value) ? std::optional<double>(0.0) : read_quantity(value);
+        if (quantity) input.typed_quantities[*id] = *quantity;
+    }
+}
+
+// "formula_<id>_<input key>": a formula input that is not empty.
+void read_formula_field(CalculationInput& input, std::string_view rest, const json& value) {
+    const auto split = rest.find('_');
+    if (split == std::string_view::npos) return;
+    const auto id = canonical_id(rest.substr(0, split));
+    const std::string_view input_key = rest.substr(split + 1);
+    if (!id || !is_formula_input_key(input_key) || core::value_text(value).empty()) return;
+    json& inputs = input.formula_inputs[*id];
+    if (!inputs.is_object()) inputs = json::object();
+    inputs[std::string(input_key)] = value;
+}
+
+// "product_quantity_<article>", "product_component_factor_<article>_<link>" and
+// "product_component_manual_<article>_<link>", given without "product_".
+void read_article_field(CalculationInput& input, std::string_view rest, const json& value) {
+    if (const auto id = id_after(rest, "quantity_")) {
+        input.product_quantities[*id] = core::quantity_from_value(value, 0.0);
+    } else if (rest.starts_with("component_factor_")) {
+        const auto component = component_key(rest.substr(17));
+        const auto factor = read_quantity(value);
+        if (component && factor) input.component_factors[*component] = *factor;
+    } else if (rest.starts_with("component_manual_")) {
+        const auto component = component_key(rest.substr(17));
+        const std::string flag(core::strip_whitespace(core::value_text(value)));
+        if (component && (flag == "1" || flag == "on" || flag == "yes" || flag == "true"))
+            input.manual_components.insert(*component);
+    }
+}
+
+// A parameter's own name, its information switch and its description text.
+void read_parameter_field(CalculationInput& input, std::string_view name, const json& value) {
+    if (const auto id = id_after(name, "calculation_parameter_name_")) {
+        std::string custom = cut_name(core::value_text(value));
+        if (!custom.empty()) input.parameter_names[*id] = std::move(custom);
+    } else if (const auto id = id_after(name, "pdf_parameter_")) {
+        if (!core::value_text(value).empty()) input.pdf_parameters_with_value.insert(*id);
+    } else if (const auto id = id_after(name, "description_parameter_")) {
+        input.description_texts[*id] = core::value_text(value);
+    } else if (name == "calculation_duplicates_json") {
+        input.groups_json = core::value_text(value);
+    } else if (name == "currency") {
+        input.currency = core::value_text(value);
+    } else if (name == "calculation_product_name") {
+        input.product_name = core::strip_whitespace(core::value_text(value));
+    }
+}
+
+void read_field(CalculationInput& input, std::string_view name, const json& value) {
+    if (name.starts_with("quantity")) {
+        read_quantity_field(input, name, value);
+    } else if (name.starts_with("formula_")) {
+        read_formula_field(input, name.substr(8), value);
+    } else if (name.starts_with("product_")) {
+        read_article_field(input, name.substr(8), value);
+    } else {
+        read_parameter_field(input, name, value);
+    }
+}
+
+}  // namespace
+
 CalculationInput read_calculation_input(const json& source) {
     CalculationInput input;
     input.parameter_ids = parameter_ids_from_source(source);
@@ -82,57 +161,7 @@ CalculationInput read_calculation_input(const json& source) {
     input.fields = source;
     input.base_quantity =
         core::quantity_from_value(lookup(source, "calculation_product_base_quantity"), 1.0);
-    for (const auto& [key, value] : source.items()) {
-        const std::string_view name = key;
-        if (name == "quantity") {
-            input.legacy_quantity = read_quantity(value);
-        } else if (name.starts_with("quantity_")) {
-            const auto id = canonical_id(name.substr(9));
-            if (!id) continue;
-            const auto quantity =
-                is_nan_word(value) ? std::optional<double>(0.0) : read_quantity(value);
-            if (quantity) input.typed_quantities[*id] = *quantity;
-        } else if (name.starts_with("formula_")) {
-            const std::string_view rest = name.substr(8);
-            const auto split = rest.find('_');
-            if (split == std::string_view::npos) continue;
-            const auto id = canonical_id(rest.substr(0, split));
-            const std::string_view input_key = rest.substr(split + 1);
-            if (!id || !is_formula_input_key(input_key) || core::value_text(value).empty())
-                continue;
-            json& inputs = input.formula_inputs[*id];
-            if (!inputs.is_object()) inputs = json::object();
-            inputs[std::string(input_key)] = value;
-        } else if (name.starts_with("product_quantity_")) {
-            const auto id = canonical_id(name.substr(17));
-            if (id) input.product_quantities[*id] = core::quantity_from_value(value, 0.0);
-        } else if (name.starts_with("product_component_factor_")) {
-            const auto component = component_key(name.substr(25));
-            const auto factor = read_quantity(value);
-            if (component && factor) input.component_factors[*component] = *factor;
-        } else if (name.starts_with("product_component_manual_")) {
-            const auto component = component_key(name.substr(25));
-            const std::string flag(core::strip_whitespace(core::value_text(value)));
-            if (component && (flag == "1" || flag == "on" || flag == "yes" || flag == "true"))
-                input.manual_components.insert(*component);
-        } else if (name.starts_with("calculation_parameter_name_")) {
-            const auto id = canonical_id(name.substr(27));
-            std::string custom = cut_name(core::value_text(value));
-            if (id && !custom.empty()) input.parameter_names[*id] = std::move(custom);
-        } else if (name.starts_with("pdf_parameter_")) {
-            const auto id = canonical_id(name.substr(14));
-            if (id && !core::value_text(value).empty()) input.pdf_parameters_with_value.insert(*id);
-        } else if (name.starts_with("description_parameter_")) {
-            if (const auto id = canonical_id(name.substr(22)))
-                input.description_texts[*id] = core::value_text(value);
-        } else if (name == "calculation_duplicates_json") {
-            input.groups_json = core::value_text(value);
-        } else if (name == "currency") {
-            input.currency = core::value_text(value);
-        } else if (name == "calculation_product_name") {
-            input.product_name = core::strip_whitespace(core::value_text(value));
-        }
-    }
+    for (const auto& [key, value] : source.items()) read_field(input, key, value);
     return input;
 }
 

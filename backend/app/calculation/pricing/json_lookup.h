@@ -12,9 +12,7 @@ namespace zelmo::calculation {
 // The map's value under the key, or a null value when the map is no map or lacks it.
 inline const nlohmann::ordered_json& lookup(const nlohmann::ordered_json& map,
                                             std::string_view key) {
-    static const nlohmann::ordered_json missing;
-    const nlohmann::ordered_json* member = core::json_member(map, key);
-    return member != nullptr ? *member : missing;
+    return core::json_member_or_null(map, key);
 }
 
 // An empty map with room for `keys` entries. An ordered map grows as a vector whose

@@ -104,43 +104,69 @@ double total_price_curve_value(const core::CalculationParameter& parameter, doub
     return total_price_value_on_sorted(sorted_points(parameter), x, effective_method(parameter));
 }
 
-json parameter_quote_item(const core::CalculationParameter& parameter, double raw_quantity) {
-    const double quantity = round_parameter_quantity(parameter, raw_quantity);
-    const std::string mode = effective_calculation_mode(parameter);
-    const std::vector<PointMap> points = sorted_points(parameter);
-    const std::string_view method = effective_method(parameter);
+namespace {
 
+// The price of one parameter row at a quantity, by its calculation mode.
+struct LinePrice {
     double calculation_unit = 1.0;
     bool count_partial = false;
-    double unit_count = quantity;
+    double unit_count = 0.0;
     double curve_value = 0.0;
     double unit_price = 0.0;
     double line_total = 0.0;
     std::string price_label;
-    if (mode == "unit_price") {
-        curve_value = curve_value_on_sorted(points, quantity, method);
-        calculation_unit = parameter_calculation_unit(parameter);
-        count_partial = parameter_counts_partial_unit(parameter);
-        unit_count = calculation_unit_count(quantity, calculation_unit, count_partial);
-        unit_price = curve_value;
-        line_total = curve_value * unit_count;
-        // U+00B7 middle dot between the unit and the partial-unit rule.
-        price_label = "Preis je " + format_calculation_unit(parameter) + " " +
-                      parameter.unit_label + " \u00B7 " +
-                      (count_partial ? "Teilmengen anteilig" : "nur vollständige Einheiten");
-    } else {
-        curve_value = total_price_value_on_sorted(points, quantity, method);
-        line_total = curve_value;
-        unit_price = quantity > 0 ? curve_value / quantity : 0.0;
-        price_label = "Kurspreis";
-    }
+};
 
+// The curve's value is the price of each calculation unit.
+LinePrice unit_line_price(const core::CalculationParameter& parameter,
+                          std::span<const PointMap> points, double quantity) {
+    LinePrice price;
+    price.curve_value = curve_value_on_sorted(points, quantity, effective_method(parameter));
+    price.calculation_unit = parameter_calculation_unit(parameter);
+    price.count_partial = parameter_counts_partial_unit(parameter);
+    price.unit_count = calculation_unit_count(quantity, price.calculation_unit, price.count_partial);
+    price.unit_price = price.curve_value;
+    price.line_total = price.curve_value * price.unit_count;
+    // U+00B7 middle dot between the unit and the partial-unit rule.
+    price.price_label = "Preis je " + format_calculation_unit(parameter) + " " +
+                        parameter.unit_label + " \u00B7 " +
+                        (price.count_partial ? "Teilmengen anteilig" : "nur vollständige Einheiten");
+    return price;
+}
+
+// The curve's value is the price of the whole quantity.
+LinePrice total_line_price(const core::CalculationParameter& parameter,
+                           std::span<const PointMap> points, double quantity) {
+    LinePrice price;
+    price.unit_count = quantity;
+    price.curve_value = total_price_value_on_sorted(points, quantity, effective_method(parameter));
+    price.line_total = price.curve_value;
+    price.unit_price = quantity > 0 ? price.curve_value / quantity : 0.0;
+    price.price_label = "Kurspreis";
+    return price;
+}
+
+LinePrice line_price(const core::CalculationParameter& parameter, const std::string& mode,
+                     double quantity) {
+    const std::vector<PointMap> points = sorted_points(parameter);
+    LinePrice price = mode == "unit_price" ? unit_line_price(parameter, points, quantity)
+                                           : total_line_price(parameter, points, quantity);
     // 1e-300 units at 1e10 make an infinite count, and 0 x inf is NaN: refused, never 0.
-    unit_count = checked_finite(unit_count);
-    curve_value = checked_finite(curve_value);
-    unit_price = checked_finite(unit_price);
-    line_total = checked_finite(line_total);
+    price.unit_count = checked_finite(price.unit_count);
+    price.curve_value = checked_finite(price.curve_value);
+    price.unit_price = checked_finite(price.unit_price);
+    price.line_total = checked_finite(price.line_total);
+    return price;
+}
 
+}  // namespace
+
+json parameter_quote_item(const core::CalculationParameter& parameter, double raw_quantity) {
+    const double quantity = round_parameter_quantity(parameter, raw_quantity);
+    const std::string mode = effective_calculation_mode(parameter);
+    const LinePrice price = line_price(parameter, mode, quantity);
+    const std::string stored_method =
+        parameter.curve_method.empty() ? std::string("linear") : parameter.curve_method;
     json row = object_with_room(20);
     row["parameter_id"] = parameter.id;
     row["name"] = parameter.name;
@@ -149,21 +175,19 @@ json parameter_quote_item(const core::CalculationParameter& parameter, double ra
     row["category"] = parameter.category.empty() ? parameter.parameter_type : parameter.category;
     row["unit_label"] = parameter.unit_label;
     row["value_label"] = parameter.value_label;
-    const std::string stored_method =
-        parameter.curve_method.empty() ? std::string("linear") : parameter.curve_method;
     row["curve_method"] = stored_method;
     row["curve_method_label"] = curve_method_label(stored_method);
     row["calculation_mode"] = mode;
     row["calculation_mode_label"] = calculation_mode_label(mode);
     row["color"] = parameter.color;
     row["quantity"] = quantity;
-    row["calculation_unit"] = calculation_unit;
-    row["count_partial_unit"] = count_partial;
-    row["calculation_unit_count"] = unit_count;
-    row["curve_value"] = curve_value;
-    row["unit_price"] = unit_price;
-    row["line_total"] = line_total;
-    row["price_label"] = price_label;
+    row["calculation_unit"] = price.calculation_unit;
+    row["count_partial_unit"] = price.count_partial;
+    row["calculation_unit_count"] = price.unit_count;
+    row["curve_value"] = price.curve_value;
+    row["unit_price"] = price.unit_price;
+    row["line_total"] = price.line_total;
+    row["price_label"] = price.price_label;
     return row;
 }
 

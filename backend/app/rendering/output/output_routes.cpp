@@ -9,6 +9,7 @@
 #include "app/rendering/output/document_outputs.h"
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/word/word_document.h"
+#include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/payment_status.h"
 
 namespace zelmo::rendering::output {
@@ -23,66 +24,47 @@ using core::RequestContext;
 using core::Response;
 using core::WorkOrder;
 
-// What differs between the four document types.
+// What differs between the four document types: the kind of its pages (path parameter,
+// 404 text, detail path) and its two files.
 template <class R>
 struct Kind;
 
 template <>
 struct Kind<Quote> {
-    static constexpr std::string_view id_name = "quote_id";
-    static constexpr std::string_view not_found = "Offerte nicht gefunden";
-    static constexpr std::string_view detail_path = "/quotes/";
-    static std::string pdf(const Quote& d, const PdfSettings& s) { return pdf::quote_pdf(d, &s); }
-    static word::WordDocumentInput word(const Quote& d, const PdfSettings& s) {
-        return word::quote_word_input(d, &s);
-    }
+    static constexpr const sales::DocumentKind& kind = sales::QUOTE_KIND;
+    static constexpr auto render_pdf = pdf::quote_pdf;
+    static constexpr auto word_input = word::quote_word_input;
 };
 
 template <>
 struct Kind<Invoice> {
-    static constexpr std::string_view id_name = "invoice_id";
-    static constexpr std::string_view not_found = "Rechnung nicht gefunden";
-    static constexpr std::string_view detail_path = "/invoices/";
-    static std::string pdf(const Invoice& d, const PdfSettings& s) {
-        return pdf::invoice_pdf(d, &s);
-    }
-    static word::WordDocumentInput word(const Invoice& d, const PdfSettings& s) {
-        return word::invoice_word_input(d, &s);
-    }
+    static constexpr const sales::DocumentKind& kind = sales::INVOICE_KIND;
+    static constexpr auto render_pdf = pdf::invoice_pdf;
+    static constexpr auto word_input = word::invoice_word_input;
 };
 
 template <>
 struct Kind<WorkOrder> {
-    static constexpr std::string_view id_name = "order_id";
-    static constexpr std::string_view not_found = "Zavovez nicht gefunden";
-    static constexpr std::string_view detail_path = "/work-orders/";
-    static std::string pdf(const WorkOrder& d, const PdfSettings& s) {
-        return pdf::work_order_pdf(d, &s);
-    }
-    static word::WordDocumentInput word(const WorkOrder& d, const PdfSettings& s) {
-        return word::work_order_word_input(d, &s);
-    }
+    static constexpr const sales::DocumentKind& kind = sales::WORK_ORDER_KIND;
+    static constexpr auto render_pdf = pdf::work_order_pdf;
+    static constexpr auto word_input = word::work_order_word_input;
 };
 
 template <>
 struct Kind<DeliveryNote> {
-    static constexpr std::string_view id_name = "note_id";
-    static constexpr std::string_view not_found = "Lieferschein nicht gefunden";
-    static constexpr std::string_view detail_path = "/delivery-notes/";
-    static std::string pdf(const DeliveryNote& d, const PdfSettings& s) {
-        return pdf::delivery_note_pdf(d, &s);
-    }
-    static word::WordDocumentInput word(const DeliveryNote& d, const PdfSettings& s) {
-        return word::delivery_note_word_input(d, &s);
-    }
+    static constexpr const sales::DocumentKind& kind = sales::DELIVERY_NOTE_KIND;
+    static constexpr auto render_pdf = [](const DeliveryNote& note, const PdfSettings* settings) {
+        return pdf::delivery_note_pdf(note, settings);
+    };
+    static constexpr auto word_input = word::delivery_note_word_input;
 };
 
 template <class R>
 DocumentWithSettings<R> load_document(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     auto loaded = document_with_pdf_settings<R>(core::request_db(ctx),
-                                                *ctx.params.integer(Kind<R>::id_name), user);
-    if (!loaded.document) throw core::HttpError(404, std::string(Kind<R>::not_found));
+                                                *ctx.params.integer(Kind<R>::kind.id_param), user);
+    if (!loaded.document) throw core::HttpError(404, std::string(Kind<R>::kind.not_found));
     // An invoice's PDF and Word file show the payment status its pages show, computed for
     // this answer only: a reading route stores nothing.
     if constexpr (std::is_same_v<R, Invoice>)
@@ -101,7 +83,7 @@ Response pdf_answer(RequestContext& ctx, bool download) {
     // The render needs no database: the request's connection goes back to the pool first.
     core::core_services(ctx).close_db();
     std::string bytes =
-        cached_pdf_bytes(key, [&] { return Kind<R>::pdf(*loaded.document, *loaded.settings); });
+        cached_pdf_bytes(key, [&] { return Kind<R>::render_pdf(*loaded.document, &*loaded.settings); });
     return pdf_document_response(std::move(bytes), loaded.document->number, download);
 }
 
@@ -120,7 +102,7 @@ Response word_answer(RequestContext& ctx) {
     auto loaded = load_document<R>(ctx);
     core::core_services(ctx).close_db();
     std::string bytes =
-        word::editable_word_document(Kind<R>::word(*loaded.document, *loaded.settings));
+        word::editable_word_document(Kind<R>::word_input(*loaded.document, &*loaded.settings));
     return word_document_response(std::move(bytes), loaded.document->number);
 }
 
@@ -128,7 +110,7 @@ Response refresh_quote_pdf(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     const auto id = *ctx.params.integer("quote_id");
     if (!user_has_document<Quote>(core::request_db(ctx), id, user))
-        throw core::HttpError(404, std::string(Kind<Quote>::not_found));
+        throw core::HttpError(404, std::string(Kind<Quote>::kind.not_found));
     clear_document_pdf_cache("quote", user.id, id);
     return Response::redirect("/quotes/" + std::to_string(id) + "#pdf-preview");
 }
@@ -139,8 +121,7 @@ Response refresh_owned(RequestContext& ctx, core::RecordId id) {
     if (!user_has_document<R>(core::request_db(ctx), id, user))
         throw core::HttpError(404, "Dokument nicht gefunden");
     clear_document_pdf_cache(document_type_key<R>(), user.id, id);
-    return Response::redirect(std::string(Kind<R>::detail_path) + std::to_string(id) +
-                              "#pdf-preview");
+    return Response::redirect(sales::kind_url(Kind<R>::kind, id) + "#pdf-preview");
 }
 
 Response refresh_document_pdf(RequestContext& ctx) {

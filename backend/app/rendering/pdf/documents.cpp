@@ -186,32 +186,47 @@ std::vector<std::string> customer_lines(const std::string& customer, const Json&
                           text(source, "customer_phone")});
 }
 
-// The priced positions and 8 mm below them (quote, invoice), when the options show them.
-void add_priced_table(Blocks& blocks, Render& render, const Json& items, std::string_view currency,
-                      const Json& details) {
+// The position table that `append` puts in the story, as one table block, when the
+// options show it.
+template <class Append>
+void add_position_table(Blocks& blocks, Render& render, Append&& append) {
     if (!option_on(render.options, "show_position_table")) return;
-    blocks.add(
-        [&] {
-            render.story.push_back(priced_position_table(items, currency, render.options,
-                                                         render.styles, render.font,
-                                                         render.table_size, details));
-            render.story.push_back(std::make_unique<Spacer>(8 * MM));
-        },
-        Blocks::Kind::table);
+    blocks.add([&] { append(render.story); }, Blocks::Kind::table);
 }
 
-// The positions by group with one status (work order, delivery note), when the options
-// show them.
+// The priced positions and 8 mm below them (quote, invoice).
+void add_priced_table(Blocks& blocks, Render& render, const Json& items, std::string_view currency,
+                      const Json& details) {
+    add_position_table(blocks, render, [&](Story& story) {
+        story.push_back(priced_position_table(items, currency, render.options, render.styles,
+                                              render.font, render.table_size, details));
+        story.push_back(std::make_unique<Spacer>(8 * MM));
+    });
+}
+
+// The positions by group with one status (work order, delivery note).
 void add_status_table(Blocks& blocks, Render& render, const Json& items, std::string_view status,
                       const Json& details) {
-    if (!option_on(render.options, "show_position_table")) return;
-    blocks.add(
-        [&] {
-            render.story.push_back(grouped_status_table(items, status, render.options,
-                                                        render.styles, render.font,
-                                                        render.table_size, details));
-        },
-        Blocks::Kind::table);
+    add_position_table(blocks, render, [&](Story& story) {
+        story.push_back(grouped_status_table(items, status, render.options, render.styles,
+                                             render.font, render.table_size, details));
+    });
+}
+
+// "Referenz Offerte: OFF-2026-0001" and the like, for each of the keys the details fill.
+void add_meta_lines(HeaderMap& header, const Json& details,
+                    std::initializer_list<std::pair<const char*, const char*>> labelled_keys) {
+    for (const auto& [key, label] : labelled_keys) {
+        const std::string value = text(details, key);
+        if (!value.empty()) header.meta_lines.push_back(label + value);
+    }
+}
+
+// The first of the texts that is not empty.
+std::string first_filled(std::initializer_list<std::string> texts) {
+    for (const std::string& candidate : texts)
+        if (!candidate.empty()) return candidate;
+    return {};
 }
 
 // The totals, moved by the options' extra indent, with `after` below them.
@@ -230,9 +245,10 @@ void add_summary(Blocks& blocks, Render& render, double total, std::string_view 
 
 }  // namespace
 
-std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* settings) {
-    Render render(settings, "quote");
-    const Json& options = render.options;
+namespace {
+
+// The quote's details, with the print run as the position of quantity when they have none.
+Json quote_details(const core::Quote& quote) {
     Json details = map_or_empty(quote.details);
     if (!core::json_member_or_null(details, "quantity_position").is_object()) {
         details["quantity_position"] = {{"label", "Auflage"},
@@ -240,24 +256,28 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
                                         {"unit", "Stück"},
                                         {"source", "Offerte"}};
     }
+    return details;
+}
+
+HeaderMap quote_header(const core::Quote& quote, const Render& render, const Json& details) {
     HeaderMap header;
     header.title = "Offerte";
     header.meta_lines = {"Offertennummer: " + quote.number,
                          "Datum: " + created_label(quote.created_at)};
-    if (option_on(options, "show_valid_until")) {
+    if (option_on(render.options, "show_valid_until")) {
         const std::string valid =
             valid_until_label(core::json_member_or_null(details, "valid_until"));
         if (!valid.empty()) header.meta_lines.push_back("Gültig bis: " + valid);
     }
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(quote.customer, details);
-    header.subject = text(details, "subject");
-    if (header.subject.empty()) header.subject = quote.title;
+    header.subject = first_filled({text(details, "subject"), quote.title});
+    return header;
+}
 
-    Story& story = render.story;
-    Blocks blocks(story);
-    add_priced_table(blocks, render, quote.items, quote.currency, details);
-    add_summary(blocks, render, quote.total, quote.currency, details);
+// The quote's text sections, each when the options show it, and the acceptance: its text
+// and the signature lines stand on one page.
+void add_quote_sections(Blocks& blocks, Render& render, const Json& details) {
     static const std::array<std::array<const char*, 3>, 6> sections{{
         {"show_included", "Inklusive", "included_text"},
         {"show_excluded", "Nicht enthalten", "excluded_text"},
@@ -266,13 +286,14 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
         {"show_delivery_terms", "Liefer- / Ausführungsbedingungen", "delivery_terms"},
         {"show_terms", "Bedingungen", "terms_text"},
     }};
+    const Json& options = render.options;
+    Story& story = render.story;
     for (const auto& [switch_key, title, key] : sections) {
         if (option_on(options, switch_key)) {
             blocks.add(
                 [&] { section(story, title, detail(details, options, key), render.styles); });
         }
     }
-    // The acceptance: its text and the signature lines stand on one page.
     if (option_on(options, "show_acceptance")) {
         blocks.add([&] {
             section(story, "Annahme", detail(details, options, "acceptance_text"), render.styles);
@@ -280,6 +301,18 @@ std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* setting
             render.signature_block();
         });
     }
+}
+
+}  // namespace
+
+std::string quote_pdf(const core::Quote& quote, const core::PdfSettings* settings) {
+    Render render(settings, "quote");
+    const Json details = quote_details(quote);
+    const HeaderMap header = quote_header(quote, render, details);
+    Blocks blocks(render.story);
+    add_priced_table(blocks, render, quote.items, quote.currency, details);
+    add_summary(blocks, render, quote.total, quote.currency, details);
+    add_quote_sections(blocks, render, details);
     blocks.keep_ending_together();
     return render.build(settings, header);
 }
@@ -293,15 +326,12 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
     header.meta_lines = {"Rechnungsnummer: " + invoice.number,
                          "Datum: " + created_label(invoice.created_at),
                          "Status: " + invoice.status};
-    for (const auto& [key, label] : {std::pair{"quote_number", "Referenz Offerte: "},
-                                     {"delivery_number", "Referenz Lieferschein: "}}) {
-        const std::string value = text(details, key);
-        if (!value.empty()) header.meta_lines.push_back(label + value);
-    }
+    add_meta_lines(header, details,
+                   {{"quote_number", "Referenz Offerte: "},
+                    {"delivery_number", "Referenz Lieferschein: "}});
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(invoice.customer, details);
-    header.subject = text(details, "subject");
-    if (header.subject.empty()) header.subject = invoice.title;
+    header.subject = first_filled({text(details, "subject"), invoice.title});
 
     Story& story = render.story;
     Blocks blocks(story);
@@ -337,17 +367,13 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
     header.title = "Zavovez";
     header.meta_lines = {"Zavovezsnummer: " + order.number,
                          "Datum: " + created_label(order.created_at), "Status: " + order.status};
-    for (const auto& [key, label] : {std::pair{"quote_number", "Referenz Offerte: "},
-                                     {"start_date", "Start: "},
-                                     {"due_date", "Fällig bis: "}}) {
-        const std::string value = text(details, key);
-        if (!value.empty()) header.meta_lines.push_back(label + value);
-    }
+    add_meta_lines(header, details,
+                   {{"quote_number", "Referenz Offerte: "},
+                    {"start_date", "Start: "},
+                    {"due_date", "Fällig bis: "}});
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(order.customer, quoted);
-    header.subject = text(details, "subject");
-    if (header.subject.empty()) header.subject = text(quoted, "subject");
-    if (header.subject.empty()) header.subject = order.title;
+    header.subject = first_filled({text(details, "subject"), text(quoted, "subject"), order.title});
 
     Story& story = render.story;
     Blocks blocks(story);
@@ -382,8 +408,7 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     }
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(note.customer, quoted);
-    header.subject = text(quoted, "subject");
-    if (header.subject.empty()) header.subject = note.title;
+    header.subject = first_filled({text(quoted, "subject"), note.title});
 
     Story& story = render.story;
     Blocks blocks(story);

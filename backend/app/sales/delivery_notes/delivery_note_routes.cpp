@@ -20,7 +20,8 @@
 #include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
-#include "app/sales/invoices/invoice_views.h"
+#include "app/sales/document_pages.h"
+#include "app/sales/document_views.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
 
@@ -32,8 +33,6 @@ using Json = nlohmann::ordered_json;
 using core::HttpError;
 using core::RequestContext;
 using core::Response;
-
-std::string note_url(core::RecordId id) { return kind_url(DELIVERY_NOTE_KIND, id); }
 
 const Json& quote_details_of(const core::DeliveryNote& note) {
     static const Json empty = Json::object();
@@ -76,25 +75,21 @@ Response create_invoice_from_delivery(RequestContext& ctx) {
     return create_from_source(ctx, conversion);
 }
 
+Json note_row(const core::DeliveryNote& note) {
+    return document_head_view(note, DELIVERY_NOTE_KIND.list_path);
+}
+
 Response delivery_notes(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const std::string& q = ctx.params.text("q");
-    Json view = {{"page_title", "Lieferscheine"}, {"user", core::user_view(user)}, {"q", q}};
-    Json rows = Json::array();
-    for (const core::DeliveryNote& note : document_list_page<core::DeliveryNote>(
-             ctx, db, user, DELIVERY_NOTE_KIND, note_matches, view)) {
-        rows.push_back({{"id", note.id},
-                        {"number", note.number},
-                        {"customer", note.customer},
-                        {"title", note.title},
-                        {"quote_number", detail_text(note.details, "quote_number")},
-                        {"created_at", created_date_text(note.created_at)},
-                        {"url", note_url(note.id)}});
-    }
-    view["has_delivery_notes"] = !rows.empty();
-    view["delivery_notes"] = std::move(rows);
+    const Json view = document_list_view<core::DeliveryNote>(
+        ctx, DELIVERY_NOTE_KIND, "Lieferscheine", "delivery_notes", note_matches, note_row);
     return core::page_response(ctx, "delivery_notes.html", view);
+}
+
+// The note's own currency, else its quote's, else CHF.
+std::string note_currency(const core::DeliveryNote& note) {
+    std::string currency = detail_text(note.details, "currency");
+    if (currency.empty()) currency = detail_text(quote_details_of(note), "currency");
+    return currency.empty() ? "CHF" : currency;
 }
 
 Response delivery_note_detail(RequestContext& ctx) {
@@ -102,25 +97,11 @@ Response delivery_note_detail(RequestContext& ctx) {
     core::DbSession& db = core::request_db(ctx);
     const core::DeliveryNote note =
         load_document<core::DeliveryNote>(db, user, DELIVERY_NOTE_KIND, path_id(ctx, "note_id"));
-    const Json& details = note.details;
-    std::string currency = detail_text(details, "currency");
-    if (currency.empty()) currency = detail_text(quote_details_of(note), "currency");
-    if (currency.empty()) currency = "CHF";
-    const std::string base = note_url(note.id);
-    Json view = {{"page_title", "Lieferschein " + note.number},
-                 {"user", core::user_view(user)},
-                 {"note",
-                  {{"id", note.id},
-                   {"number", note.number},
-                   {"customer", note.customer},
-                   {"title", note.title},
-                   {"quote_number", detail_text(details, "quote_number")},
-                   {"has_quote_number", !detail_text(details, "quote_number").empty()},
-                   {"quantity", quantity_view_text(details, "quantity")},
-                   {"created_at", created_date_text(note.created_at)},
-                   {"url", base}}}};
-    add_document_body(view, db, user, DELIVERY_NOTE_KIND, note.id, note.quote_id, details,
-                      currency);
+    Json fields = document_head_view(note, DELIVERY_NOTE_KIND.list_path);
+    fields["quantity"] = quantity_view_text(note.details, "quantity");
+    Json view = document_detail_view(user, DELIVERY_NOTE_KIND, note.number, "note", fields);
+    add_document_body(view, db, user, DELIVERY_NOTE_KIND, note.id, note.quote_id, note.details,
+                      note_currency(note));
     return core::page_response(ctx, "delivery_detail.html", view);
 }
 
@@ -140,9 +121,7 @@ Response delete_delivery_note(RequestContext& ctx) {
 void bind_delivery_note_routes(core::RouteBindings& bindings) {
     bindings.bind("create_delivery_note", {create_delivery_note});
     bindings.bind("create_invoice_from_delivery", {create_invoice_from_delivery});
-    bindings.bind("delivery_notes", {delivery_notes,
-                                     {core::query_param("q", core::ParamType::text, ""),
-                                      core::query_param("page", core::ParamType::integer, "1")}});
+    bindings.bind("delivery_notes", {delivery_notes, document_list_params()});
     bindings.bind("delivery_note_detail", {delivery_note_detail});
     bindings.bind("delete_delivery_note", {delete_delivery_note});
 }

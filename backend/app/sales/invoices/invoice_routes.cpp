@@ -23,6 +23,8 @@
 #include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
+#include "app/sales/document_pages.h"
+#include "app/sales/document_views.h"
 #include "app/sales/invoices/invoice_views.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
@@ -90,11 +92,8 @@ Response create_invoice_from_quote(RequestContext& ctx) {
 }
 
 Response invoices_page(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const std::string& q = ctx.params.text("q");
-    const core::PdfSettings settings = core::pdf_settings_for(db, user);
-    Json view = {{"page_title", "Rechnungen"}, {"user", core::user_view(user)}, {"q", q}};
+    const core::PdfSettings settings =
+        core::pdf_settings_for(core::request_db(ctx), core::current_user(ctx));
     // The status a row shows and is found by is the payment summary's, computed for the
     // page: a reading route stores nothing (the changes of payments, due date and status
     // store it).
@@ -103,15 +102,13 @@ Response invoices_page(RequestContext& ctx) {
         return invoice_matches(query, invoice);
     };
     Json summaries = Json::object();
-    Json rows = Json::array();
-    for (core::Invoice& invoice :
-         document_list_page<core::Invoice>(ctx, db, user, INVOICE_KIND, matches, view)) {
+    const auto row = [&](core::Invoice& invoice) {
         const PaymentSummary summary = sync_invoice_payment_status(invoice, settings);
         summaries[std::to_string(invoice.id)] = summary.to_json();
-        rows.push_back(invoice_row_view(invoice, summary));
-    }
-    view["has_invoices"] = !rows.empty();
-    view["invoices"] = std::move(rows);
+        return invoice_row_view(invoice, summary);
+    };
+    Json view =
+        document_list_view<core::Invoice>(ctx, INVOICE_KIND, "Rechnungen", "invoices", matches, row);
     view["summaries"] = std::move(summaries);
     return core::page_response(ctx, "invoices.html", view);
 }
@@ -130,6 +127,58 @@ Json linked_invoice_view(core::DbSession& db, const core::User& user, const Json
             {"url", invoice_url(linked->id)}};
 }
 
+// The fields of the overview beside the invoice's head.
+Json invoice_fields(const core::Invoice& invoice) {
+    const Json& details = invoice.details;
+    const std::string delivery_number = detail_text(details, "delivery_number");
+    Json fields = document_head_view(invoice, INVOICE_KIND.list_path);
+    fields["status"] = invoice.status;
+    fields["currency"] = invoice.currency;
+    fields["total_text"] = core::format_money(invoice.total, invoice.currency);
+    fields["subject"] = core::display_text(detail_text(details, "subject"));
+    fields["delivery_number"] = delivery_number;
+    fields["has_delivery_number"] = !delivery_number.empty();
+    return fields;
+}
+
+Json status_options() {
+    const auto option = [](core::InvoiceStatus status) {
+        return Json{{"value", core::status_text(status)}, {"label", core::status_text(status)}};
+    };
+    return Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
+                        option(core::InvoiceStatus::open), option(core::InvoiceStatus::cancelled)});
+}
+
+// The payments, the linked invoices and the forms that change them.
+void add_payment_views(Json& view, core::DbSession& db, const core::User& user,
+                       const core::Invoice& invoice, const PaymentSummary& summary) {
+    const Json summary_view = payment_summary_view(summary, invoice);
+    const Json remaining = linked_invoice_view(db, user, invoice.details, "remaining_invoice_id");
+    const Json source = linked_invoice_view(db, user, invoice.details, "source_invoice_id");
+    view["payment_summary"] = summary_view;
+    view["payments"] = summary_view["payments"];
+    view["has_remaining_invoice"] = !remaining.is_null();
+    view["remaining_invoice"] = remaining;
+    view["has_source_invoice"] = !source.is_null();
+    view["source_invoice"] = source;
+    view["today"] = today_iso();
+    view["default_remaining_due_date"] = in_30_days_iso();
+    view["has_payment_form"] = !core::has_status(invoice.status, core::InvoiceStatus::cancelled) &&
+                               summary.outstanding > SETTLED_EPSILON;
+    view["has_remaining_invoice_form"] = !remaining_invoice_refusal(invoice, summary);
+    view["status_options"] = status_options();
+}
+
+// Said on the page, before the PDF goes to the customer with a bill that cannot be paid.
+void add_bill_notes(Json& view, const core::Invoice& invoice, const core::PdfSettings& settings) {
+    const std::string bill_problem = invoice_bill_problem(invoice, settings);
+    view["has_bill_problem"] = !bill_problem.empty();
+    view["bill_problem"] = bill_problem;
+    const std::string bill_notice = invoice_bill_notice(invoice, settings);
+    view["has_bill_notice"] = !bill_notice.empty();
+    view["bill_notice"] = bill_notice;
+}
+
 Response invoice_detail(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
@@ -137,57 +186,12 @@ Response invoice_detail(RequestContext& ctx) {
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
     // Computed for the page only: a reading route stores nothing.
     const PaymentSummary summary = sync_invoice_payment_status(invoice, settings);
-    Json remaining = linked_invoice_view(db, user, invoice.details, "remaining_invoice_id");
-    Json source = linked_invoice_view(db, user, invoice.details, "source_invoice_id");
-
-    const std::string base = invoice_url(invoice.id);
-    const Json& details = invoice.details;
-    const bool can_transfer = !remaining_invoice_refusal(invoice, summary);
-    const Json summary_view = payment_summary_view(summary, invoice);
-    Json view = {
-        {"page_title", "Rechnung " + invoice.number},
-        {"user", core::user_view(user)},
-        {"invoice",
-         {{"id", invoice.id},
-          {"number", invoice.number},
-          {"customer", invoice.customer},
-          {"title", invoice.title},
-          {"status", invoice.status},
-          {"currency", invoice.currency},
-          {"total_text", core::format_money(invoice.total, invoice.currency)},
-          {"subject", core::display_text(detail_text(details, "subject"))},
-          {"quote_number", detail_text(details, "quote_number")},
-          {"delivery_number", detail_text(details, "delivery_number")},
-          {"has_quote_number", !detail_text(details, "quote_number").empty()},
-          {"has_delivery_number", !detail_text(details, "delivery_number").empty()},
-          {"created_at", created_date_text(invoice.created_at)},
-          {"url", base}}},
-        {"payment_summary", summary_view},
-        {"payments", summary_view["payments"]},
-        {"has_remaining_invoice", !remaining.is_null()},
-        {"remaining_invoice", remaining},
-        {"has_source_invoice", !source.is_null()},
-        {"source_invoice", source},
-        {"today", today_iso()},
-        {"default_remaining_due_date", in_30_days_iso()},
-        {"has_payment_form", !core::has_status(invoice.status, core::InvoiceStatus::cancelled) &&
-                                 summary.outstanding > SETTLED_EPSILON},
-        {"has_remaining_invoice_form", can_transfer},
-        {"status_options",
-         Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
-                      {{"value", core::status_text(core::InvoiceStatus::open)},
-                       {"label", core::status_text(core::InvoiceStatus::open)}},
-                      {{"value", core::status_text(core::InvoiceStatus::cancelled)},
-                       {"label", core::status_text(core::InvoiceStatus::cancelled)}}})}};
-    add_document_body(view, db, user, INVOICE_KIND, invoice.id, invoice.quote_id, details,
+    Json view =
+        document_detail_view(user, INVOICE_KIND, invoice.number, "invoice", invoice_fields(invoice));
+    add_payment_views(view, db, user, invoice, summary);
+    add_document_body(view, db, user, INVOICE_KIND, invoice.id, invoice.quote_id, invoice.details,
                       invoice.currency);
-    // Said here, before the PDF goes to the customer with a bill that cannot be paid.
-    const std::string bill_problem = invoice_bill_problem(invoice, settings);
-    view["has_bill_problem"] = !bill_problem.empty();
-    view["bill_problem"] = bill_problem;
-    const std::string bill_notice = invoice_bill_notice(invoice, settings);
-    view["has_bill_notice"] = !bill_notice.empty();
-    view["bill_notice"] = bill_notice;
+    add_bill_notes(view, invoice, settings);
     return core::page_response(ctx, "invoice_detail.html", view);
 }
 
@@ -364,9 +368,7 @@ Response delete_invoice(RequestContext& ctx) {
 
 void bind_invoice_routes(core::RouteBindings& bindings) {
     bindings.bind("create_invoice_from_quote", {create_invoice_from_quote});
-    bindings.bind("invoices_page", {invoices_page,
-                                    {core::query_param("q", core::ParamType::text, ""),
-                                     core::query_param("page", core::ParamType::integer, "1")}});
+    bindings.bind("invoices_page", {invoices_page, document_list_params()});
     bindings.bind("invoice_detail", {invoice_detail});
     bindings.bind("create_remaining_invoice", {create_remaining_invoice});
     bindings.bind("add_invoice_payment", {add_invoice_payment});

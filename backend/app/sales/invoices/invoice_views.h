@@ -1,39 +1,16 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/records/models.h"
 #include "app/sales/invoices/payment_status.h"
 
-// Page values shared by the invoice, work-order and delivery-note pages.
+// The invoice pages' own values: a list row and the payment summary.
 namespace zelmo::sales {
-
-std::string document_url(std::string_view base, core::RecordId id);
-
-// The item rows of a document as table rows: name, description, quantity (500, not 500.0),
-// unit, unit price with the places it carries and line total as money texts.
-nlohmann::ordered_json item_rows_view(const nlohmann::ordered_json& items,
-                                      const std::string& currency);
-
-// The links of the document output routes below base ("/invoices/7"): pdf, download, word.
-nlohmann::ordered_json output_links_view(const std::string& base);
 
 nlohmann::ordered_json invoice_row_view(const core::Invoice& invoice,
                                         const PaymentSummary& summary);
 nlohmann::ordered_json payment_summary_view(const PaymentSummary& summary,
                                             const core::Invoice& invoice);
-
-// "01.03.2026" of a stored time, empty without one.
-std::string created_date_text(const std::optional<core::DateTime>& created_at);
-
-// A quantity of a details map as a page shows it (500, 2.5), empty when missing; a text
-// that is no number as it stands.
-std::string quantity_view_text(const nlohmann::ordered_json& details, const char* key);
-
-// A text value of a details map, empty when missing.
-std::string detail_text(const nlohmann::ordered_json& details, const char* key);
 
 }  // namespace zelmo::sales

@@ -7,6 +7,7 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
@@ -18,7 +19,8 @@
 #include "app/core/web/templates.h"
 #include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_queries.h"
-#include "app/sales/invoices/invoice_views.h"
+#include "app/sales/document_pages.h"
+#include "app/sales/document_views.h"
 #include "app/sales/numbering/document_numbers.h"
 #include "app/sales/work_orders/work_order_records.h"
 
@@ -88,61 +90,43 @@ Response create_work_order(RequestContext& ctx) {
     return create_from_source(ctx, conversion);
 }
 
+Json order_row(const core::WorkOrder& order) {
+    Json row = document_head_view(order, WORK_ORDER_KIND.list_path);
+    row["status"] = order.status;
+    row["total"] = core::format_money(order_total(order), order_currency(order));
+    return row;
+}
+
 Response work_orders_page(RequestContext& ctx) {
-    const core::User& user = core::current_user(ctx);
-    core::DbSession& db = core::request_db(ctx);
-    const std::string& q = ctx.params.text("q");
-    Json view = {{"page_title", "Aufträge"}, {"user", core::user_view(user)}, {"q", q}};
-    Json rows = Json::array();
-    for (const core::WorkOrder& order :
-         document_list_page<core::WorkOrder>(ctx, db, user, WORK_ORDER_KIND, order_matches, view)) {
-        rows.push_back({{"id", order.id},
-                        {"number", order.number},
-                        {"customer", order.customer},
-                        {"title", order.title},
-                        {"status", order.status},
-                        {"quote_number", detail_text(order.details, "quote_number")},
-                        {"total", core::format_money(order_total(order), order_currency(order))},
-                        {"created_at", created_date_text(order.created_at)},
-                        {"url", order_url(order.id)}});
-    }
-    view["has_work_orders"] = !rows.empty();
-    view["work_orders"] = std::move(rows);
+    const Json view = document_list_view<core::WorkOrder>(ctx, WORK_ORDER_KIND, "Aufträge",
+                                                          "work_orders", order_matches, order_row);
     return core::page_response(ctx, "work_orders.html", view);
+}
+
+// The fields of the edit form and the overview beside the document's head.
+Json order_fields(const core::WorkOrder& order) {
+    const Json& details = order.details;
+    const Json& quantity = core::json_member_or_null(details, "quantity_position");
+    Json fields = document_head_view(order, WORK_ORDER_KIND.list_path);
+    fields["status"] = order.status;
+    fields["subject"] = core::display_text(detail_text(details, "subject"));
+    fields["total_text"] = core::format_money(order_total(order), order_currency(order));
+    fields["internal_notes"] = detail_text(details, "internal_notes");
+    fields["start_date"] = detail_text(details, "start_date");
+    fields["due_date"] = detail_text(details, "due_date");
+    fields["quantity_value"] = quantity_field_value(quantity);
+    fields["quantity_unit"] = quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück";
+    return fields;
 }
 
 Response work_order_detail(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const core::WorkOrder order = load_order(db, user, path_id(ctx, "order_id"));
-    const Json& details = order.details;
-    const std::string currency = order_currency(order);
-    Json quantity = details.is_object() && details.contains("quantity_position") &&
-                            details["quantity_position"].is_object()
-                        ? details["quantity_position"]
-                        : Json::object();
-    const std::string base = order_url(order.id);
-    Json view = {{"page_title", "Zavovez " + order.number},
-                 {"user", core::user_view(user)},
-                 {"order",
-                  {{"id", order.id},
-                   {"number", order.number},
-                   {"customer", order.customer},
-                   {"title", order.title},
-                   {"status", order.status},
-                   {"quote_number", detail_text(details, "quote_number")},
-                   {"has_quote_number", !detail_text(details, "quote_number").empty()},
-                   {"subject", core::display_text(detail_text(details, "subject"))},
-                   {"total_text", core::format_money(order_total(order), currency)},
-                   {"internal_notes", detail_text(details, "internal_notes")},
-                   {"start_date", detail_text(details, "start_date")},
-                   {"due_date", detail_text(details, "due_date")},
-                   {"quantity_value", quantity_field_value(quantity)},
-                   {"quantity_unit",
-                    quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück"},
-                   {"created_at", created_date_text(order.created_at)},
-                   {"url", base}}}};
-    add_document_body(view, db, user, WORK_ORDER_KIND, order.id, order.quote_id, details, currency);
+    Json view = document_detail_view(user, WORK_ORDER_KIND, order.number, "order",
+                                     order_fields(order));
+    add_document_body(view, db, user, WORK_ORDER_KIND, order.id, order.quote_id, order.details,
+                      order_currency(order));
     return core::page_response(ctx, "work_order_detail.html", view);
 }
 
@@ -172,9 +156,7 @@ Response delete_work_order(RequestContext& ctx) {
 
 void bind_work_order_routes(core::RouteBindings& bindings) {
     bindings.bind("create_work_order", {create_work_order});
-    bindings.bind("work_orders_page", {work_orders_page,
-                                       {core::query_param("q", core::ParamType::text, ""),
-                                        core::query_param("page", core::ParamType::integer, "1")}});
+    bindings.bind("work_orders_page", {work_orders_page, document_list_params()});
     bindings.bind("work_order_detail", {work_order_detail});
     bindings.bind("update_work_order", {update_work_order});
     bindings.bind("delete_work_order", {delete_work_order});

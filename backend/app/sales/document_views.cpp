@@ -1,0 +1,88 @@
+#include "app/sales/document_views.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/records/documents.h"
+#include "app/core/values/form_readers.h"
+#include "app/core/values/formatters.h"
+#include "app/core/values/text/value_text.h"
+#include "app/core/values/time_text.h"
+
+namespace zelmo::sales {
+
+using Json = nlohmann::ordered_json;
+
+std::string document_url(std::string_view base, core::RecordId id) {
+    return std::string(base) + "/" + std::to_string(id);
+}
+
+std::string detail_text(const Json& details, const char* key) {
+    if (!details.is_object()) return "";
+    auto it = details.find(key);
+    if (it == details.end() || it->is_null()) return "";
+    return core::value_text(*it);
+}
+
+std::string created_date_text(const std::optional<core::DateTime>& created_at) {
+    return created_at ? core::german_date_text(*created_at) : "";
+}
+
+std::string quantity_view_text(const Json& details, const char* key) {
+    if (!details.is_object()) return "";
+    const auto it = details.find(key);
+    if (it == details.end() || it->is_null()) return "";
+    if (it->is_number()) return core::format_quantity(it->get<double>());
+    const std::string text = core::value_text(*it);
+    const auto number = core::parse_number(text);
+    return number ? core::format_quantity(*number) : text;
+}
+
+Json item_rows_view(const Json& items, const std::string& currency) {
+    Json rows = Json::array();
+    if (!items.is_array()) return rows;
+    for (const Json& item : items) {
+        if (!item.is_object()) continue;
+        std::string name = detail_text(item, "name");
+        if (name.empty()) name = detail_text(item, "parameter_name");
+        const std::string description = detail_text(item, "description");
+        std::string unit = detail_text(item, "unit_label");
+        if (unit.empty()) unit = detail_text(item, "calculation_unit");
+        const auto number = [&](const char* key) {
+            auto it = item.find(key);
+            return it == item.end() ? 0.0 : core::safe_number(*it, 0.0);
+        };
+        const std::string price_key = item.contains("unit_price") ? "unit_price" : "curve_value";
+        rows.push_back(
+            {{"name", core::display_text(name)},
+             {"has_description", !description.empty()},
+             {"description", core::display_text(description)},
+             {"quantity", quantity_view_text(item, "quantity")},
+             {"unit", core::display_text(unit)},
+             {"unit_price", core::format_unit_price(number(price_key.c_str()), currency)},
+             {"line_total", core::format_money(number("line_total"), currency)}});
+    }
+    return rows;
+}
+
+Json output_links_view(const std::string& base) {
+    return {{"pdf", base + "/pdf"}, {"download", base + "/pdf/download"}, {"word", base + "/word"}};
+}
+
+template <class Doc>
+Json document_head_view(const Doc& document, std::string_view list_path) {
+    const std::string quote_number = detail_text(document.details, "quote_number");
+    return {{"id", document.id},
+            {"number", document.number},
+            {"customer", document.customer},
+            {"title", document.title},
+            {"quote_number", quote_number},
+            {"has_quote_number", !quote_number.empty()},
+            {"created_at", created_date_text(document.created_at)},
+            {"url", document_url(list_path, document.id)}};
+}
+
+template Json document_head_view(const core::WorkOrder&, std::string_view);
+template Json document_head_view(const core::DeliveryNote&, std::string_view);
+template Json document_head_view(const core::Invoice&, std::string_view);
+
+}  // namespace zelmo::sales
