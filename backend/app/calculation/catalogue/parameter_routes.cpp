@@ -161,13 +161,12 @@ void apply_pricing_fields(RequestContext& ctx, CalculationParameter& parameter) 
 }
 
 json posted_subparameters(RequestContext& ctx) {
-    return subparameters_from_form_rows(ctx.params.list("subparameter_name"),
-                                        typed_list(ctx, "subparameter_width", "Die Breite"),
-                                        typed_list(ctx, "subparameter_height", "Die Höhe"),
-                                        typed_list(ctx, "subparameter_depth", "Die Tiefe"),
-                                        typed_list(ctx, "subparameter_multiplier", "Der Faktor"),
-                                        ctx.params.list("subparameter_unit"),
-                                        ctx.params.list("subparameter_default"));
+    return subparameters_from_form_rows(
+        ctx.params.list("subparameter_name"), typed_list(ctx, "subparameter_width", "Die Breite"),
+        typed_list(ctx, "subparameter_height", "Die Höhe"),
+        typed_list(ctx, "subparameter_depth", "Die Tiefe"),
+        typed_list(ctx, "subparameter_multiplier", "Der Faktor"),
+        ctx.params.list("subparameter_unit"), ctx.params.list("subparameter_default"));
 }
 
 void apply_parameter_form(RequestContext& ctx, DbSession& db, const User& user,
@@ -296,8 +295,8 @@ struct ParameterListPage {
 
 ParameterListPage parameter_list_page(RequestContext& ctx, DbSession& db, const User& user,
                                       const IndexEntry& index, const ParameterFilter& filter) {
-    const auto filtered = filtered_parameter_ids(index, filter.query, filter.category, filter.type,
-                                                 "calculation");
+    const auto filtered =
+        filtered_parameter_ids(index, filter.query, filter.category, filter.type, "calculation");
     const std::int64_t page = ctx.params.integer("page").value_or(1);
     ParameterListPage list;
     list.filtered = filtered.size();
@@ -357,8 +356,8 @@ void add_catalogue_choices(json& view, const IndexEntry& index, const ParameterF
     view["types"] = text_choices(types, filter.type);
     view["new_parameter_types"] = text_choices(types, "Material");
     view["categories"] = text_choices(category_names(index, categories), filter.category);
-    view["parameter_groups"] = group_rows(
-        parameter_index_group_tree(index, &categories, &subcategories, "calculation"));
+    view["parameter_groups"] =
+        group_rows(parameter_index_group_tree(index, &categories, &subcategories, "calculation"));
     view["category_records"] = category_record_rows(categories);
     view["subcategory_records"] = subcategory_record_rows(subcategories);
     view["selected_category"] = filter.category;
@@ -500,14 +499,15 @@ json subparameter_rows(const CalculationParameter& parameter) {
     if (parameter.subparameters.is_array()) {
         for (const auto& row : parameter.subparameters) {
             if (!row.is_object()) continue;
-            rows.push_back({{"row", index++},
-                            {"name", value_text(row.value("name", json()))},
-                            {"width", value_text(row.value("width", json(0)))},
-                            {"height", value_text(row.value("height", json(0)))},
-                            {"depth", value_text(row.value("depth", json(0)))},
-                            {"multiplier", value_text(row.value("multiplier", json(1)))},
-                            {"units", dimension_unit_choices(value_text(row.value("unit", json("cm"))))},
-                            {"is_default", row.value("is_default", false) == true}});
+            rows.push_back(
+                {{"row", index++},
+                 {"name", value_text(row.value("name", json()))},
+                 {"width", value_text(row.value("width", json(0)))},
+                 {"height", value_text(row.value("height", json(0)))},
+                 {"depth", value_text(row.value("depth", json(0)))},
+                 {"multiplier", value_text(row.value("multiplier", json(1)))},
+                 {"units", dimension_unit_choices(value_text(row.value("unit", json("cm"))))},
+                 {"is_default", row.value("is_default", false) == true}});
         }
     }
     // One blank row for a new option.

@@ -87,7 +87,8 @@ void read_quantity_field(CalculationInput& input, std::string_view name, const j
     if (name == "quantity") {
         input.legacy_quantity = read_quantity(value);
     } else if (const auto id = id_after(name, "quantity_")) {
-        const auto quantity = is_nan_word(value) ? std::optional<double>(0.0) : read_quantity(value);
+        const auto quantity =
+            is_nan_word(value) ? std::optional<double>(0.0) : read_quantity(value);
         if (quantity) input.typed_quantities[*id] = *quantity;
     }
 }

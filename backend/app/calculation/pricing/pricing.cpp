@@ -124,13 +124,14 @@ LinePrice unit_line_price(const core::CalculationParameter& parameter,
     price.curve_value = curve_value_on_sorted(points, quantity, effective_method(parameter));
     price.calculation_unit = parameter_calculation_unit(parameter);
     price.count_partial = parameter_counts_partial_unit(parameter);
-    price.unit_count = calculation_unit_count(quantity, price.calculation_unit, price.count_partial);
+    price.unit_count =
+        calculation_unit_count(quantity, price.calculation_unit, price.count_partial);
     price.unit_price = price.curve_value;
     price.line_total = price.curve_value * price.unit_count;
     // U+00B7 middle dot between the unit and the partial-unit rule.
-    price.price_label = "Preis je " + format_calculation_unit(parameter) + " " +
-                        parameter.unit_label + " \u00B7 " +
-                        (price.count_partial ? "Teilmengen anteilig" : "nur vollständige Einheiten");
+    price.price_label =
+        "Preis je " + format_calculation_unit(parameter) + " " + parameter.unit_label + " \u00B7 " +
+        (price.count_partial ? "Teilmengen anteilig" : "nur vollständige Einheiten");
     return price;
 }
 

@@ -82,8 +82,8 @@ Response pdf_answer(RequestContext& ctx, bool download) {
     const std::string key = pdf_cache_signature(db, loaded, document_type_key<R>());
     // The render needs no database: the request's connection goes back to the pool first.
     core::core_services(ctx).close_db();
-    std::string bytes =
-        cached_pdf_bytes(key, [&] { return Kind<R>::render_pdf(*loaded.document, &*loaded.settings); });
+    std::string bytes = cached_pdf_bytes(
+        key, [&] { return Kind<R>::render_pdf(*loaded.document, &*loaded.settings); });
     return pdf_document_response(std::move(bytes), loaded.document->number, download);
 }
 

@@ -326,9 +326,9 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
     header.meta_lines = {"Rechnungsnummer: " + invoice.number,
                          "Datum: " + created_label(invoice.created_at),
                          "Status: " + invoice.status};
-    add_meta_lines(header, details,
-                   {{"quote_number", "Referenz Offerte: "},
-                    {"delivery_number", "Referenz Lieferschein: "}});
+    add_meta_lines(
+        header, details,
+        {{"quote_number", "Referenz Offerte: "}, {"delivery_number", "Referenz Lieferschein: "}});
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(invoice.customer, details);
     header.subject = first_filled({text(details, "subject"), invoice.title});

@@ -17,11 +17,11 @@
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/delivery_notes/delivery_note_records.h"
+#include "app/sales/document_pages.h"
+#include "app/sales/document_views.h"
 #include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
-#include "app/sales/document_pages.h"
-#include "app/sales/document_views.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
 
@@ -30,7 +30,6 @@ namespace zelmo::sales {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using core::HttpError;
 using core::RequestContext;
 using core::Response;
 

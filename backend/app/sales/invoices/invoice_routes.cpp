@@ -19,12 +19,12 @@
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
+#include "app/sales/document_pages.h"
+#include "app/sales/document_views.h"
 #include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
-#include "app/sales/document_pages.h"
-#include "app/sales/document_views.h"
 #include "app/sales/invoices/invoice_views.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
@@ -107,8 +107,8 @@ Response invoices_page(RequestContext& ctx) {
         summaries[std::to_string(invoice.id)] = summary.to_json();
         return invoice_row_view(invoice, summary);
     };
-    Json view =
-        document_list_view<core::Invoice>(ctx, INVOICE_KIND, "Rechnungen", "invoices", matches, row);
+    Json view = document_list_view<core::Invoice>(ctx, INVOICE_KIND, "Rechnungen", "invoices",
+                                                  matches, row);
     view["summaries"] = std::move(summaries);
     return core::page_response(ctx, "invoices.html", view);
 }
@@ -146,7 +146,8 @@ Json status_options() {
         return Json{{"value", core::status_text(status)}, {"label", core::status_text(status)}};
     };
     return Json::array({{{"value", "Automatisch"}, {"label", "Automatisch (nach Zahlungen)"}},
-                        option(core::InvoiceStatus::open), option(core::InvoiceStatus::cancelled)});
+                        option(core::InvoiceStatus::open),
+                        option(core::InvoiceStatus::cancelled)});
 }
 
 // The payments, the linked invoices and the forms that change them.
@@ -186,8 +187,8 @@ Response invoice_detail(RequestContext& ctx) {
     const core::PdfSettings settings = core::pdf_settings_for(db, user);
     // Computed for the page only: a reading route stores nothing.
     const PaymentSummary summary = sync_invoice_payment_status(invoice, settings);
-    Json view =
-        document_detail_view(user, INVOICE_KIND, invoice.number, "invoice", invoice_fields(invoice));
+    Json view = document_detail_view(user, INVOICE_KIND, invoice.number, "invoice",
+                                     invoice_fields(invoice));
     add_payment_views(view, db, user, invoice, summary);
     add_document_body(view, db, user, INVOICE_KIND, invoice.id, invoice.quote_id, invoice.details,
                       invoice.currency);

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/sales/document_views.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/time_text.h"
+#include "app/sales/document_views.h"
 
 namespace zelmo::sales {
 

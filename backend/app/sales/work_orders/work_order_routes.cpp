@@ -17,10 +17,10 @@
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
-#include "app/sales/follow_up_documents.h"
-#include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/document_pages.h"
 #include "app/sales/document_views.h"
+#include "app/sales/follow_up_documents.h"
+#include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/numbering/document_numbers.h"
 #include "app/sales/work_orders/work_order_records.h"
 
@@ -29,7 +29,6 @@ namespace zelmo::sales {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using core::HttpError;
 using core::RequestContext;
 using core::Response;
 
@@ -115,7 +114,8 @@ Json order_fields(const core::WorkOrder& order) {
     fields["start_date"] = detail_text(details, "start_date");
     fields["due_date"] = detail_text(details, "due_date");
     fields["quantity_value"] = quantity_field_value(quantity);
-    fields["quantity_unit"] = quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück";
+    fields["quantity_unit"] =
+        quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück";
     return fields;
 }
 
@@ -123,8 +123,8 @@ Response work_order_detail(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     const core::WorkOrder order = load_order(db, user, path_id(ctx, "order_id"));
-    Json view = document_detail_view(user, WORK_ORDER_KIND, order.number, "order",
-                                     order_fields(order));
+    Json view =
+        document_detail_view(user, WORK_ORDER_KIND, order.number, "order", order_fields(order));
     add_document_body(view, db, user, WORK_ORDER_KIND, order.id, order.quote_id, order.details,
                       order_currency(order));
     return core::page_response(ctx, "work_order_detail.html", view);

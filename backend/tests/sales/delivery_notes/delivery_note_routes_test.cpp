@@ -99,6 +99,8 @@ TEST_P(DeliveryNoteRoutes, PagesAndOwnership) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Broschüre A4"), std::string::npos);
+    EXPECT_NE(page->body.find("<title>Lieferschein LS-" + this_year() + "-0001 – "),
+              std::string::npos);
     // Found through the copied quote's e-mail address.
     auto list = get("/delivery-notes?q=INFO@muster");
     ASSERT_TRUE(list);
