@@ -75,11 +75,7 @@ constexpr std::array LIST_INDEXES{
 }  // namespace
 
 const std::vector<std::string>& list_index_statements() {
-    static const std::vector<std::string> statements = [] {
-        std::vector<std::string> out;
-        for (const IndexDef& index : LIST_INDEXES) out.push_back(create_index_sql(index));
-        return out;
-    }();
+    static const std::vector<std::string> statements = create_index_statements(LIST_INDEXES);
     return statements;
 }
 

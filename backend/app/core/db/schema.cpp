@@ -55,6 +55,12 @@ std::string create_index_sql(const IndexDef& index) {
            std::string(index.columns) + ")";
 }
 
+std::vector<std::string> create_index_statements(std::span<const IndexDef> indexes) {
+    std::vector<std::string> statements;
+    for (const IndexDef& index : indexes) statements.push_back(create_index_sql(index));
+    return statements;
+}
+
 std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect,
                                                  std::string_view schema) {
     const std::string name = qualified(schema, table.name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ struct IndexDef {
     bool unique = false;
 };
 std::string create_index_sql(const IndexDef& index);
+std::vector<std::string> create_index_statements(std::span<const IndexDef> indexes);
 
 std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect,
                                                  std::string_view schema);

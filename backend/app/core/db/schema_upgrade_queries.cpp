@@ -1,6 +1,7 @@
 #include "app/core/db/schema_upgrade_queries.h"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "app/core/db/schema.h"
@@ -167,26 +168,31 @@ std::string statement_of(const UpgradeStep& step) {
     return std::string(step.name);
 }
 
+// The customers' name key, after the list above.
+constexpr std::array CUSTOMER_NAME_KEY_STEPS{
+    column("zavovez_customers", "name_key", "VARCHAR(64)"),
+    column("zavovez_customers_versions", "name_key", "VARCHAR(64)"),
+    // With the active flag and the list order, so SQLite never prefers the list's index (a
+    // scan of the owner's customers) for the match.
+    index("ix_zavovez_customers_owner_name_key", "zavovez_customers",
+          "owner_id, name_key, is_active, created_at DESC, id DESC"),
+};
+
+std::vector<std::string> statements_of(std::span<const UpgradeStep> steps) {
+    std::vector<std::string> statements;
+    for (const UpgradeStep& step : steps) statements.push_back(statement_of(step));
+    return statements;
+}
+
 }  // namespace
 
 const std::vector<std::string>& optional_schema_statements() {
-    static const std::vector<std::string> statements = [] {
-        std::vector<std::string> out;
-        for (const UpgradeStep& step : OPTIONAL_STEPS) out.push_back(statement_of(step));
-        return out;
-    }();
+    static const std::vector<std::string> statements = statements_of(OPTIONAL_STEPS);
     return statements;
 }
 
 const std::vector<std::string>& customer_name_key_statements() {
-    static const std::vector<std::string> statements = {
-        statement_of(column("zavovez_customers", "name_key", "VARCHAR(64)")),
-        statement_of(column("zavovez_customers_versions", "name_key", "VARCHAR(64)")),
-        // With the active flag and the list order, so SQLite never prefers the list's
-        // index (a scan of the owner's customers) for the match.
-        statement_of(index("ix_zavovez_customers_owner_name_key", "zavovez_customers",
-                           "owner_id, name_key, is_active, created_at DESC, id DESC")),
-    };
+    static const std::vector<std::string> statements = statements_of(CUSTOMER_NAME_KEY_STEPS);
     return statements;
 }
 
