@@ -252,6 +252,47 @@ TEST_P(Restores, RestoredIdsAreNeverDrawnAgain) {
     session.commit();
 }
 
+// Rows that leave fields out restore with the fallbacks of their kind, every list read
+// the same way: a parameter takes the first colour, an article its links that name one.
+TEST_P(Restores, SparseRowsRestoreWithTheFallbacksOfTheirKind) {
+    auto session = engine_->session(Intent::write);
+    const json links = json::array(
+        {{{"id", 803}, {"parameter_id", 801}}, {{"id", 804}}, {{"id", 805}, {"parameter_id", 0}}});
+    restore_pricing_snapshot(
+        session, user_,
+        {{"format", std::string(SNAPSHOT_FORMAT)},
+         {"customers", json::array({{{"id", 901}}})},
+         {"quotes", json::array({{{"id", 902}, {"customer_id", 901}}})},
+         {"invoices", json::array({{{"id", 903}, {"quote_id", 902}, {"currency", ""}}})},
+         {"text_templates", json::array({{{"id", 904}, {"is_active", false}}})},
+         {"parameters", json::array({{{"id", 801}, {"color", "kein"}}})},
+         {"products", json::array({{{"id", 802}, {"parameter_links", links}}})}});
+    const auto customer = find_record<Customer>(session, 901);
+    const auto quote = find_record<Quote>(session, 902);
+    const auto invoice = find_record<Invoice>(session, 903);
+    const auto text = find_record<TextTemplate>(session, 904);
+    const auto parameter = find_record<CalculationParameter>(session, 801);
+    const auto product = find_record<CalculationProduct>(session, 802);
+    ASSERT_TRUE(customer && quote && invoice && text && parameter && product);
+    EXPECT_EQ(customer->owner_id, user_.id);
+    EXPECT_EQ(customer->name, "Kunde");
+    EXPECT_EQ(quote->number, "OFF");
+    EXPECT_EQ(quote->title, "Offerte");
+    EXPECT_EQ(quote->customer_id, 901);
+    EXPECT_EQ(invoice->number, "RE");
+    EXPECT_EQ(invoice->currency, "CHF");
+    EXPECT_EQ(invoice->quote_id, 902);
+    EXPECT_EQ(text->name, "Textvorlage");
+    EXPECT_FALSE(text->is_active);
+    EXPECT_EQ(parameter->color, PARAMETER_COLORS[0]);
+    EXPECT_EQ(parameter->name, "Parameter");
+    EXPECT_EQ(product->name, "Artikel");
+    ASSERT_EQ(product->parameter_links.size(), 1u);
+    EXPECT_EQ(product->parameter_links[0].id, 803);
+    EXPECT_EQ(product->parameter_links[0].parameter_id, 801);
+    EXPECT_EQ(product->parameter_links[0].quantity_factor, 1.0);
+}
+
 TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
     struct Case {
         std::string area;
