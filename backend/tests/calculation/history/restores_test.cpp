@@ -16,6 +16,7 @@
 #include "app/calculation/pricing/formula_config.h"
 #include "app/core/db/query_observer.h"
 #include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "app/core/records/row_locks.h"
 #include "calculation/catalogue/calculation_db.h"
@@ -748,11 +749,43 @@ TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
         save_record(session, again);
         quote.customer_id = again.id;
         save_record(session, quote);
+        // One of the same name with another e-mail is another customer: the work order that
+        // links to it loses the link when the restore removes it.
+        Customer twin = mine_.kunde;
+        twin.id = 0;
+        twin.email = "andere@b.ch";
+        save_record(session, twin);
+        auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
+        order.customer_id = twin.id;
+        save_record(session, order);
         session.commit();
     }
     restore(entry);
     auto session = engine_->session();
     EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->customer_id, mine_.kunde.id);
+    EXPECT_EQ(find_record<WorkOrder>(session, mine_.work_order.id)->customer_id, std::nullopt);
+}
+
+// A quote deleted since the entry and given out again under its id and number is told apart
+// by its creation time: the quotes restore brings the entry's quote back, and the invoice
+// that linked to the newer one loses the link instead of hanging on the older one.
+TEST_P(Restores, AListRestoreTellsAQuoteThatTookTheIdAndNumberApartByItsTime) {
+    const auto entry = write_entry("Vor Stand", "quotes");
+    {
+        auto session = engine_->session(Intent::write);
+        Quote newer = *find_record<Quote>(session, mine_.quote.id);
+        delete_record<Quote>(session, mine_.quote.id);
+        newer.created_at = *newer.created_at + std::chrono::hours(1);
+        insert_record_with_id(session, newer);
+        auto invoice = *find_record<Invoice>(session, mine_.invoice.id);
+        invoice.quote_id = newer.id;
+        save_record(session, invoice);
+        session.commit();
+    }
+    restore(entry);
+    auto session = engine_->session();
+    EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->created_at, mine_.quote.created_at);
+    EXPECT_EQ(find_record<Invoice>(session, mine_.invoice.id)->quote_id, std::nullopt);
 }
 
 TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
