@@ -294,6 +294,24 @@ TEST_P(Restores, SparseRowsRestoreWithTheFallbacksOfTheirKind) {
     EXPECT_EQ(product->parameter_links[0].quantity_factor, 1.0);
 }
 
+// A scoped restore of a stored record gives it the creation time of the entry's row.
+TEST_P(Restores, AScopedRestoreOfAStoredRecordTakesTheCreationTimeOfTheEntry) {
+    auto session = engine_->session(Intent::write);
+    const std::string time = "2020-01-02T03:04:05";
+    json parameter = snapshot_row(mine_.blech);
+    parameter["created_at"] = time;
+    restore_parameter_snapshot(session, user_, {{"parameters", json::array({parameter})}});
+    auto settings = [&] {
+        return find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
+    };
+    json row = snapshot_row(settings());
+    row["created_at"] = time;
+    restore_pdf_settings_history_snapshot(session, user_, {{"pdf_settings", json::array({row})}});
+    const auto restored = find_record<CalculationParameter>(session, mine_.blech.id);
+    EXPECT_EQ(snapshot_record_time(restored->created_at), time);
+    EXPECT_EQ(snapshot_record_time(settings().created_at), time);
+}
+
 TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
     struct Case {
         std::string area;
