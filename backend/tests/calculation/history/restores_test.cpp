@@ -312,6 +312,35 @@ TEST_P(Restores, AScopedRestoreOfAStoredRecordTakesTheCreationTimeOfTheEntry) {
     EXPECT_EQ(snapshot_record_time(settings().created_at), time);
 }
 
+// A category-assignment restore gives a stored category the row's name and state; a
+// subcategory that is gone comes back under its id. Neither takes the row's creation time.
+TEST_P(Restores, ACategoryAssignmentRestoreTakesTheNamesAndStateOfItsRows) {
+    auto session = engine_->session(Intent::write);
+    const auto category =
+        find_records<CalculationCategory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}})
+            .front();
+    restore_category_assignment_snapshot(
+        session, user_,
+        {{"categories", json::array({{{"id", category.id},
+                                      {"name", "Neu"},
+                                      {"is_active", false},
+                                      {"created_at", "2020-01-02T03:04:05"}}})},
+         {"subcategories", json::array({{{"id", 950},
+                                         {"category", "Neu"},
+                                         {"name", "Rohr"},
+                                         {"created_at", "2020-01-02T03:04:05"}}})}});
+    const auto restored = find_record<CalculationCategory>(session, category.id);
+    EXPECT_EQ(restored->name, "Neu");
+    EXPECT_FALSE(restored->is_active);
+    EXPECT_EQ(restored->created_at, category.created_at);
+    const auto made = find_record<CalculationSubcategory>(session, 950);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->owner_id, user_.id);
+    EXPECT_EQ(made->category, "Neu");
+    EXPECT_EQ(made->name, "Rohr");
+    EXPECT_NE(snapshot_record_time(made->created_at), "2020-01-02T03:04:05");
+}
+
 TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
     struct Case {
         std::string area;
