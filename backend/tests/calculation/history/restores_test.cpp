@@ -784,11 +784,9 @@ TEST_P(Restores, LinksWithoutNamesFindTheirParameterByTheTypeOfTheReferenceRow) 
 }
 
 TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
-    const auto entry = write_entry("Vor Stand", "customers");
-    {
+    restore(entry_before("customers", [&](DbSession& session) {
         // The customer disappears and comes back under another id with the same name and
         // e-mail; the quote links to the new one.
-        auto session = engine_->session(Intent::write);
         auto quote = *find_record<Quote>(session, mine_.quote.id);
         delete_record<Customer>(session, mine_.kunde.id);
         Customer again = mine_.kunde;
@@ -805,9 +803,7 @@ TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
         auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
         order.customer_id = twin.id;
         save_record(session, order);
-        session.commit();
-    }
-    restore(entry);
+    }));
     auto session = engine_->session();
     EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->customer_id, mine_.kunde.id);
     EXPECT_EQ(find_record<WorkOrder>(session, mine_.work_order.id)->customer_id, std::nullopt);
@@ -817,9 +813,7 @@ TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
 // by its creation time: the quotes restore brings the entry's quote back, and the invoice
 // that linked to the newer one loses the link instead of hanging on the older one.
 TEST_P(Restores, AListRestoreTellsAQuoteThatTookTheIdAndNumberApartByItsTime) {
-    const auto entry = write_entry("Vor Stand", "quotes");
-    {
-        auto session = engine_->session(Intent::write);
+    restore(entry_before("quotes", [&](DbSession& session) {
         Quote newer = *find_record<Quote>(session, mine_.quote.id);
         delete_record<Quote>(session, mine_.quote.id);
         newer.created_at = *newer.created_at + std::chrono::hours(1);
@@ -827,9 +821,7 @@ TEST_P(Restores, AListRestoreTellsAQuoteThatTookTheIdAndNumberApartByItsTime) {
         auto invoice = *find_record<Invoice>(session, mine_.invoice.id);
         invoice.quote_id = newer.id;
         save_record(session, invoice);
-        session.commit();
-    }
-    restore(entry);
+    }));
     auto session = engine_->session();
     EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->created_at, mine_.quote.created_at);
     EXPECT_EQ(find_record<Invoice>(session, mine_.invoice.id)->quote_id, std::nullopt);
