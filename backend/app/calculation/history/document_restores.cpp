@@ -1,27 +1,13 @@
 // Scoped restores of one document and of the PDF settings.
 #include "app/calculation/history/restores.h"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-
-#include "app/calculation/catalogue/categories.h"
-#include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_queries.h"
-#include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/calculation/history/restore_links.h"
-#include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
-#include "app/core/crypto/digest.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
-#include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
-#include "app/core/values/text/utf8.h"
-#include "app/core/values/text/value_text.h"
-#include "app/core/values/time_text.h"
-#include "app/core/web/page_helpers.h"
 
 namespace zelmo::calculation {
 
@@ -93,14 +79,7 @@ void read_document_row(R& document, const json& row) {
 template <class R>
 void write_document(DbSession& session, R& document, bool is_new, const json& row) {
     document.number = text_or(row, "number", document.number);
-    const auto time = time_of(row);
-    if (is_new) {
-        if (time) document.created_at = time;
-        put(session, document, document.id);
-    } else {
-        save_record(session, document);
-        if (time) set_record_created_at<R>(session, document.id, *time);
-    }
+    write_restored(session, document, is_new, document.id, row);
 }
 
 // The undo of a document restore: the documents that restore re-pointed get back the links
@@ -125,12 +104,7 @@ void put_back_former_links(DbSession& session, const User& user, const json& sna
 template <class R>
 void restore_one_document(DbSession& session, const User& user, const json& snapshot,
                           const DocumentHistorySpec& spec, RecordId target, RestoreNotes* notes) {
-    const json* row = nullptr;
-    for (const auto& candidate : list(snapshot, spec.snapshot_key))
-        if (candidate.is_object()) {
-            row = &candidate;
-            break;
-        }
+    const json* row = first_row(snapshot, spec.snapshot_key);
     if (row == nullptr) {
         const auto current = owned<R>(session, user, target);
         if (!current) return;
@@ -163,6 +137,31 @@ void restore_one_document(DbSession& session, const User& user, const json& snap
     put_back_former_links(session, user, snapshot, spec, record_table<R>().name, notes);
 }
 
+// The keys the entry's row holds, over the settings as they are: the logo and the font only
+// with their data.
+void read_pdf_settings_row(PdfSettings& settings, const json& r) {
+    auto has = [&](std::string_view key) { return r.contains(key); };
+    if (has("logo_position")) settings.logo_position = text_or(r, "logo_position", "top_right");
+    if (has("logo_width_mm")) settings.logo_width_mm = number_or(r, "logo_width_mm", 34.0);
+    if (has("font_family")) settings.font_family = text_or(r, "font_family", "ArialNarrow");
+    if (has("title_size")) settings.title_size = number_or(r, "title_size", 22.0);
+    if (has("heading_size")) settings.heading_size = number_or(r, "heading_size", 15.0);
+    if (has("body_size")) settings.body_size = number_or(r, "body_size", 11.0);
+    if (has("table_size")) settings.table_size = number_or(r, "table_size", 11.0);
+    if (has("document_options"))
+        settings.document_options = options_or_default(r, "document_options");
+    if (has("quote_template_id")) settings.quote_template_id = id_of(r, "quote_template_id");
+    if (has("logo_data")) {
+        settings.logo_filename = text_or(r, "logo_filename", "");
+        settings.logo_mime = text_or(r, "logo_mime", "");
+        settings.logo_data = bytes_from_snapshot(field(r, "logo_data"));
+    }
+    if (has("custom_font_data")) {
+        settings.custom_font_filename = text_or(r, "custom_font_filename", "");
+        settings.custom_font_data = bytes_from_snapshot(field(r, "custom_font_data"));
+    }
+}
+
 }  // namespace
 
 void restore_document_history_snapshot(DbSession& session, const User& user, const json& snapshot,
@@ -171,25 +170,16 @@ void restore_document_history_snapshot(DbSession& session, const User& user, con
     if (!spec) throw RestoreError("Dieser Verlaufseintrag enthält keine gültige Dokumentart.");
     const auto target = id_of(snapshot, "target_document_id");
     if (!target) throw RestoreError("Dieser Verlaufseintrag enthält keine gültige Dokument-ID.");
-    if (spec->type == "quote")
-        restore_one_document<Quote>(session, user, snapshot, *spec, *target, notes);
-    if (spec->type == "invoice")
-        restore_one_document<Invoice>(session, user, snapshot, *spec, *target, notes);
-    if (spec->type == "work_order")
-        restore_one_document<WorkOrder>(session, user, snapshot, *spec, *target, notes);
-    if (spec->type == "delivery_note")
-        restore_one_document<DeliveryNote>(session, user, snapshot, *spec, *target, notes);
+    visit_document_type(spec->type, [&](auto kind) {
+        restore_one_document<typename decltype(kind)::type>(session, user, snapshot, *spec, *target,
+                                                            notes);
+    });
     advance_restored_sequences(session);
 }
 
 void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
                                            const json& snapshot, RestoreNotes* notes) {
-    const json* row = nullptr;
-    for (const auto& candidate : list(snapshot, "pdf_settings"))
-        if (candidate.is_object()) {
-            row = &candidate;
-            break;
-        }
+    const json* row = first_row(snapshot, "pdf_settings");
     if (row == nullptr)
         throw RestoreError("Dieser Verlaufseintrag enthält keine PDF-Einstellungen.");
     auto stored = owner_pdf_settings(session, user.id);
@@ -203,39 +193,12 @@ void restore_pdf_settings_history_snapshot(DbSession& session, const User& user,
     } else {
         settings = std::move(stored.front());
     }
-    const json& r = *row;
-    auto has = [&](std::string_view key) { return r.contains(key); };
-    if (has("logo_position")) settings.logo_position = text_or(r, "logo_position", "top_right");
-    if (has("logo_width_mm")) settings.logo_width_mm = number_or(r, "logo_width_mm", 34.0);
-    if (has("font_family")) settings.font_family = text_or(r, "font_family", "ArialNarrow");
-    if (has("title_size")) settings.title_size = number_or(r, "title_size", 22.0);
-    if (has("heading_size")) settings.heading_size = number_or(r, "heading_size", 15.0);
-    if (has("body_size")) settings.body_size = number_or(r, "body_size", 11.0);
-    if (has("table_size")) settings.table_size = number_or(r, "table_size", 11.0);
-    if (has("document_options"))
-        settings.document_options = options_or_default(r, "document_options");
-    if (has("quote_template_id")) settings.quote_template_id = id_of(r, "quote_template_id");
+    read_pdf_settings_row(settings, *row);
     if (const std::int64_t cleared =
             clear_unsound_links(settings, owner_records_found(session, user));
         notes)
         notes->cleared_links += cleared;
-    if (has("logo_data")) {
-        settings.logo_filename = text_or(r, "logo_filename", "");
-        settings.logo_mime = text_or(r, "logo_mime", "");
-        settings.logo_data = bytes_from_snapshot(field(r, "logo_data"));
-    }
-    if (has("custom_font_data")) {
-        settings.custom_font_filename = text_or(r, "custom_font_filename", "");
-        settings.custom_font_data = bytes_from_snapshot(field(r, "custom_font_data"));
-    }
-    const auto time = time_of(r);
-    if (is_new) {
-        if (time) settings.created_at = time;
-        put(session, settings, new_id);
-    } else {
-        save_record(session, settings);
-        if (time) set_record_created_at<PdfSettings>(session, settings.id, *time);
-    }
+    write_restored(session, settings, is_new, new_id, *row);
     advance_restored_sequences(session);
 }
 

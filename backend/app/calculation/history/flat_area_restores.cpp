@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
+#include <type_traits>
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/restore_fields.h"
+#include "app/calculation/history/restore_links.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 
@@ -26,129 +29,61 @@ namespace {
 // read by their plain link columns only (and by the fields links to the restored list
 // are re-pointed by).
 
-json link_value(const std::optional<RecordId>& id) { return id ? json(*id) : json(nullptr); }
-
-json customer_reference(const Customer& c, bool identity) {
-    json row = {{"id", c.id}};
-    if (identity) {
-        row["name"] = c.name;
-        row["email"] = c.email;
-    }
-    return row;
-}
-
-json quote_reference(const Quote& q, bool identity) {
-    json row = {{"id", q.id}, {"customer_id", link_value(q.customer_id)}};
-    if (identity) {
-        row["number"] = q.number;
-        row["created_at"] = snapshot_record_time(q.created_at);
-    }
-    return row;
-}
-
-json delivery_note_reference(const DeliveryNote& d, bool identity) {
-    json row = {{"id", d.id}, {"quote_id", link_value(d.quote_id)}};
-    if (identity) {
-        row["number"] = d.number;
-        row["created_at"] = snapshot_record_time(d.created_at);
-    }
-    return row;
-}
-
-json work_order_reference(const WorkOrder& w, bool) {
-    return {{"id", w.id},
-            {"quote_id", link_value(w.quote_id)},
-            {"customer_id", link_value(w.customer_id)}};
-}
-
-json invoice_reference(const Invoice& i, bool) {
-    return {{"id", i.id},
-            {"quote_id", link_value(i.quote_id)},
-            {"delivery_note_id", link_value(i.delivery_note_id)},
-            {"customer_id", link_value(i.customer_id)}};
-}
-
-json document_preset_reference(const DocumentPreset& d, bool) { return {{"id", d.id}}; }
-
-json text_template_reference(const TextTemplate& t, bool identity) {
-    json row = {{"id", t.id}};
-    if (identity) row["name"] = t.name;
-    return row;
-}
-
-json pdf_settings_reference(const PdfSettings& s, bool) {
-    return {{"id", s.id}, {"quote_template_id", link_value(s.quote_template_id)}};
-}
-
-// One business list: its key, its places in the restore's lists, its plain link columns
-// (named as in its rows) and the stored columns of the fields that links to it are
-// re-pointed by (read only when it is the restored list), and its small row.
+// One business list (the lists of SnapshotLists, in their order): the keys of the fields
+// that links to it are re-pointed by, in its small rows when it is the restored list.
 template <class R>
 struct FlatList {
-    std::string_view key;
-    TargetList<R> TargetLists::*targets;
-    std::vector<R> StoredLists::*records;
-    std::vector<std::string_view> link_columns;
-    std::vector<std::string_view> identity_columns;
-    json (*reference_row)(const R&, bool identity);
+    using Record = R;
+    std::vector<std::string_view> identity_keys{};
 };
 
 const auto& flat_lists() {
-    static const auto lists =
-        std::make_tuple(FlatList<Customer>{"customers",
-                                           &TargetLists::customers,
-                                           &StoredLists::customers,
-                                           {},
-                                           {"name_encrypted", "email_encrypted"},
-                                           customer_reference},
-                        FlatList<TextTemplate>{"text_templates",
-                                               &TargetLists::text_templates,
-                                               &StoredLists::text_templates,
-                                               {},
-                                               {"name_encrypted"},
-                                               text_template_reference},
-                        FlatList<PdfSettings>{"pdf_settings",
-                                              &TargetLists::pdf_settings,
-                                              &StoredLists::pdf_settings,
-                                              {"quote_template_id"},
-                                              {},
-                                              pdf_settings_reference},
-                        FlatList<DocumentPreset>{"document_presets",
-                                                 &TargetLists::document_presets,
-                                                 &StoredLists::document_presets,
-                                                 {},
-                                                 {},
-                                                 document_preset_reference},
-                        FlatList<Quote>{"quotes",
-                                        &TargetLists::quotes,
-                                        &StoredLists::quotes,
-                                        {"customer_id"},
-                                        {"number"},
-                                        quote_reference},
-                        FlatList<DeliveryNote>{"delivery_notes",
-                                               &TargetLists::delivery_notes,
-                                               &StoredLists::delivery_notes,
-                                               {"quote_id"},
-                                               {"number"},
-                                               delivery_note_reference},
-                        FlatList<WorkOrder>{"work_orders",
-                                            &TargetLists::work_orders,
-                                            &StoredLists::work_orders,
-                                            {"quote_id", "customer_id"},
-                                            {},
-                                            work_order_reference},
-                        FlatList<Invoice>{"invoices",
-                                          &TargetLists::invoices,
-                                          &StoredLists::invoices,
-                                          {"quote_id", "delivery_note_id", "customer_id"},
-                                          {},
-                                          invoice_reference});
+    static const auto lists = std::make_tuple(
+        FlatList<Customer>{{"name", "email"}}, FlatList<TextTemplate>{{"name"}},
+        FlatList<PdfSettings>{}, FlatList<DocumentPreset>{},
+        FlatList<Quote>{{"number", "created_at"}}, FlatList<DeliveryNote>{{"number", "created_at"}},
+        FlatList<WorkOrder>{}, FlatList<Invoice>{});
     return lists;
 }
 
 template <class F>
 void for_each_flat_list(F&& f) {
     std::apply([&](const auto&... list) { (f(list), ...); }, flat_lists());
+}
+
+// The plain link columns of a list's records (named as in its rows).
+template <class R>
+std::vector<std::string_view> link_columns(const FlatList<R>&) {
+    std::vector<std::string_view> columns;
+    for (const auto& link : restored_links<R>()) columns.push_back(link.column);
+    return columns;
+}
+
+// The keys of a list's small rows: the id, the link columns and, for the restored list,
+// the identity; and the stored columns they are read from (created_at always is).
+template <class R>
+std::vector<std::string_view> reference_keys(const FlatList<R>& list, bool identity) {
+    std::vector<std::string_view> keys{"id"};
+    for (const auto column : link_columns(list)) keys.push_back(column);
+    if (identity) keys.insert(keys.end(), list.identity_keys.begin(), list.identity_keys.end());
+    return keys;
+}
+
+template <class R>
+std::vector<std::string_view> stored_columns(std::span<const std::string_view> keys) {
+    std::vector<std::string_view> columns;
+    for (const auto& field : plain_fields<R>())
+        for (const auto key : keys)
+            if (field.column == key || field.column == std::string(key) + "_encrypted")
+                columns.push_back(field.column);
+    return columns;
+}
+
+template <class R>
+json reference_rows(const std::vector<R>& records, std::span<const std::string_view> keys) {
+    json rows = json::array();
+    for (const auto& record : records) rows.push_back(snapshot_row(record, keys));
+    return rows;
 }
 
 // The restore's view of the lists: the current rows, the merged rows (the restored
@@ -165,14 +100,11 @@ struct FlatState {
 template <class R>
 void read_reference_rows(DbSession& session, RecordId owner, const FlatList<R>& list,
                          std::string_view restored, std::int64_t at, FlatState& state) {
-    const bool is_restored = list.key == restored;
-    std::vector<std::string_view> columns = list.link_columns;
-    if (is_restored)
-        columns.insert(columns.end(), list.identity_columns.begin(), list.identity_columns.end());
-    json rows = json::array();
-    for (const auto& record : owner_record_columns<R>(session, owner, columns))
-        rows.push_back(list.reference_row(record, is_restored));
-    const std::string key(list.key);
+    const std::string key(list_key<R>());
+    const bool is_restored = key == restored;
+    const std::vector<std::string_view> keys = reference_keys(list, is_restored);
+    json rows =
+        reference_rows(owner_record_columns<R>(session, owner, stored_columns<R>(keys)), keys);
     if (!is_restored) {
         state.merged[key] = rows;
         state.current[key] = std::move(rows);
@@ -185,12 +117,13 @@ void read_reference_rows(DbSession& session, RecordId owner, const FlatList<R>& 
         const RecordId id = row["id"].get<RecordId>();
         if (!state.changed.contains(id)) then.emplace(id, row);
     }
-    for (const auto& record : changes.at) then.emplace(record.id, list.reference_row(record, true));
+    for (const json& row : reference_rows(changes.at, keys))
+        then.emplace(row["id"].get<RecordId>(), row);
     json then_rows = json::array();
     for (auto& entry : then) then_rows.push_back(std::move(entry.second));
     state.merged[key] = std::move(then_rows);
     state.current[key] = std::move(rows);
-    state.then.*list.records = std::move(changes.at);
+    list_of<R>(state.then) = std::move(changes.at);
 }
 
 // The rows of the records as the merged lists hold them (links re-pointed), read into
@@ -198,34 +131,35 @@ void read_reference_rows(DbSession& session, RecordId owner, const FlatList<R>& 
 template <class R>
 void add_targets(TargetLists& lists, const User& user, const FlatList<R>& list,
                  std::vector<R> records, const json& normalized) {
+    const std::string_view key = list_key<R>();
     StoredLists holder;
-    holder.*list.records = std::move(records);
-    json rows = snapshot_list(holder, list.key);
-    const auto linked = snapshot_rows_by_id({&normalized}, list.key);
+    list_of<R>(holder) = std::move(records);
+    json rows = snapshot_list(holder, key);
+    const auto linked = snapshot_rows_by_id({&normalized}, key);
     for (auto& row : rows) {
         const auto it = linked.find(id_of(row).value_or(0));
         if (it == linked.end()) continue;
-        for (const auto column : list.link_columns)
+        for (const auto column : link_columns(list))
             row[std::string(column)] = field(*it->second, column);
     }
     json snapshot = json::object();
-    snapshot[std::string(list.key)] = std::move(rows);
+    snapshot[std::string(key)] = std::move(rows);
     TargetLists read;
-    read_business_lists(read, user, snapshot);
-    auto& into = lists.*list.targets;
-    for (auto& target : (read.*list.targets).targets) into.targets.push_back(std::move(target));
+    read_snapshot_lists(read, user, snapshot, true);
+    auto& into = list_of<R>(lists).targets;
+    for (auto& target : list_of<R>(read).targets) into.push_back(std::move(target));
 }
 
 template <class R>
 void compare_involved(DbSession& session, const User& user, const FlatList<R>& list,
                       std::string_view restored, FlatState& state, TargetLists& lists) {
-    const auto found = state.involved.find(list.key);
+    const auto found = state.involved.find(list_key<R>());
     if (found == state.involved.end() || found->second.empty()) return;
     const std::set<RecordId>& ids = found->second;
     std::vector<R> stored = owner_records_with_ids<R>(session, user.id, ids);
     std::vector<R> sources;
-    if (list.key == restored) {
-        for (const auto& record : state.then.*list.records)
+    if (list_key<R>() == restored) {
+        for (const auto& record : list_of<R>(state.then))
             if (ids.contains(record.id)) sources.push_back(record);
         for (const auto& record : stored)
             if (!state.changed.contains(record.id)) sources.push_back(record);
@@ -235,22 +169,32 @@ void compare_involved(DbSession& session, const User& user, const FlatList<R>& l
         sources = stored;
     }
     add_targets(lists, user, list, std::move(sources), state.normalized);
-    compare_with_stored(lists.*list.targets, std::move(stored));
+    compare_with_stored(list_of<R>(lists), std::move(stored));
 }
 
-// replace_dependants over every stored record: the ones of `list` whose stored link in
-// one of the columns names a replaced record of that column's list are replaced too.
+// The replaced records of the list of a table.
+const std::set<RecordId>& replaced_in(const TargetLists& lists, std::string_view table) {
+    const std::set<RecordId>* found = nullptr;
+    for_each_list(
+        [&](std::string_view, const auto& list) {
+            using R = typename std::remove_cvref_t<decltype(list.stored)>::value_type;
+            if (record_table<R>().name == table) found = &list.replaced;
+        },
+        lists);
+    return *found;
+}
+
+// replace_dependants over every stored record: the ones of `list` whose stored link names a
+// replaced record of the linked list are replaced too.
 template <class R>
-void replace_stored_dependants(
-    DbSession& session, const User& user, const FlatList<R>& list, FlatState& state,
-    TargetLists& lists,
-    const std::vector<std::pair<std::string_view, const std::set<RecordId>*>>& parents) {
-    auto& own = lists.*list.targets;
+void replace_stored_dependants(DbSession& session, const User& user, const FlatList<R>& list,
+                               FlatState& state, TargetLists& lists) {
+    auto& own = list_of<R>(lists);
     std::set<RecordId> added;
-    for (const auto& row : restore_fields::list(state.current, list.key)) {
+    for (const auto& row : restore_fields::list(state.current, list_key<R>())) {
         bool depends = false;
-        for (const auto& [column, replaced] : parents)
-            depends = depends || in(*replaced, id_of(row, column));
+        for (const auto& link : restored_links<R>())
+            depends = depends || in(replaced_in(lists, link.table), id_of(row, link.column));
         if (!depends) continue;
         const RecordId id = id_of(row).value_or(0);
         const bool known = std::any_of(own.stored.begin(), own.stored.end(),
@@ -269,6 +213,16 @@ void replace_stored_dependants(
     }
 }
 
+// The records whose rows the re-pointing changed, beside the restored list's changed ones.
+void note_involved(FlatState& state, std::string_view restored) {
+    state.involved[std::string(restored)] = state.changed;
+    for (const auto& [key, rows] : state.merged.items()) {
+        const json& normalized = state.normalized[key];
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i] != normalized[i]) state.involved[key].insert(id_of(rows[i]).value_or(0));
+    }
+}
+
 }  // namespace
 
 // The one business list an area restores; empty for the catalogue areas.
@@ -277,7 +231,9 @@ std::string_view flat_list_of(const HistoryArea& area) {
     for (std::size_t i = 1; i < area.snapshot_keys.size(); ++i)
         if (!area.snapshot_keys[i].empty()) return {};
     bool flat = false;
-    for_each_flat_list([&](const auto& list) { flat = flat || list.key == key; });
+    for_each_flat_list([&](const auto& list) {
+        flat = flat || list_key<typename std::remove_cvref_t<decltype(list)>::Record>() == key;
+    });
     return flat ? key : std::string_view();
 }
 
@@ -297,36 +253,18 @@ bool restore_flat_area(DbSession& session, const User& user, std::string_view re
     const std::int64_t cleared =
         normalize_snapshot_relations(state.normalized, {&state.current, &entry});
     if (notes) notes->cleared_links += cleared;
-
-    state.involved[std::string(restored)] = state.changed;
-    for (const auto& [key, rows] : state.merged.items()) {
-        const json& normalized = state.normalized[key];
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (rows[i] != normalized[i]) state.involved[key].insert(id_of(rows[i]).value_or(0));
-    }
+    note_involved(state, restored);
 
     TargetLists lists;
     for_each_flat_list(
         [&](const auto& list) { compare_involved(session, user, list, restored, state, lists); });
-    // In the order of replace_dependants.
-    const auto& all = flat_lists();
-    replace_stored_dependants(session, user, std::get<FlatList<Quote>>(all), state, lists,
-                              {{"customer_id", &lists.customers.replaced}});
-    replace_stored_dependants(session, user, std::get<FlatList<PdfSettings>>(all), state, lists,
-                              {{"quote_template_id", &lists.text_templates.replaced}});
-    replace_stored_dependants(session, user, std::get<FlatList<DeliveryNote>>(all), state, lists,
-                              {{"quote_id", &lists.quotes.replaced}});
-    replace_stored_dependants(
-        session, user, std::get<FlatList<WorkOrder>>(all), state, lists,
-        {{"quote_id", &lists.quotes.replaced}, {"customer_id", &lists.customers.replaced}});
-    replace_stored_dependants(session, user, std::get<FlatList<Invoice>>(all), state, lists,
-                              {{"quote_id", &lists.quotes.replaced},
-                               {"delivery_note_id", &lists.delivery_notes.replaced},
-                               {"customer_id", &lists.customers.replaced}});
-
+    // Parents first, as replace_dependants.
+    for_each_flat_list(
+        [&](const auto& list) { replace_stored_dependants(session, user, list, state, lists); });
     // Written in the order of the merged lists.
     for_each_flat_list([&](const auto& list) {
-        auto& targets = (lists.*list.targets).targets;
+        auto& targets =
+            list_of<typename std::remove_cvref_t<decltype(list)>::Record>(lists).targets;
         std::stable_sort(targets.begin(), targets.end(),
                          [](const auto& a, const auto& b) { return a.id < b.id; });
     });

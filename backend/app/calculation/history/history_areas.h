@@ -19,6 +19,12 @@ struct HistoryArea {
 
 inline constexpr std::string_view HISTORY_AREA_ALL = "all";
 
+// An area of one list, counted and kept under its own key.
+constexpr HistoryArea one_list_area(std::string_view key, std::string_view label,
+                                    std::string_view singular) {
+    return {key, label, singular, key, {key, "", "", ""}};
+}
+
 inline constexpr std::array<HistoryArea, 11> HISTORY_AREAS{{
     {"catalog",
      "Katalog",
@@ -30,27 +36,15 @@ inline constexpr std::array<HistoryArea, 11> HISTORY_AREAS{{
      "Parameter",
      "parameters",
      {"categories", "subcategories", "parameters", ""}},
-    {"products", "Artikel", "Artikel", "products", {"products", "", "", ""}},
-    {"customers", "Kunden", "Kunde", "customers", {"customers", "", "", ""}},
-    {"quotes", "Offerten", "Offerte", "quotes", {"quotes", "", "", ""}},
-    {"delivery_notes",
-     "Lieferscheine",
-     "Lieferschein",
-     "delivery_notes",
-     {"delivery_notes", "", "", ""}},
-    {"work_orders", "Aufträge", "Zavovez", "work_orders", {"work_orders", "", "", ""}},
-    {"invoices", "Rechnungen", "Rechnung", "invoices", {"invoices", "", "", ""}},
-    {"document_presets",
-     "Dokumentvorlagen",
-     "Dokumentvorlage",
-     "document_presets",
-     {"document_presets", "", "", ""}},
-    {"text_templates",
-     "Textvorlagen",
-     "Textvorlage",
-     "text_templates",
-     {"text_templates", "", "", ""}},
-    {"pdf_settings", "PDF-Layout", "PDF-Layout", "pdf_settings", {"pdf_settings", "", "", ""}},
+    one_list_area("products", "Artikel", "Artikel"),
+    one_list_area("customers", "Kunden", "Kunde"),
+    one_list_area("quotes", "Offerten", "Offerte"),
+    one_list_area("delivery_notes", "Lieferscheine", "Lieferschein"),
+    one_list_area("work_orders", "Aufträge", "Zavovez"),
+    one_list_area("invoices", "Rechnungen", "Rechnung"),
+    one_list_area("document_presets", "Dokumentvorlagen", "Dokumentvorlage"),
+    one_list_area("text_templates", "Textvorlagen", "Textvorlage"),
+    one_list_area("pdf_settings", "PDF-Layout", "PDF-Layout"),
 }};
 
 // Every list of a full snapshot, in snapshot order.

@@ -21,38 +21,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-void restore_lists(DbSession& session, const User& user, TargetLists& lists, bool business,
-                   StoredLists stored, RestoreNotes* notes) {
-    if (business) {
-        compare_with_stored(lists.customers, std::move(stored.customers));
-        compare_with_stored(lists.text_templates, std::move(stored.text_templates));
-        compare_with_stored(lists.pdf_settings, std::move(stored.pdf_settings));
-        compare_with_stored(lists.document_presets, std::move(stored.document_presets));
-        compare_with_stored(lists.quotes, std::move(stored.quotes));
-        compare_with_stored(lists.delivery_notes, std::move(stored.delivery_notes));
-        compare_with_stored(lists.work_orders, std::move(stored.work_orders));
-        compare_with_stored(lists.invoices, std::move(stored.invoices));
-    }
-    compare_with_stored(lists.categories, std::move(stored.categories));
-    compare_with_stored(lists.subcategories, std::move(stored.subcategories));
-    compare_with_stored(lists.parameters, std::move(stored.parameters));
-    compare_with_stored(lists.products, std::move(stored.products));
-    replace_dependants(lists);
-    write_restored_lists(session, user.id, lists, business, notes);
-}
-
-// The owner's stored records, read once: the business lists only when the snapshot
-// restores them.
-StoredLists stored_lists_of(DbSession& session, RecordId owner, bool business) {
-    if (business) return read_stored_lists(session, owner);
-    StoredLists stored;
-    stored.categories = owner_records<CalculationCategory>(session, owner);
-    stored.subcategories = owner_records<CalculationSubcategory>(session, owner);
-    stored.parameters = owner_records<CalculationParameter>(session, owner);
-    stored.products = owner_records<CalculationProduct>(session, owner);
-    return stored;
-}
-
 void restore_with_stored(DbSession& session, const User& user, const json& snapshot,
                          std::optional<StoredLists> stored, RestoreNotes* notes) {
     const json& format = field(snapshot, "format");
@@ -60,10 +28,12 @@ void restore_with_stored(DbSession& session, const User& user, const json& snaps
         throw RestoreError("History-Snapshot passt nicht zu Zelmo Zavovez.");
     const bool business = snapshot.contains("customers");
     TargetLists lists;
-    if (business) read_business_lists(lists, user, snapshot);
-    read_catalogue_lists(lists, user, snapshot);
-    if (!stored) stored = stored_lists_of(session, user.id, business);
-    restore_lists(session, user, lists, business, std::move(*stored), notes);
+    read_snapshot_lists(lists, user, snapshot, business);
+    // The owner's stored records, read once: the business lists only when the snapshot
+    // restores them.
+    if (!stored) stored = read_stored_lists(session, user.id, business);
+    compare_with_stored_lists(lists, std::move(*stored), business);
+    write_restored_lists(session, user.id, lists, business, notes);
     advance_restored_sequences(session);
 }
 
@@ -89,10 +59,10 @@ std::optional<std::int64_t> versioned_number(DbSession& session, const User& use
 }
 
 std::string_view document_table(std::string_view type) {
-    if (type == "quote") return record_table<Quote>().name;
-    if (type == "invoice") return record_table<Invoice>().name;
-    if (type == "work_order") return record_table<WorkOrder>().name;
-    return record_table<DeliveryNote>().name;
+    std::string_view table;
+    visit_document_type(
+        type, [&](auto kind) { table = record_table<typename decltype(kind)::type>().name; });
+    return table;
 }
 
 // The document of a document entry, and the documents its restore re-points or clears.

@@ -1,27 +1,16 @@
 // Scoped restores of one parameter, of a parameter's creation and of category assignments.
 #include "app/calculation/history/restores.h"
 
-#include <algorithm>
-#include <chrono>
+#include <array>
 
 #include "app/calculation/catalogue/categories.h"
-#include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_queries.h"
-#include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/calculation/history/restore_links.h"
-#include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
-#include "app/core/crypto/digest.h"
-#include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
-#include "app/core/values/formatters.h"
-#include "app/core/values/text/utf8.h"
-#include "app/core/values/text/value_text.h"
-#include "app/core/values/time_text.h"
-#include "app/core/web/page_helpers.h"
 
 namespace zelmo::calculation {
 
@@ -31,49 +20,66 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// The records of the kind that a restore made, removed and noted as removed.
+template <class R>
+void remove_made(DbSession& session, const User& user, const json& snapshot, std::string_view key,
+                 json& removed) {
+    for (const RecordId id : relation_ids(snapshot, key))
+        if (auto record = owned<R>(session, user, id)) {
+            removed.push_back(snapshot_row(*record));
+            delete_record<R>(session, id);
+        }
+}
+
+// The records of the kind that a restore removed, made again under their ids while those
+// are free, and noted as made.
+template <class R>
+void make_again(DbSession& session, const User& user, const json& snapshot, std::string_view key,
+                std::vector<RecordId>& made) {
+    for (const auto& row : list(snapshot, key)) {
+        const auto id = id_of(row);
+        if (!row.is_object() || !id || record_id_taken<R>(session, *id)) continue;
+        R record;
+        record.owner_id = user.id;
+        read_snapshot_row(record, row);
+        put(session, record, *id);
+        made.push_back(*id);
+    }
+}
+
 // The undo of a restore that made categories or subcategories removes them, and brings back
 // with their ids the ones it removed; the restore notes both for its own reverse entry.
 void undo_restored_categories(DbSession& session, const User& user, const json& snapshot,
                               RestoreNotes& notes) {
-    auto ids = [&](std::string_view key) {
-        std::vector<RecordId> out;
-        for (const auto& value : list(snapshot, key))
-            if (auto id = value.is_boolean() ? std::nullopt : safe_int(value)) out.push_back(*id);
-        return out;
-    };
-    for (const RecordId id : ids("made_subcategories"))
-        if (auto subcategory = owned<CalculationSubcategory>(session, user, id)) {
-            notes.removed_subcategories.push_back(snapshot_row(*subcategory));
-            delete_record<CalculationSubcategory>(session, id);
-        }
-    for (const RecordId id : ids("made_categories"))
-        if (auto category = owned<CalculationCategory>(session, user, id)) {
-            notes.removed_categories.push_back(snapshot_row(*category));
-            delete_record<CalculationCategory>(session, id);
-        }
-    for (const auto& row : list(snapshot, "removed_categories")) {
+    remove_made<CalculationSubcategory>(session, user, snapshot, "made_subcategories",
+                                        notes.removed_subcategories);
+    remove_made<CalculationCategory>(session, user, snapshot, "made_categories",
+                                     notes.removed_categories);
+    make_again<CalculationCategory>(session, user, snapshot, "removed_categories",
+                                    notes.made_categories);
+    make_again<CalculationSubcategory>(session, user, snapshot, "removed_subcategories",
+                                       notes.made_subcategories);
+}
+
+// The categories or subcategories of an assignment entry: a stored one takes the row's
+// names and state, a missing one is made under the row's id (and noted).
+template <class R>
+void restore_assigned(DbSession& session, const User& user, const json& snapshot,
+                      std::string_view key, std::vector<RecordId>& made) {
+    static constexpr std::array<std::string_view, 1> KEPT{"created_at"};
+    for (const auto& row : list(snapshot, key)) {
         const auto id = id_of(row);
-        if (!row.is_object() || !id || record_id_taken<CalculationCategory>(session, *id)) continue;
-        CalculationCategory category;
-        category.owner_id = user.id;
-        category.name = text_or(row, "name", "Allgemein");
-        category.is_active = flag_or_true(row, "is_active");
-        category.created_at = time_of(row);
-        put(session, category, *id);
-        notes.made_categories.push_back(*id);
-    }
-    for (const auto& row : list(snapshot, "removed_subcategories")) {
-        const auto id = id_of(row);
-        if (!row.is_object() || !id || record_id_taken<CalculationSubcategory>(session, *id))
-            continue;
-        CalculationSubcategory subcategory;
-        subcategory.owner_id = user.id;
-        subcategory.category = text_or(row, "category", "Allgemein");
-        subcategory.name = text_or(row, "name", "Allgemein");
-        subcategory.is_active = flag_or_true(row, "is_active");
-        subcategory.created_at = time_of(row);
-        put(session, subcategory, *id);
-        notes.made_subcategories.push_back(*id);
+        if (!id) continue;
+        auto current = owned<R>(session, user, *id);
+        R record = current ? *current : R{};
+        record.owner_id = user.id;
+        read_snapshot_row_without(record, row, KEPT);
+        if (current) {
+            save_record(session, record);
+        } else {
+            put(session, record, *id);
+            made.push_back(*id);
+        }
     }
 }
 
@@ -93,12 +99,7 @@ void ensure_categories(DbSession& session, const User& user, const std::string& 
 
 void restore_parameter_snapshot(DbSession& session, const User& user, const json& snapshot,
                                 RestoreNotes* notes) {
-    const json* row = nullptr;
-    for (const auto& candidate : list(snapshot, "parameters"))
-        if (candidate.is_object()) {
-            row = &candidate;
-            break;
-        }
+    const json* row = first_row(snapshot, "parameters");
     if (row == nullptr) throw RestoreError("Dieser ältere Stand enthält keinen Parameter.");
     const auto id = id_of(*row);
     if (!id || *id == 0)
@@ -123,13 +124,7 @@ void restore_parameter_snapshot(DbSession& session, const User& user, const json
     const std::int64_t cleared = clear_unsound_links(parameter, owner_records_found(session, user));
     noted.cleared_links += cleared;
     parameter.points = points_of(*row);
-    if (is_new) {
-        put(session, parameter, *id);
-    } else {
-        const auto time = parameter.created_at;
-        save_record(session, parameter);
-        if (time && time_of(*row)) set_record_created_at<CalculationParameter>(session, *id, *time);
-    }
+    write_restored(session, parameter, is_new, *id, *row);
     // The undo of a restore (its reverse entry notes what that made) gives back the
     // categories as they were instead.
     if (!snapshot.contains("made_categories"))
@@ -154,37 +149,10 @@ void restore_category_assignment_snapshot(DbSession& session, const User& user,
     RestoreNotes own;
     RestoreNotes& noted = notes ? *notes : own;
     undo_restored_categories(session, user, snapshot, noted);
-    for (const auto& row : list(snapshot, "categories")) {
-        const auto id = id_of(row);
-        if (!id) continue;
-        auto current = owned<CalculationCategory>(session, user, *id);
-        CalculationCategory category = current ? *current : CalculationCategory{};
-        category.owner_id = user.id;
-        category.name = text_or(row, "name", "Allgemein");
-        category.is_active = flag_or_true(row, "is_active");
-        if (current) {
-            save_record(session, category);
-        } else {
-            put(session, category, *id);
-            noted.made_categories.push_back(*id);
-        }
-    }
-    for (const auto& row : list(snapshot, "subcategories")) {
-        const auto id = id_of(row);
-        if (!id) continue;
-        auto current = owned<CalculationSubcategory>(session, user, *id);
-        CalculationSubcategory subcategory = current ? *current : CalculationSubcategory{};
-        subcategory.owner_id = user.id;
-        subcategory.category = text_or(row, "category", "Allgemein");
-        subcategory.name = text_or(row, "name", "Allgemein");
-        subcategory.is_active = flag_or_true(row, "is_active");
-        if (current) {
-            save_record(session, subcategory);
-        } else {
-            put(session, subcategory, *id);
-            noted.made_subcategories.push_back(*id);
-        }
-    }
+    restore_assigned<CalculationCategory>(session, user, snapshot, "categories",
+                                          noted.made_categories);
+    restore_assigned<CalculationSubcategory>(session, user, snapshot, "subcategories",
+                                             noted.made_subcategories);
     for (const auto& row : list(snapshot, "parameters")) {
         const auto id = id_of(row);
         if (!row.is_object() || !id) continue;

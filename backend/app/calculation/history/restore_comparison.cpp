@@ -113,6 +113,17 @@ void replace_dependants(TargetLists& lists) {
         for (const auto& link : a.parameter_links)
             if (lists.parameters.replaced.contains(link.parameter_id)) lists.products.replace(a.id);
 }
+
+void compare_with_stored_lists(TargetLists& lists, StoredLists stored, bool business) {
+    for_each_restored_list(
+        business,
+        [](std::string_view, auto& targets, auto& records) {
+            compare_with_stored(targets, std::move(records));
+        },
+        lists, stored);
+    replace_dependants(lists);
+}
+
 #define ZELMO_COMPARE_WITH_STORED(R) \
     template void compare_with_stored<R>(TargetList<R>&, std::vector<R>);
 ZELMO_COMPARE_WITH_STORED(Customer)

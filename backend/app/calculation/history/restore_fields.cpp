@@ -37,6 +37,12 @@ const json& list(const json& snapshot, std::string_view key) {
     return value.is_array() ? value : EMPTY_LIST;
 }
 
+const json* first_row(const json& snapshot, std::string_view key) {
+    for (const auto& row : list(snapshot, key))
+        if (row.is_object()) return &row;
+    return nullptr;
+}
+
 // A missing, null or empty value gives the fallback; other values their text.
 std::string text_or(const json& row, std::string_view key, std::string_view fallback) {
     const json& value = field(row, key);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@ using core::User;
 const json& field(const json& row, std::string_view key);
 // The rows of a list; anything but a list holds none.
 const json& list(const json& snapshot, std::string_view key);
+// The first row of a list that is an object; none without one.
+const json* first_row(const json& snapshot, std::string_view key);
 // A missing, null or empty value gives the fallback; other values their text.
 std::string text_or(const json& row, std::string_view key, std::string_view fallback);
 double number_or(const json& row, std::string_view key, double fallback);
@@ -54,6 +57,31 @@ void put(DbSession& session, R& record, std::optional<RecordId> id) {
         record.id = 0;
         core::save_record(session, record);
     }
+}
+
+// A restored record written with the row's creation time when it has one: a new record
+// inserted (see put), a stored one saved.
+template <class R>
+void write_restored(DbSession& session, R& record, bool is_new, std::optional<RecordId> id,
+                    const json& row) {
+    const auto time = time_of(row);
+    if (is_new) {
+        if (time) record.created_at = time;
+        put(session, record, id);
+    } else {
+        save_record(session, record);
+        if (time) set_record_created_at<R>(session, record.id, *time);
+    }
+}
+
+// f(std::type_identity<R>) for the record kind of a document type (Quote, Invoice,
+// WorkOrder, DeliveryNote); nothing for another type.
+template <class F>
+void visit_document_type(std::string_view type, F&& f) {
+    if (type == "quote") f(std::type_identity<core::Quote>{});
+    if (type == "invoice") f(std::type_identity<core::Invoice>{});
+    if (type == "work_order") f(std::type_identity<core::WorkOrder>{});
+    if (type == "delivery_note") f(std::type_identity<core::DeliveryNote>{});
 }
 
 template <class R>

@@ -61,25 +61,11 @@ struct TargetList {
     std::vector<RecordId> replaced_ids() const { return {replaced.begin(), replaced.end()}; }
 };
 
-struct TargetLists {
-    TargetList<core::Customer> customers;
-    TargetList<core::TextTemplate> text_templates;
-    TargetList<core::PdfSettings> pdf_settings;
-    TargetList<core::DocumentPreset> document_presets;
-    TargetList<core::Quote> quotes;
-    TargetList<core::DeliveryNote> delivery_notes;
-    TargetList<core::WorkOrder> work_orders;
-    TargetList<core::Invoice> invoices;
-    TargetList<core::CalculationCategory> categories;
-    TargetList<core::CalculationSubcategory> subcategories;
-    TargetList<core::CalculationParameter> parameters;
-    TargetList<core::CalculationProduct> products;
-};
+using TargetLists = SnapshotLists<TargetList>;
 
-// Read: the rows of the snapshot's business lists (customers to invoices) and catalogue
-// lists as the restore would write them.
-void read_business_lists(TargetLists& lists, const User& user, const json& snapshot);
-void read_catalogue_lists(TargetLists& lists, const User& user, const json& snapshot);
+// Read: the rows of the snapshot's catalogue lists, and of its business lists (customers to
+// invoices) when it restores those, as the restore would write them.
+void read_snapshot_lists(TargetLists& lists, const User& user, const json& snapshot, bool business);
 
 // Check: the rows against the stored records. A stored record equal to its row is kept
 // and its row not written; every other stored record is replaced.
@@ -87,6 +73,8 @@ template <class R>
 void compare_with_stored(TargetList<R>& list, std::vector<R> stored_records);
 // A kept record that links to a replaced one is replaced too.
 void replace_dependants(TargetLists& lists);
+// Both for the lists the restore takes (see for_each_restored_list).
+void compare_with_stored_lists(TargetLists& lists, StoredLists stored, bool business);
 
 inline bool in(const std::set<RecordId>& ids, const std::optional<RecordId>& id) {
     return id && ids.contains(*id);

@@ -2,6 +2,9 @@
 // records deleted and the rows written, in the order of a full rewrite.
 #include "app/calculation/history/restore_steps.h"
 
+#include <functional>
+#include <type_traits>
+
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/calculation/history/restore_links.h"
@@ -79,12 +82,8 @@ void clear_gone_links(DbSession& session, RecordId owner, TargetLists& lists, Re
         return it != targets.end() && it->second.contains(id);
     };
     std::int64_t cleared = 0;
-    cleared += clear_links_of(lists.quotes, found);
-    cleared += clear_links_of(lists.pdf_settings, found);
-    cleared += clear_links_of(lists.delivery_notes, found);
-    cleared += clear_links_of(lists.work_orders, found);
-    cleared += clear_links_of(lists.invoices, found);
-    cleared += clear_links_of(lists.parameters, found);
+    for_each_list([&](std::string_view, auto& list) { cleared += clear_links_of(list, found); },
+                  lists);
     // A parameter written anew takes its article links along (CASCADE).
     replace_dependants(lists);
     for (auto& t : lists.products.targets) {
@@ -121,63 +120,44 @@ void refuse_other_owners_ids(DbSession& session, RecordId owner, const TargetLis
             "gehört inzwischen einem anderen Benutzer.");
 }
 
+// The replaced records of a list deleted, an article's links and a parameter's points first.
+template <class R>
+void delete_replaced(DbSession& session, RecordId owner, const TargetList<R>& list) {
+    const std::vector<RecordId> ids = list.replaced_ids();
+    if constexpr (std::is_same_v<R, CalculationProduct>)
+        delete_links_of_products(session, owner, ids);
+    if constexpr (std::is_same_v<R, CalculationParameter>)
+        delete_points_of_parameters(session, owner, ids);
+    delete_owner_records_with_ids<R>(session, owner, ids);
+}
+
+// Children before their parents: the lists in the reverse order of their writing.
+void delete_replaced_lists(DbSession& session, RecordId owner, const TargetLists& lists,
+                           bool business) {
+    std::vector<std::function<void()>> deletions;
+    for_each_restored_list(
+        business,
+        [&](std::string_view, const auto& list) {
+            deletions.push_back(
+                [&session, owner, &list] { delete_replaced(session, owner, list); });
+        },
+        lists);
+    for (auto deletion = deletions.rbegin(); deletion != deletions.rend(); ++deletion)
+        (*deletion)();
+}
+
 }  // namespace
 
 void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists, bool business,
                           RestoreNotes* notes) {
-    if (business) {
-        refuse_other_owners_ids(session, owner, lists.customers);
-        refuse_other_owners_ids(session, owner, lists.text_templates);
-        refuse_other_owners_ids(session, owner, lists.pdf_settings);
-        refuse_other_owners_ids(session, owner, lists.document_presets);
-        refuse_other_owners_ids(session, owner, lists.quotes);
-        refuse_other_owners_ids(session, owner, lists.delivery_notes);
-        refuse_other_owners_ids(session, owner, lists.work_orders);
-        refuse_other_owners_ids(session, owner, lists.invoices);
-    }
-    refuse_other_owners_ids(session, owner, lists.categories);
-    refuse_other_owners_ids(session, owner, lists.subcategories);
-    refuse_other_owners_ids(session, owner, lists.parameters);
-    refuse_other_owners_ids(session, owner, lists.products);
+    for_each_restored_list(
+        business,
+        [&](std::string_view, const auto& list) { refuse_other_owners_ids(session, owner, list); },
+        lists);
     clear_gone_links(session, owner, lists, notes);
-    if (business) {
-        delete_owner_records_with_ids<Invoice>(session, owner, lists.invoices.replaced_ids());
-        delete_owner_records_with_ids<WorkOrder>(session, owner, lists.work_orders.replaced_ids());
-        delete_owner_records_with_ids<DeliveryNote>(session, owner,
-                                                    lists.delivery_notes.replaced_ids());
-        delete_owner_records_with_ids<Quote>(session, owner, lists.quotes.replaced_ids());
-        delete_owner_records_with_ids<PdfSettings>(session, owner,
-                                                   lists.pdf_settings.replaced_ids());
-        delete_owner_records_with_ids<DocumentPreset>(session, owner,
-                                                      lists.document_presets.replaced_ids());
-        delete_owner_records_with_ids<TextTemplate>(session, owner,
-                                                    lists.text_templates.replaced_ids());
-        delete_owner_records_with_ids<Customer>(session, owner, lists.customers.replaced_ids());
-    }
-    delete_links_of_products(session, owner, lists.products.replaced_ids());
-    delete_owner_records_with_ids<CalculationProduct>(session, owner,
-                                                      lists.products.replaced_ids());
-    delete_points_of_parameters(session, owner, lists.parameters.replaced_ids());
-    delete_owner_records_with_ids<CalculationParameter>(session, owner,
-                                                        lists.parameters.replaced_ids());
-    delete_owner_records_with_ids<CalculationSubcategory>(session, owner,
-                                                          lists.subcategories.replaced_ids());
-    delete_owner_records_with_ids<CalculationCategory>(session, owner,
-                                                       lists.categories.replaced_ids());
-    if (business) {
-        write_rows(session, lists.customers);
-        write_rows(session, lists.text_templates);
-        write_rows(session, lists.pdf_settings);
-        write_rows(session, lists.document_presets);
-        write_rows(session, lists.quotes);
-        write_rows(session, lists.delivery_notes);
-        write_rows(session, lists.work_orders);
-        write_rows(session, lists.invoices);
-    }
-    write_rows(session, lists.categories);
-    write_rows(session, lists.subcategories);
-    write_rows(session, lists.parameters);
-    write_rows(session, lists.products);
+    delete_replaced_lists(session, owner, lists, business);
+    for_each_restored_list(
+        business, [&](std::string_view, auto& list) { write_rows(session, list); }, lists);
 }
 
 }  // namespace zelmo::calculation::restore_steps

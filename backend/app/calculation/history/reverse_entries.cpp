@@ -2,23 +2,15 @@
 #include "app/calculation/history/restores.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
-#include "app/calculation/catalogue/categories.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_queries.h"
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
 #include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
-#include "app/core/crypto/digest.h"
-#include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
-#include "app/core/values/form_readers.h"
-#include "app/core/values/formatters.h"
-#include "app/core/values/text/utf8.h"
-#include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/page_helpers.h"
 
@@ -29,17 +21,6 @@ using namespace zelmo::calculation::restore_fields;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-const json* first_row(const json& snapshot, std::string_view key) {
-    for (const auto& row : list(snapshot, key))
-        if (row.is_object()) return &row;
-    return nullptr;
-}
-
-template <class R>
-std::optional<R> current_document(DbSession& session, const User& user, RecordId id) {
-    return owned<R>(session, user, id);
-}
 
 // The links the restore of `snapshot` changes besides the document's own: of each document
 // it re-points at the document (its relations) or gives back a former link (the undo of an
@@ -90,6 +71,38 @@ std::vector<std::string> lists_changed_besides(const HistoryArea& area, const js
     return lists;
 }
 
+HistoryDocument history_document(const Quote& quote) { return {.quote = &quote}; }
+HistoryDocument history_document(const Invoice& invoice) { return {.invoice = &invoice}; }
+HistoryDocument history_document(const WorkOrder& order) { return {.work_order = &order}; }
+HistoryDocument history_document(const DeliveryNote& note) { return {.delivery_note = &note}; }
+
+// The document as it is, or none where the restore brings it back: then its undo must find
+// that document there, and nothing else, before it removes it.
+template <class R>
+void write_document_reverse_entry(DbSession& session, const User& user, const json& snapshot,
+                                  const DocumentHistorySpec& spec, RecordId target,
+                                  std::string_view target_label) {
+    const HistoryArea* area = find_history_area(spec.area);
+    const std::string label =
+        "Vor " + std::string(area->label) + " zurücksetzen auf " + std::string(target_label);
+    // A restore may delete the document and so clear the links to it: the reverse entry
+    // keeps them to point them back.
+    const bool with_relations = spec.type == "quote" || spec.type == "delivery_note";
+    const std::optional<R> current = owned<R>(session, user, target);
+    PricingHistory entry = document_history_entry(
+        session, user, label, spec.type, current ? history_document(*current) : HistoryDocument{},
+        "restore", target, with_relations);
+    if (with_relations)
+        entry.snapshot["former_document_links"] =
+            former_document_links(session, user, spec.type, snapshot);
+    if (const json* row = first_row(snapshot, spec.snapshot_key); !current && row) {
+        json restored = {{"number", text_or(*row, "number", "Dokument")}};
+        if (const auto time = time_of(*row)) restored["created_at"] = snapshot_record_time(time);
+        entry.snapshot["restored_document"] = std::move(restored);
+    }
+    save_record(session, entry);
+}
+
 }  // namespace
 
 std::string history_target_label(const PricingHistory& entry) {
@@ -104,43 +117,11 @@ bool create_focused_reverse_history_snapshot(DbSession& session, const User& use
         const DocumentHistorySpec* spec = document_spec_of(snapshot);
         const auto target = id_of(snapshot, "target_document_id");
         if (spec && target) {
-            const HistoryArea* area = find_history_area(spec->area);
-            const std::string label = "Vor " + std::string(area->label) + " zurücksetzen auf " +
-                                      std::string(target_label);
-            // A restore may delete the document and so clear the links to it: the reverse
-            // entry keeps them to point them back.
-            const bool with_relations = spec->type == "quote" || spec->type == "delivery_note";
-            std::optional<Quote> quote;
-            std::optional<Invoice> invoice;
-            std::optional<WorkOrder> work_order;
-            std::optional<DeliveryNote> delivery_note;
-            HistoryDocument document;
-            if (spec->type == "quote" && (quote = current_document<Quote>(session, user, *target)))
-                document.quote = &*quote;
-            if (spec->type == "invoice" &&
-                (invoice = current_document<Invoice>(session, user, *target)))
-                document.invoice = &*invoice;
-            if (spec->type == "work_order" &&
-                (work_order = current_document<WorkOrder>(session, user, *target)))
-                document.work_order = &*work_order;
-            if (spec->type == "delivery_note" &&
-                (delivery_note = current_document<DeliveryNote>(session, user, *target)))
-                document.delivery_note = &*delivery_note;
-            PricingHistory entry = document_history_entry(
-                session, user, label, spec->type, document, "restore", *target, with_relations);
-            if (with_relations)
-                entry.snapshot["former_document_links"] =
-                    former_document_links(session, user, spec->type, snapshot);
-            // A restore that brings the document back: its undo must find that document
-            // there, and nothing else, before it removes it.
-            const bool absent = !quote && !invoice && !work_order && !delivery_note;
-            if (const json* row = first_row(snapshot, spec->snapshot_key); absent && row) {
-                json restored = {{"number", text_or(*row, "number", "Dokument")}};
-                if (const auto time = time_of(*row))
-                    restored["created_at"] = snapshot_record_time(time);
-                entry.snapshot["restored_document"] = std::move(restored);
-            }
-            save_record(session, entry);
+            visit_document_type(spec->type, [&](auto kind) {
+                using R = typename decltype(kind)::type;
+                write_document_reverse_entry<R>(session, user, snapshot, *spec, *target,
+                                                target_label);
+            });
             return true;
         }
     }

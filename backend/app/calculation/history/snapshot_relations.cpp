@@ -2,24 +2,13 @@
 #include "app/calculation/history/restores.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include "app/calculation/catalogue/categories.h"
 #include "app/calculation/history/history_areas.h"
-#include "app/calculation/history/history_queries.h"
-#include "app/calculation/history/history_writers.h"
 #include "app/calculation/history/restore_fields.h"
-#include "app/calculation/history/scoped_snapshots.h"
 #include "app/calculation/history/snapshot_rows.h"
-#include "app/core/crypto/digest.h"
-#include "app/core/records/document_options.h"
-#include "app/core/records/record_store.h"
-#include "app/core/values/form_readers.h"
-#include "app/core/values/formatters.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
-#include "app/core/web/page_helpers.h"
 
 namespace zelmo::calculation {
 

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -153,70 +155,68 @@ const RowFormat<R>& row_format();
 ZELMO_ROW_FORMAT(CalculationCategory, {.left_out = {"owner_id", "name_index"}})
 ZELMO_ROW_FORMAT(CalculationSubcategory, {.left_out = {"owner_id", "category_index", "name_index"}})
 ZELMO_ROW_FORMAT(CurvePoint, {.with_id = false, .left_out = {"parameter_id"}})
-ZELMO_ROW_FORMAT(
-    CalculationParameter,
-    {.left_out = {"owner_id", "name_index", "category_index", "type_index", "search_index",
-                  "search_index_version", "category_label", "type_label"},
-     .own = {
-         // A restore takes only what today's parameter pages could store.
-         {.key = "curve_method",
-          .read =
-              [](CalculationParameter& p, const json& row) {
-                  const std::string method = text_or(row, "curve_method", "");
-                  p.curve_method = is_curve_method_key(method) ? method : "linear";
-              }},
-         {.key = "calculation_mode",
-          .read =
-              [](CalculationParameter& p, const json& row) {
-                  const std::string mode = text_or(row, "calculation_mode", "");
-                  p.calculation_mode = is_calculation_mode_key(mode)
-                                           ? mode
-                                           : default_calculation_mode(p.parameter_type);
-              }},
-         {.key = "formula_config",
-          .read =
-              [](CalculationParameter& p, const json& row) {
-                  const json config = map_or_empty(row, "formula_config");
-                  auto number_field = [&](std::string_view key) {
-                      const json& value = field(config, key);
-                      return value.is_null() ? json(0) : value;
-                  };
-                  p.formula_config = clean_formula_config(
-                      p.formula_type, number_field("parent_width"), number_field("parent_height"),
-                      text_or(config, "dimension_unit", "cm"), number_field("waste_percent"));
-              }},
-         {.key = "subparameters",
-          .read =
-              [](CalculationParameter& p, const json& row) {
-                  p.subparameters = clean_subparameters(list_or_empty(row, "subparameters"));
-              }},
-         {.key = "parameter_role",
-          .read =
-              [](CalculationParameter& p, const json& row) {
-                  const json& role = field(row, "parameter_role");
-                  p.parameter_role = role.is_string() && role.get<std::string>() == "information"
-                                         ? "information"
-                                         : "calculation";
-              }},
-         // An unreadable colour leaves the parameter's own.
-         {.key = "color",
-          .read =
-              [](CalculationParameter& p, const json& row) {
-                  const std::string color = sanitize_hex_color(field(row, "color"), "");
-                  if (!color.empty()) p.color = color;
-              }},
-         // With its points (no ids), in the order of the point ids.
-         {.key = "points",
-          .value =
-              [](const CalculationParameter& p) {
-                  auto sorted = p.points;
-                  std::sort(sorted.begin(), sorted.end(),
-                            [](const CurvePoint& a, const CurvePoint& b) { return a.id < b.id; });
-                  json points = json::array();
-                  for (const auto& point : sorted) points.push_back(snapshot_row(point));
-                  return points;
-              }},
-     }})
+// A restore takes only what today's parameter pages could store.
+void read_curve_method(CalculationParameter& p, const json& row) {
+    const std::string method = text_or(row, "curve_method", "");
+    p.curve_method = is_curve_method_key(method) ? method : "linear";
+}
+
+void read_calculation_mode(CalculationParameter& p, const json& row) {
+    const std::string mode = text_or(row, "calculation_mode", "");
+    p.calculation_mode =
+        is_calculation_mode_key(mode) ? mode : default_calculation_mode(p.parameter_type);
+}
+
+void read_formula_config(CalculationParameter& p, const json& row) {
+    const json config = map_or_empty(row, "formula_config");
+    auto number_field = [&](std::string_view key) {
+        const json& value = field(config, key);
+        return value.is_null() ? json(0) : value;
+    };
+    p.formula_config = clean_formula_config(
+        p.formula_type, number_field("parent_width"), number_field("parent_height"),
+        text_or(config, "dimension_unit", "cm"), number_field("waste_percent"));
+}
+
+void read_subparameters(CalculationParameter& p, const json& row) {
+    p.subparameters = clean_subparameters(list_or_empty(row, "subparameters"));
+}
+
+void read_parameter_role(CalculationParameter& p, const json& row) {
+    const json& role = field(row, "parameter_role");
+    p.parameter_role = role.is_string() && role.get<std::string>() == "information" ? "information"
+                                                                                    : "calculation";
+}
+
+// An unreadable colour leaves the parameter's own.
+void read_color(CalculationParameter& p, const json& row) {
+    const std::string color = sanitize_hex_color(field(row, "color"), "");
+    if (!color.empty()) p.color = color;
+}
+
+// With its points (no ids), in the order of the point ids.
+json points_value(const CalculationParameter& p) {
+    auto sorted = p.points;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const CurvePoint& a, const CurvePoint& b) { return a.id < b.id; });
+    json points = json::array();
+    for (const auto& point : sorted) points.push_back(snapshot_row(point));
+    return points;
+}
+
+ZELMO_ROW_FORMAT(CalculationParameter,
+                 {.left_out = {"owner_id", "name_index", "category_index", "type_index",
+                               "search_index", "search_index_version", "category_label",
+                               "type_label"},
+                  .own = {
+                      {.key = "curve_method", .read = read_curve_method},
+                      {.key = "calculation_mode", .read = read_calculation_mode},
+                      {.key = "formula_config", .read = read_formula_config},
+                      {.key = "subparameters", .read = read_subparameters},
+                      {.key = "parameter_role", .read = read_parameter_role},
+                      {.key = "color", .read = read_color},
+                      {.key = "points", .value = points_value},
+                  }})
 // The writer normalises price source and base quantity; a restore leaves them to it.
 ZELMO_ROW_FORMAT(CalculationProduct,
                  {.left_out = {"owner_id", "name_index", "item_number_index", "search_index"},
@@ -296,11 +296,6 @@ json rows_from(const std::vector<R>& records) {
     json rows = json::array();
     for (const auto& record : records) rows.push_back(snapshot_row(record));
     return rows;
-}
-
-template <class R>
-json rows_of(DbSession& session, const User& user, StateAt at) {
-    return rows_from(records_of<R>(session, user, at));
 }
 
 }  // namespace
@@ -383,17 +378,7 @@ json parameter_exchange_row(const CalculationParameter& p, json linked_parameter
     return row;
 }
 
-json all_category_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<CalculationCategory>(session, user, at);
-}
-
-json all_subcategory_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<CalculationSubcategory>(session, user, at);
-}
-
-json all_parameter_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<CalculationParameter>(session, user, at);
-}
+namespace {
 
 json product_rows(const std::vector<CalculationProduct>& products,
                   const std::vector<CalculationParameter>& parameters) {
@@ -404,7 +389,8 @@ json product_rows(const std::vector<CalculationProduct>& products,
     return rows;
 }
 
-json all_product_rows(DbSession& session, const User& user, StateAt at) {
+// The articles with the parameters they link to (the names beside each link's id).
+json product_rows_of(DbSession& session, const User& user, StateAt at) {
     const auto products = records_of<CalculationProduct>(session, user, at);
     std::vector<RecordId> linked;
     for (const auto& product : products)
@@ -420,85 +406,51 @@ json all_product_rows(DbSession& session, const User& user, StateAt at) {
     return product_rows(products, parameters);
 }
 
-json all_customer_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Customer>(session, user, at);
+// The rows `rows(kind)` gives for the list of the key; an unknown key throws.
+template <class Rows>
+json list_rows(std::string_view key, const Rows& rows) {
+    std::optional<json> found;
+    for_each_list(
+        [&](std::string_view list, auto kind) {
+            if (list == key) found = rows(kind);
+        },
+        LIST_KINDS);
+    if (!found) throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
+    return std::move(*found);
 }
 
-json all_quote_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Quote>(session, user, at);
-}
-
-json all_delivery_note_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<DeliveryNote>(session, user, at);
-}
-
-json all_invoice_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<Invoice>(session, user, at);
-}
-
-json all_work_order_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<WorkOrder>(session, user, at);
-}
-
-json all_document_preset_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<DocumentPreset>(session, user, at);
-}
-
-json all_text_template_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<TextTemplate>(session, user, at);
-}
-
-json all_pdf_settings_rows(DbSession& session, const User& user, StateAt at) {
-    return rows_of<PdfSettings>(session, user, at);
-}
+}  // namespace
 
 json snapshot_list(DbSession& session, const User& user, std::string_view key, StateAt at) {
-    if (key == "categories") return all_category_rows(session, user, at);
-    if (key == "subcategories") return all_subcategory_rows(session, user, at);
-    if (key == "parameters") return all_parameter_rows(session, user, at);
-    if (key == "products") return all_product_rows(session, user, at);
-    if (key == "customers") return all_customer_rows(session, user, at);
-    if (key == "quotes") return all_quote_rows(session, user, at);
-    if (key == "delivery_notes") return all_delivery_note_rows(session, user, at);
-    if (key == "invoices") return all_invoice_rows(session, user, at);
-    if (key == "work_orders") return all_work_order_rows(session, user, at);
-    if (key == "document_presets") return all_document_preset_rows(session, user, at);
-    if (key == "text_templates") return all_text_template_rows(session, user, at);
-    if (key == "pdf_settings") return all_pdf_settings_rows(session, user, at);
-    throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
+    return list_rows(key, [&](auto kind) {
+        using R = RecordOf<decltype(kind)>;
+        if constexpr (std::is_same_v<R, CalculationProduct>)
+            return product_rows_of(session, user, at);
+        else
+            return rows_from(records_of<R>(session, user, at));
+    });
 }
 
-StoredLists read_stored_lists(DbSession& session, RecordId owner) {
+StoredLists read_stored_lists(DbSession& session, RecordId owner, bool business) {
     StoredLists stored;
-    stored.categories = owner_records<CalculationCategory>(session, owner);
-    stored.subcategories = owner_records<CalculationSubcategory>(session, owner);
-    stored.parameters = owner_records<CalculationParameter>(session, owner);
-    stored.products = owner_records<CalculationProduct>(session, owner);
-    stored.customers = owner_records<Customer>(session, owner);
-    stored.quotes = owner_records<Quote>(session, owner);
-    stored.delivery_notes = owner_records<DeliveryNote>(session, owner);
-    stored.invoices = owner_records<Invoice>(session, owner);
-    stored.work_orders = owner_records<WorkOrder>(session, owner);
-    stored.document_presets = owner_records<DocumentPreset>(session, owner);
-    stored.text_templates = owner_records<TextTemplate>(session, owner);
-    stored.pdf_settings = owner_records<PdfSettings>(session, owner);
+    for_each_restored_list(
+        business,
+        [&](std::string_view, auto& records) {
+            using R = typename std::remove_cvref_t<decltype(records)>::value_type;
+            records = owner_records<R>(session, owner);
+        },
+        stored);
     return stored;
 }
 
 json snapshot_list(const StoredLists& stored, std::string_view key) {
-    if (key == "categories") return rows_from(stored.categories);
-    if (key == "subcategories") return rows_from(stored.subcategories);
-    if (key == "parameters") return rows_from(stored.parameters);
-    if (key == "products") return product_rows(stored.products, stored.parameters);
-    if (key == "customers") return rows_from(stored.customers);
-    if (key == "quotes") return rows_from(stored.quotes);
-    if (key == "delivery_notes") return rows_from(stored.delivery_notes);
-    if (key == "invoices") return rows_from(stored.invoices);
-    if (key == "work_orders") return rows_from(stored.work_orders);
-    if (key == "document_presets") return rows_from(stored.document_presets);
-    if (key == "text_templates") return rows_from(stored.text_templates);
-    if (key == "pdf_settings") return rows_from(stored.pdf_settings);
-    throw std::invalid_argument("Unbekannte Liste des Verlaufs.");
+    return list_rows(key, [&](auto kind) {
+        using R = RecordOf<decltype(kind)>;
+        if constexpr (std::is_same_v<R, CalculationProduct>)
+            return product_rows(stored.products, stored.parameters);
+        else
+            return rows_from(list_of<R>(stored));
+    });
 }
 
 }  // namespace zelmo::calculation

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/calculation/history/snapshot_lists.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 
@@ -55,56 +56,16 @@ void read_snapshot_row_without(R& record, const nlohmann::ordered_json& row,
 nlohmann::ordered_json parameter_exchange_row(const core::CalculationParameter& parameter,
                                               nlohmann::ordered_json linked_parameter);
 
-// The snapshot sources: all of the owner's records of one kind, active or not, by id;
-// with a change number, as they stood at that area entry (the version store), built
-// into rows by the same code, so a restore cannot tell the two apart.
+// The list of one snapshot key ("categories", ..., "pdf_settings"): all of the owner's
+// records of its kind, active or not, by id; with a change number, as they stood at that
+// area entry (the version store), built into rows by the same code, so a restore cannot
+// tell the two apart.
 using StateAt = std::optional<std::int64_t>;
-nlohmann::ordered_json all_category_rows(core::DbSession& session, const core::User& user,
-                                         StateAt at = std::nullopt);
-nlohmann::ordered_json all_subcategory_rows(core::DbSession& session, const core::User& user,
-                                            StateAt at = std::nullopt);
-nlohmann::ordered_json all_parameter_rows(core::DbSession& session, const core::User& user,
-                                          StateAt at = std::nullopt);
-nlohmann::ordered_json all_product_rows(core::DbSession& session, const core::User& user,
-                                        StateAt at = std::nullopt);
-nlohmann::ordered_json all_customer_rows(core::DbSession& session, const core::User& user,
-                                         StateAt at = std::nullopt);
-nlohmann::ordered_json all_quote_rows(core::DbSession& session, const core::User& user,
-                                      StateAt at = std::nullopt);
-nlohmann::ordered_json all_delivery_note_rows(core::DbSession& session, const core::User& user,
-                                              StateAt at = std::nullopt);
-nlohmann::ordered_json all_invoice_rows(core::DbSession& session, const core::User& user,
-                                        StateAt at = std::nullopt);
-nlohmann::ordered_json all_work_order_rows(core::DbSession& session, const core::User& user,
-                                           StateAt at = std::nullopt);
-nlohmann::ordered_json all_document_preset_rows(core::DbSession& session, const core::User& user,
-                                                StateAt at = std::nullopt);
-nlohmann::ordered_json all_text_template_rows(core::DbSession& session, const core::User& user,
-                                              StateAt at = std::nullopt);
-nlohmann::ordered_json all_pdf_settings_rows(core::DbSession& session, const core::User& user,
-                                             StateAt at = std::nullopt);
-
-// The list of one snapshot key ("categories", ..., "pdf_settings").
 nlohmann::ordered_json snapshot_list(core::DbSession& session, const core::User& user,
                                      std::string_view key, StateAt at = std::nullopt);
 
-// The owner's stored records of the twelve lists, read once where a restore needs them
-// both as snapshot rows and to compare its rows with.
-struct StoredLists {
-    std::vector<core::CalculationCategory> categories;
-    std::vector<core::CalculationSubcategory> subcategories;
-    std::vector<core::CalculationParameter> parameters;
-    std::vector<core::CalculationProduct> products;
-    std::vector<core::Customer> customers;
-    std::vector<core::Quote> quotes;
-    std::vector<core::DeliveryNote> delivery_notes;
-    std::vector<core::Invoice> invoices;
-    std::vector<core::WorkOrder> work_orders;
-    std::vector<core::DocumentPreset> document_presets;
-    std::vector<core::TextTemplate> text_templates;
-    std::vector<core::PdfSettings> pdf_settings;
-};
-StoredLists read_stored_lists(core::DbSession& session, core::RecordId owner);
+// The owner's stored records of every list, or of the catalogue lists only.
+StoredLists read_stored_lists(core::DbSession& session, core::RecordId owner, bool business = true);
 // The list of one snapshot key built from those records, as snapshot_list builds it.
 nlohmann::ordered_json snapshot_list(const StoredLists& stored, std::string_view key);
 

@@ -315,6 +315,25 @@ TEST_P(HistoryWriters, PdfSettingsEntriesHoldTheLogoAndFontOnlyWhenAsked) {
 
 ZELMO_BOTH_DIALECTS(HistoryWriters);
 
+TEST(HistoryAreas, EachAreaNamesItsListsAndTheListItCounts) {
+    struct Case {
+        std::string_view key, count_key;
+        std::array<std::string_view, 4> lists;
+    };
+    for (const Case& c :
+         {Case{"catalog", "parameters", {"categories", "subcategories", "parameters", "products"}},
+          Case{"parameters", "parameters", {"categories", "subcategories", "parameters", ""}},
+          Case{"customers", "customers", {"customers", "", "", ""}},
+          Case{"work_orders", "work_orders", {"work_orders", "", "", ""}},
+          Case{"pdf_settings", "pdf_settings", {"pdf_settings", "", "", ""}}}) {
+        const HistoryArea* area = find_history_area(c.key);
+        ASSERT_TRUE(area) << c.key;
+        EXPECT_EQ(area->count_key, c.count_key) << c.key;
+        EXPECT_EQ(area->snapshot_keys, c.lists) << c.key;
+    }
+    EXPECT_EQ(find_history_area("work_orders")->singular, "Zavovez");
+}
+
 TEST(HistoryAreas, StoredEntriesWithoutAreaAreReadByTheirLabel) {
     struct Case {
         const char* label;

@@ -16,6 +16,7 @@
 #include "app/calculation/pricing/formula_config.h"
 #include "app/core/db/query_observer.h"
 #include "app/core/records/document_options.h"
+#include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
 #include "app/core/records/row_locks.h"
 #include "calculation/catalogue/calculation_db.h"
@@ -250,6 +251,94 @@ TEST_P(Restores, RestoredIdsAreNeverDrawnAgain) {
     save_record(session, parameter);
     EXPECT_GT(parameter.id, 800);
     session.commit();
+}
+
+// Rows that leave fields out restore with the fallbacks of their kind, every list read
+// the same way: a parameter takes the first colour, an article its links that name one.
+TEST_P(Restores, SparseRowsRestoreWithTheFallbacksOfTheirKind) {
+    auto session = engine_->session(Intent::write);
+    const json links = json::array(
+        {{{"id", 803}, {"parameter_id", 801}}, {{"id", 804}}, {{"id", 805}, {"parameter_id", 0}}});
+    restore_pricing_snapshot(
+        session, user_,
+        {{"format", std::string(SNAPSHOT_FORMAT)},
+         {"customers", json::array({{{"id", 901}}})},
+         {"quotes", json::array({{{"id", 902}, {"customer_id", 901}}})},
+         {"invoices", json::array({{{"id", 903}, {"quote_id", 902}, {"currency", ""}}})},
+         {"text_templates", json::array({{{"id", 904}, {"is_active", false}}})},
+         {"parameters", json::array({{{"id", 801}, {"color", "kein"}}})},
+         {"products", json::array({{{"id", 802}, {"parameter_links", links}}})}});
+    const auto customer = find_record<Customer>(session, 901);
+    const auto quote = find_record<Quote>(session, 902);
+    const auto invoice = find_record<Invoice>(session, 903);
+    const auto text = find_record<TextTemplate>(session, 904);
+    const auto parameter = find_record<CalculationParameter>(session, 801);
+    const auto product = find_record<CalculationProduct>(session, 802);
+    ASSERT_TRUE(customer && quote && invoice && text && parameter && product);
+    EXPECT_EQ(customer->owner_id, user_.id);
+    EXPECT_EQ(customer->name, "Kunde");
+    EXPECT_EQ(quote->number, "OFF");
+    EXPECT_EQ(quote->title, "Offerte");
+    EXPECT_EQ(quote->customer_id, 901);
+    EXPECT_EQ(invoice->number, "RE");
+    EXPECT_EQ(invoice->currency, "CHF");
+    EXPECT_EQ(invoice->quote_id, 902);
+    EXPECT_EQ(text->name, "Textvorlage");
+    EXPECT_FALSE(text->is_active);
+    EXPECT_EQ(parameter->color, PARAMETER_COLORS[0]);
+    EXPECT_EQ(parameter->name, "Parameter");
+    EXPECT_EQ(product->name, "Artikel");
+    ASSERT_EQ(product->parameter_links.size(), 1u);
+    EXPECT_EQ(product->parameter_links[0].id, 803);
+    EXPECT_EQ(product->parameter_links[0].parameter_id, 801);
+    EXPECT_EQ(product->parameter_links[0].quantity_factor, 1.0);
+}
+
+// A scoped restore of a stored record gives it the creation time of the entry's row.
+TEST_P(Restores, AScopedRestoreOfAStoredRecordTakesTheCreationTimeOfTheEntry) {
+    auto session = engine_->session(Intent::write);
+    const std::string time = "2020-01-02T03:04:05";
+    json parameter = snapshot_row(mine_.blech);
+    parameter["created_at"] = time;
+    restore_parameter_snapshot(session, user_, {{"parameters", json::array({parameter})}});
+    auto settings = [&] {
+        return find_records<PdfSettings>(session, "owner_id = :o", {{"o", user_.id}}).front();
+    };
+    json row = snapshot_row(settings());
+    row["created_at"] = time;
+    restore_pdf_settings_history_snapshot(session, user_, {{"pdf_settings", json::array({row})}});
+    const auto restored = find_record<CalculationParameter>(session, mine_.blech.id);
+    EXPECT_EQ(snapshot_record_time(restored->created_at), time);
+    EXPECT_EQ(snapshot_record_time(settings().created_at), time);
+}
+
+// A category-assignment restore gives a stored category the row's name and state; a
+// subcategory that is gone comes back under its id. Neither takes the row's creation time.
+TEST_P(Restores, ACategoryAssignmentRestoreTakesTheNamesAndStateOfItsRows) {
+    auto session = engine_->session(Intent::write);
+    const auto category =
+        find_records<CalculationCategory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}})
+            .front();
+    restore_category_assignment_snapshot(
+        session, user_,
+        {{"categories", json::array({{{"id", category.id},
+                                      {"name", "Neu"},
+                                      {"is_active", false},
+                                      {"created_at", "2020-01-02T03:04:05"}}})},
+         {"subcategories", json::array({{{"id", 950},
+                                         {"category", "Neu"},
+                                         {"name", "Rohr"},
+                                         {"created_at", "2020-01-02T03:04:05"}}})}});
+    const auto restored = find_record<CalculationCategory>(session, category.id);
+    EXPECT_EQ(restored->name, "Neu");
+    EXPECT_FALSE(restored->is_active);
+    EXPECT_EQ(restored->created_at, category.created_at);
+    const auto made = find_record<CalculationSubcategory>(session, 950);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->owner_id, user_.id);
+    EXPECT_EQ(made->category, "Neu");
+    EXPECT_EQ(made->name, "Rohr");
+    EXPECT_NE(snapshot_record_time(made->created_at), "2020-01-02T03:04:05");
 }
 
 TEST_P(Restores, AnAreaRestoreAndItsReverseEntryStayInTheArea) {
@@ -695,11 +784,9 @@ TEST_P(Restores, LinksWithoutNamesFindTheirParameterByTheTypeOfTheReferenceRow) 
 }
 
 TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
-    const auto entry = write_entry("Vor Stand", "customers");
-    {
+    restore(entry_before("customers", [&](DbSession& session) {
         // The customer disappears and comes back under another id with the same name and
         // e-mail; the quote links to the new one.
-        auto session = engine_->session(Intent::write);
         auto quote = *find_record<Quote>(session, mine_.quote.id);
         delete_record<Customer>(session, mine_.kunde.id);
         Customer again = mine_.kunde;
@@ -707,11 +794,37 @@ TEST_P(Restores, CustomerAreaRestoreRepointsDocumentsByNameAndEmail) {
         save_record(session, again);
         quote.customer_id = again.id;
         save_record(session, quote);
-        session.commit();
-    }
-    restore(entry);
+        // One of the same name with another e-mail is another customer: the work order that
+        // links to it loses the link when the restore removes it.
+        Customer twin = mine_.kunde;
+        twin.id = 0;
+        twin.email = "andere@b.ch";
+        save_record(session, twin);
+        auto order = *find_record<WorkOrder>(session, mine_.work_order.id);
+        order.customer_id = twin.id;
+        save_record(session, order);
+    }));
     auto session = engine_->session();
     EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->customer_id, mine_.kunde.id);
+    EXPECT_EQ(find_record<WorkOrder>(session, mine_.work_order.id)->customer_id, std::nullopt);
+}
+
+// A quote deleted since the entry and given out again under its id and number is told apart
+// by its creation time: the quotes restore brings the entry's quote back, and the invoice
+// that linked to the newer one loses the link instead of hanging on the older one.
+TEST_P(Restores, AListRestoreTellsAQuoteThatTookTheIdAndNumberApartByItsTime) {
+    restore(entry_before("quotes", [&](DbSession& session) {
+        Quote newer = *find_record<Quote>(session, mine_.quote.id);
+        delete_record<Quote>(session, mine_.quote.id);
+        newer.created_at = *newer.created_at + std::chrono::hours(1);
+        insert_record_with_id(session, newer);
+        auto invoice = *find_record<Invoice>(session, mine_.invoice.id);
+        invoice.quote_id = newer.id;
+        save_record(session, invoice);
+    }));
+    auto session = engine_->session();
+    EXPECT_EQ(find_record<Quote>(session, mine_.quote.id)->created_at, mine_.quote.created_at);
+    EXPECT_EQ(find_record<Invoice>(session, mine_.invoice.id)->quote_id, std::nullopt);
 }
 
 TEST(RestoreRelations, LinksAreRepointedByIdentityOrCleared) {
