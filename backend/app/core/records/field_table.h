@@ -555,14 +555,18 @@ void plain_save(DbSession& session, R& record) {
     }
 }
 
-// Rows of new records, as many to a statement as stay under a few thousand values.
+// The values one statement of many rows binds at most: matching a statement's values to its
+// placeholders by name costs more per value the more values it has.
+inline constexpr std::size_t VALUES_PER_STATEMENT = 500;
+
+// Rows of new records, as many to a statement as stay under VALUES_PER_STATEMENT.
 template <class R>
 void plain_insert_many(DbSession& session, std::vector<R>& records) {
     if (records.empty()) return;
     const FieldTable<R>& table = field_table<R>();
     const std::string head = insert_head_sql(session, table, false);
     const std::size_t per_row = table.def().data_columns().size();
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, 2000 / per_row);
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, VALUES_PER_STATEMENT / per_row);
     for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
         std::string sql = head;
         NamedValues values;
@@ -580,9 +584,9 @@ void plain_insert_many(DbSession& session, std::vector<R>& records) {
     }
 }
 
-// Rows of stored records (id set), as many to a statement as stay under a few thousand
-// values: UPDATE ... FROM a VALUES list joined on the id. created_at stays as stored.
-// PostgreSQL reads unmarked values as text, so each one names its column's type there.
+// Rows of stored records (id set), as many to a statement as stay under VALUES_PER_STATEMENT:
+// UPDATE ... FROM a VALUES list joined on the id. created_at stays as stored. PostgreSQL
+// reads unmarked values as text, so each one names its column's type there.
 template <class R>
 void plain_update_many(DbSession& session, std::vector<R>& records) {
     if (records.empty()) return;
@@ -601,7 +605,7 @@ void plain_update_many(DbSession& session, std::vector<R>& records) {
     const std::string head = "UPDATE " + session.engine().table(table.def().name) + " AS t SET " +
                              sets + " FROM (VALUES ";
     const std::size_t per_row = fields.size() + 1;
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, 2000 / per_row);
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, VALUES_PER_STATEMENT / per_row);
     for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
         std::string sql = head;
         NamedValues values;
