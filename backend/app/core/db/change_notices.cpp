@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/db/change_notice_queries.h"
 #include "app/core/platform/logging.h"
 
 namespace zelmo::core {
@@ -63,6 +64,9 @@ struct ChangeListener::State {
     std::uint64_t queued = 0, sent = 0;  // broadcasts
     int wake_fd = -1;
     std::thread thread;
+    // The listener thread's own.
+    PGconn* conn = nullptr;
+    bool told_failure = false;
 
     void wake() const {
         const std::uint64_t one = 1;
@@ -70,105 +74,121 @@ struct ChangeListener::State {
     }
 
     void run();
+
+  private:
+    bool stopping_now();
+    bool connect();
+    void lose();
+    bool send_outgoing();
+    bool wait_and_read();
 };
 
 namespace {
 
 // One statement with text parameters; false when it failed.
-bool exec(PGconn* conn, const char* sql, std::initializer_list<std::string> params = {}) {
+bool exec(PGconn* conn, std::string_view sql, std::initializer_list<std::string> params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* result = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
-                                    values.data(), nullptr, nullptr, 0);
+    PGresult* result = PQexecParams(conn, std::string(sql).c_str(), static_cast<int>(values.size()),
+                                    nullptr, values.data(), nullptr, nullptr, 0);
     const auto status = PQresultStatus(result);
     PQclear(result);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// Hands every notice that arrived to its handlers; false when the connection is lost.
+bool read_notices(PGconn* conn) {
+    if (!PQconsumeInput(conn)) return false;
+    while (PGnotify* notice = PQnotifies(conn)) {
+        const std::string text = notice->extra;
+        PQfreemem(notice);
+        dispatch(text);
+    }
+    return true;
 }
 
 }  // namespace
 
 void ChangeListener::State::run() {
     pthread_setname_np(pthread_self(), "change-notices");
-    PGconn* conn = nullptr;
-    bool told_failure = false;
-    auto read_notices = [&](PGconn* c) {
-        if (!PQconsumeInput(c)) return false;
-        while (PGnotify* notice = PQnotifies(c)) {
-            const std::string text = notice->extra;
-            PQfreemem(notice);
-            dispatch(text);
-        }
-        return true;
-    };
-    auto lost = [&] {
-        if (conn) PQfinish(conn);
-        conn = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            connected = false;
-        }
-        changed.notify_all();
-    };
-    while (true) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) break;
-        }
-        if (!conn) {
-            conn = PQconnectdb(connect_string.c_str());
-            const bool ok = PQstatus(conn) == CONNECTION_OK;
-            if (!ok || !exec(conn, ("LISTEN " + std::string(CHANGE_CHANNEL)).c_str())) {
-                if (!told_failure)
-                    logger("zelmo.db")
-                        ->warn("change notices: no listener connection: {}",
-                               conn ? PQerrorMessage(conn) : "");
-                told_failure = true;
-                lost();
-                {
-                    std::lock_guard lock(mutex);
-                    tried = true;
-                }
-                std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
-                continue;
-            }
-            told_failure = false;
-            {
-                std::lock_guard lock(mutex);
-                connected = true;
-                tried = true;
-            }
-            changed.notify_all();
-        }
-        std::vector<std::string> to_send;
-        std::uint64_t send_upto = 0;
-        {
-            std::lock_guard lock(mutex);
-            to_send.assign(outgoing.begin(), outgoing.end());
-            outgoing.clear();
-            send_upto = queued;
-        }
-        bool ok = true;
-        for (const auto& text : to_send)
-            ok = ok && exec(conn, "SELECT pg_notify($1, $2)", {std::string(CHANGE_CHANNEL), text});
-        if (ok && !to_send.empty()) {
-            std::lock_guard lock(mutex);
-            sent = send_upto;
-            changed.notify_all();
-        }
-        if (ok && !read_notices(conn)) ok = false;
-        if (ok) {
-            pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, 1000);
-            if (ready > 0 && (fds[1].revents & POLLIN)) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto got = ::read(wake_fd, &count, sizeof count);
-            }
-            ok = read_notices(conn);
-        }
-        if (!ok) lost();
+    while (!stopping_now()) {
+        if (!conn && !connect()) continue;
+        if (!send_outgoing() || !wait_and_read()) lose();
     }
     if (conn) PQfinish(conn);
+}
+
+bool ChangeListener::State::stopping_now() {
+    std::lock_guard lock(mutex);
+    return stopping;
+}
+
+// A failed attempt is told once and tried again a second later.
+bool ChangeListener::State::connect() {
+    conn = PQconnectdb(connect_string.c_str());
+    if (PQstatus(conn) != CONNECTION_OK || !exec(conn, listen_sql(CHANGE_CHANNEL))) {
+        if (!told_failure)
+            logger("zelmo.db")
+                ->warn("change notices: no listener connection: {}",
+                       conn ? PQerrorMessage(conn) : "");
+        told_failure = true;
+        lose();
+        std::unique_lock lock(mutex);
+        tried = true;
+        changed.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
+        return false;
+    }
+    told_failure = false;
+    {
+        std::lock_guard lock(mutex);
+        connected = true;
+        tried = true;
+    }
+    changed.notify_all();
+    return true;
+}
+
+void ChangeListener::State::lose() {
+    if (conn) PQfinish(conn);
+    conn = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        connected = false;
+    }
+    changed.notify_all();
+}
+
+// Sends the queued broadcasts and tells their senders.
+bool ChangeListener::State::send_outgoing() {
+    std::vector<std::string> to_send;
+    std::uint64_t send_upto = 0;
+    {
+        std::lock_guard lock(mutex);
+        to_send.assign(outgoing.begin(), outgoing.end());
+        outgoing.clear();
+        send_upto = queued;
+    }
+    bool ok = true;
+    for (const auto& text : to_send)
+        ok = ok && exec(conn, NOTIFY_SQL, {std::string(CHANGE_CHANNEL), text});
+    if (ok && !to_send.empty()) {
+        std::lock_guard lock(mutex);
+        sent = send_upto;
+        changed.notify_all();
+    }
+    return ok;
+}
+
+// Waits at most a second for a notice or a broadcast to send, reading what arrived.
+bool ChangeListener::State::wait_and_read() {
+    if (!read_notices(conn)) return false;
+    pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 1000);
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto got = ::read(wake_fd, &count, sizeof count);
+    }
+    return read_notices(conn);
 }
 
 ChangeListener::ChangeListener(std::string connect_string) : state_(std::make_shared<State>()) {

@@ -7,6 +7,7 @@
 
 #include <soci/postgresql/soci-postgresql.h>
 
+#include "app/core/db/schema_bootstrap_queries.h"
 #include "app/core/db/sqlite_runner.h"
 #include "app/core/values/text/utf8.h"
 

@@ -31,13 +31,6 @@ std::span<const KeySampleColumn> key_sample_columns() {
     return columns;
 }
 
-std::string key_sample_sql(std::string_view qualified_table, std::string_view column) {
-    const std::string name(column);
-    return "SELECT " + name + " FROM " + std::string(qualified_table) + " WHERE " + name +
-           " IS NOT NULL AND " + name + " <> '' ORDER BY id LIMIT " +
-           std::to_string(KEY_SAMPLE_SIZE);
-}
-
 DataKeyFit data_key_fit(const KeySampleReader& read_sample, const TokenDeciphers& deciphers) {
     bool sampled = false;
     for (const auto& [table, column] : key_sample_columns()) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/db/data_key_queries.h"  // key_sample_sql, for every reader of a sample
+
 namespace zelmo::core {
 
 struct KeySampleColumn {
@@ -16,11 +18,6 @@ struct KeySampleColumn {
     std::string_view column;  // the first enciphered column of the table
 };
 std::span<const KeySampleColumn> key_sample_columns();
-inline constexpr int KEY_SAMPLE_SIZE = 20;
-
-// The statement that reads one column's sample: its first non-empty tokens in id order.
-// `qualified_table` comes from key_sample_columns (with the caller's schema), never from input.
-std::string key_sample_sql(std::string_view qualified_table, std::string_view column);
 
 enum class DataKeyFit { nothing_stored, fits, does_not_fit };
 

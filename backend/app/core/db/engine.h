@@ -219,9 +219,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // One session for a request (or the start-up step); the holder commits.
 DbSession get_db(Engine& engine, Intent intent = Intent::read);
 
-// On a new PostgreSQL connection with a configured schema: SET search_path TO "S", public.
-std::string postgres_search_path_statement(std::string_view db_schema);
-
 // Creates the PostgreSQL schema and grants rights when DB_CREATE_SCHEMA asks for it.
 void bootstrap_schema(const DatabaseSettings& settings);
 // Run once by the start-up step before the tables are created.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/db/database_url.h"
@@ -14,9 +16,12 @@ namespace zelmo::core {
 
 // One value of a statement and the :name placeholder it is bound to. Only the two-argument
 // constructor, so that a brace list of plain values never reads as named values and `{}`
-// stays unambiguous.
+// stays unambiguous. The value is made in place from what is given: a value made first and
+// then moved in makes GCC 12 warn that the other alternatives may be read uninitialised.
 struct NamedValue {
-    NamedValue(std::string name, SqlValue value) : name(std::move(name)), value(std::move(value)) {}
+    template <class V>
+    requires std::constructible_from<SqlValue, V&&> NamedValue(std::string name, V&& value)
+        : name(std::move(name)), value(std::forward<V>(value)) {}
 
     std::string name;  // without the colon
     SqlValue value;
@@ -30,8 +35,10 @@ class NamedValues {
     NamedValues() = default;
     NamedValues(std::initializer_list<NamedValue> values) : values_(values) {}
 
-    void add(std::string name, SqlValue value) {
-        values_.emplace_back(std::move(name), std::move(value));
+    template <class V>
+    requires std::constructible_from<SqlValue, V&&>
+    void add(std::string name, V&& value) {
+        values_.emplace_back(std::move(name), std::forward<V>(value));
     }
     void append(const NamedValues& more) {
         values_.insert(values_.end(), more.values_.begin(), more.values_.end());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "app/core/db/pooler_probe_queries.h"
 #include "app/core/db/startup.h"
 
 namespace zelmo::core {
@@ -55,8 +56,8 @@ Answer await_answer(PGconn* connection, std::chrono::milliseconds wait) {
     return answer;
 }
 
-Answer run(PGconn* connection, const char* sql, std::chrono::milliseconds wait) {
-    if (PQsendQuery(connection, sql) != 1) return {};
+Answer run(PGconn* connection, std::string_view sql, std::chrono::milliseconds wait) {
+    if (PQsendQuery(connection, std::string(sql).c_str()) != 1) return {};
     return await_answer(connection, wait);
 }
 
@@ -76,7 +77,7 @@ void refuse_transaction_pooling(const EngineOptions& options, std::chrono::milli
 
     std::random_device random;
     const std::string name = "zelmo_pooler_probe_" + std::to_string(random());
-    const std::string sql = "SELECT pg_backend_pid()";
+    const std::string sql(BACKEND_PROCESS_SQL);
     if (PQsendPrepare(first.get(), name.c_str(), sql.c_str(), 0, nullptr) != 1) return;
     if (const Answer prepared = await_answer(first.get(), wait);
         !prepared.answered || !prepared.sqlstate.empty())
@@ -85,15 +86,15 @@ void refuse_transaction_pooling(const EngineOptions& options, std::chrono::milli
     if (!before.answered || !before.sqlstate.empty()) return;
 
     // The second connection holds a transaction, and with it a server process, open.
-    if (const Answer begun = run(second.get(), "BEGIN", wait); !begun.answered) return;
-    const Answer held = run(second.get(), sql.c_str(), wait);
+    if (const Answer begun = run(second.get(), PROBE_BEGIN, wait); !begun.answered) return;
+    const Answer held = run(second.get(), sql, wait);
     if (!held.answered) return;  // no server connection to be had now: nothing is known
     const Answer after = run_prepared(first.get(), name, wait);
-    run(second.get(), "ROLLBACK", wait);
+    run(second.get(), PROBE_ROLLBACK, wait);
     const bool moved = held.value == before.value || !after.answered || !after.sqlstate.empty() ||
                        after.value != before.value;
     if (moved) throw StartupError(TRANSACTION_POOLER_REFUSAL);
-    run(first.get(), ("DEALLOCATE " + name).c_str(), wait);
+    run(first.get(), deallocate_sql(name), wait);
 }
 
 }  // namespace zelmo::core

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/core/db/catalogue_queries.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema_upkeep.h"
 
@@ -48,6 +49,18 @@ std::vector<std::string_view> TableDef::data_columns() const {
     return names;
 }
 
+std::string create_index_sql(const IndexDef& index) {
+    return std::string(index.unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " IF NOT EXISTS " +
+           std::string(index.name) + " ON " + std::string(index.table) + " (" +
+           std::string(index.columns) + ")";
+}
+
+std::vector<std::string> create_index_statements(std::span<const IndexDef> indexes) {
+    std::vector<std::string> statements;
+    for (const IndexDef& index : indexes) statements.push_back(create_index_sql(index));
+    return statements;
+}
+
 std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect,
                                                  std::string_view schema) {
     const std::string name = qualified(schema, table.name);
@@ -77,10 +90,8 @@ std::vector<std::string> create_table_statements(const TableDef& table, Dialect 
     std::vector<std::string> statements{sql};
     for (const auto& c : table.columns) {
         if (!c.indexed) continue;
-        statements.push_back(std::string(c.unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") +
-                             " IF NOT EXISTS ix_" + std::string(table.name) + "_" +
-                             std::string(c.name) + " ON " + name + " (" + std::string(c.name) +
-                             ")");
+        const std::string index = "ix_" + std::string(table.name) + "_" + std::string(c.name);
+        statements.push_back(create_index_sql({index, name, c.name, c.unique}));
     }
     return statements;
 }
@@ -129,25 +140,8 @@ std::string update_sql(const TableDef& table, const std::string& qualified_name)
 
 bool table_exists(DbSession& session, std::string_view table) {
     Engine& engine = session.engine();
-    if (engine.dialect() == Dialect::sqlite)
-        return session
-            .query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = :name",
-                       {{"name", std::string(table)}})
-            .has_value();
-    if (!engine.schema().empty())
-        return session
-            .query_one(
-                "SELECT table_name FROM information_schema.tables WHERE table_schema = :schema "
-                "AND table_name = :name",
-                {{"schema", engine.schema()}, {"name", std::string(table)}})
-            .has_value();
-    return session
-        .query_one(
-            "SELECT table_name FROM information_schema.tables WHERE table_schema = "
-            "current_schema() "
-            "AND table_name = :name",
-            {{"name", std::string(table)}})
-        .has_value();
+    if (engine.dialect() == Dialect::sqlite) return sqlite_table_named(session, table);
+    return postgres_table_in_schema(session, engine.schema(), table);
 }
 
 void create_all_tables(Engine& engine) {

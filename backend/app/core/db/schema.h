@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ const TableDef& table_def(std::string_view name);
 
 // CREATE TABLE IF NOT EXISTS and CREATE [UNIQUE] INDEX IF NOT EXISTS statements
 // of one table for a dialect; the table (and its references) qualified by schema.
+// CREATE [UNIQUE] INDEX IF NOT EXISTS name ON table (columns): the one form every index of
+// the schema is made in, declared or listed.
+struct IndexDef {
+    std::string_view name;
+    std::string_view table;
+    std::string_view columns;
+    bool unique = false;
+};
+std::string create_index_sql(const IndexDef& index);
+std::vector<std::string> create_index_statements(std::span<const IndexDef> indexes);
+
 std::vector<std::string> create_table_statements(const TableDef& table, Dialect dialect,
                                                  std::string_view schema);
 

@@ -1,13 +1,11 @@
+#include "app/core/db/catalogue_queries.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/schema_bootstrap_queries.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace zelmo::core {
-
-std::string postgres_search_path_statement(std::string_view db_schema) {
-    return "SET search_path TO " + quoted_identifier(db_schema, "DB_SCHEMA") + ", public";
-}
 
 void bootstrap_schema(const DatabaseSettings& settings) {
     if (!settings.db_create_schema || settings.db_schema.empty() ||
@@ -26,21 +24,10 @@ void bootstrap_schema(const DatabaseSettings& settings) {
         auto admin =
             Engine::create(std::move(options));  // short-lived: closed when it goes out of scope
         DbSession session = admin->session();
-        auto found = session.query(
-            "SELECT schema_name FROM information_schema.schemata WHERE schema_name = :schema",
-            {{"schema", settings.db_schema}});
-        if (found.empty()) session.execute("CREATE SCHEMA IF NOT EXISTS " + schema);
-        if (with_admin && !role.empty()) {
-            session.execute("GRANT USAGE, CREATE ON SCHEMA " + schema + " TO " + role);
-            session.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA " +
-                            schema + " TO " + role);
-            session.execute("GRANT USAGE, SELECT, UPDATE ON ALL SEQUENCES IN SCHEMA " + schema +
-                            " TO " + role);
-            session.execute("ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
-                            " GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO " + role);
-            session.execute("ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
-                            " GRANT USAGE, SELECT, UPDATE ON SEQUENCES TO " + role);
-        }
+        if (!postgres_schema_named(session, settings.db_schema))
+            session.execute(create_schema_sql(schema));
+        if (with_admin && !role.empty())
+            for (const auto& grant : schema_grant_statements(schema, role)) session.execute(grant);
         session.commit();
     } catch (const std::exception&) {
         if (with_admin) throw;

@@ -12,19 +12,14 @@ namespace zelmo::core {
 class DbSession;
 class Engine;
 
-// The fixed list of optional schema statements, in their order: they upgrade
-// databases of earlier versions and add the indexes (among them the unique
-// document numbers per owner) that the table declarations lack.
-const std::vector<std::string>& optional_schema_statements();
-
-// Runs one statement in its own transaction. On SQLite "ADD COLUMN IF NOT
-// EXISTS" is translated, ALTER COLUMN and CREATE TABLE are skipped. Errors of a
+// Runs one statement (optional_schema_statements and the like) in its own transaction. On SQLite
+// "ADD COLUMN IF NOT EXISTS" is translated, ALTER COLUMN and CREATE TABLE are skipped. Errors of a
 // missing table or object and of missing rights are ignored (on PostgreSQL by
 // SQLSTATE); any other error is thrown.
 void run_optional_schema_statement(Engine& engine, std::string_view statement);
 
 // One schema statement in its own transaction. On PostgreSQL it waits at most
-// SCHEMA_LOCK_TIMEOUT for a table's lock and then tries again a few times, so a start
+// SET_SCHEMA_LOCK_TIMEOUT for a table's lock and then tries again a few times, so a start
 // never queues the running processes' statements behind a long reader of that table.
 void run_schema_statement(Engine& engine, std::string_view statement);
 
@@ -65,9 +60,5 @@ inline constexpr std::string_view CURVE_POINTS_TABLE = "zavovez_curve_points";
 inline constexpr std::string_view CATALOGUE_CHANGE_TRIGGER_SUFFIX = "_changed";
 // Their names on the dialect.
 std::vector<std::string> shared_state_tables(Dialect dialect);
-
-// Run after that list in the same way: the customers' name key, on the table and on its
-// row versions (so the history keeps it), and the index the match by name reads through.
-const std::vector<std::string>& customer_name_key_statements();
 
 }  // namespace zelmo::core

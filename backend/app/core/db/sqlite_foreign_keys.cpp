@@ -13,8 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include "app/core/db/catalogue_queries.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
+#include "app/core/db/sqlite_rebuild_queries.h"
+#include "app/core/db/upkeep_queries.h"
 
 namespace zelmo::core {
 namespace {
@@ -35,13 +38,27 @@ using Row = std::vector<std::optional<std::string>>;
                              sqlite3_errmsg(db));
 }
 
-std::vector<Row> rows(sqlite3* db, const std::string& sql,
-                      const std::vector<std::string>& bind = {}) {
+// The values are bound by name, texts and integers only.
+void bind(sqlite3* db, sqlite3_stmt* statement, std::string_view sql, const NamedValues& values) {
+    const SqlParams in_order = values_in_order(sql, values.values(), Dialect::sqlite);
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+        const int at = static_cast<int>(i + 1);
+        if (const auto* text = std::get_if<std::string>(&in_order[i]))
+            sqlite3_bind_text(statement, at, text->c_str(), -1, SQLITE_TRANSIENT);
+        else if (const auto* number = std::get_if<std::int64_t>(&in_order[i]))
+            sqlite3_bind_int64(statement, at, *number);
+        else
+            fail(db, "Wert ohne Text oder Zahl in " + std::string(sql));
+    }
+}
+
+std::vector<Row> rows(sqlite3* db, std::string_view sql, const NamedValues& values = {}) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(db, sql);
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK)
+        fail(db, sql);
     Statement statement(raw);
-    for (std::size_t i = 0; i < bind.size(); ++i)
-        sqlite3_bind_text(raw, static_cast<int>(i + 1), bind[i].c_str(), -1, SQLITE_TRANSIENT);
+    bind(db, raw, sql, values);
     std::vector<Row> out;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -57,8 +74,9 @@ std::vector<Row> rows(sqlite3* db, const std::string& sql,
     return out;
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+void exec(sqlite3* db, std::string_view sql) {
+    const std::string text(sql);
+    if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
 }
 
 std::string sql_name(std::string_view name) {
@@ -84,7 +102,7 @@ struct Link {
 std::set<Link> stored_links(sqlite3* db, std::string_view table) {
     std::set<Link> links;
     // id, seq, table, from, to, on_update, on_delete, match
-    for (const auto& row : rows(db, "PRAGMA foreign_key_list(" + sql_name(table) + ")"))
+    for (const auto& row : rows(db, sqlite_foreign_key_list_sql(sql_name(table))))
         links.insert({row[3].value_or(""), row[2].value_or(""), upper(row[6].value_or(""))});
     return links;
 }
@@ -106,16 +124,13 @@ bool lacks_autoincrement(sqlite3* db, const TableDef& table) {
                     [](const ColumnDef& c) { return autoincrements(c, Dialect::sqlite); });
     if (!declared) return false;
     const std::vector<Row> stored =
-        rows(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
-             {std::string(table.name)});
+        rows(db, SQLITE_TABLE_TEXT, {{"name", std::string(table.name)}});
     return stored.empty() || !stored.front()[0] ||
            upper(*stored.front()[0]).find("AUTOINCREMENT") == std::string::npos;
 }
 
 bool table_present(sqlite3* db, std::string_view table) {
-    return !rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
-                 {std::string(table)})
-                .empty();
+    return !rows(db, SQLITE_TABLE_NAMED, {{"name", std::string(table)}}).empty();
 }
 
 // An AUTOINCREMENT table gives out ids above its sqlite_sequence row only. The row starts at
@@ -123,17 +138,14 @@ bool table_present(sqlite3* db, std::string_view table) {
 // versions name (rows deleted since) and `known_ids` (the ones the history names), so that
 // no id a history entry holds is given to another record.
 void start_numbering_past(sqlite3* db, const std::string& table, std::int64_t known_ids) {
-    std::string highest = "SELECT MAX(id) AS m FROM " + sql_name(table);
-    if (table_present(db, table + "_versions"))
-        highest += " UNION ALL SELECT MAX(id) FROM " + sql_name(table + "_versions");
+    const std::string versions =
+        table_present(db, table + "_versions") ? sql_name(table + "_versions") : "";
     // The known ids go in as a number: a bound text would sort above every integer.
-    highest += " UNION ALL SELECT seq FROM sqlite_sequence WHERE name = ? UNION ALL SELECT " +
-               std::to_string(known_ids);
-    const auto found = rows(db, "SELECT COALESCE(MAX(m), 0) FROM (" + highest + ")", {table});
+    const auto found = rows(db, highest_given_id_sql(sql_name(table), versions),
+                            {{"name", table}, {"known_ids", known_ids}});
     const std::int64_t seq = std::stoll(found.at(0).at(0).value_or("0"));
-    rows(db, "DELETE FROM sqlite_sequence WHERE name = ?", {table});
-    rows(db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, " + std::to_string(seq) + ")",
-         {table});
+    rows(db, DELETE_SQLITE_SEQUENCE, {{"name", table}});
+    rows(db, INSERT_SQLITE_SEQUENCE, {{"name", table}, {"seq", seq}});
 }
 
 // The documented way to change a table's constraints: a new table as declared, the rows
@@ -145,7 +157,7 @@ void rebuild(sqlite3* db, const TableDef& declared, std::int64_t known_ids) {
     const std::string temporary = name + "__with_links";
     std::vector<std::string> old_columns;
     std::vector<std::pair<std::string, std::string>> old_types;
-    for (const auto& row : rows(db, "PRAGMA table_info(" + sql_name(name) + ")")) {
+    for (const auto& row : rows(db, sqlite_table_info_sql(sql_name(name)))) {
         old_columns.push_back(row[1].value_or(""));
         old_types.emplace_back(row[1].value_or(""), row[2].value_or(""));
     }
@@ -156,11 +168,7 @@ void rebuild(sqlite3* db, const TableDef& declared, std::int64_t known_ids) {
             std::find(old_columns.begin(), old_columns.end(), c.name) != old_columns.end();
         if (!present && c.not_null && !c.primary_key && c.name != "created_at") return;
     }
-    const std::vector<Row> kept =
-        rows(db,
-             "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', 'trigger') "
-             "AND sql IS NOT NULL",
-             {name});
+    const std::vector<Row> kept = rows(db, SQLITE_TABLE_INDEX_AND_TRIGGER_TEXTS, {{"name", name}});
 
     TableDef copy = declared;
     copy.name = temporary;
@@ -170,17 +178,15 @@ void rebuild(sqlite3* db, const TableDef& declared, std::int64_t known_ids) {
     // Columns an earlier version kept beyond the declaration stay, with their values.
     for (const auto& [column, type] : old_types)
         if (!new_columns.contains(column)) {
-            exec(db, "ALTER TABLE " + sql_name(temporary) + " ADD COLUMN " + sql_name(column) +
-                         " " + type);
+            exec(db, sqlite_add_column_sql(sql_name(temporary), sql_name(column), type));
             new_columns.insert(column);
         }
     std::string common;
     for (const auto& column : old_columns)
         if (new_columns.contains(column)) common += (common.empty() ? "" : ", ") + sql_name(column);
-    exec(db, "INSERT INTO " + sql_name(temporary) + " (" + common + ") SELECT " + common +
-                 " FROM " + sql_name(name));
-    exec(db, "DROP TABLE " + sql_name(name));
-    exec(db, "ALTER TABLE " + sql_name(temporary) + " RENAME TO " + sql_name(name));
+    exec(db, copy_rows_sql(sql_name(temporary), sql_name(name), common));
+    exec(db, drop_table_sql(sql_name(name)));
+    exec(db, rename_table_sql(sql_name(temporary), sql_name(name)));
     for (const auto& row : kept)
         if (row[0]) exec(db, *row[0]);
     start_numbering_past(db, name, known_ids);
@@ -191,26 +197,25 @@ void rebuild(sqlite3* db, const TableDef& declared, std::int64_t known_ids) {
 void clear_broken_links(sqlite3* db) {
     for (int round = 0; round < 16; ++round) {
         // table, rowid, parent, fkid
-        const std::vector<Row> broken = rows(db, "PRAGMA foreign_key_check");
+        const std::vector<Row> broken = rows(db, BROKEN_LINKS_CHECK);
         if (broken.empty()) return;
         for (const auto& row : broken) {
             const std::string table = row[0].value_or("");
             if (!row[1]) fail(db, "Tabelle ohne Zeilennummer: " + table);
             const std::string rowid = *row[1];
             std::optional<Row> link;
-            for (auto& candidate : rows(db, "PRAGMA foreign_key_list(" + sql_name(table) + ")"))
+            for (auto& candidate : rows(db, sqlite_foreign_key_list_sql(sql_name(table))))
                 if (candidate[0] == row[3]) link = std::move(candidate);
             if (!link) continue;
+            const NamedValues the_row{{"rowid", static_cast<std::int64_t>(std::stoll(rowid))}};
             if (upper(link->at(6).value_or("")) == "SET NULL")
-                exec(db, "UPDATE " + sql_name(table) + " SET " +
-                             sql_name(link->at(3).value_or("")) +
-                             " = NULL WHERE rowid = " + std::to_string(std::stoll(rowid)));
+                rows(db, clear_link_sql(sql_name(table), sql_name(link->at(3).value_or(""))),
+                     the_row);
             else
-                exec(db, "DELETE FROM " + sql_name(table) +
-                             " WHERE rowid = " + std::to_string(std::stoll(rowid)));
+                rows(db, delete_row_sql(sql_name(table)), the_row);
         }
     }
-    if (!rows(db, "PRAGMA foreign_key_check").empty())
+    if (!rows(db, BROKEN_LINKS_CHECK).empty())
         throw std::runtime_error(
             "Fremdschlüssel der lokalen Datenbank: Verknüpfungen zu fehlenden Einträgen bleiben.");
 }
@@ -244,9 +249,9 @@ void ensure_sqlite_foreign_keys(Engine& engine, const KnownIds& history_ids) {
     // Outside a transaction: SQLite ignores these pragmas inside one. The renames of the
     // rebuild leave the other tables' triggers and links as they are written (they name the
     // table, which is there again afterwards).
-    exec(raw, "PRAGMA foreign_keys = OFF");
-    exec(raw, "PRAGMA legacy_alter_table = ON");
-    exec(raw, "BEGIN IMMEDIATE");
+    exec(raw, REBUILD_FOREIGN_KEYS_OFF);
+    exec(raw, REBUILD_LEGACY_ALTER_TABLE);
+    exec(raw, REBUILD_BEGIN);
     try {
         bool rebuilt = false;
         for (const TableDef* table : to_rebuild()) {
@@ -255,11 +260,11 @@ void ensure_sqlite_foreign_keys(Engine& engine, const KnownIds& history_ids) {
             rebuilt = true;
         }
         clear_broken_links(raw);
-        exec(raw, "COMMIT");
+        exec(raw, REBUILD_COMMIT);
         // The pooled connections read the changed schema afresh.
         if (rebuilt) engine.close_idle_connections();
     } catch (...) {
-        sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(raw, std::string(REBUILD_ROLLBACK).c_str(), nullptr, nullptr, nullptr);
         throw;
     }
 }

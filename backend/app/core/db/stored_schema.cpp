@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/core/db/catalogue_queries.h"
 #include "app/core/db/database_settings.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/startup.h"
@@ -88,9 +89,7 @@ SchemaDescription make_declared_schema() {
 SchemaDescription sqlite_schema_description(Engine& engine) {
     SchemaDescription description;
     DbSession session = engine.session();
-    const auto objects = session.query(
-        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master WHERE "
-        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    const auto objects = session.query(SQLITE_OBJECTS);
     for (const auto& object : objects) {
         const std::string type = object.text(0).value_or("");
         const std::string name = object.text(1).value_or("");
@@ -99,10 +98,10 @@ SchemaDescription sqlite_schema_description(Engine& engine) {
         if (type == "table") {
             description["table " + name] =
                 upper(sql).find("AUTOINCREMENT") != std::string::npos ? "AUTOINCREMENT" : "";
-            for (const auto& column : session.query("PRAGMA table_info(" + quoted(name) + ")"))
+            for (const auto& column : session.query(sqlite_table_info_sql(quoted(name))))
                 description["column " + name + "." + column.text(1).value_or("")] = "";
             std::vector<std::string> links;
-            for (const auto& link : session.query("PRAGMA foreign_key_list(" + quoted(name) + ")"))
+            for (const auto& link : session.query(sqlite_foreign_key_list_sql(quoted(name))))
                 links.push_back(link.text(3).value_or("") + "->" + link.text(2).value_or("") + " " +
                                 link.text(6).value_or(""));
             std::sort(links.begin(), links.end());

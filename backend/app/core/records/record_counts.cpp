@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "app/core/db/catalogue_queries.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/field_table.h"
-#include "app/core/records/trigger_catalogue.h"
 
 namespace zelmo::core {
 namespace {

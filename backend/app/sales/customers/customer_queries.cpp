@@ -62,19 +62,16 @@ std::vector<CustomerNameRow> active_customers_named(core::DbSession& db, core::R
         // Rows not keyed yet are read once, with the first batch.
         const bool first = start == 0;
         // Look-ups of the (owner_id, name_key) index, never a scan of the owner's list.
-        // Bound in order: GCC 12 takes a text list bound by name for an uninitialised read.
-        core::SqlParams params{owner, true};
-        const std::string listed = core::bound_list("k", core::bound_batch(keys, start), params);
+        core::NamedValues values{{"owner_id", owner}, {"active", true}};
+        const std::string listed = core::bound_list("k", core::bound_batch(keys, start), values);
         std::string sql = "SELECT id, name_encrypted, email_encrypted, created_at FROM " + table +
-                          " WHERE owner_id = :o1 AND is_active = :a1 AND name_key IN (" + listed +
-                          ")";
-        if (first) {
-            params.push_back(owner);
-            params.push_back(true);
+                          " WHERE owner_id = :owner_id AND is_active = :active AND name_key IN (" +
+                          listed + ")";
+        if (first)
             sql += " UNION ALL SELECT id, name_encrypted, email_encrypted, created_at FROM " +
-                   table + " WHERE owner_id = :o2 AND name_key IS NULL AND is_active = :a2";
-        }
-        for (const auto& row : db.query(sql, params))
+                   table +
+                   " WHERE owner_id = :owner_id AND name_key IS NULL AND is_active = :active";
+        for (const auto& row : db.query(sql, values))
             rows.push_back({row.integer(0).value_or(0), row.text(1), row.text(2), row.datetime(3)});
     }
     std::sort(rows.begin(), rows.end(), [](const CustomerNameRow& a, const CustomerNameRow& b) {

@@ -181,7 +181,8 @@ TEST_F(PostgresSchema, InvalidSchemaNeverReachesSql) {
 }
 
 // A version function of an earlier text is replaced by the next start; a start after that
-// replaces no function and makes no trigger again (each would change its catalogue row).
+// replaces no function (of the versions or of the change marks, asked of the same catalogue
+// check) and makes no trigger again (each would change its catalogue row).
 TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftAlone) {
     auto url = postgres_test_url();
     if (!url) ZELMO_POSTGRES_MISSING();
@@ -197,7 +198,7 @@ TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftA
         for (const auto& row : session.query(
                  "SELECT p.proname, p.prosrc, p.xmin::text FROM pg_proc p JOIN pg_namespace n ON "
                  "n.oid = p.pronamespace WHERE n.nspname = :s AND (p.proname LIKE '%keep_version' "
-                 "OR p.proname = 'zavovez_users_drop_versions')",
+                 "OR p.proname = 'zavovez_users_drop_versions' OR p.proname LIKE '%\\_changed')",
                  {{"s", schema}}))
             out["function " + *row.text(0)] = *row.text(1) + " @" + *row.text(2);
         for (const auto& row :
@@ -212,6 +213,11 @@ TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftA
     ASSERT_TRUE(first.contains("function zavovez_customers_keep_version"));
     ASSERT_TRUE(first.contains("trigger zavovez_customers_keep_version"));
     EXPECT_TRUE(first.contains("function zavovez_users_drop_versions"));
+    for (const char* marking :
+         {"function zavovez_parameters_changed", "function zavovez_points_changed",
+          "function zavovez_quotes_changed", "trigger zavovez_calculation_parameters_notice",
+          "trigger zavovez_curve_points_changed", "trigger zavovez_quotes_changed"})
+        EXPECT_TRUE(first.contains(marking)) << marking;
     startup_event(*engine, settings, web);
     EXPECT_EQ(catalogue(), first) << "a second start changed the version triggers";
 

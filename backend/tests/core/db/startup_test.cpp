@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/db/schema_upgrade_queries.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
 #include "app/core/security/passwords.h"

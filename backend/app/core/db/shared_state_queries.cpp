@@ -1,0 +1,87 @@
+#include "app/core/db/shared_state_queries.h"
+
+#include <array>
+
+#include "app/core/db/schema_upkeep.h"
+#include "app/core/db/upkeep_marks.h"
+
+namespace zelmo::core {
+namespace {
+
+constexpr std::string_view OWNER_CHANGES_COLUMNS =
+    "owner_id INTEGER NOT NULL PRIMARY KEY, changed_by BIGINT NOT NULL";
+
+constexpr std::array SHARED_STATE_TABLES{
+    SharedStateTable{"zavovez_ended_sessions",
+                     "session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until TIMESTAMP NOT NULL"},
+    SharedStateTable{UPKEEP_MARKS_TABLE,
+                     "name VARCHAR(64) NOT NULL PRIMARY KEY, version INTEGER NOT NULL"},
+    SharedStateTable{"zavovez_signin_attempts",
+                     "rule VARCHAR(16) NOT NULL, key VARCHAR(80) NOT NULL, failures INTEGER NOT "
+                     "NULL DEFAULT 0, pending INTEGER NOT NULL DEFAULT 0, pending_since DOUBLE "
+                     "PRECISION NOT NULL DEFAULT 0, last_failure DOUBLE PRECISION NOT NULL "
+                     "DEFAULT 0, blocked_until DOUBLE PRECISION NOT NULL DEFAULT 0, refusal_told "
+                     "BOOLEAN NOT NULL DEFAULT FALSE, PRIMARY KEY (rule, key)",
+                     false, true},
+    SharedStateTable{CATALOGUE_CHANGES_TABLE, OWNER_CHANGES_COLUMNS, true},
+    SharedStateTable{QUOTE_CHANGES_TABLE, OWNER_CHANGES_COLUMNS, true},
+};
+
+// Marks the owner the rows name (owner_id, transaction) with the changing transaction, once
+// per transaction: later rows find it marked. No colon, so the text passes the placeholder
+// rewriting unchanged.
+std::string mark_sql(const std::string& marks, const std::string& owner_rows) {
+    return "INSERT INTO " + marks + " AS c (owner_id, changed_by) " + owner_rows +
+           " ON CONFLICT (owner_id) DO UPDATE SET changed_by = EXCLUDED.changed_by WHERE "
+           "c.changed_by <> EXCLUDED.changed_by;\n";
+}
+
+std::string mark_body(std::string_view old_test, const std::string& old_mark,
+                      std::string_view new_test, const std::string& new_mark) {
+    return "BEGIN\nIF " + std::string(old_test) + " THEN\n" + old_mark +
+           "END IF;\nIF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\nIF " + std::string(new_test) +
+           " THEN\n" + new_mark + "END IF;\nRETURN NEW;\nEND";
+}
+
+}  // namespace
+
+std::span<const SharedStateTable> shared_state_table_list() { return SHARED_STATE_TABLES; }
+
+std::string create_shared_state_table_sql(const SharedStateTable& table,
+                                          const std::string& qualified_name, Dialect dialect) {
+    const bool unlogged = table.unlogged && dialect == Dialect::postgresql;
+    return std::string(unlogged ? "CREATE UNLOGGED TABLE" : "CREATE TABLE") + " IF NOT EXISTS " +
+           qualified_name + " (" + std::string(table.columns) + ")";
+}
+
+std::string owner_change_mark_body(const std::string& marks) {
+    return mark_body("TG_OP <> 'INSERT' AND OLD.owner_id IS NOT NULL",
+                     mark_sql(marks, "VALUES (OLD.owner_id, txid_current())"),
+                     "NEW.owner_id IS NOT NULL AND (TG_OP = 'INSERT' OR NEW.owner_id IS DISTINCT "
+                     "FROM OLD.owner_id)",
+                     mark_sql(marks, "VALUES (NEW.owner_id, txid_current())"));
+}
+
+std::string point_change_mark_body(const std::string& marks, const std::string& parameters) {
+    // A point deleted with its parameter finds no owner: the parameter's own trigger marks it.
+    auto owner_of = [&](std::string_view parameter_id) {
+        return "SELECT p.owner_id, txid_current() FROM " + parameters +
+               " p WHERE p.id = " + std::string(parameter_id) + " AND p.owner_id IS NOT NULL";
+    };
+    return mark_body("TG_OP <> 'INSERT'", mark_sql(marks, owner_of("OLD.parameter_id")),
+                     "TG_OP = 'INSERT' OR NEW.parameter_id IS DISTINCT FROM OLD.parameter_id",
+                     mark_sql(marks, owner_of("NEW.parameter_id")));
+}
+
+std::string create_change_mark_function_sql(const std::string& function, const std::string& body) {
+    return "CREATE OR REPLACE FUNCTION " + function +
+           "() RETURNS trigger LANGUAGE plpgsql AS $mark$\n" + body + "\n$mark$";
+}
+
+std::string create_change_mark_trigger_sql(const std::string& trigger, const std::string& table,
+                                           const std::string& function) {
+    return "CREATE OR REPLACE TRIGGER " + trigger + " AFTER INSERT OR UPDATE OR DELETE ON " +
+           table + " FOR EACH ROW EXECUTE FUNCTION " + function + "()";
+}
+
+}  // namespace zelmo::core
