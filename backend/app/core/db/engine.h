@@ -78,11 +78,8 @@ class DbSession {
     std::int64_t execute(std::string_view sql, std::initializer_list<NamedValue> values) {
         return execute(sql, NamedValues(values));
     }
-    // Values in order of appearance (names unique), left for the last statements that bind
-    // so and going with them: write nothing new with these.
-    std::vector<SqlRow> query(std::string_view sql, const SqlParams& params) {
-        return run_query(sql, params);
-    }
+    // Values in order of appearance (names unique), left for the last statement that binds
+    // so (the start-up's first user) and going with it: write nothing new with it.
     std::int64_t execute(std::string_view sql, const SqlParams& params) {
         return run_execute(sql, params);
     }
