@@ -47,8 +47,9 @@ struct Installation {
                 "INSERT INTO zavovez_customers (owner_id, name_encrypted, notes_encrypted, "
                 "is_active, created_at) "
                 "VALUES (:owner, :name, :notes, 1, CURRENT_TIMESTAMP)",
-                {static_cast<std::int64_t>(owner.id), std::string("Kunde ") + std::to_string(i),
-                 base64_encode(random_bytes(720))});
+                {{"owner", static_cast<std::int64_t>(owner.id)},
+                 {"name", std::string("Kunde ") + std::to_string(i)},
+                 {"notes", base64_encode(random_bytes(720))}});
         }
         session.commit();
         session.close();

@@ -231,7 +231,7 @@ void BM_YearOfAPrintShop(benchmark::State& state) {
         {
             DbSession session = shop.backend->engine->session();
             for (const auto& entry : find_records<PricingHistory>(
-                     session, "owner_id = :o ORDER BY id DESC LIMIT 200", {shop.user.id}))
+                     session, "owner_id = :o ORDER BY id DESC LIMIT 200", {{"o", shop.user.id}}))
                 if (entry.label == "Vor Offerte erstellen") {
                     quote_entry = entry.id;
                     break;

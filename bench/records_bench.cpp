@@ -85,7 +85,8 @@ void BM_ReadParametersBack(benchmark::State& state) {
     }
     for (auto _ : state) {
         DbSession session = db.engine->session();
-        auto records = find_records<CalculationParameter>(session, "owner_id = :o", {db.owner_id});
+        auto records =
+            find_records<CalculationParameter>(session, "owner_id = :o", {{"o", db.owner_id}});
         if (records.size() != RECORDS) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(records);
     }
@@ -101,7 +102,8 @@ void BM_ShortStatementsPerSession(benchmark::State& state) {
         DbSession session = db.engine->session();
         for (int i = 0; i < 5; ++i) {
             auto count = session.query_one(
-                "SELECT COUNT(*) FROM zavovez_calculation_parameters WHERE owner_id = :o", {id});
+                "SELECT COUNT(*) FROM zavovez_calculation_parameters WHERE owner_id = :o",
+                {{"o", id}});
             benchmark::DoNotOptimize(count);
         }
         auto user = find_record<User>(session, id);

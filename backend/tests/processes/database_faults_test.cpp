@@ -125,7 +125,7 @@ class DatabaseFaults : public ::testing::Test {
         std::size_t n = 0;
         for (const auto& id : ids) {
             n += session.query_one("SELECT 1 FROM zavovez_calculation_parameters WHERE id = :id",
-                                   {static_cast<std::int64_t>(std::stoll(id))})
+                                   {{"id", static_cast<std::int64_t>(std::stoll(id))}})
                          .has_value()
                      ? 0
                      : 1;

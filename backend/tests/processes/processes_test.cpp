@@ -137,14 +137,16 @@ class Processes : public ::testing::Test {
 
     core::RecordId admin_id() {
         core::DbSession session = engine()->session();
-        auto users = core::find_records<core::User>(session, "username = :name", {"admin"});
+        auto users =
+            core::find_records<core::User>(session, "username = :name", {{"name", "admin"}});
         return users.empty() ? 0 : users.front().id;
     }
     // The admin's active parameter of that name, 0 when none.
     core::RecordId parameter_named(const std::string& name) {
         core::DbSession session = engine()->session();
         for (const auto& p : core::find_records<core::CalculationParameter>(
-                 session, "owner_id = :owner AND is_active = :active", {admin_id(), true}))
+                 session, "owner_id = :owner AND is_active = :active",
+                 {{"owner", admin_id()}, {"active", true}}))
             if (p.name == name) return p.id;
         return 0;
     }
@@ -223,8 +225,8 @@ TEST_F(Processes, ChangesOfTheCatalogueInOneProcessShowInTheNextRequestOfTheOthe
     core::RecordId entry = 0;
     {
         core::DbSession session = engine()->session();
-        for (const auto& h :
-             core::find_records<core::PricingHistory>(session, "owner_id = :o", {admin_id()}))
+        for (const auto& h : core::find_records<core::PricingHistory>(session, "owner_id = :o",
+                                                                      {{"o", admin_id()}}))
             if (h.label.find("Gamma-v1") != std::string::npos) entry = std::max(entry, h.id);
     }
     ASSERT_NE(entry, 0);
@@ -287,7 +289,8 @@ TEST_F(Processes, TheDashboardOfOneProcessShowsWhatAnyOtherChangedInItsNextView)
     core::RecordId quote = 0;
     {
         core::DbSession session = engine()->session();
-        auto quotes = core::find_records<core::Quote>(session, "owner_id = :o", {admin_id()});
+        auto quotes =
+            core::find_records<core::Quote>(session, "owner_id = :o", {{"o", admin_id()}});
         ASSERT_EQ(quotes.size(), 1u);
         quote = quotes.front().id;
     }
@@ -318,7 +321,7 @@ TEST_F(Processes, TheDashboardOfOneProcessShowsWhatAnyOtherChangedInItsNextView)
         core::DbSession session = engine()->session(core::Intent::write);
         session.execute("UPDATE " + engine()->table("zavovez_calculation_parameters") +
                             " SET is_active = :active WHERE id = :id",
-                        {false, karton});
+                        {{"active", false}, {"id", karton}});
         session.commit();
     }
     view = dashboard();
@@ -412,7 +415,7 @@ TEST_F(Processes, RestoresBesideEditsOfTheirParameterInTwoProcessesWaitInsteadOf
     auto entries = [&] {
         core::DbSession session = engine()->session();
         return core::find_records<core::PricingHistory>(session, "owner_id = :o ORDER BY id",
-                                                        {admin_id()});
+                                                        {{"o", admin_id()}});
     };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -457,7 +460,9 @@ TEST_F(Processes, FourProcessesStartedTogetherOnAnEmptyDatabaseAllServeWithOneAd
         EXPECT_EQ(res->status, 200);
     }
     core::DbSession session = engine()->session();
-    EXPECT_EQ(core::find_records<core::User>(session, "username = :name", {"admin"}).size(), 1u);
+    EXPECT_EQ(
+        core::find_records<core::User>(session, "username = :name", {{"name", "admin"}}).size(),
+        1u);
     EXPECT_EQ(sign_in(all[3], ADMIN_PASSWORD).status, 303);
 }
 
@@ -506,7 +511,7 @@ TEST_F(Processes, AStartThatMustAlterTheTableOfALongReaderGivesWayAndAddsItAfter
             .query_one(
                 "SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:t) AND attname = "
                 "'name_key' AND NOT attisdropped",
-                {versions})
+                {{"t", versions}})
             .has_value();
     };
     {
@@ -556,8 +561,9 @@ TEST_F(Processes, AStartThatMustAlterTheTableOfALongReaderGivesWayAndAddsItAfter
     EXPECT_TRUE(healthy) << b.program->err();
     EXPECT_TRUE(has_name_key());
     core::DbSession session = engine()->session();
-    EXPECT_EQ(core::find_records<core::Customer>(session, "owner_id = :o", {admin_id()}).size(),
-              6u);
+    EXPECT_EQ(
+        core::find_records<core::Customer>(session, "owner_id = :o", {{"o", admin_id()}}).size(),
+        6u);
 }
 
 TEST_F(Processes, ASessionEndedInOneProcessIsRefusedByTheOther) {
@@ -585,7 +591,8 @@ TEST_F(Processes, ASessionEndedInOneProcessIsRefusedByTheOther) {
         EXPECT_EQ(stored->get_header_value("Location").rfind("/login", 0), 0u);
     }
     core::DbSession session = engine()->session();
-    EXPECT_TRUE(core::find_records<core::Customer>(session, "owner_id = :o", {admin_id()}).empty());
+    EXPECT_TRUE(
+        core::find_records<core::Customer>(session, "owner_id = :o", {{"o", admin_id()}}).empty());
 
     // The sign-out chain's own sign-out ends a session just the same.
     const SignIn again = sign_in(b, ADMIN_PASSWORD);

@@ -149,11 +149,11 @@ TEST_P(KeptCounts, RawStatementsOfAnotherEngineKeepTheCountsReal) {
         DbSession session = engine->session(core::Intent::write);
         session.execute(
             "DELETE FROM " + table("zavovez_quotes") + " WHERE owner_id = :o AND number = :n",
-            {user, "OFF-2026-0001"});
+            {{"o", user}, {"n", "OFF-2026-0001"}});
         session.execute("UPDATE " + table("zavovez_customers") +
                             " SET is_active = :a WHERE "
                             "owner_id = :o AND name_key IS NOT NULL",
-                        {false, user});
+                        {{"a", false}, {"o", user}});
         session.commit();
     }
     expect_counts_real("raw delete and deactivation");
@@ -162,7 +162,7 @@ TEST_P(KeptCounts, RawStatementsOfAnotherEngineKeepTheCountsReal) {
         DbSession session = engine->session(core::Intent::write);
         session.execute(
             "UPDATE " + table("zavovez_customers") + " SET is_active = :a, owner_id = :o",
-            {true, other});
+            {{"a", true}, {"o", other}});
         session.commit();
         DbSession rolled_back = engine->session(core::Intent::write);
         rolled_back.execute("DELETE FROM " + table("zavovez_customers"));
@@ -174,7 +174,8 @@ TEST_P(KeptCounts, RawStatementsOfAnotherEngineKeepTheCountsReal) {
     // A user deleted takes its records and their counts along.
     {
         DbSession session = engine->session(core::Intent::write);
-        session.execute("DELETE FROM " + table("zavovez_users") + " WHERE id = :id", {other});
+        session.execute("DELETE FROM " + table("zavovez_users") + " WHERE id = :id",
+                        {{"id", other}});
         session.commit();
     }
     expect_counts_real("owner deleted");

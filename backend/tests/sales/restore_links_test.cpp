@@ -79,7 +79,7 @@ class RestoreLinks : public SalesServerTest {
     std::vector<core::PricingHistory> entries() {
         DbSession session = server->db();
         return core::find_records<core::PricingHistory>(session, "owner_id = :o ORDER BY id",
-                                                        {user});
+                                                        {{"o", user}});
     }
     RecordId newest_entry() {
         const auto all = entries();
@@ -268,7 +268,7 @@ TEST_P(RestoreLinks, EntriesWhoseLinkedRecordsAreGoneRestoreWithTheLinksCleared)
 // id out again (the highest freed one, to any owner); ids are never given out again now.
 void move_to_id(DbSession& session, const char* table, RecordId from, RecordId to) {
     session.execute("UPDATE " + session.engine().table(table) + " SET id = :to WHERE id = :from",
-                    {to, from});
+                    {{"to", to}, {"from", from}});
     session.commit();
 }
 
@@ -311,7 +311,7 @@ TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
         DbSession session = server->db();
         auto row = session.query_one("SELECT owner_id, number, created_at FROM " +
                                          session.engine().table(table) + " WHERE id = :id",
-                                     {id});
+                                     {{"id", id}});
         if (!row) return std::string("<keine Zeile>");
         return std::to_string(row->integer(0).value_or(0)) + " " + row->text(1).value_or("") + " " +
                core::time_text(*row->datetime(2), "%Y-%m-%d %H:%M:%S", core::ClockZone::utc);
@@ -325,9 +325,9 @@ TEST_P(RestoreLinks, ADeletedDocumentNeverComesBackOverANewerOne) {
             DbSession session = server->db();
             session.execute(
                 "UPDATE " + session.engine().table(c.table) + " SET created_at = :t WHERE id = :id",
-                {std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                          std::chrono::hours(24)),
-                 deleted});
+                {{"t", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                std::chrono::hours(24))},
+                 {"id", deleted}});
             session.commit();
         }
         posted_to(page + c.delete_path);

@@ -59,9 +59,9 @@ void for_id_batches(DbSession& session, std::string_view statement, const std::s
     const auto at = sql.find("{ids}");
     const std::vector<RecordId> sorted(ids.begin(), ids.end());
     for (std::size_t start = 0; start < sorted.size(); start += BOUND_LIST_BATCH) {
-        SqlParams params;
-        const std::string list = bound_list("p", bound_batch(sorted, start), params);
-        run(std::string(sql).replace(at, 5, list), params);
+        NamedValues values;
+        const std::string list = bound_list("p", bound_batch(sorted, start), values);
+        run(std::string(sql).replace(at, 5, list), values);
     }
 }
 
@@ -103,8 +103,8 @@ std::map<RecordId, std::vector<CurvePoint>> points_of_parameters(
     DbSession& session, const std::set<RecordId>& parameter_ids) {
     std::map<RecordId, std::vector<CurvePoint>> points;
     for_id_batches(session, POINTS_OF_PARAMETERS, parameter_ids,
-                   [&](const std::string& sql, const SqlParams& params) {
-                       const auto rows = session.query(sql, params);
+                   [&](const std::string& sql, const NamedValues& values) {
+                       const auto rows = session.query(sql, values);
                        std::vector<CurvePoint> read(rows.size());
                        in_slices(rows.size(), [&](std::size_t begin, std::size_t end) {
                            for (std::size_t i = begin; i < end; ++i)
@@ -139,26 +139,30 @@ std::vector<ParameterName> active_parameter_names_by_id(DbSession& session, Reco
 }
 
 std::vector<CalculationProduct> active_products_with_links(DbSession& session, RecordId owner) {
-    return find_records<CalculationProduct>(session, ACTIVE_OF_OWNER_BY_ID, {owner, true});
+    return find_records<CalculationProduct>(session, ACTIVE_OF_OWNER_BY_ID,
+                                            {{"owner_id", owner}, {"active", true}});
 }
 
 std::vector<CalculationProduct> all_products_without_links(DbSession& session, RecordId owner) {
-    return find_records_without_children<CalculationProduct>(session, ALL_OF_OWNER_BY_ID, {owner});
+    return find_records_without_children<CalculationProduct>(session, ALL_OF_OWNER_BY_ID,
+                                                             {{"owner_id", owner}});
 }
 
 void delete_rows_in_batches(DbSession& session, BulkDelete rows, const std::set<RecordId>& ids) {
     const std::string_view statement = rows == BulkDelete::points_of_parameters
                                            ? DELETE_POINTS_OF_PARAMETERS
                                            : DELETE_LINKS_OF_PRODUCTS;
-    for_id_batches(session, statement, ids, [&](const std::string& sql, const SqlParams& params) {
-        session.execute(sql, params);
+    for_id_batches(session, statement, ids, [&](const std::string& sql, const NamedValues& values) {
+        session.execute(sql, values);
     });
 }
 
 void set_linked_parameter(DbSession& session, RecordId owner, RecordId parameter_id,
                           std::optional<RecordId> linked) {
     session.execute(with_tables(session, SET_LINKED_PARAMETER),
-                    {linked ? SqlValue(*linked) : SqlValue(), parameter_id, owner});
+                    {{"linked", linked ? SqlValue(*linked) : SqlValue()},
+                     {"id", parameter_id},
+                     {"owner", owner}});
 }
 
 }  // namespace zelmo::calculation

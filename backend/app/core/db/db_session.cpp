@@ -237,7 +237,7 @@ void DbSession::close() {
     gate_hold_.release();
 }
 
-std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams& params) {
+std::vector<SqlRow> DbSession::run_query(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
     if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
     std::vector<SqlRow> rows;
@@ -248,13 +248,7 @@ std::vector<SqlRow> DbSession::query(std::string_view sql_text, const SqlParams&
     return rows;
 }
 
-std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const SqlParams& params) {
-    auto rows = query(sql_text, params);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
-}
-
-std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& params) {
+std::int64_t DbSession::run_execute(std::string_view sql_text, const SqlParams& params) {
     PooledConnection& pooled = *connection().pooled;
     if (without_transaction_ && pooled.pg != nullptr)
         throw std::logic_error("a session without a transaction writes nothing");
@@ -263,15 +257,17 @@ std::int64_t DbSession::execute(std::string_view sql_text, const SqlParams& para
 }
 
 std::vector<SqlRow> DbSession::query(std::string_view sql_text, const NamedValues& values) {
-    return query(sql_text, values_in_order(sql_text, values.values(), dialect()));
+    return run_query(sql_text, values_in_order(sql_text, values.values(), dialect()));
 }
 
 std::optional<SqlRow> DbSession::query_one(std::string_view sql_text, const NamedValues& values) {
-    return query_one(sql_text, values_in_order(sql_text, values.values(), dialect()));
+    auto rows = query(sql_text, values);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::int64_t DbSession::execute(std::string_view sql_text, const NamedValues& values) {
-    return execute(sql_text, values_in_order(sql_text, values.values(), dialect()));
+    return run_execute(sql_text, values_in_order(sql_text, values.values(), dialect()));
 }
 
 void DbSession::run_batch(const QueryBatch& batch) {
@@ -291,7 +287,7 @@ void DbSession::run_batch(const QueryBatch& batch) {
             for (std::size_t i = 0; i < texts.size(); ++i) (*observer)(texts[i], params[i]);
         run_batch_on_postgres(texts, params, rows);
     } else {
-        for (std::size_t i = 0; i < texts.size(); ++i) rows[i] = query(texts[i], params[i]);
+        for (std::size_t i = 0; i < texts.size(); ++i) rows[i] = run_query(texts[i], params[i]);
     }
     for (std::size_t i = 0; i < queries.size(); ++i) queries[i].take(rows[i]);
 }

@@ -62,24 +62,26 @@ class DbSession {
     DbSession& operator=(const DbSession&) = delete;
     ~DbSession();
 
-    // Placeholders are written :name. Plain values are bound in order of appearance (names
-    // unique); named values by their names (named_values.h), a name may then stand twice.
-    std::vector<SqlRow> query(std::string_view sql, const SqlParams& params = {});
-    std::vector<SqlRow> query(std::string_view sql, const NamedValues& values);
+    // Placeholders are written :name and the values bound by their names (named_values.h);
+    // a name may stand twice.
+    std::vector<SqlRow> query(std::string_view sql, const NamedValues& values = {});
     std::vector<SqlRow> query(std::string_view sql, std::initializer_list<NamedValue> values) {
         return query(sql, NamedValues(values));
     }
-    std::optional<SqlRow> query_one(std::string_view sql, const SqlParams& params = {});
-    std::optional<SqlRow> query_one(std::string_view sql, const NamedValues& values);
+    std::optional<SqlRow> query_one(std::string_view sql, const NamedValues& values = {});
     std::optional<SqlRow> query_one(std::string_view sql,
                                     std::initializer_list<NamedValue> values) {
         return query_one(sql, NamedValues(values));
     }
     // Returns the number of rows the statement changed.
-    std::int64_t execute(std::string_view sql, const SqlParams& params = {});
-    std::int64_t execute(std::string_view sql, const NamedValues& values);
+    std::int64_t execute(std::string_view sql, const NamedValues& values = {});
     std::int64_t execute(std::string_view sql, std::initializer_list<NamedValue> values) {
         return execute(sql, NamedValues(values));
+    }
+    // Values in order of appearance (names unique), left for the last statement that binds
+    // so (the start-up's first user) and going with it: write nothing new with it.
+    std::int64_t execute(std::string_view sql, const SqlParams& params) {
+        return run_execute(sql, params);
     }
 
     // Reads that do not depend on each other (query_batch.h): on PostgreSQL sent in one
@@ -133,6 +135,9 @@ class DbSession {
     struct Connection;
     Connection& connection();
     void release(bool commit);
+    // The statement with its values in the order the dialect binds them (values_in_order).
+    std::vector<SqlRow> run_query(std::string_view sql_text, const SqlParams& params);
+    std::int64_t run_execute(std::string_view sql_text, const SqlParams& params);
     // PostgreSQL: the transaction's BEGIN waits for its first statement and goes with it.
     std::int64_t run_on_postgres(std::string_view sql_text, const SqlParams& params,
                                  std::vector<SqlRow>* rows);

@@ -1,5 +1,7 @@
 #include "app/core/records/customer_key_queries.h"
 
+#include <fmt/format.h>
+
 #include "app/core/db/named_values.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/models.h"
@@ -9,12 +11,49 @@ namespace zelmo::core {
 
 namespace {
 
-std::string customers(DbSession& session) {
-    return session.engine().table(record_table<Customer>().name);
-}
-std::string marks(DbSession& session) {
-    return session.engine().table(CUSTOMER_SEARCH_MARKS_TABLE);
-}
+// The DDL's names and the dialect's integer type are put in where they stand in braces.
+// The marks' table, then its index:
+constexpr std::string_view CREATE_MARKS[] = {
+    "CREATE TABLE IF NOT EXISTS {marks} (\n\tcustomer_id {integer} NOT NULL PRIMARY KEY,"
+    "\n\towner_id {integer} NOT NULL,\n\tchanged {integer} NOT NULL\n)",
+    "CREATE INDEX IF NOT EXISTS ix_{marks_name}_owner ON {marks} (owner_id, changed)"};
+
+constexpr std::string_view SQLITE_MARK_TRIGGER =
+    "CREATE TRIGGER {trigger} AFTER {event} ON {table} FOR EACH ROW BEGIN INSERT INTO {marks} "
+    "(customer_id, owner_id, changed) SELECT {row}.id, {row}.owner_id, COALESCE((SELECT "
+    "MAX(m.changed) FROM {marks} m WHERE m.owner_id = {row}.owner_id), 0) + 1 WHERE "
+    "{row}.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = "
+    "excluded.owner_id, changed = excluded.changed; END";
+
+// PostgreSQL: statement triggers that see the statement's rows as transition tables, so an
+// import marks its rows in one statement. The body holds no colon: the statement passes
+// the placeholder rewriting as it is.
+constexpr std::string_view POSTGRES_MARK_BODY =
+    "BEGIN\n"
+    "IF TG_OP = 'DELETE' THEN\n"
+    "  INSERT INTO {marks} (customer_id, owner_id, changed) SELECT id, owner_id, "
+    "txid_current() FROM removed WHERE owner_id IS NOT NULL\n"
+    "  ON CONFLICT (customer_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
+    "EXCLUDED.changed;\n"
+    "ELSE\n"
+    "  INSERT INTO {marks} (customer_id, owner_id, changed) SELECT id, owner_id, "
+    "txid_current() FROM added WHERE owner_id IS NOT NULL\n"
+    "  ON CONFLICT (customer_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
+    "EXCLUDED.changed;\n"
+    "END IF;\n"
+    "RETURN NULL;\n"
+    "END";
+constexpr std::string_view CREATE_POSTGRES_MARK_FUNCTION =
+    "CREATE OR REPLACE FUNCTION {function}() RETURNS trigger LANGUAGE plpgsql AS "
+    "$mark$\n{body}\n$mark$";
+constexpr std::string_view POSTGRES_MARK_TRIGGER =
+    "CREATE OR REPLACE TRIGGER {trigger} AFTER {event} ON {table} REFERENCING {transition} FOR "
+    "EACH STATEMENT EXECUTE FUNCTION {function}()";
+
+std::string marks_table(const Engine& engine) { return engine.table(CUSTOMER_SEARCH_MARKS_TABLE); }
+std::string marks(DbSession& session) { return marks_table(session.engine()); }
+
+std::string customers(DbSession& session) { return session.engine().table(customers_table_name()); }
 
 std::vector<StoredCustomerName> stored_names(const std::vector<SqlRow>& rows) {
     std::vector<StoredCustomerName> out;
@@ -25,6 +64,52 @@ std::vector<StoredCustomerName> stored_names(const std::vector<SqlRow>& rows) {
 }
 
 }  // namespace
+
+std::string customers_table_name() { return std::string(record_table<Customer>().name); }
+
+std::string mark_trigger_name(const MarkEvent& event) {
+    return customers_table_name() + "_search_mark_" + std::string(event.name);
+}
+
+std::vector<std::string> search_marks_table_statements(const Engine& engine) {
+    const std::string marks = marks_table(engine);
+    const char* integer = engine.dialect() == Dialect::postgresql ? "BIGINT" : "INTEGER";
+    std::vector<std::string> statements;
+    for (const std::string_view statement : CREATE_MARKS)
+        statements.push_back(fmt::format(fmt::runtime(statement), fmt::arg("marks", marks),
+                                         fmt::arg("marks_name", CUSTOMER_SEARCH_MARKS_TABLE),
+                                         fmt::arg("integer", integer)));
+    return statements;
+}
+
+std::string create_sqlite_mark_trigger(const Engine& engine, const MarkEvent& event) {
+    return fmt::format(fmt::runtime(SQLITE_MARK_TRIGGER),
+                       fmt::arg("trigger", mark_trigger_name(event)), fmt::arg("event", event.sql),
+                       fmt::arg("table", engine.table(customers_table_name())),
+                       fmt::arg("marks", marks_table(engine)), fmt::arg("row", event.row));
+}
+
+std::string postgres_mark_function(const Engine& engine) {
+    return engine.table(customers_table_name() + "_search_mark");
+}
+
+std::string postgres_mark_body(const Engine& engine) {
+    return fmt::format(fmt::runtime(POSTGRES_MARK_BODY), fmt::arg("marks", marks_table(engine)));
+}
+
+std::string create_postgres_mark_function(const Engine& engine) {
+    return fmt::format(fmt::runtime(CREATE_POSTGRES_MARK_FUNCTION),
+                       fmt::arg("function", postgres_mark_function(engine)),
+                       fmt::arg("body", postgres_mark_body(engine)));
+}
+
+std::string create_postgres_mark_trigger(const Engine& engine, const MarkEvent& event) {
+    return fmt::format(fmt::runtime(POSTGRES_MARK_TRIGGER),
+                       fmt::arg("trigger", mark_trigger_name(event)), fmt::arg("event", event.sql),
+                       fmt::arg("table", engine.table(customers_table_name())),
+                       fmt::arg("transition", event.transition),
+                       fmt::arg("function", postgres_mark_function(engine)));
+}
 
 std::vector<StoredCustomerName> customer_names_after(DbSession& session, RecordId after,
                                                      bool unkeyed_only, int limit) {

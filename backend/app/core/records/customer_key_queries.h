@@ -34,6 +34,29 @@ std::optional<std::string> postgres_function_body(DbSession& session, const std:
 // Whether the trigger is on the table (qualified) on PostgreSQL, or exists on SQLite.
 bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table);
 
+// The customers' table by its declared name (unqualified).
+std::string customers_table_name();
+
+// The changes of the customers that set a search mark, and the trigger of each.
+struct MarkEvent {
+    std::string_view name, sql, row, transition;
+};
+inline constexpr MarkEvent MARK_EVENTS[] = {{"insert", "INSERT", "NEW", "NEW TABLE AS added"},
+                                            {"update", "UPDATE", "NEW", "NEW TABLE AS added"},
+                                            {"delete", "DELETE", "OLD", "OLD TABLE AS removed"}};
+std::string mark_trigger_name(const MarkEvent& event);
+
+// The DDL of the marks, filled in from the declarations, never from a request: the table
+// and its index in the engine's dialect; SQLite's row trigger of an event (SQLite keeps a
+// trigger's text as it stands, so a changed text is found and the trigger made again);
+// PostgreSQL's function (qualified name, body and CREATE) and statement trigger of an event.
+std::vector<std::string> search_marks_table_statements(const Engine& engine);
+std::string create_sqlite_mark_trigger(const Engine& engine, const MarkEvent& event);
+std::string postgres_mark_function(const Engine& engine);
+std::string postgres_mark_body(const Engine& engine);
+std::string create_postgres_mark_function(const Engine& engine);
+std::string create_postgres_mark_trigger(const Engine& engine, const MarkEvent& event);
+
 // SQLite: one more than the owner's highest search mark.
 std::int64_t next_customer_search_mark(DbSession& session, RecordId owner);
 // PostgreSQL: the oldest transaction running now and this transaction's own id, if it has one.

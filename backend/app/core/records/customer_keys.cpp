@@ -5,8 +5,6 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
@@ -48,50 +46,6 @@ void key_rows(Engine& engine, bool unkeyed_only) {
     }
 }
 
-// The marks' triggers, filled in from the declarations, never from a request. SQLite keeps
-// a trigger's text as it stands, so a changed template is found and the trigger made again.
-constexpr std::string_view SQLITE_MARK_TRIGGER =
-    "CREATE TRIGGER {trigger} AFTER {event} ON {table} FOR EACH ROW BEGIN INSERT INTO {marks} "
-    "(customer_id, owner_id, changed) SELECT {row}.id, {row}.owner_id, COALESCE((SELECT "
-    "MAX(m.changed) FROM {marks} m WHERE m.owner_id = {row}.owner_id), 0) + 1 WHERE "
-    "{row}.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = "
-    "excluded.owner_id, changed = excluded.changed; END";
-
-// PostgreSQL: statement triggers that see the statement's rows as transition tables, so an
-// import marks its rows in one statement. The body holds no colon: the statement passes
-// the placeholder rewriting as it is.
-constexpr std::string_view POSTGRES_MARK_BODY =
-    "BEGIN\n"
-    "IF TG_OP = 'DELETE' THEN\n"
-    "  INSERT INTO {marks} (customer_id, owner_id, changed) SELECT id, owner_id, "
-    "txid_current() FROM removed WHERE owner_id IS NOT NULL\n"
-    "  ON CONFLICT (customer_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
-    "EXCLUDED.changed;\n"
-    "ELSE\n"
-    "  INSERT INTO {marks} (customer_id, owner_id, changed) SELECT id, owner_id, "
-    "txid_current() FROM added WHERE owner_id IS NOT NULL\n"
-    "  ON CONFLICT (customer_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
-    "EXCLUDED.changed;\n"
-    "END IF;\n"
-    "RETURN NULL;\n"
-    "END";
-constexpr std::string_view POSTGRES_MARK_TRIGGER =
-    "CREATE OR REPLACE TRIGGER {trigger} AFTER {event} ON {table} REFERENCING {transition} FOR "
-    "EACH STATEMENT EXECUTE FUNCTION {function}()";
-
-struct MarkEvent {
-    std::string_view name, sql, row, transition;
-};
-constexpr MarkEvent MARK_EVENTS[] = {{"insert", "INSERT", "NEW", "NEW TABLE AS added"},
-                                     {"update", "UPDATE", "NEW", "NEW TABLE AS added"},
-                                     {"delete", "DELETE", "OLD", "OLD TABLE AS removed"}};
-
-std::string customers_table_name() { return std::string(record_table<Customer>().name); }
-
-std::string mark_trigger_name(const MarkEvent& event) {
-    return customers_table_name() + "_search_mark_" + std::string(event.name);
-}
-
 // One statement in its own transaction; on PostgreSQL a refusal for missing rights
 // (SQLSTATE 42501, "must be owner") is passed over and leaves the marks unkept.
 void run_mark_statement(Engine& engine, const std::string& statement) {
@@ -103,59 +57,32 @@ void run_mark_statement(Engine& engine, const std::string& statement) {
 }
 
 void ensure_postgres_marks(Engine& engine, bool create_table) {
-    const std::string marks = engine.table(CUSTOMER_SEARCH_MARKS_TABLE);
-    const std::string table = engine.table(customers_table_name());
-    const std::string function = engine.table(customers_table_name() + "_search_mark");
-    const std::string body =
-        fmt::format(fmt::runtime(POSTGRES_MARK_BODY), fmt::arg("marks", marks));
     std::vector<std::string> statements;
-    if (create_table) {
-        statements.push_back("CREATE TABLE IF NOT EXISTS " + marks +
-                             " (\n\tcustomer_id BIGINT NOT NULL PRIMARY KEY,\n\towner_id BIGINT "
-                             "NOT NULL,\n\tchanged BIGINT NOT NULL\n)");
-        statements.push_back("CREATE INDEX IF NOT EXISTS ix_" +
-                             std::string(CUSTOMER_SEARCH_MARKS_TABLE) + "_owner ON " + marks +
-                             " (owner_id, changed)");
-    }
+    if (create_table) statements = search_marks_table_statements(engine);
     {
         DbSession session = engine.session();
         // A function is replaced only when its body differs (no table lock); a trigger is
         // made only when missing, since making one locks its table against writers.
-        if (postgres_function_body(session, function) != "\n" + body + "\n")
-            statements.push_back("CREATE OR REPLACE FUNCTION " + function +
-                                 "() RETURNS trigger LANGUAGE plpgsql AS $mark$\n" + body +
-                                 "\n$mark$");
+        const std::string function = postgres_mark_function(engine);
+        if (postgres_function_body(session, function) != "\n" + postgres_mark_body(engine) + "\n")
+            statements.push_back(create_postgres_mark_function(engine));
+        const std::string table = engine.table(customers_table_name());
         for (const auto& event : MARK_EVENTS) {
-            const std::string name = mark_trigger_name(event);
-            if (trigger_exists(session, name, table)) continue;
-            statements.push_back(fmt::format(
-                fmt::runtime(POSTGRES_MARK_TRIGGER), fmt::arg("trigger", name),
-                fmt::arg("event", event.sql), fmt::arg("table", table),
-                fmt::arg("transition", event.transition), fmt::arg("function", function)));
+            if (trigger_exists(session, mark_trigger_name(event), table)) continue;
+            statements.push_back(create_postgres_mark_trigger(engine, event));
         }
     }
     for (const auto& statement : statements) run_mark_statement(engine, statement);
 }
 
 void ensure_sqlite_marks(Engine& engine, bool create_table) {
-    const std::string marks = engine.table(CUSTOMER_SEARCH_MARKS_TABLE);
     DbSession session = engine.session(Intent::write);
-    if (create_table) {
-        session.execute("CREATE TABLE IF NOT EXISTS " + marks +
-                        " (\n\tcustomer_id INTEGER NOT NULL PRIMARY KEY,\n\towner_id INTEGER NOT "
-                        "NULL,\n\tchanged INTEGER NOT NULL\n)");
-        session.execute("CREATE INDEX IF NOT EXISTS ix_" +
-                        std::string(CUSTOMER_SEARCH_MARKS_TABLE) + "_owner ON " + marks +
-                        " (owner_id, changed)");
-    }
-    for (const auto& event : MARK_EVENTS) {
-        const std::string name = mark_trigger_name(event);
-        remake_sqlite_trigger(session, name,
-                              fmt::format(fmt::runtime(SQLITE_MARK_TRIGGER),
-                                          fmt::arg("trigger", name), fmt::arg("event", event.sql),
-                                          fmt::arg("table", engine.table(customers_table_name())),
-                                          fmt::arg("marks", marks), fmt::arg("row", event.row)));
-    }
+    if (create_table)
+        for (const auto& statement : search_marks_table_statements(engine))
+            session.execute(statement);
+    for (const auto& event : MARK_EVENTS)
+        remake_sqlite_trigger(session, mark_trigger_name(event),
+                              create_sqlite_mark_trigger(engine, event));
     session.commit();
 }
 

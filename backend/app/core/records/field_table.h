@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/bound_list.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
 #include "app/core/records/record_store.h"
@@ -329,12 +331,20 @@ class FieldTable {
 
     const TableDef& def() const { return def_; }
 
-    // Parameters of insert_sql/update_sql in declaration order.
+    // Parameters of insert_sql/update_sql (schema.h) in declaration order, for the start-up's
+    // first user; the record store binds by name (add_values).
     SqlParams params(const R& record) const {
         SqlParams out;
         out.reserve(fields_.size() + 1);
         for (const auto& field : fields_) out.push_back(field.write(record));
         return out;
+    }
+
+    // The fields' values, each under its column's name led by the row's mark (see
+    // placeholder()).
+    void add_values(const R& record, NamedValues& out, std::string_view mark = {}) const {
+        for (const auto& field : fields_)
+            out.add(std::string(mark) + std::string(field.column.name), field.write(record));
     }
 
     R read(const SqlRow& row) const {
@@ -394,15 +404,25 @@ const FieldTable<R>& field_table();
 
 // ---- storage ------------------------------------------------------------------
 
-// Values: SqlParams (in order) or NamedValues (by name).
-template <class R, class Values>
-std::vector<R> plain_find(DbSession& session, std::string_view where, const Values& params) {
+// The placeholders of the record statements: each field's value stands under its column's
+// name, the id under :id and a given created_at under :created_at, all led by the row's mark
+// in a statement of many rows (":r3_owner_id").
+inline std::string placeholder(std::string_view mark, std::string_view column) {
+    std::string out = ":";
+    out += mark;
+    out += column;
+    return out;
+}
+inline std::string row_mark(std::size_t row) { return "r" + std::to_string(row) + "_"; }
+
+template <class R>
+std::vector<R> plain_find(DbSession& session, std::string_view where, const NamedValues& values) {
     const FieldTable<R>& table = field_table<R>();
     std::string sql = "SELECT " + select_columns_sql(table.def()) + " FROM " +
                       session.engine().table(table.def().name);
     if (!where.empty()) sql += " WHERE " + std::string(where);
     std::vector<R> out;
-    for (const auto& row : session.query(sql, params)) out.push_back(table.read(row));
+    for (const auto& row : session.query(sql, values)) out.push_back(table.read(row));
     return out;
 }
 
@@ -426,24 +446,24 @@ std::string select_fields_sql(DbSession& session, const FieldTable<R>& table,
     return sql;
 }
 
-template <class R, class Values>
+template <class R>
 std::vector<R> plain_find_columns(DbSession& session, std::span<const std::string_view> columns,
-                                  std::string_view where, const Values& params) {
+                                  std::string_view where, const NamedValues& values) {
     const FieldTable<R>& table = field_table<R>();
     const std::vector<std::size_t> positions = table.field_positions(columns);
     std::vector<R> out;
     for (const auto& row :
-         session.query(select_fields_sql(session, table, positions, where), params))
+         session.query(select_fields_sql(session, table, positions, where), values))
         out.push_back(table.read_fields(row, positions));
     return out;
 }
 
-template <class R, class Values>
+template <class R>
 std::vector<RecordAndText<R>> plain_find_columns_and_text(DbSession& session,
                                                           std::span<const std::string_view> columns,
                                                           std::string_view text_column,
                                                           std::string_view where,
-                                                          const Values& params) {
+                                                          const NamedValues& values) {
     const FieldTable<R>& table = field_table<R>();
     const std::vector<std::size_t> positions = table.field_positions(columns);
     const std::string_view text_columns[] = {text_column};
@@ -451,7 +471,7 @@ std::vector<RecordAndText<R>> plain_find_columns_and_text(DbSession& session,
     const std::size_t text_cell = positions.size() + 2;
     std::vector<RecordAndText<R>> out;
     for (const auto& row :
-         session.query(select_fields_sql(session, table, positions, where, text.name), params)) {
+         session.query(select_fields_sql(session, table, positions, where, text.name), values)) {
         out.push_back({table.read_fields(row, positions), text.enciphered
                                                               ? deciphered(row, text_cell, "")
                                                               : row.text(text_cell).value_or("")});
@@ -459,77 +479,123 @@ std::vector<RecordAndText<R>> plain_find_columns_and_text(DbSession& session,
     return out;
 }
 
+// "INSERT INTO <table> (<id, >the fields' columns, created_at) VALUES ".
+template <class R>
+std::string insert_head_sql(DbSession& session, const FieldTable<R>& table, bool with_id) {
+    std::string columns = with_id ? "id" : "";
+    for (auto name : table.def().data_columns()) {
+        if (!columns.empty()) columns += ", ";
+        columns += name;
+    }
+    return "INSERT INTO " + session.engine().table(table.def().name) + " (" + columns + ") VALUES ";
+}
+
+// One new row of insert_head_sql: the placeholders of the row marked `mark`, and for
+// created_at the bound time or, without one, the database's current time (UTC on SQLite).
+template <class R>
+std::string new_row_sql(const FieldTable<R>& table, std::string_view mark, bool with_id,
+                        bool with_created_at, Dialect dialect) {
+    std::string sql = "(";
+    if (with_id) sql += placeholder(mark, "id") + ", ";
+    for (const auto& field : table.fields()) sql += placeholder(mark, field.column.name) + ", ";
+    if (with_created_at)
+        sql += placeholder(mark, "created_at");
+    else
+        sql += dialect == Dialect::postgresql ? "LOCALTIMESTAMP" : "CURRENT_TIMESTAMP";
+    return sql + ")";
+}
+
+// The values of one new row of new_row_sql.
+template <class R>
+void add_new_row_values(const FieldTable<R>& table, const R& record, std::string_view mark,
+                        bool with_id, NamedValues& values) {
+    if (with_id) values.add(std::string(mark) + "id", SqlValue(record.id));
+    table.add_values(record, values, mark);
+    if (record.created_at) values.add(std::string(mark) + "created_at", *record.created_at);
+}
+
+// "UPDATE <table> SET <column> = :<column>, ... WHERE id = :id"; created_at stays as stored.
+template <class R>
+std::string update_sql(DbSession& session, const FieldTable<R>& table) {
+    std::string sets;
+    for (const auto& field : table.fields()) {
+        if (!sets.empty()) sets += ", ";
+        sets += std::string(field.column.name) + " = " + placeholder({}, field.column.name);
+    }
+    return "UPDATE " + session.engine().table(table.def().name) + " SET " + sets +
+           " WHERE id = :id";
+}
+
+// Inserts a new record (id 0) and reads its id and created_at back.
+template <class R>
+void insert_new(DbSession& session, const FieldTable<R>& table, R& record, bool with_id) {
+    NamedValues values;
+    add_new_row_values(table, record, {}, with_id, values);
+    auto row = session.query_one(
+        insert_head_sql(session, table, with_id) +
+            new_row_sql(table, {}, with_id, record.created_at.has_value(), session.dialect()) +
+            " RETURNING id, created_at",
+        values);
+    if (!row) throw std::runtime_error("Der Datensatz wurde nicht gespeichert.");
+    if (!with_id) record.id = row->integer(0).value_or(0);
+    record.created_at = row->datetime(1);
+}
+
 template <class R>
 void plain_save(DbSession& session, R& record) {
     apply_field_writers(record);
     const FieldTable<R>& table = field_table<R>();
-    SqlParams params = table.params(record);
-    const std::string name = session.engine().table(table.def().name);
     if (record.id == 0) {
-        const bool with_created_at = record.created_at.has_value();
-        if (with_created_at) params.emplace_back(*record.created_at);
-        auto row = session.query_one(
-            insert_sql(table.def(), name, session.dialect(), with_created_at), params);
-        if (!row) throw std::runtime_error("Der Datensatz wurde nicht gespeichert.");
-        record.id = row->integer(0).value_or(0);
-        record.created_at = row->datetime(1);
+        insert_new(session, table, record, false);
     } else {
-        params.emplace_back(record.id);
-        session.execute(update_sql(table.def(), name), params);
+        NamedValues values;
+        table.add_values(record, values);
+        values.add("id", SqlValue(record.id));
+        session.execute(update_sql(session, table), values);
     }
 }
 
-// Rows of new records, as many to a statement as stay under a few thousand values.
+// The values one statement of many rows binds at most: matching a statement's values to its
+// placeholders by name costs more per value the more values it has.
+inline constexpr std::size_t VALUES_PER_STATEMENT = 500;
+
+// Rows of new records, as many to a statement as stay under VALUES_PER_STATEMENT.
 template <class R>
 void plain_insert_many(DbSession& session, std::vector<R>& records) {
     if (records.empty()) return;
     const FieldTable<R>& table = field_table<R>();
-    std::string columns;
-    for (auto name : table.def().data_columns())
-        columns += (columns.empty() ? "" : ", ") + std::string(name);
-    const std::string head =
-        "INSERT INTO " + session.engine().table(table.def().name) + " (" + columns + ") VALUES ";
-    const char* now =
-        session.dialect() == Dialect::postgresql ? "LOCALTIMESTAMP" : "CURRENT_TIMESTAMP";
+    const std::string head = insert_head_sql(session, table, false);
     const std::size_t per_row = table.def().data_columns().size();
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, 2000 / per_row);
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, VALUES_PER_STATEMENT / per_row);
     for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
         std::string sql = head;
-        SqlParams params;
+        NamedValues values;
         const std::size_t end = std::min(records.size(), start + rows_per_statement);
         for (std::size_t i = start; i < end; ++i) {
             R& record = records[i];
             apply_field_writers(record);
-            sql += i == start ? "(" : ", (";
-            for (auto& value : table.params(record)) {
-                sql += ":v" + std::to_string(params.size()) + ", ";
-                params.push_back(std::move(value));
-            }
-            if (record.created_at) {
-                sql += ":v" + std::to_string(params.size()) + ")";
-                params.emplace_back(*record.created_at);
-            } else {
-                sql += std::string(now) + ")";
-            }
+            const std::string mark = row_mark(i - start);
+            if (i != start) sql += ", ";
+            sql +=
+                new_row_sql(table, mark, false, record.created_at.has_value(), session.dialect());
+            add_new_row_values(table, record, mark, false, values);
         }
-        session.execute(sql, params);
+        session.execute(sql, values);
     }
 }
 
-// Rows of stored records (id set), as many to a statement as stay under a few thousand
-// values: UPDATE ... FROM a VALUES list joined on the id. created_at stays as stored.
-// PostgreSQL reads unmarked values as text, so each one names its column's type there.
+// Rows of stored records (id set), as many to a statement as stay under VALUES_PER_STATEMENT:
+// UPDATE ... FROM a VALUES list joined on the id. created_at stays as stored. PostgreSQL
+// reads unmarked values as text, so each one names its column's type there.
 template <class R>
 void plain_update_many(DbSession& session, std::vector<R>& records) {
     if (records.empty()) return;
     const FieldTable<R>& table = field_table<R>();
     const Dialect dialect = session.dialect();
-    std::vector<const ColumnDef*> columns;
-    for (auto name : table.def().data_columns())
-        if (name != "created_at") columns.push_back(table.def().column(name));
+    const auto& fields = table.fields();
     std::string sets;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        sets += (i == 0 ? "" : ", ") + std::string(columns[i]->name) + " = v.column" +
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        sets += (i == 0 ? "" : ", ") + std::string(fields[i].column.name) + " = v.column" +
                 std::to_string(i + 2);
     }
     auto cell = [dialect](const std::string& placeholder, const std::string& type) {
@@ -538,29 +604,28 @@ void plain_update_many(DbSession& session, std::vector<R>& records) {
     };
     const std::string head = "UPDATE " + session.engine().table(table.def().name) + " AS t SET " +
                              sets + " FROM (VALUES ";
-    const std::size_t per_row = columns.size() + 1;
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, 2000 / per_row);
+    const std::size_t per_row = fields.size() + 1;
+    const std::size_t rows_per_statement = std::max<std::size_t>(1, VALUES_PER_STATEMENT / per_row);
     for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
         std::string sql = head;
-        SqlParams params;
+        NamedValues values;
         const std::size_t end = std::min(records.size(), start + rows_per_statement);
         for (std::size_t i = start; i < end; ++i) {
             R& record = records[i];
             if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
             apply_field_writers(record);
+            const std::string mark = row_mark(i - start);
             sql += i == start ? "(" : ", (";
-            sql += cell(":v" + std::to_string(params.size()), "INTEGER");
-            params.emplace_back(std::in_place_type<std::int64_t>, record.id);
-            std::size_t column = 0;
-            for (auto& value : table.params(record)) {
-                sql += ", " + cell(":v" + std::to_string(params.size()),
-                                   column_type_sql(*columns[column++], dialect));
-                params.push_back(std::move(value));
-            }
+            sql += cell(placeholder(mark, "id"), "INTEGER");
+            for (const auto& field : fields)
+                sql += ", " + cell(placeholder(mark, field.column.name),
+                                   column_type_sql(field.column, dialect));
             sql += ")";
+            values.add(mark + "id", SqlValue(record.id));
+            table.add_values(record, values, mark);
         }
         sql += ") AS v WHERE t.id = v.column1";
-        session.execute(sql, params);
+        session.execute(sql, values);
     }
 }
 
@@ -568,28 +633,7 @@ template <class R>
 void plain_insert_with_id(DbSession& session, R& record) {
     if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
     apply_field_writers(record);
-    const FieldTable<R>& table = field_table<R>();
-    SqlParams params;
-    params.emplace_back(std::in_place_type<std::int64_t>, record.id);
-    for (auto& value : table.params(record)) params.push_back(std::move(value));
-    std::string columns = "id", values = ":id";
-    int index = 0;
-    for (auto name : table.def().data_columns()) {
-        columns += ", " + std::string(name);
-        if (name == "created_at") {
-            values += record.created_at                          ? std::string(", :created")
-                      : session.dialect() == Dialect::postgresql ? ", LOCALTIMESTAMP"
-                                                                 : ", CURRENT_TIMESTAMP";
-        } else {
-            values += ", :c" + std::to_string(index++);
-        }
-    }
-    if (record.created_at) params.emplace_back(*record.created_at);
-    auto row = session.query_one("INSERT INTO " + session.engine().table(table.def().name) + " (" +
-                                     columns + ") VALUES (" + values + ") RETURNING id, created_at",
-                                 params);
-    if (!row) throw std::runtime_error("Der Datensatz wurde nicht gespeichert.");
-    record.created_at = row->datetime(1);
+    insert_new(session, field_table<R>(), record, true);
 }
 
 // Saves the child rows of a parent: inserts and updates the listed ones and deletes
@@ -605,10 +649,12 @@ void sync_children(DbSession& session, std::string_view parent_column, RecordId 
     }
     const std::string name = session.engine().table(field_table<Child>().def().name);
     auto stored = session.query(
-        "SELECT id FROM " + name + " WHERE " + std::string(parent_column) + " = :p", {parent_id});
+        "SELECT id FROM " + name + " WHERE " + std::string(parent_column) + " = :parent",
+        {{"parent", parent_id}});
     for (const auto& row : stored) {
         RecordId id = row.integer(0).value_or(0);
-        if (!kept.count(id)) session.execute("DELETE FROM " + name + " WHERE id = :id", {id});
+        if (!kept.count(id))
+            session.execute("DELETE FROM " + name + " WHERE id = :id", {{"id", id}});
     }
 }
 
@@ -618,17 +664,18 @@ void load_children(DbSession& session, std::vector<Parent>& parents, std::string
                    std::vector<Child> Parent::*list, RecordId Child::*parent_member) {
     if (parents.empty()) return;
     std::map<RecordId, Parent*> by_id;
-    for (auto& parent : parents) by_id[parent.id] = &parent;
-    constexpr std::size_t batch = 500;
-    for (std::size_t start = 0; start < parents.size(); start += batch) {
-        std::string where = std::string(parent_column) + " IN (";
-        SqlParams params;
-        for (std::size_t i = start; i < std::min(parents.size(), start + batch); ++i) {
-            where += (params.empty() ? ":p" : ", :p") + std::to_string(i - start);
-            params.emplace_back(parents[i].id);
-        }
-        where += ") ORDER BY id";
-        for (auto& child : plain_find<Child>(session, where, params)) {
+    std::vector<RecordId> ids;
+    ids.reserve(parents.size());
+    for (auto& parent : parents) {
+        by_id[parent.id] = &parent;
+        ids.push_back(parent.id);
+    }
+    for (std::size_t start = 0; start < ids.size(); start += BOUND_LIST_BATCH) {
+        NamedValues values;
+        const std::string where = std::string(parent_column) + " IN (" +
+                                  bound_list("p", bound_batch(ids, start), values) +
+                                  ") ORDER BY id";
+        for (auto& child : plain_find<Child>(session, where, values)) {
             auto it = by_id.find(child.*parent_member);
             if (it != by_id.end()) (it->second->*list).push_back(std::move(child));
         }
@@ -638,8 +685,8 @@ void load_children(DbSession& session, std::vector<Parent>& parents, std::string
 template <class Child>
 void delete_children_of(DbSession& session, std::string_view parent_column, RecordId parent_id) {
     session.execute("DELETE FROM " + session.engine().table(field_table<Child>().def().name) +
-                        " WHERE " + std::string(parent_column) + " = :p",
-                    {parent_id});
+                        " WHERE " + std::string(parent_column) + " = :parent",
+                    {{"parent", parent_id}});
 }
 
 }  // namespace zelmo::core::fields
@@ -649,27 +696,6 @@ namespace zelmo::core {
 template <class R>
 const TableDef& record_table() {
     return fields::field_table<R>().def();
-}
-
-template <class R>
-std::vector<R> find_records(DbSession& session, std::string_view where, const SqlParams& params) {
-    auto records = fields::plain_find<R>(session, where, params);
-    const auto& table = fields::field_table<R>();
-    if (table.load_children) table.load_children(session, records);
-    return records;
-}
-
-template <class R>
-std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
-                                   std::string_view where, const SqlParams& params) {
-    return fields::plain_find_columns<R>(session, columns, where, params);
-}
-
-template <class R>
-std::vector<RecordAndText<R>> find_record_columns_and_text(
-    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
-    std::string_view where, const SqlParams& params) {
-    return fields::plain_find_columns_and_text<R>(session, columns, text_column, where, params);
 }
 
 template <class R>
@@ -715,7 +741,7 @@ void add_record_columns_read(QueryBatch& batch, DbSession& session,
 
 template <class R>
 std::optional<R> find_record(DbSession& session, RecordId id) {
-    auto records = find_records<R>(session, "id = :id", {id});
+    auto records = find_records<R>(session, "id = :id", {{"id", id}});
     if (records.empty()) return std::nullopt;
     return std::move(records.front());
 }
@@ -725,12 +751,6 @@ void save_record(DbSession& session, R& record) {
     fields::plain_save(session, record);
     const auto& table = fields::field_table<R>();
     if (table.save_children) table.save_children(session, record);
-}
-
-template <class R>
-std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
-                                             const SqlParams& params) {
-    return fields::plain_find<R>(session, where, params);
 }
 
 template <class R>
@@ -755,17 +775,22 @@ void insert_record_with_id(DbSession& session, R& record) {
     if (table.save_children) table.save_children(session, record);
 }
 
+// PostgreSQL: the sequence of {table} set to its highest id when that is past the sequence's
+// last value. The table's name is ours, never outside input; where it names the sequence it
+// is bound as a value all the same.
+inline constexpr std::string_view ADVANCE_ID_SEQUENCE =
+    "SELECT setval(pg_get_serial_sequence(:table, 'id'), m) FROM (SELECT MAX(id) AS m FROM "
+    "{table}) AS highest WHERE m > COALESCE(pg_sequence_last_value(pg_get_serial_sequence(:table, "
+    "'id')::regclass), 0)";
+
 template <class R>
 void advance_id_sequence(DbSession& session) {
     if (session.dialect() != Dialect::postgresql) return;
     const std::string name = session.engine().table(fields::field_table<R>().def().name);
-    // The table name is ours, never outside input; it is bound as a value all the same.
-    session.query_one(
-        "SELECT setval(pg_get_serial_sequence(:t, 'id'), m) FROM (SELECT MAX(id) AS m FROM " +
-            name +
-            ") AS highest WHERE m > COALESCE(pg_sequence_last_value(pg_get_serial_sequence(:t2, "
-            "'id')::regclass), 0)",
-        {name, name});
+    std::string sql(ADVANCE_ID_SEQUENCE);
+    const std::string_view marker = "{table}";
+    sql.replace(sql.find(marker), marker.size(), name);
+    session.query_one(sql, {{"table", name}});
 }
 
 template <class R>
@@ -787,7 +812,7 @@ void delete_record(DbSession& session, RecordId id) {
     const auto& table = fields::field_table<R>();
     if (table.delete_children) table.delete_children(session, id);
     session.execute("DELETE FROM " + session.engine().table(table.def().name) + " WHERE id = :id",
-                    {id});
+                    {{"id", id}});
 }
 
 }  // namespace zelmo::core
@@ -796,12 +821,6 @@ void delete_record(DbSession& session, RecordId id) {
 #define ZELMO_RECORD(R)                                                                           \
     template const TableDef& record_table<R>();                                                   \
     template std::optional<R> find_record<R>(DbSession&, RecordId);                               \
-    template std::vector<R> find_records<R>(DbSession&, std::string_view, const SqlParams&);      \
-    template std::vector<R> find_record_columns<R>(DbSession&, std::span<const std::string_view>, \
-                                                   std::string_view, const SqlParams&);           \
-    template std::vector<RecordAndText<R>> find_record_columns_and_text<R>(                       \
-        DbSession&, std::span<const std::string_view>, std::string_view, std::string_view,        \
-        const SqlParams&);                                                                        \
     template std::vector<R> find_records<R>(DbSession&, std::string_view, const NamedValues&);    \
     template std::vector<R> find_record_columns<R>(DbSession&, std::span<const std::string_view>, \
                                                    std::string_view, const NamedValues&);         \
@@ -814,8 +833,6 @@ void delete_record(DbSession& session, RecordId id) {
                                              std::span<const std::string_view>, std::string_view, \
                                              NamedValues, std::vector<R>&);                       \
     template void save_record<R>(DbSession&, R&);                                                 \
-    template std::vector<R> find_records_without_children<R>(DbSession&, std::string_view,        \
-                                                             const SqlParams&);                   \
     template void save_record_without_children<R>(DbSession&, R&);                                \
     template void insert_records<R>(DbSession&, std::vector<R>&);                                 \
     template void update_records<R>(DbSession&, std::vector<R>&);                                 \

@@ -30,14 +30,12 @@ template <class R>
 std::optional<R> find_record(DbSession& session, RecordId id);
 
 // Records matching a WHERE clause (without the word WHERE; may end in ORDER BY
-// or LIMIT), with :name placeholders bound from params. Empty: every record.
+// or LIMIT), its values bound by placeholder name (named_values.h):
+// `find_records<Quote>(session, "owner_id = :owner_id", {{"owner_id", owner}})`.
+// Empty: every record.
 template <class R>
 std::vector<R> find_records(DbSession& session, std::string_view where = {},
-                            const SqlParams& params = {});
-// The same with the values bound by placeholder name (named_values.h):
-// `find_records<Quote>(session, "owner_id = :owner_id", {{"owner_id", owner}})`.
-template <class R>
-std::vector<R> find_records(DbSession& session, std::string_view where, const NamedValues& values);
+                            const NamedValues& values = {});
 template <class R>
 std::vector<R> find_records(DbSession& session, std::string_view where,
                             std::initializer_list<NamedValue> values) {
@@ -48,9 +46,6 @@ std::vector<R> find_records(DbSession& session, std::string_view where,
 // created_at), for lists that show a few fields of many records: every other field keeps
 // the struct's default and no child rows are loaded. A record read so must never be saved.
 // A name that is no column of the record throws std::invalid_argument.
-template <class R>
-std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
-                                   std::string_view where, const SqlParams& params);
 template <class R>
 std::vector<R> find_record_columns(DbSession& session, std::span<const std::string_view> columns,
                                    std::string_view where, const NamedValues& values);
@@ -81,10 +76,6 @@ struct RecordAndText {
 template <class R>
 std::vector<RecordAndText<R>> find_record_columns_and_text(
     DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
-    std::string_view where, const SqlParams& params);
-template <class R>
-std::vector<RecordAndText<R>> find_record_columns_and_text(
-    DbSession& session, std::span<const std::string_view> columns, std::string_view text_column,
     std::string_view where, const NamedValues& values);
 template <class R>
 std::vector<RecordAndText<R>> find_record_columns_and_text(
@@ -104,10 +95,7 @@ void save_record(DbSession& session, R& record);
 // or write those themselves: a record saved this way leaves its stored children alone.
 template <class R>
 std::vector<R> find_records_without_children(DbSession& session, std::string_view where = {},
-                                             const SqlParams& params = {});
-template <class R>
-std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
-                                             const NamedValues& values);
+                                             const NamedValues& values = {});
 template <class R>
 std::vector<R> find_records_without_children(DbSession& session, std::string_view where,
                                              std::initializer_list<NamedValue> values) {

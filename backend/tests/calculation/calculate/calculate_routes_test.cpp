@@ -527,7 +527,7 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
     EXPECT_NE(quote->body.find("Die Menge für «Mappe» ist zu gross"), std::string::npos)
         << quote->body;
     core::DbSession session = server.db();
-    EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {owner}).empty());
+    EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {{"o", owner}}).empty());
 }
 
 // The preview reads only the parameters it is given; the page lists its parameters
@@ -646,7 +646,7 @@ TEST_F(CalculateRoutes, QuantitiesInGroupsAndComponentsBeyondTheLimitAreRefused)
     EXPECT_NE(quote->body.find("Die Menge für «Druck» ist zu gross"), std::string::npos)
         << quote->body;
     core::DbSession session = server.db();
-    EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {owner}).empty());
+    EXPECT_TRUE(core::find_records<core::Quote>(session, "owner_id = :o", {{"o", owner}}).empty());
 }
 
 // A link carrying a number that does not read shows the page: the field keeps what was
@@ -947,7 +947,7 @@ TEST_F(CalculateRoutes, SavingAnArticleRefusesBadInputAndStoresNothing) {
 TEST_F(CalculateRoutes, PreviewReadsBesideAWriterWhileAStoringPostWaits) {
     const auto paper = parameter("Papier", "Material", {point(1, 2), point(100, 200)});
     core::DbSession writer = server.backend().engine->session(core::Intent::write);
-    writer.execute("UPDATE zavovez_users SET username = username WHERE id = :id", {owner});
+    writer.execute("UPDATE zavovez_users SET username = username WHERE id = :id", {{"id", owner}});
 
     auto client = server.same_origin_client();
     client.set_read_timeout(5);

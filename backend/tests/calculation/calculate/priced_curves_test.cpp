@@ -59,9 +59,9 @@ class PricedCurvesServer : public CatalogueServer {
         return session.engine().table(core::record_table<CurvePoint>().name);
     }
 
-    void sql(const std::string& statement, const core::SqlParams& params) {
+    void sql(const std::string& statement, const core::NamedValues& values) {
         core::DbSession session = server_->db();
-        session.execute(statement, params);
+        session.execute(statement, values);
         session.commit();
     }
 };
@@ -120,9 +120,9 @@ TEST_P(PricedCurvesServer, EveryChangeOfAPointOrItsParameterIsPricedByTheNextPre
              const auto high = point_at(wood.id, 20);
              core::DbSession session = server_->db();
              const auto token = session.query_one(
-                 "SELECT y_encrypted FROM " + points + " WHERE id = :id", {high.id});
+                 "SELECT y_encrypted FROM " + points + " WHERE id = :id", {{"id", high.id}});
              session.execute("UPDATE " + points + " SET y_encrypted = :y WHERE id = :id",
-                             {*token->text(0), low.id});
+                             {{"y", *token->text(0)}, {"id", low.id}});
              session.commit();
          },
          250.0},
@@ -130,7 +130,8 @@ TEST_P(PricedCurvesServer, EveryChangeOfAPointOrItsParameterIsPricedByTheNextPre
          [&] {
              const auto other = parameter(anna_, "Leer", {});
              const auto high = point_at(wood.id, 20);
-             sql("UPDATE " + points + " SET parameter_id = :p WHERE id = :id", {other.id, high.id});
+             sql("UPDATE " + points + " SET parameter_id = :p WHERE id = :id",
+                 {{"p", other.id}, {"id", high.id}});
          },
          // One point (14, 250) left: total price, proportional from the origin.
          250.0 * 15.0 / 14.0},
@@ -199,7 +200,7 @@ TEST_P(PricedCurvesServer, WhatAnotherEngineCommitsIsPricedAndWhatItRollsBackIsN
     struct Step {
         std::string label;
         std::string sql;
-        core::SqlParams params;
+        core::NamedValues params;
         bool committed;
         Seen anna;
         Seen beat;
@@ -218,23 +219,38 @@ TEST_P(PricedCurvesServer, WhatAnotherEngineCommitsIsPricedAndWhatItRollsBackIsN
         {"unverändert", "", {}, false, {125.0}, {45.0}},
         {"y mit dem Token eines anderen Punkts",
          set_y,
-         {high.id, low.id},
+         {{"from", high.id}, {"id", low.id}},
          true,
          {150.0, true},
          {45.0}},
         // (10, 150) is left to Anna, proportional from the origin; Beat's curve starts at 20.
         {"Punkt an einen Parameter eines anderen Inhabers",
          move,
-         {pine.id, high.id},
+         {{"p", pine.id}, {"id", high.id}},
          true,
          {225.0, true},
          {112.5, true}},
-        {"Punkt gelöscht und zurückgenommen", remove, {low.id}, false, {225.0}, {112.5}},
-        {"Punkt gelöscht", remove, {high.id}, true, {225.0}, {45.0, true}},
-        {"Punkt eingefügt", copy, {wood.id, spare_point.id}, true, {175.0, true}, {45.0}},
+        {"Punkt gelöscht und zurückgenommen", remove, {{"id", low.id}}, false, {225.0}, {112.5}},
+        {"Punkt gelöscht", remove, {{"id", high.id}}, true, {225.0}, {45.0, true}},
+        {"Punkt eingefügt",
+         copy,
+         {{"p", wood.id}, {"id", spare_point.id}},
+         true,
+         {175.0, true},
+         {45.0}},
         // An id that is not among the owner's active parameters is looked up each time.
-        {"Parameter abgeschaltet", activate, {false, wood.id}, true, {0.0, true, false}, {45.0}},
-        {"Parameter wieder eingeschaltet", activate, {true, wood.id}, true, {175.0, true}, {45.0}},
+        {"Parameter abgeschaltet",
+         activate,
+         {{"a", false}, {"id", wood.id}},
+         true,
+         {0.0, true, false},
+         {45.0}},
+        {"Parameter wieder eingeschaltet",
+         activate,
+         {{"a", true}, {"id", wood.id}},
+         true,
+         {175.0, true},
+         {45.0}},
     };
     struct Owner {
         const core::User& user;
@@ -570,7 +586,7 @@ TEST_P(PricedCurvesElsewhere, WithoutThePointsTriggerEveryCurveIsReadUntilTheNex
         const auto row = session.query_one(
             "SELECT xmin::text FROM pg_trigger WHERE tgname = :name AND tgrelid = "
             "to_regclass(:t)",
-            {trigger, points});
+            {{"name", trigger}, {"t", points}});
         return row ? row->text(0).value_or("") : std::string();
     };
     ASSERT_NE(trigger_row(), "");
@@ -590,7 +606,7 @@ TEST_P(PricedCurvesElsewhere, WithoutThePointsTriggerEveryCurveIsReadUntilTheNex
     };
     const auto elsewhere = [&](const std::string& statement) {
         auto session = engine_->session(core::Intent::write);
-        EXPECT_GT(session.execute(statement, {wood.id}), 0) << statement;
+        EXPECT_GT(session.execute(statement, {{"p", wood.id}}), 0) << statement;
         session.commit();
     };
     EXPECT_EQ(points_read("ohne Trigger"), 1u);

@@ -105,7 +105,8 @@ class CataloguePages : public ::testing::TestWithParam<core::Dialect> {
     template <class R>
     std::vector<R> records_of(const core::User& user) {
         core::DbSession session = server_->db();
-        return core::find_records<R>(session, "owner_id = :owner_id ORDER BY id", {user.id});
+        return core::find_records<R>(session, "owner_id = :owner_id ORDER BY id",
+                                     {{"owner_id", user.id}});
     }
 
     std::vector<std::string> history_labels(const core::User& user) {

@@ -49,7 +49,7 @@ TEST_P(CalculationProducts, LinksThePricedParametersInOrder) {
     EXPECT_EQ(stored->parameter_links[1].quantity_factor, 2.5);
     EXPECT_EQ(stored->parameter_links[0].product_id, product->id);
 
-    const auto history = find_records<PricingHistory>(read, "owner_id = :o", {user_.id});
+    const auto history = find_records<PricingHistory>(read, "owner_id = :o", {{"o", user_.id}});
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].label, "Vor Artikel aus Kalkulation erstellen: Flyer A5");
     EXPECT_EQ(history[0].snapshot.value("history_area", ""), "products");

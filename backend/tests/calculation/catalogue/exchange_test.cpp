@@ -82,7 +82,7 @@ class Exchange : public WebBackend {
 
     std::size_t history_count() {
         auto session = db();
-        return find_records<PricingHistory>(session, "owner_id = :o", {user_.id}).size();
+        return find_records<PricingHistory>(session, "owner_id = :o", {{"o", user_.id}}).size();
     }
 
     CalculationParameter blech_, schraube_;
@@ -142,7 +142,7 @@ TEST_P(Exchange, ExportChangeImportGivesTheExportedStateByteForByte) {
     {
         auto session = db();
         const auto entries =
-            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+            find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}});
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].label, "Vor Katalog-Import");
         EXPECT_EQ(entries[0].source, "import");
@@ -305,7 +305,7 @@ TEST_P(Exchange, AParametersFileThatRepeatsTheStoredOnesIsUnchanged) {
     EXPECT_EQ(res->get_header_value("Location"), "/products?import_status=success");
     auto session = db();
     const auto entries =
-        find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {user_.id});
+        find_records<PricingHistory>(session, "owner_id = :o ORDER BY id", {{"o", user_.id}});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].label, "Vor Parameter-Import");
 }
@@ -323,7 +323,8 @@ TEST_P(Exchange, TheEntryOfAnyImportHoldsTheWholeCatalogueItMayReplace) {
     RecordId entry_id = 0;
     {
         auto session = db();
-        const auto entries = find_records<PricingHistory>(session, "owner_id = :o", {user_.id});
+        const auto entries =
+            find_records<PricingHistory>(session, "owner_id = :o", {{"o", user_.id}});
         ASSERT_EQ(entries.size(), 1u);
         entry_id = entries[0].id;
         EXPECT_EQ(entries[0].label, "Vor Artikel-Import");
@@ -331,8 +332,9 @@ TEST_P(Exchange, TheEntryOfAnyImportHoldsTheWholeCatalogueItMayReplace) {
         const auto lists = history_entry_snapshot(session, user_, entries[0]);
         for (const char* key : {"categories", "subcategories", "parameters", "products"})
             EXPECT_TRUE(lists.contains(key)) << key;
-        const auto regal = find_records<CalculationProduct>(
-            session, "owner_id = :o AND name_index = :n", {user_.id, std::string("regal")});
+        const auto regal =
+            find_records<CalculationProduct>(session, "owner_id = :o AND name_index = :n",
+                                             {{"o", user_.id}, {"n", std::string("regal")}});
         ASSERT_EQ(regal.size(), 1u);
         ASSERT_EQ(regal[0].parameter_links.size(), 1u);
     }
@@ -341,10 +343,10 @@ TEST_P(Exchange, TheEntryOfAnyImportHoldsTheWholeCatalogueItMayReplace) {
     EXPECT_EQ(res->get_header_value("Location"), "/settings/history?restored_area=catalog");
     auto session = db();
     EXPECT_TRUE(find_records<CalculationParameter>(session, "owner_id = :o AND name_index = :n",
-                                                   {user_.id, std::string("brett")})
+                                                   {{"o", user_.id}, {"n", std::string("brett")}})
                     .empty());
     EXPECT_TRUE(find_records<CalculationCategory>(session, "owner_id = :o AND name_index = :n",
-                                                  {user_.id, std::string("holz")})
+                                                  {{"o", user_.id}, {"n", std::string("holz")}})
                     .empty());
 }
 
@@ -430,11 +432,13 @@ class ExchangeImport : public CalculationDb {
     }
     std::vector<CalculationParameter> parameters() {
         auto session = engine_->session();
-        return find_records<CalculationParameter>(session, "owner_id = :o ORDER BY id", {user_.id});
+        return find_records<CalculationParameter>(session, "owner_id = :o ORDER BY id",
+                                                  {{"o", user_.id}});
     }
     std::vector<CalculationProduct> products() {
         auto session = engine_->session();
-        return find_records<CalculationProduct>(session, "owner_id = :o ORDER BY id", {user_.id});
+        return find_records<CalculationProduct>(session, "owner_id = :o ORDER BY id",
+                                                {{"o", user_.id}});
     }
     json exported() {
         auto session = engine_->session();
@@ -445,8 +449,8 @@ class ExchangeImport : public CalculationDb {
     std::vector<std::string> category_names() {
         auto session = engine_->session();
         std::vector<std::string> names;
-        for (const auto& c :
-             find_records<CalculationCategory>(session, "owner_id = :o ORDER BY id", {user_.id}))
+        for (const auto& c : find_records<CalculationCategory>(session, "owner_id = :o ORDER BY id",
+                                                               {{"o", user_.id}}))
             names.push_back(c.name);
         return names;
     }
@@ -569,7 +573,7 @@ class ExchangeRewrite : public ExchangeImport {
             "SELECT COUNT(*) FROM " +
                 engine_->table(std::string(record_table<R>().name) + "_versions") +
                 " WHERE version_owner = :o",
-            {user_.id});
+            {{"o", user_.id}});
         return row ? row->integer(0).value_or(-1) : -1;
     }
 
@@ -682,7 +686,8 @@ TEST_P(ExchangeBulkRead, PointsReadAsTheirRecordsHoldThem) {
     if (IsSkipped() || HasFatalFailure()) return;
     auto session = engine_->session();
     const auto signatures = catalog_point_signatures(session, ids_);
-    const auto records = find_records<CalculationParameter>(session, "owner_id = :o", {user_.id});
+    const auto records =
+        find_records<CalculationParameter>(session, "owner_id = :o", {{"o", user_.id}});
     ASSERT_EQ(signatures.size(), records.size());
     for (const auto& p : records) {
         PointSignature expected;

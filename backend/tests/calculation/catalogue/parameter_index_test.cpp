@@ -257,7 +257,7 @@ TEST_P(ParameterIndex, SearchColumnsAreFilledOncePerOwnerAndProcess) {
         auto session = engine_->session(Intent::write);
         session.execute("UPDATE " + engine_->table("zavovez_calculation_parameters") +
                             " SET search_index = NULL, category_index = NULL WHERE id = :id",
-                        {blech.id});
+                        {{"id", blech.id}});
         session.commit();
     };
     empty_search_text();
@@ -292,13 +292,13 @@ TEST_P(ParameterIndex, BackfillsRefreshOutdatedSearchColumns) {
         auto session = engine_->session(Intent::write);
         session.execute("UPDATE " + engine_->table("zavovez_calculation_parameters") +
                             " SET search_index_version = 1 WHERE id = :id",
-                        {blech.id});
+                        {{"id", blech.id}});
         session.execute("UPDATE " + engine_->table("zavovez_calculation_categories") +
                             " SET name_index = '' WHERE id = :id",
-                        {category.id});
+                        {{"id", category.id}});
         session.execute("UPDATE " + engine_->table("zavovez_calculation_products") +
                             " SET search_index = NULL WHERE id = :id",
-                        {product.id});
+                        {{"id", product.id}});
         session.commit();
     }
     auto session = engine_->session(Intent::write);

@@ -48,7 +48,7 @@ TEST(StartupWarmUp, TheStartUpBuildsTheIndexOfAnOwnerWith150Parameters) {
         category_id = category.id;
         session.execute("UPDATE " + first->engine->table("zavovez_calculation_categories") +
                             " SET name_index = NULL WHERE id = :id",
-                        {category_id});
+                        {{"id", category_id}});
         session.commit();
     }
     reset_parameter_index_state();

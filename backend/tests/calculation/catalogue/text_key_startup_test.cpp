@@ -15,9 +15,9 @@ namespace {
 
 class TextKeyStartUp : public WebBackend {
   protected:
-    void execute(const std::string& sql, const SqlParams& params = {}) {
+    void execute(const std::string& sql, const NamedValues& values = {}) {
         auto session = db();
-        session.execute(sql, params);
+        session.execute(sql, values);
         session.commit();
     }
     std::string products_table() {
@@ -41,7 +41,7 @@ TEST_P(TextKeyStartUp, TheStartMakesTheArticleKeysOfAnOlderFoldAnew) {
     execute("UPDATE " + products_table() +
                 " SET name_index = 'straßenschild', search_index = 'straßenschild'"
                 " WHERE id = :id",
-            {article.id});
+            {{"id", article.id}});
     execute("DELETE FROM " + server_->backend().engine->table(UPKEEP_MARKS_TABLE));
     const auto page = [&] { return get("/products?q=STRASSE", user_)->body; };
     EXPECT_EQ(page().find("Straßenschild"), std::string::npos);

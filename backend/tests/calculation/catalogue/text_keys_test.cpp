@@ -36,9 +36,9 @@ class TextKeys : public CalculationDb {
         return ids;
     }
 
-    void execute(const std::string& sql, const SqlParams& params = {}) {
+    void execute(const std::string& sql, const NamedValues& values = {}) {
         auto session = engine_->session(Intent::write);
-        session.execute(sql, params);
+        session.execute(sql, values);
         session.commit();
     }
 
@@ -82,7 +82,7 @@ class TextKeys : public CalculationDb {
         auto session = engine_->session();
         return session
             .query_one("SELECT COUNT(*) FROM " + table(name) + " WHERE owner_id = :owner",
-                       {user_.id})
+                       {{"owner", user_.id}})
             ->integer(0)
             .value_or(-1);
     }
@@ -209,17 +209,18 @@ TEST_P(TextKeys, KeysOfAnOlderFoldAreMadeAnewOnce) {
     // text in decomposed form, and the customer's key made by lower-casing (ß stays ß).
     const std::string old_search = "mu\xCC\x88ller muller";
     const std::string old_customer_key = data_key_digest("bahnhofstraße müller");
-    execute("UPDATE " + table("zavovez_calculation_parameters") +
-                " SET name_encrypted = :name, search_index = :search, search_index_version = 2"
-                " WHERE id = :id",
-            {encrypt_text(MUELLER_DECOMPOSED), old_search, parameter.id});
+    execute(
+        "UPDATE " + table("zavovez_calculation_parameters") +
+            " SET name_encrypted = :name, search_index = :search, search_index_version = 2"
+            " WHERE id = :id",
+        {{"name", encrypt_text(MUELLER_DECOMPOSED)}, {"search", old_search}, {"id", parameter.id}});
     execute("UPDATE " + table("zavovez_customers") + " SET name_key = :key WHERE id = :id",
-            {old_customer_key, customer.id});
+            {{"key", old_customer_key}, {"id", customer.id}});
     auto customer_key = [&](RecordId id) {
         auto session = engine_->session();
         return session
             .query_one("SELECT name_key FROM " + table("zavovez_customers") + " WHERE id = :id",
-                       {id})
+                       {{"id", id}})
             ->text(0)
             .value_or("");
     };
@@ -247,7 +248,7 @@ TEST_P(TextKeys, KeysOfAnOlderFoldAreMadeAnewOnce) {
         save(newer);
     }
     execute("UPDATE " + table("zavovez_customers") + " SET name_key = :key WHERE id = :id",
-            {old_customer_key, customer.id});
+            {{"key", old_customer_key}, {"id", customer.id}});
     refresh_customer_name_keys(*engine_);
     EXPECT_EQ(customer_key(customer.id), old_customer_key);
 }
@@ -265,20 +266,20 @@ TEST_P(TextKeys, CatalogueKeysOfAnOlderFoldAreMadeAnewOncePerMark) {
     // decomposed name stayed apart.
     execute("UPDATE " + table("zavovez_calculation_categories") +
                 " SET name_index = 'straße' WHERE id = :id",
-            {category.id});
+            {{"id", category.id}});
     execute("UPDATE " + table("zavovez_calculation_subcategories") +
                 " SET category_index = 'büro', name_index = 'straße' WHERE id = :id",
-            {subcategory.id});
+            {{"id", subcategory.id}});
     execute("UPDATE " + table("zavovez_description_parameters") +
                 " SET name_index = 'größe' WHERE id = :id",
-            {size.id});
+            {{"id", size.id}});
     execute("UPDATE " + table("zavovez_calculation_products") +
                 " SET name_index = 'muller straße', item_number_index = 'nr-ä1',"
                 " search_index = 'mu\xCC\x88ller straße' WHERE id = :id",
-            {article.id});
+            {{"id", article.id}});
     execute("UPDATE " + table("zavovez_calculation_parameters") +
                 " SET search_index = 'schild', search_index_version = 2 WHERE id = :id",
-            {parameter.id});
+            {{"id", parameter.id}});
     auto category_found = [&] {
         auto session = engine_->session();
         return find_category_record(session, user_, "STRASSE").has_value();
@@ -310,7 +311,7 @@ TEST_P(TextKeys, CatalogueKeysOfAnOlderFoldAreMadeAnewOncePerMark) {
     // Once: with the mark current a later start reads nothing, even a key changed since.
     execute("UPDATE " + table("zavovez_calculation_categories") +
                 " SET name_index = 'straße' WHERE id = :id",
-            {category.id});
+            {{"id", category.id}});
     EXPECT_EQ(rekey(), 0);
     EXPECT_FALSE(category_found());
     // A mark of an older fold makes them anew again.

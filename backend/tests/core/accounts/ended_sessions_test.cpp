@@ -69,7 +69,8 @@ TEST_P(EndedSessions, TheUsersReadRefusesAnEndedSessionOfAnyProcess) {
         DbSession session = engine_->session(Intent::write);
         session.execute("UPDATE " + engine_->table("zavovez_ended_sessions") +
                             " SET ended_until = :past WHERE session_id = :id",
-                        {DateTime(std::chrono::seconds(1'000'000)), ended_session_key(expired)});
+                        {{"past", DateTime(std::chrono::seconds(1'000'000))},
+                         {"id", ended_session_key(expired)}});
         session.commit();
     }
 
@@ -108,7 +109,7 @@ TEST_P(EndedSessions, EndedIdsAreKeptAsKeyedDigestsAndOldPlainIdsStayEnded) {
               std::pair{old_expired, DateTime(std::chrono::seconds(1'000'000))}})
             session.execute(
                 "INSERT INTO " + table + " (session_id, ended_until) VALUES (:id, :until)",
-                {id, until});
+                {{"id", id}, {"until", until}});
         session.commit();
     }
     StartupSettings startup;

@@ -369,7 +369,7 @@ TEST_P(SignInCounts, TheStartDropsCountsOfUnkeyedNamesOnce) {
             session.execute("INSERT INTO " + table +
                                 " (rule, key, failures, last_failure) VALUES ('name', :key, 9, "
                                 ":now)",
-                            {key, now});
+                            {{"key", key}, {"now", now}});
         session.execute("DELETE FROM " + engine_->table("zavovez_upkeep_marks") +
                         " WHERE name = 'signin_name_keys'");
         session.commit();

@@ -317,7 +317,7 @@ TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
         save_record(session, customer);
         session.execute(
             "DELETE FROM zavovez_customers WHERE name_encrypted IS NOT NULL AND id <> :id",
-            {static_cast<std::int64_t>(kept)});
+            {{"id", static_cast<std::int64_t>(kept)}});
         session.commit();
     }
     fs::remove_all(dirs_.documents / "a");

@@ -32,9 +32,9 @@ TEST(FailedStatement, NamesTheStatementAndItsValueKindsButNoValue) {
     DbSession session = engine->session();
     try {
         session.execute("INSERT INTO zavovez_users (id, username) VALUES (:id, :name)",
-                        {std::int64_t{7}, std::string("GEHEIMER-NAME")});
+                        {{"id", std::int64_t{7}}, {"name", std::string("GEHEIMER-NAME")}});
         session.execute("INSERT INTO zavovez_users (id, username) VALUES (:id, :name)",
-                        {std::int64_t{7}, std::string("GEHEIMER-NAME")});
+                        {{"id", std::int64_t{7}}, {"name", std::string("GEHEIMER-NAME")}});
         FAIL() << "the statements should fail";
     } catch (const DbError& error) {
         const std::string text = error.what();

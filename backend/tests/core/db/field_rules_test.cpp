@@ -116,9 +116,10 @@ TEST(FieldReaders, StoredTextsOfParameterFields) {
         {"category_encrypted", std::nullopt, [](auto& r) { EXPECT_EQ(r.category, "Material"); }},
     };
     for (const auto& c : cases) {
-        session.execute("UPDATE zavovez_calculation_parameters SET " + std::string(c.column) +
-                            " = :v WHERE id = :id",
-                        {c.stored ? SqlValue(encrypt_text(*c.stored)) : SqlValue(), p.id});
+        session.execute(
+            "UPDATE zavovez_calculation_parameters SET " + std::string(c.column) +
+                " = :v WHERE id = :id",
+            {{"v", c.stored ? SqlValue(encrypt_text(*c.stored)) : SqlValue()}, {"id", p.id}});
         auto loaded = find_record<CalculationParameter>(session, p.id);
         ASSERT_TRUE(loaded);
         SCOPED_TRACE(std::string(c.column) + " = " + c.stored.value_or("(nothing)"));

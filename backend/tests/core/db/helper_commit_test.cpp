@@ -49,7 +49,7 @@ class HelperCommits : public ::testing::TestWithParam<Dialect> {
     }
     std::size_t local_users() {
         DbSession session = engine_->session();
-        return find_records<User>(session, "username = :u", {std::string("lokal")}).size();
+        return find_records<User>(session, "username = :u", {{"u", std::string("lokal")}}).size();
     }
 
     TempDir dir_;

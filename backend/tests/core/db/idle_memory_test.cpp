@@ -25,7 +25,8 @@ class IdleMemory : public ::testing::TestWithParam<Dialect> {
                             : "CREATE TABLE t (id SERIAL PRIMARY KEY, v TEXT)");
         // About 2 MB of rows, so a full read fills a connection's page cache.
         for (int i = 0; i < 4000; ++i)
-            session.execute("INSERT INTO t (v) VALUES (:v)", {std::string(500, 'a' + i % 26)});
+            session.execute("INSERT INTO t (v) VALUES (:v)",
+                            {{"v", std::string(500, 'a' + i % 26)}});
         session.commit();
     }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/db/named_values.h"
 #include "app/core/db/query_observer.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -24,8 +25,23 @@ namespace {
 
 struct Recorded {
     std::string sql;
-    SqlParams params;
+    NamedValues values;
 };
+
+// A recorded statement's values (in the order the dialect bound them) under their
+// placeholders' names again, to run the statement once more.
+Recorded recorded_statement(std::string_view sql, const SqlParams& params, Dialect dialect) {
+    Recorded out{std::string(sql), {}};
+    std::set<std::string> named;
+    std::size_t next = 0;
+    for (const PlaceholderSpan& span : placeholder_spans(sql)) {
+        std::string name(span.name(sql));
+        const bool first = named.insert(name).second;
+        if (first) out.values.add(name, params.at(next));
+        if (first || dialect == Dialect::postgresql) ++next;
+    }
+    return out;
+}
 
 class ListIndexes : public ::testing::TestWithParam<Dialect> {
   protected:
@@ -72,7 +88,7 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
         DbSession session = server->db();
         if (GetParam() == Dialect::sqlite) {
             for (const auto& row :
-                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.values)) {
                 const std::string detail = row.text(3).value_or("");
                 // A SELECT without FROM (a sum of counted subqueries) scans one constant row.
                 const bool table_scan =
@@ -86,7 +102,7 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
             session.execute("SET LOCAL enable_seqscan = off");
             session.execute("SET LOCAL enable_sort = off");
             bool index_condition = false;
-            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.params)) {
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.values)) {
                 const std::string line = row.text(0).value_or("");
                 if (line.find("Index Cond") != std::string::npos) index_condition = true;
                 if (line.find("Seq Scan") != std::string::npos ||
@@ -122,7 +138,7 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
         if (GetParam() == Dialect::sqlite) {
             static const std::regex constraint(R"(([a-z_]+)(?:=|>|<|>=|<=)\?)");
             for (const auto& row :
-                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.values)) {
                 const std::string detail = row.text(3).value_or("");
                 plan += detail + "; ";
                 if (!detail.starts_with("SEARCH ")) continue;
@@ -135,7 +151,7 @@ class ListIndexes : public ::testing::TestWithParam<Dialect> {
             // PostgreSQL picks among the indexes by the statistics, which a few rows do not
             // give; the indexes are the same on both databases, so here it must only find one.
             session.execute("SET LOCAL enable_seqscan = off");
-            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.params)) {
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.values)) {
                 const std::string line = row.text(0).value_or("");
                 plan += line + "; ";
                 if (line.find("Seq Scan") != std::string::npos) return {"plan: " + plan};
@@ -204,7 +220,7 @@ TEST_P(ListIndexes, EveryStatementOfTheBusyPagesSeeksAllItsEqualityColumns) {
     const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
         if (!sql.starts_with("SELECT") && !sql.starts_with("WITH")) return;
         std::lock_guard lock(mutex);
-        recorded.push_back({std::string(sql), params});
+        recorded.push_back(recorded_statement(sql, params, GetParam()));
     };
     observe_queries(&observer);
     visit();
@@ -259,7 +275,7 @@ TEST_P(ListIndexes, ListPagesReadOwnersRecordsThroughAnIndex) {
         if (!sql.starts_with("SELECT") || sql.find("owner_id = :") == std::string_view::npos)
             return;
         std::lock_guard lock(mutex);
-        recorded.push_back({std::string(sql), params});
+        recorded.push_back(recorded_statement(sql, params, GetParam()));
     };
     observe_queries(&observer);
     const std::string cookie = server->session_cookie({{"user_id", user.id}});
@@ -338,7 +354,7 @@ TEST_P(ListIndexes, QuoteCreationSeeksTheNameKeyAndTheLargestNumbers) {
                                            sql.find("SUBSTR(number") == std::string_view::npos))
             return;
         std::lock_guard lock(mutex);
-        recorded.push_back({std::string(sql), params});
+        recorded.push_back(recorded_statement(sql, params, GetParam()));
     };
     observe_queries(&observer);
     const std::string cookie = server->session_cookie({{"user_id", user.id}});
@@ -358,14 +374,14 @@ TEST_P(ListIndexes, QuoteCreationSeeksTheNameKeyAndTheLargestNumbers) {
         bool seeks_key = false;
         if (GetParam() == Dialect::sqlite) {
             for (const auto& row :
-                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.params)) {
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.values)) {
                 const std::string detail = row.text(3).value_or("");
                 plan += detail + "\n";
                 if (detail.find("name_key=?") != std::string::npos) seeks_key = true;
             }
         } else {
             session.execute("SET LOCAL enable_seqscan = off");
-            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.params)) {
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.values)) {
                 const std::string line = row.text(0).value_or("");
                 plan += line + "\n";
                 if (line.find("Index Cond") != std::string::npos &&

@@ -138,9 +138,7 @@ TEST_P(NamedBinding, EachPlaceholderTakesTheValueOfItsName) {
                                        {{"owner", std::int64_t{8}}});
     ASSERT_TRUE(one.has_value());
     EXPECT_EQ(one->text(0), "drei");
-    // Positional values and an empty list still bind as before.
-    EXPECT_EQ(session.query("SELECT label FROM t WHERE owner_id = :o", {std::int64_t{7}}).size(),
-              2u);
+    // An empty list binds nothing.
     EXPECT_EQ(session.query("SELECT label FROM t", {}).size(), 3u);
     session.commit();
 }

@@ -178,8 +178,8 @@ TEST(PoolOnPostgres, StatementNamesAreNeverTheSameOnTwoConnections) {
     std::size_t names = 0;
     for (auto* pool : {&first, &second}) {
         DbSession session = (*pool)->session();
-        session.query("SELECT 1 WHERE 1 = :one", {std::int64_t{1}});
-        session.query("SELECT 2 WHERE 2 = :two", {std::int64_t{2}});
+        session.query("SELECT 1 WHERE 1 = :one", {{"one", std::int64_t{1}}});
+        session.query("SELECT 2 WHERE 2 = :two", {{"two", std::int64_t{2}}});
         for (const auto& row : session.query("SELECT name FROM pg_prepared_statements")) {
             seen.insert(*row.text(0));
             ++names;

@@ -59,7 +59,7 @@ class PostgresSchema : public ::testing::Test {
         auto super = superuser();
         DbSession session = super->session();
         auto row = session.query_one("SELECT has_schema_privilege(:r, :s, :p)",
-                                     {role, schema_, std::string(privilege)});
+                                     {{"r", role}, {"s", schema_}, {"p", std::string(privilege)}});
         return row && row->flag(0).value_or(false);
     }
     std::int64_t tables_in_schema() {
@@ -67,7 +67,7 @@ class PostgresSchema : public ::testing::Test {
         DbSession session = super->session();
         return session
             .query_one("SELECT count(*) FROM information_schema.tables WHERE table_schema = :s",
-                       {schema_})
+                       {{"s", schema_}})
             ->integer(0)
             .value_or(-1);
     }
@@ -112,7 +112,7 @@ TEST_F(PostgresSchema, CreatedWithAdministrativeAddressAndGrants) {
             "INSERT INTO zavovez_users (username, password_hash, full_name_encrypted, "
             "auth_provider, role, "
             "is_active, created_at) VALUES ('v', 'x', :t, 'local', 'admin', TRUE, LOCALTIMESTAMP)",
-            {encrypt_text("Viewer")});
+            {{"t", encrypt_text("Viewer")}});
         EXPECT_EQ(find_records<User>(session).size(), 1u);
         // Statements are prepared once per connection and then reused: reading again
         // prepares nothing more.
@@ -199,13 +199,13 @@ TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftA
                  "SELECT p.proname, p.prosrc, p.xmin::text FROM pg_proc p JOIN pg_namespace n ON "
                  "n.oid = p.pronamespace WHERE n.nspname = :s AND (p.proname LIKE '%keep_version' "
                  "OR p.proname = 'zavovez_users_drop_versions' OR p.proname LIKE '%\\_changed')",
-                 {schema}))
+                 {{"s", schema}}))
             out["function " + *row.text(0)] = *row.text(1) + " @" + *row.text(2);
         for (const auto& row :
              session.query("SELECT t.tgname, t.xmin::text FROM pg_trigger t JOIN pg_class c ON "
                            "c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
                            "n.nspname = :s AND NOT t.tgisinternal",
-                           {schema}))
+                           {{"s", schema}}))
             out["trigger " + *row.text(0)] = *row.text(1);
         return out;
     };

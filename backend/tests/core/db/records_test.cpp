@@ -42,14 +42,14 @@ class Records : public ::testing::TestWithParam<Dialect> {
         DbSession session = engine_->session();
         auto row = session.query_one(
             "SELECT " + std::string(column) + " FROM " + engine_->table(table) + " WHERE id = :id",
-            {id});
+            {{"id", id}});
         return row ? row->text(0) : std::nullopt;
     }
     void set_raw(std::string_view table, std::string_view column, RecordId id, SqlValue value) {
         DbSession session = engine_->session();
         session.execute("UPDATE " + engine_->table(table) + " SET " + std::string(column) +
                             " = :v WHERE id = :id",
-                        {std::move(value), id});
+                        {{"v", std::move(value)}, {"id", id}});
         session.commit();
     }
     template <class R>
@@ -173,7 +173,7 @@ TEST_P(Records, UnreadableTokensReadAsFallbacks) {
 
     session.execute(
         "UPDATE " + engine_->table("zavovez_invoices") + " SET total_encrypted = :t WHERE id = :id",
-        {encrypt_text("abc"), invoice.id});
+        {{"t", encrypt_text("abc")}, {"id", invoice.id}});
     EXPECT_EQ(find_record<Invoice>(session, invoice.id)->total, 0.0);
 }
 
@@ -185,7 +185,7 @@ TEST_P(Records, UserFullNameFallsBackToUsername) {
     EXPECT_EQ(owner->auth_provider, "local");
     session.execute("UPDATE " + engine_->table("zavovez_users") +
                         " SET full_name_encrypted = :t WHERE id = :id",
-                    {foreign_token("Owner"), owner_id_});
+                    {{"t", foreign_token("Owner")}, {"id", owner_id_}});
     EXPECT_EQ(find_record<User>(session, owner_id_)->full_name, "owner");
 }
 
@@ -267,9 +267,10 @@ TEST_P(Records, EveryRecordRoundTrips) {
 
     // Queries by the plain columns, values always bound.
     auto by_owner = find_records<Customer>(reader, "owner_id = :o AND is_active = :a ORDER BY id",
-                                           {owner_id_, true});
+                                           {{"o", owner_id_}, {"a", true}});
     EXPECT_EQ(by_owner.size(), 1u);
-    EXPECT_TRUE(find_records<User>(reader, "username = :u", {std::string("x' OR '1'='1")}).empty());
+    EXPECT_TRUE(
+        find_records<User>(reader, "username = :u", {{"u", std::string("x' OR '1'='1")}}).empty());
 }
 
 TEST_P(Records, UniqueDocumentNumberPerOwner) {

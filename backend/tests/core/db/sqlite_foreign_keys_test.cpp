@@ -105,7 +105,7 @@ TEST(SqliteForeignKeys, AnOlderFileGetsItsLinksAndLosesItsBrokenOnes) {
                     .query_one("SELECT name FROM sqlite_master WHERE type = 'index' AND name = "
                                "'ix_old_invoices_number'")
                     .has_value());
-    auto invoices = find_records<Invoice>(session, "owner_id = :o ORDER BY id", {owner});
+    auto invoices = find_records<Invoice>(session, "owner_id = :o ORDER BY id", {{"o", owner}});
     ASSERT_EQ(invoices.size(), 2u);
     EXPECT_EQ(invoices[0].quote_id, quote);
     EXPECT_EQ(invoices[0].customer_id, customer);
@@ -116,7 +116,7 @@ TEST(SqliteForeignKeys, AnOlderFileGetsItsLinksAndLosesItsBrokenOnes) {
 
     // From now on the rules are SQLite's own: the quote's deletion clears the invoice's
     // link, and a link to a missing row is refused.
-    session.execute("DELETE FROM zavovez_quotes WHERE id = :id", {quote});
+    session.execute("DELETE FROM zavovez_quotes WHERE id = :id", {{"id", quote}});
     EXPECT_EQ(find_record<Invoice>(session, invoices[0].id)->quote_id, std::nullopt);
     EXPECT_THROW(session.execute("UPDATE zavovez_invoices SET customer_id = 999 WHERE id = 1"),
                  DbError);
@@ -240,7 +240,7 @@ TEST(SqliteForeignKeys, AnOlderFileNumbersEveryTablePastEachIdItKnows) {
         for (const TableDef* table : all_tables()) {
             const auto sql = session.query_one(
                 "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n",
-                {std::string(table->name)});
+                {{"n", std::string(table->name)}});
             ASSERT_TRUE(sql);
             EXPECT_NE(
                 sql->text(0).value_or("").find("id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT"),

@@ -34,7 +34,7 @@ std::vector<std::string> sqlite_objects(Engine& engine, const char* type) {
     std::vector<std::string> names;
     for (const auto& row : session.query("SELECT name FROM sqlite_master WHERE type = :t AND name "
                                          "NOT LIKE 'sqlite_%' ORDER BY name",
-                                         {std::string(type)}))
+                                         {{"t", std::string(type)}}))
         names.push_back(*row.text(0));
     return names;
 }
@@ -359,7 +359,7 @@ TEST_F(StartupTest, AReplacedDataKeyStopsTheStartBeforeAnythingIsWritten) {
         session.execute(
             "INSERT INTO zavovez_customers (owner_id, name_encrypted, is_active, "
             "created_at) VALUES (1, :t, 1, CURRENT_TIMESTAMP)",
-            {encrypt_text("Muster AG")});
+            {{"t", encrypt_text("Muster AG")}});
         session.commit();
     }
     EXPECT_NO_THROW(check_data_key(*engine_));

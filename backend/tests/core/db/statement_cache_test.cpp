@@ -38,7 +38,7 @@ class StatementCache : public ::testing::TestWithParam<Dialect> {
         auto other = Engine::create(*settings_);
         DbSession session = other->session();
         // Waits until the process has ended.
-        session.query("SELECT pg_terminate_backend(:pid, 10000)", {pid});
+        session.query("SELECT pg_terminate_backend(:pid, 10000)", {{"pid", pid}});
         session.commit();
     }
 
@@ -63,33 +63,33 @@ TEST_P(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
         {true, 4.5, "1"},
         {std::string("fünfter"), 5.5, "fünfter"},
     };
-    for (const auto& c : cases) EXPECT_EQ(session.execute(insert, {c.v, c.n}), 1);
+    for (const auto& c : cases) EXPECT_EQ(session.execute(insert, {{"v", c.v}, {"n", c.n}}), 1);
     // A failure on a kept statement leaves it usable (PostgreSQL ends the transaction
     // with the failure, so there the next one uses it).
     if (postgres()) session.commit();
-    EXPECT_THROW(session.execute(insert, {std::string("doppelt"), 1.5}), DbError);
+    EXPECT_THROW(session.execute(insert, {{"v", std::string("doppelt")}, {"n", 1.5}}), DbError);
     if (postgres()) session.rollback();
-    EXPECT_EQ(session.execute(insert, {std::string("danach"), 6.5}), 1);
+    EXPECT_EQ(session.execute(insert, {{"v", std::string("danach")}, {"n", 6.5}}), 1);
     for (const auto& c : cases) {
-        auto row = session.query_one(select, {c.n});
+        auto row = session.query_one(select, {{"n", c.n}});
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->text(0), c.text);
         EXPECT_EQ(row->number(1), std::get<double>(c.n));
     }
-    EXPECT_FALSE(session.query_one(select, {9.5}).has_value());
+    EXPECT_FALSE(session.query_one(select, {{"n", 9.5}}).has_value());
     // The same text with a whole number where a fraction stood before.
-    EXPECT_EQ(session.execute(insert, {std::string("ganz"), std::int64_t{8}}), 1);
-    EXPECT_EQ(session.query_one(select, {std::int64_t{8}})->text(0), "ganz");
-    EXPECT_EQ(session.query_one(select, {8.0})->text(0), "ganz");
+    EXPECT_EQ(session.execute(insert, {{"v", std::string("ganz")}, {"n", std::int64_t{8}}}), 1);
+    EXPECT_EQ(session.query_one(select, {{"n", std::int64_t{8}}})->text(0), "ganz");
+    EXPECT_EQ(session.query_one(select, {{"n", 8.0}})->text(0), "ganz");
     // More texts than the cache keeps: earlier ones are prepared again.
     for (int i = 0; i < 300; ++i)
-        session.query("SELECT " + std::to_string(i) + " FROM t WHERE n = :n", {1.5});
-    EXPECT_EQ(session.query_one(select, {1.5})->text(0), "erster");
+        session.query("SELECT " + std::to_string(i) + " FROM t WHERE n = :n", {{"n", 1.5}});
+    EXPECT_EQ(session.query_one(select, {{"n", 1.5}})->text(0), "erster");
     session.commit();
 
     // The next session on the pooled connection sees the same, committed.
     DbSession next = engine_->session();
-    EXPECT_EQ(next.query(select, {2.5}).size(), 1u);
+    EXPECT_EQ(next.query(select, {{"n", 2.5}}).size(), 1u);
     EXPECT_EQ(next.query("SELECT COUNT(*) FROM t").front().integer(0), 7);
     // A placeholder count that differs from the values is a programming error.
     EXPECT_THROW(next.query(select, {}), std::logic_error);
@@ -98,16 +98,19 @@ TEST_P(StatementCache, KeptStatementsForgetTheirLastValuesAndFailures) {
 TEST_P(StatementCache, ValuesComeBackAsTheirKinds) {
     if (!engine_) return;
     DbSession session = engine_->session();
-    auto row = session.query_one(
-        "SELECT :a + 1, :b, :c, COUNT(*) FROM t WHERE v IS NULL OR v <> :e",
-        {std::int64_t{41}, std::string("Text mit 'Zeichen'"), SqlValue(), std::string("x")});
+    auto row =
+        session.query_one("SELECT :a + 1, :b, :c, COUNT(*) FROM t WHERE v IS NULL OR v <> :e",
+                          {{"a", std::int64_t{41}},
+                           {"b", std::string("Text mit 'Zeichen'")},
+                           {"c", SqlValue()},
+                           {"e", std::string("x")}});
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->integer(0), 42);
     EXPECT_EQ(row->text(1), "Text mit 'Zeichen'");
     EXPECT_TRUE(row->is_null(2));
     EXPECT_EQ(row->integer(3), 0);
     // Casts and quoted colons are no placeholders.
-    auto literal = session.query_one("SELECT CAST('a:b' AS TEXT), :n", {std::int64_t{3}});
+    auto literal = session.query_one("SELECT CAST('a:b' AS TEXT), :n", {{"n", std::int64_t{3}}});
     ASSERT_TRUE(literal.has_value());
     EXPECT_EQ(literal->text(0), "a:b");
     EXPECT_EQ(literal->integer(1), 3);
@@ -120,7 +123,7 @@ TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
     const std::string select = "SELECT COUNT(*) FROM t WHERE n > :n";
     {
         DbSession session = engine_->session();
-        EXPECT_EQ(session.query_one(select, {0.0})->integer(0), 0);
+        EXPECT_EQ(session.query_one(select, {{"n", 0.0}})->integer(0), 0);
         session.commit();
     }
     if (postgres()) {
@@ -131,18 +134,19 @@ TEST_P(StatementCache, AReplacedConnectionKeepsWorking) {
             const std::int64_t pid = next_backend_pid();
             end_backend(pid);
             DbSession use = engine_->session(Intent::write);
-            use.execute(first, first == select ? SqlParams{0.0} : SqlParams{});
-            use.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("neu"), 1.0});
+            use.execute(first, first == select ? NamedValues{{"n", 0.0}} : NamedValues{});
+            use.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
+                        {{"v", std::string("neu")}, {"n", 1.0}});
             EXPECT_NE(use.query_one("SELECT pg_backend_pid()")->integer(0), pid) << first;
             use.rollback();
-            EXPECT_EQ(engine_->session().query_one(select, {0.0})->integer(0), 0) << first;
+            EXPECT_EQ(engine_->session().query_one(select, {{"n", 0.0}})->integer(0), 0) << first;
         }
     } else {
         engine_->close_idle_connections();
     }
     // ... and the next one runs the kept text on a fresh connection.
     DbSession session = engine_->session();
-    EXPECT_EQ(session.query_one(select, {0.0})->integer(0), 0);
+    EXPECT_EQ(session.query_one(select, {{"n", 0.0}})->integer(0), 0);
 }
 
 // A column added to a table that a kept statement reads whole: the statement answers with
@@ -152,8 +156,9 @@ TEST_P(StatementCache, AChangedTableIsReadWithItsNewColumns) {
     const std::string select = "SELECT * FROM t WHERE n = :n";
     {
         DbSession session = engine_->session(Intent::write);
-        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("a"), 1.0});
-        EXPECT_EQ(session.query_one(select, {1.0})->values.size(), 3u);
+        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
+                        {{"v", std::string("a")}, {"n", 1.0}});
+        EXPECT_EQ(session.query_one(select, {{"n", 1.0}})->values.size(), 3u);
         session.commit();
     }
     {
@@ -162,12 +167,12 @@ TEST_P(StatementCache, AChangedTableIsReadWithItsNewColumns) {
         DbSession change = engine_->session(Intent::write);
         change.execute("ALTER TABLE t ADD COLUMN w TEXT");
         change.commit();
-        EXPECT_EQ(first.query_one(select, {1.0})->values.size(), 4u);
+        EXPECT_EQ(first.query_one(select, {{"n", 1.0}})->values.size(), 4u);
         first.commit();
     }
     for (int i = 0; i < 3; ++i) {
         DbSession session = engine_->session();
-        EXPECT_EQ(session.query_one(select, {1.0})->values.size(), 4u);
+        EXPECT_EQ(session.query_one(select, {{"n", 1.0}})->values.size(), 4u);
     }
 }
 
@@ -186,7 +191,7 @@ TEST_P(StatementCache, AWidenedPageCacheEndsWithItsTransaction) {
             EXPECT_EQ(cache_size(session), -16 * 1024);
         }
         session.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
-                        {std::string("breit"), commit ? 1.0 : 2.0});
+                        {{"v", std::string("breit")}, {"n", commit ? 1.0 : 2.0}});
         if (commit) {
             session.commit();
         } else {
@@ -202,7 +207,8 @@ TEST_P(StatementCache, AWidenedPageCacheEndsWithItsTransaction) {
         }
     }
     DbSession session = engine_->session();
-    EXPECT_EQ(session.query("SELECT v FROM t WHERE v = :v", {std::string("breit")}).size(), 1u);
+    EXPECT_EQ(session.query("SELECT v FROM t WHERE v = :v", {{"v", std::string("breit")}}).size(),
+              1u);
 }
 
 // The transaction begins with the session's first statement and holds every later one:
@@ -216,7 +222,8 @@ TEST_P(StatementCache, TheFirstStatementOpensTheTransaction) {
     {
         DbSession session = engine_->session(Intent::write);
         const auto first = session.query_one(started);
-        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("zurück"), 1.0});
+        session.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
+                        {{"v", std::string("zurück")}, {"n", 1.0}});
         const auto second = session.query_one(started);
         EXPECT_EQ(first->values, second->values);
         session.rollback();
@@ -225,7 +232,7 @@ TEST_P(StatementCache, TheFirstStatementOpensTheTransaction) {
         // A first statement that fails ends the transaction it opened: nothing of it stays.
         DbSession session = engine_->session(Intent::write);
         EXPECT_THROW(session.execute("INSERT INTO t (id, v) VALUES (:id, :v)",
-                                     {std::string("keine Zahl"), std::string("x")}),
+                                     {{"id", std::string("keine Zahl")}, {"v", std::string("x")}}),
                      DbError);
         session.rollback();
     }
@@ -241,7 +248,8 @@ TEST_P(StatementCache, TheFirstStatementOpensTheTransaction) {
     auto other = Engine::create(*settings_);
     DbSession watch = other->session();
     EXPECT_EQ(
-        watch.query_one("SELECT state FROM pg_stat_activity WHERE pid = :pid", {pid})->text(0),
+        watch.query_one("SELECT state FROM pg_stat_activity WHERE pid = :pid", {{"pid", pid}})
+            ->text(0),
         "idle");
 }
 
@@ -270,9 +278,9 @@ TEST_P(StatementCache, AReadingSessionWithoutTransactionRunsEachStatementOnItsOw
     {
         DbSession session = engine_->session();
         session.read_without_transaction();
-        EXPECT_THROW(
-            session.execute("INSERT INTO t (v, n) VALUES (:v, :n)", {std::string("nie"), 2.0}),
-            std::logic_error);
+        EXPECT_THROW(session.execute("INSERT INTO t (v, n) VALUES (:v, :n)",
+                                     {{"v", std::string("nie")}, {"n", 2.0}}),
+                     std::logic_error);
         EXPECT_THROW(engine_->session(Intent::write).read_without_transaction(), std::logic_error);
         DbSession begun = engine_->session();
         begun.query(get);
@@ -292,7 +300,8 @@ TEST_P(StatementCache, AReadingSessionWithoutTransactionRunsEachStatementOnItsOw
     auto other = Engine::create(*settings_);
     DbSession watch = other->session();
     EXPECT_EQ(
-        watch.query_one("SELECT state FROM pg_stat_activity WHERE pid = :pid", {next})->text(0),
+        watch.query_one("SELECT state FROM pg_stat_activity WHERE pid = :pid", {{"pid", next}})
+            ->text(0),
         "idle");
 }
 

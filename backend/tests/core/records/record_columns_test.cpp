@@ -73,7 +73,7 @@ class RecordColumns : public ::testing::TestWithParam<Dialect> {
             SCOPED_TRACE(std::string(table) + "." + std::string(expected.column));
             auto row = session.query_one("SELECT " + std::string(expected.column) + " FROM " +
                                              engine_->table(table) + " WHERE id = :id",
-                                         {id});
+                                         {{"id", id}});
             ASSERT_TRUE(row.has_value());
             std::optional<std::string> text;
             if (expected.column == "is_active")
@@ -475,7 +475,7 @@ TEST_P(RecordColumns, ChosenColumnsReadAsTheWholeRecord) {
     DbSession session = engine_->session();
     const auto rows = find_record_columns<Quote>(
         session, columns, "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit",
-        {owner_, std::int64_t{2}});
+        {{"owner_id", owner_}, {"limit", std::int64_t{2}}});
     ASSERT_EQ(rows.size(), 2u);
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const Quote& whole = saved[2 - k];
@@ -510,13 +510,14 @@ TEST_P(RecordColumns, ColumnReadAsTextBesideChosenFields) {
               std::pair{empty.id, SqlValue()}})
             session.execute("UPDATE " + engine_->table("zavovez_quotes") +
                                 " SET details_encrypted = :d WHERE id = :id",
-                            {value, id});
+                            {{"d", value}, {"id", id}});
         session.commit();
     }
     DbSession session = engine_->session();
     const std::string_view columns[] = {"customer_encrypted", "number"};
-    const auto rows = find_record_columns_and_text<Quote>(
-        session, columns, "details_encrypted", "owner_id = :owner_id ORDER BY id", {owner_});
+    const auto rows = find_record_columns_and_text<Quote>(session, columns, "details_encrypted",
+                                                          "owner_id = :owner_id ORDER BY id",
+                                                          {{"owner_id", owner_}});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].text, R"({"subject":"Dach \u00fc","n":1.0})");
     EXPECT_EQ(rows[1].text, "");
@@ -531,7 +532,7 @@ TEST_P(RecordColumns, ColumnReadAsTextBesideChosenFields) {
 
     // A plain column gives its own text.
     const auto numbers = find_record_columns_and_text<Quote>(
-        session, {}, "number", "owner_id = :owner_id ORDER BY id", {owner_});
+        session, {}, "number", "owner_id = :owner_id ORDER BY id", {{"owner_id", owner_}});
     ASSERT_EQ(numbers.size(), 3u);
     EXPECT_EQ(numbers[1].text, "OFF-2024-0102");
     EXPECT_THROW(find_record_columns_and_text<Quote>(session, columns, "details", "", {}),
@@ -555,8 +556,11 @@ TEST_P(RecordColumns, DocumentDefaultsAreTheReadersFallbacks) {
                     " SET customer_encrypted = :a, title_encrypted = :b" +
                     (has_status ? std::string(", status_encrypted = :c") : std::string()) +
                     " WHERE id = :id",
-                has_status ? SqlParams{no_token, no_token, no_token, record.id}
-                           : SqlParams{no_token, no_token, record.id});
+                has_status ? NamedValues{{"a", no_token},
+                                         {"b", no_token},
+                                         {"c", no_token},
+                                         {"id", record.id}}
+                           : NamedValues{{"a", no_token}, {"b", no_token}, {"id", record.id}});
             session.commit();
         }
         DbSession reader = engine_->session();

@@ -114,7 +114,7 @@ TEST(LockOrder, RowsAreLockedByTableThenIdWhateverTheOrderGiven) {
         const auto row = observer.query_one(
             "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
             ":pid AND datname = current_database()",
-            {pid_row->integer(0).value_or(0)});
+            {{"pid", pid_row->integer(0).value_or(0)}});
         waiting = row && row->integer(0).value_or(0) > 0;
         observer.rollback();
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,7 +126,7 @@ TEST(LockOrder, RowsAreLockedByTableThenIdWhateverTheOrderGiven) {
     try {
         probe.query("SELECT id FROM " + engine->table("zavovez_quotes") +
                         " WHERE id = :id FOR UPDATE NOWAIT",
-                    {quote});
+                    {{"id", quote}});
     } catch (const DbError& error) {
         EXPECT_EQ(error.sqlstate(), "55P03");
         quote_free = false;

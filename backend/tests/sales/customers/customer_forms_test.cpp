@@ -76,7 +76,9 @@ TEST_P(CustomerForms, FindsByIdThenByNameAndEmailElseNew) {
     EXPECT_EQ(created->name, "Neu AG");
     EXPECT_EQ(created->phone, "044 000 00 00");
     // Nothing was saved.
-    EXPECT_EQ(find_records<Customer>(session, "owner_id = :owner_id", {user_.id}).size(), 3u);
+    EXPECT_EQ(
+        find_records<Customer>(session, "owner_id = :owner_id", {{"owner_id", user_.id}}).size(),
+        3u);
 }
 
 TEST_P(CustomerForms, RowsAreTheOwnersActiveCustomersNewestFirst) {

@@ -113,7 +113,7 @@ TEST_P(Numbering, TheHighestSequenceAmongManyNumbers) {
             auto session = engine_->session(Intent::write);
             session.execute("DELETE FROM " + engine_->table(record_table<Quote>().name) +
                                 " WHERE owner_id = :o",
-                            {user_.id});
+                            {{"o", user_.id}});
             for (const auto& rest : c.rests) {
                 Quote quote{.owner_id = user_.id, .number = "OFF-" + year + "-" + rest};
                 save_record(session, quote);
@@ -165,7 +165,8 @@ TEST_P(Numbering, ParallelCreationsNeverClash) {
 
     auto session = engine_->session();
     std::set<std::string> numbers;
-    for (const auto& quote : find_records<Quote>(session, "owner_id = :owner_id", {user_.id}))
+    for (const auto& quote :
+         find_records<Quote>(session, "owner_id = :owner_id", {{"owner_id", user_.id}}))
         numbers.insert(quote.number);
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(COUNT));
     EXPECT_EQ(*numbers.begin(), "OFF-" + this_year() + "-0001");

@@ -366,7 +366,7 @@ TEST_F(LocalDay, PostgresStoresUtcAndShowsTheLocalDay) {
                  {"zavovez_quotes", "zavovez_invoices", "zavovez_delivery_notes"}) {
                 session.execute(
                     "UPDATE " + settings.db_schema + "." + table + " SET created_at = :at",
-                    {core::DateTime{moment}});
+                    {{"at", core::DateTime{moment}}});
             }
             session.commit();
         });

@@ -147,11 +147,14 @@ TEST_F(QuotePages, ListShowsTheSubjectTheWholeQuoteHolds) {
             quote.owner_id = user.id;
             quote.number = "OFF-2026-" + std::to_string(1000 + numbers.size());
             core::save_record(session, quote);
-            session.execute(
-                "UPDATE " + session.engine().table("zavovez_quotes") +
-                    " SET details_encrypted = :details WHERE id = :id",
-                {c.details ? core::SqlValue(core::encrypt_text(*c.details)) : core::SqlValue(),
-                 quote.id});
+            core::NamedValues values{{"id", quote.id}};
+            if (c.details)
+                values.add("details", core::encrypt_text(*c.details));
+            else
+                values.add("details", core::SqlValue());
+            session.execute("UPDATE " + session.engine().table("zavovez_quotes") +
+                                " SET details_encrypted = :details WHERE id = :id",
+                            values);
             numbers.push_back(quote.number);
         }
         session.commit();

@@ -155,7 +155,7 @@ TEST_P(CustomerSearchIndex, AfterEveryWriteTheKeysAnswerAsAFullLook) {
     const core::RecordId before_import = [&] {
         auto session = server->db();
         const auto entries = core::find_records<core::PricingHistory>(
-            session, "owner_id = :o ORDER BY id", {owner.id});
+            session, "owner_id = :o ORDER BY id", {{"o", owner.id}});
         return entries.empty() ? core::RecordId{0} : entries.back().id;
     }();
     const std::string file =
