@@ -78,11 +78,6 @@ class DbSession {
     std::int64_t execute(std::string_view sql, std::initializer_list<NamedValue> values) {
         return execute(sql, NamedValues(values));
     }
-    // Values in order of appearance (names unique), left for the last statement that binds
-    // so (the start-up's first user) and going with it: write nothing new with it.
-    std::int64_t execute(std::string_view sql, const SqlParams& params) {
-        return run_execute(sql, params);
-    }
 
     // Reads that do not depend on each other (query_batch.h): on PostgreSQL sent in one
     // pipeline and their results read after, on SQLite run one after the other. Their

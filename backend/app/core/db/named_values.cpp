@@ -12,29 +12,33 @@ namespace {
 
 bool placeholder_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The placeholder names of one statement text.
-struct PlaceholderOrder {
-    std::vector<std::string> appearances;  // every appearance, in order
-    std::vector<std::string> distinct;     // each name once, at its first appearance
-};
-
-PlaceholderOrder read_placeholder_order(std::string_view sql_text) {
-    PlaceholderOrder order;
-    for (const PlaceholderSpan& span : placeholder_spans(sql_text)) {
-        std::string name(span.name(sql_text));
-        if (std::find(order.distinct.begin(), order.distinct.end(), name) == order.distinct.end())
-            order.distinct.push_back(name);
-        order.appearances.push_back(std::move(name));
-    }
-    return order;
-}
-
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
         return std::hash<std::string_view>{}(text);
     }
 };
+
+// The placeholder names of one statement text.
+struct PlaceholderOrder {
+    std::vector<std::string> distinct;     // each name once, at its first appearance
+    std::vector<std::size_t> appearances;  // every appearance, in order: its place in distinct
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> place;  // in distinct
+};
+
+PlaceholderOrder read_placeholder_order(std::string_view sql_text) {
+    PlaceholderOrder order;
+    for (const PlaceholderSpan& span : placeholder_spans(sql_text)) {
+        const std::string_view name = span.name(sql_text);
+        auto found = order.place.find(name);
+        if (found == order.place.end()) {
+            found = order.place.emplace(std::string(name), order.distinct.size()).first;
+            order.distinct.emplace_back(name);
+        }
+        order.appearances.push_back(found->second);
+    }
+    return order;
+}
 
 // Kept per thread, so a look-up takes no lock; bounded like the statement caches, so texts
 // with generated IN lists cannot grow it without end.
@@ -51,21 +55,24 @@ const PlaceholderOrder& placeholder_order(std::string_view sql_text) {
     throw std::logic_error(what + "; statement: " + std::string(sql_text));
 }
 
-const SqlValue* value_named(std::span<const NamedValue> values, std::string_view name) {
-    for (const NamedValue& value : values)
-        if (value.name == name) return &value.value;
-    return nullptr;
-}
-
-void check_names(const PlaceholderOrder& order, std::span<const NamedValue> values,
-                 std::string_view sql_text) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string& name = values[i].name;
-        if (value_named(values.subspan(0, i), name) != nullptr)
-            refuse("the value :" + name + " is given twice", sql_text);
-        if (std::find(order.distinct.begin(), order.distinct.end(), name) == order.distinct.end())
-            refuse("the value :" + name + " has no placeholder", sql_text);
+// Each distinct placeholder's value, by its place in the order; refuses a value without its
+// placeholder, a name given twice and a placeholder without a value.
+std::vector<const SqlValue*> values_by_place(const PlaceholderOrder& order,
+                                             std::span<const NamedValue> values,
+                                             std::string_view sql_text) {
+    std::vector<const SqlValue*> by_place(order.distinct.size(), nullptr);
+    for (const NamedValue& value : values) {
+        const auto found = order.place.find(value.name);
+        if (found == order.place.end())
+            refuse("the value :" + value.name + " has no placeholder", sql_text);
+        if (by_place[found->second] != nullptr)
+            refuse("the value :" + value.name + " is given twice", sql_text);
+        by_place[found->second] = &value.value;
     }
+    for (std::size_t i = 0; i < by_place.size(); ++i)
+        if (by_place[i] == nullptr)
+            refuse("the placeholder :" + order.distinct[i] + " has no value", sql_text);
+    return by_place;
 }
 
 }  // namespace
@@ -91,15 +98,14 @@ std::vector<PlaceholderSpan> placeholder_spans(std::string_view sql_text) {
 SqlParams values_in_order(std::string_view sql_text, std::span<const NamedValue> values,
                           Dialect dialect) {
     const PlaceholderOrder& order = placeholder_order(sql_text);
-    check_names(order, values, sql_text);
-    const std::vector<std::string>& names =
-        dialect == Dialect::sqlite ? order.distinct : order.appearances;
+    const std::vector<const SqlValue*> by_place = values_by_place(order, values, sql_text);
     SqlParams out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-        const SqlValue* value = value_named(values, name);
-        if (value == nullptr) refuse("the placeholder :" + name + " has no value", sql_text);
-        out.push_back(*value);
+    if (dialect == Dialect::sqlite) {
+        out.reserve(by_place.size());
+        for (const SqlValue* value : by_place) out.push_back(*value);
+    } else {
+        out.reserve(order.appearances.size());
+        for (const std::size_t place : order.appearances) out.push_back(*by_place[place]);
     }
     return out;
 }

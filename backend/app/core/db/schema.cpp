@@ -106,38 +106,6 @@ std::string select_columns_sql(const TableDef& table, std::string_view alias) {
     return sql;
 }
 
-std::string insert_sql(const TableDef& table, const std::string& qualified_name, Dialect dialect,
-                       bool with_created_at) {
-    std::string columns, values;
-    int index = 0;
-    for (auto name : table.data_columns()) {
-        if (!columns.empty()) {
-            columns += ", ";
-            values += ", ";
-        }
-        columns += name;
-        if (name == "created_at" && !with_created_at) {
-            // The database's current time inside the insert (UTC on SQLite).
-            values += dialect == Dialect::postgresql ? "LOCALTIMESTAMP" : "CURRENT_TIMESTAMP";
-        } else {
-            values += ":c" + std::to_string(index++);
-        }
-    }
-    return "INSERT INTO " + qualified_name + " (" + columns + ") VALUES (" + values +
-           ") RETURNING id, created_at";
-}
-
-std::string update_sql(const TableDef& table, const std::string& qualified_name) {
-    std::string sets;
-    int index = 0;
-    for (auto name : table.data_columns()) {
-        if (name == "created_at") continue;  // set once, by the insert
-        if (!sets.empty()) sets += ", ";
-        sets += std::string(name) + " = :c" + std::to_string(index++);
-    }
-    return "UPDATE " + qualified_name + " SET " + sets + " WHERE id = :id";
-}
-
 bool table_exists(DbSession& session, std::string_view table) {
     Engine& engine = session.engine();
     if (engine.dialect() == Dialect::sqlite) return sqlite_table_named(session, table);

@@ -70,9 +70,6 @@ std::string column_type_sql(const ColumnDef& c, Dialect dialect);
 bool autoincrements(const ColumnDef& c, Dialect dialect);
 
 std::string select_columns_sql(const TableDef& table, std::string_view alias = {});
-std::string insert_sql(const TableDef& table, const std::string& qualified_name, Dialect dialect,
-                       bool with_created_at);
-std::string update_sql(const TableDef& table, const std::string& qualified_name);
 
 bool table_exists(DbSession& session, std::string_view table);
 // Creates every table of the data model that does not exist yet (one transaction).

@@ -42,10 +42,12 @@ void create_bootstrap_admin(DbSession& session, const StartupSettings& settings)
     // change nothing (the user name is unique).
     apply_field_writers(admin);
     const auto& table = fields::field_table<User>();
-    std::string sql =
-        insert_sql(table.def(), session.engine().table(table.def().name), session.dialect(), false);
-    sql.replace(sql.find(" RETURNING"), std::string::npos, " ON CONFLICT DO NOTHING");
-    session.execute(sql, table.params(admin));
+    NamedValues values;
+    fields::add_new_row_values(table, admin, {}, false, values);
+    session.execute(fields::insert_head_sql(session, table, false) +
+                        fields::new_row_sql(table, {}, false, false, session.dialect()) +
+                        " ON CONFLICT DO NOTHING",
+                    values);
     session.commit();
 }
 

@@ -331,15 +331,6 @@ class FieldTable {
 
     const TableDef& def() const { return def_; }
 
-    // Parameters of insert_sql/update_sql (schema.h) in declaration order, for the start-up's
-    // first user; the record store binds by name (add_values).
-    SqlParams params(const R& record) const {
-        SqlParams out;
-        out.reserve(fields_.size() + 1);
-        for (const auto& field : fields_) out.push_back(field.write(record));
-        return out;
-    }
-
     // The fields' values, each under its column's name led by the row's mark (see
     // placeholder()).
     void add_values(const R& record, NamedValues& out, std::string_view mark = {}) const {
