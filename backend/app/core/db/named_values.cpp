@@ -1,6 +1,5 @@
 #include "app/core/db/named_values.h"
 
-#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <stdexcept>

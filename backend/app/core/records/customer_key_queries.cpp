@@ -130,28 +130,6 @@ std::vector<StoredCustomerName> newest_customer_names(DbSession& session, int li
                                       {{"limit", static_cast<std::int64_t>(limit)}}));
 }
 
-std::optional<std::string> postgres_function_body(DbSession& session, const std::string& function) {
-    const auto row =
-        session.query_one("SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure(:function)",
-                          {{"function", function + "()"}});
-    if (!row) return std::nullopt;
-    return row->text(0);
-}
-
-bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table) {
-    if (session.dialect() == Dialect::postgresql)
-        return session
-            .query_one(
-                "SELECT 1 FROM pg_trigger WHERE tgname = :name AND tgrelid = "
-                "to_regclass(:table)",
-                {{"name", trigger}, {"table", table}})
-            .has_value();
-    return session
-        .query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = :name",
-                   {{"name", trigger}})
-        .has_value();
-}
-
 std::int64_t next_customer_search_mark(DbSession& session, RecordId owner) {
     const auto row = session.query_one(
         "SELECT COALESCE(MAX(changed), 0) + 1 FROM " + marks(session) + " WHERE owner_id = :owner",

@@ -29,11 +29,6 @@ void set_customer_name_key(DbSession& session, RecordId id, const std::string& k
 // The `limit` newest customers of all owners.
 std::vector<StoredCustomerName> newest_customer_names(DbSession& session, int limit);
 
-// The stored body of a PostgreSQL function (by its qualified name), if there is one.
-std::optional<std::string> postgres_function_body(DbSession& session, const std::string& function);
-// Whether the trigger is on the table (qualified) on PostgreSQL, or exists on SQLite.
-bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table);
-
 // The customers' table by its declared name (unqualified).
 std::string customers_table_name();
 

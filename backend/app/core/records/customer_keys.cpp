@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/core/crypto/field_encryption.h"
+#include "app/core/db/catalogue_queries.h"
 #include "app/core/db/engine.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
@@ -18,6 +19,13 @@ namespace zelmo::core {
 namespace {
 
 constexpr int KEY_BATCH = 500;
+
+// Whether the trigger is on the table (qualified) on PostgreSQL, or exists on SQLite.
+bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table) {
+    if (session.dialect() == Dialect::postgresql)
+        return postgres_trigger_bound(session, trigger, table);
+    return sqlite_trigger_text(session, trigger).has_value();
+}
 constexpr int KEY_SAMPLE = 16;
 // Marks the match key a digest was made of. Keys of an older match key (lower-casing
 // without NFC) never fit the sample below, so the next start makes them all anew, once.
@@ -64,7 +72,7 @@ void ensure_postgres_marks(Engine& engine, bool create_table) {
         // A function is replaced only when its body differs (no table lock); a trigger is
         // made only when missing, since making one locks its table against writers.
         const std::string function = postgres_mark_function(engine);
-        if (postgres_function_body(session, function) != "\n" + postgres_mark_body(engine) + "\n")
+        if (postgres_function_differs(session, function, postgres_mark_body(engine)))
             statements.push_back(create_postgres_mark_function(engine));
         const std::string table = engine.table(customers_table_name());
         for (const auto& event : MARK_EVENTS) {
