@@ -252,6 +252,7 @@ std::int64_t DbSession::run_execute(std::string_view sql_text, const SqlParams& 
     PooledConnection& pooled = *connection().pooled;
     if (without_transaction_ && pooled.pg != nullptr)
         throw std::logic_error("a session without a transaction writes nothing");
+    if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
     return run_on_postgres(sql_text, params, nullptr);
 }

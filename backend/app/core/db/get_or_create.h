@@ -21,11 +21,14 @@ namespace zelmo::core {
 //   request's connection, so the record is written in the request's session and left
 //   to the handler: its commit stores it, a rollback drops it and the next request
 //   creates it again. The helper commits nothing then.
+inline bool helper_joins_request(const DbSession& request) {
+    return request.dialect() == Dialect::sqlite &&
+           (request.has_written() || request.has_read_for_update());
+}
+
 class HelperSession {
   public:
-    explicit HelperSession(DbSession& request)
-        : in_request_(request.dialect() == Dialect::sqlite &&
-                      (request.has_written() || request.has_read_for_update())) {
+    explicit HelperSession(DbSession& request) : in_request_(helper_joins_request(request)) {
         if (request.dialect() == Dialect::sqlite)
             session_ = &request;
         else
