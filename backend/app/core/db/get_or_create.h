@@ -120,9 +120,10 @@ inline bool commit_derived(DbSession& request, const std::function<bool(DbSessio
 // Saves a helper's change to a record (the PDF layout update) committed as above.
 template <class R>
 void save_committed(DbSession& request, R& record) {
-    HelperSession helper(request);
-    save_record(helper.session(), record);
-    helper.commit();
+    commit_derived(request, [&](DbSession& session) {
+        save_record(session, record);
+        return true;
+    });
 }
 
 }  // namespace zelmo::core
