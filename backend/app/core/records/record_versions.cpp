@@ -2,7 +2,6 @@
 
 #include <map>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -85,9 +84,8 @@ struct TriggerStatements {
 std::vector<TriggerStatements> sqlite_trigger_statements(Engine& engine, const VersionedTable& t) {
     const TableDef& def = *t.def;
     std::vector<TriggerStatements> out;
-    for (const auto& [event, row, absent] :
-         {std::tuple{"INSERT", "NEW", true}, {"UPDATE", "OLD", false}, {"DELETE", "OLD", false}}) {
-        const std::string trigger = std::string(def.name) + "_keep_" + event;
+    for (const auto& [event, row, absent] : SQLITE_KEEP_VERSION_EVENTS) {
+        const std::string trigger = std::string(def.name) + "_keep_" + std::string(event);
         const std::string prefix = std::string(row) + ".";
         TriggerStatements statements{.trigger = trigger, .table = def.name};
         statements.create = fmt::format(
