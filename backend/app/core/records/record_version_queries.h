@@ -80,8 +80,8 @@ inline constexpr std::string_view SQLITE_KEEP_VERSION =
     "n.change_number, {absent}, {values} FROM {numbers} n WHERE n.owner_id = {owner} AND NOT "
     "EXISTS (SELECT 1 FROM {versions} v WHERE v.id = {row}.id AND v.valid_to = "
     "n.change_number); END";
-// SQLite: its triggers' events, each with the row whose version is kept and whether that
-// version marks the row as absent before (an insert).
+// SQLite: the events of the keeping triggers, each with the row whose version is kept and
+// whether that version marks a row that was absent before (an insert).
 struct KeepVersionEvent {
     std::string_view event, row;
     bool absent;
