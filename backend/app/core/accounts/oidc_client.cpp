@@ -253,7 +253,11 @@ std::string OidcClient::authorization_redirect(
     return url;
 }
 
-json OidcClient::exchange_code(Session& session, const FormData& query) {
+namespace {
+
+// The saved data of the answer's state, taken out of the session: an answer counts
+// exactly once. A refused sign-in at the provider throws with its error.
+json take_saved_state(Session& session, const FormData& query) {
     const auto state = query.get("state");
     json& states = session.data()[OIDC_STATES_KEY];
     if (!states.is_object()) states = json::object();
@@ -261,7 +265,6 @@ json OidcClient::exchange_code(Session& session, const FormData& query) {
         throw OidcStateMismatch(
             "mismatching_state: CSRF Warning! State not equal in request and response.");
     }
-    // The state data leave the session now: an answer counts exactly once.
     const json saved = states[*state];
     states.erase(*state);
     if (states.empty()) session.data().erase(OIDC_STATES_KEY);
@@ -271,15 +274,17 @@ json OidcClient::exchange_code(Session& session, const FormData& query) {
                                       ? ": " + *query.get("error_description")
                                       : std::string()));
     }
-    const auto code = query.get("code");
-    if (!code || code->empty()) throw OidcError("Kein Code erhalten");
+    return saved;
+}
 
-    const json meta = metadata();
-    const std::string form = "grant_type=authorization_code&code=" + url_encode(*code) +
+// The token endpoint's answer to the code, an object.
+json request_tokens(const OidcClientConfig& config, const json& meta, const std::string& code,
+                    const json& saved) {
+    const std::string form = "grant_type=authorization_code&code=" + url_encode(code) +
                              "&redirect_uri=" + url_encode(saved.value("redirect_uri", "")) +
                              "&code_verifier=" + url_encode(saved.value("code_verifier", ""));
     const std::string credentials =
-        base64_encode(url_encode(config_.client_id) + ":" + url_encode(config_.client_secret));
+        base64_encode(url_encode(config.client_id) + ":" + url_encode(config.client_secret));
     OutboundAnswer answer;
     try {
         answer = send_outbound({.method = "POST",
@@ -288,7 +293,7 @@ json OidcClient::exchange_code(Session& session, const FormData& query) {
                                             {"Content-Type", "application/x-www-form-urlencoded"},
                                             {"Accept", "application/json"}},
                                 .body = form,
-                                .extra_ca_file = config_.extra_ca_file});
+                                .extra_ca_file = config.extra_ca_file});
     } catch (const OutboundError& error) {
         throw OidcError(std::string("Token-Endpunkt nicht erreichbar: ") + error.what());
     }
@@ -299,41 +304,58 @@ json OidcClient::exchange_code(Session& session, const FormData& query) {
         throw OidcError("Token-Endpunkt: HTTP " + std::to_string(answer.status) +
                         (reason.empty() ? "" : " " + reason));
     }
+    return token;
+}
+
+bool knows_key(const json& key_set, const std::string& kid) {
+    if (!key_set.contains("keys") || !key_set["keys"].is_array()) return false;
+    for (const auto& jwk : key_set["keys"])
+        if (jwk.value("kid", "") == kid) return true;
+    return false;
+}
+
+// Completes the claims with the user info endpoint's answer about the same subject.
+void add_user_info(const OidcClientConfig& config, const json& meta,
+                   const std::string& access_token, json& claims) {
+    if (!meta.contains("userinfo_endpoint") || !meta["userinfo_endpoint"].is_string() ||
+        access_token.empty())
+        return;
+    OutboundAnswer info;
+    try {
+        info = send_outbound({.url = meta["userinfo_endpoint"].get<std::string>(),
+                              .headers = {{"Authorization", "Bearer " + access_token},
+                                          {"Accept", "application/json"}},
+                              .extra_ca_file = config.extra_ca_file});
+    } catch (const OutboundError& error) {
+        throw OidcError(std::string("Benutzerinfo nicht erreichbar: ") + error.what());
+    }
+    json user = json::parse(info.body, nullptr, false);
+    if (info.status != 200 || !user.is_object()) return;
+    // Only an answer about the same subject completes the claims.
+    if (user.value("sub", "") != claims.value("sub", "")) {
+        throw OidcError("Benutzerinfo für ein anderes Subjekt");
+    }
+    for (auto& [name, value] : user.items()) claims[name] = value;
+}
+
+}  // namespace
+
+json OidcClient::exchange_code(Session& session, const FormData& query) {
+    const json saved = take_saved_state(session, query);
+    const auto code = query.get("code");
+    if (!code || code->empty()) throw OidcError("Kein Code erhalten");
+
+    const json meta = metadata();
+    const json token = request_tokens(config_, meta, *code, saved);
     const std::string id_token = token.value("id_token", "");
     if (id_token.empty()) throw OidcError("Kein ID-Token erhalten");
 
     json key_set = keys(false);
-    if (auto kid = id_token_key_id(id_token)) {
-        bool known = false;
-        if (key_set.contains("keys") && key_set["keys"].is_array()) {
-            for (const auto& jwk : key_set["keys"]) known = known || jwk.value("kid", "") == *kid;
-        }
-        if (!known) key_set = keys(true);  // the server may have rolled its keys
-    }
+    if (auto kid = id_token_key_id(id_token); kid && !knows_key(key_set, *kid))
+        key_set = keys(true);  // the server may have rolled its keys
     json claims = validate_id_token(id_token, key_set, config_.issuer, config_.client_id,
                                     saved.value("nonce", ""), std::chrono::system_clock::now());
-
-    const std::string access_token = token.value("access_token", "");
-    if (meta.contains("userinfo_endpoint") && meta["userinfo_endpoint"].is_string() &&
-        !access_token.empty()) {
-        OutboundAnswer info;
-        try {
-            info = send_outbound({.url = meta["userinfo_endpoint"].get<std::string>(),
-                                  .headers = {{"Authorization", "Bearer " + access_token},
-                                              {"Accept", "application/json"}},
-                                  .extra_ca_file = config_.extra_ca_file});
-        } catch (const OutboundError& error) {
-            throw OidcError(std::string("Benutzerinfo nicht erreichbar: ") + error.what());
-        }
-        json user = json::parse(info.body, nullptr, false);
-        if (info.status == 200 && user.is_object()) {
-            // Only an answer about the same subject completes the claims.
-            if (user.value("sub", "") != claims.value("sub", "")) {
-                throw OidcError("Benutzerinfo für ein anderes Subjekt");
-            }
-            for (auto& [name, value] : user.items()) claims[name] = value;
-        }
-    }
+    add_user_info(config_, meta, token.value("access_token", ""), claims);
     return claims;
 }
 

@@ -226,6 +226,7 @@ class FakeIdentityServer {
                         res.set_content(json{{"issuer", issuer_},
                                              {"authorization_endpoint", issuer_ + "/auth"},
                                              {"token_endpoint", issuer_ + "/token"},
+                                             {"userinfo_endpoint", issuer_ + "/userinfo"},
                                              {"jwks_uri", issuer_ + "/certs"}}
                                             .dump(),
                                         "application/json");
@@ -249,9 +250,20 @@ class FakeIdentityServer {
             claims["iat"] = claims["exp"].get<std::int64_t>() - 310;
             const TestKey& key = rolled ? rolled_key() : server_key();
             json head = {{"alg", "RS256"}, {"kid", key.kid()}};
-            res.set_content(json{{"id_token", token(head, claims, key)}}.dump(),
-                            "application/json");
+            res.set_content(
+                json{{"id_token", token(head, claims, key)}, {"access_token", "the-access"}}.dump(),
+                "application/json");
         });
+        // Answers only when the test gave it something to say.
+        server_.Get("/realms/zelmo/userinfo",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        if (user_info.is_null() ||
+                            req.get_header_value("Authorization") != "Bearer the-access") {
+                            res.status = 404;
+                            return;
+                        }
+                        res.set_content(user_info.dump(), "application/json");
+                    });
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
     }
@@ -264,6 +276,7 @@ class FakeIdentityServer {
     std::atomic<int> key_fetches{0};
     std::atomic<bool> rolled{false};
     std::string nonce_to_sign;
+    json user_info;
     std::string last_token_form;
     std::string last_authorization;
 
@@ -323,6 +336,30 @@ TEST(OidcCodeExchange, SendsTheVerifierAndFetchesTheKeysAgainOnceForAnUnknownKey
     const std::string query = start_sign_in(client, session, idp);
     idp.nonce_to_sign = "someone else's nonce";
     EXPECT_THROW(client.exchange_code(session, parse_urlencoded(query)), OidcError);
+}
+
+// The user info completes the claims only when it speaks of the token's subject.
+TEST(OidcCodeExchange, TheUserInfoOfAnotherSubjectIsRefused) {
+    FakeIdentityServer idp;
+    OidcClient client({.issuer = idp.issuer(),
+                       .client_id = "zelmo-auftrag",
+                       .client_secret = "s",
+                       .redirect_uri = "http://127.0.0.1:9/auth/callback"});
+    Session session;
+    idp.user_info = {{"sub", "sub-1"}, {"email", "anna@example.ch"}};
+    json claims =
+        client.exchange_code(session, parse_urlencoded(start_sign_in(client, session, idp)));
+    EXPECT_EQ(claims["email"], "anna@example.ch");
+    EXPECT_EQ(claims["sub"], "sub-1");
+
+    idp.user_info = {{"sub", "someone-else"}, {"email", "mallory@example.ch"}};
+    const std::string query = start_sign_in(client, session, idp);
+    try {
+        client.exchange_code(session, parse_urlencoded(query));
+        ADD_FAILURE() << "the other subject's info was taken";
+    } catch (const OidcError& error) {
+        EXPECT_STREQ(error.what(), "Benutzerinfo für ein anderes Subjekt");
+    }
 }
 
 TEST(OidcStates, AnAnswerWithoutItsSavedStateIsAMismatchAndAStateCountsOnce) {
