@@ -174,8 +174,8 @@ void add_subsystem_route_bindings(core::ApplicationOptions& options) {
     options.route_bindings.push_back([](core::RouteBindings& bindings) {
         calculation::bind_article_pages(bindings);
         calculation::bind_category_pages(
-            bindings,
-            {.ensure_standard_parameters = calculation::ensure_standard_formula_parameters});
+            bindings, {.ensure_standard_parameters =
+                           calculation::ensure_standard_formula_parameters_committed});
         rendering::settings::bind_pdf_settings_pages(bindings);
         rendering::editor::bind_pdf_component_routes(bindings);
     });

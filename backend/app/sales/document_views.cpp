@@ -23,10 +23,6 @@ std::string detail_text(const Json& details, const char* key) {
     return core::value_text(*it);
 }
 
-std::string created_date_text(const std::optional<core::DateTime>& created_at) {
-    return created_at ? core::german_date_text(*created_at) : "";
-}
-
 std::string quantity_view_text(const Json& details, const char* key) {
     if (!details.is_object()) return "";
     const auto it = details.find(key);
@@ -77,7 +73,7 @@ Json document_head_view(const Doc& document, std::string_view list_path) {
             {"title", document.title},
             {"quote_number", quote_number},
             {"has_quote_number", !quote_number.empty()},
-            {"created_at", created_date_text(document.created_at)},
+            {"created_at", core::created_date_text(document.created_at)},
             {"url", document_url(list_path, document.id)}};
 }
 

@@ -28,9 +28,6 @@ nlohmann::ordered_json item_rows_view(const nlohmann::ordered_json& items,
 // The links of the document output routes below base ("/invoices/7"): pdf, download, word.
 nlohmann::ordered_json output_links_view(const std::string& base);
 
-// "01.03.2026" of a stored time, empty without one.
-std::string created_date_text(const std::optional<core::DateTime>& created_at);
-
 // A quantity of a details map as a page shows it (500, 2.5), empty when missing; a text
 // that is no number as it stands.
 std::string quantity_view_text(const nlohmann::ordered_json& details, const char* key);

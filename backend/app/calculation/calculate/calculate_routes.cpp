@@ -217,7 +217,7 @@ core::Response calculate_page(core::RequestContext& ctx, const CalculateRouteSer
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
     // The ready-made calculation aids are there before the list is read.
-    if (ensure_standard_formula_parameters(db, user)) db.commit();
+    ensure_standard_formula_parameters_committed(db, user);
 
     CalculatePage page;
     read_page_calculation(db, user, ctx.request.query, services, page);

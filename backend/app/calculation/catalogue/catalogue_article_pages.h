@@ -15,8 +15,8 @@ namespace zelmo::calculation {
 void bind_article_pages(core::RouteBindings& bindings);
 
 struct CategoryPagesOptions {
-    // Creates the user's ready-made formula parameters when missing; true when it made
-    // any (the page then commits). Left empty, the categories page creates none.
+    // Creates and commits the user's ready-made formula parameters when missing; true when
+    // it made any. Left empty, the categories page creates none.
     std::function<bool(core::DbSession&, const core::User&)> ensure_standard_parameters;
 };
 

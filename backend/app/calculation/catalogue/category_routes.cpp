@@ -126,8 +126,7 @@ void commit_change(DbSession& db, const core::User& user) {
 Response categories_page(RequestContext& ctx, const CategoryPagesOptions& options) {
     const core::User& user = core::current_user(ctx);
     DbSession& db = core::request_db(ctx);
-    if (options.ensure_standard_parameters && options.ensure_standard_parameters(db, user))
-        db.commit();
+    if (options.ensure_standard_parameters) options.ensure_standard_parameters(db, user);
     const auto categories = category_rows(db, user);
     const auto subcategories = subcategory_rows(db, user);
     const IndexEntryPtr index = parameter_index(db, user);

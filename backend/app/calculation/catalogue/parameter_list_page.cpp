@@ -172,7 +172,7 @@ void add_new_parameter_choices(json& view, const std::string& import_status) {
 Response settings(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    if (ensure_standard_formula_parameters(db, user)) db.commit();
+    ensure_standard_formula_parameters_committed(db, user);
     const auto categories = category_rows(db, user);
     const auto subcategories = subcategory_rows(db, user);
     const ParameterFilter filter{stripped(ctx, "q"), stripped(ctx, "category"),

@@ -1,6 +1,7 @@
 #include "app/calculation/catalogue/standard_parameters.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/catalogue/parameter_queries.h"
 #include "app/calculation/pricing/formula_config.h"
+#include "app/core/db/get_or_create.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/search_key.h"
 
@@ -54,6 +56,12 @@ json standard_subparameters(std::string_view formula_type) {
     }));
 }
 
+std::vector<std::string> standard_keys() {
+    std::vector<std::string> keys;
+    for (const auto& standard : STANDARDS) keys.push_back(normalize_search_key(standard.name));
+    return keys;
+}
+
 }  // namespace
 
 bool is_parameter_color(std::string_view text) {
@@ -61,8 +69,7 @@ bool is_parameter_color(std::string_view text) {
 }
 
 bool ensure_standard_formula_parameters(DbSession& session, const User& user) {
-    std::vector<std::string> keys;
-    for (const auto& standard : STANDARDS) keys.push_back(normalize_search_key(standard.name));
+    const std::vector<std::string> keys = standard_keys();
     std::vector<std::string> present = owner_parameter_name_keys(session, user.id, keys);
     bool created = false;
     for (std::size_t position = 0; position < STANDARDS.size(); ++position) {
@@ -94,6 +101,19 @@ bool ensure_standard_formula_parameters(DbSession& session, const User& user) {
                                   STANDARD_PARAMETER_TYPE);
         clear_parameter_index_cache(user.id);
     }
+    return created;
+}
+
+bool ensure_standard_formula_parameters_committed(DbSession& request, const User& user) {
+    const std::vector<std::string> keys = standard_keys();
+    // The usual visit: every standard is there, read in the page's own transaction.
+    const std::vector<std::string> found = owner_parameter_name_keys(request, user.id, keys);
+    if (std::set<std::string>(found.begin(), found.end()).size() == keys.size()) return false;
+    const bool created = commit_derived(request, [&](DbSession& session) {
+        return ensure_standard_formula_parameters(session, user);
+    });
+    // Marked once more after the commit: a rebuild that ran meanwhile saw none of them.
+    if (created) clear_parameter_index_cache(user.id);
     return created;
 }
 

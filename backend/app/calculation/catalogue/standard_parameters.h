@@ -25,4 +25,9 @@ inline constexpr std::string_view STANDARD_PARAMETER_TYPE = "Rechenhilfe";
 // index stale. True when it created any. Never commits: the calling page does.
 bool ensure_standard_formula_parameters(core::DbSession& session, const core::User& user);
 
+// What the reading pages call first: when a standard is missing, the standards are made
+// in a write of their own and committed at once (see core::commit_derived), so the page's
+// own transaction writes nothing. True when it created any.
+bool ensure_standard_formula_parameters_committed(core::DbSession& request, const core::User& user);
+
 }  // namespace zelmo::calculation

@@ -13,9 +13,7 @@ DbSession& CoreServices::db() {
 }
 
 Intent request_intent(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE"
-               ? Intent::write
-               : Intent::read;
+    return changes_data(method) ? Intent::write : Intent::read;
 }
 
 CoreServices& core_services(RequestContext& ctx) {

@@ -92,6 +92,28 @@ R get_or_create_committed(DbSession& request,
     }
 }
 
+// Runs `make` (which writes what a page derives, and says whether it wrote anything) in
+// the helper's session and commits it, see HelperSession. Used by reading pages: on
+// SQLite the request's read transaction is ended first, so that the write never has to
+// turn a read begun earlier into a write; SQLite's busy answer (another writer took the
+// lock, or committed after this transaction began) is met with a rollback and a new try.
+inline bool commit_derived(DbSession& request, const std::function<bool(DbSession&)>& make) {
+    HelperSession helper(request);
+    if (helper.in_request()) return make(helper.session());
+    if (request.dialect() == Dialect::sqlite) request.rollback();
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            const bool wrote = make(helper.session());
+            helper.commit();
+            return wrote;
+        } catch (const DbError& error) {
+            helper.rollback();
+            if (error.kind() != DbError::Kind::busy || attempt == ATTEMPTS) throw;
+        }
+    }
+}
+
 // Saves a helper's change to a record (the PDF layout update) committed as above.
 template <class R>
 void save_committed(DbSession& request, R& record) {

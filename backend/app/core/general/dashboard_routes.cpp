@@ -37,7 +37,7 @@ json quote_rows(const std::vector<Quote>& quotes) {
                         {"title", quote.title},
                         {"status", quote.status},
                         {"total", format_money(quote.total, quote.currency)},
-                        {"created_at", quote.created_at ? german_date_text(*quote.created_at) : ""},
+                        {"created_at", created_date_text(quote.created_at)},
                         {"url", "/quotes/" + std::to_string(quote.id)}});
     }
     return rows;

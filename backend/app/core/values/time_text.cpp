@@ -63,6 +63,10 @@ std::string german_date_text(std::chrono::system_clock::time_point time) {
     return german_day_text(local_date(time));
 }
 
+std::string created_date_text(const std::optional<std::chrono::sys_seconds>& created_at) {
+    return created_at ? german_date_text(*created_at) : "";
+}
+
 std::string german_local_date_time_text(std::chrono::system_clock::time_point time) {
     return time_text(time, "%d.%m.%Y %H:%M", ClockZone::local);
 }

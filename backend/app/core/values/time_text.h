@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ std::string iso_day_text(std::chrono::year_month_day date);
 
 // "01.03.2026", the local date of a stored time.
 std::string german_date_text(std::chrono::system_clock::time_point time);
+// The same of a record's creation time, or "" when it has none yet.
+std::string created_date_text(const std::optional<std::chrono::sys_seconds>& created_at);
 
 // "01.03.2026 14:05" on the local clock.
 std::string german_local_date_time_text(std::chrono::system_clock::time_point time);

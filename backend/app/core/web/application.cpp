@@ -24,10 +24,6 @@ namespace {
 // lock conflict (each conflict means another transaction got through).
 constexpr int LOCK_CONFLICT_ATTEMPTS = 5;
 
-bool request_changes_data(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 // The first item of a comma list; header values lose ASCII blanks only.
 std::string first_item(std::string_view header) {
     return std::string(trim_ascii(header.substr(0, header.find(','))));
@@ -237,13 +233,11 @@ std::optional<Response> Application::screen(const Request& request) const {
         !is_local_host_header(request.header("Host").value_or(""), port_)) {
         return plain(403, "Zugriff verweigert: unbekannter Host.");
     }
-    static constexpr std::string_view UNSAFE_METHODS[] = {"PUT", "POST", "PATCH", "DELETE"};
     auto method = request.method;
     std::transform(method.begin(), method.end(), method.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    bool unsafe = std::find(std::begin(UNSAFE_METHODS), std::end(UNSAFE_METHODS), method) !=
-                  std::end(UNSAFE_METHODS);
-    if (unsafe && !request_has_trusted_origin(request)) return plain(403, "CSRF validation failed");
+    if (changes_data(method) && !request_has_trusted_origin(request))
+        return plain(403, "CSRF validation failed");
     return std::nullopt;
 }
 
@@ -463,7 +457,7 @@ Response Application::route(Request& request, Session& session) const {
     // serialisation failure is run again from the start, in a new transaction: its
     // answer is made only by the attempt that got through, its request is parsed whole
     // before the first one, and everything the failed attempt stored is rolled back.
-    const bool may_retry = !match.route->read_only && request_changes_data(request.method);
+    const bool may_retry = !match.route->read_only && changes_data(request.method);
     const nlohmann::ordered_json session_before = session.data();
     for (int attempt = 1;; ++attempt) {
         try {

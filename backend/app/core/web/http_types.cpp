@@ -13,6 +13,10 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool changes_data(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (same_name(key, name)) return value;

@@ -20,6 +20,10 @@ struct UploadedFile {
 };
 
 // An incoming request, independent of the transport.
+// True for the methods that change data (POST, PUT, PATCH, DELETE): they carry a body,
+// write in a transaction of their own and must come from a trusted origin. Upper case.
+bool changes_data(std::string_view method);
+
 struct Request {
     std::string method;     // upper case
     std::string path;       // decoded by the server

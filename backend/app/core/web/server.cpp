@@ -187,10 +187,6 @@ bool is_parse_error(const beast::error_code& error) {
            error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-bool carries_body(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 class Connection;
 
 // The cores this process may run on (taskset, a container's cpuset), not the machine's:
@@ -429,7 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         spool_ = std::make_unique<BodySpool>();
         received_ = 0;
         truncated_ = false;
-        has_body_ = carries_body(request_.method) && !body_->is_done();
+        has_body_ = changes_data(request_.method) && !body_->is_done();
         if (has_body_) {
             // Keep what the route can take; the rest is read and dropped (see ServerOptions).
             BodyLimit limit;

@@ -40,10 +40,6 @@ std::string customer_url(core::RecordId id) {
     return std::string(CUSTOMERS_PATH) + "/" + std::to_string(id);
 }
 
-std::string created_text(const std::optional<core::DateTime>& created_at) {
-    return created_at ? core::german_date_text(*created_at) : "";
-}
-
 json customer_fields(const core::Customer& customer) {
     return {{"id", customer.id},
             {"name", customer.name},
@@ -207,7 +203,7 @@ json quote_rows(const std::vector<core::Quote>& quotes) {
                         {"title", quote.title},
                         {"status", quote.status},
                         {"total", core::format_money(quote.total, quote.currency)},
-                        {"created", created_text(quote.created_at)},
+                        {"created", core::created_date_text(quote.created_at)},
                         {"url", "/quotes/" + std::to_string(quote.id)}});
     }
     return rows;
@@ -219,7 +215,7 @@ json work_order_rows(const std::vector<core::WorkOrder>& orders) {
         rows.push_back({{"number", order.number},
                         {"title", order.title},
                         {"status", order.status},
-                        {"created", created_text(order.created_at)},
+                        {"created", core::created_date_text(order.created_at)},
                         {"url", "/work-orders/" + std::to_string(order.id)}});
     }
     return rows;
@@ -230,7 +226,7 @@ json delivery_rows(const std::vector<core::DeliveryNote>& notes) {
     for (const auto& note : notes) {
         rows.push_back({{"number", note.number},
                         {"title", note.title},
-                        {"created", created_text(note.created_at)},
+                        {"created", core::created_date_text(note.created_at)},
                         {"url", "/delivery-notes/" + std::to_string(note.id)}});
     }
     return rows;

@@ -91,8 +91,7 @@ json quote_list_row(const core::Quote& quote, std::string subject) {
     members.emplace_back("status", quote.status);
     members.emplace_back("subject", std::move(subject));
     members.emplace_back("total", core::format_money(quote.total, quote.currency));
-    members.emplace_back("created_at",
-                         quote.created_at ? core::german_date_text(*quote.created_at) : "");
+    members.emplace_back("created_at", core::created_date_text(quote.created_at));
     return row;
 }
 
@@ -188,7 +187,7 @@ json quote_fields_view(const core::Quote& quote, const json& details) {
             {"currency", quote.currency},
             {"quantity", core::format_quantity(quote.quantity)},
             {"total", core::format_money(quote.total, quote.currency)},
-            {"created_at", quote.created_at ? core::german_date_text(*quote.created_at) : ""},
+            {"created_at", core::created_date_text(quote.created_at)},
             {"details", details},
             {"valid_until_text", german_date_of_text(detail_text(details, "valid_until"))},
             {"tax_rate", field_text(details.value("tax_rate", json(0)))},
