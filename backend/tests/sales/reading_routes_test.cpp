@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "app/assembly/route_positions.h"
@@ -42,6 +43,75 @@ class ReadingRoutes : public SalesServerTest {
   protected:
     void TearDown() override { core::observe_queries(nullptr); }
 
+    // Every GET route of the route table, as `who`, with the ids filled in; `wrote` hears
+    // each writing statement a route ran.
+    void walk(const std::map<std::string, std::string>& ids, RecordId who,
+              const std::function<void(const std::string&, const std::string&)>& wrote) {
+        const core::QueryObserver observer = [this](std::string_view sql, const core::SqlParams&) {
+            if (!writes(sql)) return;
+            std::lock_guard lock(mutex);
+            written.emplace_back(sql);
+        };
+        core::observe_queries(&observer);
+        int walked = 0;
+        for (const auto& row : ROUTE_TABLE) {
+            if (row.method != "GET" || SESSION_ROUTES.contains(row.path)) continue;
+            std::string path(row.path);
+            for (const auto& [name, value] : ids)
+                if (auto at = path.find(name); at != std::string::npos)
+                    path.replace(at, name.size(), value);
+            ASSERT_EQ(path.find('{'), std::string::npos) << "no id for " << row.path;
+            {
+                std::lock_guard lock(mutex);
+                written.clear();
+            }
+            auto res = get(path, who);
+            ASSERT_TRUE(res) << path;
+            EXPECT_LT(res->status, 500) << path;
+            std::lock_guard lock(mutex);
+            for (const auto& sql : written) wrote(path, sql);
+            ++walked;
+        }
+        core::observe_queries(nullptr);
+        EXPECT_GT(walked, 50);
+    }
+
+    // An owner's records of every kind, and the ids the walk fills in.
+    struct Records {
+        core::Invoice invoice;
+        std::map<std::string, std::string> ids;
+    };
+    Records records() {
+        Records made;
+        const core::Quote quote = quote_fixture();
+        const std::string base = "/quotes/" + std::to_string(quote.id);
+        const RecordId order = id_at_end(posted_to(base + "/work-order"));
+        const RecordId note = id_at_end(posted_to(base + "/delivery"));
+        core::Invoice invoice = invoice_fixture(100.0);
+        // Stored "Offen", due long ago: the pages show it overdue, and store nothing.
+        invoice.details["due_date"] = "2020-01-31";
+        made.invoice = store(invoice);
+        core::Customer customer;
+        customer.name = "Muster AG";
+        customer = store(customer);
+        core::CalculationParameter parameter;
+        parameter.name = "Papier";
+        parameter = store(parameter);
+        core::CalculationProduct product;
+        product.name = "Flyer";
+        product = store(product);
+        made.ids = {{"{quote_id}", std::to_string(quote.id)},
+                    {"{order_id}", std::to_string(order)},
+                    {"{note_id}", std::to_string(note)},
+                    {"{invoice_id}", std::to_string(made.invoice.id)},
+                    {"{customer_id}", std::to_string(customer.id)},
+                    {"{parameter_id}", std::to_string(parameter.id)},
+                    {"{product_id}", std::to_string(product.id)},
+                    {"{filename}", "ZELMO-Backup-2026-01-01-0000.zip"},
+                    {"{folder_name}", "daten"}};
+        return made;
+    }
+
     std::mutex mutex;
     std::vector<std::string> written;
 };
@@ -53,61 +123,11 @@ TEST_P(ReadingRoutes, NoGetRouteWrites) {
         auto res = get(path);
         ASSERT_TRUE(res) << path;
     }
-    const core::Quote quote = quote_fixture();
-    const std::string base = "/quotes/" + std::to_string(quote.id);
-    const RecordId order = id_at_end(posted_to(base + "/work-order"));
-    const RecordId note = id_at_end(posted_to(base + "/delivery"));
-    core::Invoice invoice = invoice_fixture(100.0);
-    // Stored "Offen", due long ago: the pages show it overdue, and store nothing.
-    invoice.details["due_date"] = "2020-01-31";
-    invoice = store(invoice);
-    core::Customer customer;
-    customer.name = "Muster AG";
-    customer = store(customer);
-    core::CalculationParameter parameter;
-    parameter.name = "Papier";
-    parameter = store(parameter);
-    core::CalculationProduct product;
-    product.name = "Flyer";
-    product = store(product);
-    const std::map<std::string, std::string> ids = {
-        {"{quote_id}", std::to_string(quote.id)},
-        {"{order_id}", std::to_string(order)},
-        {"{note_id}", std::to_string(note)},
-        {"{invoice_id}", std::to_string(invoice.id)},
-        {"{customer_id}", std::to_string(customer.id)},
-        {"{parameter_id}", std::to_string(parameter.id)},
-        {"{product_id}", std::to_string(product.id)},
-        {"{filename}", "ZELMO-Backup-2026-01-01-0000.zip"},
-        {"{folder_name}", "daten"}};
-
-    const core::QueryObserver observer = [this](std::string_view sql, const core::SqlParams&) {
-        if (!writes(sql)) return;
-        std::lock_guard lock(mutex);
-        written.emplace_back(sql);
-    };
-    core::observe_queries(&observer);
-    int walked = 0;
-    for (const auto& row : ROUTE_TABLE) {
-        if (row.method != "GET" || SESSION_ROUTES.contains(row.path)) continue;
-        std::string path(row.path);
-        for (const auto& [name, value] : ids)
-            if (auto at = path.find(name); at != std::string::npos)
-                path.replace(at, name.size(), value);
-        ASSERT_EQ(path.find('{'), std::string::npos) << "no id for " << row.path;
-        {
-            std::lock_guard lock(mutex);
-            written.clear();
-        }
-        auto res = get(path);
-        ASSERT_TRUE(res) << path;
-        EXPECT_LT(res->status, 500) << path;
-        std::lock_guard lock(mutex);
-        for (const auto& sql : written) ADD_FAILURE() << "GET " << path << " wrote: " << sql;
-        ++walked;
-    }
-    core::observe_queries(nullptr);
-    EXPECT_GT(walked, 50);
+    const Records made = records();
+    const core::Invoice& invoice = made.invoice;
+    walk(made.ids, user, [](const std::string& path, const std::string& sql) {
+        ADD_FAILURE() << "GET " << path << " wrote: " << sql;
+    });
     // The invoice's pages showed the computed status; the stored one stayed.
     EXPECT_NE(get("/invoices")->body.find("Überfällig"), std::string::npos);
     EXPECT_NE(get("/invoices/" + std::to_string(invoice.id))->body.find("Überfällig"),
@@ -116,6 +136,36 @@ TEST_P(ReadingRoutes, NoGetRouteWrites) {
     // A search finds it by the status it shows.
     EXPECT_NE(get("/invoices?q=%C3%BCberf%C3%A4llig")->body.find(invoice.number),
               std::string::npos);
+}
+
+// An owner's first visit of every page stores only what is derived and made on first use
+// in a write of its own: the PDF settings, the ready-made formula parameters with their
+// category and subcategory, and the search columns of catalogue records stored without
+// them (here the fixture's article).
+TEST_P(ReadingRoutes, AFirstVisitStoresOnlyWhatIsDerived) {
+    const Records made = records();
+    static const std::regex made_on_first_use(
+        R"(^INSERT INTO ("[^"]+"\.)?zavovez_(pdf_settings|calculation_parameters|)"
+        R"(calculation_categories|calculation_subcategories) )");
+    static const std::regex search_columns(
+        R"(^UPDATE ("[^"]+"\.)?zavovez_(calculation_\w+) SET name_index = :name_index)");
+    std::set<std::string> stored;
+    walk(made.ids, user, [&](const std::string& path, const std::string& sql) {
+        std::smatch match;
+        if (std::regex_search(sql, match, made_on_first_use))
+            stored.insert(match[2]);
+        else if (std::regex_search(sql, match, search_columns))
+            stored.insert("keys of " + match[2].str());
+        else
+            ADD_FAILURE() << "GET " << path << " wrote: " << sql;
+    });
+    EXPECT_EQ(stored, (std::set<std::string>{"pdf_settings", "calculation_parameters",
+                                             "calculation_categories", "calculation_subcategories",
+                                             "keys of calculation_products"}));
+    std::size_t standards = 0;
+    for (const auto& parameter : all<core::CalculationParameter>())
+        if (parameter.owner_id == user && parameter.parameter_type == "Rechenhilfe") ++standards;
+    EXPECT_EQ(standards, 4u);
 }
 
 // The paragraph and table texts of a Word file, read back with python-docx.

@@ -542,12 +542,17 @@ void backfill_search_fields_for_user(DbSession& session, RecordId owner) {
     // Never commits a handler's work: on PostgreSQL a session of its own; on SQLite the
     // request's only while it has written nothing, else the changes stay in the
     // request's transaction and the owner is tried again by the next build.
-    HelperSession helper(session);
-    const std::int64_t parameters = refresh_parameters(helper.session(), owner);
-    const std::int64_t categories = refresh_categories(helper.session(), owner);
-    const std::int64_t products = refresh_products(helper.session(), owner);
-    if (parameters + categories + products > 0) helper.commit();
-    if (!helper.in_request()) {
+    const bool joined = helper_joins_request(session);
+    std::int64_t parameters = 0;
+    std::int64_t categories = 0;
+    std::int64_t products = 0;
+    commit_derived(session, [&](DbSession& helper) {
+        parameters = refresh_parameters(helper, owner);
+        categories = refresh_categories(helper, owner);
+        products = refresh_products(helper, owner);
+        return parameters + categories + products > 0;
+    });
+    if (!joined) {
         std::lock_guard lock(s.mutex);
         s.backfilled.insert(owner);
     }

@@ -8,6 +8,7 @@
 #include <soci/postgresql/soci-postgresql.h>
 
 #include "app/core/db/schema_bootstrap_queries.h"
+#include "app/core/db/session_queries.h"
 #include "app/core/db/sqlite_runner.h"
 #include "app/core/values/text/utf8.h"
 
@@ -69,18 +70,18 @@ std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& op
             static_cast<soci::sqlite3_session_backend*>(pooled->sql->get_backend())->conn_;
         // The schema's links and their deletion rules hold as on PostgreSQL, so a
         // stale id never names a newer record that took a deleted row's id.
-        sqlite_exec(pooled->handle, "PRAGMA foreign_keys = ON");
+        sqlite_exec(pooled->handle, SQLITE_FOREIGN_KEYS_ON);
         // Write-ahead log: a commit appends to one file and flushes it once (the
         // rollback journal flushed four times); FULL keeps every commit durable.
-        sqlite_exec(pooled->handle, "PRAGMA journal_mode=WAL");
-        sqlite_exec(pooled->handle, "PRAGMA synchronous=FULL");
+        sqlite_exec(pooled->handle, SQLITE_WRITE_AHEAD_LOG);
+        sqlite_exec(pooled->handle, SQLITE_SYNCHRONOUS_FULL);
     } else {
         try {
             pooled->sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
             pooled->pg =
                 static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())->conn_;
             if (!schema.empty()) *pooled->sql << postgres_search_path_statement(schema);
-            *pooled->sql << "SET TIME ZONE 'UTC'";  // stored times are UTC, as SQLite's defaults
+            *pooled->sql << POSTGRES_TIME_ZONE_UTC;
         } catch (const soci::soci_error& error) {
             if (pooled->pg != nullptr && PQstatus(pooled->pg) == CONNECTION_OK) throw;
             throw_connect_error(error.get_error_message());

@@ -52,63 +52,90 @@ std::string quoted_identifier(std::string_view value, std::string_view label) {
     return "\"" + validate_identifier(value, label) + "\"";
 }
 
-DatabaseUrl DatabaseUrl::parse(std::string_view text) {
-    auto fail = [&]() -> DatabaseConfigError {
-        return DatabaseConfigError("Die Datenbankadresse kann nicht gelesen werden.");
-    };
-    DatabaseUrl url;
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos || sep == 0) throw fail();
-    url.scheme = std::string(text.substr(0, sep));
-    for (char c : url.scheme)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-'))
-            throw fail();
-    std::string_view rest = text.substr(sep + 3);
+namespace {
 
-    std::string_view query_text;
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        query_text = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    if (url.dialect_part() == "sqlite") {
-        // sqlite:///relative/path, sqlite:////absolute/path
-        if (!rest.empty() && rest.front() == '/')
-            rest.remove_prefix(1);
-        else if (!rest.empty())
-            throw fail();
-        url.database = std::string(rest);
+DatabaseConfigError unreadable_address() {
+    return DatabaseConfigError("Die Datenbankadresse kann nicht gelesen werden.");
+}
+
+// The scheme before "://" (letters, digits, "+", "_", "-"); `text` keeps what follows it.
+std::string take_scheme(std::string_view& text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0) throw unreadable_address();
+    std::string scheme(text.substr(0, sep));
+    for (char c : scheme)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-'))
+            throw unreadable_address();
+    text = text.substr(sep + 3);
+    return scheme;
+}
+
+// What follows the first "?", taken off `rest`; empty without one.
+std::string_view take_query_text(std::string_view& rest) {
+    const auto q = rest.find('?');
+    if (q == std::string_view::npos) return {};
+    const std::string_view query_text = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    return query_text;
+}
+
+// sqlite:///relative/path, sqlite:////absolute/path
+std::string sqlite_path(std::string_view rest) {
+    if (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    else if (!rest.empty())
+        throw unreadable_address();
+    return std::string(rest);
+}
+
+// user[:password]
+void read_credentials(std::string_view userinfo, DatabaseUrl& url) {
+    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        url.username = url_decode(userinfo.substr(0, colon), false);
+        url.password = url_decode(userinfo.substr(colon + 1), false);
     } else {
-        std::string_view authority = rest;
-        if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-            authority = rest.substr(0, slash);
-            url.database = url_decode(rest.substr(slash + 1), false);
-        }
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-            std::string_view userinfo = authority.substr(0, at);
-            authority = authority.substr(at + 1);
-            if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-                url.username = url_decode(userinfo.substr(0, colon), false);
-                url.password = url_decode(userinfo.substr(colon + 1), false);
-            } else {
-                url.username = url_decode(userinfo, false);
-            }
-        }
-        std::string_view host = authority;
-        if (auto colon = authority.rfind(':');
-            colon != std::string_view::npos &&
-            authority.find(']', colon) == std::string_view::npos) {
-            std::string_view port_text = authority.substr(colon + 1);
-            host = authority.substr(0, colon);
-            int port = 0;
-            auto [end, ec] =
-                std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-            if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
-                port > 65535)
-                throw fail();
-            url.port = port;
-        }
-        url.host = url_decode(host, false);
+        url.username = url_decode(userinfo, false);
     }
+}
+
+// A port of 1 to 65535, digits only.
+int read_port(std::string_view port_text) {
+    int port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
+        port > 65535)
+        throw unreadable_address();
+    return port;
+}
+
+// host[:port]; a colon inside an IPv6 address in brackets is no port's.
+void read_host_and_port(std::string_view authority, DatabaseUrl& url) {
+    std::string_view host = authority;
+    if (auto colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        url.port = read_port(authority.substr(colon + 1));
+        host = authority.substr(0, colon);
+    }
+    url.host = url_decode(host, false);
+}
+
+// [user[:password]@]host[:port][/database]
+void read_server_address(std::string_view rest, DatabaseUrl& url) {
+    std::string_view authority = rest;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+        authority = rest.substr(0, slash);
+        url.database = url_decode(rest.substr(slash + 1), false);
+    }
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        read_credentials(authority.substr(0, at), url);
+        authority = authority.substr(at + 1);
+    }
+    read_host_and_port(authority, url);
+}
+
+// key=value&... in order; empty items are passed over, a key without "=" has the value "".
+std::vector<std::pair<std::string, std::string>> query_options(std::string_view query_text) {
+    std::vector<std::pair<std::string, std::string>> options;
     while (!query_text.empty()) {
         auto amp = query_text.find('&');
         std::string_view item = query_text.substr(0, amp);
@@ -119,8 +146,23 @@ DatabaseUrl DatabaseUrl::parse(std::string_view text) {
         std::string key = url_decode(item.substr(0, eq), true);
         std::string value =
             eq == std::string_view::npos ? "" : url_decode(item.substr(eq + 1), true);
-        url.query.emplace_back(std::move(key), std::move(value));
+        options.emplace_back(std::move(key), std::move(value));
     }
+    return options;
+}
+
+}  // namespace
+
+DatabaseUrl DatabaseUrl::parse(std::string_view text) {
+    DatabaseUrl url;
+    std::string_view rest = text;
+    url.scheme = take_scheme(rest);
+    const std::string_view query_text = take_query_text(rest);
+    if (url.dialect_part() == "sqlite")
+        url.database = sqlite_path(rest);
+    else
+        read_server_address(rest, url);
+    url.query = query_options(query_text);
     return url;
 }
 

@@ -9,15 +9,13 @@
 #include "app/core/db/postgres_runner.h"
 #include "app/core/db/query_batch.h"
 #include "app/core/db/query_observer.h"
+#include "app/core/db/session_queries.h"
 #include "app/core/db/soci_runner.h"
 #include "app/core/db/sqlite_runner.h"
 
 namespace zelmo::core {
 
 namespace {
-
-// SQLite's own default page cache (2,000 KiB), which every connection runs with.
-constexpr const char* DEFAULT_PAGE_CACHE = "PRAGMA cache_size = -2000";
 
 // Transactions that changed rows, committed by any SQLite engine of the process; counted
 // after COMMIT, so a transaction that began after the count moved sees the commit.
@@ -49,7 +47,8 @@ Begun begin_on(std::unique_ptr<PooledConnection>& pooled, const EngineOptions& o
         // writer waits on the busy handler instead of failing when a read transaction
         // cannot be upgraded.
         begun.commits_at_begin = sqlite_writing_commits.load(std::memory_order_acquire);
-        sqlite_exec(pooled->handle, intent == Intent::write ? "BEGIN IMMEDIATE" : "BEGIN");
+        sqlite_exec(pooled->handle,
+                    intent == Intent::write ? SQLITE_BEGIN_WRITING : BEGIN_TRANSACTION);
         begun.changes_at_begin = sq::sqlite3_total_changes64(pooled->handle);
     } else {
         drop_stale_statements(*pooled);
@@ -64,12 +63,12 @@ bool end_transaction(PooledConnection& pooled, bool commit, bool begun,
                      std::exception_ptr& failure) {
     try {
         if (pooled.handle)
-            sqlite_exec(pooled.handle, commit ? "COMMIT" : "ROLLBACK");
+            sqlite_exec(pooled.handle, commit ? COMMIT_TRANSACTION : ROLLBACK_TRANSACTION);
         else if (begun && commit)  // a transaction that never began has nothing to end
             try {
                 pooled.sql->commit();
             } catch (const soci::soci_error& error) {
-                throw_soci_error(error, "COMMIT", {}, pooled.pg);
+                throw_soci_error(error, COMMIT_TRANSACTION, {}, pooled.pg);
             }
         else if (begun)
             pooled.sql->rollback();
@@ -78,7 +77,7 @@ bool end_transaction(PooledConnection& pooled, bool commit, bool begun,
         if (commit) failure = std::current_exception();
         try {
             if (pooled.handle)
-                sq::sqlite3_exec(pooled.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+                sq::sqlite3_exec(pooled.handle, ROLLBACK_TRANSACTION, nullptr, nullptr, nullptr);
             else if (commit && begun)
                 pooled.sql->rollback();
         } catch (...) {
@@ -90,7 +89,7 @@ bool end_transaction(PooledConnection& pooled, bool commit, bool begun,
 // Back to SQLite's default page cache, its memory given up; false when that failed.
 bool narrow_page_cache(PooledConnection& pooled) {
     try {
-        sqlite_exec(pooled.handle, DEFAULT_PAGE_CACHE);
+        sqlite_exec(pooled.handle, SQLITE_DEFAULT_PAGE_CACHE);
         sq::sqlite3_db_release_memory(pooled.handle);
         return true;
     } catch (...) {
@@ -180,9 +179,7 @@ void DbSession::hold_until_end(std::shared_ptr<void> hold) {
 void DbSession::widen_page_cache(std::size_t mebibytes) {
     Connection& open = connection();
     if (!open.pooled->handle) return;
-    // A negative size counts KiB.
-    sqlite_exec(open.pooled->handle,
-                ("PRAGMA cache_size = -" + std::to_string(mebibytes * 1024)).c_str());
+    sqlite_exec(open.pooled->handle, sqlite_page_cache_sql(mebibytes * 1024).c_str());
     open.cache_widened = true;
 }
 
@@ -252,6 +249,7 @@ std::int64_t DbSession::run_execute(std::string_view sql_text, const SqlParams& 
     PooledConnection& pooled = *connection().pooled;
     if (without_transaction_ && pooled.pg != nullptr)
         throw std::logic_error("a session without a transaction writes nothing");
+    if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
     if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
     return run_on_postgres(sql_text, params, nullptr);
 }

@@ -21,11 +21,14 @@ namespace zelmo::core {
 //   request's connection, so the record is written in the request's session and left
 //   to the handler: its commit stores it, a rollback drops it and the next request
 //   creates it again. The helper commits nothing then.
+inline bool helper_joins_request(const DbSession& request) {
+    return request.dialect() == Dialect::sqlite &&
+           (request.has_written() || request.has_read_for_update());
+}
+
 class HelperSession {
   public:
-    explicit HelperSession(DbSession& request)
-        : in_request_(request.dialect() == Dialect::sqlite &&
-                      (request.has_written() || request.has_read_for_update())) {
+    explicit HelperSession(DbSession& request) : in_request_(helper_joins_request(request)) {
         if (request.dialect() == Dialect::sqlite)
             session_ = &request;
         else
@@ -93,19 +96,21 @@ R get_or_create_committed(DbSession& request,
 }
 
 // Runs `make` (which writes what a page derives, and says whether it wrote anything) in
-// the helper's session and commits it, see HelperSession. Used by reading pages: on
-// SQLite the request's read transaction is ended first, so that the write never has to
-// turn a read begun earlier into a write; SQLite's busy answer (another writer took the
-// lock, or committed after this transaction began) is met with a rollback and a new try.
+// the helper's session and commits what it wrote, see HelperSession. A reading request on
+// SQLite has its read transaction ended first, so that the write never has to turn a read
+// begun earlier into a write (SQLite refuses that once another writer has committed); a
+// writing one holds the write lock from its BEGIN IMMEDIATE and keeps its transaction.
+// SQLite's busy answer is met with a rollback and a new try.
 inline bool commit_derived(DbSession& request, const std::function<bool(DbSession&)>& make) {
     HelperSession helper(request);
     if (helper.in_request()) return make(helper.session());
-    if (request.dialect() == Dialect::sqlite) request.rollback();
+    if (request.dialect() == Dialect::sqlite && request.intent() == Intent::read)
+        request.rollback();
     constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
         try {
             const bool wrote = make(helper.session());
-            helper.commit();
+            if (wrote) helper.commit();
             return wrote;
         } catch (const DbError& error) {
             helper.rollback();
@@ -117,9 +122,10 @@ inline bool commit_derived(DbSession& request, const std::function<bool(DbSessio
 // Saves a helper's change to a record (the PDF layout update) committed as above.
 template <class R>
 void save_committed(DbSession& request, R& record) {
-    HelperSession helper(request);
-    save_record(helper.session(), record);
-    helper.commit();
+    commit_derived(request, [&](DbSession& session) {
+        save_record(session, record);
+        return true;
+    });
 }
 
 }  // namespace zelmo::core

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "app/core/db/pooler_probe_queries.h"
+#include "app/core/db/session_queries.h"
 #include "app/core/db/startup.h"
 
 namespace zelmo::core {
@@ -86,11 +87,11 @@ void refuse_transaction_pooling(const EngineOptions& options, std::chrono::milli
     if (!before.answered || !before.sqlstate.empty()) return;
 
     // The second connection holds a transaction, and with it a server process, open.
-    if (const Answer begun = run(second.get(), PROBE_BEGIN, wait); !begun.answered) return;
+    if (const Answer begun = run(second.get(), BEGIN_TRANSACTION, wait); !begun.answered) return;
     const Answer held = run(second.get(), sql, wait);
     if (!held.answered) return;  // no server connection to be had now: nothing is known
     const Answer after = run_prepared(first.get(), name, wait);
-    run(second.get(), PROBE_ROLLBACK, wait);
+    run(second.get(), ROLLBACK_TRANSACTION, wait);
     const bool moved = held.value == before.value || !after.answered || !after.sqlstate.empty() ||
                        after.value != before.value;
     if (moved) throw StartupError(TRANSACTION_POOLER_REFUSAL);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/core/db/session_queries.h"
 #include "app/core/db/soci_runner.h"
 #include "app/core/db/statement_errors.h"
 
@@ -33,7 +34,7 @@ namespace {
 // Drops the prepared statements whose plans went stale, outside any transaction.
 void drop_stale_statements(PooledConnection& connection) {
     for (const std::string& name : connection.stale_names)
-        PgResult(PQexec(connection.pg, ("DEALLOCATE " + name).c_str()), &PQclear);
+        PgResult(PQexec(connection.pg, deallocate_sql(name).c_str()), &PQclear);
     connection.stale_names.clear();
 }
 
@@ -89,7 +90,7 @@ const NamedStatement& named_statement(PooledConnection& connection, std::string_
     auto found = connection.named.find(std::string(sql_text));
     if (found != connection.named.end()) return found->second;
     if (connection.named.size() >= STATEMENT_CACHE_LIMIT) {
-        PgResult dropped(PQexec(connection.pg, "DEALLOCATE ALL"), &PQclear);
+        PgResult dropped(PQexec(connection.pg, DEALLOCATE_ALL), &PQclear);
         if (PQresultStatus(dropped.get()) == PGRES_COMMAND_OK) connection.named.clear();
     }
     NamedStatement statement;
@@ -174,7 +175,7 @@ PgResult begin_and_execute(PGconn* pg, const NamedStatement& statement,
     PgResult executed(nullptr, &PQclear);
     if (PQenterPipelineMode(pg) != 1) return executed;
     const bool sent =
-        PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryParams(pg, BEGIN_TRANSACTION, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
         PQsendQueryPrepared(pg, statement.name.c_str(), static_cast<int>(values.size()),
                             values.data(), nullptr, nullptr, 0) == 1 &&
         PQpipelineSync(pg) == 1;
@@ -306,8 +307,8 @@ std::vector<PgResult> send_pipeline(PGconn* pg, const std::vector<NamedStatement
     begun = false;
     std::vector<PgResult> results;
     if (PQenterPipelineMode(pg) != 1) return results;
-    bool sent = !with_begin ||
-                PQsendQueryParams(pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    bool sent = !with_begin || PQsendQueryParams(pg, BEGIN_TRANSACTION, 0, nullptr, nullptr,
+                                                 nullptr, nullptr, 0) == 1;
     for (std::size_t i = 0; sent && i < statements.size(); ++i)
         sent = PQsendQueryPrepared(pg, statements[i].name.c_str(),
                                    static_cast<int>(values[i].pointers.size()),
@@ -364,7 +365,7 @@ void DbSession::begin_now(Connection& open) {
         try {
             open.pooled->sql->begin();
         } catch (const soci::soci_error& error) {
-            throw_soci_error(error, "BEGIN", {}, open.pooled->pg);
+            throw_soci_error(error, BEGIN_TRANSACTION, {}, open.pooled->pg);
         }
     }
     open.begin_pending = false;

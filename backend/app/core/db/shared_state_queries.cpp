@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/db/trigger_function_queries.h"
 #include "app/core/db/upkeep_marks.h"
 
 namespace zelmo::core {
@@ -74,8 +75,7 @@ std::string point_change_mark_body(const std::string& marks, const std::string& 
 }
 
 std::string create_change_mark_function_sql(const std::string& function, const std::string& body) {
-    return "CREATE OR REPLACE FUNCTION " + function +
-           "() RETURNS trigger LANGUAGE plpgsql AS $mark$\n" + body + "\n$mark$";
+    return create_trigger_function_sql(function, "mark", body);
 }
 
 std::string create_change_mark_trigger_sql(const std::string& trigger, const std::string& table,

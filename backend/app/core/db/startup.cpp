@@ -11,6 +11,7 @@
 #include "app/core/db/list_index_queries.h"
 #include "app/core/db/pooler_check.h"
 #include "app/core/db/schema.h"
+#include "app/core/db/schema_bootstrap_queries.h"
 #include "app/core/db/schema_upgrade_queries.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/sqlite_foreign_keys.h"
@@ -46,7 +47,7 @@ void create_bootstrap_admin(DbSession& session, const StartupSettings& settings)
     fields::add_new_row_values(table, admin, {}, false, values);
     session.execute(fields::insert_head_sql(session, table, false) +
                         fields::new_row_sql(table, {}, false, false, session.dialect()) +
-                        " ON CONFLICT DO NOTHING",
+                        std::string(UNLESS_ALREADY_INSERTED),
                     values);
     session.commit();
 }

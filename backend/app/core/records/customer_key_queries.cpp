@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core/db/named_values.h"
+#include "app/core/db/trigger_function_queries.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
@@ -43,9 +44,6 @@ constexpr std::string_view POSTGRES_MARK_BODY =
     "END IF;\n"
     "RETURN NULL;\n"
     "END";
-constexpr std::string_view CREATE_POSTGRES_MARK_FUNCTION =
-    "CREATE OR REPLACE FUNCTION {function}() RETURNS trigger LANGUAGE plpgsql AS "
-    "$mark$\n{body}\n$mark$";
 constexpr std::string_view POSTGRES_MARK_TRIGGER =
     "CREATE OR REPLACE TRIGGER {trigger} AFTER {event} ON {table} REFERENCING {transition} FOR "
     "EACH STATEMENT EXECUTE FUNCTION {function}()";
@@ -98,9 +96,8 @@ std::string postgres_mark_body(const Engine& engine) {
 }
 
 std::string create_postgres_mark_function(const Engine& engine) {
-    return fmt::format(fmt::runtime(CREATE_POSTGRES_MARK_FUNCTION),
-                       fmt::arg("function", postgres_mark_function(engine)),
-                       fmt::arg("body", postgres_mark_body(engine)));
+    return create_trigger_function_sql(postgres_mark_function(engine), "mark",
+                                       postgres_mark_body(engine));
 }
 
 std::string create_postgres_mark_trigger(const Engine& engine, const MarkEvent& event) {

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -10,7 +9,9 @@
 #include "app/core/db/catalogue_queries.h"
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/db/trigger_function_queries.h"
 #include "app/core/records/field_table.h"
+#include "app/core/records/record_version_queries.h"
 
 namespace zelmo::core {
 namespace {
@@ -47,149 +48,26 @@ constexpr std::string_view HISTORY_CHANGE_NUMBERS = "zavovez_history_change_numb
 
 std::string versions_of(std::string_view table) { return std::string(table) + "_versions"; }
 
-// The statements on the version store's tables; {numbers}, {history_numbers}, {versions},
-// {live} and {histories} are table names from the declarations, {columns} and
-// {version_columns} their column lists, {live_filter} and {version_filter} clauses of the
-// caller's code with bound values.
-constexpr std::string_view ROWS_AT =
-    "SELECT {columns} FROM {live} WHERE {live_filter} AND id NOT IN (SELECT id FROM {versions} "
-    "WHERE version_owner = :owner AND valid_to >= :number) UNION ALL SELECT {version_columns} "
-    "FROM {versions} v WHERE v.version_owner = :owner AND v.valid_to >= :number AND NOT "
-    "v.row_absent"
-    "{version_filter} AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w WHERE w.id "
-    "= v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY id";
-constexpr std::string_view NEXT_CHANGE_NUMBER =
-    "INSERT INTO {numbers} AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT "
-    "(owner_id) DO UPDATE SET change_number = n.change_number + 1 RETURNING change_number";
-constexpr std::string_view CHANGED_IDS_SINCE =
-    "SELECT DISTINCT id FROM {versions} WHERE version_owner = :owner AND valid_to >= :number "
-    "ORDER BY id";
-// The first version kept at or after the number is the row as it stood then.
-constexpr std::string_view CHANGED_ROWS_AT =
-    "SELECT {version_columns} FROM {versions} v WHERE v.version_owner = :owner AND v.valid_to >= "
-    ":number AND NOT v.row_absent AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w "
-    "WHERE w.id = v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY v.id";
-constexpr std::string_view HISTORY_CHANGE_NUMBER =
-    "SELECT change_number FROM {history_numbers} WHERE history_id = :id AND owner_id = :owner";
-constexpr std::string_view RECORD_HISTORY_CHANGE_NUMBER =
-    "INSERT INTO {history_numbers} (history_id, owner_id, change_number) VALUES (:id, :owner, "
-    ":number)";
-constexpr std::string_view DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES =
-    "DELETE FROM {history_numbers} WHERE owner_id = :owner AND history_id NOT IN (SELECT id FROM "
-    "{histories} WHERE owner_id = :owner)";
-constexpr std::string_view OLDEST_CHANGE_NUMBER =
-    "SELECT MIN(change_number) FROM {history_numbers} WHERE owner_id = :owner";
-constexpr std::string_view DROP_VERSIONS_BEFORE =
-    "DELETE FROM {versions} WHERE version_owner = :owner AND valid_to < :number";
-
-constexpr std::string_view DROP_VERSIONS = "DELETE FROM {versions} WHERE version_owner = :owner";
-
-// A version's column: the table's type, but a plain integer for the record's id (many
-// versions share it, and none is numbered by the database).
-std::string type_sql(ColumnDef c, Dialect dialect) {
-    c.primary_key = false;
-    return column_type_sql(c, dialect);
-}
-
-// The row's columns as they are, prefixed ("OLD.", "v." or none).
-std::string column_list(const TableDef& def, std::string_view prefix = {}) {
-    std::string out;
-    for (const auto& c : def.columns) {
-        if (!out.empty()) out += ", ";
-        out += std::string(prefix) + std::string(c.name);
-    }
-    return out;
-}
-
-// A statement above with the tables of the owner's change numbers.
+// A statement of the version queries with the tables of the owner's change numbers.
 std::string numbers_statement(Engine& engine, std::string_view text) {
     return fmt::format(fmt::runtime(text), fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
                        fmt::arg("history_numbers", engine.table(HISTORY_CHANGE_NUMBERS)),
                        fmt::arg("histories", engine.table(record_table<PricingHistory>().name)));
 }
 
-// A statement above on one table's versions.
+// A statement of the version queries on one table's versions.
 std::string versions_statement(Engine& engine, std::string_view text, const TableDef& def) {
     return fmt::format(fmt::runtime(text),
                        fmt::arg("versions", engine.table(versions_of(def.name))),
-                       fmt::arg("version_columns", column_list(def, "v.")));
+                       fmt::arg("version_columns", version_column_list(def, "v.")));
 }
 
 // The owner of the row `row` ("OLD" or "NEW") as an SQL expression.
 std::string owner_sql(Engine& engine, const VersionedTable& t, std::string_view row) {
     if (!t.owner_through_parameter) return std::string(row) + ".owner_id";
-    const std::string parameters = engine.table(record_table<CalculationParameter>().name);
-    const std::string parameter_versions =
-        engine.table(versions_of(record_table<CalculationParameter>().name));
-    return "COALESCE((SELECT p.owner_id FROM " + parameters +
-           " p WHERE p.id = " + std::string(row) +
-           ".parameter_id), (SELECT pv.version_owner FROM " + parameter_versions +
-           " pv WHERE pv.id = " + std::string(row) +
-           ".parameter_id ORDER BY pv.version_id DESC LIMIT 1))";
-}
-
-std::vector<std::string> version_table_statements(Engine& engine, const TableDef& def) {
-    const Dialect dialect = engine.dialect();
-    const std::string name = versions_of(def.name);
-    const std::string table = engine.table(name);
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (\n\tversion_id " +
-                      std::string(dialect == Dialect::postgresql ? "SERIAL" : "INTEGER") +
-                      " NOT NULL PRIMARY KEY,\n\tversion_owner INTEGER NOT NULL,\n"
-                      "\tvalid_to INTEGER NOT NULL,\n\trow_absent BOOLEAN NOT NULL";
-    for (const auto& c : def.columns)
-        sql += ",\n\t" + std::string(c.name) + " " + type_sql(c, dialect);
-    sql += "\n)";
-    return {sql,
-            "CREATE INDEX IF NOT EXISTS ix_" + name + "_owner ON " + table +
-                " (version_owner, valid_to)",
-            "CREATE INDEX IF NOT EXISTS ix_" + name + "_record ON " + table + " (id, valid_to)"};
-}
-
-// The keeping of a row's version, one statement per dialect. The braces are filled in from
-// the table's declaration ({columns}: its columns, {values}: the same of the row), never
-// from a request. SQLite: one trigger per event, after the change; the version is kept
-// only when the owner has a change number and no version of this record is kept at it
-// yet. SQLite keeps the statement's text as it stands, so a changed template is found.
-constexpr std::string_view SQLITE_KEEP_VERSION =
-    "CREATE TRIGGER {trigger} AFTER {event} ON {table} FOR EACH ROW BEGIN INSERT INTO "
-    "{versions} (version_owner, valid_to, row_absent, {columns}) SELECT n.owner_id, "
-    "n.change_number, {absent}, {values} FROM {numbers} n WHERE n.owner_id = {owner} AND NOT "
-    "EXISTS (SELECT 1 FROM {versions} v WHERE v.id = {row}.id AND v.valid_to = "
-    "n.change_number); END";
-
-// PostgreSQL: one function and one row trigger per table, before the change, so a
-// parameter's version is kept before its points go with it (ON DELETE CASCADE).
-// The body holds no colon: the statement passes the placeholder rewriting unchanged.
-constexpr std::string_view POSTGRES_KEEP_VERSION_BODY =
-    "DECLARE row_owner INTEGER; row_number INTEGER;\n"
-    "BEGIN\n"
-    "IF TG_OP = 'INSERT' THEN row_owner = {new_owner}; ELSE row_owner = {old_owner}; END IF;\n"
-    "SELECT change_number INTO row_number FROM {numbers} WHERE owner_id = row_owner;\n"
-    "IF row_number IS NOT NULL THEN\n"
-    "  IF TG_OP = 'INSERT' THEN\n"
-    "    IF NOT EXISTS (SELECT 1 FROM {versions} v WHERE v.id = NEW.id AND v.valid_to = "
-    "row_number) THEN\n"
-    "      INSERT INTO {versions} (version_owner, valid_to, row_absent, id) VALUES (row_owner, "
-    "row_number, TRUE, NEW.id);\n"
-    "    END IF;\n"
-    "  ELSIF NOT EXISTS (SELECT 1 FROM {versions} v WHERE v.id = OLD.id AND v.valid_to = "
-    "row_number) THEN\n"
-    "    INSERT INTO {versions} (version_owner, valid_to, row_absent, {columns}) VALUES "
-    "(row_owner, row_number, FALSE, {values});\n"
-    "  END IF;\n"
-    "END IF;\n"
-    "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF;\n"
-    "RETURN NEW;\n"
-    "END";
-constexpr std::string_view POSTGRES_KEEP_VERSION_TRIGGER =
-    "CREATE OR REPLACE TRIGGER {trigger} BEFORE INSERT OR UPDATE OR DELETE ON {table} FOR EACH "
-    "ROW EXECUTE FUNCTION {function}()";
-
-// A function of the trigger language from its body (the tag ends the body's quoting).
-std::string postgres_function_sql(const std::string& function, std::string_view tag,
-                                  const std::string& body) {
-    return "CREATE OR REPLACE FUNCTION " + function + "() RETURNS trigger LANGUAGE plpgsql AS $" +
-           std::string(tag) + "$\n" + body + "\n$" + std::string(tag) + "$";
+    return owner_through_parameter_sql(
+        engine.table(record_table<CalculationParameter>().name),
+        engine.table(versions_of(record_table<CalculationParameter>().name)), row);
 }
 
 // One trigger of the version store: how it is made, and for PostgreSQL its function's
@@ -206,20 +84,19 @@ struct TriggerStatements {
 std::vector<TriggerStatements> sqlite_trigger_statements(Engine& engine, const VersionedTable& t) {
     const TableDef& def = *t.def;
     std::vector<TriggerStatements> out;
-    for (const auto& [event, row, absent] :
-         {std::tuple{"INSERT", "NEW", true}, {"UPDATE", "OLD", false}, {"DELETE", "OLD", false}}) {
-        const std::string trigger = std::string(def.name) + "_keep_" + event;
+    for (const auto& [event, row, absent] : SQLITE_KEEP_VERSION_EVENTS) {
+        const std::string trigger = std::string(def.name) + "_keep_" + std::string(event);
         const std::string prefix = std::string(row) + ".";
         TriggerStatements statements{.trigger = trigger, .table = def.name};
-        statements.create =
-            fmt::format(fmt::runtime(SQLITE_KEEP_VERSION), fmt::arg("trigger", trigger),
-                        fmt::arg("event", event), fmt::arg("table", engine.table(def.name)),
-                        fmt::arg("versions", engine.table(versions_of(def.name))),
-                        fmt::arg("columns", absent ? std::string("id") : column_list(def)),
-                        fmt::arg("absent", absent ? "TRUE" : "FALSE"),
-                        fmt::arg("values", absent ? prefix + "id" : column_list(def, prefix)),
-                        fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
-                        fmt::arg("owner", owner_sql(engine, t, row)), fmt::arg("row", row));
+        statements.create = fmt::format(
+            fmt::runtime(SQLITE_KEEP_VERSION), fmt::arg("trigger", trigger),
+            fmt::arg("event", event), fmt::arg("table", engine.table(def.name)),
+            fmt::arg("versions", engine.table(versions_of(def.name))),
+            fmt::arg("columns", absent ? std::string("id") : version_column_list(def)),
+            fmt::arg("absent", absent ? "TRUE" : "FALSE"),
+            fmt::arg("values", absent ? prefix + "id" : version_column_list(def, prefix)),
+            fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
+            fmt::arg("owner", owner_sql(engine, t, row)), fmt::arg("row", row));
         out.push_back(std::move(statements));
     }
     return out;
@@ -231,15 +108,16 @@ std::vector<TriggerStatements> postgres_trigger_statements(Engine& engine,
     TriggerStatements statements{.trigger = std::string(def.name) + "_keep_version",
                                  .table = def.name,
                                  .function = engine.table(std::string(def.name) + "_keep_version")};
-    statements.function_body = fmt::format(
-        fmt::runtime(POSTGRES_KEEP_VERSION_BODY),
-        fmt::arg("new_owner", owner_sql(engine, t, "NEW")),
-        fmt::arg("old_owner", owner_sql(engine, t, "OLD")),
-        fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
-        fmt::arg("versions", engine.table(versions_of(def.name))),
-        fmt::arg("columns", column_list(def)), fmt::arg("values", column_list(def, "OLD.")));
+    statements.function_body =
+        fmt::format(fmt::runtime(POSTGRES_KEEP_VERSION_BODY),
+                    fmt::arg("new_owner", owner_sql(engine, t, "NEW")),
+                    fmt::arg("old_owner", owner_sql(engine, t, "OLD")),
+                    fmt::arg("numbers", engine.table(CHANGE_NUMBERS)),
+                    fmt::arg("versions", engine.table(versions_of(def.name))),
+                    fmt::arg("columns", version_column_list(def)),
+                    fmt::arg("values", version_column_list(def, "OLD.")));
     statements.create =
-        postgres_function_sql(statements.function, "keep", statements.function_body);
+        create_trigger_function_sql(statements.function, "keep", statements.function_body);
     statements.bind = fmt::format(
         fmt::runtime(POSTGRES_KEEP_VERSION_TRIGGER), fmt::arg("trigger", statements.trigger),
         fmt::arg("table", engine.table(def.name)), fmt::arg("function", statements.function));
@@ -250,25 +128,22 @@ std::vector<TriggerStatements> postgres_trigger_statements(Engine& engine,
 // owner's records go (PostgreSQL cascades), so those keep no versions either.
 TriggerStatements owner_deletion_statements(Engine& engine) {
     const std::string users = engine.table(record_table<User>().name);
-    std::string deletes = "DELETE FROM " + engine.table(CHANGE_NUMBERS) +
-                          " WHERE owner_id = OLD.id; DELETE FROM " +
-                          engine.table(HISTORY_CHANGE_NUMBERS) + " WHERE owner_id = OLD.id;";
+    std::vector<std::string> versions;
     for (const auto& t : versioned_tables())
-        deletes += " DELETE FROM " + engine.table(versions_of(t.def->name)) +
-                   " WHERE version_owner = OLD.id;";
-    TriggerStatements statements{.trigger = "zavovez_users_drop_versions",
+        versions.push_back(engine.table(versions_of(t.def->name)));
+    const std::string deletes = owner_version_deletes_sql(
+        engine.table(CHANGE_NUMBERS), engine.table(HISTORY_CHANGE_NUMBERS), versions);
+    TriggerStatements statements{.trigger = std::string(OWNER_DELETION_TRIGGER),
                                  .table = record_table<User>().name};
     if (engine.dialect() == Dialect::sqlite) {
-        statements.create = "CREATE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON " + users +
-                            " FOR EACH ROW BEGIN " + deletes + " END";
+        statements.create = create_sqlite_owner_deletion_trigger_sql(users, deletes);
         return statements;
     }
-    statements.function = engine.table("zavovez_users_drop_versions");
-    statements.function_body = "BEGIN\n" + deletes + "\nRETURN OLD;\nEND";
+    statements.function = engine.table(OWNER_DELETION_TRIGGER);
+    statements.function_body = postgres_owner_deletion_body(deletes);
     statements.create =
-        postgres_function_sql(statements.function, "drop", statements.function_body);
-    statements.bind = "CREATE OR REPLACE TRIGGER zavovez_users_drop_versions BEFORE DELETE ON " +
-                      users + " FOR EACH ROW EXECUTE FUNCTION " + statements.function + "()";
+        create_trigger_function_sql(statements.function, "drop", statements.function_body);
+    statements.bind = create_postgres_owner_deletion_trigger_sql(users, statements.function);
     return statements;
 }
 
@@ -283,10 +158,10 @@ std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
     const TableDef& def = table.def();
     Engine& engine = session.engine();
     const std::string sql = fmt::format(
-        fmt::runtime(ROWS_AT), fmt::arg("columns", column_list(def)),
+        fmt::runtime(ROWS_AT), fmt::arg("columns", version_column_list(def)),
         fmt::arg("live", engine.table(def.name)), fmt::arg("live_filter", live_filter),
         fmt::arg("versions", engine.table(versions_of(def.name))),
-        fmt::arg("version_columns", column_list(def, "v.")),
+        fmt::arg("version_columns", version_column_list(def, "v.")),
         fmt::arg("version_filter", version_filter.empty() ? "" : " AND " + version_filter));
     values.add("owner", owner);
     values.add("number", number);
@@ -364,19 +239,15 @@ void ensure_record_versions(Engine& engine) {
             if (table_exists(session, name)) return;
             for (auto& statement : table) statements.push_back(std::move(statement));
         };
-        add_table(CHANGE_NUMBERS,
-                  {"CREATE TABLE IF NOT EXISTS " + engine.table(CHANGE_NUMBERS) +
-                   " (\n\towner_id INTEGER NOT NULL PRIMARY KEY,\n\tchange_number INTEGER NOT "
-                   "NULL\n)"});
-        add_table(
-            HISTORY_CHANGE_NUMBERS,
-            {"CREATE TABLE IF NOT EXISTS " + engine.table(HISTORY_CHANGE_NUMBERS) +
-                 " (\n\thistory_id INTEGER NOT NULL PRIMARY KEY,\n\towner_id INTEGER NOT "
-                 "NULL,\n\tchange_number INTEGER NOT NULL\n)",
-             "CREATE INDEX IF NOT EXISTS ix_" + std::string(HISTORY_CHANGE_NUMBERS) + "_owner ON " +
-                 engine.table(HISTORY_CHANGE_NUMBERS) + " (owner_id, change_number)"});
-        for (const auto& t : versioned_tables())
-            add_table(versions_of(t.def->name), version_table_statements(engine, *t.def));
+        add_table(CHANGE_NUMBERS, {create_change_numbers_table_sql(engine.table(CHANGE_NUMBERS))});
+        add_table(HISTORY_CHANGE_NUMBERS,
+                  history_change_numbers_table_statements(HISTORY_CHANGE_NUMBERS,
+                                                          engine.table(HISTORY_CHANGE_NUMBERS)));
+        for (const auto& t : versioned_tables()) {
+            const std::string name = versions_of(t.def->name);
+            add_table(name,
+                      version_table_statements(*t.def, name, engine.table(name), engine.dialect()));
+        }
     }
     std::vector<TriggerStatements> triggers;
     for (const auto& t : versioned_tables())

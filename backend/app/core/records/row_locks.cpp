@@ -6,19 +6,9 @@
 
 #include <fmt/format.h>
 
-namespace zelmo::core {
+#include "app/core/records/row_lock_queries.h"
 
-namespace {
-// SQLite has no row locks: the writing request's transaction holds the whole database.
-constexpr std::string_view OWNED_FOR_UPDATE_POSTGRES =
-    "id = :id AND owner_id = :owner_id FOR UPDATE";
-constexpr std::string_view OWNED_FOR_UPDATE_SQLITE = "id = :id AND owner_id = :owner_id";
-// The table's name comes from a record's declaration, never from outside input.
-constexpr std::string_view LOCK_OWNED_ROW =
-    "SELECT id FROM {table} WHERE id = :id AND owner_id = :owner_id FOR UPDATE";
-constexpr std::string_view LOCK_OWNER_FOR_RESTORE =
-    "SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :purpose)";
-}  // namespace
+namespace zelmo::core {
 
 std::string_view owned_for_update_where(Dialect dialect) {
     return dialect == Dialect::postgresql ? OWNED_FOR_UPDATE_POSTGRES : OWNED_FOR_UPDATE_SQLITE;

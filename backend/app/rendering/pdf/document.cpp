@@ -16,6 +16,109 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
     return CAIRO_STATUS_SUCCESS;
 }
 
+using Pending = std::deque<std::unique_ptr<Flowable>>;
+
+// The frame a story flows into, page by page: the first page's, then the later pages'
+// (which may begin lower).
+class PageFlow {
+  public:
+    PageFlow(cairo_t* cr, const PageFrame& frame, const PageCallback& on_later_pages)
+        : cr_(cr),
+          frame_(frame),
+          on_later_pages_(on_later_pages),
+          later_y_(std::max(frame.top_margin, frame.later_top_margin)),
+          frame_y_(frame.top_margin),
+          frame_w_(A4_WIDTH - frame.left_margin - frame.right_margin),
+          frame_h_(A4_HEIGHT - frame.top_margin - frame.bottom_margin),
+          // A flowable taller than this moves to no page where it would fit.
+          ctx_(cr, A4_HEIGHT - later_y_ - frame.bottom_margin) {}
+
+    void run(const PageCallback& callback) {
+        if (!callback) return;
+        cairo_save(cr_);
+        callback(cr_, page_);
+        cairo_restore(cr_);
+    }
+
+    void flow(Story story) {
+        Pending pending;
+        for (auto& f : story) pending.push_back(std::move(f));
+        while (!pending.empty()) place_front(pending);
+    }
+
+    int page() const { return page_; }
+
+  private:
+    void new_page() {
+        cairo_show_page(cr_);
+        ++page_;
+        cursor_ = 0;
+        frame_y_ = later_y_;
+        frame_h_ = A4_HEIGHT - later_y_ - frame_.bottom_margin;
+        run(on_later_pages_);
+    }
+
+    void draw(Flowable& f, double width) {
+        f.draw(ctx_, frame_.left_margin + indent_, frame_y_ + cursor_, width);
+    }
+
+    // Places the first pending flowable, or what of it fits, or ends the page.
+    void place_front(Pending& pending) {
+        Flowable& f = *pending.front();
+        if (f.is_page_break()) {
+            pending.pop_front();
+            new_page();
+            return;
+        }
+        if (f.indent_change() != 0) {
+            indent_ += f.indent_change();
+            pending.pop_front();
+            return;
+        }
+        const double width = frame_w_ - indent_;
+        const double h = f.wrap(ctx_, width);
+        if (cursor_ + h <= frame_h_ + 1e-6) {
+            draw(f, width);
+            cursor_ += h;
+            pending.pop_front();
+            return;
+        }
+        if (f.is_space()) {
+            // Space that does not fit ends the page.
+            pending.pop_front();
+            new_page();
+            return;
+        }
+        if (auto parts = f.split(ctx_, width, frame_h_ - cursor_)) {
+            draw(*parts->first, width);
+            pending.pop_front();
+            pending.push_front(std::move(parts->second));
+            new_page();
+            return;
+        }
+        if (cursor_ > 0) {
+            new_page();
+            return;
+        }
+        // Taller than an empty frame and not splittable: drawn as it is.
+        draw(f, width);
+        pending.pop_front();
+        if (!pending.empty()) new_page();
+    }
+
+    cairo_t* cr_;
+    const PageFrame& frame_;
+    const PageCallback& on_later_pages_;
+    double later_y_;
+    double frame_y_;
+    double frame_w_;
+    double frame_h_;
+    RenderContext ctx_;
+    int page_ = 1;
+    double cursor_ = 0;
+    double indent_ = 0;
+};
+
 }  // namespace
 
 std::string build_document(const PageFrame& frame, Story story, const PageCallback& on_first_page,
@@ -33,84 +136,16 @@ std::string build_document(const PageFrame& frame, Story story, const PageCallba
         }
     } release{cr, surface};
 
-    const double frame_x = frame.left_margin;
-    double frame_y = frame.top_margin;
-    const double frame_w = A4_WIDTH - frame.left_margin - frame.right_margin;
-    double frame_h = A4_HEIGHT - frame.top_margin - frame.bottom_margin;
-    const double later_y = std::max(frame.top_margin, frame.later_top_margin);
-    // A flowable taller than this moves to no page where it would fit.
-    RenderContext ctx(cr, A4_HEIGHT - later_y - frame.bottom_margin);
-    int page = 1;
-    double cursor = 0;
-    double indent = 0;
-    auto run_callback = [&](const PageCallback& callback) {
-        if (!callback) return;
-        cairo_save(cr);
-        callback(cr, page);
-        cairo_restore(cr);
-    };
-    auto new_page = [&] {
-        cairo_show_page(cr);
-        ++page;
-        cursor = 0;
-        frame_y = later_y;
-        frame_h = A4_HEIGHT - later_y - frame.bottom_margin;
-        run_callback(on_later_pages);
-    };
-    run_callback(on_first_page);
-
-    std::deque<std::unique_ptr<Flowable>> pending;
-    for (auto& f : story) pending.push_back(std::move(f));
-    while (!pending.empty()) {
-        Flowable& f = *pending.front();
-        if (f.is_page_break()) {
-            pending.pop_front();
-            new_page();
-            continue;
-        }
-        if (f.indent_change() != 0) {
-            indent += f.indent_change();
-            pending.pop_front();
-            continue;
-        }
-        const double width = frame_w - indent;
-        const double h = f.wrap(ctx, width);
-        if (cursor + h <= frame_h + 1e-6) {
-            f.draw(ctx, frame_x + indent, frame_y + cursor, width);
-            cursor += h;
-            pending.pop_front();
-            continue;
-        }
-        if (f.is_space()) {
-            // Space that does not fit ends the page.
-            pending.pop_front();
-            new_page();
-            continue;
-        }
-        auto parts = f.split(ctx, width, frame_h - cursor);
-        if (parts) {
-            parts->first->draw(ctx, frame_x + indent, frame_y + cursor, width);
-            pending.pop_front();
-            pending.push_front(std::move(parts->second));
-            new_page();
-            continue;
-        }
-        if (cursor > 0) {
-            new_page();
-            continue;
-        }
-        // Taller than an empty frame and not splittable: drawn as it is.
-        f.draw(ctx, frame_x + indent, frame_y + cursor, width);
-        pending.pop_front();
-        if (!pending.empty()) new_page();
-    }
+    PageFlow flow(cr, frame, on_later_pages);
+    flow.run(on_first_page);
+    flow.flow(std::move(story));
     cairo_show_page(cr);
     cairo_surface_finish(surface);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         throw std::runtime_error(std::string("PDF konnte nicht erstellt werden: ") +
                                  cairo_status_to_string(cairo_surface_status(surface)));
     }
-    if (page_count != nullptr) *page_count = page;
+    if (page_count != nullptr) *page_count = flow.page();
     return out;
 }
 

@@ -820,40 +820,29 @@ Field clean_field(std::string_view raw, std::size_t max, const FieldName& field,
     return {std::move(cut), std::move(clean.lost_letters)};
 }
 
-PartyAddress read_party(std::string_view name, std::string_view address,
-                        const std::optional<PostalCity>& postal, std::string_view country) {
-    const PostalAddress raw = parse_lines(address, name);
-    PartyAddress out;
+// The name, with the c/o line where both fit.
+void read_party_name(std::string_view name, const PostalAddress& raw, PartyAddress& out,
+                     std::string& lost_letters) {
     std::vector<std::string>& notes = out.notes;
-    std::string lost_letters;
-    auto note_letters = [&](const Field& f) { lost_letters += f.lost_letters; };
-
-    std::string postal_code = raw.postal_code, town = raw.town, named = raw.country;
-    if (postal) {
-        postal_code = postal->postal_code;
-        town = postal->town;
-        if (named.empty()) named = postal->country;
-    }
-
-    // The name, with the c/o line where both fit.
     const Field name_field = clean_field(name, 70, {"Der Name", "Im Namen"}, notes);
-    note_letters(name_field);
+    lost_letters += name_field.lost_letters;
     out.name = name_field.text;
-    if (!raw.care_of.empty()) {
-        const QrText care = qr_text(raw.care_of);
-        const std::string joined = out.name.empty() ? care.text : out.name + ", " + care.text;
-        if (core::utf8_length(joined) <= 70 && care.lost_letters.empty() &&
-            care.lost_signs.empty()) {
-            out.name = joined;
-        } else {
-            notes.push_back("Die Zeile " + in_quotes(raw.care_of) +
-                            " fehlt: mit dem Namen zusammen hat sie keinen Platz in den 70 "
-                            "Zeichen des Namens.");
-        }
+    if (raw.care_of.empty()) return;
+    const QrText care = qr_text(raw.care_of);
+    const std::string joined = out.name.empty() ? care.text : out.name + ", " + care.text;
+    if (core::utf8_length(joined) <= 70 && care.lost_letters.empty() && care.lost_signs.empty()) {
+        out.name = joined;
+    } else {
+        notes.push_back("Die Zeile " + in_quotes(raw.care_of) +
+                        " fehlt: mit dem Namen zusammen hat sie keinen Platz in den 70 "
+                        "Zeichen des Namens.");
     }
+}
 
-    // The street: with a post office box beside it, the street is the address and the
-    // box joins it where both fit.
+// The street and house number: with a post office box beside it, the street is the
+// address and the box joins it where both fit.
+void read_party_street(const PostalAddress& raw, PartyAddress& out, std::string& lost_letters) {
+    std::vector<std::string>& notes = out.notes;
     std::string street_line = raw.street_line;
     // A post office box as the street keeps its number: it is no building's.
     bool whole_line = post_box_length(raw.street_line) > 0;
@@ -874,16 +863,60 @@ PartyAddress read_party(std::string_view name, std::string_view address,
     const Field street_field = clean_field(street, 70, {"Die Strasse", "In der Strasse"}, notes);
     const Field house_field =
         clean_field(house, 16, {"Die Hausnummer", "In der Hausnummer"}, notes);
-    const Field code_field = clean_field(postal_code, 16, {"Die PLZ", "In der PLZ"}, notes);
-    const Field town_field = clean_field(town, 35, {"Der Ort", "Im Ort"}, notes);
-    for (const Field* f : {&street_field, &house_field, &code_field, &town_field}) note_letters(*f);
+    lost_letters += street_field.lost_letters + house_field.lost_letters;
     out.street = street_field.text;
     out.house_number = house_field.text;
+}
+
+// What keeps the fields from making a structured address, empty when nothing does.
+std::string missing_of_party(std::string_view name, std::string_view address, bool has_postal,
+                             const PartyAddress& out, const std::string& lost_letters,
+                             bool not_swiss) {
+    const std::string typed_name = collapsed(core::to_nfc(name));
+    if (typed_name.empty()) return "die Rechnung nennt keinen Kunden";
+    if (!lost_letters.empty())
+        return "die Buchstaben " + in_quotes(lost_letters) +
+               " haben keine lateinische Schreibweise, die der QR-Code erlaubt";
+    if (out.name.empty())
+        return "der Name " + in_quotes(typed_name) +
+               " hat keine Zeichen, die der QR-Code "
+               "erlaubt";
+    if (trimmed(address).empty() && !has_postal) return "die Rechnung hat keine Adresse";
+    if (out.postal_code.empty() && out.town.empty())
+        return "die Adresse hat keine Zeile mit PLZ und Ort";
+    if (out.postal_code.empty()) return "die PLZ fehlt";
+    if (out.town.empty()) return "der Ort fehlt";
+    if (not_swiss)
+        return "das Land ist nicht zu erkennen (" + in_quotes(out.postal_code) +
+               " ist keine Schweizer PLZ, die Adresse nennt aber die Schweiz)";
+    if (out.country.size() != 2)
+        return "das Land ist nicht zu erkennen (" + in_quotes(out.postal_code) +
+               " ist keine Schweizer PLZ, und die Adresse nennt kein Land, z. B. mit "
+               "einer letzten Zeile «Deutschland»)";
+    return "";
+}
+
+PartyAddress read_party(std::string_view name, std::string_view address,
+                        const std::optional<PostalCity>& postal, std::string_view country) {
+    const PostalAddress raw = parse_lines(address, name);
+    PartyAddress out;
+    std::string lost_letters;
+    std::string postal_code = raw.postal_code, town = raw.town, named = raw.country;
+    if (postal) {
+        postal_code = postal->postal_code;
+        town = postal->town;
+        if (named.empty()) named = postal->country;
+    }
+    read_party_name(name, raw, out, lost_letters);
+    read_party_street(raw, out, lost_letters);
+    const Field code_field = clean_field(postal_code, 16, {"Die PLZ", "In der PLZ"}, out.notes);
+    const Field town_field = clean_field(town, 35, {"Der Ort", "Im Ort"}, out.notes);
+    lost_letters += code_field.lost_letters + town_field.lost_letters;
     out.postal_code = code_field.text;
     out.town = town_field.text;
     for (const std::string& line : raw.other_lines) {
-        notes.push_back("Die Adresszeile " + in_quotes(line) +
-                        " fehlt: die Adresse im QR-Code hat kein Feld dafür.");
+        out.notes.push_back("Die Adresszeile " + in_quotes(line) +
+                            " fehlt: die Adresse im QR-Code hat kein Feld dafür.");
     }
 
     // The country the text names, else the one given, else the postal code's.
@@ -893,34 +926,7 @@ PartyAddress read_party(std::string_view name, std::string_view address,
     const bool not_swiss = out.country == "CH" && !out.postal_code.empty() &&
                            country_of_postal_code(out.postal_code).empty();
     if (not_swiss) out.country.clear();
-
-    // What keeps the fields from making a structured address.
-    const std::string typed_name = collapsed(core::to_nfc(name));
-    if (typed_name.empty()) {
-        out.missing = "die Rechnung nennt keinen Kunden";
-    } else if (!lost_letters.empty()) {
-        out.missing = "die Buchstaben " + in_quotes(lost_letters) +
-                      " haben keine lateinische Schreibweise, die der QR-Code erlaubt";
-    } else if (out.name.empty()) {
-        out.missing = "der Name " + in_quotes(typed_name) +
-                      " hat keine Zeichen, die der QR-Code "
-                      "erlaubt";
-    } else if (trimmed(address).empty() && !postal) {
-        out.missing = "die Rechnung hat keine Adresse";
-    } else if (out.postal_code.empty() && out.town.empty()) {
-        out.missing = "die Adresse hat keine Zeile mit PLZ und Ort";
-    } else if (out.postal_code.empty()) {
-        out.missing = "die PLZ fehlt";
-    } else if (out.town.empty()) {
-        out.missing = "der Ort fehlt";
-    } else if (not_swiss) {
-        out.missing = "das Land ist nicht zu erkennen (" + in_quotes(out.postal_code) +
-                      " ist keine Schweizer PLZ, die Adresse nennt aber die Schweiz)";
-    } else if (out.country.size() != 2) {
-        out.missing = "das Land ist nicht zu erkennen (" + in_quotes(out.postal_code) +
-                      " ist keine Schweizer PLZ, und die Adresse nennt kein Land, z. B. mit "
-                      "einer letzten Zeile «Deutschland»)";
-    }
+    out.missing = missing_of_party(name, address, postal.has_value(), out, lost_letters, not_swiss);
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
+#include "app/sales/search/search_values.h"
 
 namespace zelmo::sales {
 
@@ -38,14 +39,6 @@ const Json& quote_details_of(const core::DeliveryNote& note) {
     if (!note.details.is_object()) return empty;
     auto it = note.details.find("quote_details");
     return it != note.details.end() && it->is_object() ? *it : empty;
-}
-
-bool note_matches(const std::string& q, const core::DeliveryNote& note) {
-    const Json& quote_details = quote_details_of(note);
-    return core::text_matches(
-        q, {note.number, note.customer, note.title, detail_text(note.details, "quote_number"),
-            detail_text(quote_details, "customer_email"),
-            detail_text(quote_details, "customer_contact")});
 }
 
 Response create_delivery_note(RequestContext& ctx) {
@@ -80,7 +73,7 @@ Json note_row(const core::DeliveryNote& note) {
 
 Response delivery_notes(RequestContext& ctx) {
     const Json view = document_list_view<core::DeliveryNote>(
-        ctx, DELIVERY_NOTE_KIND, "Lieferscheine", "delivery_notes", note_matches, note_row);
+        ctx, DELIVERY_NOTE_KIND, "Lieferscheine", "delivery_notes", delivery_matches, note_row);
     return core::page_response(ctx, "delivery_notes.html", view);
 }
 

@@ -28,6 +28,7 @@
 #include "app/sales/invoices/invoice_views.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
+#include "app/sales/search/search_values.h"
 
 namespace zelmo::sales {
 
@@ -69,14 +70,6 @@ std::string today_iso() { return iso_date(local_today()); }
 
 std::string in_30_days_iso() {
     return iso_date(year_month_day{sys_days{local_today()} + days{30}});
-}
-
-// The values the invoice list is searched by.
-bool invoice_matches(const std::string& q, const core::Invoice& invoice) {
-    return core::text_matches(q, {invoice.number, invoice.customer, invoice.title, invoice.status,
-                                  detail_text(invoice.details, "quote_number"),
-                                  detail_text(invoice.details, "delivery_number"),
-                                  detail_text(invoice.details, "subject")});
 }
 
 Response create_invoice_from_quote(RequestContext& ctx) {

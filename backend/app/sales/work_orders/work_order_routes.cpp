@@ -22,6 +22,7 @@
 #include "app/sales/follow_up_documents.h"
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/numbering/document_numbers.h"
+#include "app/sales/search/search_values.h"
 #include "app/sales/work_orders/work_order_records.h"
 
 namespace zelmo::sales {
@@ -42,12 +43,6 @@ core::WorkOrder load_order(core::DbSession& db, const core::User& user, core::Re
 core::WorkOrder load_order_for_update(core::DbSession& db, const core::User& user,
                                       core::RecordId id) {
     return load_document_for_update<core::WorkOrder>(db, user, WORK_ORDER_KIND, id);
-}
-
-bool order_matches(const std::string& q, const core::WorkOrder& order) {
-    return core::text_matches(
-        q, {order.number, order.customer, order.title, order.status,
-            detail_text(order.details, "quote_number"), detail_text(order.details, "subject")});
 }
 
 std::string order_currency(const core::WorkOrder& order) {
@@ -97,8 +92,8 @@ Json order_row(const core::WorkOrder& order) {
 }
 
 Response work_orders_page(RequestContext& ctx) {
-    const Json view = document_list_view<core::WorkOrder>(ctx, WORK_ORDER_KIND, "Aufträge",
-                                                          "work_orders", order_matches, order_row);
+    const Json view = document_list_view<core::WorkOrder>(
+        ctx, WORK_ORDER_KIND, "Aufträge", "work_orders", work_order_matches, order_row);
     return core::page_response(ctx, "work_orders.html", view);
 }
 

@@ -281,6 +281,28 @@ TEST_P(ParameterIndex, SearchColumnsAreFilledOncePerOwnerAndProcess) {
     EXPECT_EQ(entry->summaries[0].category_key, "metall");
 }
 
+// A reading page that builds the index fills the search columns in a write of its own:
+// another request's commit after the page began does not make it fail.
+TEST_P(ParameterIndex, ABackfillDuringAReadingPageIsCommittedOnItsOwn) {
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    {
+        auto session = engine_->session(Intent::write);
+        session.execute("UPDATE " + engine_->table("zavovez_calculation_parameters") +
+                            " SET search_index = NULL WHERE id = :id",
+                        {{"id", blech.id}});
+        session.commit();
+    }
+    auto page = engine_->session(Intent::read);
+    ASSERT_TRUE(find_record<User>(page, user_.id));  // the page holds a snapshot
+    add_parameter("Karton", "Papier");               // another request commits
+    const auto entry = build_parameter_index_cache(page, user_);
+    EXPECT_EQ(entry->total, 2);
+    page.rollback();  // a reading page ends without a commit
+    auto session = engine_->session();
+    EXPECT_EQ(find_record<CalculationParameter>(session, blech.id)->search_index,
+              "blech metall stahl menge preis linear total_price");
+}
+
 TEST_P(ParameterIndex, BackfillsRefreshOutdatedSearchColumns) {
     const auto blech = add_parameter("Blech", "Stahl", "Metall");
     const auto category = save(CalculationCategory{.name = "Metall"});

@@ -89,6 +89,53 @@ TEST(DatabaseUrl, DialectAndEngineOptions) {
               "postgresql://u:***@h/d");
 }
 
+TEST(DatabaseUrl, ReadsEachPartAndRefusesWhatItCannotRead) {
+    struct Read {
+        const char* url;
+        const char* user;
+        const char* password;
+        const char* host;
+        std::optional<int> port;
+        const char* database;
+    } read[] = {
+        {"postgresql://u:p%40ss@db.example:5432/app", "u", "p@ss", "db.example", 5432, "app"},
+        {"postgresql+psycopg2://app@localhost/zelmo", "app", "", "localhost", std::nullopt,
+         "zelmo"},
+        {"postgresql://me:a:b@h:1/d", "me", "a:b", "h", 1, "d"},
+        {"postgresql://u@[::1]:65535/d", "u", "", "[::1]", 65535, "d"},
+        {"postgresql://u@[::1]/d", "u", "", "[::1]", std::nullopt, "d"},
+        {"postgresql://h", "", "", "h", std::nullopt, ""},
+        {"sqlite:///./zelmo.db", "", "", "", std::nullopt, "./zelmo.db"},
+        {"sqlite:////var/lib/z.db?timeout=5", "", "", "", std::nullopt, "/var/lib/z.db"},
+        {"sqlite://", "", "", "", std::nullopt, ""},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.url);
+        const DatabaseUrl url = DatabaseUrl::parse(c.url);
+        EXPECT_EQ(url.username.value_or(""), c.user);
+        EXPECT_EQ(url.password.value_or(""), c.password);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_EQ(url.database, c.database);
+    }
+    const DatabaseUrl options = DatabaseUrl::parse("postgresql://h/d?a=1&&b&c=x%20y");
+    EXPECT_EQ(options.query, (std::vector<std::pair<std::string, std::string>>{
+                                 {"a", "1"}, {"b", ""}, {"c", "x y"}}));
+
+    for (const char* refused :
+         {"", "zelmo.db", "://h/d", "post gres://h/d", "postgresql://h:0/d",
+          "postgresql://h:65536/d", "postgresql://h:54x/d", "postgresql://h:/d",
+          "postgresql://h:-1/d", "sqlite://relative.db"}) {
+        SCOPED_TRACE(refused);
+        try {
+            DatabaseUrl::parse(refused);
+            ADD_FAILURE() << "read";
+        } catch (const DatabaseConfigError& e) {
+            EXPECT_STREQ(e.what(), "Die Datenbankadresse kann nicht gelesen werden.");
+        }
+    }
+}
+
 TEST(DatabaseUrl, LikeEscape) { EXPECT_EQ(escape_like("50%_a\\b"), "50\\%\\_a\\\\b"); }
 
 namespace {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+// The statements of the row locks (row_locks.*); their values are bound by name.
+namespace zelmo::core {
+
+// The clause of load_owned_for_update by dialect. SQLite has no row locks: the writing
+// request's transaction holds the whole database.
+inline constexpr std::string_view OWNED_FOR_UPDATE_POSTGRES =
+    "id = :id AND owner_id = :owner_id FOR UPDATE";
+inline constexpr std::string_view OWNED_FOR_UPDATE_SQLITE = "id = :id AND owner_id = :owner_id";
+// Locks the owner's row `:id` of {table}, a record's declared name (never outside input).
+inline constexpr std::string_view LOCK_OWNED_ROW =
+    "SELECT id FROM {table} WHERE id = :id AND owner_id = :owner_id FOR UPDATE";
+// The advisory lock of an owner's restore, held until the transaction ends.
+inline constexpr std::string_view LOCK_OWNER_FOR_RESTORE =
+    "SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :purpose)";
+
+}  // namespace zelmo::core
