@@ -69,6 +69,43 @@ json option_views(const core::CalculationParameter& parameter, const std::string
     return options;
 }
 
+// The inputs of the parameter's formula with their typed values, and its options.
+void add_formula_views(json& view, const core::CalculationParameter& parameter, const json& source,
+                       const std::set<std::string>& refused) {
+    const std::string id = std::to_string(parameter.id);
+    json fields = json::array();
+    for (const auto& field : formula_fields(parameter.formula_type)) {
+        const std::string name = "formula_" + id + "_" + field.key;
+        fields.push_back({{"name", name},
+                          {"label", field.label},
+                          {"value", text_of(lookup(source, name))},
+                          {"is_invalid", refused.contains(name)},
+                          {"is_unit", std::string_view(field.key).ends_with("unit")}});
+    }
+    const std::string chosen = text_of(lookup(source, "formula_" + id + "_option"));
+    json options = option_views(parameter, chosen);
+    view["has_formula"] = !fields.empty();
+    view["formula_fields"] = std::move(fields);
+    view["has_formula_options"] = !options.empty() && parameter.formula_type != "direct";
+    view["formula_option_name"] = "formula_" + id + "_option";
+    view["formula_options"] = std::move(options);
+}
+
+// An information parameter's line on the PDF: whether it is shown, its text and its option.
+void add_pdf_information(json& view, const core::CalculationParameter& parameter,
+                         const json& source, const std::map<core::RecordId, json>& pdf_inputs) {
+    const std::string id = std::to_string(parameter.id);
+    const auto inputs = pdf_inputs.find(parameter.id);
+    const json& info = inputs != pdf_inputs.end() ? inputs->second : json::object();
+    view["is_pdf_checked"] = core::safe_bool(lookup(source, "pdf_parameter_" + id), false) &&
+                             !text_of(lookup(source, "pdf_parameter_" + id)).empty();
+    view["pdf_text"] = text_of(lookup(info, "text"));
+    view["pdf_text_name"] = pdf_info_key(parameter.id, "text");
+    view["pdf_options"] = option_views(parameter, text_of(lookup(info, "option")));
+    view["has_pdf_options"] = !view["pdf_options"].empty();
+    view["pdf_option_name"] = pdf_info_key(parameter.id, "option");
+}
+
 json parameter_view(const core::CalculationParameter& parameter, const CalculationInput& input,
                     const ParameterQuantities& quantities, double line_total,
                     const std::map<core::RecordId, json>& pdf_inputs, const std::string& currency,
@@ -95,34 +132,8 @@ json parameter_view(const core::CalculationParameter& parameter, const Calculati
     view["is_quantity_invalid"] = refused.contains("quantity_" + id);
     view["line_total_label"] = money(line_total, currency);
 
-    json fields = json::array();
-    for (const auto& field : formula_fields(parameter.formula_type)) {
-        const std::string name = "formula_" + id + "_" + field.key;
-        fields.push_back({{"name", name},
-                          {"label", field.label},
-                          {"value", text_of(lookup(source, name))},
-                          {"is_invalid", refused.contains(name)},
-                          {"is_unit", std::string_view(field.key).ends_with("unit")}});
-    }
-    const std::string chosen = text_of(lookup(source, "formula_" + id + "_option"));
-    json options = option_views(parameter, chosen);
-    view["has_formula"] = !fields.empty();
-    view["formula_fields"] = std::move(fields);
-    view["has_formula_options"] = !options.empty() && parameter.formula_type != "direct";
-    view["formula_option_name"] = "formula_" + id + "_option";
-    view["formula_options"] = std::move(options);
-
-    if (parameter.is_information()) {
-        const auto inputs = pdf_inputs.find(parameter.id);
-        const json& info = inputs != pdf_inputs.end() ? inputs->second : json::object();
-        view["is_pdf_checked"] = core::safe_bool(lookup(source, "pdf_parameter_" + id), false) &&
-                                 !text_of(lookup(source, "pdf_parameter_" + id)).empty();
-        view["pdf_text"] = text_of(lookup(info, "text"));
-        view["pdf_text_name"] = pdf_info_key(parameter.id, "text");
-        view["pdf_options"] = option_views(parameter, text_of(lookup(info, "option")));
-        view["has_pdf_options"] = !view["pdf_options"].empty();
-        view["pdf_option_name"] = pdf_info_key(parameter.id, "option");
-    }
+    add_formula_views(view, parameter, source, refused);
+    if (parameter.is_information()) add_pdf_information(view, parameter, source, pdf_inputs);
     return view;
 }
 
@@ -188,52 +199,67 @@ struct ArticleViews {
     json manual = json::array();
 };
 
-ArticleViews article_views(const CalculatePage& page, const std::set<std::string>& refused) {
-    const json& source = page.input.fields;
-    const std::string& currency = page.currency;
-    const json& rows = page.priced.adjusted.rows;
-    ArticleViews views;
-    std::map<core::RecordId, const json*> product_row_of;
+// The priced row of each listed article, by the article's id; calculation groups are no
+// article's row.
+std::map<core::RecordId, const json*> article_rows_by_id(const json& rows) {
+    std::map<core::RecordId, const json*> row_of;
     for (const auto& row : rows) {
         const auto id = core::safe_int(lookup(row, "product_id"));
-        if (id && *id > 0 && !row.contains("is_calculation_group")) product_row_of[*id] = &row;
+        if (id && *id > 0 && !row.contains("is_calculation_group")) row_of[*id] = &row;
     }
+    return row_of;
+}
+
+// Each link's factor and manual mark travel with the form, so a quote re-calculated from
+// this page prices its links as it was priced: an empty factor is the link's.
+json article_link_views(const CalculatePage& page, const core::CalculationProduct& article,
+                        const std::set<std::string>& refused) {
+    const json& source = page.input.fields;
+    const std::string id = std::to_string(article.id);
+    json links = json::array();
+    for (const auto& link : article.parameter_links) {
+        const std::string key = id + "_" + std::to_string(link.id);
+        const auto name = page.link_parameter_names.find(link.parameter_id);
+        links.push_back(
+            {{"parameter_name", name != page.link_parameter_names.end()
+                                    ? name->second
+                                    : "Parameter " + std::to_string(link.parameter_id)},
+             {"factor_name", "product_component_factor_" + key},
+             {"factor_value", text_of(lookup(source, "product_component_factor_" + key))},
+             {"is_factor_invalid", refused.contains("product_component_factor_" + key)},
+             {"default_factor", format_general(link.quantity_factor)},
+             {"manual_name", "product_component_manual_" + key},
+             {"is_manual", page.manual.contains({article.id, link.id})}});
+    }
+    return links;
+}
+
+// One listed article with its typed quantity, its total and its links.
+json article_view(const CalculatePage& page, const core::CalculationProduct& article, double total,
+                  const std::set<std::string>& refused) {
+    const std::string id = std::to_string(article.id);
+    json links = article_link_views(page, article, refused);
+    const bool has_links = !links.empty();
+    return {{"id", article.id},
+            {"name", article.name},
+            {"item_number", article.item_number},
+            {"unit_label", article.unit_label},
+            {"quantity_value", text_of(lookup(page.input.fields, "product_quantity_" + id))},
+            {"is_quantity_invalid", refused.contains("product_quantity_" + id)},
+            {"total_label", money(total, page.currency)},
+            {"links", std::move(links)},
+            {"has_links", has_links}};
+}
+
+ArticleViews article_views(const CalculatePage& page, const std::set<std::string>& refused) {
+    ArticleViews views;
+    const auto row_of = article_rows_by_id(page.priced.adjusted.rows);
     for (const auto& article : page.products) {
-        const std::string id = std::to_string(article.id);
-        const auto row = product_row_of.find(article.id);
-        const double total = row != product_row_of.end()
-                                 ? core::safe_number(lookup(*row->second, "line_total"), 0.0)
-                                 : 0.0;
-        std::string typed = text_of(lookup(source, "product_quantity_" + id));
-        // Each link's factor and manual mark travel with the form, so a quote re-calculated
-        // from this page prices its links as it was priced: an empty factor is the link's.
-        json links = json::array();
-        for (const auto& link : article.parameter_links) {
-            const std::string key = id + "_" + std::to_string(link.id);
-            const auto name = page.link_parameter_names.find(link.parameter_id);
-            links.push_back(
-                {{"parameter_name", name != page.link_parameter_names.end()
-                                        ? name->second
-                                        : "Parameter " + std::to_string(link.parameter_id)},
-                 {"factor_name", "product_component_factor_" + key},
-                 {"factor_value", text_of(lookup(source, "product_component_factor_" + key))},
-                 {"is_factor_invalid", refused.contains("product_component_factor_" + key)},
-                 {"default_factor", format_general(link.quantity_factor)},
-                 {"manual_name", "product_component_manual_" + key},
-                 {"is_manual", page.manual.contains({article.id, link.id})}});
-        }
-        const bool has_links = !links.empty();
-        views.products.push_back(
-            {{"id", article.id},
-             {"name", article.name},
-             {"item_number", article.item_number},
-             {"unit_label", article.unit_label},
-             {"quantity_value", typed},
-             {"is_quantity_invalid", refused.contains("product_quantity_" + id)},
-             {"total_label", money(total, currency)},
-             {"links", std::move(links)},
-             {"has_links", has_links}});
-        views.quantities[id] = page.product_quantities.at(article.id);
+        const auto row = row_of.find(article.id);
+        const double total =
+            row != row_of.end() ? core::safe_number(lookup(*row->second, "line_total"), 0.0) : 0.0;
+        views.products.push_back(article_view(page, article, total, refused));
+        views.quantities[std::to_string(article.id)] = page.product_quantities.at(article.id);
     }
     for (const auto& [key, factor] : page.factors) {
         views.factors.push_back(
