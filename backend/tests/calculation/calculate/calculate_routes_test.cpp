@@ -810,6 +810,41 @@ TEST_F(CalculateRoutes, RecalculatingAQuoteKeepsTheInformationTextsItsRowsPrinte
               std::string::npos);
 }
 
+// The inputs a parameter adds to the page carry its own field names and what the
+// calculation holds: an information parameter's text and option, a formula's option.
+TEST_F(CalculateRoutes, ParameterInputsCarryTheirNamesAndTheCalculationsValues) {
+    const json options =
+        json::array({{{"id", "o1"}, {"name", "Karton"}}, {{"id", "o2"}, {"name", "Kiste"}}});
+    auto packing = parameter("Verpackung", "Info", {});
+    packing.parameter_role = "information";
+    packing.subparameters = options;
+    packing = save(packing);
+    auto sheet = parameter("Bogen", "Format", {});
+    sheet.formula_type = "sheet_yield";
+    sheet.subparameters = options;
+    sheet = save(sheet);
+    const std::string A = id_text(packing.id);
+    const std::string S = id_text(sheet.id);
+
+    auto page = get("/calculate?quantity_" + A + "=1&pdf_parameter_" + A + "=1&pdf_info_" + A +
+                    "_text=Eigene%20Box&pdf_info_" + A + "_option=o2&formula_" + S + "_option=o1");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    // The select of `name` with `chosen` selected in it.
+    const auto selects = [&](const std::string& name, const std::string& chosen) {
+        const auto at = page->body.find("<select name=\"" + name + "\">");
+        if (at == std::string::npos) return false;
+        const std::string select = page->body.substr(at, page->body.find("</select>", at) - at);
+        return select.find("value=\"" + chosen + "\" selected>") != std::string::npos;
+    };
+    EXPECT_NE(page->body.find("<input type=\"text\" name=\"pdf_info_" + A +
+                              "_text\" value=\"Eigene Box\""),
+              std::string::npos);
+    EXPECT_TRUE(selects("pdf_info_" + A + "_option", "o2"));
+    EXPECT_TRUE(selects("formula_" + S + "_option", "o1"));
+    EXPECT_FALSE(selects("formula_" + A + "_option", "o1"));  // no formula of its own
+}
+
 TEST_F(CalculateRoutes, PageShowsArticlesAndDescriptionsOfTheCalculationAsRead) {
     core::CalculationProduct folder;
     folder.name = "Mappe";
