@@ -9,23 +9,24 @@
 
 namespace zelmo::core {
 
-// Where a helper that creates a record on first use (the local user, the PDF settings)
-// does its writing, so that it never commits a handler's uncommitted work:
-// - PostgreSQL: a short session of its own on a second pooled connection (the thread
-//   then holds the database gate shared twice, which the gate allows).
-// - SQLite, while the request's session has written nothing: the request's session
-//   itself. Its commit carries nothing of the handler's, and a second connection could
-//   not commit anyway while the request's connection keeps its transaction open.
-// - SQLite, after the request's session has written or read a record for update: SQLite has one
-// writer, the
-//   request's connection, so the record is written in the request's session and left
-//   to the handler: its commit stores it, a rollback drops it and the next request
-//   creates it again. The helper commits nothing then.
+// True when a helper's write must join the request's transaction (see HelperSession).
 inline bool helper_joins_request(const DbSession& request) {
     return request.dialect() == Dialect::sqlite &&
            (request.has_written() || request.has_read_for_update());
 }
 
+// Where a helper that writes on first use (the local user, the PDF settings, what a
+// reading page derives) does its writing, so that it never commits a handler's
+// uncommitted work:
+// - PostgreSQL: a short session of its own on a second pooled connection (the thread
+//   then holds the database gate shared twice, which the gate allows).
+// - SQLite, while the request's session has written nothing: the request's session
+//   itself. Its commit carries nothing of the handler's, and a second connection could
+//   not commit anyway while the request's connection keeps its transaction open.
+// - SQLite, after the request's session has written or read a record for update: SQLite
+//   has one writer, the request's connection, so the record is written in the request's
+//   session and left to the handler: its commit stores it, a rollback drops it and the
+//   next request creates it again. The helper commits nothing then.
 class HelperSession {
   public:
     explicit HelperSession(DbSession& request) : in_request_(helper_joins_request(request)) {
