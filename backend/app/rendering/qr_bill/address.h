@@ -84,24 +84,30 @@ struct PartyAddress {
     // German sentence; empty for an ordinary address.
     std::vector<std::string> notes;
 };
-// `postal_city`, when given, stands over the address's postal line. The country is
-// the one the text names, else `country` when given, else the postal code's.
+// `postal_city`, when given, stands over the address's postal line (and the text's
+// last line is then never taken for the town). The country is the one the text
+// names, else `country` when given, else the postal code's; a Swiss postal code of a
+// place abroad gives that place's country.
 PartyAddress read_party_address(std::string_view name, std::string_view address,
                                 std::string_view postal_city = "", std::string_view country = "");
 
-// The creditor as the options give it: name, the parsed address, the postal
-// options over the parsed postal line, the country line over the country option.
+// The creditor as the options give it, for the PDF settings form: name, the lines of
+// the address that have no field of their own (saving them as shown keeps a c/o or
+// "z. Hd." line), the postal options over the parsed postal line, and the country
+// as creditor_party tells it.
 struct CreditorAddress {
     std::string name;
     std::string address;  // every line but postal code, town and country, as typed
     std::string street_line;
     std::string postal_code;
     std::string town;
-    std::string country;  // empty when the country option names no country
+    std::string country;  // empty when none can be told (an unreadable option, a contradiction)
 };
 CreditorAddress creditor_address(const Json& options);
 // The creditor read as a party: the same fields as creditor_address, cleaned and
-// cut; a post office box or c/o line of the address kept as for any party.
+// cut; a post office box or c/o line of the address kept as for any party. Its
+// country: the one the address names, else the country option ("CH" when empty,
+// "LI" beside a Liechtenstein code), checked against the postal code as a debtor's.
 PartyAddress creditor_party(const Json& options);
 
 }  // namespace zelmo::rendering::qr_bill
