@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/core/values/text/text_key.h"
+#include "app/rendering/pdf/flowables.h"
 #include "app/rendering/pdf/layout.h"
 #include "app/rendering/qr_bill/qr_code.h"
 #include "app/sales/invoices/payment_status.h"
@@ -48,16 +49,27 @@ struct Text {
     bool right = false;
 };
 
-// The text wrapped to `width` mm; release with g_object_unref.
-PangoLayout* text_layout(std::string_view text, const Text& style, double width) {
+// Pango objects other than layouts, each released once by its owner.
+struct FontDescriptionRelease {
+    void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+using FontDescriptionHandle = std::unique_ptr<PangoFontDescription, FontDescriptionRelease>;
+struct LayoutIterRelease {
+    void operator()(PangoLayoutIter* it) const { pango_layout_iter_free(it); }
+};
+using LayoutIterHandle = std::unique_ptr<PangoLayoutIter, LayoutIterRelease>;
+
+// The text wrapped to `width` mm.
+pdf::LayoutHandle text_layout(std::string_view text, const Text& style, double width) {
     const pdf::FontSet& fonts = bill_fonts();
-    PangoLayout* layout = pango_layout_new(fonts.context());
-    PangoFontDescription* d = pango_font_description_new();
-    pango_font_description_set_family(d, fonts.family().c_str());
-    pango_font_description_set_weight(d, style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_font_description_set_absolute_size(d, style.size * PANGO_SCALE);
-    pango_layout_set_font_description(layout, d);
-    pango_font_description_free(d);
+    pdf::LayoutHandle handle(pango_layout_new(fonts.context()));
+    PangoLayout* layout = handle.get();
+    const FontDescriptionHandle d(pango_font_description_new());
+    pango_font_description_set_family(d.get(), fonts.family().c_str());
+    pango_font_description_set_weight(d.get(),
+                                      style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_absolute_size(d.get(), style.size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, d.get());
     const std::string composed = core::to_nfc(text);
     pango_layout_set_text(layout, composed.data(), static_cast<int>(composed.size()));
     pango_layout_set_width(layout, static_cast<int>(width * MM * PANGO_SCALE));
@@ -65,27 +77,23 @@ PangoLayout* text_layout(std::string_view text, const Text& style, double width)
     // A right-to-left line keeps the section's alignment.
     pango_layout_set_auto_dir(layout, FALSE);
     pango_layout_set_alignment(layout, style.right ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
-    return layout;
+    return handle;
 }
 
 int line_count(std::string_view text, const Text& style, double width) {
-    PangoLayout* layout = text_layout(text, style, width);
-    const int lines = pango_layout_get_line_count(layout);
-    g_object_unref(layout);
-    return lines;
+    return pango_layout_get_line_count(text_layout(text, style, width).get());
 }
 
 // The text cut to its first `max_lines` lines at `width`, ending in "…" when cut.
 std::string shortened(std::string_view text, const Text& style, double width, int max_lines) {
-    PangoLayout* layout = text_layout(text, style, width);
-    if (pango_layout_get_line_count(layout) <= max_lines) {
-        g_object_unref(layout);
-        return std::string(text);
+    std::string cut;
+    {
+        const pdf::LayoutHandle layout = text_layout(text, style, width);
+        if (pango_layout_get_line_count(layout.get()) <= max_lines) return std::string(text);
+        const PangoLayoutLine* last = pango_layout_get_line_readonly(layout.get(), max_lines - 1);
+        cut.assign(pango_layout_get_text(layout.get()),
+                   static_cast<std::size_t>(last->start_index + last->length));
     }
-    const PangoLayoutLine* last = pango_layout_get_line_readonly(layout, max_lines - 1);
-    std::string cut(pango_layout_get_text(layout),
-                    static_cast<std::size_t>(last->start_index + last->length));
-    g_object_unref(layout);
     while (!cut.empty()) {
         // One character less (never half of one), without the blanks before it.
         while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80)
@@ -102,9 +110,10 @@ std::string shortened(std::string_view text, const Text& style, double width, in
 // `width`; returns the number of lines.
 int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left, double top,
               double width) {
-    PangoLayout* layout = text_layout(text, style, width);
+    const pdf::LayoutHandle layout = text_layout(text, style, width);
     const double baseline = top * MM + ASCENT * style.size;
-    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    const LayoutIterHandle handle(pango_layout_get_iter(layout.get()));
+    PangoLayoutIter* it = handle.get();
     int lines = 0;
     do {
         PangoRectangle logical;
@@ -114,8 +123,6 @@ int draw_text(cairo_t* cr, std::string_view text, const Text& style, double left
         pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
         ++lines;
     } while (pango_layout_iter_next_line(it));
-    pango_layout_iter_free(it);
-    g_object_unref(layout);
     return lines;
 }
 

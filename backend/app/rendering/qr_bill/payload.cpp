@@ -205,6 +205,11 @@ BillData bill_data(const core::Invoice& invoice, const Json& options, double amo
     if (no_code && no_town) throw QrBillError("PLZ und Ort des Zahlungsempfängers fehlen.");
     if (no_code) throw QrBillError("PLZ des Zahlungsempfängers fehlt.");
     if (no_town) throw QrBillError("Ort des Zahlungsempfängers fehlt.");
+    // The same contradiction that leaves a customer off the bill stops the creditor's.
+    if (!creditor.country_problem.empty()) {
+        throw QrBillError("Land des Zahlungsempfängers ist nicht zu erkennen (" +
+                          creditor.country_problem + ").");
+    }
     if (data.creditor.country.empty()) {
         throw QrBillError("Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH).");
     }

@@ -74,7 +74,7 @@ const std::array<std::tuple<std::string_view, std::string_view, bool>, 14> SHARE
     {"provider_website", "Website", false},
     {"provider_uid", "UID / MWST-Nummer", false},
     {"bank_creditor_name", "Zahlungsempfänger", false},
-    {"bank_creditor_address", "Strasse und Hausnummer", false},
+    {"bank_creditor_address", "Adresse (Strasse, c/o, Postfach)", true},
     {"bank_creditor_postal_code", "PLZ", false},
     {"bank_creditor_city", "Ort", false},
     {"bank_creditor_postal_city", "PLZ und Ort (eine Zeile)", false},
@@ -135,11 +135,23 @@ std::string bill_problem(const Json& options) {
     return "";
 }
 
-// The bank fields as the bill reads them: the creditor's address parsed into
-// street, postal code, town and country.
+// What the bill leaves out or shortens of the creditor's name and address, as the
+// invoice page tells it for a customer; empty when the bill has nothing to leave out
+// or no bill is made (bill_problem tells why).
+std::string creditor_address_notice(const Json& options) {
+    if (option_text(options, "bank_iban").empty()) return "";
+    const qr_bill::PartyAddress creditor = qr_bill::creditor_party(options);
+    std::string text;
+    for (const std::string& note : creditor.notes) text += (text.empty() ? "" : " ") + note;
+    return text.empty() ? text : "Hinweis zum QR-Zahlteil: " + text;
+}
+
+// The bank fields as the bill reads them: the creditor's address parsed into its
+// lines (c/o, street, post office box and any other, every one kept, so that saving
+// the fields as shown loses none), postal code, town and country.
 std::string bank_field_value(const Json& options, const qr_bill::CreditorAddress& creditor,
                              std::string_view key) {
-    if (key == "bank_creditor_address") return creditor.street_line;
+    if (key == "bank_creditor_address") return creditor.address;
     if (key == "bank_creditor_postal_code") return creditor.postal_code;
     if (key == "bank_creditor_city") return creditor.town;
     // A stored value that names no country is shown as stored, for the owner to mend.
@@ -281,6 +293,7 @@ Response pdf_settings_page(RequestContext& ctx) {
     const std::string font = option_text(style, "font_family");
     Json templates = template_rows_view(db, user, settings);
     const std::string problem = bill_problem(options);
+    const std::string creditor_notice = creditor_address_notice(options);
     const std::string logo_notice =
         pdf::logo_size_notice(&settings, pdf::document_options(&settings, type));
 
@@ -310,6 +323,8 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"shared_fields", shared_fields_view(options)},
         {"has_bill_problem", !problem.empty()},
         {"bill_problem", problem},
+        {"has_creditor_notice", !creditor_notice.empty()},
+        {"creditor_notice", creditor_notice},
         {"has_reference_problem", !qr_bill::qr_reference_problem(options).empty()},
         {"reference_problem", qr_bill::qr_reference_problem(options)},
         {"text_fields", text_fields_view(options)},
@@ -370,6 +385,9 @@ Response update_pdf_settings(RequestContext& ctx) {
         !country.empty() && qr_bill::country_code_of(country).empty()) {
         throw HttpError(400, "Land muss ein ISO-Ländercode aus zwei Buchstaben sein (z. B. CH).");
     }
+    // ",,,," is no postal code: refused before anything is stored.
+    if (!qr_bill::is_postal_code_text(core::form_text(form, "bank_creditor_postal_code")))
+        throw HttpError(400, "PLZ muss mindestens eine Ziffer oder einen Buchstaben enthalten.");
 
     calculation::create_pdf_settings_history_snapshot(
         db, user, "Vor PDF-Design " + document_label(type) + " bearbeiten", settings, "manual",

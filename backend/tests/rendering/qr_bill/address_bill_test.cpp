@@ -14,6 +14,7 @@
 #include "app/rendering/qr_bill/bill.h"
 #include "app/rendering/qr_bill/payload.h"
 #include "rendering/pdf/worked_example.h"
+#include "rendering/qr_bill/address_families.h"
 #include "support/server_required.h"
 
 namespace zelmo::rendering::qr_bill {
@@ -52,6 +53,33 @@ std::string printed_code(const PdfFile& pdf, int page) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
     return out;
+}
+
+// swissqrbill's verdict on each payload, in their order.
+std::vector<std::string> checked_all(const std::vector<std::string>& payloads) {
+    zelmo::testing::TempDir dir("zelmo-address-checks");
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        std::ofstream(dir.path() / ("p" + std::to_string(i) + ".txt"), std::ios::binary)
+            << payloads[i];
+    const std::string script = (e2e_dir() / "lib" / "qr_bill_check.js").string();
+    const std::string command = "cd " + dir.path().string() + " && for i in $(seq 0 " +
+                                std::to_string(payloads.size() - 1) + "); do node " + script +
+                                " p$i.txt 2>&1 | head -n 1; done";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    std::vector<std::string> verdicts;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\n', start);
+        verdicts.push_back(out.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return verdicts;
 }
 
 // swissqrbill's verdict on a payload: "valid", or "invalid: " and why.
@@ -259,6 +287,71 @@ TEST(QrBillAddresses, CreditorReadAsAnyParty) {
         ASSERT_EQ(lines.size(), 31u) << payload;
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 11), c.fields);
     }
+}
+
+// Families of real addresses, as creditor and customer at once, reach the code as
+// their country writes them: the payload of spellings taken across each family,
+// checked by swissqrbill, and for each family a rendered bill whose printed code
+// (ZXingReader) is that payload and whose text shows the addresses.
+TEST(QrBillAddresses, RealAddressFamiliesReachTheBillAsTheirCountryWritesThem) {
+    if (checker_missing())
+        ZELMO_SERVER_MISSING("npm swissqrbill is not installed (tests/e2e/run --install-only)");
+    std::vector<std::string> payloads, labels;
+    const auto artifacts = e2e_dir() / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    for (const testing::Family& family : testing::address_families()) {
+        const std::vector<testing::Spelled> spellings = testing::spellings_of(family);
+        // Taken across the family: every line order and postal spelling shows up.
+        const std::size_t step = spellings.size() / 8 + 1;
+        bool rendered = false;
+        for (std::size_t i = 0; i < spellings.size(); ++i) {
+            const testing::Spelled& s = spellings[i];
+            const bool render = !rendered && !s.care_of.empty() && !s.attention.empty();
+            if (i % step != 0 && !render) continue;
+            SCOPED_TRACE(s.label);
+            core::PdfSettings settings = zelmo::testing::example_bill_settings();
+            settings.document_options["bank_creditor_name"] = "Druckerei Muster AG";
+            settings.document_options["bank_creditor_address"] = s.address;
+            core::Invoice invoice = zelmo::testing::example_invoice(2);
+            invoice.customer = "Muster AG";
+            invoice.details["customer_address"] = s.address;
+            const BillDecision decision = bill_decision(invoice, &settings);
+            const std::string payload =
+                qr_payload(invoice, pdf::document_options(&settings, "invoice"), decision.amount);
+            const std::vector<std::string> lines = lines_of(payload);
+            ASSERT_EQ(lines.size(), 31u) << payload;
+            const std::vector<std::string> place = {s.street, s.house, s.postal_code, s.town,
+                                                    s.country};
+            const std::string care = s.care_of.empty() ? "" : ", " + s.care_of;
+            EXPECT_EQ(lines[5], "Druckerei Muster AG" + care);
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 11), place);
+            EXPECT_EQ(lines[20], "S");
+            EXPECT_EQ(lines[21], "Muster AG" + care);
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 22, lines.begin() + 27), place);
+            payloads.push_back(payload);
+            labels.push_back(s.label);
+            if (!render) continue;
+            rendered = true;
+            const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
+            const int pages = pdf.pages();
+            EXPECT_EQ(printed_code(pdf, pages), payload);
+            const std::string text = pdf.page_text(pages);
+            EXPECT_THAT(text, HasSubstr(s.town));
+            EXPECT_THAT(text, HasSubstr("Muster Treuhand AG"));
+            EXPECT_THAT(text, Not(HasSubstr("Anna Muster")));
+            // For the eye.
+            std::string name = family.label.substr(0, family.label.find(' '));
+            std::erase(name, ',');
+            run_tool("pdftoppm -r 60 -png -singlefile -f " + std::to_string(pages) + " -l " +
+                     std::to_string(pages) + " " + pdf.path() + " " +
+                     (artifacts / ("qr-bill-family-" + name)).string());
+        }
+        EXPECT_TRUE(rendered) << family.label;
+    }
+    const std::vector<std::string> verdicts = checked_all(payloads);
+    ASSERT_EQ(verdicts.size(), payloads.size());
+    for (std::size_t i = 0; i < verdicts.size(); ++i)
+        EXPECT_EQ(verdicts[i], "valid") << labels[i] << "\n" << payloads[i];
 }
 
 }  // namespace

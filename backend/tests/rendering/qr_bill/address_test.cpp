@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/core/values/text/utf8.h"
+#include "app/rendering/qr_bill/payload.h"
+#include "rendering/qr_bill/address_families.h"
 
 namespace zelmo::rendering::qr_bill {
 namespace {
@@ -126,12 +128,8 @@ TEST(AddressReader, RealSpellings) {
          {"A", "Rue du Rhône", "3", "1204", "Genève", "CH"},
          "",
          0},
-        // A canton's abbreviation after a Swiss postal code is no country.
-        {"A",
-         "Route 1\n1700 Fribourg, FR",
-         {"A", "Route", "1", "1700", "Fribourg, FR", "CH"},
-         "",
-         0},
+        // A canton's abbreviation after a Swiss postal code is no country, nor the town's.
+        {"A", "Route 1\n1700 Fribourg, FR", {"A", "Route", "1", "1700", "Fribourg", "CH"}, "", 0},
         {"A",
          "Marktstätte 1\n78462 Konstanz",
          {"A", "Marktstätte", "1", "78462", "Konstanz", ""},
@@ -199,11 +197,12 @@ TEST(AddressReader, RealSpellings) {
          {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
          "",
          1},
+        // The canton below a Swiss town: the postal code tells it, nothing is lost.
         {"Muster AG",
          "Bahnhofstrasse 1\n8001 Zürich\nZH",
          {"Muster AG", "Bahnhofstrasse", "1", "8001", "Zürich", "CH"},
          "",
-         1},
+         0},
         // Streets: with a letter, without a number.
         {"A",
          "Route de Genève 12a\n1204 Genève",
@@ -499,6 +498,216 @@ TEST(AddressReader, CountryNamesAndPostalCodes) {
     };
     for (const auto& [code, country] : codes)
         EXPECT_EQ(country_of_postal_code(code), country) << code;
+}
+
+// Every spelling of each family of real addresses means the same structured
+// address, for a customer and for the creditor alike; a "z. Hd." line is named in a
+// note, a c/o line joins the name, and nothing else is noted.
+TEST(AddressReader, EverySpellingOfARealAddressMeansTheSame) {
+    for (const testing::Family& family : testing::address_families()) {
+        for (const testing::Spelled& s : testing::spellings_of(family)) {
+            SCOPED_TRACE(s.label);
+            const PartyAddress debtor = read_party_address("Muster AG", s.address);
+            const Json options = {{"bank_creditor_name", "Muster AG"},
+                                  {"bank_creditor_address", s.address}};
+            const PartyAddress creditor = creditor_party(options);
+            const std::string name = s.care_of.empty() ? "Muster AG" : "Muster AG, " + s.care_of;
+            const std::vector<std::string> expected = {name,          s.street, s.house,
+                                                       s.postal_code, s.town,   s.country};
+            for (const PartyAddress* party : {&debtor, &creditor}) {
+                EXPECT_EQ(fields_of(*party), expected);
+                EXPECT_EQ(party->country_problem, "");
+                if (s.attention.empty()) {
+                    EXPECT_EQ(joined(party->notes), "");
+                } else {
+                    ASSERT_EQ(party->notes.size(), 1u) << joined(party->notes, " | ");
+                    EXPECT_THAT(party->notes[0], HasSubstr("«" + s.attention + "» fehlt"));
+                }
+            }
+            EXPECT_EQ(debtor.missing, "");
+        }
+    }
+}
+
+// A country that contradicts the postal code stops the creditor's bill as it leaves
+// the customer off it, for the same reason; a code that cannot be Swiss beside
+// Switzerland is never coded CH.
+TEST(AddressReader, AContradictingCountryIsTreatedAlikeForCreditorAndCustomer) {
+    const char* addresses[] = {
+        "Hauptstrasse 1\n78462 Konstanz\nSchweiz", "Hauptstrasse 1, 78462 Konstanz, Schweiz",
+        "Via Roma 1\n20121 Milano\nSuisse",        "Hauptstrasse 1\nCH-78462 Konstanz",
+        "Hauptstrasse 1\n78462 Konstanz, Schweiz",
+    };
+    core::Invoice invoice;
+    invoice.currency = "CHF";
+    invoice.number = "RE-1";
+    invoice.customer = "Muster AG";
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        const PartyAddress debtor = read_party_address("Muster AG", address);
+        const Json options = {{"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                              {"bank_creditor_name", "Muster AG"},
+                              {"bank_creditor_address", address}};
+        const PartyAddress creditor = creditor_party(options);
+        EXPECT_THAT(debtor.country_problem, HasSubstr("ist keine Schweizer PLZ"));
+        EXPECT_EQ(creditor.country_problem, debtor.country_problem);
+        EXPECT_EQ(creditor.country, "");
+        EXPECT_THAT(debtor.missing, HasSubstr(debtor.country_problem));
+        try {
+            bill_data(invoice, options, 10);
+            ADD_FAILURE() << "a bill for a creditor of no country";
+        } catch (const QrBillError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("Land des Zahlungsempfängers"));
+            EXPECT_THAT(error.what(), HasSubstr(debtor.country_problem));
+        }
+    }
+    // The country option "CH" (or none, which means "CH") beside a German code: the same.
+    for (const char* option : {"", "CH"}) {
+        const Json options = {{"bank_creditor_address", "Hauptstrasse 1\n78462 Konstanz"},
+                              {"bank_creditor_country", option}};
+        EXPECT_THAT(creditor_party(options).country_problem,
+                    HasSubstr("«78462» ist keine Schweizer PLZ"))
+            << option;
+    }
+    const Json german = {{"bank_creditor_address", "Hauptstrasse 1\n78462 Konstanz"},
+                         {"bank_creditor_country", "DE"}};
+    EXPECT_EQ(creditor_party(german).country, "DE");
+}
+
+// Postal lines one by one: the code, the town, the country they tell.
+TEST(AddressReader, PostalLines) {
+    struct Case {
+        const char* line;
+        const char* country_line;  // the country a line below names
+        const char *code, *town, *country;
+    };
+    const Case cases[] = {
+        {"1012 AB Amsterdam", "NL", "1012 AB", "Amsterdam", ""},
+        {"1012 AB Amsterdam", "", "1012 AB", "Amsterdam", ""},
+        {"1012 AB Amsterdam, Niederlande", "", "1012 AB", "Amsterdam", "NL"},
+        {"1012AB Amsterdam", "NL", "1012AB", "Amsterdam", ""},
+        {"SW1A 1AA London", "", "SW1A 1AA", "London", ""},
+        {"EC1A 1BB London", "GB", "EC1A 1BB", "London", ""},
+        {"K1A 0B1 Ottawa", "", "K1A 0B1", "Ottawa", ""},
+        {"00-950 Warszawa", "", "00-950", "Warszawa", ""},
+        {"1000-001 Lisboa", "PT", "1000-001", "Lisboa", ""},
+        {"CH 8001 Zürich", "", "8001", "Zürich", "CH"},
+        {"CH - 8001 Zürich", "", "8001", "Zürich", "CH"},
+        {"FL 9490 Vaduz", "", "9490", "Vaduz", "LI"},
+        {"D 78462 Konstanz", "", "78462", "Konstanz", "DE"},
+        {"1700 Fribourg, FR", "", "1700", "Fribourg", ""},
+        {"3011 Bern, BE", "", "3011", "Bern", ""},
+        {"8001 Zürich, ZH", "", "8001", "Zürich", ""},
+        {"75001 Paris, FR", "", "75001", "Paris", "FR"},
+        {"9490 Vaduz, FL", "", "9490", "Vaduz", "LI"},
+        // Letters after a Swiss code, or a canton's without a country, stay the town's.
+        {"3000 BE Bern", "CH", "3000", "BE Bern", ""},
+        {"3000 BE Bern", "", "3000", "BE Bern", ""},
+        {"8001 Zürich", "", "8001", "Zürich", ""},
+        {"Zürich", "", "", "Zürich", ""},
+        {"CHF 8001 Zürich", "", "", "CHF 8001 Zürich", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const PostalCity read = read_postal_city(c.line, c.country_line);
+        EXPECT_EQ(read.postal_code, c.code);
+        EXPECT_EQ(read.town, c.town);
+        EXPECT_EQ(read.country, c.country);
+    }
+    // The two places abroad with Swiss postal codes, and their neighbours at home.
+    const std::tuple<const char*, const char*, const char*> places[] = {
+        {"8238", "Büsingen am Hochrhein", "DE"},
+        {"8238", "Busingen", "DE"},
+        {"6911", "Campione d'Italia", "IT"},
+        {"8239", "Dörflingen", "CH"},
+        {"6911", "Lugano", "CH"},
+        {"8238", "Stein am Rhein", "CH"},
+    };
+    for (const auto& [code, town, country] : places)
+        EXPECT_EQ(country_of_postal_code(code, town), country) << town;
+    // A country line of a code names the country.
+    for (const auto& [line, country] :
+         {std::pair{"FL", "LI"}, {"fl", "LI"}, {"LI", "LI"}, {"DE", "DE"}, {"ch", "CH"}})
+        EXPECT_EQ(country_code_of(line), country) << line;
+    EXPECT_EQ(read_party_address("A", "Äulestrasse 5\n9490 Vaduz\nFL").country, "LI");
+}
+
+// "Nr." and "No." part street and number and belong to neither.
+TEST(AddressReader, NumberSignsPartStreetAndNumber) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"Hauptstrasse Nr. 5", "Hauptstrasse", "5"},
+        {"Hauptstrasse Nr 5", "Hauptstrasse", "5"},
+        {"Hauptstrasse nr.5", "Hauptstrasse", "5"},
+        {"Via Roma No. 12a", "Via Roma", "12a"},
+        {"Via Roma no 12", "Via Roma", "12"},
+        {"Rue du Lac N° 3", "Rue du Lac", "3"},
+        {"Rue du Lac n\u00BA 3", "Rue du Lac", "3"},
+        {"Hauptstrasse \u2116 5", "Hauptstrasse", "5"},
+        {"Via Nord 5", "Via Nord", "5"},
+        {"Nordstrasse 5", "Nordstrasse", "5"},
+        {"Hauptstrasse Nr.", "Hauptstrasse Nr.", ""},
+    };
+    for (const auto& [typed, street, house] : cases) {
+        EXPECT_EQ(split_street_house(typed), std::pair(std::string(street), std::string(house)))
+            << typed;
+    }
+}
+
+// No cut ends in a blank, and none is longer than its field or other than the
+// text's start, over texts of words, blanks and separators at every length.
+TEST(AddressReader, CutsNeverEndInABlank) {
+    EXPECT_EQ(cut_at_word("-/ abc", 3), "-/");
+    const std::vector<std::string> pieces = {"abc", " ", "-", "/", ",", "Zürich", "  ", ";"};
+    std::vector<std::string> texts = {""};
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::string> longer;
+        for (const std::string& t : texts)
+            for (const std::string& p : pieces) longer.push_back(t + p);
+        texts.insert(texts.end(), longer.begin(), longer.end());
+    }
+    for (const std::string& text : texts) {
+        const std::size_t length = core::utf8_length(text);
+        for (std::size_t max = 1; max <= length + 1; ++max) {
+            const std::string cut = cut_at_word(text, max);
+            SCOPED_TRACE("«" + text + "» at " + std::to_string(max) + ": «" + cut + "»");
+            EXPECT_LE(core::utf8_length(cut), max);
+            EXPECT_TRUE(text.starts_with(cut));
+            if (length > max) {
+                EXPECT_FALSE(cut.ends_with(" "));
+            } else {
+                EXPECT_EQ(cut, text);
+            }
+            EXPECT_FALSE(qr_field(text, max).ends_with(" "));
+        }
+    }
+}
+
+// A creditor postal code without a letter or digit is none.
+TEST(AddressReader, APostalCodeOfSignsIsNone) {
+    for (const char* code : {",,,,", "--", " . "}) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(is_postal_code_text(code));
+        const Json options = {{"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                              {"bank_creditor_name", "Muster AG"},
+                              {"bank_creditor_address", "Bahnhofstrasse 1"},
+                              {"bank_creditor_postal_code", code},
+                              {"bank_creditor_city", "Zürich"}};
+        EXPECT_EQ(creditor_party(options).postal_code, "");
+        core::Invoice invoice;
+        invoice.currency = "CHF";
+        EXPECT_THROW(
+            {
+                try {
+                    bill_data(invoice, options, 10);
+                } catch (const QrBillError& error) {
+                    EXPECT_STREQ(error.what(), "PLZ des Zahlungsempfängers fehlt.");
+                    throw;
+                }
+            },
+            QrBillError);
+    }
+    for (const char* code : {"", "8001", "1012 AB", "SW1A 1AA"})
+        EXPECT_TRUE(is_postal_code_text(code));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "app/core/values/text/utf8.h"
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/qr_bill/payload.h"
 #include "rendering/pdf/layout_checker.h"
@@ -482,10 +483,12 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
         };
         Json options = {{"bank_creditor_name", wide(80)},
                         {"bank_creditor_address", wide(80) + " 12345678901234567890"},
-                        {"bank_creditor_postal_code", "1234567890"},
                         {"bank_creditor_city", wide(40)}};
         for (auto it = c.options.begin(); it != c.options.end(); ++it)
             options[it.key()] = it.value();
+        // A Swiss creditor's code has four digits; abroad it is as long as the payload allows.
+        options["bank_creditor_postal_code"] =
+            options.contains("bank_creditor_country") ? "1234567890" : "1234";
         const core::PdfSettings settings = bill_settings(options);
         core::Invoice invoice = example_invoice();
         // A number in wide capitals makes the longest message.
@@ -564,6 +567,58 @@ TEST(QrBillPage, LongestTextsStayInsideTheirSections) {
                  std::to_string(page) + " " + pdf.path() + " " +
                  (artifacts / ("qr-bill-longest-" + std::to_string(&c - cases))).string());
     }
+}
+
+// A receipt whose addresses do not fit shortens its longest value one line at a
+// time: the value keeps every line that fits, so its "…" ends a line that follows
+// another line of the same value, over a family of lengths and letters.
+TEST(QrBillPage, TheReceiptShortensAValueOneLineAtATime) {
+    struct Shape {
+        std::size_t name, street,
+            debtor;  // letters of the creditor's name and street, the debtor's name
+    };
+    const Shape shapes[] = {{70, 70, 40}, {70, 60, 60}, {70, 70, 70}, {60, 70, 50}};
+    int shortened = 0;
+    for (const char* letter : {"W", "M", "\u00C4"}) {
+        for (const Shape& shape : shapes) {
+            auto wide = [&](std::size_t n) {
+                std::string out;
+                for (std::size_t i = 0; i < n; ++i) out += letter;
+                return out;
+            };
+            SCOPED_TRACE(std::string(letter) + " " + std::to_string(shape.name) + "/" +
+                         std::to_string(shape.street) + "/" + std::to_string(shape.debtor));
+            const core::PdfSettings settings =
+                bill_settings({{"bank_creditor_name", wide(shape.name)},
+                               {"bank_creditor_address", wide(shape.street) + " 12\n8001 Zürich"}});
+            core::Invoice invoice = example_invoice();
+            invoice.customer = wide(shape.debtor);
+            const PdfFile pdf(pdf::invoice_pdf(invoice, &settings));
+            // The receipt's lines from the top, each as its words.
+            std::map<long, std::vector<std::string>> lines;
+            for (const Word& w : bill_words(pdf, pdf.pages()))
+                if (w.x_max < RECEIPT_WIDTH) lines[std::lround(w.y_min * 2)].push_back(w.text);
+            auto of_the_letter = [&](const std::string& word) {
+                std::string rest = word;
+                if (rest.ends_with("…")) rest.resize(rest.size() - std::string("…").size());
+                return !rest.empty() && rest == wide(core::utf8_length(rest));
+            };
+            const std::vector<std::string>* above = nullptr;
+            for (const auto& [y, words] : lines) {
+                if (!words.back().ends_with("…")) {
+                    above = &words;
+                    continue;
+                }
+                ++shortened;
+                ASSERT_NE(above, nullptr);
+                EXPECT_TRUE(of_the_letter(above->back()))
+                    << "a value shortened to one line below «" << above->back() << "»";
+                above = &words;
+            }
+        }
+    }
+    // The family reaches the shortening at all.
+    EXPECT_GT(shortened, 0);
 }
 
 // The modules measure 46 mm at 67 mm from the left, and nothing else is drawn

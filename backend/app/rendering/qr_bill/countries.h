@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The countries an address names and the ones its postal code gives: ISO 3166-1
+// codes, country names in German, French, Italian and English, the vehicle codes
+// Swiss addresses write before a postal code (D, A, F, I, FL), the cantons'
+// abbreviations (never a country after a Swiss postal code), and the two places
+// abroad that Swiss postal codes serve (8238 Büsingen am Hochrhein in Germany, 6911
+// Campione d'Italia in Italy), which lie in their own country, whatever prefix or
+// country line the code carries for the Swiss post.
+namespace zelmo::rendering::qr_bill {
+
+// "CH" for "CH", "ch", "Schweiz", "Suisse", "Svizzera", "Switzerland", ...; "LI"
+// for "FL"; the ISO code of a country named in German, French, Italian or English;
+// empty for a line that names no country.
+std::string country_code_of(std::string_view line);
+
+// The country of a postal code's prefix ("CH", "FL", "D"): a vehicle code or an ISO
+// code; empty for none.
+std::string prefix_country(std::string_view prefix);
+
+// "FR", "zh", ...: one of the 26 cantons' abbreviations.
+bool is_canton_code(std::string_view code);
+
+// The country a postal code gives on its own: four digits from 9485 to 9498 "LI",
+// other four digits "CH"; empty for any other code (never Swiss).
+std::string country_of_postal_code(std::string_view postal_code);
+// The same with the town: a Swiss postal code of a place abroad gives that place's
+// country ("8238" with "Büsingen am Hochrhein": "DE").
+std::string country_of_postal_code(std::string_view postal_code, std::string_view town);
+// The country of such a place abroad, empty for any other code and town.
+std::string exclave_country(std::string_view postal_code, std::string_view town);
+
+}  // namespace zelmo::rendering::qr_bill
