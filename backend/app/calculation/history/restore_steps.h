@@ -4,6 +4,17 @@
 // snapshot would write are read into targets, compared with the stored records, and
 // written in the order of a full rewrite; an area's lists are matched into the current
 // state first, or, for one business list, the records changed since the entry alone.
+//
+// Restores take the owner's advisory lock (`lock_owner_for_restore`), then the rows they
+// change in the order the edits lock them (`lock_for_restore`, history_queries.*:
+// categories, subcategories, articles, parameters by id, a parameter before its points; a
+// document before the documents that link to it or that its restore re-points, list by list
+// and by id; the PDF settings), before they read anything, so a restore beside edits waits
+// instead of deadlocking. A reverse entry holds every list its restore changes. A document
+// restore never writes over a newer document that took the deleted one's number, nor over
+// a record at a freed id that an older SQLite file gave out again (400). An area restore
+// re-points a document to a quote or a delivery note only where id, number and creation
+// time agree, else clears the link and counts it.
 
 #include <map>
 #include <optional>

@@ -1,5 +1,9 @@
 #pragma once
 
+// No cache: a sign-out records a keyed digest of the session id (under the data key) in
+// `zavovez_ended_sessions`, and the statement that reads the request's user refuses an ended
+// id, in every process.
+
 #include <chrono>
 #include <optional>
 #include <string>

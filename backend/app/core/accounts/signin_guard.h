@@ -1,5 +1,10 @@
 #pragma once
 
+// The sign-in limits per name and address are rows of `zavovez_signin_attempts` (unlogged on
+// PostgreSQL), no cache, on both dialects, so several processes allow together what one
+// allows; user names are stored as keyed digests under the data key; rows past their window are
+// dropped now and then.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Keyed by the stored token, which a write always makes anew (IVs from a pool per thread, made
+// stale by a fork), so an entry can never be stale; emptied with a new data key. Bulk writes
+// (`BulkEncryption`, the customer import) and bulk reads (`BulkDeciphering`, the exports) leave
+// it alone.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

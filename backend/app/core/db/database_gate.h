@@ -1,5 +1,13 @@
 #pragma once
 
+// Several web processes may serve one PostgreSQL database. Each process-wide cache registers
+// with `register_cache_clear`, so a backup restore empties it, and takes its lock for map
+// operations only. A cache is checked against what the request reads anyway (a key, a change
+// mark read in the same statement), never by waiting for another process: a notice costs
+// every listening process a wake-up and every notifying commit a database-wide lock. Only the
+// drops one process asks of all (the PDF refresh) go as notices (change_notices.h). A restore
+// holds the gate exclusively.
+
 #include <cstddef>
 #include <functional>
 #include <memory>

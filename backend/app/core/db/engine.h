@@ -1,5 +1,20 @@
 #pragma once
 
+// Both databases, one code path. SOCI opens the connections; statements run on the raw
+// handles, prepared once per pooled connection (SQLite's statement cache; PostgreSQL named
+// statements under names made of a random mark of the process and a count over all its
+// connections, so a pooler in front must keep session mode, pooler_check.*). Values are bound
+// by placeholder name (named_values.*): every :name of the text gets exactly one value, or the
+// statement does not run. Cell values go through to_chars/from_chars, never the locale.
+// SQLite writes a write-ahead log with synchronous=FULL and runs in multi-thread mode (a
+// pooled connection serves one thread at a time); a bulk write widens the connection's page
+// cache for its transaction (`DbSession::widen_page_cache`). The pool holds at most
+// `DB_POOL_SIZE` connections and hands out the one given back last; a session waits up to 10 s
+// for one; while the server refuses for want of slots no new connection is tried for a short,
+// growing pause; beyond 4 idle ones a connection idle for `DB_POOL_IDLE_SECONDS` is closed. A
+// PostgreSQL session sends its BEGIN with its first statement (libpq's pipeline) and nothing
+// when it runs none; `DbSession::read_without_transaction` runs a session without any.
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>

@@ -1,5 +1,13 @@
 #pragma once
 
+// Only the handler commits. What a reading page derives and keeps on first use (the owner's
+// PDF settings, the ready-made formula parameters of calculation/catalogue/
+// standard_parameters.*, the desktop's local user) is written in a write of its own and
+// committed at once (`get_or_create_committed`, `commit_derived`, `save_committed`): on
+// PostgreSQL on a second pooled connection, on SQLite after the page's read transaction has
+// ended, with a new try on SQLite's busy answer. The page's own transaction stays a reader; a
+// writing request keeps its transaction. A GET stores nothing else.
+
 #include <functional>
 #include <optional>
 #include <stdexcept>

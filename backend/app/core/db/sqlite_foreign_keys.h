@@ -1,5 +1,12 @@
 #pragma once
 
+// Links are sound on both databases. SQLite runs with `PRAGMA foreign_keys = ON`, the same
+// deletion rules as PostgreSQL and `INTEGER PRIMARY KEY AUTOINCREMENT` ids, so no id is ever
+// given out twice, as PostgreSQL's sequences never do. This file rebuilds an older file's
+// tables once, clears links to missing rows and starts each table's numbering past every id
+// its rows, row versions and history entries name (calculation/history/history_known_ids.*):
+// a stale id never names another record.
+
 #include <cstdint>
 #include <functional>
 #include <map>

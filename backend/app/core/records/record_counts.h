@@ -1,5 +1,17 @@
 #pragma once
 
+// Counts are kept, not counted. The counts the pages show (the dashboard's, the totals and
+// page numbers of the quote, customer and document lists, the active parameters the parameter
+// index checks) are read from `zavovez_owner_counts`, one row per owner, kept by triggers on the
+// counted tables in the transaction of every insert, delete and change of `is_active` (one
+// statement template per dialect; a start remakes a trigger or function whose text differs and
+// sets any count that differs from a real count, one statement per list). On PostgreSQL
+// statement triggers see the changed rows as transition tables and add them to the
+// transaction's row of the unlogged `zavovez_owner_count_changes`; a deferred trigger adds that
+// row to the owner's counts at commit, so the owner's counts row is the last lock a transaction
+// takes and joins no lock cycle; a reader adds its own transaction's row. A search still counts
+// its matches.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The owner is in every query: every statement that reads or changes a user's records names
+// `owner_id`, so an id of another user's record is a missing record (404 on show and edit, an
+// unchanged redirect on delete). `owner_records.h` gives every record of one owner and class.
+
 #include <functional>
 #include <initializer_list>
 #include <optional>

@@ -1,5 +1,10 @@
 #pragma once
 
+// History first: before a change the handler stores the history entry in the same
+// transaction, then commits once. Entries keep a change number; the rows as they stood are kept
+// by triggers in `<table>_versions`: one statement template per dialect, the column list from
+// the field table; a start remakes a trigger or function whose text differs.
+
 #include <cstdint>
 #include <optional>
 #include <string>

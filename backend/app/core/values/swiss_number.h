@@ -1,5 +1,13 @@
 #pragma once
 
+// Numbers a user types are read at the edge by this one Swiss reader ("0,45", "1'000",
+// "1’000.50"; anything else is 400 with the field's label), through the routes' declared
+// `decimal`/`money` fields and, for the calculate page, `read_typed_calculation_fields` (a JSON
+// number there is held to the same rule: NaN and overflowing numbers such as 1e309 are refused
+// like their text). Stored values and import files keep `safe_number`/`quantity_from_value`.
+// Every quantity, factor and price is held to 1e12 (`MAX_CALCULATION_VALUE`), and a price that
+// overflows refuses with 400 (`checked_finite`), never stores 0.
+
 #include <optional>
 #include <string>
 #include <string_view>

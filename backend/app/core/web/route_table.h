@@ -1,5 +1,14 @@
 #pragma once
 
+// The write intent follows the route: a reading route (GET, or one declared `read_only`) never
+// opens a writing transaction and stores nothing; SQLite's writer starts with BEGIN IMMEDIATE.
+// Every place that shows an invoice's payment status (its list, page, PDF, Word file and the
+// CSV export) shows `sync_invoice_payment_status`'s, computed for the answer, never the stored
+// column; the changes of payments, due date and status store it.
+// tests/sales/reading_routes_test.cpp walks every GET route of the table and fails on a
+// writing statement. A route that only reads statement by statement (`without_transaction`,
+// the dashboard) runs its session without any transaction.
+
 #include <cstddef>
 #include <functional>
 #include <map>

@@ -1,5 +1,14 @@
 #pragma once
 
+// Text. Everything posted is UTF-8 (checked by the frame), cleaned of control characters
+// (`clean_posted_text`) and brought to NFC (`to_nfc`); every stored and printed text is NFC.
+// Lengths and cuts count code points (utf8.h). Every match (search columns, name and category
+// keys, the customer match, list searches, history areas, groups) uses `match_key` (NFC, case
+// fold, the blank rule); the search key adds NFKD without marks on top. When the fold changes,
+// `SEARCH_INDEX_VERSION` goes up and the next start makes the stored catalogue keys anew once
+// (calculation/catalogue/text_key_upkeep.*, marked in core/db/upkeep_marks.*); customer keys
+// carry their own mark.
+
 #include <string>
 #include <string_view>
 
