@@ -472,6 +472,12 @@ void add_price_fields(json& view, json quantities, CalculatePage& page) {
     view["global_adjustment_label"] = money(priced.adjusted.global_amount, currency);
     view["total_label"] = money(priced.adjusted.total, currency);
     view["currency"] = currency;
+    const std::size_t hidden = page.hidden_priced_articles;
+    view["has_hidden_priced_articles"] = hidden > 0;
+    view["hidden_priced_articles_text"] =
+        hidden == 1
+            ? std::string("Darin enthalten: 1 ausgeblendeter Artikel mit Menge.")
+            : "Darin enthalten: " + std::to_string(hidden) + " ausgeblendete Artikel mit Menge.";
 }
 
 // The quote options, the customer picker and the document presets.

@@ -38,6 +38,9 @@ struct CalculatePage {
     nlohmann::ordered_json description_rows;
     ParameterListing listing;
     std::vector<core::CalculationProduct> products;  // the listed articles
+    // Priced articles the search or a filter leaves out of the list: their amounts are in
+    // the totals all the same, and the page says so beside them.
+    std::size_t hidden_priced_articles = 0;
     std::string currency;
     PricedCalculation priced;
     std::map<core::RecordId, double> product_quantities;

@@ -178,15 +178,22 @@ ParameterListing list_parameters(core::RequestContext& ctx, core::DbSession& db,
     return listing;
 }
 
-// The price step: the calculation with the listed articles and parameters; a quantity or
-// factor beyond the limit answers 400.
+// The price step: the calculation with every article, as saving its form prices it (an
+// article the search hides keeps its typed quantity in the form), and the listed
+// parameters; a quantity or factor beyond the limit answers 400.
 void price_page(core::DbSession& db, const core::User& user, const ArticleCatalogue& catalogue,
                 CalculatePage& page) {
     const CalculationInput& input = page.input;
     page.priced = priced_or_400([&] {
-        return price_calculation_source(db, user, input, page.products, catalogue, page.currency,
-                                        page.listing.page_ids);
+        return price_calculation_source(db, user, input, catalogue.articles, catalogue,
+                                        page.currency, page.listing.page_ids);
     });
+    std::set<core::RecordId> listed;
+    for (const auto& article : page.products) listed.insert(article.id);
+    for (const auto& row : page.priced.adjusted.rows) {
+        const auto id = core::safe_int(lookup(row, "product_id"));
+        if (id && *id > 0 && !listed.contains(*id)) ++page.hidden_priced_articles;
+    }
     page.product_quantities =
         priced_or_400([&] { return input_product_quantities(input, page.products); });
     page.factors = priced_or_400(

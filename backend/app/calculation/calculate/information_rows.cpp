@@ -17,6 +17,42 @@ namespace zelmo::calculation {
 
 using json = nlohmann::ordered_json;
 
+namespace {
+
+// ", 30 × 20 × 10 cm, Faktor 2": what the size and the factor add to the name.
+std::string information_suffix(double width, double height, double depth, const std::string& unit,
+                               double factor) {
+    std::string suffix;
+    if (width > 0 && height > 0) {
+        suffix += ", " + general_text(width) + " \u00D7 " + general_text(height);
+        if (depth > 0) suffix += " \u00D7 " + general_text(depth);
+        suffix += " " + unit;
+    }
+    if (factor != 0 && factor != 1) suffix += ", Faktor " + general_text(factor);
+    return suffix;
+}
+
+// The typed text of a row stored before the rows kept it: the shown text without the size
+// and factor its own inputs add (as often as they were added), so it never grows again.
+std::string legacy_typed_text(const json& row, std::string text) {
+    auto number = [&](std::string_view key, double fallback) {
+        const double value = core::safe_number(lookup(row, key), fallback);
+        return std::isfinite(value) ? value : 0.0;
+    };
+    const json& unit = lookup(row, "subparameter_unit");
+    const std::string suffix =
+        information_suffix(number("subparameter_width", 0.0), number("subparameter_height", 0.0),
+                           number("subparameter_depth", 0.0),
+                           unit.is_null() ? std::string("cm") : core::value_text(unit),
+                           number("subparameter_multiplier", 1.0));
+    if (suffix.empty()) return text;
+    while (text.size() > suffix.size() && text.ends_with(suffix))
+        text.resize(text.size() - suffix.size());
+    return text;
+}
+
+}  // namespace
+
 json pdf_information_row(const core::CalculationParameter& parameter, const json& source) {
     auto [display, inputs] = pdf_info_display_value(parameter, source);
     const json* option = subparameter_option(parameter, inputs["option"].get<std::string>());
@@ -43,6 +79,8 @@ json pdf_information_row(const core::CalculationParameter& parameter, const json
     row["price_label"] = "PDF-Text";
     row["parameter_role"] = "information";
     row["information_value"] = information;
+    // What the user typed, apart from the text shown: a re-calculation carries back only this.
+    row["information_text"] = inputs["text"];
     row["subparameter_id"] =
         option != nullptr ? core::value_text(lookup(*option, "id")) : std::string();
     row["subparameter_value"] = information;
@@ -117,23 +155,12 @@ std::pair<std::string, json> pdf_info_display_value(const core::CalculationParam
     if (name.empty()) name = std::string(core::strip_whitespace(parameter.information_value));
     if (name.empty()) name = std::string(core::strip_whitespace(parameter.name));
 
-    std::vector<std::string> parts{name};
-    const double width = inputs["width"].get<double>();
-    const double height = inputs["height"].get<double>();
-    const double depth = inputs["depth"].get<double>();
-    const double factor = inputs["multiplier"].get<double>();
-    if (width > 0 && height > 0) {
-        std::string size = general_text(width) + " \u00D7 " + general_text(height);
-        if (depth > 0) size += " \u00D7 " + general_text(depth);
-        parts.push_back(size + " " + inputs["unit"].get<std::string>());
-    }
-    if (factor != 0 && factor != 1) parts.push_back("Faktor " + general_text(factor));
-    std::string display;
-    for (const auto& part : parts) {
-        if (part.empty()) continue;
-        if (!display.empty()) display += ", ";
-        display += part;
-    }
+    std::string display = name;
+    const std::string suffix =
+        information_suffix(inputs["width"].get<double>(), inputs["height"].get<double>(),
+                           inputs["depth"].get<double>(), inputs["unit"].get<std::string>(),
+                           inputs["multiplier"].get<double>());
+    if (!suffix.empty()) display += display.empty() ? suffix.substr(2) : suffix;
     return {std::string(core::strip_whitespace(display)), std::move(inputs)};
 }
 
@@ -153,8 +180,14 @@ json pdf_info_source_from_component(const json& row) {
         if (value.is_null() || core::safe_number(value, 0.0) == 0.0) return std::string();
         return core::value_text(value);
     };
-    std::string text = core::value_text(lookup(row, "information_value"));
-    if (text.empty()) text = core::value_text(lookup(row, "subparameter_value"));
+    std::string text;
+    if (row.is_object() && row.contains("information_text")) {
+        text = core::value_text(lookup(row, "information_text"));
+    } else {
+        text = core::value_text(lookup(row, "information_value"));
+        if (text.empty()) text = core::value_text(lookup(row, "subparameter_value"));
+        text = legacy_typed_text(row, std::move(text));
+    }
     const json& unit = lookup(row, "subparameter_unit");
     const json& multiplier = lookup(row, "subparameter_multiplier");
     json inputs = json::object();

@@ -74,6 +74,11 @@ void refuse_over_limit(std::string_view what, std::string_view name) {
                                 " sind möglich.");
 }
 
+void refuse_total_over_limit(std::string_view what) {
+    throw CalculationInputError(std::string(what) + " ist zu gross: höchstens " +
+                                std::string(LIMIT_TEXT) + " sind möglich.");
+}
+
 namespace {
 
 // The id after `prefix` in a field name, when the name starts with it.

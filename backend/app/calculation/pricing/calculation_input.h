@@ -18,9 +18,11 @@
 
 namespace zelmo::calculation {
 
-// Throws CalculationInputError: "<what> für «<name>» ist zu gross: …" (what is "Die Menge"
-// or "Der Mengenfaktor").
+// Throws CalculationInputError: "<what> für «<name>» ist zu gross: …" (what is "Die Menge",
+// "Der Mengenfaktor", "Der Betrag" or "Der Rabatt oder Zuschlag").
 [[noreturn]] void refuse_over_limit(std::string_view what, std::string_view name);
+// Throws CalculationInputError: "<what> ist zu gross: …" (a sum of no one position).
+[[noreturn]] void refuse_total_over_limit(std::string_view what);
 
 // A calculation as the calculate page, its preview and quote creation post it, read
 // once at the edge: every value is read by its rule here, and the pricing below takes

@@ -1,7 +1,9 @@
 #include "app/calculation/pricing/price_adjustments.h"
 
+#include <cmath>
 #include <utility>
 
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/core/values/form_readers.h"
@@ -64,6 +66,42 @@ PriceAdjustment global_adjustment_from_source(const nlohmann::ordered_json& sour
     return adjustment;
 }
 
+namespace {
+
+// An amount beyond MAX_CALCULATION_VALUE is no longer held to the cent by a double (and
+// the product of two capped values reaches 1e24): the calculation is refused, naming the
+// position, instead of storing an amount off by millions.
+void refuse_amount_beyond_limit(double amount, std::string_view what, std::string_view name) {
+    if (std::fabs(amount) <= MAX_CALCULATION_VALUE) return;
+    if (name.empty()) refuse_total_over_limit(what);
+    refuse_over_limit(what, name);
+}
+
+std::string row_name(const nlohmann::ordered_json& row) {
+    const auto it = row.find("name");
+    std::string name = it != row.end() ? core::value_text(*it) : std::string();
+    return name.empty() ? std::string("ohne Namen") : name;
+}
+
+// The amounts of the row's components (an article's parameters), then its own: the
+// refusal names the part that is too large.
+void refuse_row_beyond_limit(const nlohmann::ordered_json& row, double line_total) {
+    const std::string name = row_name(row);
+    const auto components = row.find("components");
+    if (components != row.end() && components->is_array()) {
+        for (const auto& component : *components) {
+            if (!component.is_object()) continue;
+            const auto total = component.find("line_total");
+            if (total == component.end()) continue;
+            refuse_amount_beyond_limit(finite_or_zero(core::safe_number(*total, 0.0)), "Der Betrag",
+                                       row_name(component) + "» in «" + name);
+        }
+    }
+    refuse_amount_beyond_limit(line_total, "Der Betrag", name);
+}
+
+}  // namespace
+
 AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
                                      const std::map<long long, PriceAdjustment>& row_adjustments,
                                      const PriceAdjustment& global_adjustment,
@@ -84,6 +122,7 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
             if (!row.is_object()) row = nlohmann::ordered_json::object();
             const double base = finite_or_zero(
                 core::safe_number(row.value("line_total", nlohmann::ordered_json()), 0.0));
+            refuse_row_beyond_limit(row, base);
             const long long parameter_id =
                 core::safe_int(row.value("parameter_id", nlohmann::ordered_json())).value_or(0);
             const auto found = row_adjustments.find(parameter_id);
@@ -99,14 +138,19 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
             row["adjustment_label"] = adjustment_label(adjustment.kind, adjustment.mode,
                                                        adjustment.value, amount, currency);
             const double adjusted = checked_finite(base + amount);
+            refuse_amount_beyond_limit(amount, "Der Rabatt oder Zuschlag", row_name(row));
+            refuse_amount_beyond_limit(adjusted, "Der Betrag", row_name(row));
             row["line_total"] = adjusted < 0 ? 0.0 : adjusted;
             result.subtotal = checked_finite(result.subtotal + row["line_total"].get<double>());
+            refuse_amount_beyond_limit(result.subtotal, "Die Zwischensumme", "");
             result.rows.push_back(std::move(row));
         }
     }
     result.global_amount = adjustment_amount(result.subtotal, global_adjustment.kind,
                                              global_adjustment.mode, global_adjustment.value);
+    refuse_amount_beyond_limit(result.global_amount, "Der Rabatt oder Zuschlag auf das Total", "");
     const double total = checked_finite(result.subtotal + result.global_amount);
+    refuse_amount_beyond_limit(total, "Das Total", "");
     result.total = total < 0 ? 0.0 : total;
     return result;
 }

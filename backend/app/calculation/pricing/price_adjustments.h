@@ -39,6 +39,9 @@ struct AdjustedRows {
 };
 
 // Row adjustments are keyed by parameter id; article and group rows carry id 0.
+// Every amount is held to the cent: a line total (an article's components too), an
+// adjustment, the subtotal or the total beyond MAX_CALCULATION_VALUE throws
+// CalculationInputError naming the position, so nothing beyond it is shown or stored.
 AdjustedRows apply_price_adjustments(const nlohmann::ordered_json& rows,
                                      const std::map<long long, PriceAdjustment>& row_adjustments,
                                      const PriceAdjustment& global_adjustment,

@@ -457,8 +457,10 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
         {P, "nan", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
         {P, "abc", "Die Menge für «Druck» ist keine Zahl.", 0, 0},
         {P, "", "", 0, 0},
-        {A, "1000000000000", "", 4e12, 4.0},
-        {A, 1e12, "", 4e12, 4.0},
+        // At the limit the quantity reads; its 4e12 is beyond what is held to the cent.
+        {A, "1000000000000", "Der Betrag für «Mappe»" + limit, 0, 0},
+        {A, 1e12, "Der Betrag für «Mappe»" + limit, 0, 0},
+        {A, "250'000'000'000", "", 1e12, 4.0},
         {A, "100000000000000", "Die Menge für «Mappe»" + limit, 0, 0},
         {A, 1e14, "Die Menge für «Mappe»" + limit, 0, 0},
         {A, "-5", "", 0, 0},
@@ -490,8 +492,9 @@ TEST_F(CalculateRoutes, QuantitiesBeyondTheLimitAreRefusedNeverHalfPriced) {
     }
 
     // A formula's inputs may each lie within the limit while their product does not: the
-    // quantity it gives is refused like a typed one, never priced as 0.
-    auto copies = parameter("Auflage", "Material", {point(1, 80)});
+    // quantity it gives is refused like a typed one, never priced as 0 (at half a
+    // centime, the amount at the limit is held to the cent).
+    auto copies = parameter("Auflage", "Material", {point(1, 0.5)});
     copies.formula_type = "multiplier";
     copies = save(copies);
     const std::string C = id_text(copies.id);

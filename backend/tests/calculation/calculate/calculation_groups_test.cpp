@@ -122,8 +122,8 @@ TEST(InformationRows, ShowTheChosenOptionWithSizeAndFactorAtPriceZero) {
     const json rows = pdf_information_quote_items(both, {{"pdf_info_9_option", "2"}});
     ASSERT_EQ(rows.size(), 1u);
     json row = rows[0];
-    // The 29 keys the information row lists.
-    EXPECT_EQ(row.size(), 29u);
+    // The 30 keys the information row lists.
+    EXPECT_EQ(row.size(), 30u);
     EXPECT_EQ(row["information_value"], "Karton, 30 \u00D7 20 \u00D7 10 cm");
     EXPECT_EQ(row["subparameter_id"], "2");
     EXPECT_EQ(row["subparameter_depth"], 10.0);
@@ -131,14 +131,70 @@ TEST(InformationRows, ShowTheChosenOptionWithSizeAndFactorAtPriceZero) {
     EXPECT_EQ(row["calculation_mode_label"], "Nur PDF-Text");
     EXPECT_EQ(row["linked_parameter_id"], 4);
 
+    // The inputs carry back only what was typed: no text here, the option names itself.
     const json inputs = pdf_info_source_from_component(row);
     EXPECT_EQ(inputs, json({{"option", "2"},
-                            {"text", "Karton, 30 \u00D7 20 \u00D7 10 cm"},
+                            {"text", ""},
                             {"width", "30.0"},
                             {"height", "20.0"},
                             {"depth", "10.0"},
                             {"unit", "cm"},
                             {"multiplier", "1.0"}}));
+}
+
+// Read back and shown again, any number of times, an information row shows the same text:
+// typed or not, with or without size and factor, and from a row stored before the rows
+// kept the typed text (its shown text, doubled already, loses what its inputs add).
+TEST(InformationRows, ReadingARowBackNeverGrowsItsText) {
+    core::CalculationParameter info = make_parameter(9, {});
+    info.parameter_role = "information";
+    info.name = "Verpackung";
+    info.subparameters = json::array({{{"id", 2},
+                                       {"name", "Karton"},
+                                       {"width", 30},
+                                       {"height", 20},
+                                       {"depth", 10},
+                                       {"unit", "cm"},
+                                       {"multiplier", 2}},
+                                      {{"id", 3}, {"name", "Kiste"}}});
+    const std::string karton = "Karton, 30 \u00D7 20 \u00D7 10 cm, Faktor 2";
+    struct Case {
+        json source;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{{"option", "2"}}, karton},
+        {{{"option", "2"}, {"text", "Eigene Box"}},
+         "Eigene Box, 30 \u00D7 20 \u00D7 10 cm, Faktor 2"},
+        {{{"option", "2"}, {"multiplier", "1"}}, "Karton, 30 \u00D7 20 \u00D7 10 cm"},
+        {{{"option", "3"}, {"multiplier", "2"}}, "Kiste, Faktor 2"},
+        {{{"option", "3"}}, "Kiste"},
+        {{{"option", "3"}, {"width", "5"}, {"height", "4"}, {"unit", "mm"}},
+         "Kiste, 5 \u00D7 4 mm"},
+        {{{"text", "Nur Text"}, {"multiplier", "3"}}, "Nur Text, Faktor 3"},
+        {json::object(), "Verpackung"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.dump());
+        json row = pdf_information_row(info, c.source);
+        EXPECT_EQ(row["information_value"], c.shown);
+        for (int round = 1; round <= 3; ++round) {
+            row = pdf_information_row(info, pdf_info_source_from_component(row));
+            EXPECT_EQ(row["information_value"], c.shown) << "round " << round;
+        }
+        // The same row as stored before it kept the typed text, already doubled once.
+        json legacy = pdf_information_row(info, c.source);
+        legacy.erase("information_text");
+        const json again = pdf_information_row(info, pdf_info_source_from_component(legacy));
+        EXPECT_EQ(again["information_value"], c.shown);
+        legacy["information_value"] =
+            again["information_value"].get<std::string>() +
+            again["information_value"].get<std::string>().substr(
+                c.shown.find(',') == std::string::npos ? c.shown.size() : c.shown.find(','));
+        EXPECT_EQ(
+            pdf_information_row(info, pdf_info_source_from_component(legacy))["information_value"],
+            c.shown);
+    }
 }
 
 TEST(GroupCompletion, SetsRememberedInputsAndKeepsTheInstancesOwnText) {

@@ -12,6 +12,7 @@
 
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "app/core/values/formatters.h"
 #include "support/backend_server.h"
 
 namespace zelmo::calculation::testing {
@@ -173,6 +174,16 @@ class RecalculationRoundTrip : public ::testing::Test {
         return core::find_record<core::Quote>(session, std::stoll(location.substr(slash + 1)));
     }
 
+    // The page as served: its body, or "" when it did not answer 200.
+    std::string page_body(const std::string& path) {
+        auto client = server.same_origin_client();
+        auto page = client.Get(path, cookie());
+        EXPECT_TRUE(page);
+        if (!page) return "";
+        EXPECT_EQ(page->status, 200) << page->body;
+        return page->status == 200 ? page->body : "";
+    }
+
     Fields recalculation_page(core::RecordId quote_id) {
         auto client = server.same_origin_client();
         auto page =
@@ -291,6 +302,191 @@ TEST_F(RecalculationRoundTrip, ReCalculatingAndPostingThePageKeepsEveryTotalToTh
             ASSERT_TRUE(again);
             EXPECT_EQ(cents(again->total), cents(first->total));
             EXPECT_EQ(again->id, first->id) << "re-calculated in place";
+            previous = *again;
+        }
+    }
+}
+
+// The text of the element that opens with `opening` (up to its first tag after it).
+std::string text_after(const std::string& html, const std::string& opening) {
+    const auto at = html.find(opening);
+    if (at == std::string::npos) return "";
+    const auto start = at + opening.size();
+    return html.substr(start, html.find('<', start) - start);
+}
+
+// The page as served shows the total its form stores, whatever the search and the
+// filters leave out of its list, and says so beside the total when they hide an article
+// that has a quantity.
+TEST_F(RecalculationRoundTrip, ThePageShowsTheTotalItsFormStoresWhateverTheSearchHides) {
+    core::CalculationProduct folder;
+    folder.name = "Mappe";
+    folder.tier_prices = json::array(
+        {{{"min_quantity", 1}, {"unit_price", 70}}, {{"min_quantity", 10}, {"unit_price", 64.83}}});
+    folder = save(folder);
+    core::CalculationProduct sign;
+    sign.name = "Schild";
+    sign.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 12.5}}});
+    sign = save(sign);
+    const auto print = parameter("Digitaldruck", {point(10, 100), point(20, 150)});
+    const std::string M = "product_quantity_" + std::to_string(folder.id);
+    const std::string S = "product_quantity_" + std::to_string(sign.id);
+    const std::string P = "quantity_" + std::to_string(print.id);
+
+    struct Case {
+        std::string query;  // with a search; the same calculation without it lists everything
+        std::string calculation;
+        int hidden;
+        std::string total;  // "" where the page without the search gives it
+    };
+    const std::vector<Case> cases = {
+        {"q=zzz", M + "=10", 1, "CHF 648.30"},
+        {"q=Mappe", M + "=10", 0, "CHF 648.30"},
+        {"q=Schild", M + "=10&" + S + "=2", 1, "CHF 673.30"},
+        {"q=zzz", M + "=10&" + S + "=2", 2, "CHF 673.30"},
+        {"q=zzz", M + "=3&" + P + "=15", 1, ""},
+        {"q=Digitaldruck", P + "=15&" + M + "=0", 0, ""},
+        {"q=zzz",
+         M + "=10&global_adjustment_kind=discount&global_adjustment_mode=percent&"
+             "global_adjustment_value=10",
+         1, "CHF 583.47"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + "&" + c.calculation);
+        const std::string html = page_body("/calculate?" + c.query + "&" + c.calculation);
+        ASSERT_FALSE(html.empty());
+        const std::string total = c.total.empty()
+                                      ? text_after(page_body("/calculate?" + c.calculation),
+                                                   "id=\"calc-total-head\" data-total>")
+                                      : c.total;
+        EXPECT_EQ(text_after(html, "id=\"calc-total-head\" data-total>"), total);
+        EXPECT_EQ(text_after(html, "<dd id=\"calc-total\"><strong>"), total);
+        const std::string note = c.hidden == 1
+                                     ? "Darin enthalten: 1 ausgeblendeter Artikel mit Menge."
+                                     : "Darin enthalten: " + std::to_string(c.hidden) +
+                                           " ausgeblendete Artikel mit Menge.";
+        EXPECT_EQ(text_after(html, "id=\"calc-hidden-articles\">"),
+                  c.hidden > 0 ? note : std::string());
+        const auto stored = create_quote(posted_fields(html));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(core::format_money(stored->total, "CHF"), total);
+        EXPECT_NE(total, "CHF 0.00");
+    }
+}
+
+// A tier price and a quantity each at the typed cap make a line total beyond what is held
+// to the cent: saving the quote, the calculate page and its preview refuse it, naming the
+// article, and nothing is stored; within the cap the same article saves to the cent.
+TEST_F(RecalculationRoundTrip, ALineTotalBeyondTheCapIsRefusedEverywhereAndNothingStored) {
+    core::CalculationProduct bulk;
+    bulk.name = "Grossauflage";
+    bulk.tier_prices = json::array({{{"min_quantity", 1}, {"unit_price", 999999999999.0}}});
+    bulk = save(bulk);
+    const std::string Q = "product_quantity_" + std::to_string(bulk.id);
+    const std::string message =
+        "Der Betrag für «Grossauflage» ist zu gross: höchstens 1'000'000'000'000 sind möglich.";
+    auto quote_count = [&] {
+        core::DbSession session = server.db();
+        return core::find_records<core::Quote>(session, "owner_id = :owner", {{"owner", owner}})
+            .size();
+    };
+    for (const std::string quantity : {"999'999'999'999", "2", "1000000000000"}) {
+        SCOPED_TRACE(quantity);
+        auto client = server.same_origin_client();
+        auto saved = client.Post("/quotes", cookie(),
+                                 httplib::Params{{"customer", "Druckerei AG"}, {Q, quantity}});
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, 400);
+        EXPECT_NE(saved->body.find(message), std::string::npos) << saved->body;
+        auto page = client.Get("/calculate?" + Q + "=" + quantity, cookie());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 400);
+        EXPECT_NE(page->body.find(message), std::string::npos);
+        auto preview = client.Post("/calculate/preview", cookie(), json({{Q, quantity}}).dump(),
+                                   "application/json");
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(preview->status, 400);
+        EXPECT_NE(preview->body.find(message), std::string::npos) << preview->body;
+    }
+    EXPECT_EQ(quote_count(), 0u);
+    const auto one = create_quote({{Q, "1"}});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(core::format_money(one->total, "CHF"), "CHF 999'999'999'999.00");
+}
+
+// An information parameter's option picked in a group, with or without a text of its own:
+// re-calculated three times, the quote keeps the text it was saved with.
+TEST_F(RecalculationRoundTrip, ReCalculatingKeepsAnInformationTextUnchanged) {
+    core::CalculationParameter packing;
+    packing.name = "Verpackung";
+    packing.parameter_type = "Info";
+    packing.parameter_role = "information";
+    packing.subparameters = json::array({{{"id", "k"},
+                                          {"name", "Karton"},
+                                          {"width", 30},
+                                          {"height", 20},
+                                          {"depth", 10},
+                                          {"unit", "cm"},
+                                          {"multiplier", 2}}});
+    packing = save(packing);
+    const auto print = parameter("Digitaldruck", {point(10, 100), point(20, 150)});
+    const std::string I = std::to_string(packing.id);
+    const std::string shown = "Karton, 30 \u00D7 20 \u00D7 10 cm, Faktor 2";
+    // A group of the information parameter (with or without a text of its own) and a
+    // priced one.
+    auto groups = [&](const json& pdf_info) {
+        return json::array({{{"id", "g1"},
+                             {"name", "Versand"},
+                             {"base_quantity", "1"},
+                             {"items", json::array({{{"instance_id", "i1"},
+                                                     {"parameter_id", packing.id},
+                                                     {"is_pdf", true},
+                                                     {"pdf_info", pdf_info}},
+                                                    {{"instance_id", "i2"},
+                                                     {"parameter_id", print.id},
+                                                     {"quantity", "12"}}})}}})
+            .dump();
+    };
+    struct Case {
+        std::string what;
+        Fields fields;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"no text of its own", {{"calculation_duplicates_json", groups({{"option", "k"}})}}, shown},
+        {"a blank text",
+         {{"calculation_duplicates_json", groups({{"option", "k"}, {"text", " "}})}},
+         shown},
+        {"a text of its own",
+         {{"calculation_duplicates_json", groups({{"option", "k"}, {"text", "Eigene Box"}})}},
+         "Eigene Box, 30 \u00D7 20 \u00D7 10 cm, Faktor 2"},
+        {"a factor of its own",
+         {{"calculation_duplicates_json", groups({{"option", "k"}, {"multiplier", "3"}})}},
+         "Karton, 30 \u00D7 20 \u00D7 10 cm, Faktor 3"},
+    };
+    // The information texts of the quote's rows and their components.
+    auto texts = [](const core::Quote& quote) {
+        std::vector<std::string> found;
+        for (const auto& row : quote.items) {
+            const json& components = row.contains("components") ? row["components"] : json();
+            for (const auto& part : components.is_array() ? components : json::array({row})) {
+                if (part.value("parameter_role", "") == "information")
+                    found.push_back(part.value("information_value", ""));
+            }
+        }
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = create_quote(c.fields);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(texts(*first), std::vector<std::string>{c.shown});
+        core::Quote previous = *first;
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto again = create_quote(recalculation_page(previous.id));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(texts(*again), std::vector<std::string>{c.shown});
             previous = *again;
         }
     }

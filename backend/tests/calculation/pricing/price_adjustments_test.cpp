@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "app/calculation/pricing/pricing.h"
+#include "app/calculation/pricing/product_pricing.h"
+
 namespace zelmo::calculation {
 namespace {
 
@@ -94,6 +100,105 @@ TEST(PriceAdjustments, ReadsTheGlobalAdjustmentFromAForm) {
     const auto empty = global_adjustment_from_source(json::object());
     EXPECT_EQ(empty.kind, "none");
     EXPECT_EQ(empty.mode, "percent");
+}
+
+// The message of the refusal, or "" when the rows price.
+std::string refusal(const json& rows, const PriceAdjustment& global = {},
+                    const std::map<long long, PriceAdjustment>& row_adjustments = {}) {
+    try {
+        apply_price_adjustments(rows, row_adjustments, global);
+        return "";
+    } catch (const CalculationInputError& refused) {
+        return refused.what();
+    }
+}
+
+json named(const char* name, double total, json components = nullptr) {
+    json row = {{"parameter_id", 0}, {"name", name}, {"line_total", total}};
+    if (!components.is_null()) row["components"] = std::move(components);
+    return row;
+}
+
+// Up to 1e12 an amount is held to the cent; beyond it every amount (a line, an article's
+// component, a row or the global adjustment, the subtotal, the total) is refused by name,
+// on both sides of the cap and at every magnitude up to the product of two capped values.
+TEST(PriceAdjustments, AmountsBeyondTheCapAreRefusedByPosition) {
+    const double cap = MAX_CALCULATION_VALUE;
+    const std::string beyond = " ist zu gross: höchstens 1'000'000'000'000 sind möglich.";
+    for (const double over : {cap + 0.01, 1.5e12, 1e15, 9.99999999998e23}) {
+        SCOPED_TRACE(over);
+        struct Case {
+            const char* what;
+            json rows;
+            PriceAdjustment global;
+            std::map<long long, PriceAdjustment> row_adjustments;
+            std::string message;
+        };
+        const std::vector<Case> cases = {
+            {"a line",
+             json::array({named("Plakat", 10), named("Flyer", over)}),
+             {},
+             {},
+             "Der Betrag für «Flyer»" + beyond},
+            {"a line without a name",
+             json::array({{{"parameter_id", 3}, {"line_total", over}}}),
+             {},
+             {},
+             "Der Betrag für «ohne Namen»" + beyond},
+            {"a component of an article",
+             json::array({named("Set", 5, json::array({named("Falzen", over)}))}),
+             {},
+             {},
+             "Der Betrag für «Falzen» in «Set»" + beyond},
+            {"a row's surcharge",
+             json::array({{{"parameter_id", 4}, {"name", "Montage"}, {"line_total", cap}}}),
+             {},
+             {{4, {"surcharge", "amount", over - cap + 1}}},
+             over - cap + 1 > cap ? "Der Rabatt oder Zuschlag für «Montage»" + beyond
+                                  : "Der Betrag für «Montage»" + beyond},
+            {"the global surcharge",
+             json::array({named("A", 1)}),
+             {"surcharge", "amount", over},
+             {},
+             "Der Rabatt oder Zuschlag auf das Total" + beyond},
+            {"the global discount",
+             json::array({named("A", cap)}),
+             {"discount", "percent", over},
+             {},
+             "Der Rabatt oder Zuschlag auf das Total" + beyond},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(refusal(c.rows, c.global, c.row_adjustments), c.message);
+        }
+    }
+    // At the cap and a cent below it, everything prices; rows each within it refuse by their
+    // subtotal, and a total just above it refuses.
+    EXPECT_EQ(refusal(json::array({named("A", cap), named("B", 0.01)})),
+              "Die Zwischensumme" + beyond);
+    EXPECT_EQ(refusal(json::array({named("A", cap)})), "");
+    EXPECT_EQ(refusal(json::array({named("A", cap - 0.01), named("B", 0.01)})), "");
+    EXPECT_EQ(refusal(json::array({named("A", cap)}), {"discount", "percent", 100}), "");
+    EXPECT_EQ(refusal(json::array({named("A", cap - 1)}), {"surcharge", "amount", 2}),
+              "Das Total" + beyond);
+}
+
+// The print shop's case: a tier price and a quantity each at the typed cap make a line
+// total no double holds to the cent; it is refused, naming the article, not stored rounded.
+TEST(PriceAdjustments, ATierPriceTimesAQuantityBeyondTheCapIsRefused) {
+    core::CalculationProduct article;
+    article.id = 7;
+    article.name = "Grossauflage";
+    article.tier_prices = json::array({{{"min_quantity", 1.0}, {"unit_price", 999999999999.0}}});
+    for (const auto& [quantity, refused] :
+         std::vector<std::pair<double, bool>>{{999999999999.0, true}, {1.0, false}, {2.0, true}}) {
+        SCOPED_TRACE(quantity);
+        const json rows =
+            product_quote_items(std::vector{article}, {{article.id, quantity}}, {}, {}, {});
+        EXPECT_EQ(refusal(rows), refused ? "Der Betrag für «Grossauflage» ist zu gross: höchstens "
+                                           "1'000'000'000'000 sind möglich."
+                                         : "");
+    }
 }
 
 }  // namespace

@@ -148,8 +148,11 @@ TEST_P(TypedNumbers, QuoteFormsRefuseWhatDoesNotReadAndStoreNothing) {
         form.emplace("customer", "Muster AG");
         expect_refused("/quotes", form, c.message);
     }
-    // Exactly at the limit the quote is priced, not refused.
-    auto res = post("/quotes", {{"customer", "Muster AG"}, {q, "1'000'000'000'000"}});
+    // Exactly at the limit the quantity reads; at 1000 an hour its amount lies beyond what
+    // is held to the cent, and is refused by its position. An amount at the limit prices.
+    expect_refused("/quotes", {{"customer", "Muster AG"}, {q, "1'000'000'000'000"}},
+                   "Der Betrag für «Satz» in «Individuelle Position»" + limit);
+    auto res = post("/quotes", {{"customer", "Muster AG"}, {q, "1'000'000'000"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303) << res->body;
 }
