@@ -256,6 +256,7 @@ std::unique_ptr<BackendApplication> assemble_backend(const core::Environment& en
     backend->engine = core::Engine::create(backend->database);
 
     backend->settings = core::read_settings(env);
+    core::install_business_time_zone(backend->settings);
     backend->backups = std::make_shared<core::LocalBackups>(env, backend->engine);
     backend->startup_hooks = core_startup_hooks(env, backend->backups);
     add_subsystem_startup_hooks(*backend);

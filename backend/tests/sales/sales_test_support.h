@@ -11,6 +11,7 @@
 
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
+#include "app/core/values/time_text.h"
 #include "calculation/history/history_entry_lists.h"
 #include "support/backend_server.h"
 
@@ -26,10 +27,8 @@ inline std::string dialect_label(const ::testing::TestParamInfo<Dialect>& info) 
 }
 
 inline std::string this_year() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::to_string(local.tm_year + 1900);
+    // The year of new numbers: today in the business zone the backend installed.
+    return std::to_string(static_cast<int>(core::local_today().year()));
 }
 
 // The web edition on SQLite or on a fresh PostgreSQL schema, with two users: requests go

@@ -16,6 +16,7 @@
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/db/sqlite_foreign_keys.h"
 #include "app/core/db/stored_schema.h"
+#include "app/core/db/stored_times.h"
 #include "app/core/db/upkeep_marks.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/field_table.h"
@@ -181,6 +182,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     ensure_record_counts(engine);
     ensure_customer_search_marks(engine);
     ensure_shared_state_tables(engine);
+    move_stored_times_to_utc(engine);
     drop_unkeyed_signin_counts(engine);
     key_ended_session_ids(engine);
     refresh_customer_name_keys(engine);

@@ -368,6 +368,22 @@ const std::string& app_version() {
     return version;
 }
 
+std::optional<std::string> machine_time_zone_name(const Environment& env,
+                                                  const fs::path& localtime_link) {
+    if (auto zone = env.get("TZ")) {
+        std::string_view name = *zone;
+        if (name.starts_with(':')) name.remove_prefix(1);
+        if (!name.empty()) return std::string(name);
+    }
+    std::error_code error;
+    const fs::path target = fs::read_symlink(localtime_link, error);
+    if (error) return std::nullopt;
+    const std::string text = target.generic_string();
+    const auto at = text.rfind("zoneinfo/");
+    if (at == std::string::npos || at + 9 == text.size()) return std::nullopt;
+    return text.substr(at + 9);
+}
+
 DataKeySources data_key_sources(const Environment& env) {
     DataKeySources sources;
     sources.data_encryption_key = env.get("DATA_ENCRYPTION_KEY");

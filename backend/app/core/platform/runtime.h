@@ -120,6 +120,12 @@ DataKeySources data_key_sources(const Environment& env = process_environment());
 // The sources of the session secret, for secret_key.
 SessionSecretSources session_secret_sources(const Environment& env = process_environment());
 
+// The machine's own time zone by name: TZ (without a leading ":") when set, else the zone
+// /etc/localtime links to below a "zoneinfo" folder; none when neither names one.
+std::optional<std::string> machine_time_zone_name(
+    const Environment& env = process_environment(),
+    const std::filesystem::path& localtime_link = "/etc/localtime");
+
 // The user's home folder under the platform's rule.
 std::filesystem::path home_dir(const Environment& env, Platform platform);
 

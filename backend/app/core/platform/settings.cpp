@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/core/values/text/utf8.h"
+#include "app/core/values/time_zone.h"
 
 namespace zelmo::core {
 
@@ -152,6 +153,38 @@ void read_guard_settings(const Environment& environment, Settings& s) {
     s.trusted_proxies = comma_list(text_of(environment, "TRUSTED_PROXIES"));
 }
 
+constexpr std::string_view WEB_TIME_ZONE = "Europe/Zurich";
+
+// A zone set by hand must be one of the tz database; the desktop edition's machine zone
+// may be a TZ rule without a name there, and then the machine's clock stands for it.
+std::optional<TimeZone> zone_of(const Settings& s) {
+    if (s.time_zone.empty()) return TimeZone::machine_clock();
+    return TimeZone::load(s.time_zone);
+}
+
+void read_time_zone_setting(const Environment& environment, Settings& s) {
+    const std::string chosen = stripped_of(environment, "ZELMO_TIME_ZONE");
+    if (!chosen.empty()) {
+        s.time_zone = chosen;
+        if (!zone_of(s))
+            throw SettingsError("ZELMO_TIME_ZONE: Die Zeitzone '" + chosen +
+                                "' ist unbekannt. Erwartet wird ein Name der Zeitzonendatenbank "
+                                "wie Europe/Zurich.");
+        return;
+    }
+    if (!s.desktop_mode) {
+        s.time_zone = WEB_TIME_ZONE;
+        if (!zone_of(s))
+            throw SettingsError(
+                "Die Zeitzone Europe/Zurich fehlt in der Zeitzonendatenbank "
+                "dieses Rechners (" +
+                std::string(ZONEINFO_DIR) + ").");
+        return;
+    }
+    const auto machine = machine_time_zone_name(environment);
+    s.time_zone = machine && TimeZone::load(*machine) ? *machine : "";
+}
+
 }  // namespace
 
 Settings read_settings(const Environment& environment) {
@@ -162,7 +195,16 @@ Settings read_settings(const Environment& environment) {
     read_sign_in_settings(environment, s);
     read_email_settings(environment, s);
     read_guard_settings(environment, s);
+    read_time_zone_setting(environment, s);
     return s;
+}
+
+void install_business_time_zone(const Settings& settings) {
+    const auto zone = zone_of(settings);
+    if (!zone)
+        throw SettingsError("ZELMO_TIME_ZONE: Die Zeitzone '" + settings.time_zone +
+                            "' ist unbekannt.");
+    set_business_time_zone(*zone);
 }
 
 void check_start_refusals(const Settings& settings) {

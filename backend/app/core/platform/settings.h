@@ -93,6 +93,12 @@ struct Settings {
     // addresses); without them the client is the connection's peer.
     std::vector<std::string> trusted_proxies;
 
+    // The business time zone every shown date and every number's year is read in
+    // (ZELMO_TIME_ZONE, a name of the tz database): by default "Europe/Zurich" in the web
+    // edition and the machine's zone in the desktop edition, "" where that zone has no
+    // name (then the machine's clock is read).
+    std::string time_zone;
+
     // Derived.
     bool is_production = false;  // ENV "production" or the desktop edition
     bool keycloak_enabled = false;
@@ -100,6 +106,9 @@ struct Settings {
 
 // Reads every setting once. Throws SettingsError for a value that cannot be read.
 Settings read_settings(const Environment& environment = process_environment());
+
+// Makes the settings' time zone the business time zone (time_zone.h).
+void install_business_time_zone(const Settings& settings);
 
 // The start refusals of the assembly; throws SettingsError.
 void check_start_refusals(const Settings& settings);

@@ -6,18 +6,21 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/core/values/time_zone.h"
+
 namespace zelmo::core {
 
 std::string time_text(std::chrono::system_clock::time_point time, std::string_view pattern,
                       ClockZone zone) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    const auto whole = std::chrono::floor<std::chrono::seconds>(time);
+    // The local clock is read as UTC shifted by the business zone's offset at that moment.
+    const auto shown =
+        zone == ClockZone::utc
+            ? whole
+            : std::chrono::sys_seconds{business_time_zone().local_time(whole).time_since_epoch()};
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(shown);
     std::tm parts{};
-    if (zone == ClockZone::utc) {
-        ::gmtime_r(&seconds, &parts);
-    } else {
-        ::localtime_r(&seconds, &parts);
-    }
+    ::gmtime_r(&seconds, &parts);
     return fmt::format(fmt::runtime("{:" + std::string(pattern) + "}"), parts);
 }
 
@@ -30,13 +33,10 @@ std::string utc_iso_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm parts{};
-    ::localtime_r(&seconds, &parts);
-    return std::chrono::year{parts.tm_year + 1900} /
-           std::chrono::month{static_cast<unsigned>(parts.tm_mon + 1)} /
-           std::chrono::day{static_cast<unsigned>(parts.tm_mday)};
+    const auto local =
+        business_time_zone().local_time(std::chrono::floor<std::chrono::seconds>(time));
+    return std::chrono::year_month_day{
+        std::chrono::sys_days{std::chrono::floor<std::chrono::days>(local).time_since_epoch()}};
 }
 
 std::chrono::year_month_day local_today(std::chrono::system_clock::time_point now) {

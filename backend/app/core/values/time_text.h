@@ -10,7 +10,8 @@ namespace zelmo::core {
 enum class ClockZone { utc, local };
 
 // The one formatter of times: `pattern` in strftime form ("%d.%m.%Y %H:%M"), the time
-// read on the UTC or the local clock, whole seconds.
+// read on the UTC clock or on the local one (the business zone's, see time_zone.h), whole
+// seconds. "%Z" and "%z" are not shown right on the local clock.
 std::string time_text(std::chrono::system_clock::time_point time, std::string_view pattern,
                       ClockZone zone = ClockZone::utc);
 
@@ -18,9 +19,9 @@ std::string time_text(std::chrono::system_clock::time_point time, std::string_vi
 std::string utc_iso_timestamp(std::chrono::system_clock::time_point time);
 
 // The one date rule. Stored times are UTC on both databases; the day a user sees or a
-// document prints is the calendar day of that moment on the server's local clock (the
-// process's time zone), and "today" is the local day of now. Numbers take their year
-// from it too, so a document made at 00:30 on 1 January is dated and numbered in the new
+// document prints is the calendar day of that moment in the business time zone
+// (ZELMO_TIME_ZONE, never the process's TZ), and "today" is the local day of now. Numbers take
+// their year from it too, so a document made at 00:30 on 1 January is dated and numbered in the new
 // year everywhere.
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point time);
 std::chrono::year_month_day local_today(

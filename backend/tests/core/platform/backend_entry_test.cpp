@@ -196,6 +196,13 @@ TEST_F(BackendEntryTest, SettingsThatRefuseTheStartEndBeforeTheFolderIsMade) {
           "ALLOW_BOOTSTRAP_ADMIN=true"},
          "ALLOW_BOOTSTRAP_ADMIN must be false in production"},
         {"desktop with a bad mail port", {"EMAIL_PORT=25x"}, "EMAIL_PORT must be an integer"},
+        {"web with an unknown time zone",
+         {"ZELMO_MODE=web", "DATA_ENCRYPTION_KEY=k", "SECRET_KEY=s",
+          "ZELMO_TIME_ZONE=Europe/Zuerich"},
+         "ZELMO_TIME_ZONE: Die Zeitzone 'Europe/Zuerich' ist unbekannt"},
+        {"desktop with a time zone that is a path",
+         {"ZELMO_TIME_ZONE=../../etc/passwd"},
+         "ZELMO_TIME_ZONE: Die Zeitzone '../../etc/passwd' ist unbekannt"},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/business_zone.h"
+
 namespace zelmo::core {
 namespace {
 
@@ -36,18 +38,8 @@ TEST(TimeText, UtcPatterns) {
     EXPECT_EQ(time_text(MARCH_FIRST, "%Y-%m-%d %H:%M:%S"), "2026-03-01 14:05:09");
 }
 
-TEST(TimeText, LocalDateTimeUsesTheLocalClock) {
-    // Read on the local clock as the C library sees it, so the test holds in any zone.
-    const std::time_t seconds_since = system_clock::to_time_t(MARCH_FIRST);
-    std::tm local{};
-    ::localtime_r(&seconds_since, &local);
-    char expected[32];
-    std::strftime(expected, sizeof expected, "%d.%m.%Y %H:%M", &local);
-    EXPECT_EQ(german_local_date_time_text(MARCH_FIRST), expected);
-    EXPECT_EQ(time_text(MARCH_FIRST, "%H:%M", ClockZone::local), std::string(expected).substr(11));
-}
-
-// The process's zone set for one test and given back after it.
+// The process's TZ set for one test and given back after it: the shown dates must not
+// follow it, whatever it is (unset as in most containers, UTC, the business zone, far off).
 class InZone : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -62,14 +54,22 @@ class InZone : public ::testing::Test {
         }
         ::tzset();
     }
-    static void use_zone(const char* zone) {
-        ::setenv("TZ", zone, 1);
+    static void use_process_zone(const char* zone) {
+        if (zone == nullptr) {
+            ::unsetenv("TZ");
+        } else {
+            ::setenv("TZ", zone, 1);
+        }
         ::tzset();
     }
+    static constexpr const char* PROCESS_ZONES[] = {nullptr, "UTC", "Europe/Zurich",
+                                                    "Pacific/Kiritimati", "America/New_York"};
 
   private:
     std::optional<std::string> saved_;
 };
+
+std::string process_zone_name(const char* zone) { return zone ? zone : "TZ unset"; }
 
 system_clock::time_point utc(year_month_day day, int hour, int minute, int second = 0) {
     return sys_days{day} + hours(hour) + minutes(minute) + seconds(second);
@@ -82,44 +82,86 @@ struct DayCase {
 };
 
 TEST_F(InZone, LocalDateInZurichAcrossMidnightsAndDaylightSaving) {
-    use_zone("Europe/Zurich");
-    for (const DayCase& c : {
-             DayCase{utc(2026y / 12 / 31, 22, 59, 59), 2026y / 12 / 31, "23:59:59 CET"},
-             DayCase{utc(2026y / 12 / 31, 23, 0), 2027y / 1 / 1, "new year's midnight"},
-             DayCase{utc(2026y / 12 / 31, 23, 30), 2027y / 1 / 1, "00:30 on 1 January"},
-             DayCase{utc(2026y / 3 / 28, 22, 59, 59), 2026y / 3 / 28, "last winter second"},
-             DayCase{utc(2026y / 3 / 28, 23, 0), 2026y / 3 / 29, "midnight before the change"},
-             DayCase{utc(2026y / 3 / 29, 1, 0), 2026y / 3 / 29, "03:00 CEST, just changed"},
-             DayCase{utc(2026y / 3 / 29, 21, 59, 59), 2026y / 3 / 29, "23:59:59 CEST"},
-             DayCase{utc(2026y / 3 / 29, 22, 0), 2026y / 3 / 30, "first summer midnight"},
-             DayCase{utc(2026y / 7 / 15, 21, 59, 59), 2026y / 7 / 15, "summer evening"},
-             DayCase{utc(2026y / 7 / 15, 23, 30), 2026y / 7 / 16, "01:30 on a summer night"},
-             DayCase{utc(2026y / 10 / 24, 22, 0), 2026y / 10 / 25, "midnight before the change"},
-             DayCase{utc(2026y / 10 / 25, 0, 30), 2026y / 10 / 25, "02:30 CEST, before"},
-             DayCase{utc(2026y / 10 / 25, 1, 30), 2026y / 10 / 25, "02:30 CET, after"},
-             DayCase{utc(2026y / 10 / 25, 22, 59, 59), 2026y / 10 / 25, "23:59:59 CET"},
-             DayCase{utc(2026y / 10 / 25, 23, 0), 2026y / 10 / 26, "first winter midnight"},
-             DayCase{utc(2028y / 2 / 28, 23, 15), 2028y / 2 / 29, "leap day"},
-         }) {
-        EXPECT_EQ(local_date(c.time), c.local) << c.why;
-        EXPECT_EQ(local_today(c.time), c.local) << c.why;
-        EXPECT_EQ(german_date_text(c.time), german_day_text(c.local)) << c.why;
+    const zelmo::testing::BusinessZone zurich("Europe/Zurich");
+    for (const char* process_zone : PROCESS_ZONES) {
+        use_process_zone(process_zone);
+        SCOPED_TRACE(process_zone_name(process_zone));
+        for (const DayCase& c : {
+                 DayCase{utc(2026y / 12 / 31, 22, 59, 59), 2026y / 12 / 31, "23:59:59 CET"},
+                 DayCase{utc(2026y / 12 / 31, 23, 0), 2027y / 1 / 1, "new year's midnight"},
+                 DayCase{utc(2026y / 12 / 31, 23, 30), 2027y / 1 / 1, "00:30 on 1 January"},
+                 DayCase{utc(2026y / 3 / 28, 22, 59, 59), 2026y / 3 / 28, "last winter second"},
+                 DayCase{utc(2026y / 3 / 28, 23, 0), 2026y / 3 / 29, "midnight before the change"},
+                 DayCase{utc(2026y / 3 / 29, 1, 0), 2026y / 3 / 29, "03:00 CEST, just changed"},
+                 DayCase{utc(2026y / 3 / 29, 21, 59, 59), 2026y / 3 / 29, "23:59:59 CEST"},
+                 DayCase{utc(2026y / 3 / 29, 22, 0), 2026y / 3 / 30, "first summer midnight"},
+                 DayCase{utc(2026y / 7 / 15, 21, 59, 59), 2026y / 7 / 15, "summer evening"},
+                 DayCase{utc(2026y / 7 / 15, 23, 30), 2026y / 7 / 16, "01:30 on a summer night"},
+                 DayCase{utc(2026y / 10 / 24, 22, 0), 2026y / 10 / 25,
+                         "midnight before the change"},
+                 DayCase{utc(2026y / 10 / 25, 0, 30), 2026y / 10 / 25, "02:30 CEST, before"},
+                 DayCase{utc(2026y / 10 / 25, 1, 30), 2026y / 10 / 25, "02:30 CET, after"},
+                 DayCase{utc(2026y / 10 / 25, 22, 59, 59), 2026y / 10 / 25, "23:59:59 CET"},
+                 DayCase{utc(2026y / 10 / 25, 23, 0), 2026y / 10 / 26, "first winter midnight"},
+                 DayCase{utc(2028y / 2 / 28, 23, 15), 2028y / 2 / 29, "leap day"},
+             }) {
+            EXPECT_EQ(local_date(c.time), c.local) << c.why;
+            EXPECT_EQ(local_today(c.time), c.local) << c.why;
+            EXPECT_EQ(german_date_text(c.time), german_day_text(c.local)) << c.why;
+        }
+        EXPECT_EQ(german_date_text(utc(2026y / 12 / 31, 23, 30)), "01.01.2027");
+        EXPECT_EQ(time_text(utc(2026y / 12 / 31, 23, 30, 5), "%Y-%m-%d %H:%M:%S", ClockZone::local),
+                  "2027-01-01 00:30:05");
+        // The stamps that stay UTC keep the UTC day.
+        EXPECT_EQ(time_text(utc(2026y / 12 / 31, 23, 30), "%Y-%m-%d"), "2026-12-31");
     }
-    EXPECT_EQ(german_date_text(utc(2026y / 12 / 31, 23, 30)), "01.01.2027");
-    EXPECT_EQ(time_text(utc(2026y / 12 / 31, 23, 30, 5), "%Y-%m-%d %H:%M:%S", ClockZone::local),
-              "2027-01-01 00:30:05");
-    // The stamps that stay UTC keep the UTC day.
-    EXPECT_EQ(time_text(utc(2026y / 12 / 31, 23, 30), "%Y-%m-%d"), "2026-12-31");
 }
 
-TEST_F(InZone, LocalDateFollowsTheProcessZone) {
+// The backup list shows its times on the local clock of the business zone.
+TEST_F(InZone, LocalDateTimeIsReadOnTheBusinessZonesClock) {
+    struct Case {
+        const char* zone;
+        system_clock::time_point time;
+        const char* shown;
+    };
+    for (const char* process_zone : PROCESS_ZONES) {
+        use_process_zone(process_zone);
+        for (const Case& c : {
+                 Case{"Europe/Zurich", utc(2026y / 12 / 31, 23, 30), "01.01.2027 00:30"},
+                 Case{"Europe/Zurich", utc(2027y / 1 / 1, 0, 30), "01.01.2027 01:30"},
+                 Case{"Europe/Zurich", utc(2027y / 7 / 15, 22, 30), "16.07.2027 00:30"},
+                 Case{"Europe/Zurich", utc(2027y / 7 / 15, 23, 30), "16.07.2027 01:30"},
+                 Case{"Europe/Zurich", MARCH_FIRST, "01.03.2026 15:05"},
+                 Case{"UTC", MARCH_FIRST, "01.03.2026 14:05"},
+                 Case{"America/New_York", MARCH_FIRST, "01.03.2026 09:05"},
+                 Case{"Asia/Kolkata", MARCH_FIRST, "01.03.2026 19:35"},
+             }) {
+            const zelmo::testing::BusinessZone zone(c.zone);
+            SCOPED_TRACE(process_zone_name(process_zone) + ", " + c.zone);
+            EXPECT_EQ(german_local_date_time_text(c.time), c.shown);
+            EXPECT_EQ(time_text(c.time, "%d.%m.%Y %H:%M", ClockZone::local), c.shown);
+        }
+    }
+}
+
+TEST_F(InZone, LocalDateFollowsTheBusinessZoneNotTheProcess) {
     const auto moment = utc(2027y / 1 / 1, 3, 0);
-    use_zone("America/New_York");
-    EXPECT_EQ(local_date(moment), 2026y / 12 / 31);
-    use_zone("UTC");
-    EXPECT_EQ(local_date(moment), 2027y / 1 / 1);
-    use_zone("Pacific/Kiritimati");  // UTC+14
-    EXPECT_EQ(local_date(utc(2026y / 12 / 31, 10, 0)), 2027y / 1 / 1);
+    for (const char* process_zone : PROCESS_ZONES) {
+        use_process_zone(process_zone);
+        SCOPED_TRACE(process_zone_name(process_zone));
+        {
+            const zelmo::testing::BusinessZone zone("America/New_York");
+            EXPECT_EQ(local_date(moment), 2026y / 12 / 31);
+        }
+        {
+            const zelmo::testing::BusinessZone zone("UTC");
+            EXPECT_EQ(local_date(moment), 2027y / 1 / 1);
+        }
+        {
+            const zelmo::testing::BusinessZone zone("Pacific/Kiritimati");  // UTC+14
+            EXPECT_EQ(local_date(utc(2026y / 12 / 31, 10, 0)), 2027y / 1 / 1);
+        }
+    }
 }
 
 TEST(TimeText, CalendarDaysAndTheirTexts) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/values/time_text.h"
+#include "support/business_zone.h"
+
 namespace zelmo::sales {
 namespace {
 
@@ -152,6 +155,39 @@ TEST(PaymentStatus, IsoDates) {
     EXPECT_FALSE(iso_date_of("28.02.2026"));
     EXPECT_FALSE(iso_date_of(""));
     EXPECT_EQ(iso_date(year_month_day(year{2026}, month{1}, day{5})), "2026-01-05");
+}
+
+// Without a stored due date an invoice is due 30 days after the local day it was made: one
+// made late in the evening in UTC is already the next day in Zürich, and counts from there.
+TEST(PaymentStatus, TheDueDateCountsFromTheLocalDayOfMaking) {
+    const zelmo::testing::BusinessZone zurich("Europe/Zurich");
+    struct Case {
+        sys_seconds made;  // UTC
+        year_month_day due;
+    };
+    for (const Case& c : {
+             Case{sys_days{year{2027} / 2 / 28} + 23h + 30min, year{2027} / 3 / 31},
+             Case{sys_days{year{2027} / 2 / 28} + 22h + 59min, year{2027} / 3 / 30},
+             Case{sys_days{year{2028} / 2 / 28} + 23h + 30min, year{2028} / 3 / 30},  // leap
+             Case{sys_days{year{2026} / 12 / 31} + 23h + 30min, year{2027} / 1 / 31},
+             Case{sys_days{year{2027} / 7 / 15} + 22h + 30min, year{2027} / 8 / 15},
+             Case{sys_days{year{2027} / 7 / 15} + 21h + 59min, year{2027} / 8 / 14},
+             Case{sys_days{year{2027} / 3 / 1} + 0h + 30min, year{2027} / 3 / 31},
+         }) {
+        core::Invoice invoice = invoice_of(100, "Offen", Json::object());
+        invoice.created_at = c.made;
+        const auto summary = invoice_payment_summary(invoice, core::PdfSettings{}, TODAY);
+        EXPECT_EQ(summary.due_date, c.due)
+            << core::iso_day_text(year_month_day{floor<days>(c.made)});
+        EXPECT_EQ(summary.due_date, core::days_after(core::local_date(c.made), 30));
+    }
+    // Made 28 February 23:30 UTC, the first of March in Zürich: still open on 30 March there.
+    core::Invoice invoice = invoice_of(100, "Offen", Json::object());
+    invoice.created_at = sys_days{year{2027} / 2 / 28} + 23h + 30min;
+    EXPECT_EQ(invoice_payment_summary(invoice, core::PdfSettings{}, year{2027} / 3 / 31).status,
+              "Offen");
+    EXPECT_EQ(invoice_payment_summary(invoice, core::PdfSettings{}, year{2027} / 4 / 1).status,
+              "Überfällig");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/sales/numbering/document_numbers.h"
+#include "app/core/values/time_text.h"
 
 #include <atomic>
 #include <ctime>
@@ -19,10 +20,8 @@ using zelmo::calculation::testing::CalculationDb;
 namespace {
 
 std::string this_year() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::to_string(local.tm_year + 1900);
+    // The year of new numbers: today in the business zone the backend installed.
+    return std::to_string(static_cast<int>(core::local_today().year()));
 }
 
 TEST(NextNumberFrom, HighestSequencePlusOne) {

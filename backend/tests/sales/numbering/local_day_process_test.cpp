@@ -1,9 +1,10 @@
-// A document made in the first hour after midnight in Zürich (still the day before in UTC)
-// carries the local day and the local year wherever it is shown or printed: its page, its
-// PDF, its Word file, the lists, the CSV export and the dashboard; its number, its
-// validity and its due date follow the same day. The real program runs with
-// TZ=Europe/Zurich under libfaketime on SQLite and on PostgreSQL; the stored times stay
-// UTC on both.
+// A document made in the first hours after midnight in Zürich (still the day before in UTC
+// until 01:00, in summer 02:00) carries the local day and the local year wherever it is
+// shown or printed: its page, its PDF, its Word file, the lists, the CSV export and the
+// dashboard; its number, its validity and its due date follow the same day. The real
+// program runs under libfaketime on SQLite and on PostgreSQL, with TZ=Europe/Zurich, with
+// TZ unset as in most containers (the web edition's zone is Zürich by default), and with
+// ZELMO_TIME_ZONE set while TZ is unset or UTC; the stored times stay UTC on both.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -100,21 +101,40 @@ struct Night {
     const char* name;
     sys_seconds utc;
     year_month_day local_day;  // the day on the clock in Zürich
-    year_month_day utc_day;    // the day UTC still shows
+    const char* local_hour;    // the hour on that clock
+    year_month_day utc_day;    // the day UTC shows
 };
 
-const std::array<Night, 2> NIGHTS{{
-    {"new year, 00:30 CET", sys_days{2026y / 12 / 31} + 23h + 30min, 2027y / 1 / 1,
-     2026y / 12 / 31},
-    {"summer night, 01:30 CEST", sys_days{2026y / 7 / 15} + 23h + 30min, 2026y / 7 / 16,
+const std::array<Night, 4> NIGHTS{{
+    {"new year, 00:30 CET", sys_days{2027y / 12 / 31} + 23h + 30min, 2028y / 1 / 1, "00",
+     2027y / 12 / 31},
+    {"new year, 01:30 CET", sys_days{2028y / 1 / 1} + 0h + 30min, 2028y / 1 / 1, "01",
+     2028y / 1 / 1},
+    {"summer night, 00:30 CEST", sys_days{2026y / 7 / 15} + 22h + 30min, 2026y / 7 / 16, "00",
      2026y / 7 / 15},
+    {"summer night, 01:30 CEST", sys_days{2026y / 7 / 15} + 23h + 30min, 2026y / 7 / 16, "01",
+     2026y / 7 / 15},
+}};
+
+// How the program learns its zone: the process's TZ (none: unset) and ZELMO_TIME_ZONE.
+struct ZoneSetup {
+    const char* name;
+    const char* tz;
+    const char* time_zone_setting;
+};
+
+const std::array<ZoneSetup, 4> ZONE_SETUPS{{
+    {"TZ=Europe/Zurich", "Europe/Zurich", nullptr},
+    {"TZ unset, the web edition's zone", nullptr, nullptr},
+    {"TZ unset, ZELMO_TIME_ZONE=Europe/Zurich", nullptr, "Europe/Zurich"},
+    {"TZ=UTC, ZELMO_TIME_ZONE=Europe/Zurich", "UTC", "Europe/Zurich"},
 }};
 
 // The real program with its clock at the night's moment, in Zürich.
 class NightBackend {
   public:
-    NightBackend(const Night& night, const std::string& database_url, const std::string& schema,
-                 const std::string& library)
+    NightBackend(const Night& night, const ZoneSetup& setup, const std::string& database_url,
+                 const std::string& schema, const std::string& library)
         : folder_("zelmo-local-day") {
         port_ = free_port();
         // libfaketime's offset from the real clock, so the program's clock runs from the
@@ -123,7 +143,6 @@ class NightBackend {
         const long long offset_seconds = offset.count();
         std::vector<std::string> env{"HOME=" + folder_.path().string(),
                                      "PATH=/usr/bin:/bin",
-                                     "TZ=Europe/Zurich",
                                      "LD_PRELOAD=" + library,
                                      std::string("FAKETIME=") + (offset_seconds >= 0 ? "+" : "") +
                                          std::to_string(offset_seconds),
@@ -139,6 +158,9 @@ class NightBackend {
         // preloaded clock comes before it here, which it allows when told.
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+        if (setup.tz != nullptr) env.push_back(std::string("TZ=") + setup.tz);
+        if (setup.time_zone_setting != nullptr)
+            env.push_back(std::string("ZELMO_TIME_ZONE=") + setup.time_zone_setting);
         if (!schema.empty()) {
             env.push_back("DB_SCHEMA=" + schema);
             env.push_back("DB_CREATE_SCHEMA=1");
@@ -200,17 +222,19 @@ using core::iso_day_text;
 // Documents made at the night's moment, read back everywhere they are shown or printed.
 // `restamp` runs between making and reading: on PostgreSQL the database's own clock set
 // created_at, so it checks that stamp and moves it to the night's moment.
-void check_night(const Night& night, const std::string& database_url, const std::string& schema,
-                 const std::function<void(sys_seconds)>& restamp) {
-    SCOPED_TRACE(night.name);
+void check_night(const Night& night, const ZoneSetup& setup, const std::string& database_url,
+                 const std::string& schema, const std::function<void(sys_seconds)>& restamp) {
+    SCOPED_TRACE(std::string(night.name) + ", " + setup.name);
     const auto library = faketime_library();
     if (!library) ZELMO_SERVER_MISSING("libfaketime is not installed (Debian package faketime)");
-    NightBackend backend(night, database_url, schema, *library);
+    NightBackend backend(night, setup, database_url, schema, *library);
     ASSERT_TRUE(backend.ready()) << backend.err();
 
     const std::string year = std::to_string(static_cast<int>(night.local_day.year()));
     const std::string day = german_day_text(night.local_day);
     const std::string utc_day = german_day_text(night.utc_day);
+    // At 01:30 on a winter night UTC has the same day: nothing to tell apart then.
+    const bool days_differ = night.utc_day != night.local_day;
     const auto in_30_days = core::days_after(night.local_day, 30);
 
     const core::RecordId quote_id = id_after(
@@ -242,11 +266,12 @@ void check_night(const Night& night, const std::string& database_url, const std:
     const std::string note_page = backend.body(note);
     EXPECT_NE(note_page.find("<dt>Erstellt</dt><dd>" + day + "</dd>"), std::string::npos);
     for (const std::string& page : {quote_page, invoice_page, note_page})
-        EXPECT_EQ(page.find(utc_day), std::string::npos) << "the UTC day is shown";
+        EXPECT_TRUE(!days_differ || page.find(utc_day) == std::string::npos)
+            << "the UTC day is shown";
     for (const char* list : {"/quotes", "/invoices", "/delivery-notes", "/dashboard"}) {
         const std::string page = backend.body(list);
         EXPECT_NE(page.find(day), std::string::npos) << list;
-        EXPECT_EQ(page.find(utc_day), std::string::npos) << list;
+        EXPECT_TRUE(!days_differ || page.find(utc_day) == std::string::npos) << list;
     }
 
     // PDFs.
@@ -263,7 +288,7 @@ void check_night(const Night& night, const std::string& database_url, const std:
     const std::string note_pdf = pdf_text(backend.folder(), backend.body(note + "/pdf"));
     EXPECT_NE(note_pdf.find("Datum: " + day), std::string::npos) << note_pdf;
     for (const std::string& text : {quote_pdf, invoice_pdf, note_pdf})
-        EXPECT_EQ(text.find(utc_day), std::string::npos) << text;
+        EXPECT_TRUE(!days_differ || text.find(utc_day) == std::string::npos) << text;
 
     // Word files ("Gültig bis" as stored: the ISO day).
     const std::string quote_word = word_text(backend.folder(), backend.body(quote + "/word"));
@@ -277,16 +302,16 @@ void check_night(const Night& night, const std::string& database_url, const std:
     const std::string note_word = word_text(backend.folder(), backend.body(note + "/word"));
     EXPECT_NE(note_word.find("Datum: " + day), std::string::npos) << note_word;
     for (const std::string& text : {quote_word, invoice_word, note_word})
-        EXPECT_EQ(text.find(utc_day), std::string::npos) << text;
+        EXPECT_TRUE(!days_differ || text.find(utc_day) == std::string::npos) << text;
 
     // CSV exports: the local time of the stamp, 00:30 or 01:30 of the local day.
-    const std::string local_stamp =
-        iso_day_text(night.local_day) + " " +
-        core::time_text(night.utc, "%H:%M", core::ClockZone::local).substr(0, 2);
+    const std::string local_stamp = iso_day_text(night.local_day) + " " + night.local_hour + ":";
     for (const char* csv : {"/quotes/export.csv", "/invoices/export.csv"}) {
         const std::string text = backend.body(csv);
         EXPECT_NE(text.find(local_stamp), std::string::npos) << csv << "\n" << text;
-        EXPECT_EQ(text.find(iso_day_text(night.utc_day)), std::string::npos) << csv << "\n" << text;
+        EXPECT_TRUE(!days_differ || text.find(iso_day_text(night.utc_day)) == std::string::npos)
+            << csv << "\n"
+            << text;
     }
 }
 
@@ -303,74 +328,57 @@ std::vector<sys_seconds> stored_stamps(core::Engine& engine, const std::string& 
     return stamps;
 }
 
-class LocalDay : public ::testing::Test {
-  protected:
-    // The test's own clock in Zürich, as the program's, so its expectations read alike.
-    void SetUp() override {
-        const char* zone = std::getenv("TZ");
-        if (zone != nullptr) saved_zone_ = zone;
-        ::setenv("TZ", "Europe/Zurich", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (saved_zone_) {
-            ::setenv("TZ", saved_zone_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
+TEST(LocalDay, SqliteDocumentsCarryTheLocalDayAndYear) {
+    for (const ZoneSetup& setup : ZONE_SETUPS) {
+        for (const Night& night : NIGHTS) {
+            TempDir dir("zelmo-local-day-db");
+            const auto file = dir.path() / "zelmo.db";
+            check_night(night, setup, "sqlite:///" + file.string(), "", [&](sys_seconds moment) {
+                // SQLite's default is the program's own (faked) UTC clock: the night's moment.
+                auto engine = core::Engine::create(core::testing::sqlite_settings(file));
+                const auto stamps = stored_stamps(*engine, "");
+                ASSERT_EQ(stamps.size(), 3u);
+                for (const auto stamp : stamps) {
+                    EXPECT_GE(stamp, moment);
+                    EXPECT_LT(stamp, moment + 10min);
+                }
+            });
+            if (HasFatalFailure()) return;
         }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> saved_zone_;
-};
-
-TEST_F(LocalDay, SqliteDocumentsCarryTheLocalDayAndYear) {
-    for (const Night& night : NIGHTS) {
-        TempDir dir("zelmo-local-day-db");
-        const auto file = dir.path() / "zelmo.db";
-        check_night(night, "sqlite:///" + file.string(), "", [&](sys_seconds moment) {
-            // SQLite's default is the program's own (faked) UTC clock: the night's moment.
-            auto engine = core::Engine::create(core::testing::sqlite_settings(file));
-            const auto stamps = stored_stamps(*engine, "");
-            ASSERT_EQ(stamps.size(), 3u);
-            for (const auto stamp : stamps) {
-                EXPECT_GE(stamp, moment);
-                EXPECT_LT(stamp, moment + 10min);
-            }
-        });
-        if (HasFatalFailure()) return;
     }
 }
 
-TEST_F(LocalDay, PostgresStoresUtcAndShowsTheLocalDay) {
+TEST(LocalDay, PostgresStoresUtcAndShowsTheLocalDay) {
     ZELMO_REQUIRE_POSTGRES(url);
-    for (const Night& night : NIGHTS) {
-        // The server's own zone far from UTC: only the session's UTC keeps the stamps UTC.
-        const std::string far_zone_url = url + (url.find('?') == std::string::npos ? "?" : "&") +
-                                         "options=-cTimeZone%3DPacific/Kiritimati";
-        const auto settings = core::testing::postgres_settings(far_zone_url, "local_day");
-        auto engine = core::Engine::create(settings);
-        check_night(night, far_zone_url, settings.db_schema, [&](sys_seconds moment) {
-            // The database's clock is the real one: the stamps are now in UTC...
-            const auto now = floor<seconds>(system_clock::now());
-            const auto stamps = stored_stamps(*engine, settings.db_schema);
-            ASSERT_EQ(stamps.size(), 3u);
-            for (const auto stamp : stamps) {
-                EXPECT_GT(stamp, now - 10min);
-                EXPECT_LE(stamp, now + 1min);
-            }
-            // ...moved to the night's moment, as if the server had made them then.
-            core::DbSession session(engine, core::Intent::write);
-            for (const char* table :
-                 {"zavovez_quotes", "zavovez_invoices", "zavovez_delivery_notes"}) {
-                session.execute(
-                    "UPDATE " + settings.db_schema + "." + table + " SET created_at = :at",
-                    {{"at", core::DateTime{moment}}});
-            }
-            session.commit();
-        });
-        if (HasFatalFailure()) return;
+    for (const ZoneSetup& setup : {ZONE_SETUPS[0], ZONE_SETUPS[1]}) {
+        for (const Night& night : NIGHTS) {
+            // The server's own zone far from UTC: only the session's UTC keeps the stamps UTC.
+            const std::string far_zone_url = url +
+                                             (url.find('?') == std::string::npos ? "?" : "&") +
+                                             "options=-cTimeZone%3DPacific/Kiritimati";
+            const auto settings = core::testing::postgres_settings(far_zone_url, "local_day");
+            auto engine = core::Engine::create(settings);
+            check_night(night, setup, far_zone_url, settings.db_schema, [&](sys_seconds moment) {
+                // The database's clock is the real one: the stamps are now in UTC...
+                const auto now = floor<seconds>(system_clock::now());
+                const auto stamps = stored_stamps(*engine, settings.db_schema);
+                ASSERT_EQ(stamps.size(), 3u);
+                for (const auto stamp : stamps) {
+                    EXPECT_GT(stamp, now - 10min);
+                    EXPECT_LE(stamp, now + 1min);
+                }
+                // ...moved to the night's moment, as if the server had made them then.
+                core::DbSession session(engine, core::Intent::write);
+                for (const char* table :
+                     {"zavovez_quotes", "zavovez_invoices", "zavovez_delivery_notes"}) {
+                    session.execute(
+                        "UPDATE " + settings.db_schema + "." + table + " SET created_at = :at",
+                        {{"at", core::DateTime{moment}}});
+                }
+                session.commit();
+            });
+            if (HasFatalFailure()) return;
+        }
     }
 }
 

@@ -155,12 +155,8 @@ TEST_F(QuoteCreation, TitleSubjectAndValidity) {
     EXPECT_EQ(typed->details["valid_until"], "Ende Monat");
     auto defaulted =
         backend.quote(QuoteBackend::created_id(backend.post("/quotes", {{"customer", "X"}})));
-    const std::time_t later = std::time(nullptr) + 30 * 86400;
-    std::tm local{};
-    localtime_r(&later, &local);
-    char expected[16];
-    std::strftime(expected, sizeof expected, "%Y-%m-%d", &local);
-    EXPECT_EQ(defaulted->details["valid_until"], expected);
+    EXPECT_EQ(defaulted->details["valid_until"],
+              core::iso_day_text(core::days_after(core::local_today(), 30)));
     EXPECT_EQ(defaulted->details["payment_terms"], "30 Tage netto");
     EXPECT_EQ(defaulted->details["delivery_terms"], "Nach Freigabe nach Vereinbarung");
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/records/record_store.h"
+#include "app/core/values/time_text.h"
 #include "calculation/history/history_entry_lists.h"
 #include "support/backend_server.h"
 
@@ -20,10 +21,8 @@ using json = nlohmann::ordered_json;
 using core::RecordId;
 
 inline std::string current_year() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::to_string(local.tm_year + 1900);
+    // The year of new numbers: today in the business zone the backend installed.
+    return std::to_string(static_cast<int>(core::local_today().year()));
 }
 
 // A backend with a catalogue of its own: helpers make records straight in the

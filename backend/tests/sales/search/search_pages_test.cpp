@@ -236,6 +236,7 @@ TEST(SearchValues, EachKindGivesItsFieldsAndDetailsInOrder) {
     EXPECT_EQ(customer_search_values(customer), (SearchValues{"N", "", "", "", "", "Notiz"}));
 }
 
+// The CSV files give the creation time on the clock of the web edition's zone, Zürich.
 TEST_P(SearchPages, TheQuoteCsvHoldsTheOwnersQuotesNewestFirstByteForByte) {
     core::Quote first;
     first.number = "OFF-2026-0001";
@@ -266,9 +267,9 @@ TEST_P(SearchPages, TheQuoteCsvHoldsTheOwnersQuotesNewestFirstByteForByte) {
     EXPECT_EQ(res->body,
               "\xEF\xBB\xBFNummer,Kunde,Titel,Status,Auflage,Währung,Total,Erstellt\r\n"
               "OFF-2026-0002,'+Plus,'-Rabatt,'@Status,0.30000000000000004,,-5.0,"
-              "2026-03-06 08:00:00\r\n"
+              "2026-03-06 09:00:00\r\n"
               "OFF-2026-0001,'=SUM(A1:A9),\"Flyer, A5\",Entwurf,3.0,CHF,1234.5,"
-              "2026-03-05 14:07:09\r\n");
+              "2026-03-05 15:07:09\r\n");
 }
 
 TEST_P(SearchPages, TheWorkOrderCsvReadsItsDetailsWithTheirDefaults) {
@@ -298,8 +299,8 @@ TEST_P(SearchPages, TheWorkOrderCsvReadsItsDetailsWithTheirDefaults) {
     EXPECT_EQ(res->body,
               "\xEF\xBB\xBFNummer,Kunde,Titel,Status,Offertennummer,Währung,Total,Erstellt\r\n"
               "AUF-2026-0002,Muster AG,'\tTab,In Arbeit,OFF-2026-0001,EUR,99.0,"
-              "2026-03-02 23:59:59\r\n"
-              "AUF-2026-0001,Muster AG,Zavovez,Offen,,CHF,,2026-03-01 09:00:00\r\n");
+              "2026-03-03 00:59:59\r\n"
+              "AUF-2026-0001,Muster AG,Zavovez,Offen,,CHF,,2026-03-01 10:00:00\r\n");
 }
 
 // The status the invoice pages show (overdue since), not the stored one; nothing is stored.
@@ -324,7 +325,7 @@ TEST_P(SearchPages, TheInvoiceCsvShowsTheComputedStatus) {
               "attachment; filename=\"zelmo-auftrag-rechnungen.csv\"");
     EXPECT_EQ(res->body,
               "\xEF\xBB\xBFNummer,Kunde,Titel,Status,Währung,Total,Erstellt\r\n"
-              "RE-2025-0001,Muster AG,Rechnung,Überfällig,CHF,100.0,2025-03-01 09:00:00\r\n");
+              "RE-2025-0001,Muster AG,Rechnung,Überfällig,CHF,100.0,2025-03-01 10:00:00\r\n");
     EXPECT_EQ(reread(overdue).status, "Offen");
 }
 
