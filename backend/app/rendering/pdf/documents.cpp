@@ -96,7 +96,11 @@ struct Render {
         const auto at = story.begin() + (content_indent(options) != 0 ? 1 : 0);
         story.insert(at, std::make_move_iterator(start.begin()),
                      std::make_move_iterator(start.end()));
-        if (header_on_later_pages) frame.later_top_margin = plan->later_body_start_mm * MM;
+        frame.first_page_bands = plan->first_page_bands;
+        if (header_on_later_pages) {
+            frame.later_top_margin = plan->later_body_start_mm * MM;
+            frame.later_page_bands = plan->later_page_bands;
+        }
         const PageCallback callback = document_callback(settings, options, std::move(plan));
         const PageCallback nothing = [](cairo_t*, int) {};
         return build_document(frame, std::move(story), callback,
@@ -296,7 +300,11 @@ void add_quote_sections(Blocks& blocks, Render& render, const Json& details) {
     }
     if (option_on(options, "show_acceptance")) {
         blocks.add([&] {
-            section(story, "Annahme", detail(details, options, "acceptance_text"), render.styles);
+            // The heading stays with its text, which flows when it is taller than a page.
+            Story text;
+            section(text, "Annahme", detail(details, options, "acceptance_text"), render.styles);
+            if (!text.empty())
+                story.push_back(std::make_unique<KeepTogether>(std::move(text), true));
             story.push_back(std::make_unique<Spacer>(8 * MM));
             render.signature_block();
         });

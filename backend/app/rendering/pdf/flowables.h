@@ -97,6 +97,8 @@ class Paragraph final : public Flowable {
     // Keeps the lines that fit `height` at `width` and returns the text after them as a
     // paragraph of its own, to be laid out at any width; nullptr when everything fits.
     std::unique_ptr<Paragraph> cut_after(RenderContext& ctx, double width, double height);
+    // The heights of the lines this paragraph (or part) draws at `width`.
+    std::vector<double> line_heights(RenderContext& ctx, double width);
 
   private:
     struct LineBox {
