@@ -110,13 +110,16 @@ struct Render {
 
 // A body's blocks (position table, summary, each section, the signature) put
 // together for the page ends:
-// - the position table starts where it stands and flows from page to page; its
-//   last position goes along with the block after it, so that block never opens a
-//   page without a position (a table of one position stays where it starts);
+// - the position table starts where it stands and flows from page to page (a
+//   position taller than the room left begins there and goes on between two lines
+//   of one of its rows, see Table); its last position, or that position's end, goes
+//   along with the block after it, so that block never opens a page without a
+//   position (a table of one short position stays where it starts);
 // - the last block is kept with the one before it (the closing: summary, closing
 //   text, signature), so it never stands alone at the head of a page;
 // - every other section keeps its heading with its text and flows; a summary
-//   moves whole.
+//   moves whole. The acceptance's heading and text flow together, its signature
+//   lines stay with the text's end.
 class Blocks {
   public:
     enum class Kind { table, summary, text };

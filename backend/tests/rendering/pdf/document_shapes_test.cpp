@@ -262,9 +262,9 @@ std::string short_lines(const std::string& stem, int count) {
 Rendered tall_first_position(const std::string& type, int positions, int lines,
                              const core::PdfSettings& s) {
     Json items = zelmo::testing::example_items(positions);
-    items[1]["description"] = short_lines("Beschreibung", lines);
+    items[1]["description"] = short_lines("Zeile", lines);
     items[1]["description_parameters"] =
-        Json::array({{{"name", "Ausführung"}, {"value", short_lines("Beschreibung", lines)}}});
+        Json::array({{{"name", "Ausführung"}, {"value", short_lines("Zeile", lines)}}});
     if (type == "quote") {
         core::Quote q = zelmo::testing::example_quote(positions);
         q.items = items;

@@ -32,9 +32,9 @@ struct LayoutCheck {
     // The first words of a document's closing blocks (acceptance, signature lines): a
     // later page that begins with one holds nothing but that block.
     std::set<std::string> closing_first = {"Annahme", "Ort", "Name:", "Unterschrift"};
-    // The first word of the summary: a later page that begins with it shows no position
-    // above the totals.
-    std::string summary_first = "Zwischentotal";
+    // The first words of the summary (its header, else its first row): a later page that
+    // begins with one shows no position above the totals.
+    std::set<std::string> summary_first = {"Beschreibung", "Zwischentotal"};
     // A line whose first word starts left of this (mm from the left margin) is a row's
     // label line; a position may go on over a page only inside a row, past its label.
     double label_column = 26;
@@ -198,7 +198,7 @@ inline std::vector<std::string> layout_faults(const PdfFile& pdf, const LayoutCh
         const TextBox& w = *rows[r].front();
         const bool last_on_page = r + 1 == rows.size() || rows[r + 1].front()->page != w.page;
         if (r > 0 && rows[r - 1].front()->page != w.page && w.page > 1 &&
-            w.text == check.summary_first) {
+            check.summary_first.count(w.text) > 0) {
             faults.push_back("the summary opens a page without a position: " + where(w));
         }
         bool heading = true;
