@@ -18,20 +18,51 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 
 using Pending = std::deque<std::unique_ptr<Flowable>>;
 
-// The frame a story flows into, page by page: the first page's, then the later pages'
-// (which may begin lower).
+struct Slot {
+    double top, height;  // points
+};
+
+// The frames of a page below `top`: the room between the bands, in page order; the
+// whole frame when the bands leave none.
+std::vector<Slot> page_slots(double top, double bottom, std::vector<Band> bands) {
+    std::sort(bands.begin(), bands.end(),
+              [](const Band& a, const Band& b) { return a.top < b.top; });
+    std::vector<Slot> slots;
+    double y = top;
+    for (const Band& band : bands) {
+        if (band.top > y) slots.push_back({y, std::min(band.top, bottom) - y});
+        y = std::max(y, band.bottom);
+        if (y >= bottom) break;
+    }
+    if (y < bottom) slots.push_back({y, bottom - y});
+    std::erase_if(slots, [](const Slot& s) { return s.height <= 0; });
+    if (slots.empty()) slots.push_back({top, bottom - top});
+    return slots;
+}
+
+double tallest(const std::vector<Slot>& slots) {
+    double h = 0;
+    for (const Slot& s : slots) h = std::max(h, s.height);
+    return h;
+}
+
+// The frames a story flows into, page by page: the first page's, then the later pages'
+// (which may begin lower); a page's bands part its frame in several.
 class PageFlow {
   public:
     PageFlow(cairo_t* cr, const PageFrame& frame, const PageCallback& on_later_pages)
         : cr_(cr),
           frame_(frame),
           on_later_pages_(on_later_pages),
-          later_y_(std::max(frame.top_margin, frame.later_top_margin)),
-          frame_y_(frame.top_margin),
+          first_slots_(page_slots(frame.top_margin, A4_HEIGHT - frame.bottom_margin,
+                                  frame.first_page_bands)),
+          later_slots_(page_slots(std::max(frame.top_margin, frame.later_top_margin),
+                                  A4_HEIGHT - frame.bottom_margin, frame.later_page_bands)),
           frame_w_(A4_WIDTH - frame.left_margin - frame.right_margin),
-          frame_h_(A4_HEIGHT - frame.top_margin - frame.bottom_margin),
           // A flowable taller than this moves to no page where it would fit.
-          ctx_(cr, A4_HEIGHT - later_y_ - frame.bottom_margin) {}
+          ctx_(cr, tallest(later_slots_)) {
+        enter(first_slots_.front());
+    }
 
     void run(const PageCallback& callback) {
         if (!callback) return;
@@ -49,20 +80,35 @@ class PageFlow {
     int page() const { return page_; }
 
   private:
+    void enter(const Slot& slot) {
+        frame_y_ = slot.top;
+        frame_h_ = slot.height;
+        cursor_ = 0;
+    }
+
     void new_page() {
         cairo_show_page(cr_);
         ++page_;
-        cursor_ = 0;
-        frame_y_ = later_y_;
-        frame_h_ = A4_HEIGHT - later_y_ - frame_.bottom_margin;
+        slot_ = 0;
+        enter(later_slots_.front());
         run(on_later_pages_);
+    }
+
+    // The next frame of this page, else the next page.
+    void next_frame() {
+        const std::vector<Slot>& slots = page_ == 1 ? first_slots_ : later_slots_;
+        if (slot_ + 1 < slots.size()) {
+            enter(slots[++slot_]);
+        } else {
+            new_page();
+        }
     }
 
     void draw(Flowable& f, double width) {
         f.draw(ctx_, frame_.left_margin + indent_, frame_y_ + cursor_, width);
     }
 
-    // Places the first pending flowable, or what of it fits, or ends the page.
+    // Places the first pending flowable, or what of it fits, or ends the frame.
     void place_front(Pending& pending) {
         Flowable& f = *pending.front();
         if (f.is_page_break()) {
@@ -84,36 +130,38 @@ class PageFlow {
             return;
         }
         if (f.is_space()) {
-            // Space that does not fit ends the page.
+            // Space that does not fit ends the frame.
             pending.pop_front();
-            new_page();
+            next_frame();
             return;
         }
         if (auto parts = f.split(ctx_, width, frame_h_ - cursor_)) {
             draw(*parts->first, width);
             pending.pop_front();
             pending.push_front(std::move(parts->second));
-            new_page();
+            next_frame();
             return;
         }
-        if (cursor_ > 0) {
-            new_page();
+        if (cursor_ > 0 || frame_h_ < ctx_.frame_height() - 1e-6) {
+            next_frame();
             return;
         }
         // Taller than an empty frame and not splittable: drawn as it is.
         draw(f, width);
         pending.pop_front();
-        if (!pending.empty()) new_page();
+        if (!pending.empty()) next_frame();
     }
 
     cairo_t* cr_;
     const PageFrame& frame_;
     const PageCallback& on_later_pages_;
-    double later_y_;
-    double frame_y_;
+    std::vector<Slot> first_slots_;
+    std::vector<Slot> later_slots_;
     double frame_w_;
-    double frame_h_;
     RenderContext ctx_;
+    std::size_t slot_ = 0;
+    double frame_y_ = 0;
+    double frame_h_ = 0;
     int page_ = 1;
     double cursor_ = 0;
     double indent_ = 0;

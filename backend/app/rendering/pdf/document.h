@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/rendering/pdf/flowables.h"
 
@@ -10,11 +11,20 @@ namespace zelmo::rendering::pdf {
 // The page callback gets the drawing surface and the page number, counted from 1.
 using PageCallback = std::function<void(cairo_t*, int page)>;
 
+// A band across the page where the body does not run (a header block inside the
+// body's area), in points from the page's top.
+struct Band {
+    double top, bottom;
+};
+
 struct PageFrame {
     double left_margin, right_margin, top_margin, bottom_margin;  // points
     // The top of the frame on every page after the first (below a logo); the top
     // margin when not above it.
     double later_top_margin = 0;
+    // The bands of page 1 and of every later page: the body runs above a band and goes
+    // on below it, or on the next page when no room is left below it.
+    std::vector<Band> first_page_bands{}, later_page_bands{};
 };
 
 // A4 portrait document with one frame filling the page inside the margins; the

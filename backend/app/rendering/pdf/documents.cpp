@@ -96,7 +96,11 @@ struct Render {
         const auto at = story.begin() + (content_indent(options) != 0 ? 1 : 0);
         story.insert(at, std::make_move_iterator(start.begin()),
                      std::make_move_iterator(start.end()));
-        if (header_on_later_pages) frame.later_top_margin = plan->later_body_start_mm * MM;
+        frame.first_page_bands = plan->first_page_bands;
+        if (header_on_later_pages) {
+            frame.later_top_margin = plan->later_body_start_mm * MM;
+            frame.later_page_bands = plan->later_page_bands;
+        }
         const PageCallback callback = document_callback(settings, options, std::move(plan));
         const PageCallback nothing = [](cairo_t*, int) {};
         return build_document(frame, std::move(story), callback,
@@ -106,13 +110,16 @@ struct Render {
 
 // A body's blocks (position table, summary, each section, the signature) put
 // together for the page ends:
-// - the position table starts where it stands and flows from page to page; its
-//   last position goes along with the block after it, so that block never opens a
-//   page without a position (a table of one position stays where it starts);
+// - the position table starts where it stands and flows from page to page (a
+//   position taller than the room left begins there and goes on between two lines
+//   of one of its rows, see Table); its last position, or that position's end, goes
+//   along with the block after it, so that block never opens a page without a
+//   position (a table of one short position stays where it starts);
 // - the last block is kept with the one before it (the closing: summary, closing
 //   text, signature), so it never stands alone at the head of a page;
 // - every other section keeps its heading with its text and flows; a summary
-//   moves whole.
+//   moves whole. The acceptance's heading and text flow together, its signature
+//   lines stay with the text's end.
 class Blocks {
   public:
     enum class Kind { table, summary, text };
@@ -296,7 +303,11 @@ void add_quote_sections(Blocks& blocks, Render& render, const Json& details) {
     }
     if (option_on(options, "show_acceptance")) {
         blocks.add([&] {
-            section(story, "Annahme", detail(details, options, "acceptance_text"), render.styles);
+            // The heading stays with its text, which flows when it is taller than a page.
+            Story text;
+            section(text, "Annahme", detail(details, options, "acceptance_text"), render.styles);
+            if (!text.empty())
+                story.push_back(std::make_unique<KeepTogether>(std::move(text), true));
             story.push_back(std::make_unique<Spacer>(8 * MM));
             render.signature_block();
         });

@@ -171,6 +171,15 @@ std::unique_ptr<Paragraph> Paragraph::cut_after(RenderContext& ctx, double width
     return std::make_unique<Paragraph>(std::move(rest), style_);
 }
 
+std::vector<double> Paragraph::line_heights(RenderContext& ctx, double width) {
+    layout(ctx, width);
+    std::vector<double> heights;
+    for (int i = first_line_; i < end_line() && i < static_cast<int>(lines_.size()); ++i) {
+        heights.push_back(lines_[i].height);
+    }
+    return heights;
+}
+
 double paragraph_height(cairo_t* cr, Paragraph& paragraph, double width) {
     RenderContext ctx(cr);
     return paragraph.wrap(ctx, width);
@@ -262,11 +271,21 @@ KeepTogether::split_parts(RenderContext& ctx, double width, double height) {
         for (std::size_t i = j; i < n; ++i) rest_height += heights[i];
         const std::size_t fitted = whole;
         whole = j;
-        if (j == 0 || ctx.frame_height() <= 0 || rest_height > ctx.frame_height() + EPS) {
-            cut = split_part(j, std::max(0.0, heights[j] - 1.0));
-        }
+        const bool rest_fits =
+            j != 0 && ctx.frame_height() > 0 && rest_height <= ctx.frame_height() + EPS;
+        if (!rest_fits) cut = split_part(j, std::max(0.0, heights[j] - 1.0));
         // A flowing group keeps its first part here when that part has no end to give.
         if (flows_ && whole == 0 && !cut) whole = fitted;
+        // The part before has no end to give and the two are taller than a page: the
+        // last part begins here after all and goes on over the page, so that nothing
+        // is drawn past the page's foot.
+        if (!cut && !rest_fits && whole != fitted && ctx.frame_height() > 0 &&
+            rest_height > ctx.frame_height() + EPS) {
+            whole = fitted;
+            double before = 0;
+            for (std::size_t i = 0; i < fitted; ++i) before += heights[i];
+            if (parts_[fitted]->indent_change() == 0) cut = split_part(fitted, height - before);
+        }
     }
     if (whole == 0 && !cut) return std::nullopt;
     Story first, rest;

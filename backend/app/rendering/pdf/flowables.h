@@ -97,6 +97,8 @@ class Paragraph final : public Flowable {
     // Keeps the lines that fit `height` at `width` and returns the text after them as a
     // paragraph of its own, to be laid out at any width; nullptr when everything fits.
     std::unique_ptr<Paragraph> cut_after(RenderContext& ctx, double width, double height);
+    // The heights of the lines this paragraph (or part) draws at `width`.
+    std::vector<double> line_heights(RenderContext& ctx, double width);
 
   private:
     struct LineBox {
@@ -158,6 +160,10 @@ class PageBreak final : public Flowable {
 // of a page, unless the part before it cannot give its end without leaving nothing
 // of the group on this page (a table of one position): then the last part goes on
 // by itself.
+//
+// When the part before has no end to give and the two together are taller than a page,
+// the last part begins where it stands after all and splits at the page's foot: a kept
+// group is never drawn past the frame because it fit a page without what went along.
 class KeepTogether final : public Flowable {
   public:
     explicit KeepTogether(Story parts, bool flows = false)

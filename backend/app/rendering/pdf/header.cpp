@@ -378,6 +378,23 @@ HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const H
     plan.body_start_mm = body_y + place_bands(blocks, logo, body_y);
     if (head_logo) plan.body_start_mm = std::max(plan.body_start_mm, logo->bottom() + LOGO_GAP_MM);
     cut_at_page_foot(blocks, plan);
+    auto band = [](double top_mm, double bottom_mm) {
+        return Band{(top_mm - LOGO_GAP_MM) * MM, (bottom_mm + LOGO_GAP_MM) * MM};
+    };
+    for (const PlacedBlock& b : plan.blocks) {
+        if (b.y + b.height > plan.body_start_mm + 1e-6) {
+            plan.first_page_bands.push_back(band(b.y, b.y + b.height));
+        }
+    }
+    // A logo in a side margin leaves the body's width free.
+    const bool over_body = logo && logo->x < 210.0 - page_margin_right(options) &&
+                           logo->right() > page_margin_left(options);
+    if (over_body && logo->bottom() > plan.body_start_mm + 1e-6) {
+        plan.first_page_bands.push_back(band(logo->y, logo->bottom()));
+    }
+    if (over_body && logo->bottom() > plan.later_body_start_mm + 1e-6) {
+        plan.later_page_bands.push_back(band(logo->y, logo->bottom()));
+    }
     return plan;
 }
 

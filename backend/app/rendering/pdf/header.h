@@ -60,13 +60,18 @@ struct PlacedBlock {
 // page margins; a block whose text needs more room grows downwards and moves the
 // blocks below it (those side by side together) and the body start by as much;
 // blocks keep clear of the logo. Text that page 1 cannot hold continues at the
-// start of the body on the next page.
+// start of the body on the next page. A block or logo placed lower than the body's
+// start is a band the body flows around (it goes on below it, or on the next page).
 struct HeaderPlan {
     std::optional<LogoPlacement> logo;
     std::vector<PlacedBlock> blocks;
     double body_start_mm = 0;        // page 1
     double later_body_start_mm = 0;  // every later page that shows the logo
     std::vector<std::unique_ptr<Paragraph>> overflow;
+    // Blocks placed below the body's start stand where the body runs: the body keeps
+    // LOGO_GAP_MM clear of them, above and below, on the pages they stand on (page 1's
+    // blocks and logo; the logo of every later page that shows it). Points.
+    std::vector<Band> first_page_bands{}, later_page_bands{};
 };
 HeaderPlan plan_header(const PdfSettings* settings, const Json& options, const HeaderMap& header,
                        const Styles& styles);

@@ -303,6 +303,32 @@ bool Table::split_row(RenderContext& ctx, std::size_t index, double height, Row&
     return any;
 }
 
+std::optional<double> Table::line_cut(RenderContext& ctx, std::size_t index, double room) {
+    Row& row = rows_[index];
+    // The cell with the most lines sets the cut; the others fit beside it or split too.
+    std::vector<double> lines;
+    const CellStyle* style = nullptr;
+    for (std::size_t c = 0; c < row.size() && c < widths_.size(); ++c) {
+        Cell& cell = row[c];
+        if (!cell.paragraph) continue;
+        const double inner = widths_[c] - cell.style.pad_left - cell.style.pad_right;
+        std::vector<double> heights = cell.paragraph->line_heights(ctx, inner);
+        if (heights.size() > lines.size()) {
+            lines = std::move(heights);
+            style = &cell.style;
+        }
+    }
+    if (style == nullptr || lines.size() < 2 * SPLIT_MIN_LINES) return std::nullopt;
+    std::optional<double> cut;
+    double h = style->pad_top + style->pad_bottom;
+    for (std::size_t k = 1; k + SPLIT_MIN_LINES <= lines.size(); ++k) {
+        h += lines[k - 1];
+        if (h > room + 1e-6) break;
+        if (k >= SPLIT_MIN_LINES) cut = h;
+    }
+    return cut;
+}
+
 std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> Table::split(
     RenderContext& ctx, double, double height) {
     measure(ctx);
@@ -316,9 +342,29 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> T
     if (fit >= rows_.size()) return std::nullopt;
     double header_height = 0;
     for (std::size_t r = 0; r < header && r < heights_.size(); ++r) header_height += heights_[r];
-    // The page ends before the group that would be cut, unless the group alone is
+    Row split_first;
+    Row split_rest;
+    bool row_split = false;
+    // The group the page end falls in begins here when one of its rows up to that end
+    // can be cut between its lines.
+    if (fit >= header) {
+        std::size_t group = fit;
+        while (group > header && !starts_group(group)) --group;
+        double before = h;
+        for (std::size_t r = fit + 1; r-- > group;) {
+            if (r < fit) before -= heights_[r];
+            const auto cut = line_cut(ctx, r, height - before);
+            if (cut && split_row(ctx, r, *cut, split_first, split_rest)) {
+                fit = r;
+                h = before;
+                row_split = true;
+                break;
+            }
+        }
+    }
+    // Else the page ends before the group that would be cut, unless the group alone is
     // taller than a page.
-    if (!starts_group(fit)) {
+    if (!row_split && !starts_group(fit)) {
         std::size_t group = fit;
         while (group > header && !starts_group(group)) --group;
         std::size_t end = fit + 1;
@@ -332,10 +378,7 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> T
         }
     }
     // A row taller than a whole page is split between its lines; any other row moves on.
-    Row split_first;
-    Row split_rest;
-    bool row_split = false;
-    if (fit >= header && ctx.frame_height() > 0 &&
+    if (!row_split && fit >= header && ctx.frame_height() > 0 &&
         header_height + heights_[fit] > ctx.frame_height() - 1e-6) {
         row_split = split_row(ctx, fit, height - h, split_first, split_rest);
     }

@@ -32,6 +32,7 @@ using Row = std::vector<Cell>;
 
 class Table final : public Flowable {
   public:
+    static constexpr std::size_t SPLIT_MIN_LINES = 2;
     // `fonts` draws the text cells; `repeat_rows` header rows are repeated on every page.
     Table(std::vector<Row> rows, std::vector<double> column_widths, const FontSet* fonts,
           int repeat_rows = 0);
@@ -40,7 +41,10 @@ class Table final : public Flowable {
         grid_color_ = color;
     }
     // Rows that belong together (a position's rows): true where a group begins. A page
-    // ends only between groups, unless a group is taller than a page by itself.
+    // ends between groups, or inside a group between the lines of one of its rows when
+    // at least SPLIT_MIN_LINES lines of that row stand on each side: the group then
+    // begins where it stands. A group that has no such row and does not fit moves on
+    // whole, unless it is taller than a page by itself.
     void set_groups(std::vector<bool> starts) { group_starts_ = std::move(starts); }
     // The amount cells of `column` stay on one line: the column widens to its widest
     // amount, taking the room from `donor`, up to a third of the table; only an amount
@@ -63,6 +67,10 @@ class Table final : public Flowable {
     double cell_height(RenderContext& ctx, Cell& cell, double width);
     // Splits row `index` between its lines so that its first part fits `height`.
     bool split_row(RenderContext& ctx, std::size_t index, double height, Row& first, Row& rest);
+    // The height of row `index`'s first part when the row is cut between the lines of
+    // its tallest paragraph, as many as fit `room` with SPLIT_MIN_LINES on each side;
+    // nothing when no such cut fits.
+    std::optional<double> line_cut(RenderContext& ctx, std::size_t index, double room);
     void measure(RenderContext& ctx);
     void fit_amount_column(RenderContext& ctx);
     bool starts_group(std::size_t row) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -97,22 +98,50 @@ struct Context {
     std::string font;
     double body = 11, table = 11, title = 22, heading = 15;
     std::string status;
-    // The body's blocks after the header: their first element, and whether the block
-    // is the position table.
+    // The body's blocks after the header: their first element, whether the block is the
+    // position table, its height and the height of its end that a block after it may
+    // keep on its page (points, as the PDF sets the texts).
     struct Block {
         pugi::xml_node first;
         bool table;
+        double height, tail;
     };
     std::vector<Block> blocks;
+    // What the blocks added so far measure, and the end of the last one.
+    double measured = 0, tail = 0;
+    // The PDF's font and body style, to measure texts with.
+    std::optional<pdf::DocumentFont> measure_font;
+    pdf::ParagraphStyle measure_style;
 };
+
+// The room of one page between the margins, in points.
+double page_height(const Context&) { return (297.0 - 36.0) * pdf::MM; }
+
+// The height of a body text as the PDF sets it at the width between the margins.
+double text_height(Context& c, std::string_view text) {
+    if (!c.measure_font) {
+        c.measure_font.emplace(pdf::register_font(c.in.settings, c.options));
+        c.measure_style = pdf::styles(c.in.settings, *c.measure_font, c.options).body;
+        c.measure_style.size = c.body;
+        c.measure_style.leading = c.body + 4;
+    }
+    pdf::Paragraph paragraph(pdf::rich_paragraph_text(text), c.measure_style);
+    pdf::RenderContext ctx(nullptr);
+    const double width_mm =
+        210.0 - pdf::page_margin_left(c.options) - pdf::page_margin_right(c.options);
+    return paragraph.wrap(ctx, width_mm * pdf::MM);
+}
 
 // Runs `add` and counts what it added to the body as one block.
 template <class F>
 void block(Context& c, bool table, F&& add) {
     const pugi::xml_node before = c.doc.section_properties().previous_sibling();
+    const double measured = c.measured;
+    c.tail = 0;
     add();
     const pugi::xml_node first = before ? before.next_sibling() : c.doc.body().first_child();
-    if (first && first != c.doc.section_properties()) c.blocks.push_back({first, table});
+    if (first && first != c.doc.section_properties())
+        c.blocks.push_back({first, table, c.measured - measured, c.tail});
 }
 
 // The end of what stands before `node` goes to the page of `node`: the paragraph,
@@ -132,10 +161,13 @@ void keep_end_before(pugi::xml_node node) {
 }
 
 // As in the PDF: the position table's last rows go with the block after it, and the
-// last block (the closing) stands on the page of the block before it.
+// last block (the closing) stands on the page of the end of the block before it where
+// the two fit one page; a taller closing is left to flow.
 void keep_blocks(Context& c) {
     for (std::size_t i = 1; i < c.blocks.size(); ++i) {
-        if (c.blocks[i - 1].table || i + 1 == c.blocks.size()) keep_end_before(c.blocks[i].first);
+        const bool closing =
+            i + 1 == c.blocks.size() && c.blocks[i].height + c.blocks[i - 1].tail <= page_height(c);
+        if (c.blocks[i - 1].table || closing) keep_end_before(c.blocks[i].first);
     }
 }
 
@@ -347,25 +379,73 @@ void add_summary(Context& c) {
     }
     docx_apply_table_format(table, c.options, c.font, c.table, {105, 87}, header ? 1 : 0);
     docx_keep_rows(table, true);
+    // The rows stand together: all of them are the summary's end.
+    c.measured += static_cast<double>(rows.size()) * (c.table + 6);
+    c.tail = static_cast<double>(rows.size()) * (c.table + 6);
 }
 
-void add_section(Context& c, std::string_view title, const std::string& text) {
-    if (text.empty()) return;
+// The parts split at the line feed that begins the last `lines` lines of their text
+// (that line feed dropped); nothing when the text has no more lines than that.
+std::optional<std::pair<std::vector<MarkupPart>, std::vector<MarkupPart>>> split_last_lines(
+    const std::vector<MarkupPart>& parts, int lines) {
+    int seen = 0;
+    for (std::size_t i = parts.size(); i-- > 0;) {
+        const std::string& text = parts[i].text;
+        for (std::size_t k = text.size(); k-- > 0;) {
+            if (text[k] != '\n' || ++seen < lines) continue;
+            std::vector<MarkupPart> head(parts.begin(), parts.begin() + static_cast<long>(i));
+            std::vector<MarkupPart> tail(parts.begin() + static_cast<long>(i), parts.end());
+            head.push_back(parts[i]);
+            head.back().text = text.substr(0, k);
+            tail.front().text = text.substr(k + 1);
+            if (head.back().text.empty()) head.pop_back();
+            if (tail.front().text.empty()) tail.erase(tail.begin());
+            if (head.empty()) return std::nullopt;
+            return std::make_pair(std::move(head), std::move(tail));
+        }
+    }
+    return std::nullopt;
+}
+
+// A heading and its text; true when the text's last paragraph stands whole on a page.
+bool add_section(Context& c, std::string_view title, const std::string& text) {
+    if (text.empty()) return false;
     auto heading = c.doc.add_paragraph("Heading 2");
     DocxDocument::add_run(heading, title);
     docx_apply_paragraph_metrics(heading, c.heading, c.heading + 3, 6 * 72.0 / 25.4, 0);
-    // The heading stands on the page of its text.
+    // The heading stands on the page of its text's first lines.
     docx_keep_with_next(heading);
     docx_keep_lines(heading);
+    // A text that one page holds stands on one page. A longer one flows, so that its
+    // heading is never moved on alone; its last two lines are a paragraph of their own
+    // that a block after it can keep on its page.
+    const double height = text_height(c, text);
+    c.measured += 6 * pdf::MM + c.heading + 3 + height;
+    const auto parts = rich_text_parts(text);
+    const auto split = height <= page_height(c) ? std::nullopt : split_last_lines(parts, 2);
     auto p = c.doc.add_paragraph();
-    docx_add_rich_runs(p, text);
+    docx_add_rich_parts(p, split ? split->first : parts);
     docx_apply_paragraph_metrics(p, c.body);
-    docx_keep_lines(p);
+    if (height <= page_height(c)) {
+        docx_keep_lines(p);
+        c.tail = height;
+        return true;
+    }
+    c.tail = page_height(c);  // nothing after it can be kept with it
+    if (!split) return false;
+    auto end = c.doc.add_paragraph();
+    docx_add_rich_parts(end, split->second);
+    docx_apply_paragraph_metrics(end, c.body);
+    docx_keep_lines(end);
+    c.tail = 2 * (c.body + 4);
+    return true;
 }
 
 // The three lines stand on one page.
 void add_signature_lines(Context& c, double space_mm) {
     if (space_mm != 0) docx_keep_with_next(docx_add_spacer(c.doc, space_mm));
+    c.measured += (space_mm + 10) * pdf::MM + 3 * (c.body + 4);
+    c.tail = (10 * pdf::MM) + 3 * (c.body + 4);
     const char* lines[] = {"Ort / Datum: ________________________________",
                            "Name: ______________________________________",
                            "Unterschrift Kunde: _________________________"};
@@ -407,10 +487,9 @@ void add_sections(Context& c) {
                 block(c, false, [&] { add_section(c, titles[i], text(d, sections[i].second)); });
         if (on("show_acceptance")) {
             block(c, false, [&] {
-                const std::string acceptance = text(d, "acceptance_text");
-                add_section(c, "Annahme", acceptance);
-                // The acceptance text stands on the page of the signature lines.
-                if (!acceptance.empty()) keep_end_before(c.doc.section_properties());
+                // The acceptance text (its end) stands on the page of the signature lines.
+                if (add_section(c, "Annahme", text(d, "acceptance_text")))
+                    keep_end_before(c.doc.section_properties());
                 add_signature_lines(c, 8);
             });
         }

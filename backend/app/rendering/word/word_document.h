@@ -9,7 +9,11 @@
 #include "app/rendering/pdf/frame.h"
 
 // The editable Word document of the four document types: the same options, texts,
-// positions and summary values as the PDF, laid out as one flowing document.
+// positions and summary values as the PDF, laid out as one flowing document. Word
+// measures nothing itself, so the texts are measured as the PDF sets them: a section's
+// text is kept on one page only where it fits one, a longer one flows after its heading
+// with its last two lines as a paragraph of their own; the closing is kept with the end
+// of the block before it only where the two fit a page.
 namespace zelmo::rendering::word {
 
 using Json = pdf::Json;

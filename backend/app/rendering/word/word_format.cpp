@@ -393,7 +393,10 @@ std::vector<MarkupPart> rich_text_parts(std::string_view text) {
 }
 
 void docx_add_rich_runs(pugi::xml_node paragraph, std::string_view text) {
-    const auto parts = rich_text_parts(text);
+    docx_add_rich_parts(paragraph, rich_text_parts(text));
+}
+
+void docx_add_rich_parts(pugi::xml_node paragraph, const std::vector<MarkupPart>& parts) {
     if (parts.empty()) {
         paragraph.append_child("w:r");
         return;

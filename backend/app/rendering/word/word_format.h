@@ -76,6 +76,7 @@ struct MarkupPart {
 std::vector<MarkupPart> rich_text_parts(std::string_view text);
 
 void docx_add_rich_runs(pugi::xml_node paragraph, std::string_view text);
+void docx_add_rich_parts(pugi::xml_node paragraph, const std::vector<MarkupPart>& parts);
 void docx_set_cell_rich_text(pugi::xml_node cell, std::string_view text);
 // Plain text into a cell: one run, line feeds as line breaks.
 void docx_set_cell_text(pugi::xml_node cell, std::string_view text);

@@ -247,5 +247,220 @@ TEST(DocumentShapes, ATallLogoTakesNoPagesOfItsOwn) {
     }
 }
 
+// Short lines that each take one line of a table cell or of the body.
+std::string short_lines(const std::string& stem, int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) text += '\n';
+        text += stem + " " + std::to_string(i) + ": Papier 135 g/m² matt";
+    }
+    return text;
+}
+
+// A document of the type whose first position's description (the priced tables) or
+// parameter (the status tables, which show no description) has `lines` lines.
+Rendered tall_first_position(const std::string& type, int positions, int lines,
+                             const core::PdfSettings& s) {
+    Json items = zelmo::testing::example_items(positions);
+    items[1]["description"] = short_lines("Zeile", lines);
+    items[1]["description_parameters"] =
+        Json::array({{{"name", "Ausführung"}, {"value", short_lines("Zeile", lines)}}});
+    if (type == "quote") {
+        core::Quote q = zelmo::testing::example_quote(positions);
+        q.items = items;
+        return {quote_pdf(q, &s), true};
+    }
+    if (type == "invoice") {
+        core::Invoice invoice = zelmo::testing::example_invoice(positions);
+        invoice.details["items"] = items;
+        return {invoice_pdf(invoice, &s), true};
+    }
+    if (type == "work_order") {
+        core::WorkOrder w = zelmo::testing::example_work_order();
+        w.details["items"] = items;
+        return {work_order_pdf(w, &s), false};
+    }
+    core::DeliveryNote d = zelmo::testing::example_delivery_note();
+    d.details["items"] = items;
+    return {delivery_note_pdf(d, &s, std::chrono::year{2026} / 3 / 24), false};
+}
+
+void expect_no_faults(const PdfFile& pdf, const LayoutCheck& check) {
+    const auto faults = zelmo::testing::layout_faults(pdf, check);
+    for (std::size_t i = 0; i < faults.size() && i < 5; ++i) ADD_FAILURE() << faults[i];
+    if (faults.size() > 5) ADD_FAILURE() << "and " << faults.size() - 5 << " more";
+}
+
+// A first position of 30 to 60 description lines begins on page 1 and goes on over the
+// page, cut between two lines of its description; the summary follows the end of the
+// last position; all four documents, the invoice with and without the bill.
+TEST(DocumentShapes, ATallFirstPositionBeginsOnPageOne) {
+    const core::PdfSettings plain = zelmo::testing::example_settings();
+    const core::PdfSettings billed = zelmo::testing::example_bill_settings();
+    for (const std::string type : {"quote", "invoice", "work_order", "delivery_note"}) {
+        for (const core::PdfSettings* s : {&plain, &billed}) {
+            if (s == &billed && type != "invoice") continue;
+            for (int lines = 30; lines <= 60; lines += 3) {
+                for (int positions : {1, 2, 4}) {
+                    SCOPED_TRACE(type + ", " + std::to_string(positions) + " positions, " +
+                                 std::to_string(lines) + " lines" + (s == &billed ? ", bill" : ""));
+                    const Rendered rendered = tall_first_position(type, positions, lines, *s);
+                    const PdfFile pdf(rendered.bytes);
+                    LayoutCheck check;
+                    if (s == &billed) check.free_pages = {pdf.pages()};
+                    if (!rendered.classic) check.position_last = "Produkt";
+                    expect_no_faults(pdf, check);
+                    const std::vector<Word> words = pdf.words();
+                    const Word* product = first(words, "Produkt");
+                    ASSERT_NE(product, nullptr);
+                    EXPECT_EQ(product->page, 1) << "page 1 holds the header alone";
+                    // Page 1 holds the description's first lines, the next page its end.
+                    const Word* opening = first(words, "1:", 1);
+                    EXPECT_NE(opening, nullptr);
+                    if (lines == 60 && positions == 4 && s == &plain) {
+                        save_pages(pdf, "tall-first-position-" + type);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Closing texts, terms and notes of 30 to 50 lines never print below the frame: the
+// closing block is kept on one page only as tall as it is drawn, else it goes on.
+TEST(DocumentShapes, LongClosingTextsStayInsideTheFrame) {
+    const core::PdfSettings s = zelmo::testing::example_settings();
+    for (int lines = 30; lines <= 50; ++lines) {
+        for (int positions : {1, 3}) {
+            SCOPED_TRACE(std::to_string(lines) + " lines, " + std::to_string(positions) +
+                         " positions");
+            for (const char* key : {"acceptance_text", "terms_text"}) {
+                SCOPED_TRACE(key);
+                core::Quote q = zelmo::testing::example_quote(positions);
+                q.details[key] = short_lines("Zusage", lines);
+                const PdfFile pdf(quote_pdf(q, &s));
+                expect_no_faults(pdf, LayoutCheck{});
+                const auto signature = pdf.word("Unterschrift");
+                ASSERT_TRUE(signature);
+                EXPECT_LE(signature->y_max, 279.3);
+            }
+            core::WorkOrder w = zelmo::testing::example_work_order();
+            w.details["items"] = zelmo::testing::example_items(positions);
+            w.details["internal_notes"] = short_lines("Notiz", lines);
+            LayoutCheck status;
+            status.position_last = "Produkt";
+            expect_no_faults(PdfFile(work_order_pdf(w, &s)), status);
+            core::DeliveryNote d = zelmo::testing::example_delivery_note();
+            d.details["items"] = zelmo::testing::example_items(positions);
+            d.details["quote_details"]["delivery_terms"] = short_lines("Lieferung", lines);
+            expect_no_faults(PdfFile(delivery_note_pdf(d, &s, std::chrono::year{2026} / 3 / 24)),
+                             status);
+        }
+    }
+}
+
+// A logo block or a text block placed where the body runs: the body keeps clear of it
+// on every page it stands on, for every type, a tall and a wide logo.
+TEST(DocumentShapes, ABodyKeepsClearOfHeaderBlocksWhereverTheyStand) {
+    struct Place {
+        const char* name;
+        double x, y;
+    };
+    const Place places[] = {{"top right", 158, 8},       {"left, 60 mm", 18, 60},
+                            {"x 120, y 120", 120, 120},  {"left, 150 mm", 18, 150},
+                            {"right, 200 mm", 158, 200}, {"left, 250 mm", 18, 250},
+                            {"right margin", 195, 180}};
+    const std::pair<int, int> logos[] = {{200, 1200}, {1200, 300}};
+    int index = 0;
+    for (const Place& place : places) {
+        for (auto [w, h] : logos) {
+            for (const std::string type : {"quote", "invoice", "work_order", "delivery_note"}) {
+                for (int positions : {12, 30}) {
+                    const bool bill = type == "invoice" && index++ % 2 == 0;
+                    SCOPED_TRACE(type + ", logo " + place.name + " " + std::to_string(w) + "x" +
+                                 std::to_string(h) + ", " + std::to_string(positions) +
+                                 " positions" + (bill ? ", bill" : ""));
+                    core::PdfSettings s = bill ? zelmo::testing::example_bill_settings()
+                                               : zelmo::testing::example_settings();
+                    s.logo_data = zelmo::testing::test_png(w, h, true);
+                    Json& layout = s.document_options["pdf_layout"];
+                    layout["logo"] = {
+                        {"x", place.x}, {"y", place.y}, {"width", w < h ? 20 : 60}, {"height", 30}};
+                    // A text block low on page 1 as well.
+                    if (positions == 30) {
+                        layout["subject"] = {{"x", 18}, {"y", 190}, {"width", 174}, {"height", 20}};
+                    }
+                    const Rendered rendered = render(type, positions, s, false);
+                    const PdfFile pdf(rendered.bytes);
+                    LayoutCheck check;
+                    if (bill) check.free_pages = {pdf.pages()};
+                    if (!rendered.classic) check.position_last = "Produkt";
+                    expect_no_faults(pdf, check);
+                    EXPECT_TRUE(pdf.word("Produkt", 1)) << "page 1 holds no position";
+                    if (positions == 12 && type == "quote" && w < h && place.y >= 120) {
+                        save_pages(pdf, std::string("logo-in-body-") + std::to_string(index));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The summary never opens a page: the last position (or its end) goes along, whatever
+// the number of positions, for the quote and the invoice with and without the bill.
+TEST(DocumentShapes, TheSummaryNeverOpensAPage) {
+    const core::PdfSettings plain = zelmo::testing::example_settings();
+    const core::PdfSettings billed = zelmo::testing::example_bill_settings();
+    for (int positions = 1; positions <= 45; ++positions) {
+        SCOPED_TRACE(std::to_string(positions) + " positions");
+        const PdfFile quote(quote_pdf(zelmo::testing::example_quote(positions), &plain));
+        expect_no_faults(quote, LayoutCheck{});
+        for (const core::PdfSettings* s : {&plain, &billed}) {
+            const PdfFile invoice(invoice_pdf(zelmo::testing::example_invoice(positions), s));
+            LayoutCheck check;
+            if (s == &billed) check.free_pages = {invoice.pages()};
+            expect_no_faults(invoice, check);
+        }
+    }
+}
+
+// A text section begins where it stands and goes on over the page; it moves on whole
+// only when not even its heading and two lines fit.
+TEST(DocumentShapes, ATextSectionBeginsWhereItStands) {
+    const core::PdfSettings s = zelmo::testing::example_settings();
+    int checked = 0;
+    for (int positions = 1; positions <= 14; ++positions) {
+        for (int lines : {12, 25, 40}) {
+            SCOPED_TRACE(std::to_string(positions) + " positions, " + std::to_string(lines) +
+                         " lines");
+            core::Quote q = zelmo::testing::example_quote(positions);
+            q.details["included_text"] = short_lines("Inklusive", lines);
+            const PdfFile pdf(quote_pdf(q, &s));
+            expect_no_faults(pdf, LayoutCheck{});
+            const std::vector<Word> words = pdf.words();
+            const Word* heading = first(words, "Inklusive");
+            ASSERT_NE(heading, nullptr);
+            // What stands above it: the summary's last line.
+            double lowest = 0;
+            int page = 0;
+            for (const Word& w : words) {
+                if (&w == heading) break;
+                if (w.page != page) lowest = 0;
+                page = w.page;
+                lowest = std::max(lowest, w.y_max);
+            }
+            const Word* last_line = nullptr;
+            for (const Word& w : words)
+                if (w.text == "Inklusive") last_line = &w;
+            if (last_line->page > heading->page) ++checked;  // the page ends in the section
+            if (page == heading->page) continue;
+            // 6 mm of space, the heading and two lines.
+            EXPECT_LT(279 - lowest, 6 + 8 + 2 * 5.3)
+                << "the section moved on whole though it could begin on page " << page;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 }  // namespace zelmo::rendering::pdf

@@ -10,8 +10,10 @@
 
 // Reads a PDF's text boxes back with poppler (`pdftotext -bbox-layout`) and its
 // images' places (`pdftohtml -xml`) and names every fault of the page layout:
-// text outside the page margins, text over text, text over an image, and a
-// position whose rows stand on two pages.
+// text outside the page margins, text over text, text over an image, a position
+// whose rows stand on two pages other than between the lines of one row (two lines
+// at least on each side), a later page opened by the closing or by the summary, and
+// a heading at the foot of a page.
 namespace zelmo::testing {
 
 struct TextBox {
@@ -30,6 +32,14 @@ struct LayoutCheck {
     // The first words of a document's closing blocks (acceptance, signature lines): a
     // later page that begins with one holds nothing but that block.
     std::set<std::string> closing_first = {"Annahme", "Ort", "Name:", "Unterschrift"};
+    // The first words of the summary (its header, else its first row): a later page that
+    // begins with one shows no position above the totals.
+    std::set<std::string> summary_first = {"Beschreibung", "Zwischentotal"};
+    // A line whose first word starts left of this (mm from the left margin) is a row's
+    // label line; a position may go on over a page only inside a row, past its label.
+    double label_column = 26;
+    // Words taller than this (mm) are headings (body text is some 4.4 mm high).
+    double heading_height = 5.5;
 };
 
 namespace layout_detail {
@@ -172,16 +182,75 @@ inline std::vector<std::string> layout_faults(const PdfFile& pdf, const LayoutCh
             faults.push_back("a page holding only the closing block: " + where(order[i]));
         }
     }
-    int open_page = 0;
-    for (const TextBox& w : order) {
-        if (w.text == check.position_first) {
-            open_page = w.page;
-        } else if (w.text == check.position_last && open_page != 0) {
-            if (w.page != open_page) {
-                faults.push_back("a position on two pages: " + check.position_first + " on page " +
-                                 std::to_string(open_page) + ", " + where(w));
+    // The words by line: a line begins where a word lies lower than the one before.
+    std::vector<std::vector<const TextBox*>> rows;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || order[i].page != order[i - 1].page ||
+            std::abs(order[i].y_min - order[i - 1].y_min) > 0.5) {
+            rows.emplace_back();
+        }
+        rows.back().push_back(&order[i]);
+    }
+    auto labelled = [&](const std::vector<const TextBox*>& row) {
+        return row.front()->x_min < check.left + check.label_column;
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const TextBox& w = *rows[r].front();
+        const bool last_on_page = r + 1 == rows.size() || rows[r + 1].front()->page != w.page;
+        if (r > 0 && rows[r - 1].front()->page != w.page && w.page > 1 &&
+            check.summary_first.count(w.text) > 0) {
+            faults.push_back("the summary opens a page without a position: " + where(w));
+        }
+        bool heading = true;
+        for (const TextBox* word : rows[r]) {
+            if (word->y_max - word->y_min <= check.heading_height) heading = false;
+        }
+        if (last_on_page && heading && w.y_min > 297 / 2.0) {
+            faults.push_back("a heading at the foot of a page: " + where(w));
+        }
+    }
+    // A position's first and last rows; over a page end, the page before ends and the
+    // page after begins with two lines of one row at least.
+    std::size_t open = 0;
+    bool is_open = false;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (const TextBox* word : rows[r]) {
+            if (word->text == check.position_first) {
+                open = r;
+                is_open = true;
+            } else if (word->text == check.position_last && is_open) {
+                is_open = false;
+                if (rows[open].front()->page == word->page) continue;
+                std::size_t lines_before = 0;  // from the last label line to the page end
+                std::size_t lines_after = 0;   // before the first label line of a page
+                bool after_label = false;
+                bool broken = false;
+                for (std::size_t k = open; k <= r; ++k) {
+                    const bool page_start =
+                        k > open && rows[k].front()->page != rows[k - 1].front()->page;
+                    if (page_start) {
+                        if (lines_before < 2) broken = true;
+                        lines_before = 0;
+                        lines_after = 0;
+                        after_label = false;
+                    }
+                    if (labelled(rows[k])) {
+                        if (!after_label && rows[k].front()->page != rows[open].front()->page &&
+                            lines_after < 2)
+                            broken = true;
+                        after_label = true;
+                        lines_before = 1;
+                    } else {
+                        ++lines_before;
+                        if (!after_label) ++lines_after;
+                    }
+                }
+                if (broken) {
+                    faults.push_back("a position on two pages: " + check.position_first +
+                                     " on page " + std::to_string(rows[open].front()->page) + ", " +
+                                     where(*word));
+                }
             }
-            open_page = 0;
         }
     }
     return faults;

@@ -512,6 +512,7 @@ TEST(WordDocument, FourTypesConvertInLibreOffice) {
 struct OfficeWord {
     std::string text;
     int page;
+    double y_max = 0;  // millimetres from the page's top
 };
 
 // The words of a PDF in reading order, with their pages (pdftotext -bbox).
@@ -530,7 +531,9 @@ std::vector<OfficeWord> office_words(const fs::path& pdf) {
             continue;
         }
         const std::size_t open = html.find('>', next_word) + 1;
-        words.push_back({html.substr(open, html.find("</word>", open) - open), page});
+        const std::size_t y = html.find("yMax=\"", next_word) + 6;
+        words.push_back({html.substr(open, html.find("</word>", open) - open), page,
+                         std::stod(html.substr(y, html.find('"', y) - y)) * 25.4 / 72});
         at = open;
     }
     return words;
@@ -634,6 +637,94 @@ TEST(WordDocument, BlocksStayTogetherAcrossPageEnds) {
     }
     // The shapes reach over a page end.
     EXPECT_GT(page_ends, 10);
+}
+
+// Long closing texts in LibreOffice: a heading stands on the page of its text's first
+// line, page 1 is not left half empty, and the closing is kept together only where it
+// fits a page (then the acceptance heading stands with the signature lines).
+TEST(WordDocument, LongClosingTextsLeaveNoPageOfHeadingsAlone) {
+    if (run_command("command -v soffice").empty()) {
+        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
+        GTEST_SKIP() << "soffice not installed";
+    }
+    auto lines = [](const std::string& stem, int count) {
+        std::string text;
+        for (int i = 1; i <= count; ++i)
+            text += (i > 1 ? "\n" : "") + stem + " " + std::to_string(i) + ": Papier matt";
+        return text;
+    };
+    struct Doc {
+        std::string name;
+        int lines;
+        std::string heading, first;  // the long text's heading and its first word
+        WordDocumentInput input;
+    };
+    std::vector<Doc> docs;
+    const Json items = Json::array({item("Broschüre A4", 500), item("Visitenkarten", 120)});
+    for (int n : {30, 40, 50, 70, 90, 120}) {
+        for (const char* key : {"acceptance_text", "terms_text"}) {
+            zelmo::core::Quote quote;
+            quote.number = "OF-" + std::to_string(n);
+            quote.items = items;
+            quote.total = 620;
+            quote.details = Json{{"terms_text", "AGB-Hinweis: Es gelten unsere Bedingungen."},
+                                 {"acceptance_text", "Zusage: Ich akzeptiere die Offerte."}};
+            quote.details[key] = lines(std::string(key) == "terms_text" ? "AGB" : "Zusage", n);
+            const bool terms = std::string(key) == "terms_text";
+            docs.push_back({"quote-" + std::string(key) + "-" + std::to_string(n), n,
+                            terms ? "Bedingungen" : "Annahme", terms ? "AGB" : "Zusage",
+                            quote_word_input(quote, nullptr)});
+        }
+        zelmo::core::WorkOrder order;
+        order.number = "AU-" + std::to_string(n);
+        order.details =
+            Json{{"items", items}, {"total", 620}, {"internal_notes", lines("Notiz", n)}};
+        docs.push_back({"order-" + std::to_string(n), n, "Notizen", "Notiz",
+                        work_order_word_input(order, nullptr)});
+    }
+    const fs::path dir = temp_dir("zelmo-word-closing");
+    std::string files;
+    for (const auto& doc : docs) {
+        write_file(dir / (doc.name + ".docx"), editable_word_document(doc.input));
+        files += " '" + (dir / (doc.name + ".docx")).string() + "'";
+    }
+    int status = 0;
+    const std::string log = run_command(
+        "cd '" + dir.string() + "' && timeout 300 soffice -env:UserInstallation=file://" +
+            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
+            files + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << log;
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc.name);
+        const auto words = office_words(dir / (doc.name + ".pdf"));
+        ASSERT_FALSE(words.empty()) << log;
+        const int heading = page_of(words, doc.heading);
+        EXPECT_EQ(heading, page_of(words, doc.first)) << "the heading stands without its text";
+        // A closing taller than a page begins on page 1 and fills it; a shorter one moves
+        // on whole with the end of the block before it, as in the PDF.
+        double page_one_bottom = 0;
+        for (const auto& w : words)
+            if (w.page == 1) page_one_bottom = std::max(page_one_bottom, w.y_max);
+        if (doc.lines >= 50) {
+            EXPECT_GT(page_one_bottom, 180) << "page 1 is left half empty";
+        }
+        for (int page = 1; page <= words.back().page; ++page) {
+            bool text = false;
+            for (const auto& w : words)
+                if (w.page == page && w.text != "Bedingungen" && w.text != "Annahme" &&
+                    w.text != "Interne" && w.text != "Notizen")
+                    text = true;
+            EXPECT_TRUE(text) << "page " << page << " holds headings alone";
+        }
+        if (doc.name.rfind("quote-acceptance", 0) == 0) {
+            // The signature lines with the acceptance text's end.
+            EXPECT_EQ(page_of(words, "Unterschrift"), page_of(words, doc.first, true));
+            if (doc.lines <= 40) {
+                EXPECT_EQ(page_of(words, "Annahme"), page_of(words, "Unterschrift"));
+            }
+        }
+    }
 }
 
 }  // namespace
