@@ -3,19 +3,20 @@
 # (scripts/start-postgres) with PARAMETERS parameters, CUSTOMERS customers and QUOTES quotes;
 # SEARCHES searches (/search?q=zürich: every customer matches) and EXPORTS exports
 # (/customers/export.csv) are sent at once and abandoned after 0.3 s. Right after each burst:
-# the answer times of /dashboard, /invoices and /settings, then how long until the server is
-# idle (no statement of the backend running on PostgreSQL, read from pg_stat_activity every
-# 0.1 s) and the backend's CPU in the second after that.
+# the backend's CPU in the second after the burst (a server that works on for the clients
+# that left keeps its cores busy), then the answer times of /dashboard, /invoices and
+# /settings a second after the burst, and how long until no statement of the backend runs
+# on PostgreSQL any more (pg_stat_activity, read every 0.1 s; each read takes a psql start).
 #
 #   bench/abandoned_requests.sh [BUILD_DIR] [SEARCHES] [EXPORTS] [PARAMETERS] [CUSTOMERS] [QUOTES]
-#   (defaults: build, 48, 16, 2000, 100000, 500)
+#   (defaults: build, 48, 16, 2000, 30000, 500; one import takes at most 40,000 customers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 searches=${2:-48}
 exports=${3:-16}
 parameters=${4:-2000}
-customers=${5:-100000}
+customers=${5:-30000}
 quotes=${6:-500}
 backend="$build_dir/backend/zelmo_backend"
 . bench/bench_common.sh
@@ -57,20 +58,22 @@ page_time() {
 
 # burst COUNT PATH: COUNT requests at once, each given up after 0.3 s; then the pages.
 burst() {
-  local count=$1 path=$2 i started idle_after t0 t1
+  local count=$1 path=$2 i started idle_after t0 t1 clients=()
   for i in $(seq "$count"); do
     curl -s -o /dev/null --max-time 0.3 -b "zavovez_session=$cookie" "$base$path" &
+    clients+=($!)
   done
-  wait
+  wait "${clients[@]}" || true  # each ends by its own time limit
   started=$(date +%s.%N)
+  t0=$(bench_cpu_ticks "$backend_pid"); sleep 1; t1=$(bench_cpu_ticks "$backend_pid")
+  echo "  backend CPU in the second after the burst: $(python3 -c "print(f'{($t1 - $t0) / $ticks_per_second:.2f}')") s"
   echo "  /dashboard $(page_time /dashboard), /invoices $(page_time /invoices), /settings $(page_time /settings) (status, s)"
   idle_after=
   for i in $(seq 300); do
     if [ "$(running)" = 0 ]; then idle_after=$(python3 -c "import time; print(f'{time.time() - $started:.2f}')"); break; fi
     sleep 0.1
   done
-  t0=$(bench_cpu_ticks "$backend_pid"); sleep 1; t1=$(bench_cpu_ticks "$backend_pid")
-  echo "  idle on PostgreSQL ${idle_after:-"not within 30"} s after the burst; backend CPU in the second after: $(python3 -c "print(f'{($t1 - $t0) / $ticks_per_second:.2f}')") s"
+  echo "  idle on PostgreSQL ${idle_after:-"not within 30"} s after the burst"
 }
 
 bench_header ", $parameters parameters, $customers customers, $quotes quotes"
