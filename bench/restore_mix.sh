@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # History restores beside edits: CLIENTS clients for DURATION seconds, half restoring history
-# entries of the owner (POST /settings/history/{id}/restore, entries of one parameter and of
-# the whole catalogue) and half adding curve points (POST .../points), on the web
+# entries of the owner (POST /settings/history/{id}/restore of the entries that edits of single
+# parameters made) and half adding curve points (POST .../points), on the web
 # edition over PostgreSQL (a throw-away cluster, scripts/start-postgres) and on the desktop
 # edition over SQLite. Each client keeps one connection and sends its next request when the
 # answer is in. Prints, per database, the requests answered (restores, edits), the ones
