@@ -9,6 +9,7 @@
 
 #include "app/core/db/bound_list.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/db/shared_state_queries.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 
@@ -102,14 +103,19 @@ std::int64_t count_active_parameters(DbSession& session, RecordId owner) {
 ParameterCatalogueState parameter_catalogue_state(DbSession& session, RecordId owner) {
     if (session.dialect() != Dialect::postgresql)
         return {count_active_parameters(session, owner), 0};
-    // The kept count and the mark in one statement, so both are of one snapshot.
+    // The kept count and the mark in one statement, so both are of one snapshot. Within a
+    // transaction that changed the owner's catalogue, its own (negative) number stands in
+    // for the mark, which it sets only at commit: what it reads is kept for it alone.
     const auto row = session.query_one(
         "SELECT " + kept_count_sql(session.engine(), KeptList::active_parameters, "count_owner") +
             ", (SELECT c.changed_by FROM " + session.engine().table(CATALOGUE_CHANGES_TABLE) +
-            " c WHERE c.owner_id = :count_owner)",
-        {{"count_owner", owner}});
+            " c WHERE c.owner_id = :count_owner), CASE WHEN " +
+            own_pending_mark_sql(session.engine().table(CATALOGUE_PENDING_MARKS_TABLE),
+                                 "pending_owner") +
+            " THEN -txid_current_if_assigned() END",
+        {{"count_owner", owner}, {"pending_owner", owner}});
     if (!row) return {};
-    return {row->integer(0).value_or(0), row->integer(1).value_or(0)};
+    return {row->integer(0).value_or(0), row->integer(2).value_or(row->integer(1).value_or(0))};
 }
 
 std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner) {
@@ -120,32 +126,39 @@ std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner
         return CatalogueStamp{engine, static_cast<std::int64_t>(*commits)};
     }
     // No row yet reads as 0: the first change makes one with its own transaction. Without
-    // the points' trigger (a role that could not make it) their changes go unmarked. A mark
-    // of this very transaction stays when it changes more, so it stands for nothing.
+    // the points' trigger or the one that applies the marks at commit (a role that could not
+    // make them) changes go unmarked. A transaction that changed the owner's catalogue sets
+    // the mark only at commit, so for it the mark stands for nothing.
     const std::string changes_table = session.engine().table(CATALOGUE_CHANGES_TABLE);
+    const std::string pending_table = session.engine().table(CATALOGUE_PENDING_MARKS_TABLE);
+    const std::string read = "SELECT (SELECT c.changed_by FROM " + changes_table +
+                             " c WHERE c.owner_id = :owner_id), " +
+                             own_pending_mark_sql(pending_table, "pending_owner");
     std::optional<SqlRow> row;
     if (points_trigger_seen().contains(engine)) {
-        row = session.query_one("SELECT (SELECT c.changed_by FROM " + changes_table +
-                                    " c WHERE c.owner_id = :owner_id), txid_current_if_assigned()",
-                                {{"owner_id", owner}});
+        row = session.query_one(read, {{"owner_id", owner}, {"pending_owner", owner}});
         if (!row) return std::nullopt;
     } else {
         const std::string points = session.engine().table(CURVE_POINTS_TABLE);
         const auto found = session.query_one(
-            "SELECT (SELECT c.changed_by FROM " + changes_table +
-                " c WHERE c.owner_id = :owner_id), txid_current_if_assigned(), EXISTS (SELECT 1 "
-                "FROM pg_trigger WHERE tgrelid = to_regclass(:points) AND tgname = :trigger)",
+            read +
+                ", EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:points) AND "
+                "tgname = :trigger) AND EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
+                "to_regclass(:pending) AND tgname = :apply)",
             {{"owner_id", owner},
+             {"pending_owner", owner},
              {"points", points},
              {"trigger",
-              std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)}});
+              std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)},
+             {"pending", pending_table},
+             {"apply", std::string(CATALOGUE_PENDING_MARKS_TABLE) +
+                           std::string(PENDING_MARKS_APPLY_SUFFIX)}});
         if (!found || !found->flag(2).value_or(false)) return std::nullopt;
         points_trigger_seen().insert(engine);
         row = found;
     }
-    const std::int64_t mark = row->integer(0).value_or(0);
-    if (row->integer(1) == mark) return std::nullopt;
-    return CatalogueStamp{engine, mark};
+    if (row->flag(1).value_or(true)) return std::nullopt;
+    return CatalogueStamp{engine, row->integer(0).value_or(0)};
 }
 
 std::vector<std::pair<RecordId, std::int64_t>> owners_by_active_parameter_count(DbSession& session,

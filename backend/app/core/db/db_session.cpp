@@ -9,6 +9,7 @@
 #include "app/core/db/postgres_runner.h"
 #include "app/core/db/query_batch.h"
 #include "app/core/db/query_observer.h"
+#include "app/core/db/request_cancel.h"
 #include "app/core/db/session_queries.h"
 #include "app/core/db/soci_runner.h"
 #include "app/core/db/sqlite_runner.h"
@@ -62,9 +63,11 @@ Begun begin_on(std::unique_ptr<PooledConnection>& pooled, const EngineOptions& o
 bool end_transaction(PooledConnection& pooled, bool commit, bool begun,
                      std::exception_ptr& failure) {
     try {
-        if (pooled.handle)
+        if (pooled.handle) {
+            // An interrupted write has rolled the transaction back already.
+            if (!commit && sq::sqlite3_get_autocommit(pooled.handle) != 0) return true;
             sqlite_exec(pooled.handle, commit ? COMMIT_TRANSACTION : ROLLBACK_TRANSACTION);
-        else if (begun && commit)  // a transaction that never began has nothing to end
+        } else if (begun && commit)  // a transaction that never began has nothing to end
             try {
                 pooled.sql->commit();
             } catch (const soci::soci_error& error) {
@@ -96,6 +99,58 @@ bool narrow_page_cache(PooledConnection& pooled) {
         return false;  // a connection that keeps the wide cache is not reused
     }
 }
+
+// SQLite asks this every few hundred steps of a statement: a stopped request's statement
+// ends with SQLITE_INTERRUPT.
+int stop_when_cancelled(void* cancel) {
+    return static_cast<const RequestCancel*>(cancel)->cancelled() ? 1 : 0;
+}
+constexpr int PROGRESS_STEPS = 1000;
+
+// The calling thread's request stop over one statement (or one pipeline): refused before it
+// runs, interrupted while it runs, and its failure turned into RequestCancelled.
+class StatementStop {
+  public:
+    explicit StatementStop(PooledConnection& pooled)
+        : pooled_(pooled), cancel_(current_request_cancel()) {
+        if (cancel_ == nullptr) return;
+        cancel_->check();
+        if (pooled_.handle != nullptr) {
+            sq::sqlite3_progress_handler(pooled_.handle, PROGRESS_STEPS, stop_when_cancelled,
+                                         cancel_);
+        } else {
+            cancel_->watch_postgres(pooled_.pg);
+            if (cancel_->cancelled()) {
+                cancel_->watch_postgres(nullptr);
+                cancel_->check();
+            }
+        }
+    }
+    ~StatementStop() {
+        if (cancel_ == nullptr) return;
+        if (pooled_.handle != nullptr)
+            sq::sqlite3_progress_handler(pooled_.handle, 0, nullptr, nullptr);
+        else
+            cancel_->watch_postgres(nullptr);
+    }
+    StatementStop(const StatementStop&) = delete;
+    StatementStop& operator=(const StatementStop&) = delete;
+
+    // Runs the statement; a failure of a stopped request is the stop.
+    template <class Run>
+    auto operator()(Run&& run) {
+        try {
+            return run();
+        } catch (const DbError&) {
+            if (cancel_ != nullptr) cancel_->check();
+            throw;
+        }
+    }
+
+  private:
+    PooledConnection& pooled_;
+    RequestCancel* cancel_;
+};
 
 }  // namespace
 
@@ -137,6 +192,8 @@ std::optional<std::uint64_t> DbSession::sqlite_commits_at_begin() const {
 
 DbSession::Connection& DbSession::connection() {
     if (connection_) return *connection_;
+    // A stopped request waits for no pooled connection.
+    if (const RequestCancel* cancel = current_request_cancel()) cancel->check();
     if (!gate_hold_.holds()) gate_hold_ = database_gate().enter_shared();
     const Engine::Options& options = engine_->options_;
     Engine::Pool& pool = *engine_->pool_;
@@ -238,10 +295,13 @@ std::vector<SqlRow> DbSession::run_query(std::string_view sql_text, const SqlPar
     PooledConnection& pooled = *connection().pooled;
     if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
     std::vector<SqlRow> rows;
-    if (pooled.handle)
-        run_sqlite(pooled, sql_text, params, &rows);
-    else
-        run_on_postgres(sql_text, params, &rows);
+    StatementStop stop(pooled);
+    stop([&] {
+        if (pooled.handle)
+            run_sqlite(pooled, sql_text, params, &rows);
+        else
+            run_on_postgres(sql_text, params, &rows);
+    });
     return rows;
 }
 
@@ -250,8 +310,11 @@ std::int64_t DbSession::run_execute(std::string_view sql_text, const SqlParams& 
     if (without_transaction_ && pooled.pg != nullptr)
         throw std::logic_error("a session without a transaction writes nothing");
     if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
-    if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
-    return run_on_postgres(sql_text, params, nullptr);
+    StatementStop stop(pooled);
+    return stop([&] {
+        if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
+        return run_on_postgres(sql_text, params, nullptr);
+    });
 }
 
 std::vector<SqlRow> DbSession::query(std::string_view sql_text, const NamedValues& values) {
@@ -283,7 +346,8 @@ void DbSession::run_batch(const QueryBatch& batch) {
     if (pipelined) {
         if (const auto* observer = installed_query_observer.load())
             for (std::size_t i = 0; i < texts.size(); ++i) (*observer)(texts[i], params[i]);
-        run_batch_on_postgres(texts, params, rows);
+        StatementStop stop(pooled);
+        stop([&] { run_batch_on_postgres(texts, params, rows); });
     } else {
         for (std::size_t i = 0; i < texts.size(); ++i) rows[i] = run_query(texts[i], params[i]);
     }

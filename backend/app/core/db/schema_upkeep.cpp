@@ -159,37 +159,53 @@ std::vector<std::string> missing_shared_state_tables(DbSession& session) {
 }
 
 // A function that marks each change of the tables' rows in a changes table, and the
-// trigger of each table that calls it (named with the suffix).
+// trigger of each table that calls it (named with the suffix); or, `at_commit`, the deferred
+// trigger of a pending-marks table that turns its rows into marks (shared_state_queries.h).
 struct ChangeMarking {
     std::string function;
     std::string body;
     std::vector<std::string_view> tables;
     std::string_view trigger_suffix;
+    bool at_commit = false;
 };
 
+// The deferred triggers first: a row trigger that notes a pending mark never runs without
+// the trigger that applies it.
 std::vector<ChangeMarking> change_markings(Engine& engine) {
-    const std::string catalogue_marks = engine.table(CATALOGUE_CHANGES_TABLE);
+    const std::string catalogue_pending = engine.table(CATALOGUE_PENDING_MARKS_TABLE);
+    const std::string quote_pending = engine.table(QUOTE_PENDING_MARKS_TABLE);
+    const std::string counts = engine.table("zavovez_owner_counts");
     return {
+        {engine.table("zavovez_catalogue_marks_applied"),
+         apply_pending_mark_body(catalogue_pending, engine.table(CATALOGUE_CHANGES_TABLE), counts),
+         {CATALOGUE_PENDING_MARKS_TABLE},
+         PENDING_MARKS_APPLY_SUFFIX,
+         true},
+        {engine.table("zavovez_quote_marks_applied"),
+         apply_pending_mark_body(quote_pending, engine.table(QUOTE_CHANGES_TABLE), counts),
+         {QUOTE_PENDING_MARKS_TABLE},
+         PENDING_MARKS_APPLY_SUFFIX,
+         true},
         {engine.table("zavovez_parameters_changed"),
-         owner_change_mark_body(catalogue_marks),
+         owner_change_mark_body(catalogue_pending),
          {"zavovez_calculation_parameters", "zavovez_calculation_categories",
           "zavovez_calculation_subcategories"},
          // Named when it sent a notice; making it anew would lock the table.
          "_notice"},
         {engine.table("zavovez_points_changed"),
-         point_change_mark_body(catalogue_marks, engine.table("zavovez_calculation_parameters")),
+         point_change_mark_body(catalogue_pending, engine.table("zavovez_calculation_parameters")),
          {CURVE_POINTS_TABLE},
          CATALOGUE_CHANGE_TRIGGER_SUFFIX},
         {engine.table("zavovez_quotes_changed"),
-         owner_change_mark_body(engine.table(QUOTE_CHANGES_TABLE)),
+         owner_change_mark_body(quote_pending),
          {QUOTES_TABLE},
          CATALOGUE_CHANGE_TRIGGER_SUFFIX},
     };
 }
 
 // PostgreSQL: a marking function is replaced when its body differs (an older one sent a
-// notice), which takes no table lock; a trigger is made only when missing, since making
-// one locks its table.
+// notice or wrote the mark itself), which takes no table lock; a trigger is made only when
+// missing, since making one locks its table.
 std::vector<std::string> change_mark_statements(DbSession& session) {
     Engine& engine = session.engine();
     std::vector<std::string> statements;
@@ -198,9 +214,12 @@ std::vector<std::string> change_mark_statements(DbSession& session) {
             statements.push_back(create_change_mark_function_sql(marking.function, marking.body));
         for (std::string_view table : marking.tables) {
             const std::string trigger = std::string(table) + std::string(marking.trigger_suffix);
-            if (!postgres_trigger_bound(session, trigger, engine.table(table)))
-                statements.push_back(
-                    create_change_mark_trigger_sql(trigger, engine.table(table), marking.function));
+            if (postgres_trigger_bound(session, trigger, engine.table(table))) continue;
+            statements.push_back(marking.at_commit
+                                     ? create_apply_pending_mark_trigger_sql(
+                                           trigger, engine.table(table), marking.function)
+                                     : create_change_mark_trigger_sql(trigger, engine.table(table),
+                                                                      marking.function));
         }
     }
     return statements;

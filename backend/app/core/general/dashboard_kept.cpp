@@ -9,6 +9,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
 #include "app/core/db/schema_upkeep.h"
+#include "app/core/db/shared_state_queries.h"
 #include "app/core/records/record_counts.h"
 
 namespace zelmo::core {
@@ -103,35 +104,51 @@ DashboardState dashboard_state(DbSession& db, RecordId owner) {
         std::lock_guard lock(seen_triggers().mutex);
         seen = seen_triggers().engines.contains(engine);
     }
-    // No mark row yet reads as 0: the first change makes one with its own transaction.
-    std::string columns = "(SELECT m.changed_by FROM " +
-                          db.engine().table(CATALOGUE_CHANGES_TABLE) +
-                          " m WHERE m.owner_id = :catalogue_owner), (SELECT q.changed_by FROM " +
-                          db.engine().table(QUOTE_CHANGES_TABLE) +
-                          " q WHERE q.owner_id = :quotes_owner), txid_current_if_assigned()";
-    NamedValues params{{"catalogue_owner", owner}, {"quotes_owner", owner}};
+    // No mark row yet reads as 0: the first change makes one with its own transaction. A
+    // transaction that changed the owner's catalogue or quotes sets the marks only at commit
+    // (shared_state_queries.h), so for it they stand for nothing.
+    std::string columns =
+        "(SELECT m.changed_by FROM " + db.engine().table(CATALOGUE_CHANGES_TABLE) +
+        " m WHERE m.owner_id = :catalogue_owner), (SELECT q.changed_by FROM " +
+        db.engine().table(QUOTE_CHANGES_TABLE) + " q WHERE q.owner_id = :quotes_owner), " +
+        own_pending_mark_sql(db.engine().table(CATALOGUE_PENDING_MARKS_TABLE), "own_catalogue") +
+        " OR " + own_pending_mark_sql(db.engine().table(QUOTE_PENDING_MARKS_TABLE), "own_quotes");
+    NamedValues params{{"catalogue_owner", owner},
+                       {"quotes_owner", owner},
+                       {"own_catalogue", owner},
+                       {"own_quotes", owner}};
     if (!seen) {
-        for (const std::string_view table : {CURVE_POINTS_TABLE, QUOTES_TABLE}) {
-            const std::string name(table == QUOTES_TABLE ? "quotes" : "points");
-            columns += ", EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + name +
-                       "_table) AND tgname = :" + name + "_trigger)";
-            params.add(name + "_table", db.engine().table(table));
-            params.add(name + "_trigger", trigger_of(table));
+        // Each marked table's trigger, and the triggers that apply the marks at commit.
+        const std::string catalogue_pending(CATALOGUE_PENDING_MARKS_TABLE);
+        const std::string quote_pending(QUOTE_PENDING_MARKS_TABLE);
+        const std::string apply(PENDING_MARKS_APPLY_SUFFIX);
+        const std::pair<std::string, std::string> triggers[] = {
+            {std::string(CURVE_POINTS_TABLE), trigger_of(CURVE_POINTS_TABLE)},
+            {std::string(QUOTES_TABLE), trigger_of(QUOTES_TABLE)},
+            {catalogue_pending, catalogue_pending + apply},
+            {quote_pending, quote_pending + apply}};
+        std::string present;
+        for (std::size_t i = 0; i < std::size(triggers); ++i) {
+            const std::string name = "trigger" + std::to_string(i);
+            present += std::string(i == 0 ? "" : " AND ") +
+                       "EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + name +
+                       "_table) AND tgname = :" + name + "_name)";
+            params.add(name + "_table", db.engine().table(triggers[i].first));
+            params.add(name + "_name", triggers[i].second);
         }
+        columns += ", " + present;
     }
     SqlRow row;
     take_counts(owner_counts_with(db, owner, columns, std::move(params), row));
     constexpr std::size_t at = OWNER_COUNT_COLUMNS;
     if (!seen) {
-        if (!row.flag(at + 3).value_or(false) || !row.flag(at + 4).value_or(false)) return state;
+        if (!row.flag(at + 3).value_or(false)) return state;
         std::lock_guard lock(seen_triggers().mutex);
         seen_triggers().engines.insert(engine);
     }
     const std::int64_t catalogue = row.integer(at).value_or(0);
     const std::int64_t quotes = row.integer(at + 1).value_or(0);
-    // A mark of this very transaction stays when it changes more, so it stands for nothing.
-    const auto own = row.integer(at + 2);
-    if (own && (*own == catalogue || *own == quotes)) return state;
+    if (row.flag(at + 2).value_or(true)) return state;
     state.stamp = DashboardStamp{engine, catalogue, quotes};
     return state;
 }

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "app/core/db/request_cancel.h"
 #include "app/core/platform/memory.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/text/utf8.h"
@@ -368,6 +369,8 @@ Response Application::handle(Request& request) const {
             response = error_answer(request, error.status(), error.message());
             for (const auto& [name, value] : error.headers()) response.set_header(name, value);
         }
+    } catch (const RequestCancelled&) {
+        response = time_limit_answer(request);
     } catch (const std::exception& error) {
         const StorageFailure failure = storage_failure_of(error);
         if (failure == StorageFailure::none) throw;
@@ -416,6 +419,12 @@ Response Application::storage_failure_answer(const Request& request, StorageFail
     if (disk_full) return error_answer(request, 507, DISK_FULL_MESSAGE);
     Response response = error_answer(request, 503, DATABASE_UNAVAILABLE_MESSAGE);
     response.set_header("Retry-After", DATABASE_RETRY_AFTER);
+    return response;
+}
+
+Response Application::time_limit_answer(const Request& request) const {
+    Response response = error_answer(request, 503, TIME_LIMIT_MESSAGE);
+    response.set_header("Retry-After", TIME_LIMIT_RETRY_AFTER);
     return response;
 }
 

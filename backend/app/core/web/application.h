@@ -93,6 +93,12 @@ inline constexpr const char* DATABASE_UNAVAILABLE_MESSAGE =
 // Seconds a client is asked to wait before it tries again while the database is away.
 inline constexpr const char* DATABASE_RETRY_AFTER = "5";
 
+inline constexpr const char* TIME_LIMIT_MESSAGE =
+    "Die Anfrage hat zu lange gedauert und wurde abgebrochen; bitte in einem Moment erneut "
+    "versuchen.";
+// Seconds a client is asked to wait before it tries a request again that ran out of time.
+inline constexpr const char* TIME_LIMIT_RETRY_AFTER = "10";
+
 // The one HTTP application: settings, session signer, templates, static files and the
 // route table, fixed at assembly. serve() is the whole request frame.
 class Application {
@@ -111,6 +117,9 @@ class Application {
     // From the outside in: error layer, Host check (desktop), origin guard, body within
     // the route's limits, session, error handler, validation, route.
     Response serve(Request& request, BodySource& body) const;
+    // 503 with Retry-After for a request stopped at its time limit (one whose client has
+    // gone gets the same, which nobody reads).
+    Response time_limit_answer(const Request& request) const;
 
   private:
     std::optional<Response> screen(const Request& request) const;

@@ -259,6 +259,7 @@ void RouteTable::add(int position, Route route) {
     if (route.path.empty() || route.path.front() != '/' || !route.handler) {
         throw std::logic_error("Malformed route: " + route.path);
     }
+    if (!route.kind) route.kind = route_kind_of_path(route.path);
     Entry entry;
     for (auto segment : split_path(route.path)) {
         if (segment.find_first_of("{}") != std::string_view::npos && !is_parameter(segment)) {

@@ -20,6 +20,7 @@
 
 #include "app/core/web/request_context.h"
 #include "app/core/web/response.h"
+#include "app/core/web/route_limits.h"
 
 namespace zelmo::core {
 
@@ -112,6 +113,8 @@ struct Route {
     // A page that only reads, statement by statement: on PostgreSQL its session runs without
     // a transaction (DbSession::read_without_transaction). Implies read_only.
     bool without_transaction = false;
+    // What its time limit is taken from; unset: from the path (route_kind_of_path).
+    std::optional<RouteKind> kind = {};
 };
 
 // Outcome of looking a request up in the table.

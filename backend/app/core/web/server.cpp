@@ -3,7 +3,6 @@
 
 #include "app/core/web/server.h"
 
-#include <sched.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -27,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/db/request_cancel.h"
 #include "app/core/values/text/percent_encoding.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/application.h"
-#include "app/core/web/multipart_reader.h"
+#include "app/core/web/body_spool.h"
+#include "app/core/web/handler_shares.h"
 
 namespace zelmo::core {
 
@@ -48,9 +49,6 @@ constexpr const char* HEAD_TOO_LARGE = "Die Kopfzeilen der Anfrage sind zu gross
 constexpr const char* TWO_HOSTS = "Die Anfrage nennt mehr als einen Host.";
 constexpr const char* SERVER_ERROR = "Interner Serverfehler";
 
-// Body bytes kept in memory; the rest of a large upload waits in a temporary file.
-constexpr std::size_t SPOOL_MEMORY = 8 * 1024 * 1024;
-constexpr std::size_t REPLAY_CHUNK = 256 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // After a refusal the client may still be sending; what arrives within this is read and
 // dropped so that it can read the answer instead of a reset connection.
@@ -70,138 +68,12 @@ int os_listen_backlog() {
     return backlog;
 }
 
-// A request body as it arrived: in memory, past SPOOL_MEMORY in an unlinked temporary file.
-class BodySpool {
-  public:
-    BodySpool() = default;
-    ~BodySpool() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BodySpool(const BodySpool&) = delete;
-    BodySpool& operator=(const BodySpool&) = delete;
-
-    std::size_t size() const { return size_; }
-
-    bool append(const char* data, std::size_t size) {
-        if (fd_ < 0 && memory_.size() + size <= SPOOL_MEMORY) {
-            memory_.append(data, size);
-            size_ += size;
-            return true;
-        }
-        if (fd_ < 0) {
-            if (!open_file() || !write_all(memory_.data(), memory_.size())) return false;
-            std::string().swap(memory_);
-        }
-        if (!write_all(data, size)) return false;
-        size_ += size;
-        return true;
-    }
-
-    bool replay(const BodySource::DataSink& sink) const {
-        if (fd_ < 0) {
-            std::string_view rest = memory_;
-            while (!rest.empty()) {
-                auto piece = rest.substr(0, REPLAY_CHUNK);
-                if (!sink(piece)) return false;
-                rest.remove_prefix(piece.size());
-            }
-            return true;
-        }
-        std::vector<char> buffer(REPLAY_CHUNK);
-        for (off_t offset = 0; static_cast<std::size_t>(offset) < size_;) {
-            const auto n = ::pread(fd_, buffer.data(), buffer.size(), offset);
-            if (n <= 0) return false;
-            if (!sink({buffer.data(), static_cast<std::size_t>(n)})) return false;
-            offset += n;
-        }
-        return true;
-    }
-
-  private:
-    bool open_file() {
-        std::error_code error;
-        auto pattern = (std::filesystem::temp_directory_path(error) / "zelmo-body-XXXXXX").string();
-        if (error) pattern = "/tmp/zelmo-body-XXXXXX";
-        fd_ = ::mkstemp(pattern.data());
-        if (fd_ < 0) return false;
-        ::unlink(pattern.c_str());  // gone with the descriptor, whatever happens
-        return true;
-    }
-    bool write_all(const char* data, std::size_t size) {
-        while (size > 0) {
-            const auto n = ::write(fd_, data, size);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    std::string memory_;
-    int fd_ = -1;
-    std::size_t size_ = 0;
-};
-
-// The frame reads the body after its checks; by then the transport has it whole (or as
-// much of it as the route could accept), so reading never waits for the client.
-class SpooledBody : public BodySource {
-  public:
-    SpooledBody(bool has_body, std::optional<std::uint64_t> length, std::string content_type,
-                const BodySpool& spool, bool complete)
-        : has_body_(has_body),
-          length_(length),
-          content_type_(std::move(content_type)),
-          spool_(spool),
-          complete_(complete) {}
-
-    bool has_body() const override { return has_body_; }
-    std::optional<std::uint64_t> content_length() const override { return length_; }
-    bool is_multipart() const override {
-        return ascii_lower(content_type_).starts_with("multipart/form-data");
-    }
-    bool read(const DataSink& on_data) override { return spool_.replay(on_data) && complete_; }
-    bool read_multipart(const std::function<bool(const Part&)>& on_part,
-                        const DataSink& on_data) override {
-        auto boundary = MultipartReader::boundary_of(content_type_);
-        if (!boundary) return false;
-        MultipartReader reader(
-            *boundary,
-            [&](const MultipartReader::Part& part) {
-                return on_part({part.name, part.filename, part.content_type});
-            },
-            on_data);
-        bool fed = spool_.replay([&](std::string_view data) { return reader.feed(data); });
-        return fed && complete_ && reader.complete();
-    }
-
-  private:
-    bool has_body_;
-    std::optional<std::uint64_t> length_;
-    std::string content_type_;
-    const BodySpool& spool_;
-    bool complete_;
-};
-
 bool is_parse_error(const beast::error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_target).category() &&
            error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
 class Connection;
-
-// The cores this process may run on (taskset, a container's cpuset), not the machine's:
-// a process pinned to two of eight cores runs two threads at a time.
-std::size_t usable_cores() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 class ServerCore {
   public:
@@ -212,7 +84,9 @@ class ServerCore {
           acceptor(net::make_strand(ioc)),
           stop_timer(acceptor.get_executor()),
           workers(this->options.threads),
-          own_pool_workers(std::max<std::size_t>(this->options.own_pool_threads, 1)) {}
+          own_pool_workers(std::max<std::size_t>(this->options.own_pool_threads, 1)),
+          shares(this->options.route_share,
+                 [this](HandlerShares::Task task) { net::post(workers, std::move(task)); }) {}
 
     static ServerOptions resolve(ServerOptions options) {
         const std::size_t cores = usable_cores();
@@ -220,6 +94,8 @@ class ServerCore {
         // than cores, so a few sign-ins never hold them all.
         if (options.threads == 0) options.threads = std::max<std::size_t>(8, 2 * cores);
         if (options.io_threads == 0) options.io_threads = std::clamp<std::size_t>(cores, 1, 8);
+        if (options.route_share == 0)
+            options.route_share = std::max<std::size_t>(1, options.threads / 2);
         return options;
     }
 
@@ -268,6 +144,7 @@ class ServerCore {
         for (auto& thread : threads) thread.join();
         workers.join();
         own_pool_workers.join();
+        stoppers.join();
         running = false;
         return true;
     }
@@ -328,13 +205,18 @@ class ServerCore {
     net::steady_timer retry_timer{acceptor.get_executor()};
     net::thread_pool workers;
     net::thread_pool own_pool_workers;  // for ServerOptions::own_pool_paths
+    HandlerShares shares;               // of `workers`, per route
+    // Sends the stops of requests (a cancel request to PostgreSQL takes a round trip), off
+    // the I/O threads.
+    net::thread_pool stoppers{1};
 };
 
 // One client connection: reads heads and bodies on the I/O threads, runs the handler on a
 // worker, writes the answer, and waits for the next request while the client keeps it open.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(ServerCore& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+    Connection(ServerCore& core, tcp::socket socket)
+        : core_(core), stream_(std::move(socket)), deadline_(stream_.get_executor()) {}
     ~Connection() { core_.remove(entry); }
 
     void start() {
@@ -380,6 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void read_head() {
         idle_ = true;
+        head_only_ = false;
         head_.emplace();
         head_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
         // The route's limit applies, in the frame. (Boost 1.74 compares a length with
@@ -416,6 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             request_.headers.emplace_back(std::string(field.name_string()),
                                           std::string(field.value()));
         keep_alive_ = head_->keep_alive();
+        head_only_ = request_.method == "HEAD";
+        route_ = core_.app.routes().match(request_.method, request_.path).route;
         const bool expects_continue =
             same_name(std::string_view(message[http::field::expect]), "100-continue");
 
@@ -428,11 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         has_body_ = changes_data(request_.method) && !body_->is_done();
         if (has_body_) {
             // Keep what the route can take; the rest is read and dropped (see ServerOptions).
-            BodyLimit limit;
-            if (auto match = core_.app.routes().match(request_.method, request_.path);
-                match.route != nullptr) {
-                limit = match.route->body_limit;
-            }
+            const BodyLimit limit = route_ != nullptr ? route_->body_limit : BodyLimit{};
             store_limit_ = limit.max_bytes + 1;
         } else {
             store_limit_ = 0;
@@ -505,18 +386,110 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return write(serve(length, complete, has_body), false);
         }
         request_.received_at = std::chrono::steady_clock::now();
-        const auto& own_pool_paths = options().own_pool_paths;
-        auto& pool = std::find(own_pool_paths.begin(), own_pool_paths.end(), request_.path) !=
-                             own_pool_paths.end()
-                         ? core_.own_pool_workers
-                         : core_.workers;
-        net::post(pool, [self = shared_from_this(), length, complete, has_body] {
-            Response response = self->serve(length, complete, has_body);
+        cancel_ = std::make_shared<RequestCancel>();
+        handler_running_ = true;
+        answered_early_ = false;
+        // A request stopped before its turn (its client gone, its time up) never runs.
+        auto task = [self = shared_from_this(), cancel = cancel_, length, complete, has_body] {
+            std::optional<Response> response;
+            if (!cancel->cancelled()) {
+                const ScopedRequestCancel scope(cancel);
+                response = self->serve(length, complete, has_body);
+            }
             net::post(self->stream_.get_executor(),
                       [self, response = std::move(response)]() mutable {
-                          self->write(std::move(response), false);
+                          self->answered(std::move(response));
                       });
-        });
+        };
+        const auto& own_pool_paths = options().own_pool_paths;
+        if (std::find(own_pool_paths.begin(), own_pool_paths.end(), request_.path) !=
+            own_pool_paths.end()) {
+            net::post(core_.own_pool_workers, std::move(task));
+        } else {
+            core_.shares.run(route_, std::move(task));
+        }
+        start_deadline();
+        // An unread rest of a body is no sign of the client; such a connection closes anyway.
+        if (complete) watch_client();
+    }
+
+    // The handler's answer, on the connection's strand: written unless the request was
+    // answered already (its time limit) or its client has gone.
+    void answered(std::optional<Response> response) {
+        handler_running_ = false;
+        deadline_.cancel();
+        if (answered_early_ || client_gone_ || !response) return;
+        if (watching_) {
+            // Written once the watching read has given back what it holds.
+            pending_ = std::move(*response);
+            beast::error_code ignored;
+            stream_.socket().cancel(ignored);
+            return;
+        }
+        write(std::move(*response), false);
+    }
+
+    // While the handler runs, a read on the socket tells a client that closed the connection
+    // from one that waits; what a pipelining client sends meanwhile stays in the buffer for
+    // the next request (up to a head's size, after which the connection is no longer watched).
+    void watch_client() {
+        if (buffer_.size() >= options().max_head_bytes) return;
+        watching_ = true;
+        stream_.socket().async_read_some(
+            buffer_.prepare(4096),
+            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                self->on_watch(error, n);
+            });
+    }
+
+    void on_watch(beast::error_code error, std::size_t n) {
+        watching_ = false;
+        buffer_.commit(n);
+        if (error && error != net::error::operation_aborted) {
+            if (handler_running_) {
+                client_gone_ = true;
+                stop_request(CancelReason::client_gone);
+            }
+            return close();
+        }
+        if (pending_) {
+            Response response = std::move(*pending_);
+            pending_.reset();
+            return write(std::move(response), false);
+        }
+        if (!error && handler_running_) watch_client();
+    }
+
+    void start_deadline() {
+        const RouteKind kind = route_ != nullptr && route_->kind ? *route_->kind : RouteKind::page;
+        deadline_.expires_after(options().time_limits.of(kind));
+        deadline_.async_wait(
+            [self = shared_from_this(), cancel = cancel_](beast::error_code error) {
+                if (error || cancel != self->cancel_ || !self->handler_running_) return;
+                self->on_time_limit();
+            });
+    }
+
+    // Past the route's time limit: the request is stopped and answered now, and the
+    // connection closes after the answer (the handler may still hold the request).
+    void on_time_limit() {
+        stop_request(CancelReason::time_limit);
+        if (client_gone_) return;
+        answered_early_ = true;
+        keep_alive_ = false;
+        Request asked;  // what the answer looks at; the handler only reads these meanwhile
+        asked.method = request_.method;
+        asked.path = request_.path;
+        asked.raw_query = request_.raw_query;
+        asked.headers = request_.headers;
+        write(core_.app.time_limit_answer(asked), false);
+    }
+
+    // Seen by the handler's next check at once; a PostgreSQL statement is interrupted off
+    // the I/O thread.
+    void stop_request(CancelReason reason) {
+        if (cancel_->stop(reason))
+            net::post(core_.stoppers, [cancel = cancel_] { cancel->interrupt(); });
     }
 
     Response serve(std::optional<std::uint64_t> length, bool complete, bool has_body) {
@@ -536,13 +509,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void write(Response response, bool linger) {
-        spool_.reset();
+        if (!handler_running_) spool_.reset();
         auto answer = std::make_shared<http::response<http::string_body>>();
         answer->version(version_);
         answer->result(static_cast<unsigned>(response.status));
         answer->set(http::field::content_type, response.content_type);
         for (auto& [name, value] : response.headers) answer->insert(name, value);
-        const bool head_only = request_.method == "HEAD";
+        const bool head_only = head_only_;
         answer->body() = std::move(response.body);
         const bool keep = keep_alive_ && !core_.stopping;
         answer->keep_alive(keep);
@@ -595,6 +568,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<http::request_parser<http::buffer_body>> body_;
     std::unique_ptr<BodySpool> spool_;
     Request request_;
+    const Route* route_ = nullptr;
+    // The running request: its stop, its time limit, and what became of it.
+    std::shared_ptr<RequestCancel> cancel_;
+    net::steady_timer deadline_;
+    std::optional<Response> pending_;  // the answer, while the watching read ends
+    bool handler_running_ = false;
+    bool watching_ = false;
+    bool client_gone_ = false;
+    bool answered_early_ = false;
+    bool head_only_ = false;
     std::string peer_;
     unsigned version_ = 11;
     bool keep_alive_ = false;

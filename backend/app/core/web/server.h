@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/web/route_limits.h"
+
 namespace zelmo::core {
 
 class Application;
@@ -35,9 +37,18 @@ struct ServerOptions {
     // the pages.
     std::vector<std::string> own_pool_paths = {};
     std::size_t own_pool_threads = 2;
+    // The most requests of one route that run at once on the handler pool; the rest wait
+    // in the route's line (HandlerShares). 0: half the handler threads.
+    std::size_t route_share = 0;
+    // How long one request of each kind of route may run (route_limits.h).
+    RouteTimeLimits time_limits = {};
 };
 
-// The HTTP/1.1 transport over the application, on 127.0.0.1 only.
+// The HTTP/1.1 transport over the application, on 127.0.0.1 only. While a handler runs,
+// the connection is watched: a client that closes it stops the request (its statements end,
+// its answer is dropped), and a request past its route's time limit is answered 503 with
+// Retry-After at once and stopped (request_cancel.h). Bytes of a pipelined request that
+// arrive meanwhile are kept for after the answer.
 class HttpServer {
   public:
     explicit HttpServer(const Application& app, ServerOptions options = {});

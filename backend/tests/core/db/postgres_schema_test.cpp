@@ -216,7 +216,9 @@ TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftA
     for (const char* marking :
          {"function zavovez_parameters_changed", "function zavovez_points_changed",
           "function zavovez_quotes_changed", "trigger zavovez_calculation_parameters_notice",
-          "trigger zavovez_curve_points_changed", "trigger zavovez_quotes_changed"})
+          "trigger zavovez_curve_points_changed", "trigger zavovez_quotes_changed",
+          "trigger zavovez_catalogue_pending_marks_applied",
+          "trigger zavovez_quote_pending_marks_applied"})
         EXPECT_TRUE(first.contains(marking)) << marking;
     startup_event(*engine, settings, web);
     EXPECT_EQ(catalogue(), first) << "a second start changed the version triggers";
