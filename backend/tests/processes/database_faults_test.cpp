@@ -305,6 +305,8 @@ class Pgbouncer {
                               << "auth_type = any\n"
                               << "pool_mode = " << mode << "\n"
                               << "default_pool_size = 50\n"
+                              // After a failed server login try again at once, not after 15 s.
+                              << "server_login_retry = 1\n"
                               << "max_client_conn = 200\n"
                               << "pidfile = " << pidfile_.string() << "\n"
                               << "logfile = " << (folder / ("pgbouncer-" + mode + ".log")).string()
@@ -441,7 +443,10 @@ TEST_F(DatabaseFaults, ServerConnectionsLostBehindAPoolerAnswer503) {
     for (const auto& [status, count] : statuses)
         EXPECT_TRUE(status == 303 || status == 503) << count << " answers " << status;
     for (std::size_t i = 0; i < odd.size() && i < 5; ++i) ADD_FAILURE() << odd[i];
-    EXPECT_GE(stored_count.load(), last + 20) << "writes after the last restart";
+    std::string seen;
+    for (const auto& [status, count] : statuses)
+        seen += " " + std::to_string(count) + "x" + std::to_string(status);
+    EXPECT_GE(stored_count.load(), last + 20) << "writes after the last restart:" << seen;
     EXPECT_EQ(missing(pg.url(), ids), 0u) << "of " << ids.size() << " answered writes";
     EXPECT_EQ(a.process->err().find("Interner Serverfehler"), std::string::npos);
 }

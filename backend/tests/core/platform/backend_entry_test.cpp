@@ -213,7 +213,7 @@ TEST_F(BackendEntryTest, SettingsThatRefuseTheStartEndBeforeTheFolderIsMade) {
         {"postgresql://zelmo@127.0.0.1:port/zelmo", "kann nicht gelesen werden"},
         {"postgresql://zelmo@127.0.0.1/zelmo?unbekannt=1",
          "DATABASE_URL wird von PostgreSQL nicht angenommen"},
-        {"postgresql://zelmo@127.0.0.1/zelmo?sslmode=vielleicht",
+        {"postgresql://zelmo@127.0.0.1/zelmo?dbname=x&verbindung=y",
          "DATABASE_URL wird von PostgreSQL nicht angenommen"},
     };
     for (const auto& [address, reason] : addresses) {
