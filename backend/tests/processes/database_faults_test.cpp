@@ -423,9 +423,9 @@ TEST_F(DatabaseFaults, ServerConnectionsLostBehindAPoolerAnswer503) {
             }
         });
     }
-    // Three times the server ends every connection while the clients write; each time the
+    // Six times the server ends every connection while the clients write; each time the
     // writes go on afterwards.
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const int before = stored_count.load();
         for (const auto give_up = std::chrono::steady_clock::now() + 60s;
              stored_count.load() < before + 20 && std::chrono::steady_clock::now() < give_up;)
