@@ -39,9 +39,12 @@ configure-desktop: deps-desktop
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The backend logs into its data folder, not to the console: the address to open is said
+# here; a start it refuses says why on standard error right after.
 run: configure-run
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zelmo_backend
-	$(BUILD_DIR)/backend/zelmo_backend --port $(PORT)
+	@echo "ZELMO Zavovez startet auf http://127.0.0.1:$(PORT)/ (beenden mit Strg+C)"
+	@$(BUILD_DIR)/backend/zelmo_backend --port $(PORT)
 
 # The desktop shell on this machine's display; it starts the backend beside it itself.
 run-desktop: configure-desktop

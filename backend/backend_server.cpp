@@ -24,6 +24,7 @@
 #include "app/core/platform/memory.h"
 #include "app/core/platform/runtime.h"
 #include "app/core/platform/settings.h"
+#include "app/core/platform/start_checks.h"
 #include "app/core/platform/stop_signals.h"
 #include "app/core/security/passwords.h"
 #include "app/core/web/server.h"
@@ -41,8 +42,9 @@ void check_settings() {
     const auto& env = core::process_environment();
     const auto settings = core::read_settings(env);
     core::check_start_refusals(settings);
+    core::check_cookie_name("SESSION_COOKIE_NAME", settings.session_cookie_name);
     if (settings.desktop_mode) return;  // the keys and the database lie in the data folder
-    core::read_database_settings(env, false, "");
+    core::check_database_address(core::read_database_settings(env, false, "").database_url);
     core::data_key_text(core::data_key_sources(env));
     core::secret_key(core::session_secret_sources(env));
 }

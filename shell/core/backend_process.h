@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/child_process.h"
 #include "core/outcome.h"
@@ -18,6 +19,17 @@ Outcome<std::unique_ptr<ChildProcess>> start_backend(const std::filesystem::path
 class BackendProcess {
   public:
     explicit BackendProcess(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+
+    // The last lines the backend wrote to standard error; "" once taken out.
+    std::string last_errors() {
+        std::lock_guard lock(mutex_);
+        return process_ ? process_->errors().last_lines() : std::string();
+    }
+    // The backend has ended (its standard error closed) or was taken out.
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return !process_ || process_->errors().closed();
+    }
 
     // Takes the process out, leaving the state empty.
     std::unique_ptr<ChildProcess> take() {

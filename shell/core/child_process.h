@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_tail.h"
 #include "core/outcome.h"
 
 #ifdef _WIN32
@@ -28,8 +29,9 @@ using ProcessId = DWORD;
 using ProcessId = pid_t;
 #endif
 
-// A side program with piped standard streams. Its output is read and dropped on a thread
-// of its own, so a chatty program never blocks on a full pipe. A crashed shell leaves
+// A side program with piped standard streams. Its output is read on a thread of its own,
+// so a chatty program never blocks on a full pipe: standard output is dropped, the latest
+// of standard error kept (errors()). A crashed shell leaves
 // nothing behind: on Linux the program gets SIGTERM when the thread that started it ends,
 // on Windows it sits in a job object that ends with the shell's last handle.
 class ChildProcess {
@@ -45,6 +47,9 @@ class ChildProcess {
 
     ProcessId pid() const { return pid_; }
 
+    // What the program wrote to standard error lately; closed once it has ended.
+    const ErrorTail& errors() const { return *errors_; }
+
     // Ends the program and reaps it; does its work once. Linux asks with SIGTERM and kills
     // after grace; Windows has no polite request for a windowless program and calls
     // TerminateProcess with exit code 1 at once.
@@ -57,6 +62,7 @@ class ChildProcess {
 
     ProcessId pid_;
     bool ended_ = false;
+    std::shared_ptr<ErrorTail> errors_ = std::make_shared<ErrorTail>();
     HANDLE process_;
     HANDLE job_;
     HANDLE input_;
@@ -68,6 +74,7 @@ class ChildProcess {
 
     pid_t pid_;
     bool ended_ = false;
+    std::shared_ptr<ErrorTail> errors_ = std::make_shared<ErrorTail>();
     UniqueFd input_;
     UniqueFd wake_read_;
     UniqueFd wake_write_;

@@ -34,8 +34,9 @@ class WaitClock {
 };
 
 // Probes until a healthy reply or the deadline; a probe begun before the deadline counts
-// even if it ends after it. False on time-out or cancellation.
+// even if it ends after it. False on time-out or cancellation, and as soon as `ended`
+// says the backend is gone (a failed probe after it ended: nothing can answer any more).
 bool wait_for_backend(std::chrono::milliseconds deadline, WaitClock& clock,
-                      const std::function<bool()>& probe);
+                      const std::function<bool()>& probe, const std::function<bool()>& ended = {});
 
 }  // namespace zelmo::shell

@@ -61,8 +61,9 @@ Outcome<bool> Shell::setup_app() {
 
 void Shell::start_health_wait() {
     wait_thread_ = std::thread([this, port = port_] {
-        const bool healthy = wait_for_backend(options_.health_deadline, wait_clock_,
-                                              [port] { return probe_health(port); });
+        const bool healthy = wait_for_backend(
+            options_.health_deadline, wait_clock_, [port] { return probe_health(port); },
+            [backend = backend_.get()] { return backend->ended(); });
         if (wait_clock_.cancelled()) return;
         platform_.post_to_event_loop([this, healthy] { on_wait_finished(healthy); });
     });
@@ -73,7 +74,7 @@ void Shell::on_wait_finished(bool healthy) {
     if (healthy) {
         platform_.load_in_main_window(dashboard_address(port_));
     } else {
-        show_startup_error(BACKEND_NOT_ANSWERING);
+        show_startup_error(BACKEND_NOT_ANSWERING, backend_ ? backend_->last_errors() : "");
     }
 }
 
@@ -82,11 +83,11 @@ void Shell::stop_health_wait() {
     if (wait_thread_.joinable()) wait_thread_.join();
 }
 
-void Shell::show_startup_error(const std::string& message) {
+void Shell::show_startup_error(const std::string& message, const std::string& backend_errors) {
     const auto log_path = platform_.backend_log_path();
     const auto tail = log_path ? read_log_tail(*log_path) : std::nullopt;
     platform_.evaluate_in_start_page(
-        startup_error_script(startup_details_text(message, log_path, tail)));
+        startup_error_script(startup_details_text(message, log_path, tail, backend_errors)));
 }
 
 void Shell::focus_main_window() { platform_.focus_main_window(); }

@@ -50,7 +50,9 @@ class Shell final : public ShellEvents {
     DownloadAction handle_download(const std::string& method, const std::string& url) override;
     void handle_run_event(RunEvent event) override;
 
-    void show_startup_error(const std::string& message);
+    // The message on the start page, with what the backend itself last wrote to standard
+    // error (its reason, when it could not start), then the log's path and tail.
+    void show_startup_error(const std::string& message, const std::string& backend_errors = {});
 
   private:
     void start_health_wait();

@@ -72,8 +72,14 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& log_path) 
 
 std::string startup_details_text(std::string_view message,
                                  const std::optional<std::string>& log_path,
-                                 const std::optional<std::string>& log_tail) {
+                                 const std::optional<std::string>& log_tail,
+                                 std::string_view backend_errors) {
     std::string details(message);
+    const std::string errors = to_valid_utf8(backend_errors);
+    if (!is_blank(errors)) {
+        details += "\n\nMeldung des Backends:\n";
+        details += errors;
+    }
     if (!log_path) return details;
     details += "\n\nDetails: ";
     details += to_valid_utf8(*log_path);

@@ -33,10 +33,12 @@ std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environ
 // is not valid UTF-8.
 std::optional<std::string> read_log_tail(const std::filesystem::path& log_path);
 
-// The message, the log path and the tail, as the start page shows them.
+// The message, what the backend last wrote to standard error (when not blank), the log
+// path and the tail, as the start page shows them.
 std::string startup_details_text(std::string_view message,
                                  const std::optional<std::string>& log_path,
-                                 const std::optional<std::string>& log_tail);
+                                 const std::optional<std::string>& log_tail,
+                                 std::string_view backend_errors = {});
 
 // A JSON string literal; nothing when the text is not valid UTF-8.
 std::optional<std::string> json_string_literal(std::string_view text);

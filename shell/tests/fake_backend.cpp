@@ -3,6 +3,7 @@
 //   FAKE_BACKEND_MODE        healthy (default) | silent (accepts, never answers) | exit
 //   FAKE_BACKEND_DELAY_MS    wait before listening
 //   FAKE_BACKEND_NOISE_BYTES write this much to stdout and to stderr before listening
+//   FAKE_BACKEND_ERRORS      write this text to stderr first (the "exit" mode's reason)
 //   FAKE_BACKEND_RECORD      append "start <pid>" and every request line to this file
 //   FAKE_BACKEND_IGNORE_TERM ignore SIGTERM when set
 //   FAKE_BACKEND_DASHBOARD   links: the dashboard is three links the window cannot show
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     }
     const int port = std::atoi(argv[4]);
     const std::string mode = env("FAKE_BACKEND_MODE", "healthy");
+    const std::string errors = env("FAKE_BACKEND_ERRORS");
+    if (!errors.empty()) (void)!::write(STDERR_FILENO, errors.data(), errors.size());
     if (mode == "exit") return 3;
 
     const long noise = std::atol(env("FAKE_BACKEND_NOISE_BYTES", "0").c_str());

@@ -240,6 +240,54 @@ TEST_F(DatabaseFaults, PoolsLargerThanTheServerAllowsWaitForASlotAndGiveIdleOnes
     EXPECT_EQ(missing(pg.url(), ids), 0u) << "of " << ids.size() << " answered writes";
 }
 
+// A sign-out while the database cannot take it (stopped, as when its disk is full) still
+// signs out: the browser's cookie is cleared, the process that signed out refuses the session
+// at once, and once the database is back the end is recorded, so every process refuses it.
+TEST_F(DatabaseFaults, ASignOutWhileTheDatabaseIsAwayEndsTheSessionEverywhere) {
+    PrivatePostgres pg;
+    if (!pg.ready()) ZELMO_SERVER_MISSING("no private PostgreSQL cluster could be started");
+    Program a = start("a", pg.url());
+    Program b = start("b", pg.url());
+    ASSERT_FALSE(HasFailure());
+    // The schema upkeep's server notices ("already exists, skipping") go to the log.
+    for (const Program* p : {&a, &b})
+        EXPECT_EQ(p->process->err().find("NOTICE"), std::string::npos) << p->process->err();
+    const std::string cookie = sign_in(a);
+    ASSERT_FALSE(cookie.empty());
+    auto dashboard = [&](const Program& p) {
+        return p.client().Get("/dashboard", {{"Cookie", cookie}});
+    };
+    ASSERT_EQ(dashboard(b)->status, 200);
+
+    ASSERT_TRUE(pg.stop());
+    auto out = a.client().Get("/logout", {{"Cookie", cookie}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 303) << out->body;
+    std::string cleared;
+    for (const auto& [header, value] : out->headers) {
+        if (header == "Set-Cookie" && value.rfind("zavovez_session=", 0) == 0) cleared = value;
+    }
+    EXPECT_FALSE(cleared.empty()) << "the sign-out must set the session cookie anew";
+    EXPECT_EQ(cleared.rfind(cookie + ";", 0), std::string::npos) << cleared;
+    auto refused = dashboard(a);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 303) << refused->body;
+    EXPECT_EQ(refused->get_header_value("Location").rfind("/login", 0), 0u);
+
+    ASSERT_TRUE(pg.start());
+    // Recorded as soon as the database takes it (tried again every second).
+    bool everywhere = false;
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !everywhere && std::chrono::steady_clock::now() < give_up;) {
+        auto replay = dashboard(b);
+        everywhere = replay && replay->status == 303 &&
+                     replay->get_header_value("Location").rfind("/login", 0) == 0;
+        if (!everywhere) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(everywhere) << "the other process still serves the ended session";
+    EXPECT_EQ(dashboard(a)->status, 303);
+}
+
 // pgbouncer in front of the private cluster, as the postgres user, ended with the test.
 class Pgbouncer {
   public:
@@ -257,6 +305,8 @@ class Pgbouncer {
                               << "auth_type = any\n"
                               << "pool_mode = " << mode << "\n"
                               << "default_pool_size = 50\n"
+                              // After a failed server login try again at once, not after 15 s.
+                              << "server_login_retry = 1\n"
                               << "max_client_conn = 200\n"
                               << "pidfile = " << pidfile_.string() << "\n"
                               << "logfile = " << (folder / ("pgbouncer-" + mode + ".log")).string()
@@ -332,6 +382,73 @@ TEST_F(DatabaseFaults, ATransactionPoolerIsRefusedAtStartAndSessionModeServes) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(created.load(), 80);
+}
+
+// Behind pgbouncer in session mode a server connection that PostgreSQL ends reaches the
+// program as the pooler's own error ("server conn crashed?", 08P01) or a closed connection:
+// every such answer is 503 with Retry-After, never a server error, and every write answered
+// as stored is stored.
+TEST_F(DatabaseFaults, ServerConnectionsLostBehindAPoolerAnswer503) {
+    PrivatePostgres pg;
+    if (!pg.ready()) ZELMO_SERVER_MISSING("no private PostgreSQL cluster could be started");
+    if (!std::filesystem::exists("/usr/sbin/pgbouncer"))
+        ZELMO_SERVER_MISSING("pgbouncer is not installed (scripts/install-deps)");
+    Pgbouncer session(pg, "session");
+    ASSERT_TRUE(session.running());
+    Program a = start("a", session.url());
+    ASSERT_FALSE(HasFailure());
+    const std::string cookie = sign_in(a);
+    ASSERT_FALSE(cookie.empty());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> stored_count{0};
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::string> ids;
+    std::vector<std::string> odd;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; !done.load() && i < 2000; ++i) {
+                const Write w = create_parameter(
+                    a, cookie, "Pooler " + std::to_string(c) + "-" + std::to_string(i));
+                std::lock_guard lock(mutex);
+                ++statuses[w.status];
+                if (w.status == 303) {
+                    ids.push_back(w.id);
+                    ++stored_count;
+                } else if (w.status != 503 || w.retry_after != "5") {
+                    odd.push_back(std::to_string(w.status) + " " + w.retry_after + ": " + w.body);
+                }
+            }
+        });
+    }
+    // Six times the server ends every connection while the clients write; each time the
+    // writes go on afterwards.
+    for (int round = 0; round < 6; ++round) {
+        const int before = stored_count.load();
+        for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+             stored_count.load() < before + 20 && std::chrono::steady_clock::now() < give_up;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GE(stored_count.load(), before + 20) << "round " << round;
+        EXPECT_TRUE(pg.restart()) << "round " << round;
+    }
+    const int last = stored_count.load();
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         stored_count.load() < last + 20 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(20ms);
+    done = true;
+    for (auto& t : clients) t.join();
+
+    for (const auto& [status, count] : statuses)
+        EXPECT_TRUE(status == 303 || status == 503) << count << " answers " << status;
+    for (std::size_t i = 0; i < odd.size() && i < 5; ++i) ADD_FAILURE() << odd[i];
+    std::string seen;
+    for (const auto& [status, count] : statuses)
+        seen += " " + std::to_string(count) + "x" + std::to_string(status);
+    EXPECT_GE(stored_count.load(), last + 20) << "writes after the last restart:" << seen;
+    EXPECT_EQ(missing(pg.url(), ids), 0u) << "of " << ids.size() << " answered writes";
+    EXPECT_EQ(a.process->err().find("Interner Serverfehler"), std::string::npos);
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,20 @@ class SmallFilesystem {
         ASSERT_LT(std::filesystem::space(path()).available, 64u * 1024);
     }
     void free_space() { std::filesystem::remove(path() / "filler"); }
+
+    // Fills the filesystem until about `left` bytes (to a page) stay free.
+    void fill_leaving(std::uintmax_t left) {
+        std::FILE* file = std::fopen((path() / "filler").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::vector<char> block(64 * 1024, 'x');
+        for (;;) {
+            const auto available = std::filesystem::space(path()).available;
+            if (available <= left + 4096) break;
+            const auto count = std::min<std::uintmax_t>(block.size(), available - left);
+            if (std::fwrite(block.data(), 1, count, file) != count || std::fflush(file) != 0) break;
+        }
+        std::fclose(file);
+    }
 
   private:
     TempDir dir_{"zelmo-small-disk"};
@@ -214,6 +231,94 @@ TEST(DiskFull, EveryWriteOnAFullDiskAnswers507AndWorksAgainOnceSpaceIsFree) {
     backend.signal(SIGTERM);
     backend.wait();
     for (const auto& id : stored) EXPECT_TRUE(parameter_stored(database, id)) << id;
+    EXPECT_EQ(backend.err().find("Interner Serverfehler"), std::string::npos);
+}
+
+// A restore on a disk without room for what it writes (the checked database, every member,
+// the safety backup) answers 507 at each step it can fail at, with the data as it was; with
+// room enough the same upload restores.
+TEST(DiskFull, ARestoreWithoutRoomAnswers507AndLeavesTheDataWhole) {
+    SmallFilesystem disk("24m");
+    if (!disk.mounted())
+        ZELMO_SERVER_MISSING("cannot mount a small tmpfs (needs root): " + disk.error());
+    const auto folder = disk.path() / "daten";
+    const auto database = folder / "data" / "zelmo.db";
+    TempDir outputs("zelmo-disk-full-restore");
+    const int port = free_port();
+    Backend backend({"--port", std::to_string(port)},
+                    {"HOME=" + outputs.path().string(), "PATH=/usr/bin:/bin",
+                     "ZELMO_DATA_DIR=" + folder.string()},
+                    outputs.path());
+    ASSERT_TRUE(backend.wait_until_healthy(port)) << backend.err();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+    auto create_parameter = [&](const std::string& name) -> std::string {
+        auto res = client.Post(
+            "/settings/parameters", {{"Origin", origin}},
+            httplib::Params{
+                {"name", name}, {"category", "Material"}, {"first_x", "1"}, {"first_y", "2"}});
+        if (!res || res->status != 303) return {};
+        const std::string location = res->get_header_value("Location");
+        return location.substr(location.rfind('/') + 1);
+    };
+
+    const std::string before = create_parameter("Vor dem Backup");
+    ASSERT_FALSE(before.empty());
+    // A member that does not shrink, so the extraction needs room beyond the database's.
+    std::string document(1536 * 1024, '\0');
+    std::uint32_t state = 12345;
+    for (auto& c : document) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    {
+        std::ofstream out(folder / "documents" / "Offerte 10:30.bin", std::ios::binary);
+        out << document;
+    }
+    auto made = client.Post("/settings/backups/create", {{"Origin", origin}}, httplib::Params{});
+    ASSERT_TRUE(made && made->status == 303) << (made ? made->body : "keine Antwort");
+    std::string archive;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "backups")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        archive.assign(std::istreambuf_iterator<char>(in), {});
+        std::filesystem::remove(entry.path());
+    }
+    ASSERT_FALSE(archive.empty());
+    const std::string after = create_parameter("Nach dem Backup");
+    ASSERT_FALSE(after.empty());
+    std::filesystem::remove(folder / "documents" / "Offerte 10:30.bin");
+    empty_write_ahead_log(database);
+
+    int refused = 0;
+    bool restored = false;
+    for (std::uintmax_t left = 0; !restored && left <= 12u * 1024 * 1024; left += 160 * 1024) {
+        disk.free_space();
+        disk.fill_leaving(left);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        httplib::MultipartFormDataItems items = {
+            {"backup_file", archive, "ZELMO-Backup.zip", "application/zip"}};
+        auto res = client.Post("/settings/backups/restore", {{"Origin", origin}}, items);
+        ASSERT_TRUE(res) << left;
+        if (res->status == 303) {
+            restored = true;
+            break;
+        }
+        EXPECT_EQ(res->status, 507) << left << ": " << res->body;
+        EXPECT_EQ(res->body, DISK_FULL) << left;
+        ++refused;
+        // As it was: the parameter made after the backup is there, the document is not.
+        EXPECT_TRUE(parameter_stored(database, before)) << left;
+        EXPECT_TRUE(parameter_stored(database, after)) << left;
+        EXPECT_FALSE(std::filesystem::exists(folder / "documents" / "Offerte 10:30.bin")) << left;
+    }
+    EXPECT_GT(refused, 3);
+    ASSERT_TRUE(restored);
+    disk.free_space();
+    EXPECT_TRUE(parameter_stored(database, before));
+    EXPECT_FALSE(parameter_stored(database, after));
+    std::ifstream in(folder / "documents" / "Offerte 10:30.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), document);
+
+    backend.signal(SIGTERM);
+    backend.wait();
     EXPECT_EQ(backend.err().find("Interner Serverfehler"), std::string::npos);
 }
 

@@ -118,7 +118,12 @@ void ChildProcess::drain(int output, int errors) {
         for (std::size_t i = 0; i < 2; ++i) {
             if (watched[i].fd < 0 || watched[i].revents == 0) continue;
             const ssize_t got = ::read(watched[i].fd, sink.data(), sink.size());
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) watched[i].fd = -1;
+            if (got > 0 && i == 1)
+                errors_->add(std::string_view(sink.data(), static_cast<std::size_t>(got)));
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                watched[i].fd = -1;
+                if (i == 1) errors_->close();
+            }
         }
     }
 }

@@ -63,11 +63,14 @@ HANDLE make_kill_on_close_job() {
     return job;
 }
 
-void drain(HANDLE stream) {
+// Reads the stream to its end; what it read goes to `tail` when there is one.
+void drain(HANDLE stream, ErrorTail* tail) {
     std::array<char, 65536> sink;
     DWORD got = 0;
     while (::ReadFile(stream, sink.data(), static_cast<DWORD>(sink.size()), &got, nullptr)) {
+        if (tail != nullptr && got > 0) tail->add(std::string_view(sink.data(), got));
     }
+    if (tail != nullptr) tail->close();
     ::CloseHandle(stream);
 }
 
@@ -123,8 +126,8 @@ ChildProcess::ChildProcess(const PROCESS_INFORMATION& started, HANDLE job, HANDL
       process_(started.hProcess),
       job_(job),
       input_(input),
-      output_drainer_([output] { drain(output); }),
-      errors_drainer_([errors] { drain(errors); }) {}
+      output_drainer_([output] { drain(output, nullptr); }),
+      errors_drainer_([errors, tail = errors_] { drain(errors, tail.get()); }) {}
 
 ChildProcess::~ChildProcess() { terminate(); }
 

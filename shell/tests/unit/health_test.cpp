@@ -115,5 +115,21 @@ TEST(WaitForBackend, EndsWhenCancelled) {
     EXPECT_EQ(probes, 1);
 }
 
+// A backend that has ended cannot answer any more: the wait ends after the first failed
+// probe that follows the end, and a healthy answer before it still counts.
+TEST(WaitForBackend, EndsOnceTheBackendHasEnded) {
+    for (int ended_after = 0; ended_after < 4; ++ended_after) {
+        for (const bool healthy_then : {false, true}) {
+            FakeClock clock;
+            int probes = 0, asked = 0;
+            const bool healthy = wait_for_backend(
+                HEALTH_WAIT_DEADLINE, clock, [&] { return ++probes > ended_after && healthy_then; },
+                [&] { return asked++ >= ended_after; });
+            EXPECT_EQ(healthy, healthy_then) << ended_after;
+            EXPECT_EQ(probes, ended_after + 1) << ended_after;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelmo::shell

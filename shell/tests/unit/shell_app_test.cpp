@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/error_tail.h"
 #include "core/startup_error.h"
 #include "support/test_support.h"
 
@@ -144,6 +145,38 @@ TEST(Shell, BackendThatNeverAnswersShowsTheTimeOutAndRunsUntilExit) {
     shell.handle_run_event(RunEvent::ExitRequested);
     EXPECT_TRUE(testing::process_ended(*pid));
     shell.handle_run_event(RunEvent::Exit);  // the second event finds nothing to do
+}
+
+// A backend that cannot start says why on standard error and ends: the start page shows
+// its reason at once, not only the time-out after the whole wait.
+TEST(Shell, ABackendThatEndsAtTheStartShowsItsOwnReasonAtOnce) {
+    TempDir folder;
+    ScopedEnvironment exiting("FAKE_BACKEND_MODE", "exit");
+    std::string noise;
+    for (int i = 0; i < 30; ++i) noise += "Zeile " + std::to_string(i) + "\n";
+    ScopedEnvironment errors("FAKE_BACKEND_ERRORS",
+                             noise +
+                                 "Port 8004 auf 127.0.0.1 kann nicht belegt werden: Address "
+                                 "already in use. Läuft ZELMO Zavovez bereits?\r\n\n");
+    FakePlatform platform;
+    platform.log_path = (folder.path() / "fehlt.log").string();
+    // Far longer than any test waits: only the backend's end can finish the wait.
+    Shell shell(platform, ShellOptions{std::chrono::hours(1)});
+
+    ASSERT_TRUE(shell.setup_app());
+    ASSERT_TRUE(platform.run_until([&] { return !platform.scripts.empty(); }, 20s));
+    std::string reason;
+    for (int i = 30 - static_cast<int>(ERROR_TAIL_LINES) + 1; i < 30; ++i)
+        reason += "Zeile " + std::to_string(i) + "\n";
+    reason +=
+        "Port 8004 auf 127.0.0.1 kann nicht belegt werden: Address already in use. Läuft "
+        "ZELMO Zavovez bereits?";
+    EXPECT_EQ(platform.scripts[0],
+              startup_error_script(startup_details_text(BACKEND_NOT_ANSWERING, platform.log_path,
+                                                        std::nullopt, reason)));
+    EXPECT_NE(platform.scripts[0].find("Meldung des Backends:"), std::string::npos);
+    EXPECT_TRUE(platform.loaded.empty());
+    shell.handle_run_event(RunEvent::ExitRequested);
 }
 
 TEST(Shell, ExitDuringTheWaitEndsTheBackendAndLoadsNothing) {

@@ -116,6 +116,16 @@ struct DetailsCase {
 
 class Details : public ::testing::TestWithParam<DetailsCase> {};
 
+// The backend's own reason stands right after the message, before the log's path and tail.
+TEST(Details, PutTheBackendsReasonAfterTheMessage) {
+    EXPECT_EQ(startup_details_text("Fehler.", "/l/x.log", "a", "Port belegt"),
+              "Fehler.\n\nMeldung des Backends:\nPort belegt\n\nDetails: /l/x.log\n\n"
+              "Letzte Backend-Meldungen:\na");
+    EXPECT_EQ(startup_details_text("Fehler.", std::nullopt, std::nullopt, "x\xff"),
+              "Fehler.\n\nMeldung des Backends:\nx\xef\xbf\xbd");
+    EXPECT_EQ(startup_details_text("Fehler.", std::nullopt, std::nullopt, " \n\t"), "Fehler.");
+}
+
 TEST_P(Details, AreComposedInOrder) {
     EXPECT_EQ(startup_details_text("Fehler.", GetParam().path, GetParam().tail),
               GetParam().details);

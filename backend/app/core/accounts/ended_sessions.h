@@ -45,7 +45,10 @@ std::optional<User> user_of_open_session(DbSession& db, RecordId user_id,
                                          std::string_view session_id);
 
 // Records the id as ended until `lifetime` from now (the cookie's longest life), in a
-// short transaction of its own.
+// short transaction of its own. When the database is full or away, the end waits in this
+// process, which refuses the session meanwhile, and is written as soon as the database
+// takes it (a thread of its own tries again every second): the sign-out itself never fails
+// for want of storage.
 void end_session(Engine& engine, std::string_view session_id, std::chrono::seconds lifetime);
 
 }  // namespace zelmo::core

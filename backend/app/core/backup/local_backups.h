@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/core/backup/archive_checks.h"
+#include "app/core/backup/archive_writer.h"
 #include "app/core/backup/backup_archive.h"
 #include "app/core/platform/runtime.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/db/change_notice_queries.h"
+#include "app/core/db/statement_errors.h"
 #include "app/core/platform/logging.h"
 
 namespace zelmo::core {
@@ -26,10 +27,16 @@ namespace {
 // A broadcast waits at most this long for the listener to send it.
 constexpr auto SEND_LIMIT = std::chrono::seconds(2);
 
+struct SlotGiver {
+    std::weak_ptr<const void> owner;
+    std::function<bool()> give;
+};
+
 struct Registry {
     std::mutex mutex;
     std::multimap<std::string, NoticeHandler, std::less<>> handlers;
     std::weak_ptr<ChangeListener::State> listener;
+    std::vector<SlotGiver> slot_givers;
 };
 
 Registry& registry() {
@@ -49,6 +56,21 @@ void dispatch(std::string_view text) {
         for (auto it = first; it != last; ++it) handlers.push_back(it->second);
     }
     for (const auto& handler : handlers) handler(subject);
+}
+
+// Asks the pools of the process for a slot; true when one was given back.
+bool take_slot_from_pools() {
+    std::vector<std::function<bool()>> givers;
+    {
+        std::lock_guard lock(registry().mutex);
+        std::erase_if(registry().slot_givers,
+                      [](const SlotGiver& giver) { return giver.owner.expired(); });
+        for (const auto& giver : registry().slot_givers) givers.push_back(giver.give);
+    }
+    for (const auto& give : givers) {
+        if (give()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -123,19 +145,23 @@ bool ChangeListener::State::stopping_now() {
     return stopping;
 }
 
-// A failed attempt is told once and tried again a second later.
+// A failed attempt is told once and tried again a second later; one refused for want of
+// slots at once when a pool of the process gave one back (after a moment, so the pool's
+// connection is closed on the server first).
 bool ChangeListener::State::connect() {
     conn = PQconnectdb(connect_string.c_str());
+    if (conn) log_server_notices(conn);
     if (PQstatus(conn) != CONNECTION_OK || !exec(conn, listen_sql(CHANGE_CHANNEL))) {
+        const std::string reason = conn ? PQerrorMessage(conn) : "";
         if (!told_failure)
-            logger("zelmo.db")
-                ->warn("change notices: no listener connection: {}",
-                       conn ? PQerrorMessage(conn) : "");
+            logger("zelmo.db")->warn("change notices: no listener connection: {}", reason);
         told_failure = true;
         lose();
+        const bool slot_given = names_no_free_slot(reason) && take_slot_from_pools();
         std::unique_lock lock(mutex);
         tried = true;
-        changed.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; });
+        changed.wait_for(lock, slot_given ? std::chrono::milliseconds(50) : std::chrono::seconds(1),
+                         [&] { return stopping; });
         return false;
     }
     told_failure = false;
@@ -217,6 +243,11 @@ ChangeListener::~ChangeListener() {
     state_->wake();
     state_->thread.join();
     ::close(state_->wake_fd);
+}
+
+void add_listener_slot_giver(std::weak_ptr<const void> owner, std::function<bool()> give) {
+    std::lock_guard lock(registry().mutex);
+    registry().slot_givers.push_back({std::move(owner), std::move(give)});
 }
 
 void subscribe_change_notices(std::string topic, NoticeHandler handler) {

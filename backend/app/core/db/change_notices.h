@@ -28,7 +28,10 @@ void subscribe_change_notices(std::string topic, NoticeHandler handler);
 class ChangeListener {
   public:
     // libpq connection text of the database. Returns once the first connection is made
-    // (or has failed: it is tried again every second).
+    // (or has failed: it is tried again every second). Refused for want of server slots,
+    // it takes the slots of the idle pooled connections of the process (see
+    // add_listener_slot_giver) and tries again at once, so it is back within a moment of
+    // the pools' load ending, not only once their idle connections time out.
     explicit ChangeListener(std::string connect_string);
     ~ChangeListener();
     ChangeListener(const ChangeListener&) = delete;
@@ -39,6 +42,11 @@ class ChangeListener {
   private:
     std::shared_ptr<State> state_;
 };
+
+// What frees a server slot for the listener when the server refuses it for want of slots:
+// closes the idle connections of a pool of the process; true when there were any. Held as long as
+// `owner` lives (an engine registers itself when it is made).
+void add_listener_slot_giver(std::weak_ptr<const void> owner, std::function<bool()> give);
 
 // A notice at once through this process's listener; nothing when none runs.
 void broadcast_change(std::string_view topic, std::string_view subject);

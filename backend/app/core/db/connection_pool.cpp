@@ -4,12 +4,16 @@
 #include <atomic>
 #include <functional>
 #include <stop_token>
+#include <thread>
 
 #include <soci/postgresql/soci-postgresql.h>
 
+#include "app/core/db/change_notices.h"
 #include "app/core/db/schema_bootstrap_queries.h"
 #include "app/core/db/session_queries.h"
+#include "app/core/db/soci_runner.h"
 #include "app/core/db/sqlite_runner.h"
+#include "app/core/db/statement_errors.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
@@ -51,11 +55,8 @@ void configure_sqlite_once() {
         if (!line.empty()) message += " " + std::string(line);
         at = end + 1;
     }
-    const bool no_slot = text.find("too many clients") != std::string::npos ||
-                         text.find("too many connections") != std::string::npos ||
-                         text.find("remaining connection slots") != std::string::npos ||
-                         text.find("no more connections allowed") != std::string::npos;
-    throw DbError(DbError::Kind::unavailable, message, no_slot ? "53300" : "08006");
+    throw DbError(DbError::Kind::unavailable, message,
+                  names_no_free_slot(text) ? "53300" : "08006");
 }
 
 }  // namespace
@@ -80,14 +81,42 @@ std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& op
             pooled->sql = std::make_unique<soci::session>(soci::postgresql, options.connect_string);
             pooled->pg =
                 static_cast<soci::postgresql_session_backend*>(pooled->sql->get_backend())->conn_;
-            if (!schema.empty()) *pooled->sql << postgres_search_path_statement(schema);
+            log_server_notices(pooled->pg);
+        } catch (const soci::soci_error& error) {
+            throw_connect_error(error.get_error_message());
+        }
+        // Connected: a failure now is a statement's (a pooler that lost its server answers
+        // so), told as such, never a bare library error.
+        const std::string search_path =
+            schema.empty() ? std::string() : postgres_search_path_statement(schema);
+        std::string_view statement = search_path;
+        try {
+            if (!search_path.empty()) *pooled->sql << search_path;
+            statement = POSTGRES_TIME_ZONE_UTC;
             *pooled->sql << POSTGRES_TIME_ZONE_UTC;
         } catch (const soci::soci_error& error) {
-            if (pooled->pg != nullptr && PQstatus(pooled->pg) == CONNECTION_OK) throw;
-            throw_connect_error(error.get_error_message());
+            throw_soci_error(error, statement, {}, pooled->pg);
         }
     }
     return pooled;
+}
+
+std::unique_ptr<PooledConnection> open_replacement_connection(const EngineOptions& options,
+                                                              const std::string& schema,
+                                                              std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto backoff = std::chrono::milliseconds(20);
+    for (;;) {
+        try {
+            return open_pooled_connection(options, schema);
+        } catch (const DbError& error) {
+            if (error.sqlstate() != "53300" ||
+                std::chrono::steady_clock::now() + backoff >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
+    }
 }
 
 Engine::Engine(Options options)
@@ -101,7 +130,18 @@ Engine::Engine(Options options)
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::create(Options options) {
-    return std::shared_ptr<Engine>(new Engine(std::move(options)));
+    std::shared_ptr<Engine> engine(new Engine(std::move(options)));
+    // The change listener of the process is worth more than idle connections: it may ask
+    // for their slots when the server has none left.
+    if (engine->dialect() == Dialect::postgresql) {
+        add_listener_slot_giver(engine, [weak = std::weak_ptr<Engine>(engine)] {
+            const auto held = weak.lock();
+            if (!held || held->idle_connections() == 0) return false;
+            held->close_idle_connections();
+            return true;
+        });
+    }
+    return engine;
 }
 
 std::shared_ptr<Engine> Engine::create(const DatabaseSettings& settings) {

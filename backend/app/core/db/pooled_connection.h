@@ -64,6 +64,13 @@ struct PooledConnection {
 std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& options,
                                                          const std::string& schema);
 
+// A new connection in place of one the server ended: it waits for a server slot as a
+// session's new connection does (tried again with a growing pause while the server answers
+// "too many clients"), at most `wait`, then fails as unavailable.
+std::unique_ptr<PooledConnection> open_replacement_connection(const EngineOptions& options,
+                                                              const std::string& schema,
+                                                              std::chrono::milliseconds wait);
+
 struct DbSession::Connection {
     std::unique_ptr<PooledConnection> pooled;
     // SQLite: the connection's change count when the transaction began.

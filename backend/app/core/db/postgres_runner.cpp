@@ -352,7 +352,8 @@ void run_postgres_pipeline(PooledConnection& connection, const std::vector<std::
 // The server ended the connection while it was idle in the pool: nothing of the
 // transaction ran on it, so a new connection takes its place.
 void DbSession::replace_lost_connection(Connection& open) {
-    open.pooled = open_pooled_connection(engine_->options_.connection, engine_->schema_);
+    open.pooled = open_replacement_connection(engine_->options_.connection, engine_->schema_,
+                                              engine_->options_.connection_wait);
     open.begin_pending = !without_transaction_;
 }
 

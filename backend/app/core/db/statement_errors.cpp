@@ -1,5 +1,8 @@
 #include "app/core/db/statement_errors.h"
 
+#include "app/core/platform/logging.h"
+#include "app/core/values/text/utf8.h"
+
 namespace zelmo::core {
 
 DbError::DbError(Kind kind, const std::string& message, std::string sqlstate)
@@ -43,10 +46,32 @@ std::string statement_context(std::string_view sql_text, const SqlParams& params
 DbError::Kind postgres_error_kind(std::string_view sqlstate, PGconn* connection) {
     if (sqlstate == "23505") return DbError::Kind::unique_violation;
     if (sqlstate == "53100") return DbError::Kind::disk_full;
-    if (sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
-        sqlstate == "57P03" || (connection != nullptr && PQstatus(connection) != CONNECTION_OK))
+    // 53300: a pooler with no more client slots says so on a statement, not only at connect.
+    if (sqlstate.starts_with("08") || sqlstate.starts_with("57P0") || sqlstate == "53300" ||
+        (connection != nullptr && PQstatus(connection) != CONNECTION_OK))
         return DbError::Kind::unavailable;
     return DbError::Kind::other;
+}
+
+bool names_no_free_slot(std::string_view text) {
+    for (const char* words : {"too many clients", "too many connections",
+                              "remaining connection slots", "no more connections allowed"}) {
+        if (text.find(words) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+namespace {
+
+void log_notice(void*, const char* message) {
+    static const auto log = logger("postgres");
+    log->info("{}", strip_whitespace(message != nullptr ? message : ""));
+}
+
+}  // namespace
+
+void log_server_notices(PGconn* connection) {
+    if (connection != nullptr) PQsetNoticeProcessor(connection, &log_notice, nullptr);
 }
 
 }  // namespace zelmo::core

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "app/core/crypto/digest.h"
 #include "app/core/db/startup.h"
@@ -132,8 +135,43 @@ TEST_P(EndedSessions, EndedIdsAreKeptAsKeyedDigestsAndOldPlainIdsStayEnded) {
     EXPECT_NE(ended_session_key(ended), sha256_hex(ended));
 }
 
+// A sign-out while the database cannot take it still ends the session: this process refuses
+// it at once, whatever database its next read goes to.
+TEST_P(EndedSessions, ASignOutTheDatabaseCannotTakeIsRefusedInThisProcessAtOnce) {
+    DatabaseSettings away;
+    away.raw_database_url = away.database_url = "postgresql://zelmo@127.0.0.1:1/zelmo";
+    const auto unreachable = Engine::create(away);
+    const std::string ended = new_session_id(), open = new_session_id();
+    ASSERT_EQ(user_of(*engine_, anna_, ended), anna_);
+    EXPECT_NO_THROW(end_session(*unreachable, ended, ENDED_SESSION_KEPT));
+    EXPECT_EQ(user_of(*engine_, anna_, ended), std::nullopt);
+    EXPECT_EQ(user_of(*engine_, anna_, open), anna_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, EndedSessions,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+// The digest is keyed by the data key: under another key every id has another digest, so
+// the table tells nothing of the ids without the key; under the same key the same one.
+TEST(EndedSessionKey, IsKeyedByTheDataKey) {
+    const std::vector<std::string> keys = {TEST_KEY_TEXT, "ein anderer Schlüssel", "x"};
+    std::vector<std::string> ids = {"", "a", new_session_id(), new_session_id()};
+    std::map<std::string, std::vector<std::string>> digests;  // by key
+    for (const auto& key : keys) {
+        install_data_key(key);
+        for (const auto& id : ids) digests[key].push_back(ended_session_key(id));
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        install_data_key(keys[k]);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(ended_session_key(ids[i]), digests[keys[k]][i]) << keys[k] << " " << ids[i];
+            EXPECT_EQ(digests[keys[k]][i].size(), 64u);
+            for (std::size_t other = k + 1; other < keys.size(); ++other)
+                EXPECT_NE(digests[keys[k]][i], digests[keys[other]][i]) << ids[i];
+        }
+    }
+    install_data_key(TEST_KEY_TEXT);
+}
 
 }  // namespace

@@ -480,7 +480,12 @@ TEST(PasswordChecks, RunOnAtMostTheirThreadsAndRefuseWhenTooManyWait) {
         std::optional<bool> second, third;
         std::thread b([&] { second = pool.run<bool>([&] { return ++late_runs, true; }); });
         std::thread c([&] { third = pool.run<bool>([&] { return ++late_runs, true; }); });
-        std::this_thread::sleep_for(50ms);
+        // Both wait in the line (each for at most its 300 ms): the line is full.
+        const auto waited_from = std::chrono::steady_clock::now();
+        while (pool.waiting(PasswordCheckPool::Lane::unknown) < 2 &&
+               std::chrono::steady_clock::now() - waited_from < 10s)
+            std::this_thread::yield();
+        EXPECT_TRUE(pool.full(PasswordCheckPool::Lane::unknown));
         const auto before = std::chrono::steady_clock::now();
         EXPECT_FALSE(pool.run<bool>([] { return true; }).has_value());
         EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
@@ -706,11 +711,21 @@ TEST_P(SignInUnderAttack, TheNameLimitAnswersWithoutHashingAndTheAddressLimitCov
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 400);
 
-    std::this_thread::sleep_for(1100ms);
-    auto right = login(client, "chef", "Richtig-Zürich-1");
-    ASSERT_TRUE(right);
-    EXPECT_EQ(right->status, 303);
-    EXPECT_EQ(right->get_header_value("Location"), "/dashboard");
+    // The name's wait ends after its second: until then the right password is refused too
+    // (429, no failure counted), then it signs in.
+    int right_status = 0;
+    std::string right_location;
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < give_up;) {
+        auto right = login(client, "chef", "Richtig-Zürich-1");
+        ASSERT_TRUE(right);
+        right_status = right->status;
+        right_location = right->get_header_value("Location");
+        if (right_status != 429) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(right_status, 303);
+    EXPECT_EQ(right_location, "/dashboard");
 
     // Three more failures of anna make nine from this address: then the address waits.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(login(client, "anna", "falsch")->status, 400) << i;

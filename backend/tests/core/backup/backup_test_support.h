@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/backup/archive_checks.h"
+#include "app/core/backup/archive_writer.h"
 #include "app/core/backup/backup_archive.h"
 #include "support/temp_dir.h"
 

@@ -344,6 +344,53 @@ TEST_F(LocalBackupsTest, RestoreBringsBackDataFilesAndSettings) {
     }
 }
 
+// The program's own backup holds every name the documents folder can hold and gives each
+// back under it: ":" and "\\" inside names, names that look like drives or dots below a
+// folder, each as a file and as a folder.
+TEST_F(LocalBackupsTest, EveryNameTheDocumentsFolderHoldsComesBackFromItsBackup) {
+    const std::vector<std::string> names = {"Offerte 10:30.txt",
+                                            "a\\b.txt",
+                                            "\\",
+                                            "..\\..\\x",
+                                            "C:",
+                                            "c:\\x",
+                                            "...",
+                                            "..x",
+                                            "x..",
+                                            ".versteckt",
+                                            " Leer ",
+                                            "%20#?&",
+                                            "Zürich – Offerte.pdf",
+                                            "-n",
+                                            "*",
+                                            "a:b:c"};
+    std::map<std::string, std::string> written;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& next = names[(i + 1) % names.size()];
+        written[names[i]] = "Datei " + std::to_string(i);
+        written["ordner:" + std::to_string(i) + "/" + names[i] + "/" + next] =
+            "Unten " + std::to_string(i);
+    }
+    for (const auto& [relative, content] : written) write_all(dirs_.documents / relative, content);
+    const auto documents = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dirs_.documents)) {
+            if (entry.is_regular_file())
+                found[fs::relative(entry.path(), dirs_.documents).generic_string()] =
+                    read_all(entry.path());
+        }
+        return found;
+    };
+    ASSERT_EQ(documents(), written);
+
+    const std::string archive = read_all(backups_->create_backup());
+    EXPECT_NO_THROW(backups_->validate(archive));
+    fs::remove_all(dirs_.documents);
+    write_all(dirs_.documents / "neu.txt", "neu");
+    backups_->restore_backup(archive);
+    EXPECT_EQ(documents(), written);
+}
+
 // The numbering comes back with the file: an id given out before the backup, and freed,
 // is not given out again after the restore.
 TEST_F(LocalBackupsTest, ARestoredBackupGivesNoFreedIdOutAgain) {
@@ -536,7 +583,7 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
          "Backup enthält einen unsicheren Dateipfad."},
         {"absolute", archive_of({{"data/zelmo.db", db}, {"/etc/evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
-        {"backslash", archive_of({{"data/zelmo.db", db}, {"documents\\evil", "x"}}),
+        {"drive letter without a slash", archive_of({{"data/zelmo.db", db}, {"c:evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
         {"drive letter", archive_of({{"data/zelmo.db", db}, {"C:/evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},

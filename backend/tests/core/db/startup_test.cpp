@@ -4,13 +4,18 @@
 #include "app/core/records/record_versions.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/core/db/query_observer.h"
 #include "app/core/db/schema_upgrade_queries.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
@@ -176,6 +181,27 @@ TEST_F(StartupTest, SafetyBackupWheneverTheUpkeepWillChangeTheStoredSchema) {
              run_sql_on_file(file, "DROP TRIGGER zavovez_customers_keep_UPDATE");
          },
          true},
+        // Only the id rule differs: the upkeep rebuilds the table, so the file changes.
+        {"a table without AUTOINCREMENT",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(file,
+                             "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                             "replace(sql, 'AUTOINCREMENT', '') WHERE type = 'table' AND name = "
+                             "'zavovez_customers'; PRAGMA writable_schema = OFF");
+         },
+         true},
+        // Only the body differs: the upkeep makes the trigger again.
+        {"a trigger with another body",
+         [&](const auto& file) {
+             made_by_this_build(file);
+             run_sql_on_file(
+                 file,
+                 "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                 "replace(sql, 'BEGIN', 'BEGIN SELECT 1;') WHERE type = 'trigger' AND "
+                 "name = 'zavovez_customers_keep_UPDATE'; PRAGMA writable_schema = OFF");
+         },
+         true},
         {"a table of an earlier naming beside",
          [&](const auto& file) {
              made_by_this_build(file);
@@ -336,15 +362,43 @@ TEST_F(StartupTest, SecondSqliteWriterWaits) {
     DbSession first = engine_->session();
     Customer a{.owner_id = 1, .name = "A"};
     save_record(first, a);  // holds the write lock
+    // The second writer's first write statement, seen as it is sent: from then on it waits
+    // for the lock.
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::optional<std::thread::id> second_id;
+    bool second_writes = false;
+    std::atomic<bool> second_done{false};
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams&) {
+        std::lock_guard lock(mutex);
+        if (second_id == std::this_thread::get_id() &&
+            sql.find("INSERT") != std::string_view::npos) {
+            second_writes = true;
+            seen.notify_all();
+        }
+    };
+    observe_queries(&observer);
     std::thread second_writer([&] {
+        {
+            std::lock_guard lock(mutex);
+            second_id = std::this_thread::get_id();
+        }
         DbSession second = engine_->session();
         Customer b{.owner_id = 1, .name = "B"};
         save_record(second, b);  // waits for the first commit instead of failing
         second.commit();
+        second_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(seen.wait_for(lock, std::chrono::seconds(20), [&] { return second_writes; }));
+    }
+    // Its write cannot be done while the first holds the lock.
+    EXPECT_FALSE(second_done);
     first.commit();
     second_writer.join();
+    observe_queries(nullptr);
+    EXPECT_TRUE(second_done);
     DbSession reader = engine_->session();
     EXPECT_EQ(find_records<Customer>(reader).size(), 2u);
 }

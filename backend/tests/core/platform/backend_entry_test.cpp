@@ -204,7 +204,32 @@ TEST_F(BackendEntryTest, SettingsThatRefuseTheStartEndBeforeTheFolderIsMade) {
          {"ZELMO_TIME_ZONE=../../etc/passwd"},
          "ZELMO_TIME_ZONE: Die Zeitzone '../../etc/passwd' ist unbekannt"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> more(std::begin(cases), std::end(cases));
+    // A cookie name a browser does not keep: every sign-in would lead back to the sign-in.
+    for (const char* name : {"", "a;b", "a b", "a=b", "Zürich", "a,b", "\"x\"", "a\tb"}) {
+        for (const char* mode : {"ZELMO_MODE=desktop", "ZELMO_MODE=web"}) {
+            more.push_back({"cookie name",
+                            {mode, "DATA_ENCRYPTION_KEY=k", "SECRET_KEY=s",
+                             std::string("SESSION_COOKIE_NAME=") + name},
+                            "SESSION_COOKIE_NAME ist kein gültiger Cookie-Name"});
+        }
+    }
+    // Addresses that no connection can come of.
+    const std::vector<std::pair<std::string, std::string>> addresses = {
+        {"mysql://zelmo@127.0.0.1/zelmo", "nennt keine unterstützte Datenbank"},
+        {"postgresql://zelmo@127.0.0.1:port/zelmo", "kann nicht gelesen werden"},
+        {"postgresql://zelmo@127.0.0.1/zelmo?unbekannt=1",
+         "DATABASE_URL wird von PostgreSQL nicht angenommen"},
+        {"postgresql://zelmo@127.0.0.1/zelmo?dbname=x&verbindung=y",
+         "DATABASE_URL wird von PostgreSQL nicht angenommen"},
+    };
+    for (const auto& [address, reason] : addresses) {
+        more.push_back(
+            {"database address",
+             {"ZELMO_MODE=web", "DATA_ENCRYPTION_KEY=k", "SECRET_KEY=s", "DATABASE_URL=" + address},
+             reason});
+    }
+    for (const auto& c : more) {
         TempDir dir;
         const auto data = dir.path() / "daten";
         std::vector<std::string> case_env{"HOME=" + home.string(),
@@ -216,7 +241,7 @@ TEST_F(BackendEntryTest, SettingsThatRefuseTheStartEndBeforeTheFolderIsMade) {
             << c.name << ": " << backend.err();
         EXPECT_NE(backend.err().find(c.reason), std::string::npos)
             << c.name << ": " << backend.err();
-        EXPECT_FALSE(fs::exists(data)) << c.name;
+        EXPECT_FALSE(fs::exists(data)) << c.name << ": " << backend.err();
     }
 }
 
