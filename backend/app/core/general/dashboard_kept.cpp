@@ -8,7 +8,7 @@
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
-#include "app/core/db/schema_upkeep.h"
+#include "app/core/general/dashboard_queries.h"
 #include "app/core/records/record_counts.h"
 
 namespace zelmo::core {
@@ -74,10 +74,6 @@ KeptDashboards& kept_dashboards() {
     return kept;
 }
 
-std::string trigger_of(std::string_view table) {
-    return std::string(table) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX);
-}
-
 }  // namespace
 
 DashboardState dashboard_state(DbSession& db, RecordId owner) {
@@ -104,23 +100,9 @@ DashboardState dashboard_state(DbSession& db, RecordId owner) {
         seen = seen_triggers().engines.contains(engine);
     }
     // No mark row yet reads as 0: the first change makes one with its own transaction.
-    std::string columns = "(SELECT m.changed_by FROM " +
-                          db.engine().table(CATALOGUE_CHANGES_TABLE) +
-                          " m WHERE m.owner_id = :catalogue_owner), (SELECT q.changed_by FROM " +
-                          db.engine().table(QUOTE_CHANGES_TABLE) +
-                          " q WHERE q.owner_id = :quotes_owner), txid_current_if_assigned()";
-    NamedValues params{{"catalogue_owner", owner}, {"quotes_owner", owner}};
-    if (!seen) {
-        for (const std::string_view table : {CURVE_POINTS_TABLE, QUOTES_TABLE}) {
-            const std::string name(table == QUOTES_TABLE ? "quotes" : "points");
-            columns += ", EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + name +
-                       "_table) AND tgname = :" + name + "_trigger)";
-            params.add(name + "_table", db.engine().table(table));
-            params.add(name + "_trigger", trigger_of(table));
-        }
-    }
+    DashboardStampColumns read = dashboard_stamp_columns(db.engine(), owner, !seen);
     SqlRow row;
-    take_counts(owner_counts_with(db, owner, columns, std::move(params), row));
+    take_counts(owner_counts_with(db, owner, read.columns, std::move(read.values), row));
     constexpr std::size_t at = OWNER_COUNT_COLUMNS;
     if (!seen) {
         if (!row.flag(at + 3).value_or(false) || !row.flag(at + 4).value_or(false)) return state;

@@ -5,7 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/core/db/query_batch.h"
+#include "app/core/db/schema_upkeep.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::core {
@@ -23,6 +26,15 @@ constexpr std::array<std::string_view, 4> PARAMETER_COLUMNS{
 constexpr std::array<std::string_view, 6> QUOTE_COLUMNS{"number",          "customer_encrypted",
                                                         "title_encrypted", "currency_encrypted",
                                                         "total_encrypted", "status_encrypted"};
+
+constexpr std::string_view DASHBOARD_MARKS =
+    "(SELECT m.changed_by FROM {catalogue_changes} m WHERE m.owner_id = :catalogue_owner), "
+    "(SELECT q.changed_by FROM {quote_changes} q WHERE q.owner_id = :quotes_owner), "
+    "txid_current_if_assigned()";
+// Whether the trigger `:{name}_trigger` exists on the table `:{name}_table`.
+constexpr std::string_view DASHBOARD_TRIGGER_FOUND =
+    ", EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:{name}_table) AND tgname "
+    "= :{name}_trigger)";
 
 }  // namespace
 
@@ -45,6 +57,23 @@ DashboardNewest newest_lists(DbSession& db, RecordId owner) {
                                    newest.quotes);
     db.run_batch(batch);
     return newest;
+}
+
+DashboardStampColumns dashboard_stamp_columns(Engine& engine, RecordId owner, bool check_triggers) {
+    DashboardStampColumns read{
+        fmt::format(fmt::runtime(DASHBOARD_MARKS),
+                    fmt::arg("catalogue_changes", engine.table(CATALOGUE_CHANGES_TABLE)),
+                    fmt::arg("quote_changes", engine.table(QUOTE_CHANGES_TABLE))),
+        NamedValues{{"catalogue_owner", owner}, {"quotes_owner", owner}}};
+    if (!check_triggers) return read;
+    for (const std::string_view table : {CURVE_POINTS_TABLE, QUOTES_TABLE}) {
+        const std::string name(table == QUOTES_TABLE ? "quotes" : "points");
+        read.columns += fmt::format(fmt::runtime(DASHBOARD_TRIGGER_FOUND), fmt::arg("name", name));
+        read.values.add(name + "_table", engine.table(table));
+        read.values.add(name + "_trigger",
+                        std::string(table) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX));
+    }
+    return read;
 }
 
 }  // namespace zelmo::core
