@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/general/json_lookup.h"
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
