@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 
 namespace zelmo::sales {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/core/db/engine.h"
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/sales/document_link_queries.h"
 
 namespace zelmo::sales {

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/records/documents.h"
+#include "app/core/general/json_lookup.h"
+#include "app/core/records/document_records.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
@@ -14,13 +15,6 @@ using Json = nlohmann::ordered_json;
 
 std::string document_url(std::string_view base, core::RecordId id) {
     return std::string(base) + "/" + std::to_string(id);
-}
-
-std::string detail_text(const Json& details, const char* key) {
-    if (!details.is_object()) return "";
-    auto it = details.find(key);
-    if (it == details.end() || it->is_null()) return "";
-    return core::value_text(*it);
 }
 
 std::string quantity_view_text(const Json& details, const char* key) {
@@ -38,11 +32,11 @@ Json item_rows_view(const Json& items, const std::string& currency) {
     if (!items.is_array()) return rows;
     for (const Json& item : items) {
         if (!item.is_object()) continue;
-        std::string name = detail_text(item, "name");
-        if (name.empty()) name = detail_text(item, "parameter_name");
-        const std::string description = detail_text(item, "description");
-        std::string unit = detail_text(item, "unit_label");
-        if (unit.empty()) unit = detail_text(item, "calculation_unit");
+        std::string name = core::member_text(item, "name");
+        if (name.empty()) name = core::member_text(item, "parameter_name");
+        const std::string description = core::member_text(item, "description");
+        std::string unit = core::member_text(item, "unit_label");
+        if (unit.empty()) unit = core::member_text(item, "calculation_unit");
         const auto number = [&](const char* key) {
             auto it = item.find(key);
             return it == item.end() ? 0.0 : core::safe_number(*it, 0.0);
@@ -66,7 +60,7 @@ Json output_links_view(const std::string& base) {
 
 template <class Doc>
 Json document_head_view(const Doc& document, std::string_view list_path) {
-    const std::string quote_number = detail_text(document.details, "quote_number");
+    const std::string quote_number = core::member_text(document.details, "quote_number");
     return {{"id", document.id},
             {"number", document.number},
             {"customer", document.customer},

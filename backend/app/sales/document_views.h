@@ -32,7 +32,4 @@ nlohmann::ordered_json output_links_view(const std::string& base);
 // that is no number as it stands.
 std::string quantity_view_text(const nlohmann::ordered_json& details, const char* key);
 
-// A text value of a details map, empty when missing.
-std::string detail_text(const nlohmann::ordered_json& details, const char* key);
-
 }  // namespace zelmo::sales

@@ -1,5 +1,5 @@
 #include "app/calculation/calculate/calculate_catalogue.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 
 #include "app/calculation/calculate/calculate_queries.h"
 #include "app/calculation/catalogue/article_queries.h"

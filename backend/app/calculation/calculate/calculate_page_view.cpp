@@ -11,7 +11,7 @@
 #include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/formula_config.h"
 #include "app/calculation/pricing/formula_quantities.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"

@@ -1,6 +1,6 @@
 #include "app/calculation/calculate/calculate_routes.h"
 #include "app/calculation/catalogue/standard_parameters.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include "app/calculation/calculate/formula_summary.h"
 #include "app/calculation/calculate/information_rows.h"
 #include "app/calculation/pricing/calculation_input.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
 #include "app/core/values/form_readers.h"

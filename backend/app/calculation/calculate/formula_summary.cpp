@@ -8,7 +8,7 @@
 
 #include "app/calculation/calculate/calculation_values.h"
 #include "app/calculation/pricing/formula_quantities.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/value_text.h"
 

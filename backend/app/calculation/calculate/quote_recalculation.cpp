@@ -12,7 +12,7 @@
 #include "app/calculation/calculate/information_rows.h"
 #include "app/calculation/calculate/summary_matching.h"
 #include "app/calculation/pricing/formula_quantities.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/json_text.h"
 #include "app/core/values/text/value_text.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/calculate/calculation_values.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"

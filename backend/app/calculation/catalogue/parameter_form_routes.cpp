@@ -209,7 +209,7 @@ Response delete_parameter(RequestContext& ctx) {
 Response delete_all_parameters(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
-    auto parameters = active_parameters(db, user.id);
+    auto parameters = load_active_owned_for_update<CalculationParameter>(db, user.id);
     if (!parameters.empty()) {
         create_pricing_history_snapshot(
             db, user, "Vor alle Parameter löschen (" + std::to_string(parameters.size()) + ")",

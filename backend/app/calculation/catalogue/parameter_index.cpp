@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -54,7 +55,9 @@ struct IndexState {
     std::unordered_map<RecordId, std::uint64_t> generations;
     std::uint64_t epoch = 0;
     std::set<RecordId> rebuilding;
-    std::set<RecordId> backfilled;
+    // The owners whose search columns were brought up to date, by database (engine serial)
+    // and owner: owner 1 of another database is another owner. A restore empties it.
+    std::set<std::pair<std::uint64_t, RecordId>> backfilled;
     int threads_running = 0;
     std::function<void(RecordId)> build_pause;
 
@@ -535,9 +538,10 @@ std::int64_t backfill_product_search_fields(DbSession& session, std::optional<Re
 
 void backfill_search_fields_for_user(DbSession& session, RecordId owner) {
     IndexState& s = state();
+    const std::pair<std::uint64_t, RecordId> key{session.engine().serial(), owner};
     {
         std::lock_guard lock(s.mutex);
-        if (s.backfilled.count(owner)) return;
+        if (s.backfilled.contains(key)) return;
     }
     // Never commits a handler's work: on PostgreSQL a session of its own; on SQLite the
     // request's only while it has written nothing, else the changes stay in the
@@ -554,7 +558,7 @@ void backfill_search_fields_for_user(DbSession& session, RecordId owner) {
     });
     if (!joined) {
         std::lock_guard lock(s.mutex);
-        s.backfilled.insert(owner);
+        s.backfilled.insert(key);
     }
     if (parameters + categories + products > 0)
         index_log()->info(

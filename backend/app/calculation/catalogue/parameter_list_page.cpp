@@ -13,7 +13,7 @@
 #include "app/calculation/catalogue/parameter_page_helpers.h"
 #include "app/calculation/catalogue/standard_parameters.h"
 #include "app/calculation/pricing/curves.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/general/page_views.h"

@@ -1,6 +1,6 @@
 #include "app/calculation/pricing/formula_quantities.h"
 #include "app/calculation/pricing/calculation_input.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 
 #include <algorithm>
 #include <cmath>

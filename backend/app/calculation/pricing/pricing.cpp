@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/pricing/decimal_math.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/core/values/form_readers.h"
 
 namespace zelmo::calculation {

@@ -23,9 +23,11 @@ inline bool helper_joins_request(const DbSession& request) {
            (request.has_written() || request.has_read_for_update());
 }
 
-// Where a helper that writes on first use (the local user, the PDF settings, what a
-// reading page derives) does its writing, so that it never commits a handler's
-// uncommitted work:
+// Where a helper that writes on first use does its writing, so that it never commits a
+// handler's uncommitted work. What a reading page may write is only this: the local user,
+// the owner's PDF settings, the ready-made formula parameters (with their category and
+// subcategory) and the search columns of catalogue records stored without them
+// (tests/sales/reading_routes_test.cpp fails on any other write of a GET). It writes:
 // - PostgreSQL: a short session of its own on a second pooled connection (the thread
 //   then holds the database gate shared twice, which the gate allows).
 // - SQLite, while the request's session has written nothing: the request's session

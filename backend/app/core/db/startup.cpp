@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/core/accounts/account_queries.h"
 #include "app/core/accounts/ended_sessions.h"
 #include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/digest.h"
@@ -31,9 +32,8 @@ namespace {
 void create_bootstrap_admin(DbSession& session, const StartupSettings& settings) {
     if (!settings.allow_bootstrap_admin) return;
     if (!settings.bootstrap_admin_password || settings.bootstrap_admin_password->empty()) return;
-    auto existing = find_records<User>(session, "username = :username",
-                                       {{"username", settings.bootstrap_admin_username}});
-    if (!existing.empty()) return;  // never replaced, even when deactivated
+    // Never replaced, even when deactivated.
+    if (user_name_taken(session, settings.bootstrap_admin_username)) return;
     session.close();
     User admin;
     admin.username = settings.bootstrap_admin_username;

@@ -8,8 +8,7 @@
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/database_gate.h"
-#include "app/core/db/schema_upkeep.h"
-#include "app/core/db/shared_state_queries.h"
+#include "app/core/general/dashboard_queries.h"
 #include "app/core/records/record_counts.h"
 
 namespace zelmo::core {
@@ -75,10 +74,6 @@ KeptDashboards& kept_dashboards() {
     return kept;
 }
 
-std::string trigger_of(std::string_view table) {
-    return std::string(table) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX);
-}
-
 }  // namespace
 
 DashboardState dashboard_state(DbSession& db, RecordId owner) {
@@ -107,39 +102,9 @@ DashboardState dashboard_state(DbSession& db, RecordId owner) {
     // No mark row yet reads as 0: the first change makes one with its own transaction. A
     // transaction that changed the owner's catalogue or quotes sets the marks only at commit
     // (shared_state_queries.h), so for it they stand for nothing.
-    std::string columns =
-        "(SELECT m.changed_by FROM " + db.engine().table(CATALOGUE_CHANGES_TABLE) +
-        " m WHERE m.owner_id = :catalogue_owner), (SELECT q.changed_by FROM " +
-        db.engine().table(QUOTE_CHANGES_TABLE) + " q WHERE q.owner_id = :quotes_owner), " +
-        own_pending_mark_sql(db.engine().table(CATALOGUE_PENDING_MARKS_TABLE), "own_catalogue") +
-        " OR " + own_pending_mark_sql(db.engine().table(QUOTE_PENDING_MARKS_TABLE), "own_quotes");
-    NamedValues params{{"catalogue_owner", owner},
-                       {"quotes_owner", owner},
-                       {"own_catalogue", owner},
-                       {"own_quotes", owner}};
-    if (!seen) {
-        // Each marked table's trigger, and the triggers that apply the marks at commit.
-        const std::string catalogue_pending(CATALOGUE_PENDING_MARKS_TABLE);
-        const std::string quote_pending(QUOTE_PENDING_MARKS_TABLE);
-        const std::string apply(PENDING_MARKS_APPLY_SUFFIX);
-        const std::pair<std::string, std::string> triggers[] = {
-            {std::string(CURVE_POINTS_TABLE), trigger_of(CURVE_POINTS_TABLE)},
-            {std::string(QUOTES_TABLE), trigger_of(QUOTES_TABLE)},
-            {catalogue_pending, catalogue_pending + apply},
-            {quote_pending, quote_pending + apply}};
-        std::string present;
-        for (std::size_t i = 0; i < std::size(triggers); ++i) {
-            const std::string name = "trigger" + std::to_string(i);
-            present += std::string(i == 0 ? "" : " AND ") +
-                       "EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + name +
-                       "_table) AND tgname = :" + name + "_name)";
-            params.add(name + "_table", db.engine().table(triggers[i].first));
-            params.add(name + "_name", triggers[i].second);
-        }
-        columns += ", " + present;
-    }
+    DashboardStampColumns read = dashboard_stamp_columns(db.engine(), owner, !seen);
     SqlRow row;
-    take_counts(owner_counts_with(db, owner, columns, std::move(params), row));
+    take_counts(owner_counts_with(db, owner, read.columns, std::move(read.values), row));
     constexpr std::size_t at = OWNER_COUNT_COLUMNS;
     if (!seen) {
         if (!row.flag(at + 3).value_or(false)) return state;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -28,5 +29,17 @@ struct DashboardNewest {
     std::vector<Quote> quotes;
 };
 DashboardNewest newest_lists(DbSession& db, RecordId owner);
+
+// PostgreSQL: the columns read beside the owner's counts (owner_counts_with) that stamp the
+// dashboard's lists: the owner's catalogue change mark and quotes change mark (no mark row
+// reads as none) and whether this transaction has a pending mark of the owner, then with
+// `check_triggers` whether the curve points' and the quotes' change triggers and the
+// triggers that apply the pending marks at commit all exist (one column). The owner and the
+// tables are bound by name.
+struct DashboardStampColumns {
+    std::string columns;
+    NamedValues values;
+};
+DashboardStampColumns dashboard_stamp_columns(Engine& engine, RecordId owner, bool check_triggers);
 
 }  // namespace zelmo::core

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/core/values/form_readers.h"
+#include "app/core/values/text/value_text.h"
 
 namespace zelmo::core {
 
@@ -12,6 +13,11 @@ const nlohmann::ordered_json& json_member_or_null(const nlohmann::ordered_json& 
     static const nlohmann::ordered_json none;
     const nlohmann::ordered_json* member = json_member(map, key);
     return member != nullptr ? *member : none;
+}
+
+std::string member_text(const nlohmann::ordered_json& map, std::string_view key) {
+    const nlohmann::ordered_json* member = json_member(map, key);
+    return member == nullptr ? std::string() : value_text(*member);
 }
 
 bool is_unset(const nlohmann::ordered_json* value) {

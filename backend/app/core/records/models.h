@@ -2,7 +2,7 @@
 
 // Every record of the data model: plain structs holding deciphered values.
 #include "app/core/records/catalogue.h"
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/core/records/history.h"
 #include "app/core/records/search_keys.h"
 #include "app/core/records/settings_records.h"

@@ -25,6 +25,13 @@ inline constexpr std::string_view ROWS_AT =
     "v.row_absent"
     "{version_filter} AND v.version_id = (SELECT MIN(w.version_id) FROM {versions} w WHERE w.id "
     "= v.id AND w.version_owner = :owner AND w.valid_to >= :number) ORDER BY id";
+// The filters of ROWS_AT: every live row of the owner; the rows whose {parent} is one of the
+// bound {listed} ids, on the live side and on the versions' (`v`) side; a version filter
+// joined to the rest.
+inline constexpr std::string_view LIVE_OWNER_FILTER = "owner_id = :live_owner";
+inline constexpr std::string_view LIVE_PARENTS_FILTER = "{parent} IN ({listed})";
+inline constexpr std::string_view VERSIONED_PARENTS_FILTER = "v.{parent} IN ({listed})";
+inline constexpr std::string_view AND_VERSION_FILTER = " AND {filter}";
 inline constexpr std::string_view NEXT_CHANGE_NUMBER =
     "INSERT INTO {numbers} AS n (owner_id, change_number) VALUES (:owner, 1) ON CONFLICT "
     "(owner_id) DO UPDATE SET change_number = n.change_number + 1 RETURNING change_number";

@@ -162,7 +162,10 @@ std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
         fmt::arg("live", engine.table(def.name)), fmt::arg("live_filter", live_filter),
         fmt::arg("versions", engine.table(versions_of(def.name))),
         fmt::arg("version_columns", version_column_list(def, "v.")),
-        fmt::arg("version_filter", version_filter.empty() ? "" : " AND " + version_filter));
+        fmt::arg("version_filter", version_filter.empty()
+                                       ? std::string()
+                                       : fmt::format(fmt::runtime(AND_VERSION_FILTER),
+                                                     fmt::arg("filter", version_filter))));
     values.add("owner", owner);
     values.add("number", number);
     std::vector<R> out;
@@ -172,7 +175,7 @@ std::vector<R> rows_at(DbSession& session, RecordId owner, std::int64_t number,
 
 template <class R>
 std::vector<R> owned_rows_at(DbSession& session, RecordId owner, std::int64_t number) {
-    return rows_at<R>(session, owner, number, "owner_id = :live_owner", "",
+    return rows_at<R>(session, owner, number, std::string(LIVE_OWNER_FILTER), "",
                       {{"live_owner", owner}});
 }
 
@@ -195,8 +198,12 @@ void children_at(DbSession& session, RecordId owner, std::int64_t number,
             std::span<const RecordId>(ids).subspan(start, std::min(ids.size() - start, batch));
         NamedValues values;
         const std::string listed = bound_list("p", part, values);
-        const std::string live = std::string(parent_column) + " IN (" + listed + ")";
-        const std::string versioned = "v." + std::string(parent_column) + " IN (" + listed + ")";
+        const std::string live =
+            fmt::format(fmt::runtime(LIVE_PARENTS_FILTER), fmt::arg("parent", parent_column),
+                        fmt::arg("listed", listed));
+        const std::string versioned =
+            fmt::format(fmt::runtime(VERSIONED_PARENTS_FILTER), fmt::arg("parent", parent_column),
+                        fmt::arg("listed", listed));
         for (auto& child :
              rows_at<Child>(session, owner, number, live, versioned, std::move(values))) {
             auto it = by_id.find(child.*parent_member);

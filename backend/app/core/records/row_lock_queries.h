@@ -10,6 +10,11 @@ namespace zelmo::core {
 inline constexpr std::string_view OWNED_FOR_UPDATE_POSTGRES =
     "id = :id AND owner_id = :owner_id FOR UPDATE";
 inline constexpr std::string_view OWNED_FOR_UPDATE_SQLITE = "id = :id AND owner_id = :owner_id";
+// The clause of load_active_owned_for_update by dialect: the owner's active records, by id.
+inline constexpr std::string_view OWNED_ACTIVE_FOR_UPDATE_POSTGRES =
+    "owner_id = :owner_id AND is_active = :active ORDER BY id FOR UPDATE";
+inline constexpr std::string_view OWNED_ACTIVE_SQLITE =
+    "owner_id = :owner_id AND is_active = :active ORDER BY id";
 // Locks the owner's row `:id` of {table}, a record's declared name (never outside input).
 inline constexpr std::string_view LOCK_OWNED_ROW =
     "SELECT id FROM {table} WHERE id = :id AND owner_id = :owner_id FOR UPDATE";

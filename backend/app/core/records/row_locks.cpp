@@ -14,6 +14,10 @@ std::string_view owned_for_update_where(Dialect dialect) {
     return dialect == Dialect::postgresql ? OWNED_FOR_UPDATE_POSTGRES : OWNED_FOR_UPDATE_SQLITE;
 }
 
+std::string_view owned_active_for_update_where(Dialect dialect) {
+    return dialect == Dialect::postgresql ? OWNED_ACTIVE_FOR_UPDATE_POSTGRES : OWNED_ACTIVE_SQLITE;
+}
+
 void lock_rows_in_order(DbSession& session, RecordId owner, std::vector<RowRef> rows) {
     if (session.dialect() != Dialect::postgresql) return;
     std::sort(rows.begin(), rows.end(), [](const RowRef& a, const RowRef& b) {

@@ -31,6 +31,21 @@ std::optional<R> load_owned_for_update(DbSession& session, RecordId owner, Recor
     return std::move(found.front());
 }
 
+// The WHERE clause of load_active_owned_for_update for the dialect.
+std::string_view owned_active_for_update_where(Dialect dialect);
+
+// All of the owner's active records of the table, by id, each locked for the rest of the
+// transaction: a change of them all (delete all) reads what a parallel change of one of
+// them stored, and that change waits and then reads what this one stored. Rows in id order,
+// the order lock_rows_in_order takes; R has an `is_active` column.
+template <class R>
+std::vector<R> load_active_owned_for_update(DbSession& session, RecordId owner) {
+    auto found = find_records<R>(session, owned_active_for_update_where(session.dialect()),
+                                 {{"owner_id", owner}, {"active", true}});
+    session.note_read_for_update();
+    return found;
+}
+
 // One row to lock: its table (a record's declared name) and id.
 struct RowRef {
     std::string_view table;

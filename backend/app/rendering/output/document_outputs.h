@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/core/db/engine.h"
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/core/records/settings_records.h"
 #include "app/core/records/users.h"
 #include "app/core/web/response.h"

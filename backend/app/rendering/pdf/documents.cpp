@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/general/json_lookup.h"
-#include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/rendering/pdf/frame.h"
 #include "app/rendering/pdf/header.h"
@@ -33,11 +32,6 @@ const Json& map_or_empty(const Json& value) {
     return value.is_object() ? value : empty;
 }
 
-std::string text(const Json& map, const char* key) {
-    const Json& v = core::json_member_or_null(map, key);
-    return v.is_null() ? std::string() : core::value_text(v);
-}
-
 // What the three builders share: options, font, styles, frame and header.
 struct Render {
     Json options;
@@ -59,9 +53,12 @@ struct Render {
     }
 
     std::vector<std::string> provider_lines() const {
-        return address_lines({text(options, "provider_name"), text(options, "provider_address"),
-                              text(options, "provider_phone"), text(options, "provider_email"),
-                              text(options, "provider_website"), text(options, "provider_uid")});
+        return address_lines({core::member_text(options, "provider_name"),
+                              core::member_text(options, "provider_address"),
+                              core::member_text(options, "provider_phone"),
+                              core::member_text(options, "provider_email"),
+                              core::member_text(options, "provider_website"),
+                              core::member_text(options, "provider_uid")});
     }
 
     // The three lines stand on one page.
@@ -188,9 +185,10 @@ class Blocks {
 };
 
 std::vector<std::string> customer_lines(const std::string& customer, const Json& source) {
-    return address_lines({customer, text(source, "customer_contact"),
-                          text(source, "customer_address"), text(source, "customer_email"),
-                          text(source, "customer_phone")});
+    return address_lines({customer, core::member_text(source, "customer_contact"),
+                          core::member_text(source, "customer_address"),
+                          core::member_text(source, "customer_email"),
+                          core::member_text(source, "customer_phone")});
 }
 
 // The position table that `append` puts in the story, as one table block, when the
@@ -224,7 +222,7 @@ void add_status_table(Blocks& blocks, Render& render, const Json& items, std::st
 void add_meta_lines(HeaderMap& header, const Json& details,
                     std::initializer_list<std::pair<const char*, const char*>> labelled_keys) {
     for (const auto& [key, label] : labelled_keys) {
-        const std::string value = text(details, key);
+        const std::string value = core::member_text(details, key);
         if (!value.empty()) header.meta_lines.push_back(label + value);
     }
 }
@@ -278,7 +276,7 @@ HeaderMap quote_header(const core::Quote& quote, const Render& render, const Jso
     }
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(quote.customer, details);
-    header.subject = first_filled({text(details, "subject"), quote.title});
+    header.subject = first_filled({core::member_text(details, "subject"), quote.title});
     return header;
 }
 
@@ -342,7 +340,7 @@ std::string invoice_pdf(const core::Invoice& invoice, const core::PdfSettings* s
         {{"quote_number", "Referenz Offerte: "}, {"delivery_number", "Referenz Lieferschein: "}});
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(invoice.customer, details);
-    header.subject = first_filled({text(details, "subject"), invoice.title});
+    header.subject = first_filled({core::member_text(details, "subject"), invoice.title});
 
     Story& story = render.story;
     Blocks blocks(story);
@@ -384,13 +382,14 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
                     {"due_date", "Fällig bis: "}});
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(order.customer, quoted);
-    header.subject = first_filled({text(details, "subject"), text(quoted, "subject"), order.title});
+    header.subject = first_filled(
+        {core::member_text(details, "subject"), core::member_text(quoted, "subject"), order.title});
 
     Story& story = render.story;
     Blocks blocks(story);
     add_status_table(blocks, render, core::json_member_or_null(details, "items"), order.status,
                      details);
-    const std::string notes = text(details, "internal_notes");
+    const std::string notes = core::member_text(details, "internal_notes");
     if (!notes.empty()) {
         blocks.add([&] { section(story, "Interne Notizen", notes, render.styles); });
     }
@@ -413,13 +412,13 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     header.title = "Lieferschein";
     header.meta_lines = {"Lieferscheinnummer: " + note.number,
                          "Datum: " + date_label(today ? *today : core::local_today())};
-    const std::string reference = text(details, "quote_number");
+    const std::string reference = core::member_text(details, "quote_number");
     if (option_on(options, "show_delivery_reference") && !reference.empty()) {
         header.meta_lines.push_back("Referenz Offerte: " + reference);
     }
     header.provider_lines = render.provider_lines();
     header.customer_lines = customer_lines(note.customer, quoted);
-    header.subject = first_filled({text(quoted, "subject"), note.title});
+    header.subject = first_filled({core::member_text(quoted, "subject"), note.title});
 
     Story& story = render.story;
     Blocks blocks(story);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/core/records/settings_records.h"
 
 // The quote, invoice, work-order and delivery-note PDFs. They take the stored record and

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "app/core/platform/logging.h"
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/rendering/pdf/documents.h"
 #include "app/rendering/pdf/frame.h"
 

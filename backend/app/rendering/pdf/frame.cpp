@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/core/general/json_lookup.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
@@ -38,9 +39,7 @@ bool option_on(const Json& options, std::string_view key) {
 }
 
 std::string option_text(const Json& options, std::string_view key) {
-    if (!options.is_object()) return {};
-    auto it = options.find(std::string(key));
-    return it == options.end() ? std::string() : core::value_text(*it);
+    return core::member_text(options, key);
 }
 
 // ---- geometry

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/core/general/json_lookup.h"
 #include "app/core/values/text/text_key.h"
 #include "app/rendering/pdf/flowables.h"
 #include "app/rendering/pdf/layout.h"
@@ -319,13 +320,6 @@ class BillFlowable final : public pdf::Flowable {
     double amount_;
 };
 
-std::string detail_text(const Json& details, const char* key) {
-    if (!details.is_object()) return "";
-    auto found = details.find(key);
-    if (found == details.end() || found->is_null()) return "";
-    return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 }  // namespace
 
 BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings* settings) {
@@ -338,7 +332,7 @@ BillDecision bill_decision(const core::Invoice& invoice, const core::PdfSettings
     } else if (summary.payable <= sales::SETTLED_EPSILON) {
         decision.notice = "Diese Rechnung weist keinen zu zahlenden Betrag aus.";
     } else if (summary.status == "Restbetrag übertragen") {
-        const std::string number = detail_text(invoice.details, "remaining_invoice_number");
+        const std::string number = core::member_text(invoice.details, "remaining_invoice_number");
         decision.notice = number.empty()
                               ? "Der Restbetrag wurde in eine neue Rechnung übertragen."
                               : "Der Restbetrag wurde in Rechnung " + number + " übertragen.";

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/rendering/pdf/frame.h"
 #include "app/rendering/qr_bill/payload.h"
 

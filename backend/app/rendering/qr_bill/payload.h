@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/rendering/pdf/frame.h"
 #include "app/rendering/qr_bill/address.h"
 

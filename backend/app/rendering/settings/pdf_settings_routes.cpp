@@ -6,6 +6,7 @@
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
 #include "app/core/crypto/digest.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
@@ -99,12 +100,6 @@ std::string document_label(std::string_view type) {
     return "Offerte";
 }
 
-std::string option_text(const Json& options, std::string_view key) {
-    auto found = options.find(std::string(key));
-    if (found == options.end() || found->is_null()) return std::string();
-    return found->is_string() ? found->get<std::string>() : core::write_json(*found);
-}
-
 Json key_labels(auto& table, std::string_view selected) {
     Json rows = Json::array();
     for (const auto& [key, label] : table)
@@ -122,8 +117,9 @@ std::string posted_type(const core::FormData& form) {
 
 // Why the stored bank data give no payable QR bill, or empty text.
 std::string bill_problem(const Json& options) {
-    if (option_text(options, "bank_iban").empty()) return "";
-    if (!qr_bill::is_acceptable_qr_reference_option(option_text(options, "bank_qr_reference")))
+    if (core::member_text(options, "bank_iban").empty()) return "";
+    if (!qr_bill::is_acceptable_qr_reference_option(
+            core::member_text(options, "bank_qr_reference")))
         return "QR-Referenz ist ungültig.";
     core::Invoice probe;
     probe.currency = "CHF";
@@ -156,9 +152,9 @@ std::string bank_field_value(const Json& options, const qr_bill::CreditorAddress
     if (key == "bank_creditor_city") return creditor.town;
     // A stored value that names no country is shown as stored, for the owner to mend.
     if (key == "bank_creditor_country")
-        return creditor.country.empty() ? core::to_nfc(option_text(options, key))
+        return creditor.country.empty() ? core::to_nfc(core::member_text(options, key))
                                         : creditor.country;
-    return option_text(options, key);
+    return core::member_text(options, key);
 }
 
 Json settings_view(const core::PdfSettings& settings) {
@@ -252,12 +248,12 @@ Json shared_fields_view(const Json& options) {
         // Postal code and town have their own fields; the one-line field stays stored.
         if (key == "bank_creditor_postal_city") continue;
         const bool bank = std::string_view(key).starts_with("bank_");
-        shared.push_back(
-            {{"key", key},
-             {"label", label},
-             {"is_multiline", multiline},
-             {"value", bank ? bank_field_value(options, creditor, key) : option_text(options, key)},
-             {"is_bank", bank}});
+        shared.push_back({{"key", key},
+                          {"label", label},
+                          {"is_multiline", multiline},
+                          {"value", bank ? bank_field_value(options, creditor, key)
+                                         : core::member_text(options, key)},
+                          {"is_bank", bank}});
     }
     return shared;
 }
@@ -265,7 +261,8 @@ Json shared_fields_view(const Json& options) {
 Json text_fields_view(const Json& options) {
     Json texts = Json::array();
     for (const auto& [key, label] : TEXT_LABELS)
-        texts.push_back({{"key", key}, {"label", label}, {"value", option_text(options, key)}});
+        texts.push_back(
+            {{"key", key}, {"label", label}, {"value", core::member_text(options, key)}});
     return texts;
 }
 
@@ -276,7 +273,7 @@ Json colour_fields_view(const Json& options) {
                            {"label", key == "table_header_bg"    ? "Hintergrund Kopfzeile"
                                      : key == "table_grid_color" ? "Tabellenlinien"
                                                                  : "Tabellentext"},
-                           {"value", option_text(options, key)}});
+                           {"value", core::member_text(options, key)}});
     return colours;
 }
 
@@ -290,7 +287,7 @@ Response pdf_settings_page(RequestContext& ctx) {
                                                                            : Json::object());
     const std::string logo_preview = logo_preview_url(settings);
     Json style = document_style_view(options, settings);
-    const std::string font = option_text(style, "font_family");
+    const std::string font = core::member_text(style, "font_family");
     Json templates = template_rows_view(db, user, settings);
     const std::string problem = bill_problem(options);
     const std::string creditor_notice = creditor_address_notice(options);
@@ -319,7 +316,7 @@ Response pdf_settings_page(RequestContext& ctx) {
         {"selected_document_type", type},
         {"selected_document_label", document_label(type)},
         {"is_quote", type == "quote"},
-        {"is_not_vat", option_text(options, "tax_mode") == "not_vat"},
+        {"is_not_vat", core::member_text(options, "tax_mode") == "not_vat"},
         {"shared_fields", shared_fields_view(options)},
         {"has_bill_problem", !problem.empty()},
         {"bill_problem", problem},
@@ -451,11 +448,12 @@ Response delete_custom_font(RequestContext& ctx) {
     settings.custom_font_data.clear();
     settings.font_family = "ArialNarrow";
     Json options = core::merged_document_options(settings.document_options);
-    if (option_text(options, "font_family") == "custom") options["font_family"] = "ArialNarrow";
+    if (core::member_text(options, "font_family") == "custom")
+        options["font_family"] = "ArialNarrow";
     if (options["document_profiles"].is_object()) {
         for (auto& [type, profile] : options["document_profiles"].items()) {
             (void)type;
-            if (profile.is_object() && option_text(profile, "font_family") == "custom")
+            if (profile.is_object() && core::member_text(profile, "font_family") == "custom")
                 profile["font_family"] = "ArialNarrow";
         }
     }

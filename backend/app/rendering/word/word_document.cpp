@@ -9,7 +9,6 @@
 
 #include "app/core/general/json_lookup.h"
 #include "app/core/values/form_readers.h"
-#include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/rendering/images/logo.h"
 #include "app/rendering/pdf/documents.h"
@@ -26,12 +25,6 @@ namespace {
 const Json& map_or_empty(const Json& value) {
     static const Json empty = Json::object();
     return value.is_object() ? value : empty;
-}
-
-std::string text_of(const Json& map, std::string_view key) {
-    if (!map.is_object()) return {};
-    auto it = map.find(std::string(key));
-    return it == map.end() ? std::string() : core::value_text(*it);
 }
 
 std::string trim(std::string_view s) {
@@ -222,25 +215,25 @@ std::vector<std::string> meta_lines(Context& c) {
         lines.push_back("Offertennummer: " + in.number);
         lines.push_back(date_line(in.created_at));
         if (pdf::option_on(c.options, "show_valid_until"))
-            add_if("Gültig bis: ", trim(text_of(d, "valid_until")));
+            add_if("Gültig bis: ", trim(core::member_text(d, "valid_until")));
     } else if (in.document_type == "invoice") {
         lines.push_back("Rechnungsnummer: " + in.number);
         lines.push_back(date_line(in.created_at));
         add_if("Status: ", in.status_label);
-        add_if("Referenz Offerte: ", text_of(d, "quote_number"));
-        add_if("Referenz Lieferschein: ", text_of(d, "delivery_number"));
+        add_if("Referenz Offerte: ", core::member_text(d, "quote_number"));
+        add_if("Referenz Lieferschein: ", core::member_text(d, "delivery_number"));
     } else if (in.document_type == "work_order") {
         lines.push_back("Zavovezsnummer: " + in.number);
         lines.push_back(date_line(in.created_at));
         add_if("Status: ", in.status_label);
-        add_if("Referenz Offerte: ", text_of(d, "quote_number"));
-        add_if("Start: ", text_of(d, "start_date"));
-        add_if("Fällig bis: ", text_of(d, "due_date"));
+        add_if("Referenz Offerte: ", core::member_text(d, "quote_number"));
+        add_if("Start: ", core::member_text(d, "start_date"));
+        add_if("Fällig bis: ", core::member_text(d, "due_date"));
     } else {
         lines.push_back("Lieferscheinnummer: " + in.number);
         lines.push_back(date_line(in.created_at));
         if (pdf::option_on(c.options, "show_delivery_reference"))
-            add_if("Referenz Offerte: ", text_of(d, "quote_number"));
+            add_if("Referenz Offerte: ", core::member_text(d, "quote_number"));
     }
     return lines;
 }
@@ -260,9 +253,10 @@ void add_party_table(Context& c) {
         left = clean_lines({o("provider_name"), o("provider_address"), o("provider_phone"),
                             o("provider_email"), o("provider_website"), o("provider_uid")});
     if (customer)
-        right = clean_lines({c.in.customer, text_of(cd, "customer_contact"),
-                             text_of(cd, "customer_address"), text_of(cd, "customer_email"),
-                             text_of(cd, "customer_phone")});
+        right = clean_lines({c.in.customer, core::member_text(cd, "customer_contact"),
+                             core::member_text(cd, "customer_address"),
+                             core::member_text(cd, "customer_email"),
+                             core::member_text(cd, "customer_phone")});
     auto table = c.doc.add_table(1, 2);
     docx_set_cell_text(DocxDocument::cell(table, 0, 0), joined(left));
     docx_set_cell_text(DocxDocument::cell(table, 0, 1), joined(right));
@@ -270,8 +264,8 @@ void add_party_table(Context& c) {
 }
 
 void add_subject(Context& c) {
-    std::string subject = text_of(c.details, "subject");
-    if (trim(subject).empty()) subject = text_of(c.quote_details, "subject");
+    std::string subject = core::member_text(c.details, "subject");
+    if (trim(subject).empty()) subject = core::member_text(c.quote_details, "subject");
     if (trim(subject).empty()) subject = c.in.title;
     subject = trim(subject);
     if (subject.empty()) return;
@@ -501,8 +495,9 @@ void add_sections(Context& c) {
             });
         if (on("show_delivery_signature")) block(c, false, [&] { add_signature_lines(c, 14); });
     } else if (type == "work_order") {
-        block(c, false,
-              [&] { add_section(c, "Interne Notizen", text_of(c.details, "internal_notes")); });
+        block(c, false, [&] {
+            add_section(c, "Interne Notizen", core::member_text(c.details, "internal_notes"));
+        });
         if (on("show_delivery_terms"))
             block(c, false,
                   [&] { add_section(c, "Ausführung", text(c.quote_details, "delivery_terms")); });
@@ -582,7 +577,7 @@ WordDocumentInput invoice_word_input(const core::Invoice& invoice,
 
 namespace {
 std::string details_currency(const Json& details) {
-    const std::string c = text_of(details, "currency");
+    const std::string c = core::member_text(details, "currency");
     return c.empty() ? "CHF" : c;
 }
 Json details_items(const Json& details) {

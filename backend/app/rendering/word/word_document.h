@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/core/records/settings_records.h"
 #include "app/rendering/pdf/frame.h"
 

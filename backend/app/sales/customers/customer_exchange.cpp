@@ -14,7 +14,7 @@
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/sales/customers/customer_forms.h"
-#include "app/sales/customers/customer_keys.h"
+#include "app/sales/customers/customer_match_key.h"
 #include "app/sales/customers/customer_queries.h"
 
 namespace zelmo::sales {

@@ -15,7 +15,7 @@
 #include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
-#include "app/sales/customers/customer_keys.h"
+#include "app/sales/customers/customer_match_key.h"
 #include "app/sales/search/search_queries.h"
 
 namespace zelmo::sales {

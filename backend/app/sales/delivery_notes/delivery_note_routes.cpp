@@ -7,6 +7,7 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
@@ -79,8 +80,8 @@ Response delivery_notes(RequestContext& ctx) {
 
 // The note's own currency, else its quote's, else CHF.
 std::string note_currency(const core::DeliveryNote& note) {
-    std::string currency = detail_text(note.details, "currency");
-    if (currency.empty()) currency = detail_text(quote_details_of(note), "currency");
+    std::string currency = core::member_text(note.details, "currency");
+    if (currency.empty()) currency = core::member_text(quote_details_of(note), "currency");
     return currency.empty() ? "CHF" : currency;
 }
 

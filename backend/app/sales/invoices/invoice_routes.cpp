@@ -9,6 +9,7 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
@@ -123,12 +124,12 @@ Json linked_invoice_view(core::DbSession& db, const core::User& user, const Json
 // The fields of the overview beside the invoice's head.
 Json invoice_fields(const core::Invoice& invoice) {
     const Json& details = invoice.details;
-    const std::string delivery_number = detail_text(details, "delivery_number");
+    const std::string delivery_number = core::member_text(details, "delivery_number");
     Json fields = document_head_view(invoice, INVOICE_KIND.list_path);
     fields["status"] = invoice.status;
     fields["currency"] = invoice.currency;
     fields["total_text"] = core::format_money(invoice.total, invoice.currency);
-    fields["subject"] = core::display_text(detail_text(details, "subject"));
+    fields["subject"] = core::display_text(core::member_text(details, "subject"));
     fields["delivery_number"] = delivery_number;
     fields["has_delivery_number"] = !delivery_number.empty();
     return fields;

@@ -1,4 +1,5 @@
 #include "app/sales/invoices/payment_status.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/records/document_status.h"
 
 #include <algorithm>
@@ -26,12 +27,6 @@ namespace {
 std::string two_digits(unsigned value) {
     return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
            static_cast<char>('0' + value % 10);
-}
-
-std::string field_text(const Json& map, const char* key) {
-    auto it = map.find(key);
-    if (it == map.end() || it->is_null()) return "";
-    return core::value_text(*it);
 }
 
 double rounded_detail(const Json& details, const char* key) {
@@ -150,9 +145,9 @@ std::vector<InvoicePayment> valid_invoice_payments(const Json& details) {
         if (!std::isfinite(rounded) || rounded <= 0) continue;
         InvoicePayment payment;
         payment.id = shown_id(entry, position);
-        payment.date = field_text(entry, "date");
+        payment.date = core::member_text(entry, "date");
         payment.amount = rounded;
-        payment.note = field_text(entry, "note");
+        payment.note = core::member_text(entry, "note");
         payments.push_back(std::move(payment));
     }
     return payments;

@@ -7,12 +7,12 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/request_services.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/general/page_views.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
-#include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
@@ -30,28 +30,24 @@ constexpr std::string_view HISTORY_AREA = "document_presets";
 constexpr std::string_view DEFAULT_PRESET_NAME = "Offertenvorlage";
 const std::string PRESET_NOT_FOUND = "Vorlage nicht gefunden";
 
-std::string option_text(const json& options, std::string_view key) {
-    auto found = options.find(key);
-    return found == options.end() ? "" : core::value_text(*found);
-}
-
 // The form values of a set of options (a preset's or the quote defaults).
 json option_fields(const json& options, std::string field_prefix) {
     json fields = {{"field_prefix", std::move(field_prefix)}};
-    const std::string tax_mode = option_text(options, "tax_mode");
+    const std::string tax_mode = core::member_text(options, "tax_mode");
     fields["is_not_vat"] = tax_mode == "not_vat";
-    fields["tax_rate"] = option_text(options, "tax_rate");
+    fields["tax_rate"] = core::member_text(options, "tax_rate");
     for (std::string_view key : PRESET_TEXT_FIELDS) {
-        if (key != "tax_mode") fields[std::string(key)] = option_text(options, key);
+        if (key != "tax_mode") fields[std::string(key)] = core::member_text(options, key);
     }
     return fields;
 }
 
 bool preset_matches(const std::optional<std::string>& query, const core::DocumentPreset& preset) {
-    return core::text_matches(query, {preset.name, option_text(preset.options, "payment_terms"),
-                                      option_text(preset.options, "delivery_terms"),
-                                      option_text(preset.options, "included_text"),
-                                      option_text(preset.options, "excluded_text")});
+    return core::text_matches(query,
+                              {preset.name, core::member_text(preset.options, "payment_terms"),
+                               core::member_text(preset.options, "delivery_terms"),
+                               core::member_text(preset.options, "included_text"),
+                               core::member_text(preset.options, "excluded_text")});
 }
 
 core::Response document_presets_page(core::RequestContext& ctx) {

@@ -16,7 +16,7 @@
 #include "app/calculation/history/history_writers.h"
 #include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/formula_quantities.h"
-#include "app/calculation/pricing/json_lookup.h"
+#include "app/calculation/pricing/map_lookup.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"

@@ -1,4 +1,5 @@
 #include "app/sales/quotes/quote_routes.h"
+#include "app/core/general/json_lookup.h"
 #include "app/sales/document_panel.h"
 
 #include <string>
@@ -16,7 +17,6 @@
 #include "app/core/values/formatters.h"
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
-#include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
@@ -59,11 +59,6 @@ core::Quote owned_quote_for_update_or_404(RequestContext& ctx, const core::User&
     auto quote = core::load_owned_for_update<core::Quote>(core::request_db(ctx), user.id, *id);
     if (!quote) throw HttpError(404, QUOTE_NOT_FOUND);
     return std::move(*quote);
-}
-
-std::string detail_text(const json& details, const char* key) {
-    const auto it = details.find(key);
-    return it == details.end() ? std::string() : core::value_text(*it);
 }
 
 // A stored number in an edit field: 2 rather than 2.0, every place kept.
@@ -115,7 +110,7 @@ Response quotes(RequestContext& ctx) {
             if (quote_matches(query, quote)) found.push_back(std::move(quote));
         for (const auto& quote :
              core::paginate_rows(found, page, ctx.request, "/quotes", pagination))
-            rows.push_back(quote_list_row(quote, detail_text(quote.details, "subject")));
+            rows.push_back(quote_list_row(quote, core::member_text(quote.details, "subject")));
     } else {
         const auto total = static_cast<std::size_t>(count_owner_quotes(db, user));
         pagination = core::pagination_context(total, page, ctx.request, "/quotes");
@@ -131,13 +126,13 @@ Response quotes(RequestContext& ctx) {
 }
 
 json item_view(std::size_t index, const json& row, const std::string& currency) {
-    const std::string label = detail_text(row, "adjustment_label");
+    const std::string label = core::member_text(row, "adjustment_label");
     return {
         {"index", index},
         {"item", row},
         {"field", "item_quantity_" + std::to_string(index)},
-        {"name", detail_text(row, "name")},
-        {"unit_label", detail_text(row, "unit_label")},
+        {"name", core::member_text(row, "name")},
+        {"unit_label", core::member_text(row, "unit_label")},
         {"quantity", field_text(row.value("quantity", json(0)))},
         {"unit_price",
          core::format_unit_price(core::safe_number(row.value("unit_price", json(0))), currency)},
@@ -177,7 +172,7 @@ json quote_quantity_items(const core::Quote& quote) {
 // The quote's own fields as the page shows and edits them.
 json quote_fields_view(const core::Quote& quote, const json& details) {
     const json position = details.value("quantity_position", json::object());
-    const std::string tax_mode = detail_text(details, "tax_mode");
+    const std::string tax_mode = core::member_text(details, "tax_mode");
     return {{"id", quote.id},
             {"number", quote.number},
             {"customer", quote.customer},
@@ -189,14 +184,14 @@ json quote_fields_view(const core::Quote& quote, const json& details) {
             {"total", core::format_money(quote.total, quote.currency)},
             {"created_at", core::created_date_text(quote.created_at)},
             {"details", details},
-            {"valid_until_text", german_date_of_text(detail_text(details, "valid_until"))},
+            {"valid_until_text", german_date_of_text(core::member_text(details, "valid_until"))},
             {"tax_rate", field_text(details.value("tax_rate", json(0)))},
             {"is_not_vat", tax_mode == "not_vat"},
             {"quantity_position_value",
              field_text(position.is_object() ? position.value("value", json(0))
                                              : json(quote.quantity))},
             {"quantity_position_unit",
-             position.is_object() ? detail_text(position, "unit") : std::string("Stück")},
+             position.is_object() ? core::member_text(position, "unit") : std::string("Stück")},
             {"url", quote_url(quote.id)}};
 }
 
@@ -208,7 +203,7 @@ Response quote_detail(RequestContext& ctx) {
     const json details = quote.details.is_object() ? quote.details : json::object();
     json quantity_items = quote_quantity_items(quote);
     json quote_view = quote_fields_view(quote, details);
-    const std::string global_label = detail_text(details, "global_adjustment_label");
+    const std::string global_label = core::member_text(details, "global_adjustment_label");
     json view = {
         {"page_title", "Offerte " + quote.number},
         {"user", core::user_view(user)},

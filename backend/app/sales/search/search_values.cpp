@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/values/text/value_text.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/web/page_helpers.h"
 
 namespace zelmo::sales {
@@ -13,13 +13,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A details value as text; a missing key (or details that are no map) is empty.
-std::string detail(const json& details, std::string_view key) {
-    if (!details.is_object()) return "";
-    auto found = details.find(key);
-    return found == details.end() ? "" : core::value_text(*found);
-}
-
 }  // namespace
 
 SearchValues quote_search_text(const core::Quote& quote) {
@@ -27,9 +20,9 @@ SearchValues quote_search_text(const core::Quote& quote) {
             quote.customer,
             quote.title,
             quote.status,
-            detail(quote.details, "subject"),
-            detail(quote.details, "customer_email"),
-            detail(quote.details, "customer_contact")};
+            core::member_text(quote.details, "subject"),
+            core::member_text(quote.details, "customer_email"),
+            core::member_text(quote.details, "customer_contact")};
 }
 
 SearchValues work_order_search_text(const core::WorkOrder& order) {
@@ -37,8 +30,8 @@ SearchValues work_order_search_text(const core::WorkOrder& order) {
             order.customer,
             order.title,
             order.status,
-            detail(order.details, "quote_number"),
-            detail(order.details, "subject")};
+            core::member_text(order.details, "quote_number"),
+            core::member_text(order.details, "subject")};
 }
 
 SearchValues delivery_search_text(const core::DeliveryNote& note) {
@@ -51,9 +44,9 @@ SearchValues delivery_search_text(const core::DeliveryNote& note) {
     return {note.number,
             note.customer,
             note.title,
-            detail(note.details, "quote_number"),
-            detail(*quote_details, "customer_email"),
-            detail(*quote_details, "customer_contact")};
+            core::member_text(note.details, "quote_number"),
+            core::member_text(*quote_details, "customer_email"),
+            core::member_text(*quote_details, "customer_contact")};
 }
 
 SearchValues invoice_search_text(const core::Invoice& invoice) {
@@ -61,9 +54,9 @@ SearchValues invoice_search_text(const core::Invoice& invoice) {
             invoice.customer,
             invoice.title,
             invoice.status,
-            detail(invoice.details, "quote_number"),
-            detail(invoice.details, "delivery_number"),
-            detail(invoice.details, "subject")};
+            core::member_text(invoice.details, "quote_number"),
+            core::member_text(invoice.details, "delivery_number"),
+            core::member_text(invoice.details, "subject")};
 }
 
 SearchValues customer_search_values(const core::Customer& customer) {

@@ -46,7 +46,7 @@ core::WorkOrder load_order_for_update(core::DbSession& db, const core::User& use
 }
 
 std::string order_currency(const core::WorkOrder& order) {
-    std::string currency = detail_text(order.details, "currency");
+    std::string currency = core::member_text(order.details, "currency");
     return currency.empty() ? "CHF" : currency;
 }
 
@@ -103,11 +103,11 @@ Json order_fields(const core::WorkOrder& order) {
     const Json& quantity = core::json_member_or_null(details, "quantity_position");
     Json fields = document_head_view(order, WORK_ORDER_KIND.list_path);
     fields["status"] = order.status;
-    fields["subject"] = core::display_text(detail_text(details, "subject"));
+    fields["subject"] = core::display_text(core::member_text(details, "subject"));
     fields["total_text"] = core::format_money(order_total(order), order_currency(order));
-    fields["internal_notes"] = detail_text(details, "internal_notes");
-    fields["start_date"] = detail_text(details, "start_date");
-    fields["due_date"] = detail_text(details, "due_date");
+    fields["internal_notes"] = core::member_text(details, "internal_notes");
+    fields["start_date"] = core::member_text(details, "start_date");
+    fields["due_date"] = core::member_text(details, "due_date");
     fields["quantity_value"] = quantity_field_value(quantity);
     fields["quantity_unit"] =
         quantity.contains("unit") ? core::value_text(quantity["unit"]) : "Stück";

@@ -64,6 +64,36 @@ TEST_P(CatalogueParallelWrites, LinksAddedBesideTierPriceSavesAreKept) {
     EXPECT_EQ(stored->tier_prices.size(), 1u);
 }
 
+// Deleting all parameters while points are added to them: delete-all changes every parameter
+// it read, so it must read each one locked; a point answered 303 beside it is never written
+// over by a stale list, and every parameter ends inactive.
+TEST_P(CatalogueParallelWrites, DeleteAllKeepsEveryPointAddedBesideIt) {
+    std::vector<core::RecordId> parameters;
+    for (int i = 0; i < 10; ++i)
+        parameters.push_back(parameter(anna_, "Folie " + std::to_string(i), {{1000, 1}}).id);
+    const int adds = 40;
+    const auto answers = send_all_at_once(adds + 1, [&](int i) {
+        if (i == adds / 2) return post(anna_, "/settings/parameters/delete-all", {});
+        const core::RecordId id = parameters[static_cast<std::size_t>(i) % parameters.size()];
+        return post(anna_, "/settings/parameters/" + std::to_string(id) + "/points",
+                    {{"x_value", std::to_string(i + 1)}, {"y_value", "2"}});
+    });
+    EXPECT_EQ(answers[adds / 2].status, 303) << answers[adds / 2].body;
+    for (std::size_t p = 0; p < parameters.size(); ++p) {
+        const auto stored = record<core::CalculationParameter>(parameters[p]);
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(stored->is_active) << stored->name;
+        std::set<double> quantities;
+        for (const auto& point : stored->points) quantities.insert(point.x_value);
+        for (int i = 0; i <= adds; ++i) {
+            if (i == adds / 2 || static_cast<std::size_t>(i) % parameters.size() != p) continue;
+            if (answers[static_cast<std::size_t>(i)].status != 303) continue;
+            EXPECT_TRUE(quantities.contains(i + 1))
+                << stored->name << ": the point " << i + 1 << " answered 303 was lost";
+        }
+    }
+}
+
 ZELMO_CATALOGUE_DIALECTS(CatalogueParallelWrites);
 
 }  // namespace

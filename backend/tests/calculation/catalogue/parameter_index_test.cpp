@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/db/database_gate.h"
 #include "app/core/db/schema_upkeep.h"
 #include "calculation/catalogue/calculation_db.h"
 #include "calculation/catalogue/record_reads.h"
@@ -279,6 +280,57 @@ TEST_P(ParameterIndex, SearchColumnsAreFilledOncePerOwnerAndProcess) {
     // The summary falls back to the keys of its labels.
     EXPECT_EQ(entry->summaries[0].haystack, "metall stahl");
     EXPECT_EQ(entry->summaries[0].category_key, "metall");
+}
+
+// The memory of the owners whose search columns are filled is one per database: owner 1 of
+// another database (or of a database brought back from a backup, which empties it) is
+// another owner, whose columns are filled in its first build too.
+TEST_P(ParameterIndex, SearchColumnsAreFilledOncePerDatabaseAndOwner) {
+    const auto other_settings =
+        core::testing::dialect_test_settings(Dialect::sqlite, dir_.path(), "other");
+    ASSERT_TRUE(other_settings);
+    auto other = Engine::create(*other_settings);
+    core::StartupSettings startup;
+    startup.desktop_mode = false;
+    startup_event(*other, *other_settings, startup);
+    User owner;
+    owner.username = "owner";
+    owner.password_hash = "x";
+    CalculationParameter other_blech;
+    other_blech.name = "Blech";
+    other_blech.parameter_type = "Stahl";
+    other_blech.category = "Metall";
+    {
+        auto session = other->session(Intent::write);
+        save_record(session, owner);
+        other_blech.owner_id = owner.id;
+        save_record(session, other_blech);
+        session.commit();
+    }
+    ASSERT_EQ(owner.id, user_.id) << "the second database's owner has the same id";
+    const auto blech = add_parameter("Blech", "Stahl", "Metall");
+    const auto empty_search_text = [](Engine& engine, RecordId id) {
+        auto session = engine.session(Intent::write);
+        session.execute("UPDATE " + engine.table("zavovez_calculation_parameters") +
+                            " SET search_index = NULL WHERE id = :id",
+                        {{"id", id}});
+        session.commit();
+    };
+    const auto built_and_filled = [](Engine& engine, const User& user, RecordId id) {
+        auto session = engine.session();
+        build_parameter_index_cache(session, user);
+        return find_record<CalculationParameter>(session, id)->search_index.has_value();
+    };
+    empty_search_text(*engine_, blech.id);
+    EXPECT_TRUE(built_and_filled(*engine_, user_, blech.id));
+    empty_search_text(*other, other_blech.id);
+    EXPECT_TRUE(built_and_filled(*other, owner, other_blech.id)) << "owner 1 of the other database";
+    // Once per database and owner...
+    empty_search_text(*engine_, blech.id);
+    EXPECT_FALSE(built_and_filled(*engine_, user_, blech.id));
+    // ...until a restore empties what is kept.
+    clear_registered_caches();
+    EXPECT_TRUE(built_and_filled(*engine_, user_, blech.id));
 }
 
 // A reading page that builds the index fills the search columns in a write of its own:

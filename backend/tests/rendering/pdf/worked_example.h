@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/core/records/document_options.h"
-#include "app/core/records/documents.h"
+#include "app/core/records/document_records.h"
 #include "app/core/records/settings_records.h"
 #include "rendering/pdf/pdf_tools.h"
 

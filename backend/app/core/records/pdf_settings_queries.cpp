@@ -1,4 +1,4 @@
-#include "app/core/records/settings_queries.h"
+#include "app/core/records/pdf_settings_queries.h"
 
 #include <string_view>
 
