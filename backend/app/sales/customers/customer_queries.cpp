@@ -31,6 +31,10 @@ constexpr std::string_view NEWEST_ACTIVE =
 // What a row of the customer list shows.
 constexpr std::array<std::string_view, 4> LIST_COLUMNS{"name_encrypted", "contact_encrypted",
                                                        "email_encrypted", "phone_encrypted"};
+// A batch of ids is looked up by the primary key: the unary plus keeps SQLite from
+// choosing the owner index instead, which walks all of the owner's customers per batch.
+constexpr std::string_view ACTIVE_AMONG_IDS =
+    "+owner_id = :owner_id AND is_active = :active AND id IN ";
 constexpr std::string_view LINKED_NEWEST_FIRST =
     "owner_id = :owner_id AND customer_id = :customer_id ORDER BY created_at DESC, id DESC";
 
@@ -115,8 +119,8 @@ std::vector<core::Customer> active_customers_by_ids(core::DbSession& db, core::R
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
         const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
         core::NamedValues params{{"owner_id", owner}, {"active", true}};
-        const std::string where = "owner_id = :owner_id AND is_active = :active AND id IN (" +
-                                  core::bound_list("i", batch, params) + ")";
+        const std::string where =
+            std::string(ACTIVE_AMONG_IDS) + "(" + core::bound_list("i", batch, params) + ")";
         auto found = core::find_records<core::Customer>(db, where, params);
         std::map<core::RecordId, std::size_t> at;
         for (std::size_t i = 0; i < found.size(); ++i) at[found[i].id] = i;
