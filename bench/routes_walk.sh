@@ -7,9 +7,10 @@
 # note and invoice. SQLite runs the desktop edition on a data folder per size; with
 # DB=postgresql the web edition runs on a throw-away cluster (scripts/start-postgres), one
 # schema per size, signed in as the start-up administrator. Routes that end a session, and
-# the ones whose path names a file (a backup, an about folder) are left out.
+# the ones whose path names a file (a backup, an about folder) are left out; ROUTES (an
+# extended regular expression) walks only the routes it matches.
 #
-#   [DB=sqlite|postgresql] bench/routes_walk.sh [BUILD_DIR] [DURATION] [SMALL] [YEAR]
+#   [DB=sqlite|postgresql] [ROUTES=REGEX] bench/routes_walk.sh [BUILD_DIR] [DURATION] [SMALL] [YEAR]
 #       [SMALL_CUSTOMERS] [YEAR_CUSTOMERS]
 #   (defaults: sqlite, build, 2s, 500 and 10000 quotes, 10000 and 200000 customers)
 set -euo pipefail
@@ -44,7 +45,7 @@ fi
 # The GET routes, in table order, as "path".
 sed -n 's/^ *{[0-9]*, "GET", "\([^"]*\)".*/\1/p' backend/app/assembly/route_positions.cpp |
   grep -vE '^/(logout|local-logout|auth/|account/return|login|register)' |
-  grep -vE '\{(filename|folder_name)\}' >"$work/routes"
+  grep -vE '\{(filename|folder_name)\}' | grep -E "${ROUTES:-.}" >"$work/routes"
 
 # start_size NAME QUOTES CUSTOMERS: fills the size's database and starts a backend on it;
 # sets base, pid, server_pids, cookie and the ids in $work/NAME.ids.
