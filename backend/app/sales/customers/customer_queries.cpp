@@ -16,6 +16,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
 #include "app/sales/customers/customer_keys.h"
+#include "app/sales/search/document_search_index.h"
 #include "app/sales/search/search_queries.h"
 
 namespace zelmo::sales {
@@ -204,12 +205,11 @@ std::vector<core::WorkOrder> customer_work_orders(core::DbSession& db, core::Rec
 
 std::vector<core::DeliveryNote> customer_deliveries(core::DbSession& db, core::RecordId owner,
                                                     const core::Customer& customer) {
-    const std::string wanted = customer_match_key(customer.name);
-    std::vector<core::DeliveryNote> matching;
-    for (auto& note : newest_owner_documents<core::DeliveryNote>(db, owner)) {
-        if (customer_match_key(note.customer) == wanted) matching.push_back(std::move(note));
-    }
-    return matching;
+    // The kept match keys of the global search name them; only the page's rows are read.
+    static constexpr std::array<std::string_view, 2> ROW_COLUMNS{"number", "title_encrypted"};
+    const std::vector<core::RecordId> ids = document_ids_of_customer_key<core::DeliveryNote>(
+        db, owner, customer_match_key(customer.name));
+    return owner_documents_by_ids<core::DeliveryNote>(db, owner, ids, ROW_COLUMNS);
 }
 
 }  // namespace zelmo::sales

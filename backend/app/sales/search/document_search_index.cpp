@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -217,6 +218,27 @@ std::vector<core::RecordId> matching_document_ids(core::DbSession& session, core
     }
     return found;
 }
+
+template <class R>
+std::vector<core::RecordId> document_ids_of_customer_key(core::DbSession& session,
+                                                         core::RecordId owner,
+                                                         const std::string& key) {
+    std::vector<core::RecordId> found;
+    if (key.find(VALUE_END) != std::string::npos) return found;  // no stored key holds it
+    const std::shared_ptr<const DocumentKeys> keys = document_keys<R>(session, owner);
+    const std::string_view text = keys->text;
+    for (std::size_t i = 0; i < keys->ids.size(); ++i) {
+        // The customer is the second of the search texts (search_values.h).
+        const std::size_t number_end = text.find(VALUE_END, keys->starts[i]);
+        const std::size_t customer_end = text.find(VALUE_END, number_end + 1);
+        if (text.substr(number_end + 1, customer_end - number_end - 1) == key)
+            found.push_back(keys->ids[i]);
+    }
+    return found;
+}
+
+template std::vector<core::RecordId> document_ids_of_customer_key<core::DeliveryNote>(
+    core::DbSession&, core::RecordId, const std::string&);
 
 template std::vector<core::RecordId> matching_document_ids<core::Quote>(
     core::DbSession&, core::RecordId, const std::optional<std::string>&);

@@ -29,6 +29,14 @@ template <class R>
 std::vector<core::RecordId> matching_document_ids(core::DbSession& session, core::RecordId owner,
                                                   const std::optional<std::string>& query);
 
+// The ids of the owner's documents of kind R whose customer's match key is `key` exactly,
+// newest first: the customer's page finds its delivery notes (they carry no link) so. R is
+// core::DeliveryNote.
+template <class R>
+std::vector<core::RecordId> document_ids_of_customer_key(core::DbSession& session,
+                                                         core::RecordId owner,
+                                                         const std::string& key);
+
 // How many owners' keys are kept at most per kind (the least recently used go first).
 inline constexpr std::size_t DOCUMENT_SEARCH_KEPT_OWNERS = 4;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/values/text/text_key.h"
 #include "app/sales/search/document_search_index.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
@@ -97,6 +98,19 @@ class DocumentSearchIndex : public SalesPages {
                 << step << " q=" << *q;
         }
         EXPECT_EQ(found<core::Quote>(std::nullopt), by_old_rule<core::Quote>(std::nullopt));
+        // The customer's page: delivery notes whose customer has the name's match key.
+        std::vector<std::string> names = CUSTOMERS;
+        names.insert(names.end(), {"MÜLLER ag", "Müller", "kunde", ""});
+        for (const auto& name : names) {
+            auto session = server->db();
+            const std::string key = core::match_key(name);
+            std::vector<core::RecordId> expected;
+            for (const auto& note : newest_owner_documents<core::DeliveryNote>(session, owner.id))
+                if (core::match_key(note.customer) == key) expected.push_back(note.id);
+            EXPECT_EQ(document_ids_of_customer_key<core::DeliveryNote>(session, owner.id, key),
+                      expected)
+                << step << " customer " << name;
+        }
     }
     // Every customer and title, in other cases and spellings, parts of the numbers, the
     // details' texts, the empty query, blanks and queries that match nothing.
