@@ -16,6 +16,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
 #include "app/sales/customers/customer_match_key.h"
+#include "app/sales/search/document_search_index.h"
 #include "app/sales/search/search_queries.h"
 
 namespace zelmo::sales {
@@ -31,6 +32,10 @@ constexpr std::string_view NEWEST_ACTIVE =
 // What a row of the customer list shows.
 constexpr std::array<std::string_view, 4> LIST_COLUMNS{"name_encrypted", "contact_encrypted",
                                                        "email_encrypted", "phone_encrypted"};
+// A batch of ids is looked up by the primary key: the unary plus keeps SQLite from
+// choosing the owner index instead, which walks all of the owner's customers per batch.
+constexpr std::string_view ACTIVE_AMONG_IDS =
+    "+owner_id = :owner_id AND is_active = :active AND id IN ";
 constexpr std::string_view LINKED_NEWEST_FIRST =
     "owner_id = :owner_id AND customer_id = :customer_id ORDER BY created_at DESC, id DESC";
 
@@ -115,8 +120,8 @@ std::vector<core::Customer> active_customers_by_ids(core::DbSession& db, core::R
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
         const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
         core::NamedValues params{{"owner_id", owner}, {"active", true}};
-        const std::string where = "owner_id = :owner_id AND is_active = :active AND id IN (" +
-                                  core::bound_list("i", batch, params) + ")";
+        const std::string where =
+            std::string(ACTIVE_AMONG_IDS) + "(" + core::bound_list("i", batch, params) + ")";
         auto found = core::find_records<core::Customer>(db, where, params);
         std::map<core::RecordId, std::size_t> at;
         for (std::size_t i = 0; i < found.size(); ++i) at[found[i].id] = i;
@@ -200,12 +205,11 @@ std::vector<core::WorkOrder> customer_work_orders(core::DbSession& db, core::Rec
 
 std::vector<core::DeliveryNote> customer_deliveries(core::DbSession& db, core::RecordId owner,
                                                     const core::Customer& customer) {
-    const std::string wanted = customer_match_key(customer.name);
-    std::vector<core::DeliveryNote> matching;
-    for (auto& note : newest_owner_documents<core::DeliveryNote>(db, owner)) {
-        if (customer_match_key(note.customer) == wanted) matching.push_back(std::move(note));
-    }
-    return matching;
+    // The kept match keys of the global search name them; only the page's rows are read.
+    static constexpr std::array<std::string_view, 2> ROW_COLUMNS{"number", "title_encrypted"};
+    const std::vector<core::RecordId> ids = document_ids_of_customer_key<core::DeliveryNote>(
+        db, owner, customer_match_key(customer.name));
+    return owner_documents_by_ids<core::DeliveryNote>(db, owner, ids, ROW_COLUMNS);
 }
 
 }  // namespace zelmo::sales

@@ -64,7 +64,8 @@ std::vector<core::Quote> customer_quotes(core::DbSession& db, core::RecordId own
 std::vector<core::WorkOrder> customer_work_orders(core::DbSession& db, core::RecordId owner,
                                                   core::RecordId customer);
 // The owner's delivery notes made out to the customer's name (they carry no link):
-// stripped, lower-cased names equal; newest first.
+// stripped, lower-cased names equal (match_key); newest first, with their number, title and
+// created time only (the rows of the customer's page; never saved).
 std::vector<core::DeliveryNote> customer_deliveries(core::DbSession& db, core::RecordId owner,
                                                     const core::Customer& customer);
 

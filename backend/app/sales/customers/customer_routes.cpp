@@ -123,6 +123,9 @@ core::Response customers_page(core::RequestContext& ctx) {
 // first, then the records of each batch.
 template <class Write>
 void for_each_active_customer(core::DbSession& db, const core::User& user, Write&& write) {
+    // Read once for the file: kept in the decipher cache they would hold the memory of every
+    // customer after the answer has gone.
+    const core::BulkDeciphering not_kept;
     const std::vector<core::RecordId> ids = active_customer_ids(db, user.id);
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
         for (const auto& customer :

@@ -95,15 +95,11 @@ Response invoices_page(RequestContext& ctx) {
         sync_invoice_payment_status(invoice, settings);
         return invoice_matches(query, invoice);
     };
-    Json summaries = Json::object();
     const auto row = [&](core::Invoice& invoice) {
-        const PaymentSummary summary = sync_invoice_payment_status(invoice, settings);
-        summaries[std::to_string(invoice.id)] = summary.to_json();
-        return invoice_row_view(invoice, summary);
+        return invoice_row_view(invoice, sync_invoice_payment_status(invoice, settings));
     };
-    Json view = document_list_view<core::Invoice>(ctx, INVOICE_KIND, "Rechnungen", "invoices",
-                                                  matches, row);
-    view["summaries"] = std::move(summaries);
+    const Json view = document_list_view<core::Invoice>(ctx, INVOICE_KIND, "Rechnungen", "invoices",
+                                                        matches, row);
     return core::page_response(ctx, "invoices.html", view);
 }
 

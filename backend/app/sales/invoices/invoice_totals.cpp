@@ -23,6 +23,25 @@ bool option_on(const Json& options, const char* key) {
     return core::safe_bool(*value, true);
 }
 
+// The settings' effective invoice options, made once per thread while the stored options
+// stay the same: a list works out every invoice's payable amount with one owner's settings,
+// and the merge with the defaults cost more than all the rest of a row.
+const Json& kept_invoice_options(const core::PdfSettings& settings) {
+    struct Kept {
+        bool made = false;
+        Json stored;
+        Json options;
+    };
+    thread_local Kept kept;
+    if (!kept.made || kept.stored != settings.document_options) {
+        kept.made = false;
+        kept.options = core::document_options_for_type(settings.document_options, "invoice");
+        kept.stored = settings.document_options;
+        kept.made = true;
+    }
+    return kept.options;
+}
+
 }  // namespace
 
 InvoiceTax invoice_tax(double net_total, const Json& details, const Json& options) {
@@ -66,12 +85,12 @@ InvoiceTaxConfig invoice_tax_config(const Json& details, const Json& options) {
 }
 
 InvoiceTaxConfig invoice_tax_config(const Json& details, const core::PdfSettings& settings) {
-    return invoice_tax_config(details, invoice_options(settings));
+    return invoice_tax_config(details, kept_invoice_options(settings));
 }
 
 double payable_total_for_net(double net_total, const Json& details,
                              const core::PdfSettings& settings) {
-    return payable_total_for_net(net_total, details, invoice_options(settings));
+    return payable_total_for_net(net_total, details, kept_invoice_options(settings));
 }
 
 double invoice_payable_total(const core::Invoice& invoice, const core::PdfSettings& settings) {
@@ -107,7 +126,7 @@ double net_total_for_payable(double payable, const Json& details, const Json& op
 
 double net_total_for_payable(double payable, const Json& details,
                              const core::PdfSettings& settings) {
-    return net_total_for_payable(payable, details, invoice_options(settings));
+    return net_total_for_payable(payable, details, kept_invoice_options(settings));
 }
 
 }  // namespace zelmo::sales

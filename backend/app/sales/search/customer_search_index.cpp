@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -78,12 +79,21 @@ struct CustomerKeys {
     std::size_t count = 0;
     // The lowest search mark not yet read (customer_search_marks_horizon).
     std::int64_t since = 0;
+    // The writers (marks' changes) from `since` up whose marks are in the keys: while an
+    // older transaction holds `since` back on PostgreSQL, a catch-up reads only the marks of
+    // writers that committed since the last one.
+    std::vector<std::int64_t> read_writers;
 };
 
-std::shared_ptr<const CustomerKeys> read_customer_keys(core::DbSession& session,
-                                                       core::RecordId owner, std::int64_t since) {
+// So many writers are remembered at most; the marks of one left out are only read again.
+constexpr std::size_t READ_WRITERS_KEPT = 256;
+
+std::shared_ptr<const CustomerKeys> read_customer_keys(
+    core::DbSession& session, core::RecordId owner, std::int64_t since,
+    std::vector<std::int64_t> read_writers = {}) {
     auto keys = std::make_shared<CustomerKeys>();
     keys->since = since;
+    keys->read_writers = std::move(read_writers);
     auto chunk = std::make_shared<Chunk>();
     for (const auto& customer : active_customer_search_fields(session, owner)) {
         if (chunk->size() == CHUNK_SIZE) {
@@ -102,9 +112,11 @@ std::shared_ptr<const CustomerKeys> read_customer_keys(core::DbSession& session,
 std::shared_ptr<const CustomerKeys> changed_keys(const CustomerKeys& old,
                                                  const std::vector<core::RecordId>& changed,
                                                  const std::vector<core::Customer>& active,
-                                                 std::int64_t since) {
+                                                 std::int64_t since,
+                                                 std::vector<std::int64_t> read_writers) {
     auto keys = std::make_shared<CustomerKeys>();
     keys->since = since;
+    keys->read_writers = std::move(read_writers);
     const auto is_changed = [&](core::RecordId id) {
         return std::binary_search(changed.begin(), changed.end(), id);
     };
@@ -232,17 +244,32 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
     } else {
         // Customers marked since the keys were read are read again, and only they. The
         // marks are always looked at: on PostgreSQL the horizon stays where it is while an
-        // older transaction runs, however many commit beside it.
-        const std::vector<core::RecordId> changed =
-            core::customers_marked_since(session, owner, keys->since);
+        // older transaction runs, however many commit beside it; the marks of writers read
+        // before are left out then.
+        const std::vector<CustomerMark> marks =
+            customer_marks_since_besides(session, owner, keys->since, keys->read_writers);
         // Every change below either bound is in the keys now.
         const std::int64_t since = std::max(keys->since, *horizon);
-        if (changed.empty() && since == keys->since) return keys;
-        if (changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE)
-            keys = read_customer_keys(session, owner, since);
-        else
-            keys =
-                changed_keys(*keys, changed, active_in_list_order(session, owner, changed), since);
+        if (marks.empty() && since == keys->since) return keys;
+        std::vector<core::RecordId> changed;
+        std::vector<std::int64_t> writers;
+        for (const auto& mark : marks) {
+            changed.push_back(mark.customer);
+            if (mark.change >= since) writers.push_back(mark.change);
+        }
+        for (const std::int64_t writer : keys->read_writers)
+            if (writer >= since) writers.push_back(writer);
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        std::sort(writers.begin(), writers.end(), std::greater<>());
+        writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
+        if (writers.size() > READ_WRITERS_KEPT) writers.resize(READ_WRITERS_KEPT);
+        if (changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE) {
+            keys = read_customer_keys(session, owner, since, std::move(writers));
+        } else {
+            keys = changed_keys(*keys, changed, active_in_list_order(session, owner, changed),
+                                since, std::move(writers));
+        }
     }
     kept().keep({engine, owner, keys}, generation);
     return keys;

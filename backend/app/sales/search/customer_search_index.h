@@ -15,8 +15,12 @@ namespace zelmo::sales {
 // therefore kept per process and brought up to date by each search: the customers' search
 // marks (core/records/customer_keys.h), set by triggers with every write of a customer,
 // name the customers changed since the keys were last read, and only those are read
-// again, on SQLite and PostgreSQL alike. In a transaction that has written, or where the
-// marks are not kept, the keys are read for the request and not kept.
+// again, on SQLite and PostgreSQL alike. On PostgreSQL the marks are read from the oldest
+// transaction running when the keys were last brought up to date; while one stays open
+// (an operator's psql, a long import) that bound stands still, so the keys also name the
+// writers (transactions) whose marks they have read, and a catch-up leaves those marks out:
+// it reads only what committed since its own last catch-up. In a transaction that has
+// written, or where the marks are not kept, the keys are read for the request and not kept.
 
 // The ids of the owner's active customers whose search values match the query
 // (customer_matches), newest first. The query is not empty.

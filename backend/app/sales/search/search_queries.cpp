@@ -2,11 +2,13 @@
 
 #include <array>
 #include <iterator>
+#include <map>
 #include <string_view>
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
 #include "app/core/db/named_values.h"
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/record_store.h"
 
 namespace zelmo::sales {
@@ -17,12 +19,137 @@ constexpr std::string_view OWNER_NEWEST_FIRST =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
 constexpr std::string_view ACTIVE_NEWEST_FIRST =
     "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
-constexpr std::string_view ACTIVE_AMONG = "owner_id = :owner_id AND is_active = :active AND id IN ";
+// By the primary key (the unary plus keeps SQLite off the owner index).
+constexpr std::string_view ACTIVE_AMONG =
+    "+owner_id = :owner_id AND is_active = :active AND id IN ";
 constexpr std::array<std::string_view, 6> CUSTOMER_SEARCH_COLUMNS{
     "name_encrypted",  "address_encrypted", "contact_encrypted",
     "email_encrypted", "phone_encrypted",   "notes_encrypted"};
 
+// Documents by the primary key; the unary plus keeps SQLite off the owner index.
+constexpr std::string_view OWNER_AMONG = "+owner_id = :owner_id AND id IN ";
+// So much of each token's end stands for it in an SQLite stamp (72 bits of its tag).
+constexpr int STAMP_TOKEN_END = 12;
+
+// What the global search matches of each kind (search_values.cpp reads these fields).
+template <class R>
+std::span<const std::string_view> search_columns();
+constexpr std::array<std::string_view, 5> STATUS_DOCUMENT_SEARCH{
+    "number", "customer_encrypted", "title_encrypted", "status_encrypted", "details_encrypted"};
+constexpr std::array<std::string_view, 4> DELIVERY_SEARCH{"number", "customer_encrypted",
+                                                          "title_encrypted", "details_encrypted"};
+template <>
+std::span<const std::string_view> search_columns<core::Quote>() {
+    return STATUS_DOCUMENT_SEARCH;
+}
+template <>
+std::span<const std::string_view> search_columns<core::WorkOrder>() {
+    return STATUS_DOCUMENT_SEARCH;
+}
+template <>
+std::span<const std::string_view> search_columns<core::Invoice>() {
+    return STATUS_DOCUMENT_SEARCH;
+}
+template <>
+std::span<const std::string_view> search_columns<core::DeliveryNote>() {
+    return DELIVERY_SEARCH;
+}
+
+// The stamp expression of the dialect (see DocumentStamp). The column names are the
+// record's own, never input.
+template <class R>
+std::string stamp_expression(core::Dialect dialect) {
+    if (dialect == core::Dialect::postgresql) return "xmin::text";
+    std::string sql;
+    for (const std::string_view column : search_columns<R>()) {
+        if (!sql.empty()) sql += " || ':' || ";
+        if (column == "number")
+            sql += "COALESCE(number, '')";
+        else
+            sql += "COALESCE(substr(" + std::string(column) + ", -" +
+                   std::to_string(STAMP_TOKEN_END) + "), '')";
+    }
+    return sql;
+}
+
+template <class R>
+std::vector<R> owner_documents_among(core::DbSession& db, core::RecordId owner,
+                                     std::span<const core::RecordId> ids,
+                                     std::span<const std::string_view> columns) {
+    std::vector<R> found;
+    for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
+        const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
+        core::NamedValues values{{"owner_id", owner}};
+        const std::string where =
+            std::string(OWNER_AMONG) + "(" + core::bound_list("i", batch, values) + ")";
+        auto rows = core::find_record_columns<R>(db, columns, where, values);
+        std::move(rows.begin(), rows.end(), std::back_inserter(found));
+    }
+    return found;
+}
+
 }  // namespace
+
+template <class R>
+std::vector<DocumentStamp> owner_document_stamps(core::DbSession& db, core::RecordId owner) {
+    const std::string sql = "SELECT id, " + stamp_expression<R>(db.dialect()) + " FROM " +
+                            db.engine().table(core::record_table<R>().name) + " WHERE " +
+                            std::string(OWNER_NEWEST_FIRST);
+    std::vector<DocumentStamp> stamps;
+    for (auto& row : db.query(sql, {{"owner_id", owner}}))
+        stamps.push_back({row.integer(0).value_or(0), row.text(1).value_or("")});
+    return stamps;
+}
+
+template <class R>
+std::vector<R> document_search_fields_among(core::DbSession& db, core::RecordId owner,
+                                            std::span<const core::RecordId> ids) {
+    const core::BulkDeciphering not_kept;
+    return owner_documents_among<R>(db, owner, ids, search_columns<R>());
+}
+
+template <class R>
+std::vector<R> owner_documents_by_ids(core::DbSession& db, core::RecordId owner,
+                                      std::span<const core::RecordId> ids,
+                                      std::span<const std::string_view> columns) {
+    std::vector<R> found = owner_documents_among<R>(db, owner, ids, columns);
+    std::map<core::RecordId, std::size_t> at;
+    for (std::size_t i = 0; i < found.size(); ++i) at[found[i].id] = i;
+    std::vector<R> ordered;
+    ordered.reserve(found.size());
+    for (const core::RecordId id : ids)
+        if (auto hit = at.find(id); hit != at.end())
+            ordered.push_back(std::move(found[hit->second]));
+    return ordered;
+}
+
+#define ZELMO_SEARCH_DOCUMENT_QUERIES(R)                                                      \
+    template std::vector<DocumentStamp> owner_document_stamps<R>(core::DbSession&,            \
+                                                                 core::RecordId);             \
+    template std::vector<R> document_search_fields_among<R>(core::DbSession&, core::RecordId, \
+                                                            std::span<const core::RecordId>); \
+    template std::vector<R> owner_documents_by_ids<R>(core::DbSession&, core::RecordId,       \
+                                                      std::span<const core::RecordId>,        \
+                                                      std::span<const std::string_view>);
+ZELMO_SEARCH_DOCUMENT_QUERIES(core::Quote)
+ZELMO_SEARCH_DOCUMENT_QUERIES(core::WorkOrder)
+ZELMO_SEARCH_DOCUMENT_QUERIES(core::DeliveryNote)
+ZELMO_SEARCH_DOCUMENT_QUERIES(core::Invoice)
+#undef ZELMO_SEARCH_DOCUMENT_QUERIES
+
+std::vector<CustomerMark> customer_marks_since_besides(core::DbSession& db, core::RecordId owner,
+                                                       std::int64_t since,
+                                                       std::span<const std::int64_t> read) {
+    core::NamedValues values{{"owner", owner}, {"since", since}};
+    std::string sql = "SELECT customer_id, changed FROM " +
+                      db.engine().table(core::CUSTOMER_SEARCH_MARKS_TABLE) +
+                      " WHERE owner_id = :owner AND changed >= :since";
+    if (!read.empty()) sql += " AND changed NOT IN (" + core::bound_list("w", read, values) + ")";
+    std::vector<CustomerMark> marks;
+    for (const auto& row : db.query(sql, values))
+        marks.push_back({row.integer(0).value_or(0), row.integer(1).value_or(0)});
+    return marks;
+}
 
 template <class R>
 std::vector<R> newest_owner_documents(core::DbSession& db, core::RecordId owner) {

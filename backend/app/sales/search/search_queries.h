@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -13,6 +17,34 @@ namespace zelmo::sales {
 template <class R>
 std::vector<R> newest_owner_documents(core::DbSession& db, core::RecordId owner);
 
+// A document in its list and the stamp of its stored version, which every write changes: on
+// PostgreSQL the row version's transaction (xmin), on SQLite the plain number and the ends of
+// the searched columns' tokens (each write enciphers every column anew, with a fresh IV, so
+// its authentication tag differs). Equal stamps mean the searched values are the same.
+struct DocumentStamp {
+    core::RecordId id = 0;
+    std::string stamp;
+};
+
+// The owner's documents of one kind, newest created_at first (ties: newest id first), with
+// their stamps only: nothing is deciphered. R is as for newest_owner_documents.
+template <class R>
+std::vector<DocumentStamp> owner_document_stamps(core::DbSession& db, core::RecordId owner);
+
+// The owner's documents among `ids` with only the fields the search matches (the search
+// texts of search_values.h), in no set order, looked up by primary key and deciphered
+// outside the decipher cache (such records are never saved).
+template <class R>
+std::vector<R> document_search_fields_among(core::DbSession& db, core::RecordId owner,
+                                            std::span<const core::RecordId> ids);
+
+// The owner's documents `ids` (at most a page of them) with only the fields in `columns`,
+// in the order of `ids`; ids of no document of the owner are left out.
+template <class R>
+std::vector<R> owner_documents_by_ids(core::DbSession& db, core::RecordId owner,
+                                      std::span<const core::RecordId> ids,
+                                      std::span<const std::string_view> columns);
+
 // The owner's active customers with only the fields the search matches (customer_search_values),
 // newest first, deciphered outside the decipher cache (such records are never saved).
 std::vector<core::Customer> active_customer_search_fields(core::DbSession& db,
@@ -20,5 +52,17 @@ std::vector<core::Customer> active_customer_search_fields(core::DbSession& db,
 // The same for the active ones among the customers `ids`, in no set order.
 std::vector<core::Customer> active_customer_search_fields_among(
     core::DbSession& db, core::RecordId owner, const std::vector<core::RecordId>& ids);
+
+// The customers of the owner marked with a change of at least `since` by a writer other
+// than those in `read` (core/records/customer_keys.h), each with its change, in no set
+// order. A writer's marks become visible all at once, so a writer whose marks a search
+// has read once has nothing more to show it.
+struct CustomerMark {
+    core::RecordId customer = 0;
+    std::int64_t change = 0;
+};
+std::vector<CustomerMark> customer_marks_since_besides(core::DbSession& db, core::RecordId owner,
+                                                       std::int64_t since,
+                                                       std::span<const std::int64_t> read);
 
 }  // namespace zelmo::sales

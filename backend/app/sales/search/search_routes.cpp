@@ -1,8 +1,10 @@
 #include "app/sales/search/search_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "app/sales/customers/customer_queries.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/search/customer_search_index.h"
+#include "app/sales/search/document_search_index.h"
 #include "app/sales/search/list_exports.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
@@ -78,18 +81,27 @@ void add_list(json& view, const std::string& key, json rows, std::size_t total) 
     view[key] = std::move(rows);
 }
 
-template <class R, class Row>
-json page_rows(const std::vector<R>& records, ListSlice slice, Row row) {
-    json rows = json::array();
-    for (std::size_t i = slice.first; i < std::min(slice.last, records.size()); ++i)
-        rows.push_back(row(records[i]));
-    return rows;
-}
+// What the rows of each list show.
+constexpr std::array<std::string_view, 6> QUOTE_ROW_COLUMNS{
+    "number",           "customer_encrypted", "title_encrypted",
+    "status_encrypted", "total_encrypted",    "currency_encrypted"};
+constexpr std::array<std::string_view, 4> WORK_ORDER_ROW_COLUMNS{
+    "number", "customer_encrypted", "title_encrypted", "status_encrypted"};
+constexpr std::array<std::string_view, 3> DELIVERY_ROW_COLUMNS{"number", "customer_encrypted",
+                                                               "title_encrypted"};
 
-template <class R, class Match>
-std::vector<R> matching(std::vector<R> records, const std::string& query, Match matches) {
-    std::erase_if(records, [&](const R& record) { return !matches(query, record); });
-    return records;
+// The page's rows of a list of matches: only those documents are read.
+template <class R, class Row>
+json page_rows(core::DbSession& db, core::RecordId owner, const std::vector<core::RecordId>& ids,
+               ListSlice slice, std::span<const std::string_view> columns, Row row) {
+    json rows = json::array();
+    const std::size_t last = std::min(slice.last, ids.size());
+    if (slice.first >= last) return rows;
+    const std::span<const core::RecordId> shown =
+        std::span<const core::RecordId>(ids).subspan(slice.first, last - slice.first);
+    for (const auto& record : owner_documents_by_ids<R>(db, owner, shown, columns))
+        rows.push_back(row(record));
+    return rows;
 }
 
 // The matching customers: their number and the page's records. Without a query only the
@@ -127,12 +139,9 @@ core::Response global_search(core::RequestContext& ctx) {
     const std::string& q = ctx.params.text("q");
     const std::int64_t page = ctx.params.integer("page").value_or(1);
     const CustomerMatches customers = customer_matches_of(db, user, q);
-    const auto quotes =
-        matching(newest_owner_documents<core::Quote>(db, user.id), q, quote_matches);
-    const auto orders =
-        matching(newest_owner_documents<core::WorkOrder>(db, user.id), q, work_order_matches);
-    const auto notes =
-        matching(newest_owner_documents<core::DeliveryNote>(db, user.id), q, delivery_matches);
+    const auto quotes = matching_document_ids<core::Quote>(db, user.id, q);
+    const auto orders = matching_document_ids<core::WorkOrder>(db, user.id, q);
+    const auto notes = matching_document_ids<core::DeliveryNote>(db, user.id, q);
 
     const std::size_t longest =
         std::max({customers.total, quotes.size(), orders.size(), notes.size()});
@@ -144,9 +153,17 @@ core::Response global_search(core::RequestContext& ctx) {
 
     json view = {{"page_title", "Suche"}, {"user", core::user_view(user)}, {"q", q}};
     add_list(view, "customers", std::move(customer_page), customers.total);
-    add_list(view, "quotes", page_rows(quotes, slice, quote_row), quotes.size());
-    add_list(view, "work_orders", page_rows(orders, slice, work_order_row), orders.size());
-    add_list(view, "delivery_notes", page_rows(notes, slice, delivery_row), notes.size());
+    add_list(view, "quotes",
+             page_rows<core::Quote>(db, user.id, quotes, slice, QUOTE_ROW_COLUMNS, quote_row),
+             quotes.size());
+    add_list(view, "work_orders",
+             page_rows<core::WorkOrder>(db, user.id, orders, slice, WORK_ORDER_ROW_COLUMNS,
+                                        work_order_row),
+             orders.size());
+    add_list(view, "delivery_notes",
+             page_rows<core::DeliveryNote>(db, user.id, notes, slice, DELIVERY_ROW_COLUMNS,
+                                           delivery_row),
+             notes.size());
     // The paging bar shows only when there is more than one page.
     json pagination = core::pagination_context(longest, page, ctx.request, "/search");
     if (pagination.value("total_pages", 1) > 1) view["pagination"] = std::move(pagination);

@@ -395,6 +395,91 @@ TEST_P(ListIndexes, QuoteCreationSeeksTheNameKeyAndTheLargestNumbers) {
     }
 }
 
+// Every statement over a batch of ids (`id IN (...)`) looks its rows up by the primary key,
+// never through the owner's index, which would walk all the owner's rows per batch: the
+// customer export, the search's customer and document rows and its catch-up.
+TEST_P(ListIndexes, StatementsOverBatchesOfIdsSeekThePrimaryKey) {
+    if (!server) return;
+    const User user = add_user("stapel");
+    for (int i = 0; i < 3; ++i) {
+        Customer customer;
+        customer.owner_id = user.id;
+        customer.name = "Muster " + std::to_string(i);
+        save(customer);
+        Quote quote;
+        quote.owner_id = user.id;
+        quote.customer = "Muster AG";
+        quote.number = "OF-2026-000" + std::to_string(i);
+        save(quote);
+        WorkOrder order;
+        order.owner_id = user.id;
+        order.customer = "Muster AG";
+        order.number = "AU-2026-000" + std::to_string(i);
+        save(order);
+        DeliveryNote note;
+        note.owner_id = user.id;
+        note.customer = "Muster AG";
+        note.number = "LI-2026-000" + std::to_string(i);
+        save(note);
+    }
+    std::mutex mutex;
+    std::vector<Recorded> recorded;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        if (!sql.starts_with("SELECT") || sql.find("id IN (:") == std::string_view::npos) return;
+        std::lock_guard lock(mutex);
+        recorded.push_back(recorded_statement(sql, params, GetParam()));
+    };
+    observe_queries(&observer);
+    const std::string cookie = server->session_cookie({{"user_id", user.id}});
+    for (const std::string page : {"/search?q=muster", "/customers/export", "/customers/export.csv",
+                                   "/search?q=muster&page=1"}) {
+        auto answer = server->same_origin_client().Get(page, {{"Cookie", cookie}});
+        ASSERT_TRUE(answer) << page;
+        EXPECT_EQ(answer->status, 200) << page;
+    }
+    {
+        // A customer changed after the search's keys were read: the catch-up reads it by id.
+        Customer changed = [&] {
+            DbSession session = server->db();
+            return find_records<Customer>(session, "owner_id = :o", {{"o", user.id}}).front();
+        }();
+        changed.name = "Muster Neu";
+        save(changed);
+        auto answer = server->same_origin_client().Get("/search?q=neu", {{"Cookie", cookie}});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    observe_queries(nullptr);
+
+    std::set<std::string> seen;
+    for (const auto& statement : recorded) {
+        if (!seen.insert(statement.sql).second) continue;
+        DbSession session = server->db();
+        std::string plan;
+        bool by_key = false;
+        if (GetParam() == Dialect::sqlite) {
+            for (const auto& row :
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.values)) {
+                const std::string detail = row.text(3).value_or("");
+                plan += detail + "; ";
+                if (detail.find("USING INTEGER PRIMARY KEY") != std::string::npos) by_key = true;
+            }
+            EXPECT_EQ(plan.find("SCAN "), std::string::npos) << statement.sql << "\n" << plan;
+            EXPECT_EQ(plan.find("owner"), std::string::npos) << statement.sql << "\n" << plan;
+        } else {
+            session.execute("SET LOCAL enable_seqscan = off");
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.values)) {
+                const std::string line = row.text(0).value_or("");
+                plan += line + "; ";
+                if (line.find("Index Cond: (id = ") != std::string::npos) by_key = true;
+            }
+        }
+        EXPECT_TRUE(by_key) << statement.sql << "\n" << plan;
+    }
+    // The export's batches, the search's customer and document rows, and its catch-up.
+    EXPECT_GE(seen.size(), 5u) << ::testing::PrintToString(seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ListIndexes,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) {

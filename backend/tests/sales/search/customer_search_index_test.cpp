@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/core/records/customer_keys.h"
 #include "app/core/records/sales_queries.h"
 #include "app/sales/search/customer_search_index.h"
+#include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 #include "sales/customers/sales_pages.h"
 
@@ -177,6 +179,38 @@ TEST_P(CustomerSearchIndex, AfterEveryWriteTheKeysAnswerAsAFullLook) {
     // More changes at once than the keys are worth changing: read whole again.
     add_customers("Kunde Menge", 3000);
     expect_as_scanned({"kunde menge 29", "zora", "kunde 4"}, "many added");
+}
+
+// A catch-up leaves out the marks of writers it has read: with a transaction held open on
+// PostgreSQL (the horizon stands still), the marks of a second import are all it reads.
+TEST_P(CustomerSearchIndex, ACatchUpReadsOnlyTheMarksOfWritersItHasNotRead) {
+    std::optional<core::DbSession> open_transaction;
+    if (GetParam() == core::Dialect::postgresql) {
+        open_transaction.emplace(server->db());
+        ASSERT_TRUE(open_transaction->query_one("SELECT txid_current()"));
+    }
+    const auto marks_besides = [&](std::int64_t since, const std::vector<std::int64_t>& read) {
+        auto session = server->db();
+        return customer_marks_since_besides(session, owner.id, since, read);
+    };
+    const std::int64_t since = [&] {
+        auto session = server->db();
+        return core::customer_search_marks_horizon(session, owner.id).value_or(0);
+    }();
+    add_customers("Erster Import", 30);
+    expect_as_scanned({"erster import 3", "import"}, "after the first import");
+    const auto first = marks_besides(since, {});
+    ASSERT_EQ(first.size(), 30u);
+    std::vector<std::int64_t> read;
+    for (const auto& mark : first) read.push_back(mark.change);
+    EXPECT_TRUE(marks_besides(since, read).empty());
+    add_customers("Zweiter Import", 7);
+    const auto second = marks_besides(since, read);
+    EXPECT_EQ(second.size(), 7u);
+    for (const auto& mark : second)
+        EXPECT_EQ(std::count(read.begin(), read.end(), mark.change), 0) << mark.customer;
+    // The kept keys still find both imports as a full look does.
+    expect_as_scanned({"erster import", "zweiter import 7", "import"}, "after both imports");
 }
 
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(CustomerSearchIndex);

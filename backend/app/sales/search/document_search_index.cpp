@@ -1,0 +1,250 @@
+#include "app/sales/search/document_search_index.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "app/core/db/database_gate.h"
+#include "app/core/values/text/text_key.h"
+#include "app/sales/search/search_queries.h"
+#include "app/sales/search/search_values.h"
+
+namespace zelmo::sales {
+
+namespace {
+
+// Between two values and between two documents: a match key never holds it (stored texts
+// are cleaned of control characters), so no match runs across two values.
+constexpr char VALUE_END = '\0';
+
+SearchValues search_texts(const core::Quote& quote) { return quote_search_text(quote); }
+SearchValues search_texts(const core::WorkOrder& order) { return work_order_search_text(order); }
+SearchValues search_texts(const core::DeliveryNote& note) { return delivery_search_text(note); }
+
+bool old_rule(const std::optional<std::string>& query, const core::Quote& quote) {
+    return quote_matches(query, quote);
+}
+bool old_rule(const std::optional<std::string>& query, const core::WorkOrder& order) {
+    return work_order_matches(query, order);
+}
+bool old_rule(const std::optional<std::string>& query, const core::DeliveryNote& note) {
+    return delivery_matches(query, note);
+}
+
+// The keys of an owner's documents in list order: document i's values, each followed by
+// VALUE_END, lie in text[starts[i], starts[i + 1]). Never changed once made, so a search
+// may go on over them while a newer version is made beside them.
+struct DocumentKeys {
+    std::vector<core::RecordId> ids;
+    std::vector<std::string> stamps;
+    std::vector<std::size_t> starts{0};
+    std::string text;
+    // The count of writing commits the stamps were read under (SQLite only).
+    std::optional<std::uint64_t> commits;
+
+    void add(core::RecordId id, std::string stamp, const SearchValues& values) {
+        ids.push_back(id);
+        stamps.push_back(std::move(stamp));
+        for (const auto& value : values) {
+            text += core::match_key(value.value_or(""));
+            text += VALUE_END;
+        }
+        starts.push_back(text.size());
+    }
+    void add_from(const DocumentKeys& other, std::size_t i) {
+        ids.push_back(other.ids[i]);
+        stamps.push_back(other.stamps[i]);
+        text.append(other.text, other.starts[i], other.starts[i + 1] - other.starts[i]);
+        starts.push_back(text.size());
+    }
+};
+
+bool same_documents(const DocumentKeys& keys, const std::vector<DocumentStamp>& stamps) {
+    if (keys.ids.size() != stamps.size()) return false;
+    for (std::size_t i = 0; i < stamps.size(); ++i)
+        if (keys.ids[i] != stamps[i].id || keys.stamps[i] != stamps[i].stamp) return false;
+    return true;
+}
+
+struct KeptEntry {
+    std::uint64_t engine = 0;
+    core::RecordId owner = 0;
+    std::shared_ptr<const DocumentKeys> keys;
+};
+
+// The kept keys of one kind, most recently used first. The lock is held for the list
+// alone, never while keys are read or searched.
+class KeptDocumentKeys {
+  public:
+    std::shared_ptr<const DocumentKeys> find(std::uint64_t engine, core::RecordId owner) {
+        std::lock_guard lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->engine != engine || it->owner != owner) continue;
+            kept_.splice(kept_.begin(), kept_, it);
+            return kept_.front().keys;
+        }
+        return nullptr;
+    }
+    std::uint64_t generation() {
+        std::lock_guard lock(mutex_);
+        return generation_;
+    }
+    // Keys read under an older generation (a clear came between) are not kept.
+    void keep(KeptEntry entry, std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->engine != entry.engine || it->owner != entry.owner) continue;
+            kept_.erase(it);
+            break;
+        }
+        kept_.push_front(std::move(entry));
+        while (kept_.size() > DOCUMENT_SEARCH_KEPT_OWNERS) kept_.pop_back();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        kept_.clear();
+        ++generation_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::list<KeptEntry> kept_;
+    std::uint64_t generation_ = 0;
+};
+
+template <class R>
+KeptDocumentKeys& kept() {
+    static KeptDocumentKeys instance;
+    static const bool registered = [] {
+        core::register_cache_clear([] { instance.clear(); });
+        return true;
+    }();
+    (void)registered;
+    return instance;
+}
+
+// The keys for this session's snapshot: the kept ones where every stamp is the same, else
+// the kept ones with the documents of a new stamp read again.
+template <class R>
+std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core::RecordId owner) {
+    const std::uint64_t engine = session.engine().serial();
+    const std::uint64_t generation = kept<R>().generation();
+    const std::optional<std::uint64_t> commits = session.sqlite_commits_at_begin();
+    std::shared_ptr<const DocumentKeys> old = kept<R>().find(engine, owner);
+    if (old && commits && old->commits == commits) return old;
+
+    const std::vector<DocumentStamp> stamps = owner_document_stamps<R>(session, owner);
+    if (old && same_documents(*old, stamps)) {
+        if (old->commits == commits) return old;
+        auto same = std::make_shared<DocumentKeys>(*old);
+        same->commits = commits;
+        kept<R>().keep({engine, owner, same}, generation);
+        return same;
+    }
+    std::unordered_map<core::RecordId, std::size_t> was;
+    if (old) {
+        was.reserve(old->ids.size());
+        for (std::size_t i = 0; i < old->ids.size(); ++i) was.emplace(old->ids[i], i);
+    }
+    const auto kept_at = [&](const DocumentStamp& stamp) -> std::optional<std::size_t> {
+        auto hit = was.find(stamp.id);
+        if (hit == was.end() || old->stamps[hit->second] != stamp.stamp) return std::nullopt;
+        return hit->second;
+    };
+    std::vector<core::RecordId> changed;
+    for (const auto& stamp : stamps)
+        if (!kept_at(stamp)) changed.push_back(stamp.id);
+    std::unordered_map<core::RecordId, R> read;
+    read.reserve(changed.size());
+    for (auto& record : document_search_fields_among<R>(session, owner, changed)) {
+        const core::RecordId id = record.id;
+        read.emplace(id, std::move(record));
+    }
+    auto keys = std::make_shared<DocumentKeys>();
+    keys->commits = commits;
+    keys->ids.reserve(stamps.size());
+    keys->stamps.reserve(stamps.size());
+    keys->starts.reserve(stamps.size() + 1);
+    for (const auto& stamp : stamps) {
+        if (const auto at = kept_at(stamp)) {
+            keys->add_from(*old, *at);
+            continue;
+        }
+        // A document deleted between the two reads of a statement-snapshot session is no
+        // longer there: it is left out, as the next search will.
+        auto found = read.find(stamp.id);
+        if (found == read.end()) continue;
+        keys->add(stamp.id, stamp.stamp, search_texts(found->second));
+    }
+    kept<R>().keep({engine, owner, keys}, generation);
+    return keys;
+}
+
+}  // namespace
+
+template <class R>
+std::vector<core::RecordId> matching_document_ids(core::DbSession& session, core::RecordId owner,
+                                                  const std::optional<std::string>& query) {
+    std::vector<core::RecordId> found;
+    const std::string needle = query ? core::match_key(*query) : std::string();
+    // A key with the separator in it could only match across two values: look value by
+    // value then.
+    if (needle.find(VALUE_END) != std::string::npos) {
+        for (const auto& record : newest_owner_documents<R>(session, owner))
+            if (old_rule(query, record)) found.push_back(record.id);
+        return found;
+    }
+    const std::shared_ptr<const DocumentKeys> keys = document_keys<R>(session, owner);
+    if (!query || query->empty() || needle.empty()) return keys->ids;
+    const std::string& text = keys->text;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        // glibc's memmem: far quicker than a first-character scan over megabytes of keys.
+        const void* hit =
+            memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+        if (hit == nullptr) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        // The document whose values hold the match; the search goes on after it.
+        const auto next = std::upper_bound(keys->starts.begin(), keys->starts.end(), at);
+        found.push_back(keys->ids[static_cast<std::size_t>(next - keys->starts.begin()) - 1]);
+        from = *next;
+    }
+    return found;
+}
+
+template <class R>
+std::vector<core::RecordId> document_ids_of_customer_key(core::DbSession& session,
+                                                         core::RecordId owner,
+                                                         const std::string& key) {
+    std::vector<core::RecordId> found;
+    if (key.find(VALUE_END) != std::string::npos) return found;  // no stored key holds it
+    const std::shared_ptr<const DocumentKeys> keys = document_keys<R>(session, owner);
+    const std::string_view text = keys->text;
+    for (std::size_t i = 0; i < keys->ids.size(); ++i) {
+        // The customer is the second of the search texts (search_values.h).
+        const std::size_t number_end = text.find(VALUE_END, keys->starts[i]);
+        const std::size_t customer_end = text.find(VALUE_END, number_end + 1);
+        if (text.substr(number_end + 1, customer_end - number_end - 1) == key)
+            found.push_back(keys->ids[i]);
+    }
+    return found;
+}
+
+template std::vector<core::RecordId> document_ids_of_customer_key<core::DeliveryNote>(
+    core::DbSession&, core::RecordId, const std::string&);
+
+template std::vector<core::RecordId> matching_document_ids<core::Quote>(
+    core::DbSession&, core::RecordId, const std::optional<std::string>&);
+template std::vector<core::RecordId> matching_document_ids<core::WorkOrder>(
+    core::DbSession&, core::RecordId, const std::optional<std::string>&);
+template std::vector<core::RecordId> matching_document_ids<core::DeliveryNote>(
+    core::DbSession&, core::RecordId, const std::optional<std::string>&);
+
+}  // namespace zelmo::sales
