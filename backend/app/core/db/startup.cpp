@@ -167,6 +167,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     const SchemaUpkeepLock one_process_at_a_time(engine);
     ensure_schema(engine, database);
     check_data_key(engine);
+    const bool times_in_utc = written_under_utc_sessions(engine);
     create_all_tables(engine);
     for (const auto& statement : optional_schema_statements())
         run_optional_schema_statement(engine, statement);
@@ -182,7 +183,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     ensure_record_counts(engine);
     ensure_customer_search_marks(engine);
     ensure_shared_state_tables(engine);
-    move_stored_times_to_utc(engine);
+    move_stored_times_to_utc(engine, times_in_utc);
     drop_unkeyed_signin_counts(engine);
     key_ended_session_ids(engine);
     refresh_customer_name_keys(engine);

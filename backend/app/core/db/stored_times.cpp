@@ -10,6 +10,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/stored_times_queries.h"
 #include "app/core/db/upkeep_marks.h"
+#include "app/core/records/record_counts.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::core {
@@ -23,13 +24,19 @@ bool is_utc_zone_name(std::string_view zone) {
     return names.contains(ascii_lower(strip_whitespace(zone)));
 }
 
-void move_stored_times_to_utc(Engine& engine) {
+bool written_under_utc_sessions(Engine& engine) {
+    if (engine.dialect() != Dialect::postgresql) return true;
+    DbSession session = engine.session();
+    return table_exists(session, OWNER_COUNTS_TABLE);
+}
+
+void move_stored_times_to_utc(Engine& engine, bool utc_already) {
     if (engine.dialect() != Dialect::postgresql) return;
     DbSession session = engine.session(Intent::write);
     if (upkeep_mark(session, STORED_TIMES_UTC_MARK)) return;
     const auto zone_row = session.query_one(DATABASE_TIME_ZONE_SQL);
     const std::string zone = zone_row ? zone_row->text(0).value_or("UTC") : "UTC";
-    if (!is_utc_zone_name(zone)) {
+    if (!utc_already && !is_utc_zone_name(zone)) {
         std::set<std::string, std::less<>> stored;
         for (const auto& row : session.query(LOCAL_TIME_TABLES_SQL)) {
             if (auto name = row.text(0)) stored.insert(std::move(*name));

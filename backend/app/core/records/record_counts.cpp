@@ -13,7 +13,7 @@
 namespace zelmo::core {
 namespace {
 
-constexpr std::string_view COUNTS = "zavovez_owner_counts";
+constexpr std::string_view COUNTS = OWNER_COUNTS_TABLE;
 // PostgreSQL: a writing transaction's changes per owner until its commit.
 constexpr std::string_view CHANGES = "zavovez_owner_count_changes";
 

@@ -22,6 +22,9 @@
 
 namespace zelmo::core {
 
+// The table of the kept counts, one row per owner.
+inline constexpr std::string_view OWNER_COUNTS_TABLE = "zavovez_owner_counts";
+
 // The counts the pages show (the dashboard, the list totals and their page numbers) are
 // kept per owner instead of counted on every view: database triggers on the counted tables
 // change the owner's row of `zavovez_owner_counts` in the transaction of every insert,

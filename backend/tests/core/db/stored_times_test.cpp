@@ -95,11 +95,14 @@ struct Filled {
     RecordId by_default = 0;       // made with the database's own clock
 };
 
-// Quotes as the earlier build stored them: each its local time, one by the database's
+// Quotes as an earlier build stored them: each its local time, one by the database's
 // default for a new row (LOCALTIMESTAMP on the database's zone); then the mark of the UTC
-// rule taken away, as that build never set it.
+// rule taken away, as that build never set it. The builds before the UTC sessions had no
+// kept counts either; the builds since (`with_kept_counts`) have them.
+enum class Build { before_utc_sessions, with_kept_counts };
+
 Filled fill_as_earlier_build(Engine& engine, const ZoneDatabase& database,
-                             const std::string& schema) {
+                             const std::string& schema, Build build = Build::before_utc_sessions) {
     Filled filled;
     {
         DbSession session(engine.shared_from_this(), Intent::write);
@@ -131,6 +134,7 @@ Filled fill_as_earlier_build(Engine& engine, const ZoneDatabase& database,
     earlier << "UPDATE zavovez_quotes SET created_at = LOCALTIMESTAMP WHERE id = :id",
         soci::use(id);
     earlier << "DELETE FROM zavovez_upkeep_marks WHERE name = 'stored_times_utc'";
+    if (build == Build::before_utc_sessions) earlier << "DROP TABLE zavovez_owner_counts CASCADE";
     return filled;
 }
 
@@ -190,22 +194,27 @@ TEST_P(StoredTimes, ALocalZoneDatabaseOfAnEarlierBuildKeepsEveryShownDate) {
     }
 }
 
-// A database whose zone is UTC, and one already under the UTC rule (its mark set), keep
-// their stored times whatever the zone; so do tables beside the data model's.
+// A database whose zone is UTC, one already under the UTC rule (its mark set), and one that
+// the builds since the UTC sessions wrote (their kept counts there, no mark yet) keep their
+// stored times whatever the zone; so do tables beside the data model's.
 TEST_P(StoredTimes, UtcAndMarkedDatabasesAndOtherTablesAreLeftAlone) {
     ZELMO_REQUIRE_POSTGRES(url);
     struct Case {
         const char* zone;
         bool marked;  // the mark stays, as a database under the UTC rule has it
+        Build build;
     };
-    for (const Case& c : {Case{"UTC", false}, Case{"Etc/UTC", false}, Case{"GMT", false},
-                          Case{"Europe/Zurich", true}, Case{"America/New_York", true}}) {
-        SCOPED_TRACE(c.zone);
+    const Build before = Build::before_utc_sessions;
+    for (const Case& c :
+         {Case{"UTC", false, before}, Case{"Etc/UTC", false, before}, Case{"GMT", false, before},
+          Case{"Europe/Zurich", true, before}, Case{"America/New_York", true, before},
+          Case{"Europe/Zurich", false, Build::with_kept_counts}}) {
+        SCOPED_TRACE(std::string(c.zone) + (c.build == before ? "" : ", the previous release"));
         ZoneDatabase database(url, c.zone);
         const auto settings = settings_for(database);
         auto engine = Engine::create(settings);
         startup_event(*engine, settings, web_start());
-        Filled filled = fill_as_earlier_build(*engine, database, settings.db_schema);
+        Filled filled = fill_as_earlier_build(*engine, database, settings.db_schema, c.build);
         auto earlier_session = database.earlier_build_session(settings.db_schema);
         soci::session& earlier = *earlier_session;
         if (c.marked)
