@@ -155,4 +155,23 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
     return result;
 }
 
+void refuse_amounts_beyond_limit(const nlohmann::ordered_json& rows, double subtotal,
+                                 double global_amount, double total) {
+    if (rows.is_array()) {
+        for (const auto& row : rows) {
+            if (!row.is_object()) continue;
+            refuse_row_beyond_limit(row,
+                                    finite_or_zero(core::safe_number(
+                                        row.value("line_total", nlohmann::ordered_json()), 0.0)));
+            refuse_amount_beyond_limit(
+                finite_or_zero(core::safe_number(
+                    row.value("adjustment_amount", nlohmann::ordered_json()), 0.0)),
+                "Der Rabatt oder Zuschlag", row_name(row));
+        }
+    }
+    refuse_amount_beyond_limit(subtotal, "Die Zwischensumme", "");
+    refuse_amount_beyond_limit(global_amount, "Der Rabatt oder Zuschlag auf das Total", "");
+    refuse_amount_beyond_limit(total, "Das Total", "");
+}
+
 }  // namespace zelmo::calculation

@@ -52,4 +52,10 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
                                      const PriceAdjustment& global_adjustment,
                                      std::string_view currency = "CHF");
 
+// The same limits for rows priced elsewhere (a stored quote priced again): each row's line
+// total, its components' and its adjustment, then the subtotal, the global adjustment and
+// the total. Throws CalculationInputError naming the position.
+void refuse_amounts_beyond_limit(const nlohmann::ordered_json& rows, double subtotal,
+                                 double global_amount, double total);
+
 }  // namespace zelmo::calculation

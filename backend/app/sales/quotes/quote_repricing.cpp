@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/catalogue/parameter_index.h"
+#include "app/calculation/pricing/calculation_input.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -17,6 +18,7 @@
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
+#include "app/core/web/http_error.h"
 #include "app/sales/quotes/quote_queries.h"
 
 namespace zelmo::sales {
@@ -216,6 +218,11 @@ void apply_item_quantities(core::Quote& quote, const core::FormData& form,
         if (row.value("item_kind", json()) == "article") quantity += number_of(row, "quantity");
     }
     const double amount = calc::adjustment_amount(subtotal, global.kind, global.mode, global.value);
+    try {
+        calc::refuse_amounts_beyond_limit(rows, subtotal, amount, subtotal + amount);
+    } catch (const calc::CalculationInputError& refused) {
+        throw core::HttpError(400, refused.what());
+    }
     quote.items = rows;
     quote.quantity = quantity;
     quote.total = std::max(0.0, subtotal + amount);

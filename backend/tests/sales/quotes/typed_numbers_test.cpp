@@ -214,6 +214,20 @@ TEST_P(TypedNumbers, ItemQuantitiesAndAuflageReadTheSwissWay) {
         expect_refused(base + "/item-quantities", {{"item_quantity_0", value}}, message);
         EXPECT_EQ(*find<core::Quote>(quote.id), before) << value;
     }
+    // A quantity within the bound whose line total is not (at CHF 4 a piece): priced again,
+    // it is refused as the calculate page refuses it, and the quote keeps its amounts.
+    core::Quote dear = quote_fixture("OFF-2026-0002");
+    dear.items[0]["unit_price"] = 4.0;
+    dear.items[0]["line_total"] = 2000.0;
+    dear = store(dear);
+    const std::string dear_base = "/quotes/" + id(dear.id);
+    expect_refused(dear_base + "/item-quantities", {{"item_quantity_0", "999'999'999'999"}},
+                   "Der Betrag für «Broschüre A4» ist zu gross: höchstens 1'000'000'000'000 "
+                   "sind möglich.");
+    EXPECT_EQ(*find<core::Quote>(dear.id), dear);
+    EXPECT_EQ(posted_to(dear_base + "/item-quantities", {{"item_quantity_0", "2'500"}}),
+              dear_base + "#pdf-preview");
+    EXPECT_EQ(find<core::Quote>(dear.id)->total, 10000.0);
 
     EXPECT_EQ(posted_to(base + "/details", {{"quantity_position_value", "1'500"}}), base);
     EXPECT_EQ(find<core::Quote>(quote.id)->quantity, 1500.0);
