@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/calculation/calculate/calculate_source.h"
+#include "app/core/general/json_lookup.h"
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
@@ -71,9 +72,7 @@ json quote_options(const core::PdfSettings& settings) {
 }
 
 std::string option_text(const json& options, std::string_view key, std::string_view fallback) {
-    const auto it = options.find(key);
-    if (it == options.end() || it->is_null()) return std::string(fallback);
-    std::string text = core::value_text(*it);
+    std::string text = core::member_text(options, key);
     return text.empty() ? std::string(fallback) : text;
 }
 
