@@ -160,7 +160,14 @@ bool closed_unanswered_within(LoopbackSocket& socket) {
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 std::shared_ptr<Engine> test_engine(Dialect dialect, const TempDir& dir) {
-    if (dialect == Dialect::sqlite) return Engine::create(sqlite_settings(dir.path() / "stop.db"));
+    if (dialect == Dialect::sqlite) {
+        auto engine = Engine::create(sqlite_settings(dir.path() / "stop.db"));
+        // The file in write-ahead mode before the clients come, as the start-up step leaves
+        // it: first connections that switch a new file at once can find it locked.
+        DbSession first = engine->session();
+        first.query("SELECT 1");
+        return engine;
+    }
     const auto url = postgres_test_url();
     if (!url) return nullptr;
     DatabaseSettings settings;
