@@ -135,7 +135,7 @@ std::string bill_problem(const Json& options) {
 // invoice page tells it for a customer; empty when the bill has nothing to leave out
 // or no bill is made (bill_problem tells why).
 std::string creditor_address_notice(const Json& options) {
-    if (option_text(options, "bank_iban").empty()) return "";
+    if (core::member_text(options, "bank_iban").empty()) return "";
     const qr_bill::PartyAddress creditor = qr_bill::creditor_party(options);
     std::string text;
     for (const std::string& note : creditor.notes) text += (text.empty() ? "" : " ") + note;
