@@ -17,6 +17,7 @@
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
+#include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
@@ -157,62 +158,8 @@ std::shared_ptr<const CustomerKeys> changed_keys(const CustomerKeys& old,
     return keys;
 }
 
-struct KeptKeys {
-    std::uint64_t engine = 0;
-    core::RecordId owner = 0;
-    std::shared_ptr<const CustomerKeys> keys;
-};
-
-// The kept keys, most recently used first. The lock is held for the list alone, never
-// while keys are read, changed or searched.
-class KeptCustomerKeys {
-  public:
-    std::shared_ptr<const CustomerKeys> find(std::uint64_t engine, core::RecordId owner) {
-        std::lock_guard lock(mutex_);
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->engine != engine || it->owner != owner) continue;
-            kept_.splice(kept_.begin(), kept_, it);
-            return kept_.front().keys;
-        }
-        return nullptr;
-    }
-    std::uint64_t generation() {
-        std::lock_guard lock(mutex_);
-        return generation_;
-    }
-    // Keys read under an older generation (a clear came between) are not kept, nor keys
-    // older than the ones kept meanwhile by another request.
-    void keep(KeptKeys entry, std::uint64_t generation) {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->engine != entry.engine || it->owner != entry.owner) continue;
-            if (it->keys->since > entry.keys->since) return;
-            kept_.erase(it);
-            break;
-        }
-        kept_.push_front(std::move(entry));
-        while (kept_.size() > CUSTOMER_SEARCH_KEPT_OWNERS) kept_.pop_back();
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        kept_.clear();
-        ++generation_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::list<KeptKeys> kept_;
-    std::uint64_t generation_ = 0;
-};
-
-KeptCustomerKeys& kept() {
-    static KeptCustomerKeys instance;
-    static const bool registered = [] {
-        core::register_cache_clear([] { instance.clear(); });
-        return true;
-    }();
-    (void)registered;
+KeptOwnerKeys<CustomerKeys, CUSTOMER_SEARCH_KEPT_OWNERS>& kept() {
+    static KeptOwnerKeys<CustomerKeys, CUSTOMER_SEARCH_KEPT_OWNERS> instance;
     return instance;
 }
 
@@ -271,7 +218,11 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
                                 since, std::move(writers));
         }
     }
-    kept().keep({engine, owner, keys}, generation);
+    // Keys older than the ones another request kept meanwhile are not kept.
+    kept().keep(engine, owner, keys, generation,
+                [](const CustomerKeys& kept_keys, const CustomerKeys& offered) {
+                    return kept_keys.since > offered.since;
+                });
     return keys;
 }
 

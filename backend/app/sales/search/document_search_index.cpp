@@ -12,6 +12,7 @@
 
 #include "app/core/db/database_gate.h"
 #include "app/core/values/text/text_key.h"
+#include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
@@ -72,61 +73,9 @@ bool same_documents(const DocumentKeys& keys, const std::vector<DocumentStamp>& 
     return true;
 }
 
-struct KeptEntry {
-    std::uint64_t engine = 0;
-    core::RecordId owner = 0;
-    std::shared_ptr<const DocumentKeys> keys;
-};
-
-// The kept keys of one kind, most recently used first. The lock is held for the list
-// alone, never while keys are read or searched.
-class KeptDocumentKeys {
-  public:
-    std::shared_ptr<const DocumentKeys> find(std::uint64_t engine, core::RecordId owner) {
-        std::lock_guard lock(mutex_);
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->engine != engine || it->owner != owner) continue;
-            kept_.splice(kept_.begin(), kept_, it);
-            return kept_.front().keys;
-        }
-        return nullptr;
-    }
-    std::uint64_t generation() {
-        std::lock_guard lock(mutex_);
-        return generation_;
-    }
-    // Keys read under an older generation (a clear came between) are not kept.
-    void keep(KeptEntry entry, std::uint64_t generation) {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->engine != entry.engine || it->owner != entry.owner) continue;
-            kept_.erase(it);
-            break;
-        }
-        kept_.push_front(std::move(entry));
-        while (kept_.size() > DOCUMENT_SEARCH_KEPT_OWNERS) kept_.pop_back();
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        kept_.clear();
-        ++generation_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::list<KeptEntry> kept_;
-    std::uint64_t generation_ = 0;
-};
-
 template <class R>
-KeptDocumentKeys& kept() {
-    static KeptDocumentKeys instance;
-    static const bool registered = [] {
-        core::register_cache_clear([] { instance.clear(); });
-        return true;
-    }();
-    (void)registered;
+KeptOwnerKeys<DocumentKeys, DOCUMENT_SEARCH_KEPT_OWNERS>& kept() {
+    static KeptOwnerKeys<DocumentKeys, DOCUMENT_SEARCH_KEPT_OWNERS> instance;
     return instance;
 }
 
@@ -145,7 +94,7 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
         if (old->commits == commits) return old;
         auto same = std::make_shared<DocumentKeys>(*old);
         same->commits = commits;
-        kept<R>().keep({engine, owner, same}, generation);
+        kept<R>().keep(engine, owner, same, generation);
         return same;
     }
     std::unordered_map<core::RecordId, std::size_t> was;
@@ -183,7 +132,7 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
         if (found == read.end()) continue;
         keys->add(stamp.id, stamp.stamp, search_texts(found->second));
     }
-    kept<R>().keep({engine, owner, keys}, generation);
+    kept<R>().keep(engine, owner, keys, generation);
     return keys;
 }
 
