@@ -18,6 +18,7 @@
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
 #include "app/sales/search/kept_owner_keys.h"
+#include "app/sales/search/key_text_matches.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
@@ -242,20 +243,8 @@ std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core
     const std::shared_ptr<const CustomerKeys> keys = customer_keys(session, owner);
     std::vector<ListPlace> places;
     for (const auto& chunk : keys->chunks) {
-        const std::string& text = chunk->text;
-        std::size_t from = 0;
-        while (from < text.size()) {
-            // glibc's memmem: far quicker than a first-character scan over megabytes of keys.
-            const void* hit =
-                memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-            if (hit == nullptr) break;
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-            // The customer whose values hold the match; the search goes on after them.
-            const auto next = std::upper_bound(chunk->starts.begin(), chunk->starts.end(), at);
-            places.push_back(
-                chunk->places[static_cast<std::size_t>(next - chunk->starts.begin()) - 1]);
-            from = *next;
-        }
+        for_each_record_holding(chunk->text, chunk->starts, needle,
+                                [&](std::size_t i) { places.push_back(chunk->places[i]); });
     }
     const auto newer = [](const ListPlace& a, const ListPlace& b) { return a > b; };
     if (!std::is_sorted(places.begin(), places.end(), newer))

@@ -13,6 +13,7 @@
 #include "app/core/db/database_gate.h"
 #include "app/core/values/text/text_key.h"
 #include "app/sales/search/kept_owner_keys.h"
+#include "app/sales/search/key_text_matches.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
@@ -152,19 +153,8 @@ std::vector<core::RecordId> matching_document_ids(core::DbSession& session, core
     }
     const std::shared_ptr<const DocumentKeys> keys = document_keys<R>(session, owner);
     if (!query || query->empty() || needle.empty()) return keys->ids;
-    const std::string& text = keys->text;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        // glibc's memmem: far quicker than a first-character scan over megabytes of keys.
-        const void* hit =
-            memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-        if (hit == nullptr) break;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        // The document whose values hold the match; the search goes on after it.
-        const auto next = std::upper_bound(keys->starts.begin(), keys->starts.end(), at);
-        found.push_back(keys->ids[static_cast<std::size_t>(next - keys->starts.begin()) - 1]);
-        from = *next;
-    }
+    for_each_record_holding(keys->text, keys->starts, needle,
+                            [&](std::size_t i) { found.push_back(keys->ids[i]); });
     return found;
 }
 
