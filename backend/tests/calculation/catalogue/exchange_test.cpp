@@ -11,6 +11,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/values/json_text.h"
 #include "calculation/catalogue/calculation_db.h"
+#include "calculation/catalogue/exchange_parameters.h"
 #include "calculation/catalogue/exchange_web_backend.h"
 #include "support/temp_dir.h"
 
@@ -27,18 +28,6 @@ std::string without_time(std::string text) {
     const auto start = text.find("  \"exported_at\": ");
     if (start == std::string::npos) return text;
     return text.erase(start, text.find('\n', start) + 1 - start);
-}
-
-CalculationParameter parameter(const std::string& name, const std::string& category,
-                               const std::string& type, std::vector<CurvePoint> points = {}) {
-    CalculationParameter p;
-    p.name = name;
-    p.category = category;
-    p.parameter_type = type;
-    p.color = "#285f8f";
-    p.formula_config = clean_formula_config("direct");
-    p.points = std::move(points);
-    return p;
 }
 
 class Exchange : public WebBackend {
