@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
-#include "app/core/db/database_gate.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
