@@ -60,15 +60,22 @@ Json output_links_view(const std::string& base) {
 
 template <class Doc>
 Json document_head_view(const Doc& document, std::string_view list_path) {
-    const std::string quote_number = core::member_text(document.details, "quote_number");
-    return {{"id", document.id},
-            {"number", document.number},
-            {"customer", document.customer},
-            {"title", document.title},
-            {"quote_number", quote_number},
-            {"has_quote_number", !quote_number.empty()},
-            {"created_at", core::created_date_text(document.created_at)},
-            {"url", document_url(list_path, document.id)}};
+    std::string quote_number = core::member_text(document.details, "quote_number");
+    // Member by member, with room for the members a list row adds: a braced list builds
+    // each member as an array of two first, which cost a list a tenth of its CPU.
+    Json view = Json::object();
+    auto& members = view.get_ref<Json::object_t&>();
+    members.reserve(14);
+    members.emplace_back("id", document.id);
+    members.emplace_back("number", document.number);
+    members.emplace_back("customer", document.customer);
+    members.emplace_back("title", document.title);
+    const bool has_quote_number = !quote_number.empty();
+    members.emplace_back("quote_number", std::move(quote_number));
+    members.emplace_back("has_quote_number", has_quote_number);
+    members.emplace_back("created_at", core::created_date_text(document.created_at));
+    members.emplace_back("url", document_url(list_path, document.id));
+    return view;
 }
 
 template Json document_head_view(const core::WorkOrder&, std::string_view);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ std::string document_url(std::string_view base, core::RecordId id);
 // Defined for those three records.
 template <class Doc>
 nlohmann::ordered_json document_head_view(const Doc& document, std::string_view list_path);
+// The members of the details it reads.
+inline constexpr std::array<std::string_view, 1> HEAD_VIEW_DETAILS{"quote_number"};
 
 // The item rows of a document as table rows: name, description, quantity (500, not 500.0),
 // unit, unit price with the places it carries and line total as money texts.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -144,12 +145,14 @@ core::PageWindow document_list_window(const core::RequestContext& ctx, const Doc
                                       std::size_t total, nlohmann::ordered_json& view);
 
 // The documents a list page shows, newest first, a page of them. Without a search only the
-// page's documents are read and the total is the owner's kept count; a search (`q` not
-// blank) reads all of the owner's documents and pages those that `matches(q, document)`.
+// page's documents are read, of their details only the members `row_details` that a row
+// shows, and the total is the owner's kept count; a search (`q` not blank) reads all of the
+// owner's documents whole and pages those that `matches(q, document)`.
 template <class R, class Matches>
 std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db,
                                   const core::User& user, const DocumentKind& kind,
-                                  Matches&& matches, nlohmann::ordered_json& view) {
+                                  Matches&& matches, std::span<const std::string_view> row_details,
+                                  nlohmann::ordered_json& view) {
     const std::string& q = ctx.params.text("q");
     if (!core::strip_whitespace(q).empty()) {
         std::vector<R> found;
@@ -161,7 +164,8 @@ std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db
     }
     const auto total = static_cast<std::size_t>(owner_document_count<R>(db, user.id));
     const core::PageWindow window = document_list_window(ctx, kind, total, view);
-    return owner_documents_page<R>(db, user.id, window.first, window.last - window.first);
+    return owner_documents_page<R>(db, user.id, window.first, window.last - window.first,
+                                   row_details);
 }
 
 // The rows, the output links, the link to the quote it came from (while the quote is

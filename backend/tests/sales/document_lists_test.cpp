@@ -95,6 +95,111 @@ TEST_P(DocumentLists, AShortListShowsNoPagingBar) {
     }
 }
 
+// A list without a search reads only the members of the details its rows show; a search
+// reads the whole documents. Over a family of details (payments of every kind, due dates,
+// tax modes and rates, rounding, transfers, cancelled and draft invoices, totals and
+// currencies of work orders, quote numbers, positions) both show the same rows.
+TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
+    const std::vector<Json> payments = {
+        nullptr,
+        Json::array(),
+        Json::array({{{"amount", 5}, {"date", "2026-01-05"}}}),
+        Json::array({{{"amount", "3.50"}, {"id", 4}},
+                     {{"amount", 0}},
+                     {{"amount", -2}},
+                     "kein Eintrag",
+                     {{"amount", "viel"}}}),
+        Json::array({{{"amount", 10.81}, {"date", "2026-02-01"}, {"note", "Bank"}}}),
+        Json::array({{{"amount", 100}}, {{"amount", 0.004}}}),
+        Json::array(
+            {{{"amount", 4}, {"date", "2026-03-01"}}, {{"amount", 4}, {"date", "2026-01-01"}}}),
+    };
+    const std::vector<Json> due_dates = {nullptr, "2000-01-01", "2999-12-31", "kein Datum",
+                                         Json::object()};
+    const std::vector<std::pair<Json, Json>> taxes = {
+        {nullptr, nullptr}, {"not_vat", nullptr}, {"vat_registered", 7.7},
+        {nullptr, "2.6"},   {nullptr, 0},         {"vat_registered", "x"}};
+    const std::vector<Json> roundings = {nullptr, -0.01, "0.04", "nichts"};
+    const std::vector<Json> transfers = {nullptr, 2.0, "1.5", -3};
+    const std::vector<std::string> statuses = {"Offen", "Storniert", "Entwurf", "Bezahlt"};
+    const std::vector<Json> quote_numbers = {nullptr, "OF-2026-0001", 7};
+    const std::vector<Json> order_totals = {nullptr, 12.5, "7", "x", Json::array()};
+    const std::vector<Json> currencies = {nullptr, "EUR", "", 5};
+    const Json positions = Json::array({{{"name", "Druck"}, {"quantity", 500}, {"total", 120}},
+                                        {{"name", "Falzen"}, {"quantity", 500}, {"total", 30}}});
+    // Skips a member whose value is null, so absent members are part of the family too.
+    const auto put = [](Json& details, const char* key, const Json& value) {
+        if (!value.is_null()) details[key] = value;
+    };
+    constexpr int count = 231;
+    {
+        DbSession session = server->db();
+        for (int n = 0; n < count; ++n) {
+            const std::string number = std::to_string(1000 + n);
+            Json head = Json::object();
+            put(head, "quote_number", quote_numbers[n % quote_numbers.size()]);
+            if (n % 2) head["items"] = positions;
+
+            core::Invoice invoice;
+            invoice.owner_id = user;
+            invoice.number = "RE-2026-" + number;
+            invoice.customer = "Muster AG " + number;
+            invoice.title = "Rechnung " + number;
+            invoice.status = statuses[n % statuses.size()];
+            invoice.total = n % 3 ? 10 : 0;
+            invoice.currency = n % 5 ? "CHF" : "EUR";
+            invoice.details = head;
+            put(invoice.details, "payments", payments[n % payments.size()]);
+            put(invoice.details, "due_date", due_dates[(n / 2) % due_dates.size()]);
+            put(invoice.details, "tax_mode", taxes[(n / 3) % taxes.size()].first);
+            put(invoice.details, "tax_rate", taxes[(n / 3) % taxes.size()].second);
+            put(invoice.details, "rounding_adjustment_amount",
+                roundings[(n / 5) % roundings.size()]);
+            put(invoice.details, "remaining_transferred_amount",
+                transfers[(n / 7) % transfers.size()]);
+            core::save_record(session, invoice);
+
+            core::WorkOrder order;
+            order.owner_id = user;
+            order.number = "AUF-2026-" + number;
+            order.customer = "Beispiel GmbH " + number;
+            order.title = "Auftrag " + number;
+            order.status = statuses[(n / 2) % statuses.size()];
+            order.details = head;
+            put(order.details, "total", order_totals[n % order_totals.size()]);
+            put(order.details, "currency", currencies[(n / 2) % currencies.size()]);
+            core::save_record(session, order);
+
+            core::DeliveryNote note;
+            note.owner_id = user;
+            note.number = "LS-2026-" + number;
+            note.customer = "Kunde " + number;
+            note.title = "Lieferung " + number;
+            note.details = head;
+            core::save_record(session, note);
+        }
+        session.commit();
+    }
+    const auto rows = [](const std::string& body) {
+        const auto begin = body.find("<tbody>");
+        const auto end = body.find("</tbody>");
+        if (begin == std::string::npos || end == std::string::npos) return std::string();
+        return body.substr(begin, end - begin);
+    };
+    for (const std::string kind : {"/work-orders", "/delivery-notes", "/invoices"}) {
+        const std::string prefix = kind == "/work-orders" ? "AUF"
+                                   : kind == "/invoices"  ? "RE"
+                                                          : "LS";
+        for (int at = 1; at <= 3; ++at) {
+            const std::string listed = rows(page(kind + "?page=" + std::to_string(at)));
+            EXPECT_FALSE(listed.empty()) << kind;
+            EXPECT_EQ(listed,
+                      rows(page(kind + "?q=" + prefix + "-2026&page=" + std::to_string(at))))
+                << kind << " page " << at;
+        }
+    }
+}
+
 ZELMO_BOTH_DIALECTS(DocumentLists);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -296,6 +297,40 @@ class MemberScanner {
     enum class Outcome { found, absent, unsure };
 
     MemberScanner(std::string_view text, std::string_view key) : text_(text), key_(key) {}
+
+    // On `found`, spans[k] is the text of the last value of keys[k], empty for a key the
+    // object does not hold; every value is strict JSON then, which parse_json reads as the
+    // whole parse would.
+    Outcome member_spans(std::span<const std::string_view> keys,
+                         std::vector<std::string_view>& spans) {
+        spans.assign(keys.size(), {});
+        if (!consume('{')) return Outcome::unsure;
+        bool found = false;
+        blanks();
+        if (!consume('}')) {
+            std::string key;
+            do {
+                blanks();
+                key.clear();
+                if (!string(&key)) return Outcome::unsure;
+                blanks();
+                if (!consume(':')) return Outcome::unsure;
+                blanks();
+                const std::size_t start = at_;
+                if (!skip_value(1)) return Outcome::unsure;
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    if (keys[k] != key) continue;
+                    spans[k] = text_.substr(start, at_ - start);
+                    found = true;
+                }
+                blanks();
+            } while (consume(','));
+            if (!consume('}')) return Outcome::unsure;
+        }
+        blanks();
+        if (at_ != text_.size()) return Outcome::unsure;
+        return found ? Outcome::found : Outcome::absent;
+    }
 
     // On `found`, the member's value is a string, decoded into `value`; a key given twice
     // counts with its last value, as the parse keeps it.
@@ -623,6 +658,38 @@ std::string json_member_text(std::string_view text, std::string_view key) {
     if (!parsed) return "";
     const auto member = parsed->find(std::string(key));
     return member == parsed->end() ? "" : value_text(*member);
+}
+
+nlohmann::ordered_json json_members(std::string_view text, std::span<const std::string_view> keys) {
+    Json out = Json::object();
+    const std::size_t start = text.find_first_not_of(" \t\n\r");
+    if (start == std::string_view::npos) return out;
+    const auto first = static_cast<unsigned char>(text[start]);
+    if (first != '{' && first < 0x80) return out;
+    std::vector<std::string_view> spans;
+    MemberScanner scanner(text.substr(start), {});
+    const auto outcome = scanner.member_spans(keys, spans);
+    if (outcome == MemberScanner::Outcome::absent) return out;
+    if (outcome == MemberScanner::Outcome::found) {
+        bool read = true;
+        for (std::size_t k = 0; k < keys.size() && read; ++k) {
+            if (spans[k].empty()) continue;
+            auto value = parse_json(spans[k]);
+            if (value)
+                out[std::string(keys[k])] = std::move(*value);
+            else
+                read = false;
+        }
+        if (read) return out;
+        out = Json::object();
+    }
+    const auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return out;
+    for (const std::string_view key : keys) {
+        const auto member = parsed->find(std::string(key));
+        if (member != parsed->end()) out[std::string(key)] = *member;
+    }
+    return out;
 }
 
 }  // namespace zelmo::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,11 @@ std::optional<nlohmann::ordered_json> parse_json_overflow_as_infinity(std::strin
 // text that is not JSON, not an object or without the member; of a key given twice the
 // last value counts, as the parsed object keeps it.
 std::string json_member_text(std::string_view text, std::string_view key);
+
+// An object of the members `keys` of the object the text holds, each as parse_json gives
+// it (of a key given twice its last value), without building the other members where the
+// text is plain JSON: for a list that reads a few members of a large details text. Empty
+// for a text that is not JSON or not an object; a key it does not hold stays out.
+nlohmann::ordered_json json_members(std::string_view text, std::span<const std::string_view> keys);
 
 }  // namespace zelmo::core

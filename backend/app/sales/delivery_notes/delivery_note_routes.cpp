@@ -74,7 +74,8 @@ Json note_row(const core::DeliveryNote& note) {
 
 Response delivery_notes(RequestContext& ctx) {
     const Json view = document_list_view<core::DeliveryNote>(
-        ctx, DELIVERY_NOTE_KIND, "Lieferscheine", "delivery_notes", delivery_matches, note_row);
+        ctx, DELIVERY_NOTE_KIND, "Lieferscheine", "delivery_notes", delivery_matches, note_row,
+        HEAD_VIEW_DETAILS);
     return core::page_response(ctx, "delivery_notes.html", view);
 }
 

@@ -1,11 +1,14 @@
 #include "app/sales/invoices/invoice_queries.h"
 
+#include <array>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
+#include "app/core/values/json_text.h"
 
 namespace zelmo::sales {
 
@@ -17,6 +20,28 @@ constexpr std::string_view BY_OWNER_NEWEST_FIRST_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
 constexpr std::string_view WORK_ORDER_OF_QUOTE =
     "owner_id = :owner_id AND quote_id = :quote_id ORDER BY id LIMIT 1";
+// Every column of the kind but its details, which a list reads as text for a few members.
+constexpr std::array<std::string_view, 10> INVOICE_COLUMNS{
+    "owner_id",        "quote_id",           "delivery_note_id", "customer_id",
+    "number",          "customer_encrypted", "title_encrypted",  "status_encrypted",
+    "total_encrypted", "currency_encrypted"};
+constexpr std::array<std::string_view, 7> WORK_ORDER_COLUMNS{
+    "owner_id",           "quote_id",        "customer_id",     "number",
+    "customer_encrypted", "title_encrypted", "status_encrypted"};
+constexpr std::array<std::string_view, 5> DELIVERY_NOTE_COLUMNS{
+    "owner_id", "quote_id", "number", "customer_encrypted", "title_encrypted"};
+constexpr std::string_view DETAILS_COLUMN = "details_encrypted";
+
+template <class R>
+std::span<const std::string_view> columns_without_details() {
+    if constexpr (std::is_same_v<R, core::Invoice>)
+        return INVOICE_COLUMNS;
+    else if constexpr (std::is_same_v<R, core::WorkOrder>)
+        return WORK_ORDER_COLUMNS;
+    else
+        return DELIVERY_NOTE_COLUMNS;
+}
+
 // The table's name comes from the record's declaration.
 constexpr std::string_view CLEAR_DELIVERY_LINKS =
     "UPDATE {invoices} SET delivery_note_id = NULL WHERE owner_id = :owner_id AND "
@@ -38,11 +63,20 @@ std::vector<R> owner_documents_newest_first(core::DbSession& session, core::Reco
 
 template <class R>
 std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId owner,
-                                    std::size_t offset, std::size_t limit) {
-    return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST_PAGE,
-                                 {{"owner_id", owner},
-                                  {"limit", static_cast<std::int64_t>(limit)},
-                                  {"offset", static_cast<std::int64_t>(offset)}});
+                                    std::size_t offset, std::size_t limit,
+                                    std::span<const std::string_view> detail_members) {
+    auto rows = core::find_record_columns_and_text<R>(
+        session, columns_without_details<R>(), DETAILS_COLUMN, BY_OWNER_NEWEST_FIRST_PAGE,
+        {{"owner_id", owner},
+         {"limit", static_cast<std::int64_t>(limit)},
+         {"offset", static_cast<std::int64_t>(offset)}});
+    std::vector<R> documents;
+    documents.reserve(rows.size());
+    for (auto& row : rows) {
+        row.record.details = core::json_members(row.text, detail_members);
+        documents.push_back(std::move(row.record));
+    }
+    return documents;
 }
 
 template <class R>
@@ -70,11 +104,14 @@ template std::vector<core::DeliveryNote> owner_documents_newest_first(core::DbSe
                                                                       core::RecordId);
 
 template std::vector<core::Invoice> owner_documents_page(core::DbSession&, core::RecordId,
-                                                         std::size_t, std::size_t);
+                                                         std::size_t, std::size_t,
+                                                         std::span<const std::string_view>);
 template std::vector<core::WorkOrder> owner_documents_page(core::DbSession&, core::RecordId,
-                                                           std::size_t, std::size_t);
+                                                           std::size_t, std::size_t,
+                                                           std::span<const std::string_view>);
 template std::vector<core::DeliveryNote> owner_documents_page(core::DbSession&, core::RecordId,
-                                                              std::size_t, std::size_t);
+                                                              std::size_t, std::size_t,
+                                                              std::span<const std::string_view>);
 template std::int64_t owner_document_count<core::Invoice>(core::DbSession&, core::RecordId);
 template std::int64_t owner_document_count<core::WorkOrder>(core::DbSession&, core::RecordId);
 template std::int64_t owner_document_count<core::DeliveryNote>(core::DbSession&, core::RecordId);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "app/core/db/engine.h"
@@ -18,11 +20,13 @@ std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, 
 template <class R>
 std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner);
 
-// One page of them, from `offset`, at most `limit`; and how many the owner has (the
-// kept count, core/records/record_counts.h).
+// One page of them, from `offset`, at most `limit`, with every field but of the details
+// only the members `detail_members` (core::json_members), so a list reads no positions; and
+// how many the owner has (the kept count, core/records/record_counts.h).
 template <class R>
 std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId owner,
-                                    std::size_t offset, std::size_t limit);
+                                    std::size_t offset, std::size_t limit,
+                                    std::span<const std::string_view> detail_members);
 template <class R>
 std::int64_t owner_document_count(core::DbSession& session, core::RecordId owner);
 

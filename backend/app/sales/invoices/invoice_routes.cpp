@@ -26,6 +26,7 @@
 #include "app/sales/invoices/bill_check.h"
 #include "app/sales/invoices/invoice_creation.h"
 #include "app/sales/invoices/invoice_queries.h"
+#include "app/sales/invoices/invoice_totals.h"
 #include "app/sales/invoices/invoice_views.h"
 #include "app/sales/invoices/payment_status.h"
 #include "app/sales/numbering/document_numbers.h"
@@ -86,20 +87,21 @@ Response create_invoice_from_quote(RequestContext& ctx) {
 }
 
 Response invoices_page(RequestContext& ctx) {
-    const core::PdfSettings settings =
-        core::pdf_settings_for(core::request_db(ctx), core::current_user(ctx));
+    const Json options =
+        invoice_options(core::pdf_settings_for(core::request_db(ctx), core::current_user(ctx)));
+    const auto today = local_today();
     // The status a row shows and is found by is the payment summary's, computed for the
     // page: a reading route stores nothing (the changes of payments, due date and status
     // store it).
     const auto matches = [&](const std::string& query, core::Invoice& invoice) {
-        sync_invoice_payment_status(invoice, settings);
+        sync_invoice_payment_status(invoice, options, today);
         return invoice_matches(query, invoice);
     };
     const auto row = [&](core::Invoice& invoice) {
-        return invoice_row_view(invoice, sync_invoice_payment_status(invoice, settings));
+        return invoice_row_view(invoice, sync_invoice_payment_status(invoice, options, today));
     };
     const Json view = document_list_view<core::Invoice>(ctx, INVOICE_KIND, "Rechnungen", "invoices",
-                                                        matches, row);
+                                                        matches, row, INVOICE_ROW_DETAILS);
     return core::page_response(ctx, "invoices.html", view);
 }
 

@@ -153,14 +153,16 @@ std::vector<InvoicePayment> valid_invoice_payments(const Json& details) {
     return payments;
 }
 
-PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
-                                       const core::PdfSettings& settings, year_month_day today) {
+namespace {
+
+PaymentSummary summary_of_payable(const core::Invoice& invoice, double payable,
+                                  year_month_day today) {
     const Json& details = invoice.details;
     PaymentSummary summary;
     summary.payments = valid_invoice_payments(details);
     double sum = 0;
     for (const InvoicePayment& payment : summary.payments) sum += payment.amount;
-    summary.payable = invoice_payable_total(invoice, settings);
+    summary.payable = payable;
     summary.paid = core::round_money(sum);
     summary.outstanding_before_transfer =
         std::max(0.0, core::round_money(summary.payable - summary.paid));
@@ -208,14 +210,35 @@ PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
     return summary;
 }
 
+}  // namespace
+
+PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
+                                       const core::PdfSettings& settings, year_month_day today) {
+    return summary_of_payable(invoice, invoice_payable_total(invoice, settings), today);
+}
+
 PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
                                        const core::PdfSettings& settings) {
     return invoice_payment_summary(invoice, settings, local_today());
 }
 
+PaymentSummary invoice_payment_summary(const core::Invoice& invoice, const Json& options,
+                                       year_month_day today) {
+    const Json& details = invoice.details.is_object() ? invoice.details : Json::object();
+    return summary_of_payable(invoice, payable_total_for_net(invoice.total, details, options),
+                              today);
+}
+
 PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
                                            const core::PdfSettings& settings) {
     PaymentSummary summary = invoice_payment_summary(invoice, settings);
+    if (summary.status != invoice.status) invoice.status = summary.status;
+    return summary;
+}
+
+PaymentSummary sync_invoice_payment_status(core::Invoice& invoice, const Json& options,
+                                           year_month_day today) {
+    PaymentSummary summary = invoice_payment_summary(invoice, options, today);
     if (summary.status != invoice.status) invoice.status = summary.status;
     return summary;
 }

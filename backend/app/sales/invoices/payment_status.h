@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -61,14 +63,28 @@ nlohmann::ordered_json payment_entries_with_ids(const nlohmann::ordered_json& de
 // One above the highest id of those entries (1 for none).
 std::int64_t next_payment_id(const nlohmann::ordered_json& entries);
 
+// Of the invoice's details it reads only the members PAYMENT_SUMMARY_DETAILS (the invoice
+// list reads no others): add any further member the rule comes to read there.
+inline constexpr std::array<std::string_view, 6> PAYMENT_SUMMARY_DETAILS{
+    "payments", "remaining_transferred_amount", "due_date", "tax_mode",
+    "tax_rate", "rounding_adjustment_amount"};
 PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
                                        const core::PdfSettings& settings,
                                        std::chrono::year_month_day today);
 PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
                                        const core::PdfSettings& settings);
 
+// The same with the settings' invoice options worked out beforehand (invoice_options), for
+// a list that works out many invoices of one owner.
+PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
+                                       const nlohmann::ordered_json& options,
+                                       std::chrono::year_month_day today);
+
 // Sets the invoice's status to the summary's when they differ; stores nothing.
 PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
                                            const core::PdfSettings& settings);
+PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
+                                           const nlohmann::ordered_json& options,
+                                           std::chrono::year_month_day today);
 
 }  // namespace zelmo::sales

@@ -2,6 +2,9 @@
 #include "app/core/records/document_status.h"
 #include "app/sales/document_panel.h"
 
+#include <array>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "app/calculation/history/history_writers.h"
@@ -84,6 +87,10 @@ Response create_work_order(RequestContext& ctx) {
     return create_from_source(ctx, conversion);
 }
 
+// The members of the details a list row reads.
+constexpr std::array<std::string_view, 3> ORDER_ROW_DETAILS{HEAD_VIEW_DETAILS[0], "total",
+                                                            "currency"};
+
 Json order_row(const core::WorkOrder& order) {
     Json row = document_head_view(order, WORK_ORDER_KIND.list_path);
     row["status"] = order.status;
@@ -92,8 +99,9 @@ Json order_row(const core::WorkOrder& order) {
 }
 
 Response work_orders_page(RequestContext& ctx) {
-    const Json view = document_list_view<core::WorkOrder>(
-        ctx, WORK_ORDER_KIND, "Aufträge", "work_orders", work_order_matches, order_row);
+    const Json view =
+        document_list_view<core::WorkOrder>(ctx, WORK_ORDER_KIND, "Aufträge", "work_orders",
+                                            work_order_matches, order_row, ORDER_ROW_DETAILS);
     return core::page_response(ctx, "work_orders.html", view);
 }
 

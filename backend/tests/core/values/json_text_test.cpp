@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,15 +183,16 @@ std::string member_text_of_parse(std::string_view text, const char* key) {
     return member == value.end() ? "" : zelmo::core::value_text(*member);
 }
 
-}  // namespace
+struct MemberCase {
+    std::string text;
+    std::string expected;  // the member "subject" in its text form
+};
 
-// The member as the parse and a look-up give it, for the texts a details column may hold.
-TEST(JsonMemberText, GivesWhatTheParseAndALookUpGive) {
+// The texts a details column may hold, with the member "subject" as the parse and a
+// look-up give it.
+std::vector<MemberCase> member_cases() {
     using namespace std::string_literals;
-    const struct {
-        std::string text;
-        std::string expected;
-    } cases[] = {
+    return {
         // nothing, or no object
         {"", ""},
         {" \n", ""},
@@ -262,47 +265,105 @@ TEST(JsonMemberText, GivesWhatTheParseAndALookUpGive) {
         {"{\"subject\":\"a\",\"d\":" + std::string(1001, '[') + std::string(1001, ']') + "}", ""},
         {" {\"subject\":\"a\"}\xef\xbb\xbf", ""},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(json_member_text(c.text, "subject"), c.expected) << c.text;
-        EXPECT_EQ(member_text_of_parse(c.text, "subject"), c.expected) << c.text;
-    }
 }
 
-// Texts one edit away from a document of the shape the quotes store: wherever the edit
-// lands (a key, a string, an escape, a number, a bracket), the member is what the full read
-// gives, so the reader never takes a broken text for a readable one.
-TEST(JsonMemberText, AgreesWithTheParseOnEditedDocuments) {
-    const std::string documents[] = {
+// Documents of the shape the quotes store, for the edits below.
+const std::vector<std::string>& stored_documents() {
+    static const std::vector<std::string> documents = {
         R"({"customer_email":"info@muster.ch","subject":"Umbau \"Nord\" \u00fc\ud83d\ude00",)"
         R"("valid_until":"2026-03-09","tax_rate":8.1,"positions":[{"subject":"innen","q":-2.5e-3,)"
         R"("ok":true,"n":null,"rows":[[1,2],[]]}],"calculation_source":{"quantity_1":"5"}})",
         R"({"a":{},"subject":7,"b":[{"subject":"x"}],"subject":"zweit","c":"\\\/"})",
         R"( { "subject" : "a" , "z" : [ 0 , -0.0 , 1E+2 ] } )",
     };
+    return documents;
+}
+
+// Each text one edit away from the document (a character taken out, put in, replaced, or
+// a piece of the document copied in), wherever the edit lands: a key, a string, an escape,
+// a number, a bracket.
+template <class Check>
+void for_each_edit(const std::string& document, int rounds, Check&& check) {
     const std::string alphabet = "{}[]\":,\\/ \n0123456789-+.eEubfnrtlasx\x01\x7f\xc3\xbc\xff";
     std::mt19937 random(20261217);
-    for (const std::string& document : documents) {
+    for (int round = 0; round < rounds; ++round) {
+        std::string text = document;
+        const std::size_t at = random() % (text.size() + 1);
+        const char c = alphabet[random() % alphabet.size()];
+        switch (random() % 4) {
+            case 0:
+                if (at < text.size()) text.erase(at, 1);
+                break;
+            case 1:
+                text.insert(at, 1, c);
+                break;
+            case 2:
+                if (at < text.size()) text[at] = c;
+                break;
+            default:
+                text.insert(at, text.substr(random() % text.size(), 1 + random() % 12));
+                break;
+        }
+        check(text);
+    }
+}
+
+// The members as the parse and look-ups give them.
+Json members_of_parse(std::string_view text, std::span<const std::string_view> keys) {
+    Json out = Json::object();
+    const auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return out;
+    for (const std::string_view key : keys) {
+        const auto member = parsed->find(std::string(key));
+        if (member != parsed->end()) out[std::string(key)] = *member;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The member as the parse and a look-up give it, for the texts a details column may hold.
+TEST(JsonMemberText, GivesWhatTheParseAndALookUpGive) {
+    for (const auto& c : member_cases()) {
+        EXPECT_EQ(json_member_text(c.text, "subject"), c.expected) << c.text;
+        EXPECT_EQ(member_text_of_parse(c.text, "subject"), c.expected) << c.text;
+    }
+}
+
+// Texts one edit away from a document of the shape the quotes store: the member is what the
+// full read gives, so the reader never takes a broken text for a readable one.
+TEST(JsonMemberText, AgreesWithTheParseOnEditedDocuments) {
+    for (const std::string& document : stored_documents()) {
         ASSERT_EQ(json_member_text(document, "subject"), member_text_of_parse(document, "subject"));
-        for (int round = 0; round < 4000; ++round) {
-            std::string text = document;
-            const std::size_t at = random() % (text.size() + 1);
-            const char c = alphabet[random() % alphabet.size()];
-            switch (random() % 4) {
-                case 0:
-                    if (at < text.size()) text.erase(at, 1);
-                    break;
-                case 1:
-                    text.insert(at, 1, c);
-                    break;
-                case 2:
-                    if (at < text.size()) text[at] = c;
-                    break;
-                default:
-                    text.insert(at, text.substr(random() % text.size(), 1 + random() % 12));
-                    break;
-            }
+        for_each_edit(document, 4000, [](const std::string& text) {
             EXPECT_EQ(json_member_text(text, "subject"), member_text_of_parse(text, "subject"))
                 << text;
+        });
+    }
+}
+
+// Several members at once, over the same texts and edits: what the parse and look-ups give,
+// also for keys given twice, keys the text lacks, and a key asked for twice.
+TEST(JsonMembers, AgreeWithTheParseAndLookUps) {
+    const std::vector<std::vector<std::string_view>> key_sets = {
+        {"subject"},
+        {"subject", "positions", "tax_rate", "missing"},
+        {"a", "b", "c", "z", "subject"},
+        {"calculation_source", "valid_until", "subject", "subject"},
+        {},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : member_cases()) texts.push_back(c.text);
+    for (const std::string& document : stored_documents()) {
+        texts.push_back(document);
+        for_each_edit(document, 1500, [&](const std::string& text) { texts.push_back(text); });
+    }
+    for (const auto& keys : key_sets) {
+        for (const std::string& text : texts) {
+            const Json found = zelmo::core::json_members(text, keys);
+            const Json expected = members_of_parse(text, keys);
+            // NaN is never equal to itself: compare the written texts.
+            ASSERT_EQ(write_json(found), write_json(expected)) << text;
         }
     }
 }
