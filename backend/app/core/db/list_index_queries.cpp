@@ -24,6 +24,8 @@ constexpr std::array LIST_INDEXES{
              "owner_id, customer_id, created_at DESC, id DESC"},
     IndexDef{"ix_list_work_orders_owner_customer_created", "zavovez_work_orders",
              "owner_id, customer_id, created_at DESC, id DESC"},
+    // A quote's page leads to its work order: found by the link, not among all the owner's.
+    IndexDef{"ix_list_work_orders_owner_quote", "zavovez_work_orders", "owner_id, quote_id, id"},
     // The numbering: an owner's largest rests of one prefix (PREFIX-YEAR-), the prefix
     // compared whole. The positions are part of the expressions, so they fit the prefix
     // of each table: OFF- and AUF-YEAR- are 9 characters long, RE- and LS-YEAR- 8.

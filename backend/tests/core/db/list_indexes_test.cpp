@@ -480,6 +480,126 @@ TEST_P(ListIndexes, StatementsOverBatchesOfIdsSeekThePrimaryKey) {
     EXPECT_GE(seen.size(), 5u) << ::testing::PrintToString(seen);
 }
 
+// A quote's page finds its work order by the link: the plan seeks the owner and the quote
+// in one index, so the page never walks the owner's work orders. A database of the previous
+// release (without that index) gets it at the next start.
+TEST_P(ListIndexes, AQuotePageSeeksItsWorkOrderByTheLink) {
+    if (!server) return;
+    const User user = add_user("auftraege");
+    const User other = add_user("fremd");
+    struct Pair {
+        Quote quote;
+        std::optional<WorkOrder> order;
+    };
+    std::vector<Pair> pairs;
+    {
+        // Enough rows, and their statistics, that a planner would rather walk the owner's
+        // work orders than seek a link that no index holds. Every third quote has none;
+        // the other owner's work order names the first quote, which stays the owner's own.
+        DbSession session = server->db();
+        for (int i = 0; i < 300; ++i) {
+            Quote quote;
+            quote.owner_id = user.id;
+            quote.number = "OF-2026-" + std::to_string(1000 + i);
+            save_record(session, quote);
+            Pair pair{quote, std::nullopt};
+            if (i % 3 != 2) {
+                WorkOrder order;
+                order.owner_id = user.id;
+                order.quote_id = quote.id;
+                order.number = "AU-2026-" + std::to_string(1000 + i);
+                save_record(session, order);
+                pair.order = order;
+            }
+            pairs.push_back(std::move(pair));
+        }
+        WorkOrder foreign;
+        foreign.owner_id = other.id;
+        foreign.quote_id = pairs.front().quote.id;
+        foreign.number = "AU-2026-9999";
+        save_record(session, foreign);
+        session.execute("DROP INDEX IF EXISTS " +
+                        session.engine().table("ix_list_work_orders_owner_quote"));
+        session.commit();
+    }
+    server->backend().app->run_startup();
+    if (GetParam() == Dialect::postgresql) {
+        DbSession analyze = server->db();
+        analyze.execute("ANALYZE " + analyze.engine().table("zavovez_work_orders"));
+        analyze.commit();
+    }
+
+    std::mutex mutex;
+    std::vector<Recorded> recorded;
+    const QueryObserver observer = [&](std::string_view sql, const SqlParams& params) {
+        if (!sql.starts_with("SELECT") || sql.find("zavovez_work_orders") == std::string_view::npos)
+            return;
+        std::lock_guard lock(mutex);
+        recorded.push_back(recorded_statement(sql, params, GetParam()));
+    };
+    const std::string cookie = server->session_cookie({{"user_id", user.id}});
+    observe_queries(&observer);
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{2}, std::size_t{150}, pairs.size() - 1}) {
+        const Pair& pair = pairs[at];
+        auto answer = server->same_origin_client().Get("/quotes/" + std::to_string(pair.quote.id),
+                                                       {{"Cookie", cookie}});
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        // The page leads to the quote's own work order, or offers to make one.
+        const std::string make =
+            "action=\"/quotes/" + std::to_string(pair.quote.id) + "/work-order\"";
+        if (pair.order) {
+            EXPECT_NE(
+                answer->body.find("href=\"/work-orders/" + std::to_string(pair.order->id) + "\""),
+                std::string::npos)
+                << pair.quote.number;
+            EXPECT_NE(answer->body.find("Zavovez " + pair.order->number + " öffnen"),
+                      std::string::npos);
+            EXPECT_EQ(answer->body.find(make), std::string::npos) << pair.quote.number;
+        } else {
+            EXPECT_NE(answer->body.find(make), std::string::npos) << pair.quote.number;
+        }
+        EXPECT_EQ(answer->body.find("AU-2026-9999"), std::string::npos);
+    }
+    observe_queries(nullptr);
+
+    std::set<std::string> seen;
+    for (const auto& statement : recorded) {
+        if (!seen.insert(statement.sql).second) continue;
+        DbSession session = server->db();
+        std::string plan;
+        bool seeks_link = false;
+        if (GetParam() == Dialect::sqlite) {
+            for (const auto& row :
+                 session.query("EXPLAIN QUERY PLAN " + statement.sql, statement.values)) {
+                const std::string detail = row.text(3).value_or("");
+                plan += detail + "\n";
+                if (detail.starts_with("SEARCH ") &&
+                    detail.find("owner_id=?") != std::string::npos &&
+                    detail.find("quote_id=?") != std::string::npos)
+                    seeks_link = true;
+            }
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        } else {
+            session.execute("SET LOCAL enable_seqscan = off");
+            for (const auto& row : session.query("EXPLAIN " + statement.sql, statement.values)) {
+                const std::string line = row.text(0).value_or("");
+                plan += line + "\n";
+                if (line.find("Index Cond") != std::string::npos &&
+                    line.find("owner_id") != std::string::npos &&
+                    line.find("quote_id") != std::string::npos)
+                    seeks_link = true;
+            }
+            EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+        }
+        EXPECT_TRUE(seeks_link) << statement.sql << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ListIndexes,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) {

@@ -380,6 +380,8 @@ index ix_list_invoices_owner_customer_created
 CREATE INDEX ix_list_invoices_owner_customer_created ON zavovez_invoices (owner_id, customer_id, created_at DESC, id DESC);
 index ix_list_work_orders_owner_customer_created
 CREATE INDEX ix_list_work_orders_owner_customer_created ON zavovez_work_orders (owner_id, customer_id, created_at DESC, id DESC);
+index ix_list_work_orders_owner_quote
+CREATE INDEX ix_list_work_orders_owner_quote ON zavovez_work_orders (owner_id, quote_id, id);
 index ix_list_quotes_owner_number_rest
 CREATE INDEX ix_list_quotes_owner_number_rest ON zavovez_quotes (owner_id, SUBSTR(number, 1, 9), LENGTH(LTRIM(SUBSTR(number, 10), '0')), LTRIM(SUBSTR(number, 10), '0'));
 index ix_list_work_orders_owner_number_rest
