@@ -198,7 +198,7 @@ std::vector<ChangeMarking> change_markings(Engine& engine) {
          CATALOGUE_CHANGE_TRIGGER_SUFFIX},
         {engine.table("zavovez_quotes_changed"),
          owner_change_mark_body(quote_pending),
-         {QUOTES_TABLE},
+         {QUOTES_TABLE, WORK_ORDERS_TABLE, DELIVERY_NOTES_TABLE},
          CATALOGUE_CHANGE_TRIGGER_SUFFIX},
     };
 }

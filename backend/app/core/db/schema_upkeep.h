@@ -47,13 +47,16 @@ class SchemaUpkeepLock {
 // the ended sessions, the upkeep marks, the sign-in counts, and on PostgreSQL the
 // catalogue changes (per owner, the last transaction that changed a parameter, category,
 // subcategory or curve point, marked by triggers) and the quote changes (the same for the
-// owner's quotes). Created when the catalogue lacks them.
+// owner's quotes, work orders and delivery notes). Created when the catalogue lacks them.
 void ensure_shared_state_tables(Engine& engine);
 inline constexpr std::string_view CATALOGUE_CHANGES_TABLE = "zavovez_catalogue_changes";
 inline constexpr std::string_view QUOTE_CHANGES_TABLE = "zavovez_quote_changes";
-// The quotes' trigger is `QUOTES_TABLE` + `CATALOGUE_CHANGE_TRIGGER_SUFFIX`; where it is
-// missing the quotes' changes are not marked.
+// The quote changes mark the owner's quotes, work orders and delivery notes alike. Each
+// table's trigger is its name + `CATALOGUE_CHANGE_TRIGGER_SUFFIX`; where one is missing that
+// table's changes are not marked.
 inline constexpr std::string_view QUOTES_TABLE = "zavovez_quotes";
+inline constexpr std::string_view WORK_ORDERS_TABLE = "zavovez_work_orders";
+inline constexpr std::string_view DELIVERY_NOTES_TABLE = "zavovez_delivery_notes";
 // The curve points' trigger is `CURVE_POINTS_TABLE` + this; where it is missing (a role
 // that may not make it) the points' changes are not marked.
 inline constexpr std::string_view CURVE_POINTS_TABLE = "zavovez_curve_points";

@@ -45,6 +45,8 @@ struct DocumentKeys {
     std::string text;
     // The count of writing commits the stamps were read under (SQLite only).
     std::optional<std::uint64_t> commits;
+    // The owner's document mark the stamps were read with (PostgreSQL only).
+    std::optional<std::int64_t> mark;
 
     void add(core::RecordId id, std::string stamp, const SearchValues& values) {
         ids.push_back(id);
@@ -85,12 +87,15 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
     const std::optional<std::uint64_t> commits = session.sqlite_commits_at_begin();
     std::shared_ptr<const DocumentKeys> old = kept<R>().find(engine, owner);
     if (old && commits && old->commits == commits) return old;
+    if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
 
-    const std::vector<DocumentStamp> stamps = owner_document_stamps<R>(session, owner);
+    DocumentStamps read_stamps = owner_document_stamps<R>(session, owner);
+    const std::vector<DocumentStamp>& stamps = read_stamps.documents;
     if (old && same_documents(*old, stamps)) {
-        if (old->commits == commits) return old;
+        if (old->commits == commits && old->mark == read_stamps.mark) return old;
         auto same = std::make_shared<DocumentKeys>(*old);
         same->commits = commits;
+        same->mark = read_stamps.mark;
         kept<R>().keep(engine, owner, same, generation);
         return same;
     }
@@ -115,6 +120,7 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
     }
     auto keys = std::make_shared<DocumentKeys>();
     keys->commits = commits;
+    keys->mark = read_stamps.mark;
     keys->ids.reserve(stamps.size());
     keys->stamps.reserve(stamps.size());
     keys->starts.reserve(stamps.size() + 1);

@@ -20,7 +20,9 @@ namespace zelmo::sales {
 // documents whose stamp is new, so the keys always hold exactly the values its own
 // snapshot sees, whichever process or transaction wrote them. On SQLite, where one process
 // writes, keys read under the same count of writing commits are used without reading the
-// stamps at all. Then only the page's documents are read.
+// stamps at all; on PostgreSQL, keys read with the owner's document mark are used while a
+// snapshot reads the same mark (search_queries.h: owner_document_mark). Then only the
+// page's documents are read.
 
 // The ids of the owner's documents of kind R whose search texts match the query as
 // text_matches matches them (an empty query: all of them), newest first. R is core::Quote,

@@ -3,11 +3,15 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
 #include "app/core/db/named_values.h"
+#include "app/core/db/schema_upkeep.h"
+#include "app/core/db/shared_state_queries.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/record_store.h"
 
@@ -88,17 +92,85 @@ std::vector<R> owner_documents_among(core::DbSession& db, core::RecordId owner,
     return found;
 }
 
+// The owner's mark (no row yet reads as 0) and whether this transaction has a pending one.
+std::string document_mark_columns(core::DbSession& db) {
+    core::Engine& engine = db.engine();
+    return "COALESCE((SELECT c.changed_by FROM " + engine.table(core::QUOTE_CHANGES_TABLE) +
+           " c WHERE c.owner_id = :mark_owner), 0), " +
+           core::own_pending_mark_sql(engine.table(core::QUOTE_PENDING_MARKS_TABLE),
+                                      "pending_owner");
+}
+
+// Whether the triggers that mark the documents' changes are there: each table's, and the one
+// that applies the marks at commit. Asked once per database while they are, since a start
+// makes them and nothing drops them.
+bool document_marks_made(core::DbSession& db) {
+    if (db.dialect() != core::Dialect::postgresql) return false;
+    static std::mutex guard;
+    static std::set<std::uint64_t> seen;
+    const std::uint64_t engine = db.engine().serial();
+    {
+        const std::lock_guard lock(guard);
+        if (seen.contains(engine)) return true;
+    }
+    const std::string suffix(core::CATALOGUE_CHANGE_TRIGGER_SUFFIX);
+    const std::string pending(core::QUOTE_PENDING_MARKS_TABLE);
+    const std::pair<std::string, std::string> triggers[] = {
+        {std::string(core::QUOTES_TABLE), std::string(core::QUOTES_TABLE) + suffix},
+        {std::string(core::WORK_ORDERS_TABLE), std::string(core::WORK_ORDERS_TABLE) + suffix},
+        {std::string(core::DELIVERY_NOTES_TABLE), std::string(core::DELIVERY_NOTES_TABLE) + suffix},
+        {pending, pending + std::string(core::PENDING_MARKS_APPLY_SUFFIX)}};
+    std::string sql = "SELECT ";
+    core::NamedValues values;
+    for (std::size_t i = 0; i < std::size(triggers); ++i) {
+        const std::string name = "t" + std::to_string(i);
+        if (i > 0) sql += " AND ";
+        sql += "EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + name +
+               "_table) AND tgname = :" + name + "_trigger)";
+        values.add(name + "_table", db.engine().table(triggers[i].first));
+        values.add(name + "_trigger", triggers[i].second);
+    }
+    const auto row = db.query_one(sql, values);
+    if (!row || !row->flag(0).value_or(false)) return false;
+    const std::lock_guard lock(guard);
+    seen.insert(engine);
+    return true;
+}
+
 }  // namespace
 
 template <class R>
-std::vector<DocumentStamp> owner_document_stamps(core::DbSession& db, core::RecordId owner) {
-    const std::string sql = "SELECT id, " + stamp_expression<R>(db.dialect()) + " FROM " +
-                            db.engine().table(core::record_table<R>().name) + " WHERE " +
-                            std::string(OWNER_NEWEST_FIRST);
-    std::vector<DocumentStamp> stamps;
-    for (auto& row : db.query(sql, {{"owner_id", owner}}))
-        stamps.push_back({row.integer(0).value_or(0), row.text(1).value_or("")});
+DocumentStamps owner_document_stamps(core::DbSession& db, core::RecordId owner) {
+    const bool marked = document_marks_made(db);
+    core::NamedValues values{{"owner_id", owner}};
+    std::string sql = "SELECT id, " + stamp_expression<R>(db.dialect());
+    // Uncorrelated, so read once for the statement, in its snapshot.
+    if (marked) {
+        sql += ", " + document_mark_columns(db);
+        values.add("mark_owner", owner);
+        values.add("pending_owner", owner);
+    }
+    sql += " FROM " + db.engine().table(core::record_table<R>().name) + " WHERE " +
+           std::string(OWNER_NEWEST_FIRST);
+    DocumentStamps stamps;
+    bool own_changes = false;
+    for (auto& row : db.query(sql, values)) {
+        stamps.documents.push_back({row.integer(0).value_or(0), row.text(1).value_or("")});
+        if (marked && stamps.documents.size() == 1) {
+            stamps.mark = row.integer(2).value_or(0);
+            own_changes = row.flag(3).value_or(true);
+        }
+    }
+    if (own_changes) stamps.mark.reset();
     return stamps;
+}
+
+std::optional<std::int64_t> owner_document_mark(core::DbSession& db, core::RecordId owner) {
+    if (!document_marks_made(db)) return std::nullopt;
+    const auto row = db.query_one("SELECT " + document_mark_columns(db),
+                                  {{"mark_owner", owner}, {"pending_owner", owner}});
+    if (!row || row->flag(1).value_or(true)) return std::nullopt;
+    return row->integer(0).value_or(0);
 }
 
 template <class R>
@@ -124,8 +196,7 @@ std::vector<R> owner_documents_by_ids(core::DbSession& db, core::RecordId owner,
 }
 
 #define ZELMO_SEARCH_DOCUMENT_QUERIES(R)                                                      \
-    template std::vector<DocumentStamp> owner_document_stamps<R>(core::DbSession&,            \
-                                                                 core::RecordId);             \
+    template DocumentStamps owner_document_stamps<R>(core::DbSession&, core::RecordId);       \
     template std::vector<R> document_search_fields_among<R>(core::DbSession&, core::RecordId, \
                                                             std::span<const core::RecordId>); \
     template std::vector<R> owner_documents_by_ids<R>(core::DbSession&, core::RecordId,       \

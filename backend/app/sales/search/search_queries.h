@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +28,22 @@ struct DocumentStamp {
 };
 
 // The owner's documents of one kind, newest created_at first (ties: newest id first), with
-// their stamps only: nothing is deciphered. R is as for newest_owner_documents.
+// their stamps only: nothing is deciphered; and, read in the same snapshot, the owner's
+// document mark (owner_document_mark). R is as for newest_owner_documents.
+struct DocumentStamps {
+    std::vector<DocumentStamp> documents;
+    std::optional<std::int64_t> mark;
+};
 template <class R>
-std::vector<DocumentStamp> owner_document_stamps(core::DbSession& db, core::RecordId owner);
+DocumentStamps owner_document_stamps(core::DbSession& db, core::RecordId owner);
+
+// The owner's document mark on PostgreSQL: the transaction that last committed a change of
+// the owner's quotes, work orders or delivery notes (0 before the first; marked at commit by
+// triggers, core/db/shared_state_queries.h). Two snapshots that read the same mark see the
+// same documents, since every writer of them sets the mark while holding its row. No value on
+// SQLite, where the triggers are missing (a role that could not make them), or in a
+// transaction that has changed the owner's documents itself: it sets the mark only at commit.
+std::optional<std::int64_t> owner_document_mark(core::DbSession& db, core::RecordId owner);
 
 // The owner's documents among `ids` with only the fields the search matches (the search
 // texts of search_values.h), in no set order, looked up by primary key and deciphered

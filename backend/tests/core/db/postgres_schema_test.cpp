@@ -217,6 +217,7 @@ TEST(PostgresVersionTriggers, AFunctionOfAnEarlierTextIsReplacedOnceAndThenLeftA
          {"function zavovez_parameters_changed", "function zavovez_points_changed",
           "function zavovez_quotes_changed", "trigger zavovez_calculation_parameters_notice",
           "trigger zavovez_curve_points_changed", "trigger zavovez_quotes_changed",
+          "trigger zavovez_work_orders_changed", "trigger zavovez_delivery_notes_changed",
           "trigger zavovez_catalogue_pending_marks_applied",
           "trigger zavovez_quote_pending_marks_applied"})
         EXPECT_TRUE(first.contains(marking)) << marking;

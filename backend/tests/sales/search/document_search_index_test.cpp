@@ -251,6 +251,34 @@ TEST_P(DocumentSearchIndex, AChangeByAnotherSessionIsSeenByTheNextSearch) {
     }
 }
 
+// A transaction that changed documents finds its own changes before it commits, while every
+// other session goes on finding the committed ones; after the commit every session finds
+// the new ones. Of each kind, since one mark stands for the three.
+TEST_P(DocumentSearchIndex, ATransactionFindsItsOwnChangesAndTheOthersOnlyAfterItsCommit) {
+    add_documents(12);
+    expect_as_old_rule("read");
+    core::DbSession writer = server->db();
+    core::WorkOrder order = orders[2];
+    order.title = "Eigener Auftrag";
+    core::save_record(writer, order);
+    core::DeliveryNote note = notes[5];
+    note.customer = "Eigene Lieferung AG";
+    core::save_record(writer, note);
+    const std::vector<core::RecordId> none;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(matching_document_ids<core::WorkOrder>(writer, owner.id, "eigener"),
+                  std::vector<core::RecordId>{order.id});
+        EXPECT_EQ(matching_document_ids<core::DeliveryNote>(writer, owner.id, "eigene lieferung"),
+                  std::vector<core::RecordId>{note.id});
+        EXPECT_EQ(found<core::WorkOrder>("eigener"), none);
+        EXPECT_EQ(found<core::DeliveryNote>("eigene lieferung"), none);
+    }
+    writer.commit();
+    EXPECT_EQ(found<core::WorkOrder>("eigener"), std::vector<core::RecordId>{order.id});
+    EXPECT_EQ(found<core::DeliveryNote>("eigene lieferung"), std::vector<core::RecordId>{note.id});
+    expect_as_old_rule("committed");
+}
+
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(DocumentSearchIndex);
 
 }  // namespace
