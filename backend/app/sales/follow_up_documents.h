@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +20,7 @@
 #include "app/core/web/response.h"
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/numbering/document_numbers.h"
+#include "app/sales/search/document_search_index.h"
 
 // The shape that the invoice, work-order and delivery-note pages share: a document kind's
 // path and texts, its loading by path id, the creation from another document inside the
@@ -146,14 +148,27 @@ core::PageWindow document_list_window(const core::RequestContext& ctx, const Doc
 
 // The documents a list page shows, newest first, a page of them. Without a search only the
 // page's documents are read, of their details only the members `row_details` that a row
-// shows, and the total is the owner's kept count; a search (`q` not blank) reads all of the
-// owner's documents whole and pages those that `matches(q, document)`.
+// shows, and the total is the owner's kept count. A search (`q` not blank) of work orders
+// or delivery notes finds its matches through the global search's kept keys (their rule is
+// `matches`) and reads only the page's documents so; of invoices, whose status a search
+// matches is worked out for the day, it reads all of the owner's invoices whole and pages
+// those that `matches(q, document)`.
 template <class R, class Matches>
 std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db,
                                   const core::User& user, const DocumentKind& kind,
                                   Matches&& matches, std::span<const std::string_view> row_details,
                                   nlohmann::ordered_json& view) {
     const std::string& q = ctx.params.text("q");
+    if constexpr (!std::is_same_v<R, core::Invoice>) {
+        if (!core::strip_whitespace(q).empty()) {
+            const std::vector<core::RecordId> ids = matching_document_ids<R>(db, user.id, q);
+            const core::PageWindow window = document_list_window(ctx, kind, ids.size(), view);
+            return owner_documents_with_ids<R>(db, user.id,
+                                               std::span<const core::RecordId>(ids).subspan(
+                                                   window.first, window.last - window.first),
+                                               row_details);
+        }
+    }
     if (!core::strip_whitespace(q).empty()) {
         std::vector<R> found;
         for (auto& document : owner_documents_newest_first<R>(db, user.id))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/core/values/formatters.h"
 #include "sales/sales_test_support.h"
 
 // The lists of work orders, delivery notes and invoices show a page of 100, newest first,
@@ -95,8 +96,8 @@ TEST_P(DocumentLists, AShortListShowsNoPagingBar) {
     }
 }
 
-// A list without a search reads only the members of the details its rows show; a search
-// reads the whole documents. Over a family of details (payments of every kind, due dates,
+// A list reads only the members of the details its rows show; a search of invoices reads
+// the whole documents. Over a family of details (payments of every kind, due dates,
 // tax modes and rates, rounding, transfers, cancelled and draft invoices, totals and
 // currencies of work orders, quote numbers, positions) both show the same rows.
 TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
@@ -124,7 +125,7 @@ TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
     const std::vector<std::string> statuses = {"Offen", "Storniert", "Entwurf", "Bezahlt"};
     const std::vector<Json> quote_numbers = {nullptr, "OF-2026-0001", 7};
     const std::vector<Json> order_totals = {nullptr, 12.5, "7", "x", Json::array()};
-    const std::vector<Json> currencies = {nullptr, "EUR", "", 5};
+    const std::vector<Json> currencies = {nullptr, "EUR", "", "CHF"};
     const Json positions = Json::array({{{"name", "Druck"}, {"quantity", 500}, {"total", 120}},
                                         {{"name", "Falzen"}, {"quantity", 500}, {"total", 30}}});
     // Skips a member whose value is null, so absent members are part of the family too.
@@ -186,6 +187,29 @@ TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
         if (begin == std::string::npos || end == std::string::npos) return std::string();
         return body.substr(begin, end - begin);
     };
+    // What a work order's row shows of its details, as its page does.
+    const std::vector<double> shown_totals = {0, 12.5, 7, 0, 0};
+    const std::vector<std::string> shown_currencies = {"CHF", "EUR", "CHF", "CHF"};
+    const std::vector<std::string> shown_quote_numbers = {"", "OF-2026-0001", "7"};
+    std::string orders;
+    for (int at = 1; at <= 3; ++at) orders += rows(page("/work-orders?page=" + std::to_string(at)));
+    for (int n = 0; n < count; ++n) {
+        const std::string number = "AUF-2026-" + std::to_string(1000 + n);
+        const auto begin = orders.find(">" + number + "</a>");
+        ASSERT_NE(begin, std::string::npos) << number;
+        const std::string row = orders.substr(begin, orders.find("</tr>", begin) - begin);
+        EXPECT_NE(row.find("\"number\">" +
+                           core::format_money(shown_totals[n % shown_totals.size()],
+                                              shown_currencies[(n / 2) % shown_currencies.size()]) +
+                           "</td>"),
+                  std::string::npos)
+            << row;
+        EXPECT_NE(
+            row.find("Offerte\">" + shown_quote_numbers[n % shown_quote_numbers.size()] + "</td>"),
+            std::string::npos)
+            << row;
+    }
+    // A search reads what the list reads; of invoices, the whole documents.
     for (const std::string kind : {"/work-orders", "/delivery-notes", "/invoices"}) {
         const std::string prefix = kind == "/work-orders" ? "AUF"
                                    : kind == "/invoices"  ? "RE"

@@ -1,11 +1,15 @@
 #include "app/sales/invoices/invoice_queries.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "app/core/db/bound_list.h"
+#include "app/core/db/named_values.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
@@ -18,6 +22,8 @@ constexpr std::string_view BY_OWNER_NEWEST_FIRST =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
 constexpr std::string_view BY_OWNER_NEWEST_FIRST_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
+// By the primary key (the unary plus keeps SQLite off the owner index).
+constexpr std::string_view OWNER_AMONG = "+owner_id = :owner_id AND id IN ";
 constexpr std::string_view WORK_ORDER_OF_QUOTE =
     "owner_id = :owner_id AND quote_id = :quote_id ORDER BY id LIMIT 1";
 // Every column of the kind but its details, which a list reads as text for a few members.
@@ -80,6 +86,31 @@ std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId own
 }
 
 template <class R>
+std::vector<R> owner_documents_with_ids(core::DbSession& session, core::RecordId owner,
+                                        std::span<const core::RecordId> ids,
+                                        std::span<const std::string_view> detail_members) {
+    std::unordered_map<core::RecordId, R> found;
+    for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
+        const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
+        core::NamedValues values{{"owner_id", owner}};
+        const std::string where =
+            std::string(OWNER_AMONG) + "(" + core::bound_list("i", batch, values) + ")";
+        for (auto& row : core::find_record_columns_and_text<R>(
+                 session, columns_without_details<R>(), DETAILS_COLUMN, where, values)) {
+            row.record.details = core::json_members(row.text, detail_members);
+            const core::RecordId id = row.record.id;
+            found.emplace(id, std::move(row.record));
+        }
+    }
+    std::vector<R> ordered;
+    ordered.reserve(found.size());
+    for (const core::RecordId id : ids)
+        if (auto hit = found.find(id); hit != found.end())
+            ordered.push_back(std::move(hit->second));
+    return ordered;
+}
+
+template <class R>
 std::int64_t owner_document_count(core::DbSession& session, core::RecordId owner) {
     if constexpr (std::is_same_v<R, core::Invoice>)
         return core::owner_count(session, owner, core::KeptList::invoices);
@@ -112,6 +143,12 @@ template std::vector<core::WorkOrder> owner_documents_page(core::DbSession&, cor
 template std::vector<core::DeliveryNote> owner_documents_page(core::DbSession&, core::RecordId,
                                                               std::size_t, std::size_t,
                                                               std::span<const std::string_view>);
+template std::vector<core::WorkOrder> owner_documents_with_ids(core::DbSession&, core::RecordId,
+                                                               std::span<const core::RecordId>,
+                                                               std::span<const std::string_view>);
+template std::vector<core::DeliveryNote> owner_documents_with_ids(
+    core::DbSession&, core::RecordId, std::span<const core::RecordId>,
+    std::span<const std::string_view>);
 template std::int64_t owner_document_count<core::Invoice>(core::DbSession&, core::RecordId);
 template std::int64_t owner_document_count<core::WorkOrder>(core::DbSession&, core::RecordId);
 template std::int64_t owner_document_count<core::DeliveryNote>(core::DbSession&, core::RecordId);

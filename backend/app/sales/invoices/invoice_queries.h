@@ -30,6 +30,13 @@ std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId own
 template <class R>
 std::int64_t owner_document_count(core::DbSession& session, core::RecordId owner);
 
+// The owner's documents `ids` (at most a page of them), read as owner_documents_page reads
+// them, in the order of `ids`; ids of no document of the owner are left out.
+template <class R>
+std::vector<R> owner_documents_with_ids(core::DbSession& session, core::RecordId owner,
+                                        std::span<const core::RecordId> ids,
+                                        std::span<const std::string_view> detail_members);
+
 // The owner's oldest work order made from this quote, or no value.
 std::optional<core::WorkOrder> work_order_for_quote(core::DbSession& session, core::RecordId owner,
                                                     core::RecordId quote_id);

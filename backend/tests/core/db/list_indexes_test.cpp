@@ -431,8 +431,9 @@ TEST_P(ListIndexes, StatementsOverBatchesOfIdsSeekThePrimaryKey) {
     };
     observe_queries(&observer);
     const std::string cookie = server->session_cookie({{"user_id", user.id}});
-    for (const std::string page : {"/search?q=muster", "/customers/export", "/customers/export.csv",
-                                   "/search?q=muster&page=1"}) {
+    for (const std::string page :
+         {"/search?q=muster", "/customers/export", "/customers/export.csv",
+          "/search?q=muster&page=1", "/work-orders?q=muster", "/delivery-notes?q=muster"}) {
         auto answer = server->same_origin_client().Get(page, {{"Cookie", cookie}});
         ASSERT_TRUE(answer) << page;
         EXPECT_EQ(answer->status, 200) << page;
