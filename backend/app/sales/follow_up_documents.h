@@ -21,6 +21,7 @@
 #include "app/sales/invoices/invoice_queries.h"
 #include "app/sales/numbering/document_numbers.h"
 #include "app/sales/search/document_search_index.h"
+#include "app/sales/search/search_values.h"
 
 // The shape that the invoice, work-order and delivery-note pages share: a document kind's
 // path and texts, its loading by path id, the creation from another document inside the
@@ -151,16 +152,27 @@ core::PageWindow document_list_window(const core::RequestContext& ctx, const Doc
 // shows, and the total is the owner's kept count. A search (`q` not blank) of work orders
 // or delivery notes finds its matches through the global search's kept keys (their rule is
 // `matches`) and reads only the page's documents so; of invoices, whose status a search
-// matches is worked out for the day, it reads all of the owner's invoices whole and pages
-// those that `matches(q, document)`.
+// matches is worked out for the day, it reads all of the owner's invoices, of their details
+// only what a row shows and the search matches, and pages those that `matches(q, document)`.
 template <class R, class Matches>
 std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db,
                                   const core::User& user, const DocumentKind& kind,
                                   Matches&& matches, std::span<const std::string_view> row_details,
                                   nlohmann::ordered_json& view) {
     const std::string& q = ctx.params.text("q");
-    if constexpr (!std::is_same_v<R, core::Invoice>) {
-        if (!core::strip_whitespace(q).empty()) {
+    if (!core::strip_whitespace(q).empty()) {
+        if constexpr (std::is_same_v<R, core::Invoice>) {
+            // What the search matches of the details, beside what a row shows.
+            std::vector<std::string_view> members(row_details.begin(), row_details.end());
+            members.insert(members.end(), INVOICE_SEARCH_DETAILS.begin(),
+                           INVOICE_SEARCH_DETAILS.end());
+            std::vector<R> found;
+            for (auto& document : owner_documents_newest_first<R>(db, user.id, members))
+                if (matches(q, document)) found.push_back(std::move(document));
+            const core::PageWindow window = document_list_window(ctx, kind, found.size(), view);
+            return std::vector<R>(std::make_move_iterator(found.begin() + window.first),
+                                  std::make_move_iterator(found.begin() + window.last));
+        } else {
             const std::vector<core::RecordId> ids = matching_document_ids<R>(db, user.id, q);
             const core::PageWindow window = document_list_window(ctx, kind, ids.size(), view);
             return owner_documents_with_ids<R>(db, user.id,
@@ -168,14 +180,6 @@ std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db
                                                    window.first, window.last - window.first),
                                                row_details);
         }
-    }
-    if (!core::strip_whitespace(q).empty()) {
-        std::vector<R> found;
-        for (auto& document : owner_documents_newest_first<R>(db, user.id))
-            if (matches(q, document)) found.push_back(std::move(document));
-        const core::PageWindow window = document_list_window(ctx, kind, found.size(), view);
-        return std::vector<R>(std::make_move_iterator(found.begin() + window.first),
-                              std::make_move_iterator(found.begin() + window.last));
     }
     const auto total = static_cast<std::size_t>(owner_document_count<R>(db, user.id));
     const core::PageWindow window = document_list_window(ctx, kind, total, view);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core/values/formatters.h"
+#include "app/core/values/text/percent_encoding.h"
+#include "app/core/web/page_helpers.h"
+#include "app/sales/invoices/payment_status.h"
+#include "app/sales/search/search_values.h"
 #include "sales/sales_test_support.h"
 
 // The lists of work orders, delivery notes and invoices show a page of 100, newest first,
@@ -140,6 +144,7 @@ TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
             Json head = Json::object();
             put(head, "quote_number", quote_numbers[n % quote_numbers.size()]);
             if (n % 2) head["items"] = positions;
+            if (n % 4 == 0) head["subject"] = "Eilauftrag " + number;
 
             core::Invoice invoice;
             invoice.owner_id = user;
@@ -150,6 +155,7 @@ TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
             invoice.total = n % 3 ? 10 : 0;
             invoice.currency = n % 5 ? "CHF" : "EUR";
             invoice.details = head;
+            if (n % 3 == 0) invoice.details["delivery_number"] = "LS-2026-" + number;
             put(invoice.details, "payments", payments[n % payments.size()]);
             put(invoice.details, "due_date", due_dates[(n / 2) % due_dates.size()]);
             put(invoice.details, "tax_mode", taxes[(n / 3) % taxes.size()].first);
@@ -209,7 +215,69 @@ TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
             std::string::npos)
             << row;
     }
-    // A search reads what the list reads; of invoices, the whole documents.
+    // An invoice's row shows the status, due date and amounts its page shows, which reads
+    // the whole invoice.
+    std::string invoices;
+    for (int at = 1; at <= 3; ++at) invoices += rows(page("/invoices?page=" + std::to_string(at)));
+    // The text after `mark` up to the next "<".
+    const auto text_after = [](const std::string& body, const std::string& mark,
+                               std::size_t from = 0) {
+        const auto at = body.find(mark, from);
+        if (at == std::string::npos) return std::string("<fehlt: ") + mark + ">";
+        const auto begin = at + mark.size();
+        return body.substr(begin, body.find('<', begin) - begin);
+    };
+    {
+        DbSession session = server->db();
+        for (const auto& invoice :
+             core::find_records<core::Invoice>(session, "owner_id = :o", {{"o", user}})) {
+            const std::string detail = page("/invoices/" + std::to_string(invoice.id));
+            const auto begin = invoices.find(">" + invoice.number + "</a>");
+            ASSERT_NE(begin, std::string::npos) << invoice.number;
+            const std::string row = invoices.substr(begin, invoices.find("</tr>", begin) - begin);
+            EXPECT_EQ(
+                text_after(row, "data-status=\"" +
+                                    text_after(detail, "data-testid=\"invoice-status\">") + "\">"),
+                text_after(detail, "data-testid=\"invoice-status\">"))
+                << invoice.number;
+            EXPECT_EQ(text_after(row, "\"Fällig\">"), text_after(detail, "<dt>Fällig am</dt><dd>"))
+                << invoice.number;
+            EXPECT_EQ(text_after(row, "\"Zu bezahlen\" class=\"number\">"),
+                      text_after(detail, "data-testid=\"invoice-payable\">"))
+                << invoice.number;
+            EXPECT_EQ(text_after(row, "\"Offen\" class=\"number\">"),
+                      text_after(detail, "data-testid=\"invoice-outstanding\">"))
+                << invoice.number;
+        }
+    }
+    // A search reads what the list reads, and finds what the rule finds on the whole
+    // documents.
+    for (const std::string query :
+         {"offen", "überfällig", "bezahlt", "muster ag 10", "rechnung 11", "of-2026", "storniert",
+          "entwurf", "restbetrag", "eilauftrag 10", "ls-2026-11", "x"}) {
+        std::vector<std::string> expected;
+        {
+            DbSession session = server->db();
+            const auto owner = core::find_record<core::User>(session, user);
+            ASSERT_TRUE(owner);
+            const core::PdfSettings settings = core::pdf_settings_for(session, *owner);
+            for (auto& invoice : core::find_records<core::Invoice>(
+                     session, "owner_id = :o ORDER BY created_at DESC, id DESC", {{"o", user}})) {
+                sync_invoice_payment_status(invoice, settings);
+                if (invoice_matches(query, invoice)) expected.push_back(invoice.number);
+            }
+        }
+        std::vector<std::string> listed;
+        for (int at = 1; at <= 3; ++at) {
+            const std::string body = rows(
+                page("/invoices?q=" + core::url_encode(query) + "&page=" + std::to_string(at)));
+            for (auto from = body.find("RE-2026-"); from != std::string::npos;
+                 from = body.find("RE-2026-", from + 1))
+                listed.push_back(body.substr(from, 12));
+            if (expected.size() <= static_cast<std::size_t>(at) * 100) break;
+        }
+        EXPECT_EQ(listed, expected) << query;
+    }
     for (const std::string kind : {"/work-orders", "/delivery-notes", "/invoices"}) {
         const std::string prefix = kind == "/work-orders" ? "AUF"
                                    : kind == "/invoices"  ? "RE"

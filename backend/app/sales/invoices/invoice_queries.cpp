@@ -63,8 +63,18 @@ std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, 
 }
 
 template <class R>
-std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner) {
-    return core::find_records<R>(session, BY_OWNER_NEWEST_FIRST, {{"owner_id", owner}});
+std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner,
+                                            std::span<const std::string_view> detail_members) {
+    auto rows =
+        core::find_record_columns_and_text<R>(session, columns_without_details<R>(), DETAILS_COLUMN,
+                                              BY_OWNER_NEWEST_FIRST, {{"owner_id", owner}});
+    std::vector<R> documents;
+    documents.reserve(rows.size());
+    for (auto& row : rows) {
+        row.record.details = core::json_members(row.text, detail_members);
+        documents.push_back(std::move(row.record));
+    }
+    return documents;
 }
 
 template <class R>
@@ -128,11 +138,8 @@ template std::optional<core::WorkOrder> owner_document(core::DbSession&, core::R
                                                        core::RecordId);
 template std::optional<core::DeliveryNote> owner_document(core::DbSession&, core::RecordId,
                                                           core::RecordId);
-template std::vector<core::Invoice> owner_documents_newest_first(core::DbSession&, core::RecordId);
-template std::vector<core::WorkOrder> owner_documents_newest_first(core::DbSession&,
-                                                                   core::RecordId);
-template std::vector<core::DeliveryNote> owner_documents_newest_first(core::DbSession&,
-                                                                      core::RecordId);
+template std::vector<core::Invoice> owner_documents_newest_first(core::DbSession&, core::RecordId,
+                                                                 std::span<const std::string_view>);
 
 template std::vector<core::Invoice> owner_documents_page(core::DbSession&, core::RecordId,
                                                          std::size_t, std::size_t,

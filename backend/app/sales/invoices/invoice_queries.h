@@ -16,9 +16,11 @@ namespace zelmo::sales {
 template <class R>
 std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, core::RecordId id);
 
-// All of the owner's records of the type, newest created_at first.
+// All of the owner's records of the type, newest created_at first, with every field but of
+// the details only the members `detail_members` (core::json_members).
 template <class R>
-std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner);
+std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner,
+                                            std::span<const std::string_view> detail_members);
 
 // One page of them, from `offset`, at most `limit`, with every field but of the details
 // only the members `detail_members` (core::json_members), so a list reads no positions; and

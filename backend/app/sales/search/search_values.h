@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/records/models.h"
@@ -17,6 +19,9 @@ SearchValues quote_search_text(const core::Quote& quote);
 SearchValues work_order_search_text(const core::WorkOrder& order);
 SearchValues delivery_search_text(const core::DeliveryNote& note);
 SearchValues invoice_search_text(const core::Invoice& invoice);
+// The members of the details it reads.
+inline constexpr std::array<std::string_view, 3> INVOICE_SEARCH_DETAILS{
+    "quote_number", "delivery_number", "subject"};
 SearchValues customer_search_values(const core::Customer& customer);
 
 bool quote_matches(const std::optional<std::string>& query, const core::Quote& quote);
