@@ -169,3 +169,66 @@ bench_fetch() {
   mapfile -t session < <(bench_session)
   curl -sf "${session[@]}" -H "Origin: $bench_base" "$bench_base$1" >"$2"
 }
+
+# bench_start_year NAME QUOTES CUSTOMERS: routes_fill's data (QUOTES quotes, each with its
+# work order, delivery note and invoice; CUSTOMERS customers) in a database of its own and a
+# backend on it: the desktop edition on SQLite, or with DB=postgresql the web edition on a
+# throw-away cluster (scripts/start-postgres, started by the first call and stopped at
+# exit; one schema per NAME), signed in as the start-up administrator. Needs $backend and
+# $fill; sets base, pid and cookie (empty on the desktop) and adds the backend to $pids.
+bench_start_year() {
+  local name=$1 quotes=$2 customers=$3 port settings
+  pid=
+  if [ "${DB:-sqlite}" = postgresql ] && [ -z "${bench_pg_state:-}" ]; then
+    bench_stop_cluster() { ZELMO_TEST_PG_STATE="$bench_pg_state" scripts/stop-postgres >/dev/null 2>&1; }
+    bench_cleanup_hook=bench_stop_cluster
+    eval "$(scripts/start-postgres)"
+    bench_pg_state=$ZELMO_TEST_PG_STATE
+    bench_pg_dir=$(sed -n 's/^PG_DIR=//p' "$bench_pg_state")
+    bench_secret=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+    bench_data_key=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+    bench_admin_password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+  fi
+  port=$(bench_free_port)
+  mkdir -p "$work/$name"
+  if [ "${DB:-sqlite}" = postgresql ]; then
+    settings=(ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL" DB_SCHEMA="year_$name"
+      DB_CREATE_SCHEMA=1 ZELMO_DATA_DIR="$work/$name/data" HOME="$work/$name"
+      ZELMO_DEV_SECRET_KEY="$bench_secret" ZELMO_DEV_DATA_ENCRYPTION_KEY="$bench_data_key"
+      BOOTSTRAP_ADMIN_PASSWORD="$bench_admin_password")
+  else
+    settings=(ZELMO_MODE=desktop ZELMO_DATA_DIR="$work/$name/data" HOME="$work/$name")
+  fi
+  echo "filling $name: $quotes quotes with their follow-up documents, $customers customers ..." >&2
+  env "${settings[@]}" "$fill" "$quotes" "$customers" >"$work/$name.ids" 2>"$work/$name.fill" ||
+    { cat "$work/$name.fill" >&2; exit 1; }
+  bench_year_settings=("${settings[@]}") bench_year_name=$name bench_year_port=$port
+  bench_restart_year
+  cookie=
+  if [ "${DB:-sqlite}" = postgresql ]; then
+    curl -s -o /dev/null -c "$work/jar" -H "Origin: $base" \
+      --data-urlencode username=admin --data-urlencode "password=$bench_admin_password" "$base/login"
+    cookie=$(awk '$6 == "zavovez_session" {print $7}' "$work/jar")
+    [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
+  fi
+}
+
+# bench_restart_year: stops the backend bench_start_year started (if it runs) and starts a
+# new one on the same data and port, answering; sets pid. A session stays signed in.
+bench_restart_year() {
+  if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
+  env "${bench_year_settings[@]}" "$backend" --port "$bench_year_port" >>"$work/$bench_year_name.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  base="http://127.0.0.1:$bench_year_port"
+  bench_wait_health "$base" 600 ||
+    { echo "the $bench_year_name server did not start" >&2; cat "$work/$bench_year_name.out" >&2; exit 1; }
+}
+
+# The PostgreSQL cluster's processes now (none on the desktop): its connections come and go.
+bench_cluster_pids() {
+  [ -n "${bench_pg_dir:-}" ] || return 0
+  local main
+  main=$(head -1 "$bench_pg_dir/data/postmaster.pid")
+  echo "$main" $(pgrep -P "$main" | xargs)
+}
