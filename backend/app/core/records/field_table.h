@@ -23,6 +23,7 @@
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
 #include "app/core/db/engine.h"
+#include "app/core/db/request_cancel.h"
 #include "app/core/db/schema.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/form_readers.h"
@@ -404,6 +405,10 @@ inline std::string placeholder(std::string_view mark, std::string_view column) {
     out += column;
     return out;
 }
+// Reading many rows gives way to the request's stop every so many rows
+// (core/db/request_cancel.h): the deciphering of a large read runs between statements.
+inline constexpr std::size_t ROWS_BETWEEN_STOP_CHECKS = 256;
+
 inline std::string row_mark(std::size_t row) { return "r" + std::to_string(row) + "_"; }
 
 template <class R>
@@ -413,7 +418,11 @@ std::vector<R> plain_find(DbSession& session, std::string_view where, const Name
                       session.engine().table(table.def().name);
     if (!where.empty()) sql += " WHERE " + std::string(where);
     std::vector<R> out;
-    for (const auto& row : session.query(sql, values)) out.push_back(table.read(row));
+    std::size_t read = 0;
+    for (const auto& row : session.query(sql, values)) {
+        if (++read % ROWS_BETWEEN_STOP_CHECKS == 0) check_request_cancel();
+        out.push_back(table.read(row));
+    }
     return out;
 }
 
@@ -443,9 +452,12 @@ std::vector<R> plain_find_columns(DbSession& session, std::span<const std::strin
     const FieldTable<R>& table = field_table<R>();
     const std::vector<std::size_t> positions = table.field_positions(columns);
     std::vector<R> out;
+    std::size_t read = 0;
     for (const auto& row :
-         session.query(select_fields_sql(session, table, positions, where), values))
+         session.query(select_fields_sql(session, table, positions, where), values)) {
+        if (++read % ROWS_BETWEEN_STOP_CHECKS == 0) check_request_cancel();
         out.push_back(table.read_fields(row, positions));
+    }
     return out;
 }
 
@@ -461,8 +473,10 @@ std::vector<RecordAndText<R>> plain_find_columns_and_text(DbSession& session,
     const ColumnDef& text = table.fields()[table.field_positions(text_columns).front()].column;
     const std::size_t text_cell = positions.size() + 2;
     std::vector<RecordAndText<R>> out;
+    std::size_t read = 0;
     for (const auto& row :
          session.query(select_fields_sql(session, table, positions, where, text.name), values)) {
+        if (++read % ROWS_BETWEEN_STOP_CHECKS == 0) check_request_cancel();
         out.push_back({table.read_fields(row, positions), text.enciphered
                                                               ? deciphered(row, text_cell, "")
                                                               : row.text(text_cell).value_or("")});

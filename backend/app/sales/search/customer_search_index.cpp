@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/core/db/request_cancel.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/sales_queries.h"
 #include "app/core/values/text/text_key.h"
@@ -97,6 +98,7 @@ std::shared_ptr<const CustomerKeys> read_customer_keys(
         if (chunk->size() == CHUNK_SIZE) {
             keys->chunks.push_back(std::move(chunk));
             chunk = std::make_shared<Chunk>();
+            core::check_request_cancel();
         }
         chunk->add(customer);
         ++keys->count;
@@ -183,6 +185,12 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
     const std::uint64_t engine = session.engine().serial();
     const std::uint64_t generation = kept().generation();
     std::shared_ptr<const CustomerKeys> keys = kept().find(engine, owner);
+    // With nothing kept, one request reads the owner's keys and the others then find them.
+    std::optional<decltype(kept().read_turn(engine, owner))> turn;
+    if (!keys) {
+        turn.emplace(kept().read_turn(engine, owner));
+        keys = kept().find(engine, owner);
+    }
     if (!keys) {
         keys = read_customer_keys(session, owner, *horizon);
     } else {

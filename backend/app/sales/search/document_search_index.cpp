@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/core/db/request_cancel.h"
 #include "app/core/values/text/text_key.h"
 #include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/key_text_matches.h"
@@ -20,6 +21,8 @@ namespace {
 // Between two values and between two documents: a match key never holds it (stored texts
 // are cleaned of control characters), so no match runs across two values.
 constexpr char VALUE_END = '\0';
+// So many documents are keyed between two looks at the request's stop.
+constexpr std::size_t STOP_CHECK_EVERY = 1024;
 
 SearchValues search_texts(const core::Quote& quote) { return quote_search_text(quote); }
 SearchValues search_texts(const core::WorkOrder& order) { return work_order_search_text(order); }
@@ -86,6 +89,12 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
     const std::uint64_t generation = kept<R>().generation();
     const std::optional<std::uint64_t> commits = session.sqlite_commits_at_begin();
     std::shared_ptr<const DocumentKeys> old = kept<R>().find(engine, owner);
+    // With nothing kept, one request reads the owner's keys and the others then find them.
+    std::optional<typename KeptOwnerKeys<DocumentKeys, DOCUMENT_SEARCH_KEPT_OWNERS>::ReadTurn> turn;
+    if (!old) {
+        turn.emplace(kept<R>().read_turn(engine, owner));
+        old = kept<R>().find(engine, owner);
+    }
     if (old && commits && old->commits == commits) return old;
     if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
 
@@ -124,7 +133,9 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
     keys->ids.reserve(stamps.size());
     keys->stamps.reserve(stamps.size());
     keys->starts.reserve(stamps.size() + 1);
+    std::size_t looked_at = 0;
     for (const auto& stamp : stamps) {
+        if (++looked_at % STOP_CHECK_EVERY == 0) core::check_request_cancel();
         if (const auto at = kept_at(stamp)) {
             keys->add_from(*old, *at);
             continue;

@@ -5,14 +5,25 @@
 // never while keys are read, changed or searched. A restore empties the list
 // (register_cache_clear), and keys read under an older generation (a clear came between)
 // are not kept.
+//
+// Keys that nobody keeps yet are read by one request at a time per database and owner
+// (`read_turn`): a burst of first searches after a start would otherwise read and decipher
+// every record once per request. The others wait for the turn and then find the keys kept;
+// a waiting request stops with its request (core/db/request_cancel.h).
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "app/core/db/database_gate.h"
+#include "app/core/db/request_cancel.h"
 #include "app/core/records/record_base.h"
 
 namespace zelmo::sales {
@@ -63,6 +74,50 @@ class KeptOwnerKeys {
              [](const Keys&, const Keys&) { return false; });
     }
 
+    // The turn to read an owner's keys, held until it is destroyed.
+    class ReadTurn {
+      public:
+        ReadTurn(KeptOwnerKeys& keys, std::uint64_t engine, core::RecordId owner)
+            : keys_(&keys), engine_(engine), owner_(owner) {}
+        ReadTurn(ReadTurn&& other) noexcept
+            : keys_(std::exchange(other.keys_, nullptr)),
+              engine_(other.engine_),
+              owner_(other.owner_) {}
+        ReadTurn(const ReadTurn&) = delete;
+        ReadTurn& operator=(const ReadTurn&) = delete;
+        ReadTurn& operator=(ReadTurn&&) = delete;
+        ~ReadTurn() {
+            if (keys_ != nullptr) keys_->end_turn(engine_, owner_);
+        }
+
+      private:
+        KeptOwnerKeys* keys_;
+        std::uint64_t engine_;
+        core::RecordId owner_;
+    };
+
+    // Waits while another request reads the owner's keys; throws RequestCancelled when the
+    // calling thread's request is stopped meanwhile.
+    ReadTurn read_turn(std::uint64_t engine, core::RecordId owner) {
+        std::unique_lock lock(mutex_);
+        while (reading(engine, owner)) {
+            ++waiting_;
+            turn_ended_.wait_for(lock, std::chrono::milliseconds(50));
+            --waiting_;
+            lock.unlock();
+            core::check_request_cancel();
+            lock.lock();
+        }
+        reading_.push_back({engine, owner});
+        return ReadTurn(*this, engine, owner);
+    }
+
+    // How many requests wait for a turn now.
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
     void clear() {
         std::lock_guard lock(mutex_);
         kept_.clear();
@@ -70,12 +125,27 @@ class KeptOwnerKeys {
     }
 
   private:
+    bool reading(std::uint64_t engine, core::RecordId owner) const {
+        return std::find(reading_.begin(), reading_.end(), std::pair{engine, owner}) !=
+               reading_.end();
+    }
+    void end_turn(std::uint64_t engine, core::RecordId owner) {
+        {
+            std::lock_guard lock(mutex_);
+            reading_.erase(std::find(reading_.begin(), reading_.end(), std::pair{engine, owner}));
+        }
+        turn_ended_.notify_all();
+    }
+
     struct Entry {
         std::uint64_t engine = 0;
         core::RecordId owner = 0;
         std::shared_ptr<const Keys> keys;
     };
     std::mutex mutex_;
+    std::condition_variable turn_ended_;
+    std::vector<std::pair<std::uint64_t, core::RecordId>> reading_;
+    std::size_t waiting_ = 0;
     std::list<Entry> kept_;
     std::uint64_t generation_ = 0;
 };
