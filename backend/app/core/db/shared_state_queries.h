@@ -8,7 +8,8 @@
 
 // The statements that make what the web edition's processes share beside the data model:
 // its tables, and on PostgreSQL the functions and triggers that mark each change of an
-// owner's catalogue or quotes with the changing transaction.
+// owner's catalogue, or of its quotes, work orders and delivery notes, with the changing
+// transaction.
 //
 // A change mark is written at commit, never before: the row triggers note (transaction,
 // owner) in an unlogged table of pending marks, a row of the transaction's own, so two
