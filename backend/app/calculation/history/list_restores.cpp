@@ -2,6 +2,10 @@
 // (restore_steps.h): read, check, match, write.
 #include "app/calculation/history/restores.h"
 
+#include <functional>
+#include <mutex>
+#include <optional>
+
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/history/history_areas.h"
 #include "app/calculation/history/history_queries.h"
@@ -21,20 +25,88 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-void restore_with_stored(DbSession& session, const User& user, const json& snapshot,
-                         std::optional<StoredLists> stored, RestoreNotes* notes) {
+// A lists restore as planned, before it writes: the rows against the stored records (with
+// the business lists, as the one-list restore always has them), the entry's lists it
+// restores, and the links its reading cleared.
+struct ListsPlan {
+    TargetLists lists;
+    bool business = true;
+    json snapshot;
+    RestoreNotes notes;
+};
+
+// Reads and compares only; every check of the snapshot itself runs here.
+void plan_with_stored(DbSession& session, const User& user, const json& snapshot,
+                      std::optional<StoredLists> stored, ListsPlan& plan) {
     const json& format = field(snapshot, "format");
     if (!format.is_string() || format.get<std::string>() != SNAPSHOT_FORMAT)
         throw RestoreError("History-Snapshot passt nicht zu Zelmo Zavovez.");
-    const bool business = snapshot.contains("customers");
-    TargetLists lists;
-    read_snapshot_lists(lists, user, snapshot, business);
+    plan.business = snapshot.contains("customers");
+    read_snapshot_lists(plan.lists, user, snapshot, plan.business);
     // The owner's stored records, read once: the business lists only when the snapshot
     // restores them.
-    if (!stored) stored = read_stored_lists(session, user.id, business);
-    compare_with_stored_lists(lists, std::move(*stored), business);
-    write_restored_lists(session, user.id, lists, business, notes);
+    if (!stored) stored = read_stored_lists(session, user.id, plan.business);
+    compare_with_stored_lists(plan.lists, std::move(*stored), plan.business);
+}
+
+void write_plan(DbSession& session, const User& user, ListsPlan& plan, RestoreNotes* notes) {
+    if (notes) notes->cleared_links += plan.notes.cleared_links;
+    write_restored_lists(session, user.id, plan.lists, plan.business, notes);
     advance_restored_sequences(session);
+}
+
+// The area's lists merged into the current state (the merged lists always hold the business
+// lists, so all twelve stored lists serve both the merging and the comparison).
+void plan_area_lists(DbSession& session, const User& user, const json& snapshot,
+                     std::string_view area, ListsPlan& plan) {
+    StoredLists stored = read_stored_lists(session, user.id);
+    const json merged = merged_area_lists(stored, snapshot, area, &plan.notes);
+    plan_with_stored(session, user, merged, std::move(stored), plan);
+}
+
+std::mutex& lock_pause_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(RecordId)>& lock_pause() {
+    static std::function<void(RecordId)> pause;
+    return pause;
+}
+
+// A lists restore on PostgreSQL reads, deciphers and compares before it locks a row, so
+// the edits of the owner's catalogue go on meanwhile: the stamps of the rows it reads are
+// read first, the plan made, the catalogue locked in the edits' order with the stamps read
+// again, and, where a row was changed, added or removed since, planned once more under the
+// locks (where no edit changes the catalogue any more; the business lists stay as unlocked
+// as they were, read after the locks). A row made and removed again between the
+// stamps can only be one the plan replaces (a new row's id lies past the entry's ids, and
+// the owner's other restores wait for the advisory lock), and deleting it deletes
+// nothing. So the outcome is the one of a restore that read everything under the locks.
+// Then the reverse entry, which holds the state as the locks found it, and the writes.
+// SQLite has no stamps (its writing transaction holds the database): one plan.
+template <class Plan, class Reverse>
+void planned_lists_restore(DbSession& session, const User& user, Plan plan_restore,
+                           Reverse write_reverse, RestoreNotes* notes) {
+    const RowStamps read = lists_restore_stamps(session, user.id, false);
+    ListsPlan plan = plan_restore();
+    std::function<void(RecordId)> pause;
+    {
+        std::lock_guard lock(lock_pause_mutex());
+        pause = lock_pause();
+    }
+    if (pause) pause(user.id);
+    if (lists_restore_stamps(session, user.id, true) != read) plan = plan_restore();
+    write_reverse(plan);
+    write_plan(session, user, plan, notes);
+}
+
+// The scopes restore_pricing_snapshot_area restores on their own; every other entry
+// restores lists.
+bool is_scoped_snapshot(const json& snapshot) {
+    const std::string scope = scope_of(snapshot);
+    return scope == "document" || scope == "pdf_settings" || scope == "parameter_create" ||
+           scope == "parameter" || scope == "category_assignment";
 }
 
 const json& history_area_field(const json& snapshot) { return field(snapshot, "history_area"); }
@@ -87,7 +159,9 @@ void lock_document_of_entry(DbSession& session, const User& user, const json& sn
 
 void restore_pricing_snapshot(DbSession& session, const User& user, const json& snapshot,
                               RestoreNotes* notes) {
-    restore_with_stored(session, user, snapshot, std::nullopt, notes);
+    ListsPlan plan;
+    plan_with_stored(session, user, snapshot, std::nullopt, plan);
+    write_plan(session, user, plan, notes);
 }
 
 void restore_pricing_snapshot_area(DbSession& session, const User& user, const json& snapshot,
@@ -103,11 +177,9 @@ void restore_pricing_snapshot_area(DbSession& session, const User& user, const j
     if (scope == "category_assignment")
         return restore_category_assignment_snapshot(session, user, snapshot, notes);
 
-    // The stored records serve both the merged lists and the comparison of the restore
-    // (the merged lists always hold the business lists, so all twelve are needed).
-    StoredLists stored = read_stored_lists(session, user.id);
-    const json merged = merged_area_lists(stored, snapshot, area, notes);
-    restore_with_stored(session, user, merged, std::move(stored), notes);
+    ListsPlan plan;
+    plan_area_lists(session, user, snapshot, area, plan);
+    write_plan(session, user, plan, notes);
 }
 
 bool history_entry_holds_area(DbSession& session, const User& user, const PricingHistory& entry,
@@ -137,7 +209,10 @@ void lock_for_restore(DbSession& session, const User& user, const json& snapshot
 void restore_history_entry_area(DbSession& session, const User& user, PricingHistory entry,
                                 const HistoryArea& area, std::string_view target_label,
                                 RestoreNotes* notes) {
-    lock_for_restore(session, user, entry.snapshot);
+    const bool lists = !is_scoped_snapshot(entry.snapshot);
+    // A scoped restore reads only the rows it writes (the reverse entry and the restore must
+    // see them as they replace them), so it locks them first.
+    if (!lists) lock_for_restore(session, user, entry.snapshot);
     const auto at = versioned_number(session, user, entry);
     const std::string_view list = flat_list_of(area);
     const json& stored_area = history_area_field(entry.snapshot);
@@ -146,17 +221,62 @@ void restore_history_entry_area(DbSession& session, const User& user, PricingHis
     const bool own_area = at && !list.empty() && stored_area.is_string() &&
                           stored_area.get<std::string>() == area.key &&
                           entry_dependent_lists(entry.snapshot).empty();
+    RestoreNotes own;
+    RestoreNotes& noted = notes ? *notes : own;
+    if (lists) {
+        std::optional<PricingHistory> reverse;
+        planned_lists_restore(
+            session, user,
+            [&] {
+                ListsPlan plan;
+                if (own_area && plan_flat_area(session, user, list, *at, plan.lists, &plan.notes))
+                    return plan;
+                plan.snapshot = history_entry_snapshot(session, user, entry);
+                plan_area_lists(session, user, plan.snapshot, area.key, plan);
+                return plan;
+            },
+            [&](const ListsPlan& plan) {
+                // An entry of the one list gives its reverse entry its head as stored.
+                reverse = create_reverse_history_snapshot(session, user,
+                                                          own_area ? entry.snapshot : plan.snapshot,
+                                                          area.key, target_label);
+            },
+            &noted);
+        if (reverse) note_restored_categories(session, *reverse, noted);
+        return;
+    }
     if (!own_area) entry.snapshot = history_entry_snapshot(session, user, entry);
     auto reverse =
         create_reverse_history_snapshot(session, user, entry.snapshot, area.key, target_label);
     if (own_area) {
-        if (restore_flat_area(session, user, list, *at, notes)) return;
+        ListsPlan plan;
+        if (plan_flat_area(session, user, list, *at, plan.lists, &plan.notes))
+            return write_plan(session, user, plan, notes);
         entry.snapshot = history_entry_snapshot(session, user, entry);
     }
-    RestoreNotes own;
-    RestoreNotes& noted = notes ? *notes : own;
     restore_pricing_snapshot_area(session, user, entry.snapshot, area.key, &noted);
     if (reverse) note_restored_categories(session, *reverse, noted);
+}
+
+void restore_history_entry_whole(DbSession& session, const User& user, const PricingHistory& entry,
+                                 std::string_view target_label, RestoreNotes* notes) {
+    planned_lists_restore(
+        session, user,
+        [&] {
+            ListsPlan plan;
+            plan.snapshot = history_entry_snapshot(session, user, entry);
+            plan_with_stored(session, user, plan.snapshot, std::nullopt, plan);
+            return plan;
+        },
+        [&](const ListsPlan&) {
+            create_full_reverse_history_snapshot(session, user, target_label);
+        },
+        notes);
+}
+
+void set_restore_lock_pause(std::function<void(RecordId owner)> pause) {
+    std::lock_guard lock(lock_pause_mutex());
+    lock_pause() = std::move(pause);
 }
 
 json area_restore_lists(DbSession& session, const User& user, const json& snapshot,

@@ -1,0 +1,132 @@
+// Lists restores on PostgreSQL beside the owner's edits. A restore held between its plan and
+// its row locks (the pause every lists restore passes) leaves every row unlocked: an edit of
+// a row it is about to lock and one of a row it leaves both commit without waiting (a lock
+// they would wait for fails them after a bound instead of holding the test). What such an
+// edit changed is then restored as by a restore run after it, and the reverse entry holds
+// the state the edit left.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calculation/history/restores_fixture.h"
+
+namespace {
+
+using namespace zelmo::calculation::testing::restores_fixture;
+
+class RestoreLockSpan : public Restores {
+  protected:
+    void TearDown() override {
+        set_restore_lock_pause({});
+        Restores::TearDown();
+    }
+
+    // An edit as the edits run it (the row locked first), committed; waiting for a lock
+    // fails it (55P03) after 5 s instead of waiting for the held restore.
+    void edit(const std::function<void(DbSession&)>& change) {
+        auto session = engine_->session(Intent::write);
+        session.execute("SET LOCAL lock_timeout = '5s'");
+        change(session);
+        session.commit();
+    }
+
+    template <class R>
+    R locked(DbSession& session, RecordId id) {
+        auto found = load_owned_for_update<R>(session, user_.id, id);
+        EXPECT_TRUE(found) << id;
+        return found ? *found : R{};
+    }
+};
+
+// The edits a restore's plan cannot have seen: of rows the lists restores lock (the
+// catalogue, its points and article links) and of a row they leave (a customer).
+struct Edit {
+    std::string label;
+    std::function<void(DbSession&)> change;
+};
+
+TEST_P(RestoreLockSpan, EditsBesideAPlanningRestoreGoOnAndTheRestoreSeesThem) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    int round = 0;
+    const std::vector<Edit> edits = {
+        {"Parameter umbenannt",
+         [&](DbSession& s) {
+             auto blech = locked<CalculationParameter>(s, mine_.blech.id);
+             blech.name = "Blech " + std::to_string(round);
+             save_record(s, blech);
+         }},
+        {"Kurvenpunkt hinzugefügt",
+         [&](DbSession& s) {
+             auto schraube = locked<CalculationParameter>(s, mine_.schraube.id);
+             schraube.points.push_back(
+                 CurvePoint{.parameter_id = schraube.id, .x_value = 500.0 + round, .y_value = 1});
+             save_record(s, schraube);
+         }},
+        {"Artikel gelöscht",
+         [&](DbSession& s) {
+             locked<CalculationProduct>(s, mine_.tisch.id);
+             delete_record<CalculationProduct>(s, mine_.tisch.id);
+         }},
+        {"Parameter neu",
+         [&](DbSession& s) {
+             CalculationParameter neu;
+             neu.owner_id = user_.id;
+             neu.name = "Neu " + std::to_string(round);
+             neu.color = "#176b4d";
+             neu.formula_config = clean_formula_config("direct");
+             save_record(s, neu);
+         }},
+        {"Kunde umbenannt",
+         [&](DbSession& s) {
+             auto kunde = locked<Customer>(s, mine_.kunde.id);
+             kunde.name = "Kunde " + std::to_string(round);
+             save_record(s, kunde);
+         }},
+    };
+    // Each round starts from the filled state.
+    const auto filled = write_entry("Gefüllt", HISTORY_AREA_ALL);
+    const json start = state();
+    // The lists restores: whole, an area's lists, one business list from its changes.
+    for (const std::string& area : {std::string(HISTORY_AREA_ALL), std::string("catalog"),
+                                    std::string("parameters"), std::string("customers")}) {
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(area + ": " + e.label);
+            ++round;
+            restore(filled);
+            ASSERT_EQ(state(), start);
+            const auto entry = write_entry("Vor Stand", area);
+            json edited;
+            int paused = 0;
+            set_restore_lock_pause([&](RecordId owner) {
+                ++paused;
+                EXPECT_EQ(owner, user_.id);
+                EXPECT_NO_THROW(edit([&](DbSession& s) { e.change(s); }));
+                edited = state();
+            });
+            const auto reverse = restore(entry, area);
+            set_restore_lock_pause({});
+            ASSERT_EQ(paused, 1);
+            ASSERT_NE(edited, start);
+            const json restored = state();
+            // The reverse entry holds the state the edit left.
+            for (const auto key : SNAPSHOT_LISTS)
+                if (reverse.snapshot.contains(std::string(key))) {
+                    EXPECT_EQ(reverse.snapshot[std::string(key)], edited[std::string(key)]) << key;
+                }
+            restore(reverse);
+            ASSERT_EQ(state(), edited);
+            // The same restore run after the edit.
+            const auto after = restore(entry, area);
+            EXPECT_EQ(restored, state());
+            EXPECT_EQ(lists_of(reverse.snapshot), lists_of(after.snapshot));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RestoreLockSpan, ::testing::Values(Dialect::postgresql),
+                         [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+}  // namespace
