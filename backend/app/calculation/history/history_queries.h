@@ -169,11 +169,29 @@ void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
 // article links and curve points (which change only under their parent's lock) and the
 // business lists (which no restore locks). RowStamps differ where a row was changed, added
 // or removed in between (one both added and removed leaves no trace). Empty on SQLite.
+// A curve point names its parameter as `parent`.
 struct RowStamps {
+    enum class Table {
+        categories,
+        subcategories,
+        products,
+        parameters,
+        product_links,
+        curve_points,
+        customers,
+        text_templates,
+        pdf_settings,
+        document_presets,
+        quotes,
+        delivery_notes,
+        work_orders,
+        invoices
+    };
     struct Stamp {
-        int table = 0;
+        Table table = Table::categories;
         core::RecordId id = 0;
         std::int64_t version = 0;
+        core::RecordId parent = 0;
         bool operator==(const Stamp&) const = default;
     };
     std::vector<Stamp> rows;

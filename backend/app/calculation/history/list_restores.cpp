@@ -3,8 +3,11 @@
 #include "app/calculation/history/restores.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "app/calculation/catalogue/calculation_queries.h"
 #include "app/calculation/history/history_areas.h"
@@ -33,6 +36,10 @@ struct ListsPlan {
     bool business = true;
     json snapshot;
     RestoreNotes notes;
+    // The one-list restore, which reads no catalogue list but the article links; and whether
+    // the plan took the parameters from the current state (not from the entry).
+    bool flat = false;
+    bool current_parameters = false;
 };
 
 // Reads and compares only; every check of the snapshot itself runs here.
@@ -61,6 +68,8 @@ void plan_area_lists(DbSession& session, const User& user, const json& snapshot,
                      std::string_view area, ListsPlan& plan) {
     StoredLists stored = read_stored_lists(session, user.id);
     const json merged = merged_area_lists(stored, snapshot, area, &plan.notes);
+    plan.current_parameters =
+        !area_restore_takes_from_entry(snapshot, *find_history_area(area), "parameters");
     plan_with_stored(session, user, merged, std::move(stored), plan);
 }
 
@@ -74,14 +83,76 @@ std::function<void(RecordId)>& lock_pause() {
     return pause;
 }
 
-// A lists restore on PostgreSQL reads, deciphers and compares before it locks a row, so
-// the edits of the owner's catalogue go on meanwhile: the stamps of the rows it reads are
-// read first, the plan made, the catalogue locked in the edits' order with the stamps read
-// again, and, where a row was changed, added or removed since, planned once more under the
-// locks (where no edit changes the catalogue any more; the business lists stay as unlocked
-// as they were, read after the locks). A row made and removed again between the
-// stamps can only be one the plan replaces (a new row's id lies past the entry's ids, and
-// the owner's other restores wait for the advisory lock), and deleting it deletes
+// Whether the rows changed between the stamps leave the plan as it stands: only curve points
+// and parameter rows changed in place, of parameters the plan took from the current state and
+// leaves untouched (kept, not written, their link to another parameter one it keeps), each
+// stored as the plan read it but for its points. A parameter's points change nothing else a
+// restore reads, so a new plan would find each such parameter equal to its row again and
+// leave it as it is now. Every other change plans anew.
+bool plan_still_holds(DbSession& session, const User& user, const ListsPlan& plan,
+                      const RowStamps& read, const RowStamps& locked) {
+    using Table = RowStamps::Table;
+    std::map<std::pair<Table, RecordId>, const RowStamps::Stamp*> before;
+    for (const auto& stamp : read.rows) before.emplace(std::pair{stamp.table, stamp.id}, &stamp);
+    std::set<RecordId> parameters;
+    // A changed, added or removed row the plan may stand: a point, or a parameter changed in
+    // place.
+    auto touches_parameter = [&](const RowStamps::Stamp& stamp, bool in_place) {
+        const bool point = stamp.table == Table::curve_points;
+        if (!point && !(stamp.table == Table::parameters && in_place)) return false;
+        parameters.insert(point ? stamp.parent : stamp.id);
+        return true;
+    };
+    for (const auto& stamp : locked.rows) {
+        const auto it = before.find({stamp.table, stamp.id});
+        if (it == before.end()) {
+            if (!touches_parameter(stamp, false)) return false;
+            continue;
+        }
+        const RowStamps::Stamp was = *it->second;
+        before.erase(it);
+        if (was == stamp) continue;
+        if (!touches_parameter(stamp, true) || !touches_parameter(was, true)) return false;
+    }
+    for (const auto& [key, stamp] : before)
+        if (!touches_parameter(*stamp, false)) return false;
+    if (parameters.empty()) return true;
+    if (plan.flat) return true;
+    if (!plan.current_parameters) return false;
+    const auto& list = plan.lists.parameters;
+    auto planned = [&](RecordId id) -> const CalculationParameter* {
+        for (const auto& record : list.stored)
+            if (record.id == id) return &record;
+        return nullptr;
+    };
+    auto untouched = [&](RecordId id) {
+        if (!planned(id) || !list.kept(id)) return false;
+        for (const auto& target : list.targets)
+            if (target.id == id) return !target.write;
+        return false;
+    };
+    auto now = owner_records_with_ids<CalculationParameter>(session, user.id, parameters);
+    if (now.size() != parameters.size()) return false;
+    for (auto& current : now) {
+        if (!untouched(current.id)) return false;
+        if (current.linked_parameter_id && !untouched(*current.linked_parameter_id)) return false;
+        CalculationParameter was = *planned(current.id);
+        was.points.clear();
+        current.points.clear();
+        if (!(was == current)) return false;
+    }
+    return true;
+}
+
+// A lists restore on PostgreSQL reads, deciphers and compares before it locks a row, so the
+// edits of the owner's catalogue go on meanwhile: the stamps of the rows it reads are read
+// first, the plan made, the catalogue locked in the edits' order with the stamps read again,
+// and, where a row was changed, added or removed since, planned once more under the locks
+// (where no edit changes the catalogue any more; the business lists stay as unlocked as they
+// always were), unless the changes leave the plan as it stands (plan_still_holds: points
+// added beside a restore that leaves their parameter alone). A row made and removed again
+// between the stamps can only be one the plan replaces (a new row's id lies past the entry's
+// ids, and the owner's other restores wait for the advisory lock), and deleting it deletes
 // nothing. So the outcome is the one of a restore that read everything under the locks.
 // Then the reverse entry, which holds the state as the locks found it, and the writes.
 // SQLite has no stamps (its writing transaction holds the database): one plan.
@@ -96,7 +167,9 @@ void planned_lists_restore(DbSession& session, const User& user, Plan plan_resto
         pause = lock_pause();
     }
     if (pause) pause(user.id);
-    if (lists_restore_stamps(session, user.id, true) != read) plan = plan_restore();
+    const RowStamps locked = lists_restore_stamps(session, user.id, true);
+    if (locked != read && !plan_still_holds(session, user, plan, read, locked))
+        plan = plan_restore();
     write_reverse(plan);
     write_plan(session, user, plan, notes);
 }
@@ -229,8 +302,10 @@ void restore_history_entry_area(DbSession& session, const User& user, PricingHis
             session, user,
             [&] {
                 ListsPlan plan;
-                if (own_area && plan_flat_area(session, user, list, *at, plan.lists, &plan.notes))
+                if (own_area && plan_flat_area(session, user, list, *at, plan.lists, &plan.notes)) {
+                    plan.flat = true;
                     return plan;
+                }
                 plan.snapshot = history_entry_snapshot(session, user, entry);
                 plan_area_lists(session, user, plan.snapshot, area.key, plan);
                 return plan;

@@ -110,6 +110,11 @@ void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists
 json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area,
                        RestoreNotes* notes = nullptr);
 
+// Whether merged_area_lists takes the list of the key from the entry (else from the current
+// state): one of the area's lists or of the entry's dependent lists that the entry holds.
+bool area_restore_takes_from_entry(const json& snapshot, const HistoryArea& area,
+                                   std::string_view key);
+
 // The one business list an area restores; empty for the catalogue areas.
 std::string_view flat_list_of(const HistoryArea& area);
 // The plan of the area restore of one business list from the records changed since the

@@ -39,6 +39,38 @@ class RestoreLockSpan : public Restores {
         EXPECT_TRUE(found) << id;
         return found ? *found : R{};
     }
+
+    // The restore of an entry of the area (written now, unless given), with the edit committed
+    // while the restore is held before its locks: the edit must not wait, the reverse entry
+    // holds the state the edit left, and the outcome (state and reverse entry) is the one of
+    // the same restore run after the edit.
+    void restore_beside_edit(const std::string& area, const std::function<void(DbSession&)>& change,
+                             std::optional<PricingHistory> given = std::nullopt) {
+        const json start = state();
+        const auto entry = given ? *given : write_entry("Vor Stand", area);
+        json edited;
+        int paused = 0;
+        set_restore_lock_pause([&](RecordId owner) {
+            ++paused;
+            EXPECT_EQ(owner, user_.id);
+            EXPECT_NO_THROW(edit(change));
+            edited = state();
+        });
+        const auto reverse = restore(entry, area);
+        set_restore_lock_pause({});
+        ASSERT_EQ(paused, 1);
+        ASSERT_NE(edited, start);
+        const json restored = state();
+        for (const auto key : SNAPSHOT_LISTS)
+            if (reverse.snapshot.contains(std::string(key))) {
+                EXPECT_EQ(reverse.snapshot[std::string(key)], edited[std::string(key)]) << key;
+            }
+        restore(reverse);
+        ASSERT_EQ(state(), edited);
+        const auto after = restore(entry, area);
+        EXPECT_EQ(restored, state());
+        EXPECT_EQ(lists_of(reverse.snapshot), lists_of(after.snapshot));
+    }
 };
 
 // The edits a restore's plan cannot have seen: of rows the lists restores lock (the
@@ -90,40 +122,50 @@ TEST_P(RestoreLockSpan, EditsBesideAPlanningRestoreGoOnAndTheRestoreSeesThem) {
     const auto filled = write_entry("Gefüllt", HISTORY_AREA_ALL);
     const json start = state();
     // The lists restores: whole, an area's lists, one business list from its changes.
-    for (const std::string& area : {std::string(HISTORY_AREA_ALL), std::string("catalog"),
-                                    std::string("parameters"), std::string("customers")}) {
+    for (const std::string& area :
+         {std::string(HISTORY_AREA_ALL), std::string("catalog"), std::string("parameters"),
+          std::string("products"), std::string("customers")}) {
         for (const Edit& e : edits) {
             SCOPED_TRACE(area + ": " + e.label);
             ++round;
             restore(filled);
             ASSERT_EQ(state(), start);
-            const auto entry = write_entry("Vor Stand", area);
-            json edited;
-            int paused = 0;
-            set_restore_lock_pause([&](RecordId owner) {
-                ++paused;
-                EXPECT_EQ(owner, user_.id);
-                EXPECT_NO_THROW(edit([&](DbSession& s) { e.change(s); }));
-                edited = state();
-            });
-            const auto reverse = restore(entry, area);
-            set_restore_lock_pause({});
-            ASSERT_EQ(paused, 1);
-            ASSERT_NE(edited, start);
-            const json restored = state();
-            // The reverse entry holds the state the edit left.
-            for (const auto key : SNAPSHOT_LISTS)
-                if (reverse.snapshot.contains(std::string(key))) {
-                    EXPECT_EQ(reverse.snapshot[std::string(key)], edited[std::string(key)]) << key;
-                }
-            restore(reverse);
-            ASSERT_EQ(state(), edited);
-            // The same restore run after the edit.
-            const auto after = restore(entry, area);
-            EXPECT_EQ(restored, state());
-            EXPECT_EQ(lists_of(reverse.snapshot), lists_of(after.snapshot));
+            restore_beside_edit(area, e.change);
         }
     }
+}
+
+// An article restored from the entry finds its parameter by name, category and type where the
+// id is gone: a rename of that parameter before the restore's locks leaves the link nowhere to
+// go, as it would for a restore run after the rename.
+TEST_P(RestoreLockSpan, ARenameBeforeTheLocksRepointsTheRestoredArticleLinksAnew) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    CalculationParameter again;
+    const auto entry = write_entry("Vor Stand", "products");
+    {
+        auto session = engine_->session(Intent::write);
+        auto blech = *find_record<CalculationParameter>(session, mine_.blech.id);
+        // The screw's link to it goes along (as the restores clear a link to a parameter
+        // that is gone).
+        auto schraube = *find_record<CalculationParameter>(session, mine_.schraube.id);
+        schraube.linked_parameter_id.reset();
+        save_record(session, schraube);
+        delete_record<CalculationParameter>(session, blech.id);
+        blech.id = 0;
+        for (auto& point : blech.points) point.id = 0;
+        save_record(session, blech);
+        again = blech;
+        session.commit();
+    }
+    ASSERT_NE(again.id, mine_.blech.id);
+    restore_beside_edit(
+        "products",
+        [&](DbSession& s) {
+            auto blech = locked<CalculationParameter>(s, again.id);
+            blech.name = "Blech anders";
+            save_record(s, blech);
+        },
+        entry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RestoreLockSpan, ::testing::Values(Dialect::postgresql),
