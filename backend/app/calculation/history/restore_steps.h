@@ -11,18 +11,19 @@
 // id, a parameter before its points; a document before the documents that link to it or
 // that its restore re-points, list by list and by id; the PDF settings), so a restore beside
 // edits waits instead of deadlocking. A lists restore (whole, an area's lists, one business
-// list) plans first without row locks: it reads the stamps of the catalogue rows, reads,
-// deciphers and compares (read, check, match), and only then locks them, right before the
-// reverse entry and the writes; where a stamp changed meanwhile it plans once more under the
-// locks (list_restores.cpp). A scoped restore (a document, the PDF settings, a parameter, its
+// list) plans first without row locks: it reads the stamps of the rows it reads, reads,
+// deciphers and compares (read, check, match), and only then locks the catalogue, right
+// before the reverse entry and the writes; where a stamp changed meanwhile it plans once more
+// under the locks, unless only curve points (or their parameter's row, the same but for its
+// points) of parameters the plan took from the current state and leaves alone changed
+// (list_restores.cpp). A scoped restore (a document, the PDF settings, a parameter, its
 // creation, category assignments) locks before it reads: it reads nothing but the rows it
 // writes, which the reverse entry and the restore must see as they replace them, and the
 // entry itself was read and deciphered before any row lock. A reverse entry holds every list
-// its restore changes. A document
-// restore never writes over a newer document that took the deleted one's number, nor over
-// a record at a freed id that an older SQLite file gave out again (400). An area restore
-// re-points a document to a quote or a delivery note only where id, number and creation
-// time agree, else clears the link and counts it.
+// its restore changes. A document restore never writes over a newer document that took the
+// deleted one's number, nor over a record at a freed id that an older SQLite file gave out
+// again (400). An area restore re-points a document to a quote or a delivery note only where
+// id, number and creation time agree, else clears the link and counts it.
 
 #include <map>
 #include <optional>
