@@ -171,6 +171,7 @@ void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
 // or removed in between (one both added and removed leaves no trace). Empty on SQLite.
 // A curve point names its parameter as `parent`.
 struct RowStamps {
+    // The catalogue's tables first, the business lists from `customers` on.
     enum class Table {
         categories,
         subcategories,

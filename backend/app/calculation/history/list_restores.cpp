@@ -83,42 +83,49 @@ std::function<void(RecordId)>& lock_pause() {
     return pause;
 }
 
-// Whether the rows changed between the stamps leave the plan as it stands: only curve points
-// and parameter rows changed in place, of parameters the plan took from the current state and
-// leaves untouched (kept, not written, their link to another parameter one it keeps), each
-// stored as the plan read it but for its points. A parameter's points change nothing else a
-// restore reads, so a new plan would find each such parameter equal to its row again and
-// leave it as it is now. Every other change plans anew.
+// Whether the rows changed between the stamps leave the plan as it stands. The one-list
+// restore reads the catalogue only for its check of article and parameter links to other
+// owners' parameters: any catalogue change leaves it where that check still finds none.
+// Otherwise only curve points and parameter rows changed in place may have changed, of
+// parameters the plan took from the current state and leaves untouched (kept, not written,
+// their link to another parameter one it keeps), each stored as the plan read it but for its
+// points: a parameter's points change nothing else a restore reads, so a new plan would find
+// each such parameter equal to its row again and leave it as it is now. Every other change,
+// and any of the business lists, plans anew.
 bool plan_still_holds(DbSession& session, const User& user, const ListsPlan& plan,
                       const RowStamps& read, const RowStamps& locked) {
     using Table = RowStamps::Table;
     std::map<std::pair<Table, RecordId>, const RowStamps::Stamp*> before;
     for (const auto& stamp : read.rows) before.emplace(std::pair{stamp.table, stamp.id}, &stamp);
     std::set<RecordId> parameters;
-    // A changed, added or removed row the plan may stand: a point, or a parameter changed in
-    // place.
-    auto touches_parameter = [&](const RowStamps::Stamp& stamp, bool in_place) {
-        const bool point = stamp.table == Table::curve_points;
-        if (!point && !(stamp.table == Table::parameters && in_place)) return false;
-        parameters.insert(point ? stamp.parent : stamp.id);
-        return true;
+    bool business = false, catalogue = false;
+    // A changed (in place), added or removed row.
+    auto note = [&](const RowStamps::Stamp& stamp, bool in_place) {
+        if (stamp.table >= Table::customers)
+            business = true;
+        else if (stamp.table == Table::curve_points)
+            parameters.insert(stamp.parent);
+        else if (stamp.table == Table::parameters && in_place)
+            parameters.insert(stamp.id);
+        else
+            catalogue = true;
     };
     for (const auto& stamp : locked.rows) {
         const auto it = before.find({stamp.table, stamp.id});
         if (it == before.end()) {
-            if (!touches_parameter(stamp, false)) return false;
+            note(stamp, false);
             continue;
         }
         const RowStamps::Stamp was = *it->second;
         before.erase(it);
         if (was == stamp) continue;
-        if (!touches_parameter(stamp, true) || !touches_parameter(was, true)) return false;
+        note(stamp, true);
+        note(was, true);
     }
-    for (const auto& [key, stamp] : before)
-        if (!touches_parameter(*stamp, false)) return false;
-    if (parameters.empty()) return true;
-    if (plan.flat) return true;
-    if (!plan.current_parameters) return false;
+    for (const auto& [key, stamp] : before) note(*stamp, false);
+    if (business) return false;
+    if (plan.flat) return !owner_has_dangling_catalogue_links(session, user.id);
+    if (catalogue || !plan.current_parameters) return false;
     const auto& list = plan.lists.parameters;
     auto planned = [&](RecordId id) -> const CalculationParameter* {
         for (const auto& record : list.stored)
@@ -150,7 +157,8 @@ bool plan_still_holds(DbSession& session, const User& user, const ListsPlan& pla
 // and, where a row was changed, added or removed since, planned once more under the locks
 // (where no edit changes the catalogue any more; the business lists stay as unlocked as they
 // always were), unless the changes leave the plan as it stands (plan_still_holds: points
-// added beside a restore that leaves their parameter alone). A row made and removed again
+// added beside a restore that leaves their parameter alone, catalogue edits beside the
+// restore of one business list). A row made and removed again
 // between the stamps can only be one the plan replaces (a new row's id lies past the entry's
 // ids, and the owner's other restores wait for the advisory lock), and deleting it deletes
 // nothing. So the outcome is the one of a restore that read everything under the locks.

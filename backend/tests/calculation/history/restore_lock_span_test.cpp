@@ -168,6 +168,44 @@ TEST_P(RestoreLockSpan, ARenameBeforeTheLocksRepointsTheRestoredArticleLinksAnew
         entry);
 }
 
+// The restore of one business list leaves the catalogue to the whole restore where an article
+// links to another owner's parameter: such a link made before the locks sends it there too.
+TEST_P(RestoreLockSpan, AForeignLinkBeforeTheLocksSendsTheOneListRestoreToTheWholeOne) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    RecordId foreign = 0;
+    {
+        auto session = engine_->session();
+        foreign = find_records<CalculationParameter>(session, "owner_id = :o ORDER BY id",
+                                                     {{"o", other_.id}})
+                      .front()
+                      .id;
+    }
+    const auto entry = write_entry("Vor Stand", "customers");
+    {
+        auto session = engine_->session(Intent::write);
+        auto kunde = *find_record<Customer>(session, mine_.kunde.id);
+        kunde.name = "Umbenannt AG";
+        save_record(session, kunde);
+        session.commit();
+    }
+    set_restore_lock_pause([&](RecordId) {
+        EXPECT_NO_THROW(edit([&](DbSession& s) {
+            auto tisch = locked<CalculationProduct>(s, mine_.tisch.id);
+            tisch.parameter_links.push_back(CalculationProductParameter{
+                .owner_id = user_.id, .parameter_id = foreign, .quantity_factor = 1.0});
+            save_record(s, tisch);
+        }));
+    });
+    restore(entry, "customers");
+    set_restore_lock_pause({});
+    auto session = engine_->session();
+    EXPECT_EQ(find_record<Customer>(session, mine_.kunde.id)->name, mine_.kunde.name);
+    // The whole restore drops the link the one-list restore would have kept.
+    const auto tisch = *find_record<CalculationProduct>(session, mine_.tisch.id);
+    ASSERT_EQ(tisch.parameter_links.size(), 1u);
+    EXPECT_EQ(tisch.parameter_links.front().parameter_id, mine_.blech.id);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RestoreLockSpan, ::testing::Values(Dialect::postgresql),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });
 
