@@ -45,6 +45,15 @@ json relation_reference(const StoredLists& stored) {
 
 }  // namespace
 
+bool area_restore_takes_from_entry(const json& snapshot, const HistoryArea& area,
+                                   std::string_view key) {
+    const std::vector<std::string> dependent = entry_dependent_lists(snapshot);
+    return snapshot.is_object() && snapshot.contains(std::string(key)) &&
+           (std::find(area.snapshot_keys.begin(), area.snapshot_keys.end(), key) !=
+                area.snapshot_keys.end() ||
+            std::find(dependent.begin(), dependent.end(), std::string(key)) != dependent.end());
+}
+
 // The current state as snapshot lists from the stored records, with the area's lists
 // of the entry in their place.
 json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area,
@@ -58,15 +67,9 @@ json merged_area_lists(const StoredLists& stored, const json& snapshot, std::str
         throw RestoreError("Dieser ältere Stand enthält keine Daten für den Bereich „" +
                            std::string(found->label) + "“.");
     json merged = snapshot_head(4);
-    const std::vector<std::string> dependent = entry_dependent_lists(snapshot);
     for (const auto key : SNAPSHOT_LISTS) {
         const std::string name(key);
-        const bool from_entry =
-            snapshot.contains(name) &&
-            (std::find(found->snapshot_keys.begin(), found->snapshot_keys.end(), key) !=
-                 found->snapshot_keys.end() ||
-             std::find(dependent.begin(), dependent.end(), name) != dependent.end());
-        if (!from_entry)
+        if (!area_restore_takes_from_entry(snapshot, *found, key))
             merged[name] = snapshot_list(stored, key);
         else
             merged[name] = snapshot.at(name).is_null() ? json::array() : snapshot.at(name);

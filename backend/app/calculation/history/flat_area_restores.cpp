@@ -237,9 +237,9 @@ std::string_view flat_list_of(const HistoryArea& area) {
     return flat ? key : std::string_view();
 }
 
-// Returns false, having written nothing, where the restore must take the whole lists.
-bool restore_flat_area(DbSession& session, const User& user, std::string_view restored,
-                       std::int64_t at, RestoreNotes* notes) {
+// Returns false, having planned nothing, where the restore must take the whole lists.
+bool plan_flat_area(DbSession& session, const User& user, std::string_view restored,
+                    std::int64_t at, TargetLists& lists, RestoreNotes* notes) {
     const RecordId owner = user.id;
     // An article link to a parameter that is not the owner's: the merged lists would drop
     // it, which the record-by-record restore leaves to the whole one.
@@ -255,7 +255,6 @@ bool restore_flat_area(DbSession& session, const User& user, std::string_view re
     if (notes) notes->cleared_links += cleared;
     note_involved(state, restored);
 
-    TargetLists lists;
     for_each_flat_list(
         [&](const auto& list) { compare_involved(session, user, list, restored, state, lists); });
     // Parents first, as replace_dependants.
@@ -268,8 +267,6 @@ bool restore_flat_area(DbSession& session, const User& user, std::string_view re
         std::stable_sort(targets.begin(), targets.end(),
                          [](const auto& a, const auto& b) { return a.id < b.id; });
     });
-    write_restored_lists(session, owner, lists, true, notes);
-    advance_restored_sequences(session);
     return true;
 }
 

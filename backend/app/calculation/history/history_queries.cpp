@@ -312,6 +312,32 @@ template bool record_id_taken<CalculationSubcategory>(DbSession&, RecordId);
 
 namespace {
 
+using StampTable = RowStamps::Table;
+
+// A row's id and the transaction that wrote its current version (PostgreSQL's xmin, which
+// every update and insert sets anew and a row lock leaves alone), and its parent where the
+// query reads one, read from the query.
+void add_stamps(RowStamps& stamps, StampTable table, const std::vector<SqlRow>& rows) {
+    for (const auto& row : rows)
+        stamps.rows.push_back({table, row.integer(0).value_or(0), row.integer(1).value_or(0),
+                               row.values.size() > 2 ? row.integer(2).value_or(0) : 0});
+}
+
+constexpr std::string_view STAMP_COLUMNS = "SELECT id, CAST(CAST(xmin AS TEXT) AS BIGINT) FROM ";
+constexpr std::string_view POINT_STAMP_COLUMNS =
+    "SELECT id, CAST(CAST(xmin AS TEXT) AS BIGINT), parameter_id FROM ";
+
+// The owner's rows of R by id, locked with `for_update`.
+template <class R>
+void stamp_owner_rows(DbSession& session, RecordId owner, StampTable table, bool for_update,
+                      RowStamps& stamps) {
+    add_stamps(stamps, table,
+               session.query(std::string(STAMP_COLUMNS) + table_of<R>(session) +
+                                 " WHERE owner_id = :owner_id ORDER BY id" +
+                                 (for_update ? " FOR UPDATE" : ""),
+                             {{"owner_id", owner}}));
+}
+
 template <class R>
 void lock_owner_rows(DbSession& session, RecordId owner) {
     session.query("SELECT id FROM " + table_of<R>(session) +
@@ -327,6 +353,35 @@ void lock_catalogue_for_restore(DbSession& session, RecordId owner) {
     lock_owner_rows<CalculationSubcategory>(session, owner);
     lock_owner_rows<CalculationProduct>(session, owner);
     lock_owner_rows<CalculationParameter>(session, owner);
+}
+
+RowStamps lists_restore_stamps(DbSession& session, RecordId owner, bool lock) {
+    RowStamps stamps;
+    if (session.dialect() != Dialect::postgresql) return stamps;
+    // The catalogue in the order lock_catalogue_for_restore locks it.
+    stamp_owner_rows<CalculationCategory>(session, owner, StampTable::categories, lock, stamps);
+    stamp_owner_rows<CalculationSubcategory>(session, owner, StampTable::subcategories, lock,
+                                             stamps);
+    stamp_owner_rows<CalculationProduct>(session, owner, StampTable::products, lock, stamps);
+    stamp_owner_rows<CalculationParameter>(session, owner, StampTable::parameters, lock, stamps);
+    stamp_owner_rows<CalculationProductParameter>(session, owner, StampTable::product_links, false,
+                                                  stamps);
+    add_stamps(stamps, StampTable::curve_points,
+               session.query(std::string(POINT_STAMP_COLUMNS) + table_of<CurvePoint>(session) +
+                                 " WHERE parameter_id IN (SELECT id FROM " +
+                                 table_of<CalculationParameter>(session) +
+                                 " WHERE owner_id = :owner_id) ORDER BY id",
+                             {{"owner_id", owner}}));
+    // The business lists, which no restore locks, as the plan read them.
+    stamp_owner_rows<Customer>(session, owner, StampTable::customers, false, stamps);
+    stamp_owner_rows<TextTemplate>(session, owner, StampTable::text_templates, false, stamps);
+    stamp_owner_rows<PdfSettings>(session, owner, StampTable::pdf_settings, false, stamps);
+    stamp_owner_rows<DocumentPreset>(session, owner, StampTable::document_presets, false, stamps);
+    stamp_owner_rows<Quote>(session, owner, StampTable::quotes, false, stamps);
+    stamp_owner_rows<DeliveryNote>(session, owner, StampTable::delivery_notes, false, stamps);
+    stamp_owner_rows<WorkOrder>(session, owner, StampTable::work_orders, false, stamps);
+    stamp_owner_rows<Invoice>(session, owner, StampTable::invoices, false, stamps);
+    return stamps;
 }
 
 void lock_parameter_for_restore(DbSession& session, RecordId owner, RecordId parameter) {

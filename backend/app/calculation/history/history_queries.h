@@ -154,13 +154,51 @@ void set_record_created_at(core::DbSession& session, core::RecordId id, core::Da
                     {{"time", time}, {"id", id}});
 }
 
-// The row locks of a restore, taken after the owner's restore lock and before the restore
-// reads what it changes, in the order the edits of the same rows take theirs: categories,
-// subcategories, articles (an article's edit locks the article, then its new links wait for
-// their parameters), parameters, each by id; a parameter's curve points only ever after it.
-// So a restore beside edits of the same records waits for them, or they for it, and never
-// in a circle. Nothing on SQLite, whose writing transaction holds the whole database.
+// The row locks of a restore, taken after the owner's restore lock (a scoped restore's
+// before it reads, a lists restore's once it has planned), in the order the edits of the
+// same rows take theirs: categories, subcategories, articles (an article's edit locks the
+// article, then its new links wait for their parameters), parameters, each by id; a
+// parameter's curve points only ever after it. So a restore beside edits of the same records
+// waits for them, or they for it, and never in a circle. Nothing on SQLite, whose writing
+// transaction holds the whole database.
 void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
+
+// The rows a lists restore reads, each with a stamp of its current version (PostgreSQL's
+// xmin), so that a restore planned before its locks sees whether what it read is still
+// there: the catalogue (with `lock` locked as lock_catalogue_for_restore locks it), its
+// article links and curve points (which change only under their parent's lock) and the
+// business lists (which no restore locks). RowStamps differ where a row was changed, added
+// or removed in between (one both added and removed leaves no trace). Empty on SQLite.
+// A curve point names its parameter as `parent`.
+struct RowStamps {
+    // The catalogue's tables first, the business lists from `customers` on.
+    enum class Table {
+        categories,
+        subcategories,
+        products,
+        parameters,
+        product_links,
+        curve_points,
+        customers,
+        text_templates,
+        pdf_settings,
+        document_presets,
+        quotes,
+        delivery_notes,
+        work_orders,
+        invoices
+    };
+    struct Stamp {
+        Table table = Table::categories;
+        core::RecordId id = 0;
+        std::int64_t version = 0;
+        core::RecordId parent = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::vector<Stamp> rows;
+    bool operator==(const RowStamps&) const = default;
+};
+RowStamps lists_restore_stamps(core::DbSession& session, core::RecordId owner, bool lock);
 void lock_parameter_for_restore(core::DbSession& session, core::RecordId owner,
                                 core::RecordId parameter);
 

@@ -116,12 +116,7 @@ Response restore_pricing_history(RequestContext& ctx) {
         });
         return restored_redirect(ctx, user, area, notes);
     }
-    lock_catalogue_for_restore(session, user.id);
-    entry.snapshot = history_entry_snapshot(session, user, entry);
-    restoring([&] {
-        create_full_reverse_history_snapshot(session, user, target);
-        restore_pricing_snapshot(session, user, entry.snapshot, &notes);
-    });
+    restoring([&] { restore_history_entry_whole(session, user, entry, target, &notes); });
     return restored_redirect(ctx, user, HISTORY_AREA_ALL, notes);
 }
 

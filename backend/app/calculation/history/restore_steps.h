@@ -5,16 +5,25 @@
 // written in the order of a full rewrite; an area's lists are matched into the current
 // state first, or, for one business list, the records changed since the entry alone.
 //
-// Restores take the owner's advisory lock (`lock_owner_for_restore`), then the rows they
-// change in the order the edits lock them (`lock_for_restore`, history_queries.*:
-// categories, subcategories, articles, parameters by id, a parameter before its points; a
-// document before the documents that link to it or that its restore re-points, list by list
-// and by id; the PDF settings), before they read anything, so a restore beside edits waits
-// instead of deadlocking. A reverse entry holds every list its restore changes. A document
-// restore never writes over a newer document that took the deleted one's number, nor over
-// a record at a freed id that an older SQLite file gave out again (400). An area restore
-// re-points a document to a quote or a delivery note only where id, number and creation
-// time agree, else clears the link and counts it.
+// Restores take the owner's advisory lock (`lock_owner_for_restore`), so an owner's restores
+// run one after the other, and the rows they change in the order the edits lock them
+// (`lock_for_restore`, history_queries.*: categories, subcategories, articles, parameters by
+// id, a parameter before its points; a document before the documents that link to it or
+// that its restore re-points, list by list and by id; the PDF settings), so a restore beside
+// edits waits instead of deadlocking. A lists restore (whole, an area's lists, one business
+// list) plans first without row locks: it reads the stamps of the rows it reads, reads,
+// deciphers and compares (read, check, match), and only then locks the catalogue, right
+// before the reverse entry and the writes; where a stamp changed meanwhile it plans once more
+// under the locks, unless only curve points (or their parameter's row, the same but for its
+// points) of parameters the plan took from the current state and leaves alone changed
+// (list_restores.cpp). A scoped restore (a document, the PDF settings, a parameter, its
+// creation, category assignments) locks before it reads: it reads nothing but the rows it
+// writes, which the reverse entry and the restore must see as they replace them, and the
+// entry itself was read and deciphered before any row lock. A reverse entry holds every list
+// its restore changes. A document restore never writes over a newer document that took the
+// deleted one's number, nor over a record at a freed id that an older SQLite file gave out
+// again (400). An area restore re-points a document to a quote or a delivery note only where
+// id, number and creation time agree, else clears the link and counts it.
 
 #include <map>
 #include <optional>
@@ -102,12 +111,19 @@ void write_restored_lists(DbSession& session, RecordId owner, TargetLists& lists
 json merged_area_lists(const StoredLists& stored, const json& snapshot, std::string_view area,
                        RestoreNotes* notes = nullptr);
 
+// Whether merged_area_lists takes the list of the key from the entry (else from the current
+// state): one of the area's lists or of the entry's dependent lists that the entry holds.
+bool area_restore_takes_from_entry(const json& snapshot, const HistoryArea& area,
+                                   std::string_view key);
+
 // The one business list an area restores; empty for the catalogue areas.
 std::string_view flat_list_of(const HistoryArea& area);
-// The area restore of one business list from the records changed since the entry (its
-// change number `at`). Returns false, having written nothing, where the restore must take
-// the whole lists.
-bool restore_flat_area(DbSession& session, const User& user, std::string_view restored,
-                       std::int64_t at, RestoreNotes* notes);
+// The plan of the area restore of one business list from the records changed since the
+// entry (its change number `at`): the targets, compared with the stored records, in the
+// order write_restored_lists (business lists) writes them; the links it re-points and clears
+// count in `notes`. Reads only. Returns false, having planned nothing, where the restore
+// must take the whole lists.
+bool plan_flat_area(DbSession& session, const User& user, std::string_view restored,
+                    std::int64_t at, TargetLists& lists, RestoreNotes* notes);
 
 }  // namespace zelmo::calculation::restore_steps

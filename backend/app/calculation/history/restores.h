@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,9 +61,11 @@ void restore_pricing_snapshot_area(core::DbSession& session, const core::User& u
 // Whether a stored entry (as read, lists not yet rebuilt) holds a list of the area.
 bool history_entry_holds_area(core::DbSession& session, const core::User& user,
                               const core::PricingHistory& entry, const HistoryArea& area);
-// The row locks a restore of the entry takes before it reads what it changes (after the
-// owner's restore lock): the one parameter of a parameter scope, the catalogue for the
-// lists and the category assignments, none for a document or the PDF settings.
+// The row locks a restore of the entry takes (after the owner's restore lock): the one
+// parameter of a parameter scope, the document and the documents its restore re-points for
+// a document, the PDF settings, and the catalogue for the lists and the category
+// assignments. A scoped restore takes them before it reads; a lists restore plans first and
+// locks right before it writes (restore_steps.h).
 void lock_for_restore(core::DbSession& session, const core::User& user,
                       const nlohmann::ordered_json& snapshot);
 // The area restore of a stored entry as the routes run it, its reverse entry first, with
@@ -73,6 +76,15 @@ void lock_for_restore(core::DbSession& session, const core::User& user,
 void restore_history_entry_area(core::DbSession& session, const core::User& user,
                                 core::PricingHistory entry, const HistoryArea& area,
                                 std::string_view target_label, RestoreNotes* notes = nullptr);
+// The whole restore of a stored entry as the route runs it (every list of the entry's state,
+// the full reverse entry first), planned before the catalogue's row locks as the area
+// restore of lists is.
+void restore_history_entry_whole(core::DbSession& session, const core::User& user,
+                                 const core::PricingHistory& entry, std::string_view target_label,
+                                 RestoreNotes* notes = nullptr);
+// Called by every lists restore between its plan and its row locks, with the owner (tests
+// hold a restore there); empty by default.
+void set_restore_lock_pause(std::function<void(core::RecordId owner)> pause);
 // The lists an area restore restores whole: the current state with the area's lists of
 // the entry, links re-pointed. Throws RestoreError as the area restore does.
 nlohmann::ordered_json area_restore_lists(core::DbSession& session, const core::User& user,

@@ -151,8 +151,7 @@ class Restores : public CalculationDb {
         if (const HistoryArea* found = find_history_area(used)) {
             restore_history_entry_area(session, user_, written, *found, target);
         } else {
-            create_full_reverse_history_snapshot(session, user_, target);
-            restore_pricing_snapshot(session, user_, entry.snapshot);
+            restore_history_entry_whole(session, user_, written, target);
         }
         session.commit();
         return newest_entry();
