@@ -39,9 +39,12 @@ std::string bound_list(std::string_view prefix, std::span<const T> values, Named
 
 // The batch of values from `start` on.
 template <class T>
+std::span<const T> bound_batch(std::span<const T> values, std::size_t start) {
+    return values.subspan(start, std::min(values.size() - start, BOUND_LIST_BATCH));
+}
+template <class T>
 std::span<const T> bound_batch(const std::vector<T>& values, std::size_t start) {
-    return std::span<const T>(values).subspan(start,
-                                              std::min(values.size() - start, BOUND_LIST_BATCH));
+    return bound_batch(std::span<const T>(values), start);
 }
 
 }  // namespace zelmo::core

@@ -304,70 +304,64 @@ class MemberScanner {
     Outcome member_spans(std::span<const std::string_view> keys,
                          std::vector<std::string_view>& spans) {
         spans.assign(keys.size(), {});
-        if (!consume('{')) return Outcome::unsure;
         bool found = false;
-        blanks();
-        if (!consume('}')) {
-            std::string key;
-            do {
-                blanks();
-                key.clear();
-                if (!string(&key)) return Outcome::unsure;
-                blanks();
-                if (!consume(':')) return Outcome::unsure;
-                blanks();
-                const std::size_t start = at_;
-                if (!skip_value(1)) return Outcome::unsure;
-                for (std::size_t k = 0; k < keys.size(); ++k) {
-                    if (keys[k] != key) continue;
-                    spans[k] = text_.substr(start, at_ - start);
-                    found = true;
-                }
-                blanks();
-            } while (consume(','));
-            if (!consume('}')) return Outcome::unsure;
-        }
-        blanks();
-        if (at_ != text_.size()) return Outcome::unsure;
+        const bool whole = walk_object([&](const std::string& key) {
+            const std::size_t start = at_;
+            if (!skip_value(1)) return false;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (keys[k] != key) continue;
+                spans[k] = text_.substr(start, at_ - start);
+                found = true;
+            }
+            return true;
+        });
+        if (!whole) return Outcome::unsure;
         return found ? Outcome::found : Outcome::absent;
     }
 
     // On `found`, the member's value is a string, decoded into `value`; a key given twice
     // counts with its last value, as the parse keeps it.
     Outcome scan(std::string& value) {
-        if (!consume('{')) return Outcome::unsure;
         bool found = false;
         bool found_string = false;
-        blanks();
-        if (!consume('}')) {
-            std::string key;
-            do {
-                blanks();
-                key.clear();
-                if (!string(&key)) return Outcome::unsure;
-                blanks();
-                if (!consume(':')) return Outcome::unsure;
-                blanks();
-                if (key == key_) {
-                    found = true;
-                    found_string = peek() == '"';
-                    value.clear();
-                    if (!(found_string ? string(&value) : skip_value(1))) return Outcome::unsure;
-                } else if (!skip_value(1)) {
-                    return Outcome::unsure;
-                }
-                blanks();
-            } while (consume(','));
-            if (!consume('}')) return Outcome::unsure;
-        }
-        blanks();
-        if (at_ != text_.size()) return Outcome::unsure;
+        const bool whole = walk_object([&](const std::string& key) {
+            if (key != key_) return skip_value(1);
+            found = true;
+            found_string = peek() == '"';
+            value.clear();
+            return found_string ? string(&value) : skip_value(1);
+        });
+        if (!whole) return Outcome::unsure;
         // Another kind of value has its own text form: left to value_text.
         if (found && !found_string) return Outcome::unsure;
         return found ? Outcome::found : Outcome::absent;
     }
 
   private:
+    // The whole text as one object: `member(key)` reads each member's value at the cursor
+    // (false where it is not strict JSON). False for anything else.
+    template <class Member>
+    bool walk_object(Member&& member) {
+        if (!consume('{')) return false;
+        blanks();
+        if (!consume('}')) {
+            std::string key;
+            do {
+                blanks();
+                key.clear();
+                if (!string(&key)) return false;
+                blanks();
+                if (!consume(':')) return false;
+                blanks();
+                if (!member(key)) return false;
+                blanks();
+            } while (consume(','));
+            if (!consume('}')) return false;
+        }
+        blanks();
+        return at_ == text_.size();
+    }
+
     static constexpr int max_depth = 64;
     // Beyond these, a number could overflow a double, which the parse refuses.
     static constexpr std::size_t max_whole_digits = 200;

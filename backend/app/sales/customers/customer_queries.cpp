@@ -118,7 +118,7 @@ std::vector<core::Customer> active_customers_by_ids(core::DbSession& db, core::R
                                                     std::span<const core::RecordId> ids) {
     std::vector<core::Customer> ordered;
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
-        const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
+        const auto batch = core::bound_batch(ids, start);
         core::NamedValues params{{"owner_id", owner}, {"active", true}};
         const std::string where =
             std::string(ACTIVE_AMONG_IDS) + "(" + core::bound_list("i", batch, params) + ")";

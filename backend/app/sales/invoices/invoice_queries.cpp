@@ -48,6 +48,23 @@ std::span<const std::string_view> columns_without_details() {
         return DELIVERY_NOTE_COLUMNS;
 }
 
+// The documents `where` selects, with every column but the details and of the details
+// only the members `detail_members`.
+template <class R>
+std::vector<R> documents_with_detail_members(core::DbSession& session, std::string_view where,
+                                             const core::NamedValues& values,
+                                             std::span<const std::string_view> detail_members) {
+    auto rows = core::find_record_columns_and_text<R>(session, columns_without_details<R>(),
+                                                      DETAILS_COLUMN, where, values);
+    std::vector<R> documents;
+    documents.reserve(rows.size());
+    for (auto& row : rows) {
+        row.record.details = core::json_members(row.text, detail_members);
+        documents.push_back(std::move(row.record));
+    }
+    return documents;
+}
+
 // The table's name comes from the record's declaration.
 constexpr std::string_view CLEAR_DELIVERY_LINKS =
     "UPDATE {invoices} SET delivery_note_id = NULL WHERE owner_id = :owner_id AND "
@@ -65,34 +82,19 @@ std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, 
 template <class R>
 std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner,
                                             std::span<const std::string_view> detail_members) {
-    auto rows =
-        core::find_record_columns_and_text<R>(session, columns_without_details<R>(), DETAILS_COLUMN,
-                                              BY_OWNER_NEWEST_FIRST, {{"owner_id", owner}});
-    std::vector<R> documents;
-    documents.reserve(rows.size());
-    for (auto& row : rows) {
-        row.record.details = core::json_members(row.text, detail_members);
-        documents.push_back(std::move(row.record));
-    }
-    return documents;
+    return documents_with_detail_members<R>(session, BY_OWNER_NEWEST_FIRST, {{"owner_id", owner}},
+                                            detail_members);
 }
 
 template <class R>
 std::vector<R> owner_documents_page(core::DbSession& session, core::RecordId owner,
                                     std::size_t offset, std::size_t limit,
                                     std::span<const std::string_view> detail_members) {
-    auto rows = core::find_record_columns_and_text<R>(
-        session, columns_without_details<R>(), DETAILS_COLUMN, BY_OWNER_NEWEST_FIRST_PAGE,
-        {{"owner_id", owner},
-         {"limit", static_cast<std::int64_t>(limit)},
-         {"offset", static_cast<std::int64_t>(offset)}});
-    std::vector<R> documents;
-    documents.reserve(rows.size());
-    for (auto& row : rows) {
-        row.record.details = core::json_members(row.text, detail_members);
-        documents.push_back(std::move(row.record));
-    }
-    return documents;
+    return documents_with_detail_members<R>(session, BY_OWNER_NEWEST_FIRST_PAGE,
+                                            {{"owner_id", owner},
+                                             {"limit", static_cast<std::int64_t>(limit)},
+                                             {"offset", static_cast<std::int64_t>(offset)}},
+                                            detail_members);
 }
 
 template <class R>
@@ -101,15 +103,14 @@ std::vector<R> owner_documents_with_ids(core::DbSession& session, core::RecordId
                                         std::span<const std::string_view> detail_members) {
     std::unordered_map<core::RecordId, R> found;
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
-        const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
         core::NamedValues values{{"owner_id", owner}};
-        const std::string where =
-            std::string(OWNER_AMONG) + "(" + core::bound_list("i", batch, values) + ")";
-        for (auto& row : core::find_record_columns_and_text<R>(
-                 session, columns_without_details<R>(), DETAILS_COLUMN, where, values)) {
-            row.record.details = core::json_members(row.text, detail_members);
-            const core::RecordId id = row.record.id;
-            found.emplace(id, std::move(row.record));
+        const std::string where = std::string(OWNER_AMONG) + "(" +
+                                  core::bound_list("i", core::bound_batch(ids, start), values) +
+                                  ")";
+        for (auto& document :
+             documents_with_detail_members<R>(session, where, values, detail_members)) {
+            const core::RecordId id = document.id;
+            found.emplace(id, std::move(document));
         }
     }
     std::vector<R> ordered;

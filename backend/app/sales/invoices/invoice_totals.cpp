@@ -93,9 +93,15 @@ double payable_total_for_net(double net_total, const Json& details,
     return payable_total_for_net(net_total, details, kept_invoice_options(settings));
 }
 
+double invoice_payable_total(const core::Invoice& invoice, const Json& options) {
+    // Both sides lvalues, so the details are not copied.
+    static const Json no_details = Json::object();
+    const Json& details = invoice.details.is_object() ? invoice.details : no_details;
+    return payable_total_for_net(invoice.total, details, options);
+}
+
 double invoice_payable_total(const core::Invoice& invoice, const core::PdfSettings& settings) {
-    const Json& details = invoice.details.is_object() ? invoice.details : Json::object();
-    return payable_total_for_net(invoice.total, details, settings);
+    return invoice_payable_total(invoice, kept_invoice_options(settings));
 }
 
 double net_total_for_payable(double payable, const Json& details, const Json& options) {

@@ -44,6 +44,8 @@ InvoiceTaxConfig invoice_tax_config(const nlohmann::ordered_json& details,
 double payable_total_for_net(double net_total, const nlohmann::ordered_json& details,
                              const core::PdfSettings& settings);
 double invoice_payable_total(const core::Invoice& invoice, const core::PdfSettings& settings);
+// The same with the options worked out beforehand (invoice_options).
+double invoice_payable_total(const core::Invoice& invoice, const nlohmann::ordered_json& options);
 
 // The net total in whole cents whose payable amount comes nearest the wanted one: of
 // equally near nets the one nearer the back-calculated estimate, then the smaller. The

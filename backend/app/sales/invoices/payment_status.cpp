@@ -224,9 +224,7 @@ PaymentSummary invoice_payment_summary(const core::Invoice& invoice,
 
 PaymentSummary invoice_payment_summary(const core::Invoice& invoice, const Json& options,
                                        year_month_day today) {
-    const Json& details = invoice.details.is_object() ? invoice.details : Json::object();
-    return summary_of_payable(invoice, payable_total_for_net(invoice.total, details, options),
-                              today);
+    return summary_of_payable(invoice, invoice_payable_total(invoice, options), today);
 }
 
 PaymentSummary sync_invoice_payment_status(core::Invoice& invoice,
