@@ -141,18 +141,15 @@ std::optional<CatalogueStamp> catalogue_stamp(DbSession& session, RecordId owner
     } else {
         const std::string points = session.engine().table(CURVE_POINTS_TABLE);
         const auto found = session.query_one(
-            read +
-                ", EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:points) AND "
-                "tgname = :trigger) AND EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = "
-                "to_regclass(:pending) AND tgname = :apply)",
+            read + ", " + trigger_found_sql("points") + " AND " + trigger_found_sql("apply"),
             {{"owner_id", owner},
              {"pending_owner", owner},
-             {"points", points},
-             {"trigger",
+             {"points_table", points},
+             {"points_trigger",
               std::string(CURVE_POINTS_TABLE) + std::string(CATALOGUE_CHANGE_TRIGGER_SUFFIX)},
-             {"pending", pending_table},
-             {"apply", std::string(CATALOGUE_PENDING_MARKS_TABLE) +
-                           std::string(PENDING_MARKS_APPLY_SUFFIX)}});
+             {"apply_table", pending_table},
+             {"apply_trigger", std::string(CATALOGUE_PENDING_MARKS_TABLE) +
+                                   std::string(PENDING_MARKS_APPLY_SUFFIX)}});
         if (!found || !found->flag(2).value_or(false)) return std::nullopt;
         points_trigger_seen().insert(engine);
         row = found;

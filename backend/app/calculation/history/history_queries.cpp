@@ -338,32 +338,27 @@ void stamp_owner_rows(DbSession& session, RecordId owner, StampTable table, bool
                              {{"owner_id", owner}}));
 }
 
-template <class R>
-void lock_owner_rows(DbSession& session, RecordId owner) {
-    session.query("SELECT id FROM " + table_of<R>(session) +
-                      " WHERE owner_id = :owner_id ORDER BY id FOR UPDATE",
-                  {{"owner_id", owner}});
+// The owner's catalogue rows, locked with `lock` in the order the edits lock them.
+void stamp_catalogue(DbSession& session, RecordId owner, bool lock, RowStamps& stamps) {
+    stamp_owner_rows<CalculationCategory>(session, owner, StampTable::categories, lock, stamps);
+    stamp_owner_rows<CalculationSubcategory>(session, owner, StampTable::subcategories, lock,
+                                             stamps);
+    stamp_owner_rows<CalculationProduct>(session, owner, StampTable::products, lock, stamps);
+    stamp_owner_rows<CalculationParameter>(session, owner, StampTable::parameters, lock, stamps);
 }
 
 }  // namespace
 
 void lock_catalogue_for_restore(DbSession& session, RecordId owner) {
     if (session.dialect() != Dialect::postgresql) return;
-    lock_owner_rows<CalculationCategory>(session, owner);
-    lock_owner_rows<CalculationSubcategory>(session, owner);
-    lock_owner_rows<CalculationProduct>(session, owner);
-    lock_owner_rows<CalculationParameter>(session, owner);
+    RowStamps unused;
+    stamp_catalogue(session, owner, true, unused);
 }
 
 RowStamps lists_restore_stamps(DbSession& session, RecordId owner, bool lock) {
     RowStamps stamps;
     if (session.dialect() != Dialect::postgresql) return stamps;
-    // The catalogue in the order lock_catalogue_for_restore locks it.
-    stamp_owner_rows<CalculationCategory>(session, owner, StampTable::categories, lock, stamps);
-    stamp_owner_rows<CalculationSubcategory>(session, owner, StampTable::subcategories, lock,
-                                             stamps);
-    stamp_owner_rows<CalculationProduct>(session, owner, StampTable::products, lock, stamps);
-    stamp_owner_rows<CalculationParameter>(session, owner, StampTable::parameters, lock, stamps);
+    stamp_catalogue(session, owner, lock, stamps);
     stamp_owner_rows<CalculationProductParameter>(session, owner, StampTable::product_links, false,
                                                   stamps);
     add_stamps(stamps, StampTable::curve_points,

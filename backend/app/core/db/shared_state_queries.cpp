@@ -112,6 +112,12 @@ std::string own_pending_mark_sql(const std::string& pending, std::string_view ow
            ")";
 }
 
+std::string trigger_found_sql(std::string_view name) {
+    const std::string n(name);
+    return "EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + n +
+           "_table) AND tgname = :" + n + "_trigger)";
+}
+
 std::string create_change_mark_function_sql(const std::string& function, const std::string& body) {
     return create_trigger_function_sql(function, "mark", body);
 }

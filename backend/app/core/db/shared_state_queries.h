@@ -55,6 +55,10 @@ std::string create_apply_pending_mark_trigger_sql(const std::string& trigger,
 // "EXISTS (…)": the open transaction has noted a change of the owner (named :<owner>) in
 // `pending`; false outside a writing transaction.
 std::string own_pending_mark_sql(const std::string& pending, std::string_view owner);
+// "EXISTS (…)": the trigger named :<name>_trigger is bound to the table named :<name>_table
+// (qualified). Where a role could not make a marking trigger, its table's changes go
+// unmarked, so a reader that trusts the marks asks this first.
+std::string trigger_found_sql(std::string_view name);
 
 std::string create_change_mark_function_sql(const std::string& function, const std::string& body);
 std::string create_change_mark_trigger_sql(const std::string& trigger, const std::string& table,

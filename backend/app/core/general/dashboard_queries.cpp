@@ -32,10 +32,6 @@ constexpr std::string_view DASHBOARD_MARKS =
     "(SELECT m.changed_by FROM {catalogue_changes} m WHERE m.owner_id = :catalogue_owner), "
     "(SELECT q.changed_by FROM {quote_changes} q WHERE q.owner_id = :quotes_owner), "
     "{own_catalogue} OR {own_quotes}";
-// Whether the trigger `:{name}_trigger` exists on the table `:{name}_table`.
-constexpr std::string_view DASHBOARD_TRIGGER_FOUND =
-    "EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:{name}_table) AND tgname "
-    "= :{name}_trigger)";
 
 }  // namespace
 
@@ -88,8 +84,7 @@ DashboardStampColumns dashboard_stamp_columns(Engine& engine, RecordId owner, bo
         {quote_pending, quote_pending + apply}};
     for (std::size_t i = 0; i < std::size(triggers); ++i) {
         const std::string name = "trigger" + std::to_string(i);
-        read.columns += (i == 0 ? ", " : " AND ") +
-                        fmt::format(fmt::runtime(DASHBOARD_TRIGGER_FOUND), fmt::arg("name", name));
+        read.columns += (i == 0 ? ", " : " AND ") + trigger_found_sql(name);
         read.values.add(name + "_table", engine.table(triggers[i].first));
         read.values.add(name + "_trigger", triggers[i].second);
     }

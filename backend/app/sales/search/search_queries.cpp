@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/bound_list.h"
@@ -36,27 +37,16 @@ constexpr std::string_view OWNER_AMONG = "+owner_id = :owner_id AND id IN ";
 constexpr int STAMP_TOKEN_END = 12;
 
 // What the global search matches of each kind (search_values.cpp reads these fields).
-template <class R>
-std::span<const std::string_view> search_columns();
 constexpr std::array<std::string_view, 5> STATUS_DOCUMENT_SEARCH{
     "number", "customer_encrypted", "title_encrypted", "status_encrypted", "details_encrypted"};
 constexpr std::array<std::string_view, 4> DELIVERY_SEARCH{"number", "customer_encrypted",
                                                           "title_encrypted", "details_encrypted"};
-template <>
-std::span<const std::string_view> search_columns<core::Quote>() {
-    return STATUS_DOCUMENT_SEARCH;
-}
-template <>
-std::span<const std::string_view> search_columns<core::WorkOrder>() {
-    return STATUS_DOCUMENT_SEARCH;
-}
-template <>
-std::span<const std::string_view> search_columns<core::Invoice>() {
-    return STATUS_DOCUMENT_SEARCH;
-}
-template <>
-std::span<const std::string_view> search_columns<core::DeliveryNote>() {
-    return DELIVERY_SEARCH;
+template <class R>
+std::span<const std::string_view> search_columns() {
+    if constexpr (std::is_same_v<R, core::DeliveryNote>)
+        return DELIVERY_SEARCH;
+    else
+        return STATUS_DOCUMENT_SEARCH;
 }
 
 // The stamp expression of the dialect (see DocumentStamp). The column names are the
@@ -82,7 +72,7 @@ std::vector<R> owner_documents_among(core::DbSession& db, core::RecordId owner,
                                      std::span<const std::string_view> columns) {
     std::vector<R> found;
     for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
-        const auto batch = ids.subspan(start, std::min(core::BOUND_LIST_BATCH, ids.size() - start));
+        const auto batch = core::bound_batch(ids, start);
         core::NamedValues values{{"owner_id", owner}};
         const std::string where =
             std::string(OWNER_AMONG) + "(" + core::bound_list("i", batch, values) + ")";
@@ -125,8 +115,7 @@ bool document_marks_made(core::DbSession& db) {
     for (std::size_t i = 0; i < std::size(triggers); ++i) {
         const std::string name = "t" + std::to_string(i);
         if (i > 0) sql += " AND ";
-        sql += "EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = to_regclass(:" + name +
-               "_table) AND tgname = :" + name + "_trigger)";
+        sql += core::trigger_found_sql(name);
         values.add(name + "_table", db.engine().table(triggers[i].first));
         values.add(name + "_trigger", triggers[i].second);
     }
