@@ -85,7 +85,7 @@ class ServerCore {
           stop_timer(acceptor.get_executor()),
           workers(this->options.threads),
           own_pool_workers(std::max<std::size_t>(this->options.own_pool_threads, 1)),
-          shares(this->options.route_share,
+          shares(this->options.threads, this->options.route_share, this->options.reserved_threads,
                  [this](HandlerShares::Task task) { net::post(workers, std::move(task)); }) {}
 
     static ServerOptions resolve(ServerOptions options) {
@@ -96,6 +96,9 @@ class ServerCore {
         if (options.io_threads == 0) options.io_threads = std::clamp<std::size_t>(cores, 1, 8);
         if (options.route_share == 0)
             options.route_share = std::max<std::size_t>(1, options.threads / 2);
+        if (options.reserved_threads == 0)
+            options.reserved_threads = std::max<std::size_t>(2, options.threads / 4);
+        options.reserved_threads = std::min(options.reserved_threads, options.threads - 1);
         return options;
     }
 

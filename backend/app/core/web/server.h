@@ -40,6 +40,10 @@ struct ServerOptions {
     // The most requests of one route that run at once on the handler pool; the rest wait
     // in the route's line (HandlerShares). 0: half the handler threads.
     std::size_t route_share = 0;
+    // Of the handler threads, the ones that only take a route with no request running:
+    // however many routes are held up together, a page asked for now and then still finds
+    // a thread. 0: a quarter of the handler threads, at least two (never all of them).
+    std::size_t reserved_threads = 0;
     // How long one request of each kind of route may run (route_limits.h).
     RouteTimeLimits time_limits = {};
 };

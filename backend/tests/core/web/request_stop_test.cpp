@@ -1,8 +1,8 @@
 // Requests stop with their client and have a bound: a reset connection stops the running
 // statement and frees its database connection, while a client that only ends its sending
 // side is answered; a request past its route's time limit is answered 503 and stopped; one
-// route takes only its share of the handler threads, so other pages answer beside a burst
-// of it; pipelined requests keep their order meanwhile.
+// route takes only its share of the handler threads, and held-up routes together leave
+// threads for the other pages; pipelined requests keep their order meanwhile.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 
 #include "app/core/db/engine.h"
 #include "app/core/db/request_cancel.h"
+#include "app/core/general/general_pages.h"
 #include "core/db/db_test_support.h"
 #include "support/frame_server.h"
 
@@ -80,6 +81,7 @@ class StopServer {
         app_options.resource_dir = resources_.path();
         app_options.session_secret = "test-session-secret";
         app_options.route_rows = zelmo::ROUTE_TABLE;
+        app_options.route_bindings.push_back(bind_legal_routes);  // /agb, which needs nothing
         app_options.route_registrars.push_back([this](RouteTable& routes) { add_routes(routes); });
         app_ = build_application(settings_from({{"ZELMO_MODE", "web"}}), std::move(app_options));
         server_ = std::make_unique<HttpServer>(*app_, options);
@@ -122,7 +124,7 @@ class StopServer {
                              observed.end(stop);
                              return Response::text("unerwartet fertig");
                          }});
-        // Waits for the test, heeding nothing else.
+        // Wait for the test, heeding nothing else; three routes of their own.
         auto held = [this](RequestContext&) {
             observed.begin();
             {
@@ -133,6 +135,8 @@ class StopServer {
             return Response::text("losgelassen");
         };
         routes.add(901, {"GET", "/held", "held", held});
+        routes.add(903, {"GET", "/held-2", "held_2", held});
+        routes.add(904, {"GET", "/held-3", "held_3", held});
         routes.add(
             902, {"GET", "/page", "page", [](RequestContext&) { return Response::text("Seite"); }});
     }
@@ -307,6 +311,29 @@ TEST(RequestStopTransport, AClientThatEndsItsSendingSideAfterTheRequestIsAnswere
     EXPECT_TRUE(answer_within(*waiting).ends_with("losgelassen"));
     EXPECT_EQ(server.observed.started, 2);
     for (const CancelReason stop : server.observed.stops) EXPECT_EQ(stop, CancelReason::none);
+}
+
+TEST(RequestStopTransport, PagesAnswerWhileSeveralRoutesAreHeldUp) {
+    // Eight threads, half of them each route's share: held-up routes leave the last ones.
+    constexpr int THREADS = 8;
+    const std::vector<std::string> held_paths = {"/held", "/held-2", "/held-3"};
+    for (const std::size_t routes : {2u, 3u}) {
+        SCOPED_TRACE(routes);
+        StopServer server(ServerOptions{.threads = THREADS});
+        std::vector<std::unique_ptr<LoopbackSocket>> held;
+        for (std::size_t r = 0; r < routes; ++r) {
+            for (int i = 0; i < 16; ++i) held.push_back(server.send(held_paths[r]));
+        }
+        ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.running >= 6; }));
+        for (const char* path : {"/agb", "/health", "/page", "/agb"}) {
+            auto page = server.send(path);
+            EXPECT_EQ(status_line(answer_within(*page)), "HTTP/1.1 200 OK") << path;
+        }
+        EXPECT_LT(server.observed.most_running, THREADS);
+        server.observed.release();
+        for (auto& socket : held) EXPECT_TRUE(answer_within(*socket).ends_with("losgelassen"));
+        EXPECT_EQ(server.observed.started, static_cast<int>(16 * routes));
+    }
 }
 
 TEST(RequestStopTransport, PipelinedRequestsKeepTheirOrderWhileTheFirstRuns) {
