@@ -20,16 +20,29 @@ std::size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+HandlerShares::HandlerShares(std::size_t threads, std::size_t share, std::size_t reserve, Post post)
+    : threads_(std::max<std::size_t>(threads, 1)),
+      share_(std::max<std::size_t>(share, 1)),
+      reserve_(std::min(reserve, threads_ - 1)),
+      post_(std::move(post)) {}
+
+bool HandlerShares::may_start(const Line& line) const {
+    if (line.running >= share_ || running_ >= threads_) return false;
+    return line.running == 0 || running_ + reserve_ < threads_;
+}
+
 void HandlerShares::run(const void* route, Task task) {
-    if (route == nullptr) return post_(std::move(task));
     {
         std::lock_guard lock(mutex_);
-        Line& line = lines_[route];
-        if (line.running >= share_) {
-            line.waiting.push_back(std::move(task));
-            return;
+        if (route != nullptr) {
+            Line& line = lines_[route];
+            if (!line.waiting.empty() || !may_start(line)) {
+                line.waiting.push_back({arrivals_++, std::move(task)});
+                return;
+            }
+            ++line.running;
         }
-        ++line.running;
+        ++running_;
     }
     start(route, std::move(task));
 }
@@ -46,21 +59,44 @@ void HandlerShares::start(const void* route, Task task) {
     });
 }
 
+void HandlerShares::take_startable(std::vector<std::pair<const void*, Task>>& starting) {
+    for (;;) {
+        Line* next = nullptr;
+        const void* next_route = nullptr;
+        for (auto& [route, line] : lines_) {
+            if (line.waiting.empty() || !may_start(line)) continue;
+            if (next == nullptr || line.waiting.front().arrival < next->waiting.front().arrival) {
+                next = &line;
+                next_route = route;
+            }
+        }
+        if (next == nullptr) return;
+        starting.emplace_back(next_route, std::move(next->waiting.front().task));
+        next->waiting.pop_front();
+        ++next->running;
+        ++running_;
+    }
+}
+
 void HandlerShares::finished(const void* route) {
-    Task next;
+    std::vector<std::pair<const void*, Task>> starting;
     {
         std::lock_guard lock(mutex_);
-        auto found = lines_.find(route);
-        if (found == lines_.end()) return;
-        Line& line = found->second;
-        if (line.waiting.empty()) {
-            if (--line.running == 0) lines_.erase(found);
-            return;
+        --running_;
+        if (route != nullptr) {
+            auto found = lines_.find(route);
+            if (found != lines_.end()) --found->second.running;
         }
-        next = std::move(line.waiting.front());
-        line.waiting.pop_front();
+        take_startable(starting);
+        if (route != nullptr) {
+            auto found = lines_.find(route);
+            if (found != lines_.end() && found->second.running == 0 &&
+                found->second.waiting.empty()) {
+                lines_.erase(found);
+            }
+        }
     }
-    start(route, std::move(next));
+    for (auto& [next_route, task] : starting) start(next_route, std::move(task));
 }
 
 }  // namespace zelmo::core

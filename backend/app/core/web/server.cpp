@@ -85,7 +85,7 @@ class ServerCore {
           stop_timer(acceptor.get_executor()),
           workers(this->options.threads),
           own_pool_workers(std::max<std::size_t>(this->options.own_pool_threads, 1)),
-          shares(this->options.route_share,
+          shares(this->options.threads, this->options.route_share, this->options.reserved_threads,
                  [this](HandlerShares::Task task) { net::post(workers, std::move(task)); }) {}
 
     static ServerOptions resolve(ServerOptions options) {
@@ -96,6 +96,9 @@ class ServerCore {
         if (options.io_threads == 0) options.io_threads = std::clamp<std::size_t>(cores, 1, 8);
         if (options.route_share == 0)
             options.route_share = std::max<std::size_t>(1, options.threads / 2);
+        if (options.reserved_threads == 0)
+            options.reserved_threads = std::max<std::size_t>(2, options.threads / 4);
+        options.reserved_threads = std::min(options.reserved_threads, options.threads - 1);
         return options;
     }
 
@@ -250,6 +253,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void wait_for_next() {
         if (core_.stopping) return close();
         if (buffer_.size() > 0) return read_head();  // the next request is already here
+        // A client that has ended its side sends no more (and the socket, having told so
+        // once, would not tell again).
+        if (sent_all_) return close();
         idle_ = true;
         stream_.expires_after(options().keep_alive_timeout);
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
@@ -433,7 +439,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // from one that waits; what a pipelining client sends meanwhile stays in the buffer for
     // the next request (up to a head's size, after which the connection is no longer watched).
     void watch_client() {
-        if (buffer_.size() >= options().max_head_bytes) return;
+        if (sent_all_ || buffer_.size() >= options().max_head_bytes) return;
         watching_ = true;
         stream_.socket().async_read_some(
             buffer_.prepare(4096),
@@ -445,6 +451,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_watch(beast::error_code error, std::size_t n) {
         watching_ = false;
         buffer_.commit(n);
+        // The end of the stream after a whole request is a client that has sent all it will
+        // (HTTP/1.0 tools, health checks, some proxies shut their sending side) and still
+        // reads the answer; only a reset means it has gone.
+        if (error == net::error::eof) {
+            sent_all_ = true;
+            error = {};
+        }
         if (error && error != net::error::operation_aborted) {
             if (handler_running_) {
                 client_gone_ = true;
@@ -576,6 +589,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool handler_running_ = false;
     bool watching_ = false;
     bool client_gone_ = false;
+    bool sent_all_ = false;  // the client has ended its sending side
     bool answered_early_ = false;
     bool head_only_ = false;
     std::string peer_;

@@ -40,15 +40,21 @@ struct ServerOptions {
     // The most requests of one route that run at once on the handler pool; the rest wait
     // in the route's line (HandlerShares). 0: half the handler threads.
     std::size_t route_share = 0;
+    // Of the handler threads, the ones that only take a route with no request running:
+    // however many routes are held up together, a page asked for now and then still finds
+    // a thread. 0: a quarter of the handler threads, at least two (never all of them).
+    std::size_t reserved_threads = 0;
     // How long one request of each kind of route may run (route_limits.h).
     RouteTimeLimits time_limits = {};
 };
 
 // The HTTP/1.1 transport over the application, on 127.0.0.1 only. While a handler runs,
-// the connection is watched: a client that closes it stops the request (its statements end,
-// its answer is dropped), and a request past its route's time limit is answered 503 with
-// Retry-After at once and stopped (request_cancel.h). Bytes of a pipelined request that
-// arrive meanwhile are kept for after the answer.
+// the connection is watched: a client that resets it stops the request (its statements end,
+// its answer is dropped). A client that ends its sending side once the request is whole is
+// answered (a closed connection looks the same, so its request runs on too); one that goes
+// before the request is whole never has it run. A request past its route's time limit is
+// answered 503 with Retry-After at once and stopped (request_cancel.h). Bytes of a pipelined
+// request that arrive meanwhile are kept for after the answer.
 class HttpServer {
   public:
     explicit HttpServer(const Application& app, ServerOptions options = {});

@@ -1,9 +1,11 @@
-// Requests stop with their client and have a bound: a closed connection stops the running
-// statement and frees its database connection, a request past its route's time limit is
-// answered 503 and stopped, and one route takes only its share of the handler threads, so
-// other pages answer beside a burst of it; pipelined requests keep their order meanwhile.
+// Requests stop with their client and have a bound: a reset connection stops the running
+// statement and frees its database connection, while a client that only ends its sending
+// side is answered; a request past its route's time limit is answered 503 and stopped; one
+// route takes only its share of the handler threads, and held-up routes together leave
+// threads for the other pages; pipelined requests keep their order meanwhile.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "app/core/db/engine.h"
 #include "app/core/db/request_cancel.h"
+#include "app/core/general/general_pages.h"
 #include "core/db/db_test_support.h"
 #include "support/frame_server.h"
 
@@ -78,6 +81,7 @@ class StopServer {
         app_options.resource_dir = resources_.path();
         app_options.session_secret = "test-session-secret";
         app_options.route_rows = zelmo::ROUTE_TABLE;
+        app_options.route_bindings.push_back(bind_legal_routes);  // /agb, which needs nothing
         app_options.route_registrars.push_back([this](RouteTable& routes) { add_routes(routes); });
         app_ = build_application(settings_from({{"ZELMO_MODE", "web"}}), std::move(app_options));
         server_ = std::make_unique<HttpServer>(*app_, options);
@@ -120,16 +124,19 @@ class StopServer {
                              observed.end(stop);
                              return Response::text("unerwartet fertig");
                          }});
-        // Waits for the test, heeding nothing else.
-        routes.add(901, {"GET", "/held", "held", [this](RequestContext&) {
-                             observed.begin();
-                             {
-                                 std::unique_lock lock(observed.mutex);
-                                 observed.changed.wait(lock, [&] { return observed.released; });
-                             }
-                             observed.end(CancelReason::none);
-                             return Response::text("losgelassen");
-                         }});
+        // Wait for the test, heeding nothing else; three routes of their own.
+        auto held = [this](RequestContext&) {
+            observed.begin();
+            {
+                std::unique_lock lock(observed.mutex);
+                observed.changed.wait(lock, [&] { return observed.released; });
+            }
+            observed.end(CancelReason::none);
+            return Response::text("losgelassen");
+        };
+        routes.add(901, {"GET", "/held", "held", held});
+        routes.add(903, {"GET", "/held-2", "held_2", held});
+        routes.add(904, {"GET", "/held-3", "held_3", held});
         routes.add(
             902, {"GET", "/page", "page", [](RequestContext&) { return Response::text("Seite"); }});
     }
@@ -158,6 +165,12 @@ bool closed_unanswered_within(LoopbackSocket& socket) {
 }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The client's close resets the connection instead of ending it.
+void reset_on_close(LoopbackSocket& socket) {
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+}
 
 std::shared_ptr<Engine> test_engine(Dialect dialect, const TempDir& dir) {
     if (dialect == Dialect::sqlite) {
@@ -189,7 +202,7 @@ std::int64_t endless_statements_on_server(Engine& engine) {
 
 class RequestStop : public ::testing::TestWithParam<Dialect> {};
 
-TEST_P(RequestStop, AClosedConnectionStopsItsStatementAndFreesItsDatabaseConnection) {
+TEST_P(RequestStop, AResetConnectionStopsItsStatementAndFreesItsDatabaseConnection) {
     TempDir dir;
     auto engine = test_engine(GetParam(), dir);
     if (!engine) ZELMO_POSTGRES_MISSING();
@@ -198,6 +211,7 @@ TEST_P(RequestStop, AClosedConnectionStopsItsStatementAndFreesItsDatabaseConnect
     std::vector<std::unique_ptr<LoopbackSocket>> clients;
     for (int i = 0; i < CLIENTS; ++i) clients.push_back(server.send("/endless"));
     ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.started == CLIENTS; }));
+    for (auto& client : clients) reset_on_close(*client);
     clients.clear();  // the clients give up
     ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.ended == CLIENTS; }))
         << "a statement went on for a client that had gone";
@@ -260,22 +274,66 @@ TEST(RequestStopTransport, ARouteTakesOnlyItsShareOfTheHandlerThreads) {
 }
 
 TEST(RequestStopTransport, ARequestWhoseClientLeftWhileItWaitedNeverRuns) {
-    StopServer server(ServerOptions{.threads = 2, .route_share = 1});
+    // One I/O thread sees the connections in the order their packets came: once a later
+    // request is answered, the resets before it have been seen.
+    StopServer server(ServerOptions{.threads = 2, .io_threads = 1, .route_share = 1});
     auto first = server.send("/held");
     ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.running == 1; }));
     for (int i = 0; i < 4; ++i) {
-        // The client ends its side: the server closes the connection without an answer,
-        // having stopped the request that waits in the route's line.
         auto gone = server.send("/held");
-        ::shutdown(gone->fd(), SHUT_WR);
-        EXPECT_TRUE(closed_unanswered_within(*gone)) << "request " << i;
+        reset_on_close(*gone);
     }
+    auto page = server.send("/page");
+    EXPECT_TRUE(answer_within(*page).ends_with("Seite"));
     server.observed.release();
     EXPECT_TRUE(answer_within(*first).ends_with("losgelassen"));
     // The line keeps its order: this one runs after the four that were given up.
     auto last = server.send("/held");
     EXPECT_TRUE(answer_within(*last).ends_with("losgelassen"));
     EXPECT_EQ(server.observed.started, 2);
+}
+
+TEST(RequestStopTransport, AClientThatEndsItsSendingSideAfterTheRequestIsAnswered) {
+    // Running and waiting in the route's line: both are answered once released.
+    StopServer server(ServerOptions{.threads = 2, .route_share = 1});
+    auto running = server.send("/held");
+    ::shutdown(running->fd(), SHUT_WR);
+    ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.running == 1; }));
+    auto waiting = server.send("/held", false);  // keep-alive: the end of the stream ends it
+    ::shutdown(waiting->fd(), SHUT_WR);
+    // A request the client ends before it is whole never runs.
+    auto cut = std::make_unique<LoopbackSocket>(server.port());
+    cut->send_all(server.request("/held").substr(0, 20));
+    ::shutdown(cut->fd(), SHUT_WR);
+    EXPECT_TRUE(closed_unanswered_within(*cut));
+    server.observed.release();
+    EXPECT_TRUE(answer_within(*running).ends_with("losgelassen"));
+    EXPECT_TRUE(answer_within(*waiting).ends_with("losgelassen"));
+    EXPECT_EQ(server.observed.started, 2);
+    for (const CancelReason stop : server.observed.stops) EXPECT_EQ(stop, CancelReason::none);
+}
+
+TEST(RequestStopTransport, PagesAnswerWhileSeveralRoutesAreHeldUp) {
+    // Eight threads, half of them each route's share: held-up routes leave the last ones.
+    constexpr int THREADS = 8;
+    const std::vector<std::string> held_paths = {"/held", "/held-2", "/held-3"};
+    for (const std::size_t routes : {2u, 3u}) {
+        SCOPED_TRACE(routes);
+        StopServer server(ServerOptions{.threads = THREADS});
+        std::vector<std::unique_ptr<LoopbackSocket>> held;
+        for (std::size_t r = 0; r < routes; ++r) {
+            for (int i = 0; i < 16; ++i) held.push_back(server.send(held_paths[r]));
+        }
+        ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.running >= 6; }));
+        for (const char* path : {"/agb", "/health", "/page", "/agb"}) {
+            auto page = server.send(path);
+            EXPECT_EQ(status_line(answer_within(*page)), "HTTP/1.1 200 OK") << path;
+        }
+        EXPECT_LT(server.observed.most_running, THREADS);
+        server.observed.release();
+        for (auto& socket : held) EXPECT_TRUE(answer_within(*socket).ends_with("losgelassen"));
+        EXPECT_EQ(server.observed.started, static_cast<int>(16 * routes));
+    }
 }
 
 TEST(RequestStopTransport, PipelinedRequestsKeepTheirOrderWhileTheFirstRuns) {
