@@ -361,6 +361,8 @@ void record_history_change_number(DbSession& session, RecordId owner, RecordId h
 }
 
 void without_kept_versions(DbSession& session, const std::function<void()>& change) {
+    // A role that could not make the version store keeps no versions anyway.
+    if (!table_exists(session, CHANGE_NUMBERS)) return change();
     std::vector<std::pair<std::int64_t, std::int64_t>> numbers;
     for (const auto& row :
          session.query(numbers_statement(session.engine(), SET_CHANGE_NUMBERS_ASIDE)))
