@@ -32,7 +32,7 @@ std::string name_of(const std::string& prefix, std::size_t i) {
 int write_file(const std::filesystem::path& file, std::size_t count, const std::string& prefix) {
     std::ofstream out(file, std::ios::binary);
     out << "{\"format\": \"zelmo_zavovez_customers\", \"version\": 1, \"customers\": [";
-    // Short entries, so that 250,000 of them stay under the 5 MB cap (4.6 MB).
+    // Short entries: 250,000 of them in 4.6 MB.
     for (std::size_t i = 0; i < count; ++i)
         out << (i == 0 ? "" : ",") << "{\"name\":\"" << prefix << i << "\"}";
     out << "]}";

@@ -8,7 +8,7 @@
 # /customers (target: at most 20 ms), with the server's CPU per request.
 #
 # Import (curl, one POST /customers/import each): 25,000 new names into 250,000 customers
-# and 250,000 names into an empty folder (a 4.6 MB file, under the 5 MB cap): time, the
+# and 250,000 names into an empty folder (a 4.6 MB file): time, the
 # backend's peak resident memory during the import (VmHWM, reset before) and its resident
 # memory after 10 s idle (target: 250,000 in at most 15 s, under 150 MB afterwards).
 #

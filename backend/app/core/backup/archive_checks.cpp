@@ -285,8 +285,9 @@ void check_data_key(sqlite3* db, const std::optional<std::string>& archive_key,
 // The members by name; the first member of a name is the one every later step uses.
 using MemberIndex = std::map<std::string, Member, std::less<>>;
 
-// Checks 3 to 5: every name is safe, short enough and names one file, and the sizes the
-// archive states stay within the limit.
+// Checks 3 to 5: every name is safe, short enough and names one file or folder, and the
+// sizes the archive states stay within the limit. Folder members (a zip tool's "documents/")
+// pass; only the listed members are read.
 MemberIndex index_members(zip_t* archive) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) throw BackupError(NOT_A_ZIP);
@@ -420,6 +421,10 @@ struct ListedMembers {
 void check_listed_member(UntrustedArchive& archive, const MemberIndex& members,
                          const std::string& path, const json& entry, const CheckTarget& target,
                          ListedMembers& listed) {
+    // A folder member holds no file to restore: listed as one, it would become a file in
+    // the folder's place.
+    if (is_folder_member_name(path))
+        throw BackupError("Backup enthält einen unsicheren Dateipfad.");
     if (!is_supported_path(path))
         throw BackupError("Backup enthält einen nicht unterstützten Pfad.");
     const auto member = members.find(path);

@@ -26,8 +26,12 @@ bool starts_with_drive_letter(std::string_view name) {
 
 }  // namespace
 
+bool is_folder_member_name(std::string_view name) { return name.ends_with('/'); }
+
 bool is_unsafe_member_name(std::string_view name) {
     if (starts_with_drive_letter(name)) return true;
+    // A folder member's "/" at the end closes its last component; "/" alone stays absolute.
+    if (is_folder_member_name(name) && name.size() > 1) name.remove_suffix(1);
     for (std::string_view component : name_components(name)) {
         if (component.empty() || component == "." || component == "..") return true;
     }
@@ -43,7 +47,9 @@ bool is_too_long_member_name(std::string_view name) {
 }
 
 bool MemberTree::add(std::string_view name) {
-    if (folders_.contains(name)) return false;
+    const bool folder = is_folder_member_name(name);
+    if (folder) name.remove_suffix(1);
+    if (folder ? files_.contains(name) : folders_.contains(name)) return false;
     std::vector<std::string_view> parents;
     for (auto slash = name.find('/'); slash != std::string_view::npos;
          slash = name.find('/', slash + 1)) {
@@ -52,7 +58,10 @@ bool MemberTree::add(std::string_view name) {
     for (std::string_view parent : parents) {
         if (files_.contains(parent)) return false;
     }
-    files_.emplace(name);
+    if (folder)
+        folders_.emplace(name);
+    else
+        files_.emplace(name);
     folders_.insert(parents.begin(), parents.end());
     return true;
 }

@@ -12,9 +12,12 @@
 // - the mark missing otherwise: the database is new (its tables are empty, nothing to move)
 //   or one of an earlier build. The zone its connections start in (the reset value of TimeZone,
 //   what the session had before it set UTC) is the zone those times were written in; unless it is a
-//   name of UTC, every created_at of the data model's tables is read in it and written as UTC. The
-//   moves and the mark are one transaction, so a start that fails half-way moves nothing and the
-//   next one does it all.
+//   name of UTC, every stored time is read in it and written as UTC: created_at of the data
+//   model's tables and of their row versions (`<table>_versions`, the rows as the history's
+//   entries saw them), and the record times inside the history's snapshots (each row's
+//   created_at, which a restore compares and writes back). The history keeps no version of
+//   this move. The moves and the mark are one transaction, so a start that fails half-way
+//   moves nothing and the next one does it all.
 // SQLite always stored UTC: nothing to do there.
 
 #include <string_view>

@@ -8,4 +8,13 @@ std::string created_at_to_utc_sql(std::string_view table) {
            "IS NOT NULL";
 }
 
+std::string history_snapshots_after_sql(std::string_view history) {
+    return "SELECT id, snapshot_encrypted FROM " + std::string(history) +
+           " WHERE id > :after ORDER BY id LIMIT 20";
+}
+
+std::string history_snapshot_update_sql(std::string_view history) {
+    return "UPDATE " + std::string(history) + " SET snapshot_encrypted = :snapshot WHERE id = :id";
+}
+
 }  // namespace zelmo::core

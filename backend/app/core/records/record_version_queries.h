@@ -58,6 +58,10 @@ inline constexpr std::string_view DROP_VERSIONS_BEFORE =
 
 inline constexpr std::string_view DROP_VERSIONS =
     "DELETE FROM {versions} WHERE version_owner = :owner";
+inline constexpr std::string_view SET_CHANGE_NUMBERS_ASIDE =
+    "DELETE FROM {numbers} RETURNING owner_id, change_number";
+inline constexpr std::string_view PUT_CHANGE_NUMBER_BACK =
+    "INSERT INTO {numbers} (owner_id, change_number) VALUES (:owner, :number)";
 
 // The row's columns as they are, prefixed ("OLD.", "v." or none).
 std::string version_column_list(const TableDef& def, std::string_view prefix = {});

@@ -360,6 +360,19 @@ void record_history_change_number(DbSession& session, RecordId owner, RecordId h
                     {{"id", history_id}, {"owner", owner}, {"number", change_number}});
 }
 
+void without_kept_versions(DbSession& session, const std::function<void()>& change) {
+    // A role that could not make the version store keeps no versions anyway.
+    if (!table_exists(session, CHANGE_NUMBERS)) return change();
+    std::vector<std::pair<std::int64_t, std::int64_t>> numbers;
+    for (const auto& row :
+         session.query(numbers_statement(session.engine(), SET_CHANGE_NUMBERS_ASIDE)))
+        numbers.emplace_back(row.integer(0).value_or(0), row.integer(1).value_or(0));
+    change();
+    const std::string put_back = numbers_statement(session.engine(), PUT_CHANGE_NUMBER_BACK);
+    for (const auto& [owner, number] : numbers)
+        session.execute(put_back, {{"owner", owner}, {"number", number}});
+}
+
 std::int64_t prune_record_versions(DbSession& session, RecordId owner) {
     Engine& engine = session.engine();
     session.execute(numbers_statement(engine, DROP_CHANGE_NUMBERS_OF_GONE_ENTRIES),

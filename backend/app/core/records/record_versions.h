@@ -6,6 +6,7 @@
 // the field table; a start remakes a trigger or function whose text differs.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ std::optional<std::int64_t> history_change_number(DbSession& session, RecordId o
                                                   RecordId history_id);
 void record_history_change_number(DbSession& session, RecordId owner, RecordId history_id,
                                   std::int64_t change_number);
+
+// Runs `change`, which alters stored values but no record's state (the one-time move of
+// stored times), in the caller's transaction without keeping versions: the triggers keep
+// one only for an owner with a change number, so the numbers are set aside meanwhile and
+// put back after it.
+void without_kept_versions(DbSession& session, const std::function<void()>& change);
 
 // Drops the owner's versions that no remaining entry can reach (and the change
 // numbers of entries that are gone). Returns the number of versions removed.

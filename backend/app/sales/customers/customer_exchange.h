@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/core/backup/backup_archive.h"
 #include "app/core/db/engine.h"
 #include "app/core/records/models.h"
 #include "app/core/values/text_blocks.h"
@@ -20,10 +21,12 @@ namespace zelmo::sales {
 inline constexpr std::string_view CUSTOMER_EXCHANGE_FORMAT = "zelmo_zavovez_customers";
 inline constexpr int CUSTOMER_EXCHANGE_VERSION = 1;
 
-// An uploaded file is untrusted: it is read only up to this size.
-inline constexpr std::size_t CUSTOMER_IMPORT_MAX_BYTES = 5 * 1024 * 1024;
+// An uploaded file is untrusted: it is read only up to this size, the bound of an uploaded
+// backup, far above the export of a year's customers (41 MB). The upload is held as
+// it came; its entries are read from it a batch at a time.
+inline constexpr std::size_t CUSTOMER_IMPORT_MAX_BYTES = core::MAX_BACKUP_BYTES;
 inline constexpr std::string_view CUSTOMER_IMPORT_TOO_LARGE =
-    "Import-Datei ist zu gross (höchstens 5 MB).";
+    "Import-Datei ist zu gross (höchstens 500 MB).";
 inline constexpr std::string_view CUSTOMER_IMPORT_NOT_JSON = "Import-Datei ist kein gültiges JSON.";
 inline constexpr std::string_view CUSTOMER_IMPORT_WRONG_FORMAT =
     "Import-Datei passt nicht zu Zelmo Zavovez Kunden.";

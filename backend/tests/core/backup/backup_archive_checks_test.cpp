@@ -86,6 +86,10 @@ TEST_F(LocalBackupsTest, EveryRefusedArchiveLeavesTheInstallationUnchanged) {
          "Backup enthält einen unsicheren Dateipfad."},
         {"drive letter", archive_of({{"data/zelmo.db", db}, {"C:/evil", "x"}}),
          "Backup enthält einen unsicheren Dateipfad."},
+        {"drive letter and backslash", archive_of({{"data/zelmo.db", db}, {"C:\\evil", "x"}}),
+         "Backup enthält einen unsicheren Dateipfad."},
+        {"parent folder below a folder", archive_of({{"data/zelmo.db", db}, {"a/../../x", "x"}}),
+         "Backup enthält einen unsicheren Dateipfad."},
         {"symbolic link",
          archive_of({{"data/zelmo.db", db}, {"documents/link", "/etc/passwd", true}}),
          "Backup enthält einen unsicheren Dateipfad."},
@@ -302,11 +306,15 @@ TEST_F(LocalBackupsTest, ArchivesThatCannotBeRestoredAreRefusedBeforeAnythingCha
     const std::string long_component(300, 'a');
     std::string two_byte_component;
     for (int i = 0; i < 128; ++i) two_byte_component += "ä";
-    // The manifest lists only the database; the folder member is an extra.
-    const std::string unlisted_folder = zip_of(
-        {{"data/zelmo.db", db},
-         {"documents/emptydir/", ""},
-         {"manifest.json", zip_member(archive_of({{"data/zelmo.db", db}}), "manifest.json")}});
+    // These members in this order, the manifest listing only the database and "documents/x".
+    const auto with_unlisted = [&](std::vector<ZipEntry> members) {
+        std::vector<ZipEntry> listed{{"data/zelmo.db", db}};
+        for (const auto& member : members)
+            if (member.name == "documents/x") listed.push_back(member);
+        members.insert(members.begin(), {"data/zelmo.db", db});
+        members.push_back({"manifest.json", zip_member(archive_of(listed), "manifest.json")});
+        return zip_of(members);
+    };
 
     struct Case {
         const char* label;
@@ -330,7 +338,17 @@ TEST_F(LocalBackupsTest, ArchivesThatCannotBeRestoredAreRefusedBeforeAnythingCha
          archive_of({{"data/zelmo.db", foreign_database(scratch.path())}}), invalid_db},
         {"listed folder member", archive_of({{"data/zelmo.db", db}, {"documents/emptydir/", ""}}),
          unsafe},
-        {"folder member not listed", unlisted_folder, unsafe},
+        {"file, then a folder member of that name",
+         with_unlisted({{"documents/x", "x"}, {"documents/x/", ""}}), unsafe},
+        {"folder member, then a file of that name",
+         with_unlisted({{"documents/x/", ""}, {"documents/x", "x"}}), unsafe},
+        {"folder member of the parent folder", with_unlisted({{"../", ""}}), unsafe},
+        {"folder member leaving the folder", with_unlisted({{"documents/../../x/", ""}}), unsafe},
+        {"folder member at the root", with_unlisted({{"/", ""}}), unsafe},
+        {"absolute folder member", with_unlisted({{"/etc/", ""}}), unsafe},
+        {"folder member of a drive", with_unlisted({{"C:\\x/", ""}}), unsafe},
+        {"folder member with an empty component", with_unlisted({{"documents//", ""}}), unsafe},
+        {"folder member of the current folder", with_unlisted({{"./", ""}}), unsafe},
         {"file, then folder of that name",
          archive_of({{"data/zelmo.db", db}, {"documents/x", "x"}, {"documents/x/y", "y"}}), unsafe},
         {"folder, then file of that name",

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -243,6 +245,118 @@ TEST_F(LocalBackupsTest, EveryNameTheDocumentsFolderHoldsComesBackFromItsBackup)
     write_all(dirs_.documents / "neu.txt", "neu");
     backups_->restore_backup(archive);
     EXPECT_EQ(documents(), written);
+}
+
+// Every row of every table of an SQLite file, each cell with its type, by table and rowid.
+std::map<std::string, std::vector<std::string>> database_rows(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::map<std::string, std::vector<std::string>> rows;
+    std::vector<std::string> tables;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1,
+                       &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    for (const auto& table : tables) {
+        auto& out = rows[table];
+        const std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            out.push_back(std::string("<") + sqlite3_errmsg(db) + ">");
+            continue;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
+                row += std::to_string(sqlite3_column_type(statement, i)) + ":" +
+                       std::string(bytes ? bytes : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(statement, i))) +
+                       "|";
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// Runs a shell command of the test's own (paths of its temporary folders); true on success.
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The program's own backup, unpacked and packed again by the tools users have: Python's
+// shutil.make_archive and zip -r write a member for every folder ("config/", "documents/",
+// "documents/2026/"), before its files or after them. Each comes back as the original: every
+// file of the data folder and every row of the database.
+TEST_F(LocalBackupsTest, ABackupPackedAgainByZipToolsRestoresWhole) {
+    add_user("desktop", "Anna Muster");
+    add_customer("Müller AG");
+    add_customer("Weber GmbH");
+    write_all(dirs_.documents / "2026" / "03" / "Offerte 10:30.pdf", "%PDF-1.4 offerte");
+    write_all(dirs_.documents / "brief.txt", "Brief");
+    write_all(dirs_.logos / "logo.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    write_all(dirs_.attachments / "a" / "b" / "anhang.bin", random_bytes(70'001));
+    write_all(dirs_.config / "settings.json", R"({"desktop_setup_complete": true})");
+    const std::string original = read_all(backups_->create_backup());
+    const auto files_before = [&] {
+        auto files = snapshot(false);
+        std::erase_if(files, [](const auto& file) { return file.first.starts_with("data"); });
+        return files;
+    };
+    const auto files = files_before();
+    const auto rows = database_rows(dirs_.data / "zelmo.db");
+    ASSERT_GT(rows.at("zavovez_customers").size(), 1u);
+
+    TempDir work;
+    const fs::path unpacked = work.path() / "entpackt";
+    ASSERT_TRUE(
+        run("/usr/bin/python3 -c 'import sys, zipfile; "
+            "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+            quoted(backups_->available_backups().front().path) + " " + quoted(unpacked)));
+    ASSERT_TRUE(
+        run("/usr/bin/python3 -c 'import shutil, sys; "
+            "shutil.make_archive(sys.argv[1], \"zip\", sys.argv[2])' " +
+            quoted(work.path() / "python") + " " + quoted(unpacked)));
+    ASSERT_TRUE(
+        run("cd " + quoted(unpacked) + " && zip -q -r " + quoted(work.path() / "zip.zip") + " ."));
+    // The same members by libzip, each folder's member after its files.
+    std::vector<ZipEntry> folders_after;
+    std::set<std::string> folders;
+    for (const auto& name : zip_names(original)) {
+        folders_after.push_back({name, zip_member(original, name)});
+        for (auto slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            folders.insert(name.substr(0, slash + 1));
+    }
+    for (const auto& folder : folders) folders_after.push_back({folder, ""});
+
+    const std::vector<std::pair<std::string, std::string>> repacked = {
+        {"shutil.make_archive", read_all(work.path() / "python.zip")},
+        {"zip -r", read_all(work.path() / "zip.zip")},
+        {"folder members after their files", zip_of(folders_after)},
+    };
+    for (const auto& [label, archive] : repacked) {
+        SCOPED_TRACE(label);
+        const auto names = zip_names(archive);
+        ASSERT_NE(std::find(names.begin(), names.end(), "documents/2026/"), names.end());
+        ASSERT_NE(std::find(names.begin(), names.end(), "config/"), names.end());
+        // What a restore must undo: changed rows, files gone and new ones.
+        add_customer("Später AG");
+        fs::remove_all(dirs_.documents / "2026");
+        write_all(dirs_.documents / "neu.txt", "neu");
+        write_all(dirs_.config / "settings.json", "{}");
+        ASSERT_NE(files_before(), files);
+
+        EXPECT_NO_THROW(backups_->validate(archive));
+        ASSERT_NO_THROW(backups_->restore_with_safety_backup(archive));
+        EXPECT_EQ(files_before(), files);
+        engine_->close_idle_connections();
+        EXPECT_EQ(database_rows(dirs_.data / "zelmo.db"), rows);
+    }
 }
 
 // The numbering comes back with the file: an id given out before the backup, and freed,

@@ -1,6 +1,7 @@
 // The member-name rule over families of names: whatever a file name in the data folder can
-// hold is safe below a managed folder (":" and "\" included); a name that leaves the folder
-// or names no single file is unsafe wherever its bad part stands.
+// hold is safe below a managed folder (":" and "\" included), as a file and as a folder member
+// ("documents/2026/"); a name that leaves the folder or names no single file or folder is unsafe
+// wherever its bad part stands.
 
 #include <gtest/gtest.h>
 
@@ -55,11 +56,13 @@ TEST(MemberNames, EveryNameBelowAManagedFolderIsSafeWhateverItsCharacters) {
 TEST(MemberNames, ANameThatLeavesTheFolderIsUnsafeWhereverItsBadPartStands) {
     for (const auto& bad : UNSAFE_COMPONENTS) {
         for (const auto& safe : SAFE_COMPONENTS) {
-            // The bad component first, in the middle and last.
-            for (const auto& components :
-                 std::vector<std::vector<std::string>>{{bad, "documents", safe},
-                                                       {"documents", bad, safe},
-                                                       {"documents", safe, bad}}) {
+            // The bad component first, in the middle and last (an empty one last is a
+            // folder member's "/", below; two of them are not).
+            for (const auto& components : std::vector<std::vector<std::string>>{
+                     {bad, "documents", safe},
+                     {"documents", bad, safe},
+                     bad.empty() ? std::vector<std::string>{"documents", safe, bad, bad}
+                                 : std::vector<std::string>{"documents", safe, bad}}) {
                 const std::string name = joined(components);
                 EXPECT_TRUE(is_unsafe_member_name(name)) << "\"" << name << "\"";
             }
@@ -79,6 +82,28 @@ TEST(MemberNames, ANameThatLeavesTheFolderIsUnsafeWhereverItsBadPartStands) {
     EXPECT_FALSE(is_unsafe_member_name("1:x"));  // no drive letter
 }
 
+// What zip tools write for each folder they pack: the folder's name and one "/".
+TEST(MemberNames, AFolderMemberIsSafeWhereItsNameWithoutTheSlashIs) {
+    for (const char* folder : {"documents", "logos", "attachments", "config", "data"}) {
+        EXPECT_TRUE(is_folder_member_name(std::string(folder) + "/"));
+        EXPECT_FALSE(is_unsafe_member_name(std::string(folder) + "/")) << folder;
+        for (const auto& safe : SAFE_COMPONENTS) {
+            const std::string name = joined({folder, safe}) + "/";
+            EXPECT_FALSE(is_unsafe_member_name(name)) << name;
+        }
+    }
+    for (const auto& bad : UNSAFE_COMPONENTS) {
+        for (const auto& components : std::vector<std::vector<std::string>>{
+                 {bad}, {bad, "documents"}, {"documents", bad}, {"documents", bad, "x"}}) {
+            const std::string name = joined(components) + "/";
+            EXPECT_TRUE(is_unsafe_member_name(name)) << "\"" << name << "\"";
+        }
+    }
+    for (const char* name : {"/", "//", "/documents/", "C:/", "C:\\x/", "c:/", "documents//"})
+        EXPECT_TRUE(is_unsafe_member_name(name)) << name;
+    EXPECT_FALSE(is_folder_member_name("documents/x"));
+}
+
 TEST(MemberNames, AFileAndAFolderOfOneNameClash) {
     MemberTree tree;
     EXPECT_TRUE(tree.add("documents/a:b/x"));
@@ -86,6 +111,18 @@ TEST(MemberNames, AFileAndAFolderOfOneNameClash) {
     EXPECT_FALSE(tree.add("documents/a:b"));
     EXPECT_FALSE(tree.add("documents/a\\b/y"));
     EXPECT_TRUE(tree.add("documents/a:b/y"));
+
+    // Folder members: beside the files below them, in either order, and twice.
+    MemberTree folders;
+    EXPECT_TRUE(folders.add("documents/"));
+    EXPECT_TRUE(folders.add("documents/2026/a.pdf"));
+    EXPECT_TRUE(folders.add("documents/2026/"));
+    EXPECT_TRUE(folders.add("documents/"));
+    EXPECT_TRUE(folders.add("config/"));
+    EXPECT_FALSE(folders.add("config"));                 // a file where the folder member is
+    EXPECT_FALSE(folders.add("documents/2026"));         // a file where a file's folder is
+    EXPECT_FALSE(folders.add("documents/2026/a.pdf/"));  // a folder member where a file is
+    EXPECT_TRUE(folders.add("documents/2026/a.pdf"));    // the same file again
 }
 
 }  // namespace

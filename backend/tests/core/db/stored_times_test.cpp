@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/soci.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,52 +17,13 @@
 #include "app/core/values/time_text.h"
 #include "app/core/values/time_zone.h"
 #include "core/db/db_test_support.h"
+#include "core/db/zone_database.h"
 #include "support/business_zone.h"
 
 namespace zelmo::core::testing {
 namespace {
 
 using namespace std::chrono;
-
-// A database of its own whose zone is set as an installation sets it
-// (ALTER DATABASE ... SET timezone), dropped with the object.
-class ZoneDatabase {
-  public:
-    ZoneDatabase(const std::string& server_url, const std::string& zone)
-        : server_url_(server_url), name_(unique_name("zelmo_zone")) {
-        admin("CREATE DATABASE " + name_);
-        admin("ALTER DATABASE " + name_ + " SET timezone = '" + zone + "'");
-        auto url = DatabaseUrl::parse(server_url_);
-        url.database = name_;
-        url_ = url.render();
-    }
-    ~ZoneDatabase() {
-        try {
-            admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-        } catch (const std::exception&) {
-        }
-    }
-    ZoneDatabase(const ZoneDatabase&) = delete;
-    ZoneDatabase& operator=(const ZoneDatabase&) = delete;
-
-    const std::string& url() const { return url_; }
-    // A connection as the earlier build had one: the database's zone, no "SET TIME ZONE".
-    std::unique_ptr<soci::session> earlier_build_session(const std::string& schema) const {
-        auto sql = std::make_unique<soci::session>(soci::postgresql,
-                                                   engine_options_for(url_).connect_string);
-        if (!schema.empty()) *sql << "SET search_path TO " + schema;
-        return sql;
-    }
-
-  private:
-    void admin(const std::string& statement) const {
-        soci::session sql(soci::postgresql, engine_options_for(server_url_).connect_string);
-        sql << statement;
-    }
-    std::string server_url_;
-    std::string name_;
-    std::string url_;
-};
 
 StartupSettings web_start() {
     StartupSettings settings;
@@ -133,8 +91,10 @@ Filled fill_as_earlier_build(Engine& engine, const ZoneDatabase& database,
     const long long id = filled.by_default;
     earlier << "UPDATE zavovez_quotes SET created_at = LOCALTIMESTAMP WHERE id = :id",
         soci::use(id);
-    earlier << "DELETE FROM zavovez_upkeep_marks WHERE name = 'stored_times_utc'";
-    if (build == Build::before_utc_sessions) earlier << "DROP TABLE zavovez_owner_counts CASCADE";
+    if (build == Build::before_utc_sessions)
+        mark_as_before_utc_sessions(earlier);
+    else
+        earlier << "DELETE FROM zavovez_upkeep_marks WHERE name = 'stored_times_utc'";
     return filled;
 }
 

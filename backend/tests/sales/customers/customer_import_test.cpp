@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <chrono>
+#include <string_view>
 #include <tuple>
 
+#include "app/core/backup/backup_archive.h"
 #include "app/sales/customers/customer_exchange.h"
 #include "sales/customers/sales_pages.h"
 
@@ -70,17 +74,53 @@ TEST_P(CustomerImport, RefusedFilesAnswerTheirMessageAndStoreNothing) {
     EXPECT_TRUE(history().empty());
 }
 
-TEST_P(CustomerImport, AFileAboveTheCapIsRefusedWithTheCapInTheMessage) {
-    std::string big = file_of("[]");
-    big.insert(big.size() - 1, std::string(CUSTOMER_IMPORT_MAX_BYTES, ' '));
-    EXPECT_EQ(answer_of(import(big)), "400 Import-Datei ist zu gross (höchstens 5 MB).");
-    // A file of just the cap is read.
-    std::string at_cap = file_of("[{\"name\": \"Grenze\"}]");
-    at_cap.insert(at_cap.size() - 1, std::string(CUSTOMER_IMPORT_MAX_BYTES - at_cap.size(), ' '));
-    ASSERT_EQ(at_cap.size(), CUSTOMER_IMPORT_MAX_BYTES);
-    EXPECT_EQ(answer_of(import(at_cap)), "303 ");
-    ASSERT_EQ(customers().size(), 1u);
-    EXPECT_EQ(customers()[0].name, "Grenze");
+// The program's own export of more customers than the earlier 5 MB bound let in imports
+// again whole into another owner: every customer with every field, in the file's order.
+TEST_P(CustomerImport, TheExportOfFortyThousandCustomersImportsAgainWhole) {
+    using namespace std::chrono;
+    constexpr std::size_t count = 40'000;
+    {
+        std::vector<Customer> rows(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            rows[i].owner_id = other.id;
+            rows[i].name = "Druckerei " + n + " Zürich AG";
+            rows[i].address = "Bahnhofstrasse " + std::to_string(i % 200 + 1) + "\n8001 Zürich";
+            rows[i].contact = "Anna Muster-" + n;
+            rows[i].email = "kunde" + n + "@beispiel.ch";
+            rows[i].phone = "+41 44 " + std::to_string(1'000'000 + i);
+            rows[i].notes =
+                i % 3 == 0 ? "" : "Kundin seit " + std::to_string(2000 + i % 26) + " «A4»";
+            rows[i].created_at = sys_days{2026y / January / 1} + minutes(i);
+        }
+        auto session = server->db();
+        core::insert_records(session, rows);
+        session.commit();
+    }
+    const auto exported = get_as(other, "/customers/export");
+    ASSERT_EQ(exported->status, 200);
+    ASSERT_GT(exported->body.size(), 5u * 1024 * 1024);
+    ASSERT_EQ(answer_of(import(exported->body)), "303 ");
+    // The export's order: newest first.
+    const auto source = all<Customer>("owner_id = " + std::to_string(other.id) +
+                                      " ORDER BY created_at DESC, id DESC");
+    const auto imported = customers();
+    ASSERT_EQ(source.size(), count);
+    ASSERT_EQ(imported.size(), count);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        Customer expected = source[i];
+        expected.id = imported[i].id;
+        expected.owner_id = owner.id;
+        expected.created_at = imported[i].created_at;
+        if (imported[i] == expected) continue;
+        if (++differing <= 3)
+            ADD_FAILURE() << "entry " << i << ": " << imported[i].name << " / " << expected.name;
+    }
+    EXPECT_EQ(differing, 0u);
+    const auto entries = history();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].label, "Vor Kunden-Import");
 }
 
 TEST_P(CustomerImport, AMissingUploadIsRefusedByTheForm) {
@@ -312,6 +352,28 @@ TEST_P(CustomerImport, ControlCharactersAreDroppedAsTheFormDropsThem) {
 }
 
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(CustomerImport);
+
+// Read up to the bound of an uploaded backup and not a byte further. The file is mapped, not
+// held: the bound is checked before a byte of it is read; one of just the bound is read (and
+// its zeros are no JSON).
+TEST(CustomerImportBound, AFileAboveTheBoundOfTheBackupsIsRefusedWithTheBoundInTheMessage) {
+    const std::size_t length = core::MAX_BACKUP_BYTES + 1;
+    void* mapped =
+        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::string_view zeros(static_cast<const char*>(mapped), length);
+    const auto refusal = [](std::string_view bytes) {
+        try {
+            check_customer_import(bytes);
+        } catch (const CustomerImportError& error) {
+            return std::string(error.what());
+        }
+        return std::string("angenommen");
+    };
+    EXPECT_EQ(refusal(zeros), "Import-Datei ist zu gross (höchstens 500 MB).");
+    EXPECT_EQ(refusal(zeros.substr(0, length - 1)), CUSTOMER_IMPORT_NOT_JSON);
+    ::munmap(mapped, length);
+}
 
 TEST(CustomerImportReader, ReadsEveryValueAsStrippedText) {
     auto entries = read_customer_import(
