@@ -275,6 +275,11 @@ TEST_P(RestoresBesideEdits, EditsBesideRestoresAnswerAsSpecifiedAndNeverDeadlock
                 const RecordId a = made.products[static_cast<std::size_t>((e + i) % 2)];
                 const std::string parameter_path = "/settings/parameters/" + std::to_string(p);
                 const std::string product_path = "/settings/products/" + std::to_string(a);
+                // Now and then every article deactivated, which starts with its entry.
+                if (i % 12 == 11) {
+                    check("all articles", post("/settings/products/delete-all"), {303});
+                    continue;
+                }
                 switch ((e + i * 3) % 8) {
                     case 0:
                         check(product_path + "/parameters",
@@ -294,20 +299,44 @@ TEST_P(RestoresBesideEdits, EditsBesideRestoresAnswerAsSpecifiedAndNeverDeadlock
                                    {{"name", "Name " + n}}),
                               {303, 404});
                         break;
-                    case 3:
-                        check("new article", post("/settings/products", {{"name", "Artikel " + n}}),
-                              {303});
+                    case 3: {
+                        // A new article, linked at once to a parameter the restores remove: a
+                        // restore that locked the articles before it was made meets it later.
+                        const auto made_one =
+                            post("/settings/products", {{"name", "Artikel " + n}});
+                        check("new article", made_one, {303});
+                        const std::string made_path =
+                            made_one ? made_one->get_header_value("Location") : "";
+                        if (made_path.empty()) break;
+                        check(made_path + "/parameters",
+                              post(made_path + "/parameters",
+                                   {{"parameter_id", std::to_string(p)}, {"quantity_factor", "1"}}),
+                              {303, 404});
+                        check(made_path, post(made_path, {{"name", "Neu umbenannt " + n}}),
+                              {303, 404});
                         break;
+                    }
                     case 4:
                         check(product_path, post(product_path, {{"name", "Umbenannt " + n}}),
                               {303, 404});
                         break;
-                    case 5:
-                        check("new parameter",
-                              post("/settings/parameters",
-                                   {{"name", "Neu " + n}, {"first_x", "1"}, {"first_y", "2"}}),
-                              {303});
+                    case 5: {
+                        // A new parameter, its points changed at once: a restore that plans
+                        // again under its locks removes it.
+                        const auto made_one =
+                            post("/settings/parameters",
+                                 {{"name", "Neu " + n}, {"first_x", "1"}, {"first_y", "2"}});
+                        check("new parameter", made_one, {303});
+                        const std::string made_path =
+                            made_one ? made_one->get_header_value("Location") : "";
+                        if (made_path.empty()) break;
+                        for (int point = 0; point < 2; ++point)
+                            check(made_path + "/points",
+                                  post(made_path + "/points",
+                                       {{"x_value", std::to_string(20 + point)}, {"y_value", "4"}}),
+                                  {303, 404});
                         break;
+                    }
                     case 6:
                         check(parameter_path, get(parameter_path), {200, 404});
                         break;
