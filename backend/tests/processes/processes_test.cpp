@@ -22,6 +22,7 @@
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
 #include "calculation/history/parallel_parameter_changes.h"
+#include "calculation/history/restore_edit_mix.h"
 #include "core/db/db_test_support.h"
 #include "support/backend_process.h"
 
@@ -447,6 +448,45 @@ TEST_F(Processes, RestoresBesideEditsOfTheirParameterInTwoProcessesWaitInsteadOf
             parameter_state(*core::find_record<core::CalculationParameter>(session, parameter)));
         EXPECT_EQ(serial_order_problem(restored, states, changes), "");
     }
+}
+
+// The restores and catalogue edits of one owner spread over two programs, on a database of
+// the test's own: no answer is a server error and the database counts no deadlock.
+TEST_F(Processes, RestoresBesideCatalogueEditsInTwoProcessesAnswerNoServerErrorNorDeadlock) {
+    const auto url = core::testing::postgres_test_url();
+    ASSERT_TRUE(url);
+    OwnDatabase own(*url);
+    std::erase_if(env_, [](const std::string& e) {
+        return e.starts_with("DB_SCHEMA=") || e.starts_with("DB_CREATE_SCHEMA=");
+    });
+    for (auto& e : env_)
+        if (e.starts_with("DATABASE_URL=")) e = "DATABASE_URL=" + own.url();
+    database_ = {};
+    database_.raw_database_url = database_.database_url = own.url();
+    {
+        Process a = start("a");
+        Process b = start("b");
+        ASSERT_FALSE(HasFailure());
+        const SignIn admin = sign_in(a, ADMIN_PASSWORD);
+        ASSERT_EQ(admin.status, 303);
+        MixCatalogue made;
+        {
+            core::DbSession session = engine()->session(core::Intent::write);
+            const auto owner = core::find_record<core::User>(session, admin_id());
+            ASSERT_TRUE(owner);
+            made = fill_mix_catalogue(session, *owner);
+        }
+        const auto wrong = run_restore_edit_mix(
+            made, {[&](int thread, const std::string& path) {
+                       return get(thread % 2 == 0 ? a : b, path, admin.session);
+                   },
+                   [&](int thread, const std::string& path, const httplib::Params& form) {
+                       return post(thread % 2 == 0 ? a : b, path, admin.session, form);
+                   }});
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers, the first: " << wrong.front();
+    }
+    engine_.reset();
+    EXPECT_EQ(own.deadlocks_after_its_sessions(), 0);
 }
 
 TEST_F(Processes, FourProcessesStartedTogetherOnAnEmptyDatabaseAllServeWithOneAdministrator) {

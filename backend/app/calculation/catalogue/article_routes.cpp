@@ -60,7 +60,9 @@ CalculationProduct product_or_404(DbSession& db, const core::User& user, RecordI
 }
 
 // The user's article, locked until the commit. A save writes the article with its whole list
-// of parameter links, so every change of the article or of one of its links locks it first.
+// of parameter links, so every change of the article or of one of its links locks it first
+// (after the owner's catalogue lock, core/records/row_locks.h, which keeps a restore's
+// writing out until the commit).
 std::optional<CalculationProduct> product_for_update(DbSession& db, const core::User& user,
                                                      RecordId id) {
     return core::load_owned_for_update<CalculationProduct>(db, user.id, id);
@@ -296,7 +298,14 @@ Response add_product_parameter(RequestContext& ctx) {
         link.parameter_id = parameter_id;
     }
     link.quantity_factor = factor;
-    core::save_record(db, link);
+    try {
+        core::save_record(db, link);
+    } catch (const core::DbError& error) {
+        // The parameter went after it was read (a change that does not take the catalogue
+        // lock): the missing record's answer.
+        if (!core::is_missing_reference(error)) throw;
+        throw HttpError(404, "Artikel oder Parameter nicht gefunden");
+    }
     db.commit();
     return Response::redirect(product_url(product->id));
 }

@@ -161,6 +161,9 @@ std::vector<ParamDecl> parameter_form_params(bool update) {
 Response create_parameter(RequestContext& ctx) {
     const User& user = current_user(ctx);
     DbSession& db = request_db(ctx);
+    // Its category and subcategory may be made or changed before the parameter: under the
+    // catalogue lock, as every edit of the catalogue.
+    lock_owner_catalogue(db, user.id);
     CalculationParameter parameter;
     parameter.owner_id = user.id;
     parameter.is_active = true;

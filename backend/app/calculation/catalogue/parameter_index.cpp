@@ -19,6 +19,7 @@
 #include "app/core/db/get_or_create.h"
 #include "app/core/platform/logging.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/text_key.h"
 #include "app/core/values/text/utf8.h"
 
@@ -546,16 +547,29 @@ void backfill_search_fields_for_user(DbSession& session, RecordId owner) {
     // Never commits a handler's work: on PostgreSQL a session of its own; on SQLite the
     // request's only while it has written nothing, else the changes stay in the
     // request's transaction and the owner is tried again by the next build.
+    // The search columns can as well be filled by a later build: where another writer holds
+    // the database (SQLite) or the owner's catalogue (PostgreSQL: an edit or a restore, whose
+    // rows these updates would wait for, out of their lock order), the page is served without
+    // them and the owner stays out of the set.
     const bool joined = helper_joins_request(session);
     std::int64_t parameters = 0;
     std::int64_t categories = 0;
     std::int64_t products = 0;
-    commit_derived(session, [&](DbSession& helper) {
+    bool catalogue_busy = false;
+    const DerivedWrite outcome = commit_derived_unless_busy(session, [&](DbSession& helper) {
+        if (!try_lock_owner_catalogue(helper, owner)) {
+            catalogue_busy = true;
+            return false;
+        }
         parameters = refresh_parameters(helper, owner);
         categories = refresh_categories(helper, owner);
         products = refresh_products(helper, owner);
         return parameters + categories + products > 0;
     });
+    if (outcome == DerivedWrite::left_for_later || catalogue_busy) {
+        index_log()->debug("search fields of user {} left for later: the database is busy", owner);
+        return;
+    }
     if (!joined) {
         std::lock_guard lock(s.mutex);
         s.backfilled.insert(key);

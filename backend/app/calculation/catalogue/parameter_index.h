@@ -133,8 +133,10 @@ std::int64_t backfill_product_search_fields(core::DbSession& session,
                                             std::optional<core::RecordId> owner = std::nullopt);
 // The three backfills for one owner, once per database of the process (again after a
 // failure, and after a restore empties the memory), in a derived write of its own
-// (commit_derived): the search columns of catalogue records stored without them are what a
-// reading page may write besides what it makes on first use.
+// (commit_derived_unless_busy): the search columns of catalogue records stored without them
+// are what a reading page may write besides what it makes on first use. A database busy with
+// another writer (SQLite), or an owner's catalogue another transaction holds (PostgreSQL),
+// leaves them for a later build; the page is served without them.
 void backfill_search_fields_for_user(core::DbSession& session, core::RecordId owner);
 
 // The body of the start-up thread: builds the index of the largest owners.

@@ -10,6 +10,7 @@
 #include "app/core/db/bound_list.h"
 #include "app/core/db/named_values.h"
 #include "app/core/records/record_store.h"
+#include "app/core/records/row_locks.h"
 
 namespace zelmo::calculation {
 
@@ -338,8 +339,10 @@ void stamp_owner_rows(DbSession& session, RecordId owner, StampTable table, bool
                              {{"owner_id", owner}}));
 }
 
-// The owner's catalogue rows, locked with `lock` in the order the edits lock them.
+// The owner's catalogue rows, locked with `lock` in the order the edits lock them: the
+// owner's catalogue lock first, which every edit of the catalogue takes before its rows.
 void stamp_catalogue(DbSession& session, RecordId owner, bool lock, RowStamps& stamps) {
+    if (lock) lock_owner_catalogue(session, owner);
     stamp_owner_rows<CalculationCategory>(session, owner, StampTable::categories, lock, stamps);
     stamp_owner_rows<CalculationSubcategory>(session, owner, StampTable::subcategories, lock,
                                              stamps);
@@ -381,6 +384,7 @@ RowStamps lists_restore_stamps(DbSession& session, RecordId owner, bool lock) {
 
 void lock_parameter_for_restore(DbSession& session, RecordId owner, RecordId parameter) {
     if (session.dialect() != Dialect::postgresql) return;
+    lock_owner_catalogue(session, owner);
     session.query("SELECT id FROM " + table_of<CalculationParameter>(session) + " WHERE " +
                       std::string(OWNED_RECORD) + " FOR UPDATE",
                   {{"id", parameter}, {"owner_id", owner}});

@@ -156,11 +156,14 @@ void set_record_created_at(core::DbSession& session, core::RecordId id, core::Da
 
 // The row locks of a restore, taken after the owner's restore lock (a scoped restore's
 // before it reads, a lists restore's once it has planned), in the order the edits of the
-// same rows take theirs: categories, subcategories, articles (an article's edit locks the
-// article, then its new links wait for their parameters), parameters, each by id; a
-// parameter's curve points only ever after it. So a restore beside edits of the same records
-// waits for them, or they for it, and never in a circle. Nothing on SQLite, whose writing
-// transaction holds the whole database.
+// same rows take theirs: the owner's catalogue lock (core/records/row_locks.h), then
+// categories, subcategories, articles (an article's edit locks the article, then its new
+// links wait for their parameters), parameters, each by id; a parameter's curve points only
+// ever after it; the owner's change number (the reverse entry) last. An edit of the catalogue
+// takes the catalogue lock before any row, link, point or change number, so while a restore
+// holds it no edit holds what the restore writes, and no row appears that it did not lock.
+// So a restore beside edits of the same records waits for them, or they for it, and never
+// in a circle. Nothing on SQLite, whose writing transaction holds the whole database.
 void lock_catalogue_for_restore(core::DbSession& session, core::RecordId owner);
 
 // The rows a lists restore reads, each with a stamp of its current version (PostgreSQL's
@@ -199,6 +202,7 @@ struct RowStamps {
     bool operator==(const RowStamps&) const = default;
 };
 RowStamps lists_restore_stamps(core::DbSession& session, core::RecordId owner, bool lock);
+// The owner's catalogue lock, then the parameter.
 void lock_parameter_for_restore(core::DbSession& session, core::RecordId owner,
                                 core::RecordId parameter);
 

@@ -18,6 +18,7 @@
 #include "app/core/records/document_options.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
+#include "app/core/records/row_locks.h"
 #include "app/core/values/text/utf8.h"
 
 namespace zelmo::calculation {
@@ -67,6 +68,16 @@ json snapshot_head(int version) {
 
 namespace {
 
+// Whether an entry of the area holds a catalogue list (every list for "all").
+bool area_holds_catalogue(std::string_view area) {
+    const HistoryArea* found = find_history_area(area);
+    if (!found) return true;
+    return std::any_of(found->snapshot_keys.begin(), found->snapshot_keys.end(), [](auto key) {
+        return key == "categories" || key == "subcategories" || key == "parameters" ||
+               key == "products";
+    });
+}
+
 void add_lists(json& snapshot, DbSession& session, const User& user, std::string_view area,
                std::optional<std::int64_t> at, const std::vector<std::string>& dependent = {}) {
     const HistoryArea* found = find_history_area(area);
@@ -107,6 +118,9 @@ PricingHistory create_pricing_history_snapshot(DbSession& session, const User& u
                                                const std::vector<std::string>& dependent_lists) {
     if (!is_history_area_key(area))
         throw std::invalid_argument("Unbekannter Bereich für den Verlauf.");
+    // An edit of the catalogue that starts with its entry (a new record, all deactivated)
+    // takes the catalogue lock here, before the change number and its first write.
+    if (area_holds_catalogue(area)) lock_owner_catalogue(session, user.id);
     PricingHistory entry = new_history_entry(user, label, source);
     if (marks_parameter_index(area)) clear_parameter_index_cache(user.id);
     entry.snapshot = snapshot_head(4);

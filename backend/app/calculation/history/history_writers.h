@@ -25,7 +25,8 @@ inline constexpr std::size_t HISTORY_SOURCE_LIMIT = 80;
 // The area is the caller's: an area key or "all". A label never decides it, so a
 // customer's or parameter's name in the label cannot file the entry elsewhere.
 // Any other key is a programming error (std::invalid_argument), nothing is written.
-// Areas "all", "catalog" and "parameters" mark the user's parameter index stale.
+// Areas "all", "catalog" and "parameters" mark the user's parameter index stale. An area
+// that holds a catalogue list takes the owner's catalogue lock first (core/records/row_locks.h).
 // The entry keeps the owner's next change number instead of copies of the lists
 // (the version store keeps the rows that later changes replace), so writing it costs
 // the same whatever the lists hold; history_entry_snapshot gives its lists back.

@@ -7,10 +7,13 @@
 //
 // Restores take the owner's advisory lock (`lock_owner_for_restore`), so an owner's restores
 // run one after the other, and the rows they change in the order the edits lock them
-// (`lock_for_restore`, history_queries.*: categories, subcategories, articles, parameters by
-// id, a parameter before its points; a document before the documents that link to it or
-// that its restore re-points, list by list and by id; the PDF settings), so a restore beside
-// edits waits instead of deadlocking. A lists restore (whole, an area's lists, one business
+// (`lock_for_restore`, history_queries.*: the owner's catalogue lock, which every edit of the
+// catalogue takes before its rows, links, points and change number (core/records/row_locks.h);
+// categories, subcategories, articles, parameters by id, a parameter before its points; the
+// change number of the reverse entry last; a document before the documents that link to it
+// or that its restore re-points, list by list and by id; the PDF settings), so a restore
+// beside edits waits instead of deadlocking, and while it writes the catalogue no edit holds
+// a row of it nor makes a new one. A lists restore (whole, an area's lists, one business
 // list) plans first without row locks: it reads the stamps of the rows it reads, reads,
 // deciphers and compares (read, check, match), and only then locks the catalogue, right
 // before the reverse entry and the writes; where a stamp changed meanwhile it plans once more

@@ -5,8 +5,12 @@
 // standard_parameters.*, the desktop's local user) is written in a write of its own and
 // committed at once (`get_or_create_committed`, `commit_derived`, `save_committed`): on
 // PostgreSQL on a second pooled connection, on SQLite after the page's read transaction has
-// ended, with a new try on SQLite's busy answer. The page's own transaction stays a reader; a
-// writing request keeps its transaction. A GET stores nothing else.
+// ended, with a new try on SQLite's busy answer. What a later visit may as well derive (the
+// search columns of records stored without them) gives way instead: a database busy with
+// another writer leaves it for later and the page is served without it
+// (`commit_derived_unless_busy`), so "database is locked" never fails a reading page. The
+// page's own transaction stays a reader; a writing request keeps its transaction. A GET
+// stores nothing else.
 
 #include <functional>
 #include <optional>
@@ -127,6 +131,31 @@ inline bool commit_derived(DbSession& request, const std::function<bool(DbSessio
             helper.rollback();
             if (error.kind() != DbError::Kind::busy || attempt == ATTEMPTS) throw;
         }
+    }
+}
+
+// What commit_derived_unless_busy did.
+enum class DerivedWrite { written, unchanged, left_for_later };
+
+// As commit_derived, for what a page need not have now: SQLite's busy answer (another writer
+// holds the database) rolls the helper's work back at once and leaves it for later, and the
+// page goes on without it. A writing request on SQLite, whose transaction the work joins,
+// holds the database already and never meets that answer.
+inline DerivedWrite commit_derived_unless_busy(DbSession& request,
+                                               const std::function<bool(DbSession&)>& make) {
+    HelperSession helper(request);
+    if (helper.in_request())
+        return make(helper.session()) ? DerivedWrite::written : DerivedWrite::unchanged;
+    if (request.dialect() == Dialect::sqlite && request.intent() == Intent::read)
+        request.rollback();
+    try {
+        if (!make(helper.session())) return DerivedWrite::unchanged;
+        helper.commit();
+        return DerivedWrite::written;
+    } catch (const DbError& error) {
+        helper.rollback();
+        if (error.kind() != DbError::Kind::busy) throw;
+        return DerivedWrite::left_for_later;
     }
 }
 

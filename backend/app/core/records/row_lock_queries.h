@@ -18,8 +18,10 @@ inline constexpr std::string_view OWNED_ACTIVE_SQLITE =
 // Locks the owner's row `:id` of {table}, a record's declared name (never outside input).
 inline constexpr std::string_view LOCK_OWNED_ROW =
     "SELECT id FROM {table} WHERE id = :id AND owner_id = :owner_id FOR UPDATE";
-// The advisory lock of an owner's restore, held until the transaction ends.
-inline constexpr std::string_view LOCK_OWNER_FOR_RESTORE =
+// The owner's advisory locks (of a restore, of the catalogue), held until the transaction ends.
+inline constexpr std::string_view LOCK_OWNER_ADVISORY =
     "SELECT 1 FROM pg_advisory_xact_lock(:owner_key, :purpose)";
+inline constexpr std::string_view TRY_LOCK_OWNER_ADVISORY =
+    "SELECT pg_try_advisory_xact_lock(:owner_key, :purpose)";
 
 }  // namespace zelmo::core
