@@ -617,14 +617,16 @@ std::vector<const json*> priced_parts(const json& row) {
 
 // The line total of each parameter among the rows (components of article rows count).
 std::map<std::string, double> parameter_line_totals(const json& rows) {
-    std::map<std::string, double> totals;
+    std::map<std::string, DecimalSum> sums;
     for (const auto& row : rows) {
         for (const json* part : priced_parts(row)) {
             const auto id = core::safe_int(lookup(*part, "parameter_id"));
             if (!id || *id == 0) continue;
-            totals[std::to_string(*id)] += core::safe_number(lookup(*part, "line_total"), 0.0);
+            sums[std::to_string(*id)].add(core::safe_number(lookup(*part, "line_total"), 0.0));
         }
     }
+    std::map<std::string, double> totals;
+    for (const auto& [id, sum] : sums) totals[id] = sum.value();
     return totals;
 }
 

@@ -443,6 +443,52 @@ std::string text_after(const std::string& html, const std::string& opening) {
     return html.substr(start, html.find('<', start) - start);
 }
 
+// Hundreds of rows near the limit of an amount add up to the cent in the preview, the
+// page, the stored quote and its page.
+TEST_F(RecalculationRoundTrip, ManyRowsAddUpToTheCentEverywhere) {
+    struct Case {
+        int rows;
+        double price;
+        std::string total;
+    };
+    const std::vector<Case> cases = {{200, 4960540089.44, "CHF 992'108'017'888.00"},
+                                     {500, 1974809181.69, "CHF 987'404'590'845.00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        json preview_body = json::object();
+        Fields fields;
+        std::string query;
+        for (int i = 0; i < c.rows; ++i) {
+            const auto row =
+                parameter("Posten " + std::to_string(i), {point(1, c.price)}, "unit_price");
+            const std::string key = "quantity_" + std::to_string(row.id);
+            preview_body[key] = "1";
+            fields.emplace_back(key, "1");
+            query += (query.empty() ? "" : "&") + key + "=1";
+        }
+        auto client = server.same_origin_client();
+        auto preview =
+            client.Post("/calculate/preview", cookie(), preview_body.dump(), "application/json");
+        ASSERT_TRUE(preview);
+        ASSERT_EQ(preview->status, 200) << preview->body;
+        const json priced = json::parse(preview->body);
+        EXPECT_EQ(priced["items"].size(), static_cast<std::size_t>(c.rows));
+        EXPECT_EQ(priced["subtotal_label"], c.total);
+        EXPECT_EQ(priced["total_label"], c.total);
+
+        const std::string html = page_body("/calculate?" + query);
+        EXPECT_EQ(decoded(text_after(html, "id=\"calc-total-head\" data-total>")), c.total);
+
+        const auto quote = create_quote(fields);
+        ASSERT_TRUE(quote);
+        EXPECT_EQ(core::format_money(quote->total, "CHF"), c.total);
+        EXPECT_EQ(core::format_money(quote->details["calculation_subtotal"].get<double>(), "CHF"),
+                  c.total);
+        const std::string shown = page_body("/quotes/" + std::to_string(quote->id));
+        EXPECT_NE(decoded(shown).find(c.total), std::string::npos);
+    }
+}
+
 // The page as served shows the total its form stores, whatever the search and the
 // filters leave out of its list, and says so beside the total when they hide an article
 // that has a quantity.
