@@ -3,6 +3,8 @@
 //   invoice_bench                 Google Benchmark runs
 //   invoice_bench warm <n>        median milliseconds of n renders after a first one
 //   invoice_bench cold            milliseconds of the first render of the process
+//   invoice_bench payments <n>... median milliseconds of one payment posted through the
+//                                 router on an invoice that holds n payments (SQLite)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -143,6 +145,63 @@ void BM_InvoicePdfCacheHitThroughRouter(benchmark::State& state) {
 }
 BENCHMARK(BM_InvoicePdfCacheHitThroughRouter)->Unit(benchmark::kMicrosecond);
 
+// One payment through the whole request frame: form, lock, summary, history entry, the
+// invoice written again, commit. The invoice holds `held` payments beforehand.
+double payment_ms(std::size_t held) {
+    namespace fs = std::filesystem;
+    const zelmo::bench::BenchTempDir temp("invoice-payments");
+    const fs::path& dir = temp.path();
+    core::FixedEnvironment env;
+    env.set("HOME", dir.string());
+    env.set("ZELMO_DATA_DIR", (dir / "daten").string());
+    env.set("ZELMO_MODE", "desktop");
+    core::install_data_key(core::data_key_text(core::data_key_sources(env)));
+    auto backend = assemble_backend(env, [](const fs::path&) { return true; });
+    backend->app->run_startup();
+    get(*backend->app, "/invoices/1");  // the local user
+    core::Invoice invoice = bench_invoice();
+    {
+        auto db = backend->engine->session();
+        invoice.id = 0;
+        invoice.owner_id = core::find_records<core::User>(db).at(0).id;
+        invoice.total = 900'000'000'000.0;  // never paid off here
+        Json payments = Json::array();
+        for (std::size_t i = 0; i < held; ++i)
+            payments.push_back(
+                {{"id", i + 1}, {"date", "2026-03-02"}, {"amount", 12.35}, {"note", ""}});
+        invoice.details["payments"] = std::move(payments);
+        invoice.details["due_date"] = "2099-12-31";
+        core::save_record(db, invoice);
+        db.commit();
+    }
+    const std::string form = "amount=12.35&payment_date=2026-03-05&note=Bank";
+    auto post = [&] {
+        core::Request request;
+        request.method = "POST";
+        request.path = "/invoices/" + std::to_string(invoice.id) + "/payments";
+        request.headers = {{"Host", "127.0.0.1"},
+                           {"Origin", "http://127.0.0.1"},
+                           {"Content-Type", "application/x-www-form-urlencoded"},
+                           {"Content-Length", std::to_string(form.size())}};
+        bench::StringBody body(form);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = backend->app->serve(request, body).status;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (status != 303) {
+            std::fprintf(stderr, "payment answered %d\n", status);
+            std::exit(1);
+        }
+        return ms;
+    };
+    post();
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) ms.push_back(post());
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 }  // namespace
 
 namespace {
@@ -181,6 +240,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) ms.push_back(render_ms());
         std::sort(ms.begin(), ms.end());
         std::printf("%.3f\n", ms[ms.size() / 2]);
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "payments") == 0) {
+        for (int i = 2; i < argc; ++i) {
+            const auto held = static_cast<std::size_t>(std::max(0, std::atoi(argv[i])));
+            std::printf("%zu %.3f\n", held, payment_ms(held));
+        }
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -16,6 +16,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/json_text.h"
+#include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/page_helpers.h"
@@ -500,6 +501,66 @@ json recalculation_groups(const std::string& groups_json) {
     return groups;
 }
 
+// The quote's detail texts the form carries beyond the customer fields and the terms, in
+// the order the form shows them.
+struct QuoteText {
+    const char* key;
+    const char* label;
+};
+constexpr std::array<QuoteText, 5> QUOTE_TEXTS{
+    {{"included_text", "Inbegriffen"},
+     {"excluded_text", "Nicht inbegriffen"},
+     {"customer_requirements", "Anforderungen des Kunden"},
+     {"terms_text", "Bedingungen"},
+     {"acceptance_text", "Auftragsbestätigung"}}};
+
+// The quote part of the form: a re-calculated quote's customer, texts, tax and validity, so
+// that posting the page changes only its prices; else the fields of a new quote. A detail
+// the quote does not hold is left out of the form, so the quote gets the default as before.
+// The customer link travels only for an active customer (else the quote keeps its link).
+void add_quote_form_fields(json& view, const std::optional<core::Quote>& quote,
+                           const CalculatePageExtras& extras) {
+    const json& options = extras.document_options;
+    json form = json::object();
+    if (!quote) {
+        form["title"] = "Zavovez";
+        form["payment_terms"] = text_of(lookup(options, "payment_terms"));
+        form["delivery_terms"] = text_of(lookup(options, "delivery_terms"));
+        form["texts"] = json::array();
+        view["quote_form"] = std::move(form);
+        return;
+    }
+    const json& details = quote->details.is_object() ? quote->details : json::object();
+    form["customer"] = quote->customer;
+    std::string picker_id;
+    if (quote->customer_id && std::any_of(extras.customers.begin(), extras.customers.end(),
+                                          [&](const core::Customer& customer) {
+                                              return customer.id == *quote->customer_id;
+                                          }))
+        picker_id = std::to_string(*quote->customer_id);
+    view["customer_picker_id"] = picker_id;
+    for (const char* key : {"customer_address", "customer_contact", "customer_email",
+                            "customer_phone", "subject", "payment_terms", "delivery_terms"})
+        form[key] = text_of(lookup(details, key));
+    form["title"] = quote->title;
+    form["has_valid_until"] = details.contains("valid_until");
+    form["valid_until"] = text_of(lookup(details, "valid_until"));
+    form["has_tax_mode"] = details.contains("tax_mode");
+    form["is_not_vat"] = text_of(lookup(details, "tax_mode")) == "not_vat";
+    const json& rate = lookup(details, "tax_rate");
+    form["has_tax_rate"] = details.contains("tax_rate");
+    form["tax_rate"] =
+        rate.is_number() ? core::plain_number_text(rate.get<double>()) : text_of(rate);
+    json texts = json::array();
+    for (const auto& text : QUOTE_TEXTS) {
+        if (!details.contains(text.key)) continue;
+        texts.push_back(
+            {{"name", text.key}, {"label", text.label}, {"value", text_of(details[text.key])}});
+    }
+    form["texts"] = std::move(texts);
+    view["quote_form"] = std::move(form);
+}
+
 void add_recalculation_fields(json& view, const std::optional<core::Quote>& quote,
                               const json& groups) {
     if (quote) {
@@ -556,14 +617,16 @@ std::vector<const json*> priced_parts(const json& row) {
 
 // The line total of each parameter among the rows (components of article rows count).
 std::map<std::string, double> parameter_line_totals(const json& rows) {
-    std::map<std::string, double> totals;
+    std::map<std::string, DecimalSum> sums;
     for (const auto& row : rows) {
         for (const json* part : priced_parts(row)) {
             const auto id = core::safe_int(lookup(*part, "parameter_id"));
             if (!id || *id == 0) continue;
-            totals[std::to_string(*id)] += core::safe_number(lookup(*part, "line_total"), 0.0);
+            sums[std::to_string(*id)].add(core::safe_number(lookup(*part, "line_total"), 0.0));
         }
     }
+    std::map<std::string, double> totals;
+    for (const auto& [id, sum] : sums) totals[id] = sum.value();
     return totals;
 }
 
@@ -582,6 +645,7 @@ json calculate_page_view(const core::User& user, CalculatePage& page, CalculateP
     add_parameter_fields(view, parameters, page);
     add_listing_fields(view, page.listing);
     add_price_fields(view, std::move(parameters.quantities), page);
+    add_quote_form_fields(view, page.quote, extras);
     add_document_fields(view, std::move(extras));
     add_recalculation_fields(view, page.quote, groups);
     add_calculation_fields(view, page.input, std::move(parameters.names));

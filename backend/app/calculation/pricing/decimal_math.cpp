@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -127,6 +128,58 @@ std::optional<double> decimal_quotient(double numerator, double denominator, boo
         exponent = 0;
     }
     return to_double(negative, quotient, exponent);
+}
+
+// The sum as a signed coefficient times 10^exponent; the exponent only goes down, to the
+// smallest of the amounts added.
+struct DecimalSum::Exact {
+    cpp_int coefficient = 0;
+    long exponent = 0;
+};
+
+DecimalSum::DecimalSum() = default;
+DecimalSum::~DecimalSum() = default;
+DecimalSum::DecimalSum(const DecimalSum& other)
+    : exact_(other.exact_ ? std::make_unique<Exact>(*other.exact_) : nullptr) {}
+DecimalSum& DecimalSum::operator=(const DecimalSum& other) {
+    if (this != &other) exact_ = other.exact_ ? std::make_unique<Exact>(*other.exact_) : nullptr;
+    return *this;
+}
+
+DecimalSum& DecimalSum::add(double amount) {
+    if (!std::isfinite(amount) || amount == 0.0) return *this;
+    if (!exact_) exact_ = std::make_unique<Exact>();
+    const Decimal term = decimal_of(amount);
+    cpp_int coefficient = term.coefficient;
+    if (term.exponent < exact_->exponent) {
+        exact_->coefficient *= power_of_ten(exact_->exponent - term.exponent);
+        exact_->exponent = term.exponent;
+    } else if (term.exponent > exact_->exponent) {
+        coefficient *= power_of_ten(term.exponent - exact_->exponent);
+    }
+    if (term.negative) {
+        exact_->coefficient -= coefficient;
+    } else {
+        exact_->coefficient += coefficient;
+    }
+    return *this;
+}
+
+double DecimalSum::value() const {
+    if (!exact_) return 0.0;
+    const bool negative = exact_->coefficient < 0;
+    return to_double(negative, negative ? cpp_int(-exact_->coefficient) : exact_->coefficient,
+                     exact_->exponent);
+}
+
+double CentSum::value() const {
+    // Up to 2^53 the cents are a double as they stand, and one division rounds to the
+    // nearest; beyond, the decimal text does.
+    constexpr std::int64_t EXACT_CENTS = std::int64_t{1} << 53;
+    const double cents = cents_ > -EXACT_CENTS && cents_ < EXACT_CENTS
+                             ? static_cast<double>(cents_) / 100.0
+                             : std::strtod((std::to_string(cents_) + "e-2").c_str(), nullptr);
+    return outside_ == 0.0 ? cents : cents + outside_;
 }
 
 std::string format_fixed(double value, int places) {

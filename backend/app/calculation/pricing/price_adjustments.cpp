@@ -115,6 +115,7 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
                                      const PriceAdjustment& global_adjustment,
                                      std::string_view currency) {
     AdjustedRows result;
+    DecimalSum subtotal;  // exact: a double sum of many rows loses cents near the limit
     static const PriceAdjustment none;
     if (rows.is_array()) {
         for (auto& source_row : rows) {
@@ -141,7 +142,7 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
             refuse_amount_beyond_limit(amount, "Der Rabatt oder Zuschlag", row_name(row));
             refuse_amount_beyond_limit(adjusted, "Der Betrag", row_name(row));
             row["line_total"] = adjusted < 0 ? 0.0 : adjusted;
-            result.subtotal = checked_finite(result.subtotal + row["line_total"].get<double>());
+            result.subtotal = checked_finite(subtotal.add(row["line_total"].get<double>()).value());
             refuse_amount_beyond_limit(result.subtotal, "Die Zwischensumme", "");
             result.rows.push_back(std::move(row));
         }
@@ -149,7 +150,8 @@ AdjustedRows apply_price_adjustments(nlohmann::ordered_json&& rows,
     result.global_amount = adjustment_amount(result.subtotal, global_adjustment.kind,
                                              global_adjustment.mode, global_adjustment.value);
     refuse_amount_beyond_limit(result.global_amount, "Der Rabatt oder Zuschlag auf das Total", "");
-    const double total = checked_finite(result.subtotal + result.global_amount);
+    const double total =
+        checked_finite(DecimalSum().add(result.subtotal).add(result.global_amount).value());
     refuse_amount_beyond_limit(total, "Das Total", "");
     result.total = total < 0 ? 0.0 : total;
     return result;

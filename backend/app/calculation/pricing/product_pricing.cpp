@@ -72,11 +72,10 @@ const json& field(const json& map, const char* key) {
 }
 
 double sum_of_line_totals(const json& rows) {
-    double total = 0.0;
-    if (!rows.is_array()) return total;
-    for (const auto& row : rows)
-        total = checked_finite(total + finite_number(field(row, "line_total")));
-    return total;
+    if (!rows.is_array()) return 0.0;
+    DecimalSum total;
+    for (const auto& row : rows) total.add(finite_number(field(row, "line_total")));
+    return checked_finite(total.value());
 }
 
 bool is_parameter_priced(const core::CalculationProduct& article) {

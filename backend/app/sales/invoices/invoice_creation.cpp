@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/pricing/decimal_math.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/utf8.h"
@@ -16,6 +17,8 @@
 #include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::sales {
+
+namespace calc = zelmo::calculation;
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
@@ -90,12 +93,12 @@ core::Invoice invoice_from_delivery_note(const core::DeliveryNote& note, year_mo
     } else if (auto own = stored_total(note_details)) {
         invoice.total = *own;
     } else {
-        double sum = 0;
+        calc::DecimalSum sum;
         for (const Json& row : rows) {
             if (const Json* line = core::json_member(row, "line_total"))
-                sum += core::safe_number(*line, 0.0);
+                sum.add(core::safe_number(*line, 0.0));
         }
-        invoice.total = sum;
+        invoice.total = sum.value();
     }
     invoice.currency = non_empty_text(quote_details, "currency");
     if (invoice.currency.empty()) invoice.currency = non_empty_text(note_details, "currency");

@@ -1,4 +1,5 @@
 #include "app/sales/invoices/invoice_totals.h"
+#include "app/calculation/pricing/decimal_math.h"
 #include "app/core/general/json_lookup.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "app/core/values/text/value_text.h"
 
 namespace zelmo::sales {
+
+namespace calc = zelmo::calculation;
 
 namespace {
 
@@ -68,8 +71,10 @@ double rounding_adjustment(const Json& details) {
 double payable_total_for_net(double net_total, const Json& details, const Json& options) {
     const InvoiceTax tax = invoice_tax(net_total, details, options);
     const bool with_tax = option_on(options, "show_tax") && tax.mode != "not_vat";
-    const double base = with_tax ? core::round_money(tax.subtotal + tax.tax) : tax.subtotal;
-    return core::round_money(base + rounding_adjustment(details));
+    const double base =
+        with_tax ? core::round_money(calc::CentSum().add(tax.subtotal).add(tax.tax).value())
+                 : tax.subtotal;
+    return core::round_money(calc::CentSum().add(base).add(rounding_adjustment(details)).value());
 }
 
 Json invoice_options(const core::PdfSettings& settings) {

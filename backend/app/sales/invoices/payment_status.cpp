@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/calculation/pricing/decimal_math.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/form_readers.h"
@@ -18,6 +19,8 @@
 #include "app/sales/invoices/invoice_totals.h"
 
 namespace zelmo::sales {
+
+namespace calc = zelmo::calculation;
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
@@ -160,17 +163,21 @@ PaymentSummary summary_of_payable(const core::Invoice& invoice, double payable,
     const Json& details = invoice.details;
     PaymentSummary summary;
     summary.payments = valid_invoice_payments(details);
-    double sum = 0;
-    for (const InvoicePayment& payment : summary.payments) sum += payment.amount;
+    // In whole cents: a double sum of thousands of payments is off by cents near the limit.
+    calc::CentSum sum;
+    for (const InvoicePayment& payment : summary.payments) sum.add(payment.amount);
     summary.payable = payable;
-    summary.paid = core::round_money(sum);
-    summary.outstanding_before_transfer =
-        std::max(0.0, core::round_money(summary.payable - summary.paid));
+    summary.paid = core::round_money(sum.value());
+    summary.outstanding_before_transfer = std::max(
+        0.0, core::round_money(calc::CentSum().add(summary.payable).add(-summary.paid).value()));
     summary.transferred =
         std::min(std::max(0.0, rounded_detail(details, "remaining_transferred_amount")),
                  summary.outstanding_before_transfer);
     summary.outstanding =
-        std::max(0.0, core::round_money(summary.outstanding_before_transfer - summary.transferred));
+        std::max(0.0, core::round_money(calc::CentSum()
+                                            .add(summary.outstanding_before_transfer)
+                                            .add(-summary.transferred)
+                                            .value()));
 
     std::optional<year_month_day> due;
     if (details.is_object()) {

@@ -11,6 +11,7 @@
 
 #include "app/calculation/catalogue/parameter_index.h"
 #include "app/calculation/pricing/calculation_input.h"
+#include "app/calculation/pricing/decimal_math.h"
 #include "app/calculation/pricing/price_adjustments.h"
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
@@ -85,17 +86,17 @@ json reprice_through_article(core::DbSession& session, const core::User& user, j
     calc::ParameterLookup lookup;
     for (const auto& parameter : parameters) lookup[parameter.id] = &parameter;
     const json price = calc::product_unit_price(article, quantity, lookup, factors, manual);
-    double component_total = 0.0;
+    calc::DecimalSum component_total;
     const json& components = price.contains("components") ? price["components"] : json::array();
     for (const auto& component : components)
-        if (component.is_object()) component_total += number_of(component, "line_total");
+        if (component.is_object()) component_total.add(number_of(component, "line_total"));
     row["quantity"] = quantity;
     row["curve_value"] = price.value("unit_price", 0.0);
     row["unit_price"] = price.value("unit_price", 0.0);
     row["line_total"] = price.value("line_total", 0.0);
     row["price_label"] = price.value("price_label", std::string());
     row["components"] = components;
-    row["internal_component_total"] = component_total;
+    row["internal_component_total"] = component_total.value();
     return row;
 }
 
@@ -211,21 +212,23 @@ void apply_item_quantities(core::Quote& quote, const core::FormData& form,
 
     json details = quote.details.is_object() ? quote.details : json::object();
     const calc::PriceAdjustment global = calc::global_adjustment_from_source(details);
-    double subtotal = 0.0;
+    calc::DecimalSum sum;
     double quantity = 0.0;
     for (const auto& row : rows) {
-        subtotal += number_of(row, "line_total");
+        sum.add(number_of(row, "line_total"));
         if (row.value("item_kind", json()) == "article") quantity += number_of(row, "quantity");
     }
+    const double subtotal = sum.value();
     const double amount = calc::adjustment_amount(subtotal, global.kind, global.mode, global.value);
+    const double total = calc::DecimalSum().add(subtotal).add(amount).value();
     try {
-        calc::refuse_amounts_beyond_limit(rows, subtotal, amount, subtotal + amount);
+        calc::refuse_amounts_beyond_limit(rows, subtotal, amount, total);
     } catch (const calc::CalculationInputError& refused) {
         throw core::HttpError(400, refused.what());
     }
     quote.items = rows;
     quote.quantity = quantity;
-    quote.total = std::max(0.0, subtotal + amount);
+    quote.total = std::max(0.0, total);
 
     details["quantity_position"] = {{"label", "Auflage"},
                                     {"value", quantity},

@@ -2,6 +2,7 @@
 // cent, whatever the calculation holds: the page carries every value of it as a field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -307,12 +308,185 @@ TEST_F(RecalculationRoundTrip, ReCalculatingAndPostingThePageKeepsEveryTotalToTh
     }
 }
 
+// The details a re-calculation prices anew; every other field of the quote stays.
+const std::vector<std::string> PRICED_DETAILS = {"calculation_subtotal", "global_adjustment_amount",
+                                                 "global_adjustment_label"};
+
+// "Nachkalkulieren" shows the quote's customer, texts, tax and validity in its form: posted
+// exactly as offered, the stored quote is the same record again, field for field; after a
+// price change only the prices differ.
+TEST_F(RecalculationRoundTrip, PostingTheReCalculationPageAsOfferedKeepsEveryFieldOfTheQuote) {
+    const auto print = parameter("Digitaldruck", {point(10, 100), point(20, 150)});
+    const std::string P = "quantity_" + std::to_string(print.id);
+    const std::string address = "Bahnhofstrasse 1\n8001 Zürich";
+    struct Case {
+        std::string what;
+        Fields fields;
+    };
+    const Fields customer = {{"customer", "Druckerei \"Kopf & Zahl\" AG"},
+                             {"customer_address", address},
+                             {"customer_contact", "Anna Muster"},
+                             {"customer_email", "anna@example.ch"},
+                             {"customer_phone", "+41 44 123 45 67"}};
+    auto with = [&](Fields fields) {
+        fields.insert(fields.begin(), customer.begin(), customer.end());
+        return fields;
+    };
+    const std::vector<Case> cases = {
+        {"every text of the quote", with({{P, "15"},
+                                          {"title", "Jahresbericht 2027"},
+                                          {"subject", "Druck <Jahresbericht> & Versand"},
+                                          {"valid_until", "2027-03-31"},
+                                          {"tax_mode", "vat_registered"},
+                                          {"tax_rate", "2,6"},
+                                          {"payment_terms", "10 Tage 2 % Skonto"},
+                                          {"delivery_terms", "Ab Werk"},
+                                          {"included_text", "Gestaltung\nKorrektur"},
+                                          {"excluded_text", "Versand"},
+                                          {"customer_requirements", "Druckdaten als PDF"},
+                                          {"terms_text", "Es gelten die AGB."},
+                                          {"acceptance_text", "Auftrag erteilt"},
+                                          {"global_adjustment_kind", "discount"},
+                                          {"global_adjustment_mode", "percent"},
+                                          {"global_adjustment_value", "5"}})},
+        {"no value-added tax, an empty subject and empty texts",
+         with({{P, "12"},
+               {"title", "Flyer"},
+               {"subject", ""},
+               {"valid_until", "2027-01-15"},
+               {"tax_mode", "not_vat"},
+               {"tax_rate", "0"},
+               {"payment_terms", ""},
+               {"delivery_terms", ""},
+               {"included_text", ""}})},
+        {"the defaults of a new quote", with({{P, "20"}})},
+    };
+    // The quote made from the calculate page's form with the case's fields typed in.
+    auto made_on_the_page = [&](const Fields& typed) {
+        Fields form = posted_fields(page_body("/calculate"));
+        for (const auto& [name, value] : typed) {
+            auto field = std::find_if(form.begin(), form.end(),
+                                      [&](const auto& posted) { return posted.first == name; });
+            if (field != form.end()) {
+                field->second = value;
+            } else {
+                form.emplace_back(name, value);
+            }
+        }
+        return create_quote(form);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = made_on_the_page(c.fields);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->customer_id);
+        core::Quote previous = *first;
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const Fields offered = recalculation_page(previous.id);
+            ASSERT_FALSE(offered.empty());
+            auto client = server.same_origin_client();
+            auto answer =
+                client.Post("/quotes", cookie(), httplib::Params(offered.begin(), offered.end()));
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 303) << answer->body;
+            core::DbSession session = server.db();
+            const auto again = core::find_record<core::Quote>(session, previous.id);
+            ASSERT_TRUE(again);
+            core::Quote expected = previous;
+            if (round == 1) {
+                // The first re-calculation spells out what the page took as given (the
+                // parameters' names); what the quote's form held stays as it was.
+                const json& source = again->details["calculation_source"];
+                for (const auto& [key, value] : previous.details["calculation_source"].items())
+                    EXPECT_EQ(source.value(key, json()), value) << key;
+                expected.details["calculation_source"] = source;
+            }
+            EXPECT_EQ(again->details.dump(2), expected.details.dump(2));
+            EXPECT_EQ(*again, expected);
+            previous = *again;
+        }
+    }
+
+    // A new price: the rows and totals follow it, everything else stays.
+    const auto quote = made_on_the_page(cases.front().fields);
+    ASSERT_TRUE(quote);
+    auto client = server.same_origin_client();
+    const std::string point_path = "/settings/parameters/" + std::to_string(print.id) + "/points/" +
+                                   std::to_string(print.points.at(0).id);
+    auto changed =
+        client.Post(point_path, cookie(), httplib::Params{{"x_value", "10"}, {"y_value", "130"}});
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->status, 303) << changed->body;
+    const Fields offered = recalculation_page(quote->id);
+    auto answer = client.Post("/quotes", cookie(), httplib::Params(offered.begin(), offered.end()));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303) << answer->body;
+    core::DbSession session = server.db();
+    auto again = core::find_record<core::Quote>(session, quote->id);
+    ASSERT_TRUE(again);
+    EXPECT_NE(cents(again->total), cents(quote->total));
+    core::Quote expected = *quote;
+    expected.details["calculation_source"] = again->details["calculation_source"];
+    expected.items = again->items;
+    expected.total = again->total;
+    for (const auto& key : PRICED_DETAILS) expected.details[key] = again->details[key];
+    EXPECT_EQ(again->details.dump(2), expected.details.dump(2));
+    EXPECT_EQ(*again, expected);
+}
+
 // The text of the element that opens with `opening` (up to its first tag after it).
 std::string text_after(const std::string& html, const std::string& opening) {
     const auto at = html.find(opening);
     if (at == std::string::npos) return "";
     const auto start = at + opening.size();
     return html.substr(start, html.find('<', start) - start);
+}
+
+// Hundreds of rows near the limit of an amount add up to the cent in the preview, the
+// page, the stored quote and its page.
+TEST_F(RecalculationRoundTrip, ManyRowsAddUpToTheCentEverywhere) {
+    struct Case {
+        int rows;
+        double price;
+        std::string total;
+    };
+    const std::vector<Case> cases = {{200, 4960540089.44, "CHF 992'108'017'888.00"},
+                                     {500, 1974809181.69, "CHF 987'404'590'845.00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        json preview_body = json::object();
+        Fields fields;
+        std::string query;
+        for (int i = 0; i < c.rows; ++i) {
+            const auto row =
+                parameter("Posten " + std::to_string(i), {point(1, c.price)}, "unit_price");
+            const std::string key = "quantity_" + std::to_string(row.id);
+            preview_body[key] = "1";
+            fields.emplace_back(key, "1");
+            query += (query.empty() ? "" : "&") + key + "=1";
+        }
+        auto client = server.same_origin_client();
+        auto preview =
+            client.Post("/calculate/preview", cookie(), preview_body.dump(), "application/json");
+        ASSERT_TRUE(preview);
+        ASSERT_EQ(preview->status, 200) << preview->body;
+        const json priced = json::parse(preview->body);
+        EXPECT_EQ(priced["items"].size(), static_cast<std::size_t>(c.rows));
+        EXPECT_EQ(priced["subtotal_label"], c.total);
+        EXPECT_EQ(priced["total_label"], c.total);
+
+        const std::string html = page_body("/calculate?" + query);
+        EXPECT_EQ(decoded(text_after(html, "id=\"calc-total-head\" data-total>")), c.total);
+
+        const auto quote = create_quote(fields);
+        ASSERT_TRUE(quote);
+        EXPECT_EQ(core::format_money(quote->total, "CHF"), c.total);
+        EXPECT_EQ(core::format_money(quote->details["calculation_subtotal"].get<double>(), "CHF"),
+                  c.total);
+        const std::string shown = page_body("/quotes/" + std::to_string(quote->id));
+        EXPECT_NE(decoded(shown).find(c.total), std::string::npos);
+    }
 }
 
 // The page as served shows the total its form stores, whatever the search and the

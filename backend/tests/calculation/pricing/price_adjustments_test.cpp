@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/calculation/pricing/pricing.h"
 #include "app/calculation/pricing/product_pricing.h"
+#include "app/core/values/formatters.h"
 
 namespace zelmo::calculation {
 namespace {
@@ -199,6 +202,71 @@ TEST(PriceAdjustments, ATierPriceTimesAQuantityBeyondTheCapIsRefused) {
                                            "1'000'000'000'000 sind möglich."
                                          : "");
     }
+}
+
+// The money text of whole cents: "CHF 992'108'017'888.00".
+std::string money_of_cents(std::int64_t cents) {
+    const bool negative = cents < 0;
+    if (negative) cents = -cents;
+    const std::string whole = std::to_string(cents / 100);
+    std::string grouped;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '\'';
+        grouped += whole[i];
+    }
+    const std::int64_t rest = cents % 100;
+    return std::string("CHF ") + (negative ? "-" : "") + grouped + "." + (rest < 10 ? "0" : "") +
+           std::to_string(rest);
+}
+
+// Many rows near the limit add up to the cent: the subtotal and the total are the exact
+// sums of the rows (and of the global amount), for any number of rows in the range.
+TEST(PriceAdjustments, ManyRowsAddUpToTheCent) {
+    struct Case {
+        int rows;
+        std::int64_t cents;  // every row
+        const char* subtotal;
+    };
+    for (const Case& c : {Case{200, 496054008944, "CHF 992'108'017'888.00"},
+                          Case{500, 197480918169, "CHF 987'404'590'845.00"}}) {
+        json rows = json::array();
+        for (int i = 0; i < c.rows; ++i)
+            rows.push_back({{"parameter_id", i + 1}, {"line_total", c.cents / 100.0}});
+        const AdjustedRows adjusted = apply_price_adjustments(rows, {}, {});
+        EXPECT_EQ(core::format_money(adjusted.subtotal), c.subtotal);
+        EXPECT_EQ(core::format_money(adjusted.total), c.subtotal);
+    }
+
+    std::mt19937_64 random(992108017888);
+    for (int set = 0; set < 200; ++set) {
+        const int count = 1 + static_cast<int>(random() % 600);
+        const std::int64_t limit = 100'000'000'000'000 / count;  // cents: the sum stays at 1e12
+        json rows = json::array();
+        std::int64_t subtotal = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t cents = static_cast<std::int64_t>(random() % limit);
+            subtotal += cents;
+            rows.push_back({{"parameter_id", i + 1}, {"line_total", cents / 100.0}});
+        }
+        // A discount of a fixed amount in cents below the subtotal.
+        const std::int64_t discount =
+            subtotal > 0 ? static_cast<std::int64_t>(random() % subtotal) : 0;
+        const PriceAdjustment global{"discount", "amount", discount / 100.0};
+        const AdjustedRows adjusted = apply_price_adjustments(rows, {}, global);
+        SCOPED_TRACE(std::to_string(count) + " rows");
+        EXPECT_EQ(core::format_money(adjusted.subtotal), money_of_cents(subtotal));
+        EXPECT_EQ(adjusted.subtotal, subtotal / 100.0);
+        EXPECT_EQ(core::format_money(adjusted.total), money_of_cents(subtotal - discount));
+        EXPECT_EQ(adjusted.total, (subtotal - discount) / 100.0);
+    }
+}
+
+// A position's rows add up to its line total to the cent.
+TEST(PriceAdjustments, APositionsRowsAddUpToTheCent) {
+    json components = json::array();
+    for (int i = 0; i < 200; ++i) components.push_back({{"line_total", 4960540089.44}});
+    const json row = calculation_one_off_quote_item("Jahresbericht", 1, components);
+    EXPECT_EQ(row["line_total"].get<double>(), 992108017888.0);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_P(DeliveryNoteRoutes, InvoiceTakesTheFirstStoredTotal) {
         double total;
         std::string currency;
     };
-    const Case cases[] = {
+    Case cases[] = {
         {"the quote's stored 0 is a real total",
          {{"quote_details", {{"total", 0}, {"currency", "EUR"}}}, {"total", 70}, {"items", rows}},
          0.0,
@@ -76,7 +76,13 @@ TEST_P(DeliveryNoteRoutes, InvoiceTakesTheFirstStoredTotal) {
          "USD"},
         {"the rows' sum in CHF", {{"items", rows}}, 50.0, "CHF"},
         {"nothing at all", Json::object(), 0.0, "CHF"},
+        {"the exact sum of 200 rows near the limit",
+         {{"items", Json::array()}},
+         992108017888.0,
+         "CHF"},
     };
+    for (int i = 0; i < 200; ++i)
+        cases[4].details["items"].push_back({{"line_total", 4960540089.44}});
     int n = 0;
     for (const Case& c : cases) {
         core::DeliveryNote note;
@@ -86,7 +92,7 @@ TEST_P(DeliveryNoteRoutes, InvoiceTakesTheFirstStoredTotal) {
         const std::string location =
             posted_to("/delivery-notes/" + std::to_string(note.id) + "/invoice");
         const core::Invoice invoice = *find<core::Invoice>(id_at_end(location));
-        EXPECT_DOUBLE_EQ(invoice.total, c.total) << c.name;
+        EXPECT_EQ(invoice.total, c.total) << c.name;
         EXPECT_EQ(invoice.currency, c.currency) << c.name;
         EXPECT_EQ(invoice.details["quote_number"], "") << c.name;
     }

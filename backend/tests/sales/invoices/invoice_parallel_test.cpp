@@ -71,6 +71,39 @@ TEST_P(InvoiceParallelWrites, EveryConfirmedPaymentIsStoredAndTheOpenAmountHolds
     EXPECT_EQ(stored.status, "Teilbezahlt");
 }
 
+TEST_P(InvoiceParallelWrites, ManyPaymentsNearTheLimitSettleTheInvoiceToTheCent) {
+    // 2,000 stored payments (200 of 4'960'540'089.44, 1,800 of 1.00), then 30 at once of
+    // 2.00 where 40.00 is open: 20 fit, and the invoice is paid to the cent. A double sum
+    // of these payments is a cent short.
+    Json payments = Json::array();
+    for (int i = 0; i < 2000; ++i)
+        payments.push_back({{"id", i + 1},
+                            {"date", "2026-03-02"},
+                            {"amount", i < 200 ? 4960540089.44 : 1.0},
+                            {"note", ""}});
+    core::Invoice invoice = invoice_fixture(992108019728.00, std::move(payments));
+    invoice.details["tax_mode"] = "not_vat";
+    invoice = store(invoice);
+    const std::string path = "/invoices/" + std::to_string(invoice.id) + "/payments";
+    const auto answers = send_all_at_once(30, [&](int i) {
+        return post(path, {{"amount", "2.00"},
+                           {"payment_date", "2026-03-05"},
+                           {"note", "Zahlung " + std::to_string(i)}});
+    });
+    EXPECT_EQ(count_status(answers, 303), 20);
+    EXPECT_EQ(count_status(answers, 400), 10);
+    const core::Invoice stored = *find<core::Invoice>(invoice.id);
+    EXPECT_EQ(stored.details["payments"].size(), 2020u);
+    EXPECT_EQ(stored.status, "Bezahlt");
+    auto page = get("/invoices/" + std::to_string(invoice.id));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    // One more cent is more than is open.
+    auto refused = post(path, {{"amount", "0.01"}, {"payment_date", "2026-03-05"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+}
+
 TEST_P(InvoiceParallelWrites, OneOfManyRemainingInvoicesIsMade) {
     const core::Invoice source = invoice_fixture(
         100.0, Json::array({{{"id", 1}, {"date", "2026-03-02"}, {"amount", 50.0}, {"note", ""}}}));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "app/core/values/time_text.h"
@@ -188,6 +191,52 @@ TEST(PaymentStatus, TheDueDateCountsFromTheLocalDayOfMaking) {
               "Offen");
     EXPECT_EQ(invoice_payment_summary(invoice, core::PdfSettings{}, year{2027} / 4 / 1).status,
               "Überfällig");
+}
+
+// Thousands of payments near the limit of an amount sum to the cent: the paid sum, the open
+// amount and the status are those of the exact sums of whole cents.
+TEST(PaymentStatus, ManyPaymentsSumToTheCent) {
+    // Equal payments that settle the invoice exactly.
+    for (const auto& [count, cents] :
+         {std::pair{200, std::int64_t{496054008944}}, std::pair{500, std::int64_t{197480918169}}}) {
+        Json payments = Json::array();
+        for (int i = 0; i < count; ++i)
+            payments.push_back({{"id", i + 1}, {"date", "2026-03-02"}, {"amount", cents / 100.0}});
+        const double net = static_cast<double>(cents * count) / 100.0;
+        const PaymentSummary summary = invoice_payment_summary(
+            invoice_of(net, "Offen", {{"tax_mode", "not_vat"}, {"payments", payments}}),
+            core::PdfSettings{}, TODAY);
+        EXPECT_EQ(summary.paid, net);
+        EXPECT_EQ(summary.outstanding, 0.0);
+        EXPECT_EQ(summary.status, "Bezahlt");
+    }
+    std::mt19937_64 random(6000);
+    for (int set = 0; set < 20; ++set) {
+        const int count = 1000 + static_cast<int>(random() % 5001);
+        const std::int64_t net = 100'000'000'000'000 - static_cast<std::int64_t>(random() % 1000);
+        const std::int64_t limit = net / count;
+        Json payments = Json::array();
+        std::int64_t paid = 0;
+        for (int i = 0; i < count; ++i) {
+            // The last set pays the invoice exactly.
+            const std::int64_t cents = set == 19 && i == count - 1
+                                           ? net - paid
+                                           : 1 + static_cast<std::int64_t>(random() % limit);
+            paid += cents;
+            payments.push_back({{"id", i + 1}, {"date", "2026-03-02"}, {"amount", cents / 100.0}});
+        }
+        SCOPED_TRACE(std::to_string(count) + " payments");
+        const PaymentSummary summary = invoice_payment_summary(
+            invoice_of(
+                net / 100.0, "Offen",
+                {{"tax_mode", "not_vat"}, {"due_date", "2026-04-30"}, {"payments", payments}}),
+            core::PdfSettings{}, TODAY);
+        EXPECT_EQ(summary.payable, net / 100.0);
+        EXPECT_EQ(summary.paid, paid / 100.0);
+        EXPECT_EQ(summary.outstanding_before_transfer, (net - paid) / 100.0);
+        EXPECT_EQ(summary.outstanding, (net - paid) / 100.0);
+        EXPECT_EQ(summary.status, paid == net ? "Bezahlt" : "Teilbezahlt");
+    }
 }
 
 }  // namespace

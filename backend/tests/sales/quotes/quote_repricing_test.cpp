@@ -1,6 +1,7 @@
 // POST /quotes/{id}/item-quantities: positions priced again at new quantities.
 #include <gtest/gtest.h>
 
+#include "app/core/values/formatters.h"
 #include "app/rendering/cache/pdf_cache.h"
 #include "sales/quotes/quote_fixture.h"
 
@@ -108,6 +109,27 @@ TEST_F(QuoteRepricing, OnlyThePostedRowIsPricedAgainButTotalsCoverAllRows) {
     EXPECT_EQ(stored->details["pdf_intro_text"], "Guten Tag");
     EXPECT_EQ(stored->status, "Zavovez erstellt");
     EXPECT_EQ(backend.history().back().label, "Vor Produktauflagen ändern: OFF-2026-0001");
+}
+
+// A quote of many rows near the limit of an amount, priced again, keeps its sums to the cent.
+TEST_F(QuoteRepricing, ManyRowsAddUpToTheCent) {
+    json items = json::array();
+    items.push_back(article_row(article, 2, 12.5));
+    for (int i = 0; i < 200; ++i)
+        items.push_back({{"item_kind", "article"},
+                         {"product_id", 0},
+                         {"name", "Posten " + std::to_string(i)},
+                         {"quantity", 1},
+                         {"unit_price", 4960540089.44},
+                         {"line_total", 4960540089.44}});
+    auto quote = backend.add_quote(user.id, "OFF-2026-0001", items, json::object());
+    auto res = backend.post(path(quote.id), {{"item_quantity_0", "3"}});
+    ASSERT_EQ(res->status, 303) << res->body;
+    const auto stored = backend.quote(quote.id);
+    // 200 × 4'960'540'089.44 + 3 × 12.50
+    EXPECT_EQ(core::format_money(stored->total, "CHF"), "CHF 992'108'017'925.50");
+    EXPECT_EQ(stored->total, 992108017925.5);
+    EXPECT_EQ(stored->details["calculation_subtotal"].get<double>(), 992108017925.5);
 }
 
 // An empty Auflage keeps the stored one and prices again; "1,5" is 1.5; a text that is no
