@@ -1,10 +1,10 @@
 // The main pages by keyboard alone, at the desktop width and on a phone of 320 px, in both
-// browser languages: the first Tab lands on the skip link, which leads to the page's main
-// content; Tab then reaches every control of the page, its folded parts open, and each one
-// shows a focus mark of at least 2 px whose colour stands 3:1 against what surrounds it
-// (computed from the focused element's own styles); and no page is wider than its window.
-// The calculate page searched so that it hides an article with a quantity shows the total
-// its form stores.
+// browser languages: the first Tab lands on the skip link, shown inside the window, which
+// leads to the page's main content; Tab then reaches every control of the page, its folded
+// parts open, and each one shows a focus mark of at least 2 px whose colour stands 3:1
+// against what surrounds it (computed from the focused element's own styles); and no page
+// is wider than its window. The calculate page searched so that it hides an article with a
+// quantity shows the total its form stores.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -115,6 +115,15 @@ async function walkByKeyboard(page, address, what) {
     href: document.activeElement?.getAttribute('href'),
   }));
   assert.deepEqual(skip, { text: 'Zum Inhalt springen', href: '#inhalt' }, `${what}: first Tab stop`);
+  // With the focus the skip link stands whole on screen.
+  const skipBox = await page.evaluate(() => {
+    const box = document.activeElement.getBoundingClientRect();
+    return { left: box.left, top: box.top, right: box.right, bottom: box.bottom,
+      width: window.innerWidth, height: window.innerHeight };
+  });
+  assert.ok(skipBox.left >= 0 && skipBox.top >= 0 && skipBox.right <= skipBox.width &&
+    skipBox.bottom <= skipBox.height && skipBox.right > skipBox.left,
+  `${what}: the focused skip link lies outside the window (${JSON.stringify(skipBox)})`);
   const problems = [];
   const reached = new Set();
   let stops = 0;
