@@ -3,7 +3,8 @@
 
 The browser tests need a quote before the quote pages can make one; the columns are
 enciphered with the data key the backend was started with.
-Usage: seed_quote.py DATABASE KEY_TEXT USERNAME  (prints the new quote's id)
+Usage: seed_quote.py DATABASE KEY_TEXT USERNAME [components]  (prints the new quote's id)
+With "components" the position is a calculation group with its parameters as components.
 """
 import base64
 import datetime
@@ -15,6 +16,7 @@ import sys
 from cryptography.fernet import Fernet
 
 database, key_text, username = sys.argv[1:4]
+with_components = sys.argv[4:5] == ["components"]
 cipher = Fernet(base64.urlsafe_b64encode(hashlib.sha256(key_text.encode()).digest()))
 
 
@@ -26,6 +28,14 @@ def enc(value):
 
 items = [{"item_kind": "article", "name": "Broschüre A4, 16 Seiten", "quantity": 500,
           "unit_label": "Stück", "unit_price": 0.2, "line_total": 100.0, "components": []}]
+if with_components:
+    items[0]["is_calculation_group"] = True
+    items[0]["components"] = [
+        {"parameter_id": 1, "name": "Druckbogenberechnung Offsetdruck", "category": "Druckvorstufe",
+         "type": "Nutzenberechnung", "quantity": 32, "unit_label": "Ausgangseinheiten"},
+        {"parameter_id": 2, "name": "Falzen", "category": "Weiterverarbeitung", "type": "Zeitberechnung",
+         "quantity": 1.5, "unit_label": "Stunden"},
+    ]
 details = {"subject": "Broschüre Frühling", "customer_email": "info@muster.ch",
            "tax_mode": "vat_registered", "tax_rate": 8.1, "calculation_subtotal": 100.0,
            "payment_terms": "30 Tage netto"}

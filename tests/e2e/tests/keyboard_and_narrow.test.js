@@ -1,9 +1,10 @@
 // The main pages by keyboard alone, at the desktop width and on a phone of 320 px, in both
-// browser languages: the first Tab lands on the skip link, which leads to the page's main
-// content; Tab then reaches every control of the page, and each one shows a focus mark of
-// at least 2 px whose colour stands 3:1 against what surrounds it (computed from the
-// focused element's own styles); and no page is wider than its window. The calculate page
-// searched so that it hides an article with a quantity shows the total its form stores.
+// browser languages: the first Tab lands on the skip link, shown inside the window, which
+// leads to the page's main content; Tab then reaches every control of the page, its folded
+// parts open, and each one shows a focus mark of at least 2 px whose colour stands 3:1
+// against what surrounds it (computed from the focused element's own styles); and no page
+// is wider than its window. The calculate page searched so that it hides an article with a
+// quantity shows the total its form stores.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -89,6 +90,11 @@ function numberControls() {
   return count;
 }
 
+// Runs in the page: every folded part open, so its controls are walked and measured too.
+function openFoldedParts() {
+  for (const part of document.querySelectorAll('details')) part.open = true;
+}
+
 async function unreachedControls(page, reached) {
   return page.evaluate((seen) => [...document.querySelectorAll('[data-tab-stop]')]
     .filter((element) => !seen.includes(element.dataset.tabStop))
@@ -101,6 +107,7 @@ async function unreachedControls(page, reached) {
 // or is never reached. Loaded again, the skip link leads to the main content.
 async function walkByKeyboard(page, address, what) {
   await page.goto(address);
+  await page.evaluate(openFoldedParts);
   const controls = await page.evaluate(numberControls);
   await page.keyboard.press('Tab');
   const skip = await page.evaluate(() => ({
@@ -108,6 +115,15 @@ async function walkByKeyboard(page, address, what) {
     href: document.activeElement?.getAttribute('href'),
   }));
   assert.deepEqual(skip, { text: 'Zum Inhalt springen', href: '#inhalt' }, `${what}: first Tab stop`);
+  // With the focus the skip link stands whole on screen.
+  const skipBox = await page.evaluate(() => {
+    const box = document.activeElement.getBoundingClientRect();
+    return { left: box.left, top: box.top, right: box.right, bottom: box.bottom,
+      width: window.innerWidth, height: window.innerHeight };
+  });
+  assert.ok(skipBox.left >= 0 && skipBox.top >= 0 && skipBox.right <= skipBox.width &&
+    skipBox.bottom <= skipBox.height && skipBox.right > skipBox.left,
+  `${what}: the focused skip link lies outside the window (${JSON.stringify(skipBox)})`);
   const problems = [];
   const reached = new Set();
   let stops = 0;
@@ -143,6 +159,7 @@ async function walkByKeyboard(page, address, what) {
 }
 
 async function assertNoSidewaysScrolling(page, what) {
+  await page.evaluate(openFoldedParts);
   const widths = await page.evaluate(() => ({
     scroll: document.documentElement.scrollWidth,
     window: window.innerWidth,

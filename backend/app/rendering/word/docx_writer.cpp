@@ -227,7 +227,8 @@ std::string xml_safe_text(std::string_view text) {
 const std::initializer_list<const char*> RUN_PROPERTY_ORDER = {
     "w:rStyle", "w:rFonts", "w:b", "w:bCs", "w:i", "w:iCs", "w:color", "w:sz", "w:szCs"};
 const std::initializer_list<const char*> PARAGRAPH_PROPERTY_ORDER = {
-    "w:pStyle", "w:keepNext", "w:keepLines", "w:spacing", "w:ind", "w:jc", "w:rPr"};
+    "w:pStyle",  "w:keepNext", "w:keepLines", "w:widowControl",
+    "w:spacing", "w:ind",      "w:jc",        "w:rPr"};
 const std::initializer_list<const char*> TABLE_PROPERTY_ORDER = {
     "w:tblStyle",   "w:tblW", "w:jc",        "w:tblCellSpacing", "w:tblInd",
     "w:tblBorders", "w:shd",  "w:tblLayout", "w:tblCellMar",     "w:tblLook"};

@@ -110,19 +110,79 @@ struct Context {
 // The room of one page between the margins, in points.
 double page_height(const Context&) { return (297.0 - 36.0) * pdf::MM; }
 
-// The height of a body text as the PDF sets it at the width between the margins.
-double text_height(Context& c, std::string_view text) {
+// The PDF's body style at a size, to measure texts with.
+pdf::ParagraphStyle measure_style(Context& c, double size) {
     if (!c.measure_font) {
         c.measure_font.emplace(pdf::register_font(c.in.settings, c.options));
         c.measure_style = pdf::styles(c.in.settings, *c.measure_font, c.options).body;
-        c.measure_style.size = c.body;
-        c.measure_style.leading = c.body + 4;
     }
-    pdf::Paragraph paragraph(pdf::rich_paragraph_text(text), c.measure_style);
+    pdf::ParagraphStyle style = c.measure_style;
+    style.size = size;
+    style.leading = size + 4;
+    return style;
+}
+
+// The height of a body text as the PDF sets it at the width between the margins.
+double text_height(Context& c, std::string_view text) {
+    pdf::Paragraph paragraph(pdf::rich_paragraph_text(text), measure_style(c, c.body));
     pdf::RenderContext ctx(nullptr);
     const double width_mm =
         210.0 - pdf::page_margin_left(c.options) - pdf::page_margin_right(c.options);
     return paragraph.wrap(ctx, width_mm * pdf::MM);
+}
+
+// The lines a table cell's text (paragraph markup) takes at its cell's width, as the PDF
+// sets them at the table size.
+std::size_t cell_lines(Context& c, pugi::xml_node cell, const std::string& markup) {
+    const double twips = cell.child("w:tcPr").child("w:tcW").attribute("w:w").as_double();
+    pdf::Paragraph paragraph(markup, measure_style(c, c.table));
+    pdf::RenderContext ctx(nullptr);
+    return paragraph.line_heights(ctx, std::max(1.0, (twips - 80) / 20.0)).size();
+}
+
+// Where a page end falls in a position, the PDF cuts a row of four lines or more
+// between its lines, two at least on each side; shorter rows stay whole.
+constexpr std::size_t SPLIT_LINES = 4;
+
+// Such rows of a formatted table may go on over the page end; `markup` gives the
+// paragraph markup of a row's cell (empty for cells that do not count). Word keeps
+// two lines on each side by widow control, which LibreOffice does not apply in table
+// cells; so a row of four lines or more between line breaks becomes three rows that
+// read as one: its first two lines with the rest, the middle, which may be cut
+// anywhere, and its last two lines, which keep with what the row kept with.
+template <class F>
+void let_tall_rows_split(Context& c, pugi::xml_node table, F&& markup) {
+    std::vector<pugi::xml_node> tall;
+    std::size_t r = 0;
+    for (auto tr = table.child("w:tr"); tr; tr = tr.next_sibling("w:tr"), ++r) {
+        std::size_t col = 0;
+        for (auto tc = tr.child("w:tc"); tc; tc = tc.next_sibling("w:tc"), ++col) {
+            const std::string text = markup(r, col);
+            if (!text.empty() && cell_lines(c, tc, text) >= SPLIT_LINES) {
+                tall.push_back(tr);
+                break;
+            }
+        }
+    }
+    for (auto tr : tall) {
+        const std::size_t lines = docx_row_lines(tr);
+        if (lines < SPLIT_LINES) {
+            docx_let_row_split(tr);
+            continue;
+        }
+        const std::size_t edge = SPLIT_LINES / 2;
+        if (lines == 2 * edge) {
+            // The first half alone on a page is as the PDF cuts it.
+            auto parts = docx_split_row_at_lines(tr, {0, edge, lines});
+            for (auto cell : parts[0].children("w:tc"))
+                for (auto p : cell.children("w:p"))
+                    paragraph_properties(p).remove_child("w:keepNext");
+            continue;
+        }
+        auto parts = docx_split_row_at_lines(tr, {0, edge, lines - edge, lines});
+        docx_keep_row_with_next(parts[0]);
+        docx_let_row_split(parts[1]);
+    }
 }
 
 // Runs `add` and counts what it added to the body as one block.
@@ -143,7 +203,9 @@ void keep_end_before(pugi::xml_node node) {
     for (auto prev = node.previous_sibling(); prev; prev = prev.previous_sibling()) {
         const std::string_view name = prev.name();
         if (name == "w:tbl") {
-            if (auto row = prev.last_child(); row && std::string_view(row.name()) == "w:tr")
+            // A row that goes on over a page end keeps nothing (see docx_let_row_split).
+            if (auto row = prev.last_child();
+                row && std::string_view(row.name()) == "w:tr" && !docx_row_may_split(row))
                 docx_keep_row_with_next(row);
             return;
         }
@@ -321,6 +383,11 @@ void add_classic_positions(Context& c, const std::vector<pdf::ShownPosition>& sh
     tr = table.child("w:tr");
     for (std::size_t r = 0; r < rows.size(); ++r, tr = tr.next_sibling("w:tr"))
         if (!rows[r].closing) docx_keep_row_with_next(tr);
+    let_tall_rows_split(c, table, [&](std::size_t r, std::size_t col) {
+        if (rows[r].closing || col > 1) return std::string();
+        return col == 0 ? pdf::paragraph_text(rows[r].label)
+                        : pdf::rich_paragraph_text(rows[r].value);
+    });
 }
 
 void add_plain_positions(Context& c, const std::vector<pdf::ShownPosition>& shown) {
@@ -355,6 +422,11 @@ void add_plain_positions(Context& c, const std::vector<pdf::ShownPosition>& show
     for (std::size_t r = 0; r + 1 < rows.size(); ++r, tr = tr.next_sibling("w:tr"))
         if ((header && r == 0) || (rows[r + 1][0].empty() && !rows[r + 1][2].empty()))
             docx_keep_row_with_next(tr);
+    if (header) docx_repeat_row(table.child("w:tr"));
+    let_tall_rows_split(c, table, [&](std::size_t r, std::size_t col) {
+        if (header && r == 0) return std::string();
+        return pdf::paragraph_text(rows[r][col]);
+    });
 }
 
 void add_summary(Context& c) {

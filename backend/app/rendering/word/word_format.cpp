@@ -84,6 +84,13 @@ void set_edge(pugi::xml_node borders, std::string_view edge, bool visible, std::
     set_val(e, "w:color", color);
 }
 
+const std::initializer_list<const char*> ROW_PROPERTY_ORDER = {"w:cantSplit", "w:trHeight",
+                                                               "w:tblHeader", "w:jc"};
+
+pugi::xml_node row_properties(pugi::xml_node row) {
+    auto trpr = row.child("w:trPr");
+    return trpr ? trpr : row.insert_child_before("w:trPr", row.child("w:tc"));
+}
 }  // namespace
 
 std::string docx_word_font_name(std::string_view font_key, std::string_view custom_filename) {
@@ -183,11 +190,98 @@ void docx_keep_row_with_next(pugi::xml_node row) {
 
 void docx_keep_rows(pugi::xml_node table, bool with_next) {
     for (auto row : table.children("w:tr")) {
-        auto trpr = row.child("w:trPr");
-        if (!trpr) trpr = row.insert_child_before("w:trPr", row.child("w:tc"));
+        auto trpr = row_properties(row);
         if (!trpr.child("w:cantSplit")) trpr.prepend_child("w:cantSplit");
         if (with_next && row.next_sibling("w:tr")) docx_keep_row_with_next(row);
     }
+}
+
+void docx_let_row_split(pugi::xml_node row) {
+    if (auto trpr = row.child("w:trPr")) trpr.remove_child("w:cantSplit");
+    for (auto cell : row.children("w:tc")) {
+        for (auto p : cell.children("w:p")) {
+            auto ppr = paragraph_properties(p);
+            ppr.remove_child("w:keepNext");
+            ensure_child(ppr, "w:widowControl", PARAGRAPH_PROPERTY_ORDER);
+        }
+    }
+}
+
+bool docx_row_may_split(pugi::xml_node row) { return !row.child("w:trPr").child("w:cantSplit"); }
+
+namespace {
+bool is_line_break(pugi::xml_node node) {
+    return std::string_view(node.name()) == "w:br" &&
+           std::string_view(node.attribute("w:type").as_string()).empty();
+}
+
+// Keeps the cell's lines [first, last): runs' contents outside go, and so does the break
+// that opens the range.
+void keep_cell_lines(pugi::xml_node cell, std::size_t first, std::size_t last) {
+    std::size_t line = 0;
+    for (auto p : cell.children("w:p")) {
+        for (auto run = p.child("w:r"); run;) {
+            const auto next_run = run.next_sibling("w:r");
+            for (auto node = run.first_child(); node;) {
+                const auto next = node.next_sibling();
+                const std::string_view name = node.name();
+                if (name != "w:rPr") {
+                    bool keep;
+                    if (is_line_break(node)) {
+                        ++line;
+                        keep = line > first && line < last;
+                    } else {
+                        keep = line >= first && line < last;
+                    }
+                    if (!keep) run.remove_child(node);
+                }
+                node = next;
+            }
+            if (!run.find_child(
+                    [](pugi::xml_node n) { return std::string_view(n.name()) != "w:rPr"; }))
+                p.remove_child(run);
+            run = next_run;
+        }
+        ++line;  // the next paragraph begins a line
+    }
+}
+}  // namespace
+
+std::size_t docx_row_lines(pugi::xml_node row) {
+    std::size_t most = 0;
+    for (auto cell : row.children("w:tc")) {
+        std::size_t lines = 0;
+        for (auto p : cell.children("w:p")) {
+            ++lines;
+            for (auto run : p.children("w:r"))
+                for (auto node : run.children())
+                    if (is_line_break(node)) ++lines;
+        }
+        most = std::max(most, lines);
+    }
+    return most;
+}
+
+std::vector<pugi::xml_node> docx_split_row_at_lines(pugi::xml_node row,
+                                                    const std::vector<std::size_t>& cuts) {
+    std::vector<pugi::xml_node> rows;
+    auto table = row.parent();
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        auto part = table.insert_copy_before(row, row);
+        for (auto cell : part.children("w:tc")) {
+            keep_cell_lines(cell, cuts[i], cuts[i + 1]);
+            // The parts read as one row: no rule between them.
+            if (i > 0) docx_set_cell_border(cell, "top", false);
+            if (i + 2 < cuts.size()) docx_set_cell_border(cell, "bottom", false);
+        }
+        rows.push_back(part);
+    }
+    table.remove_child(row);
+    return rows;
+}
+
+void docx_repeat_row(pugi::xml_node row) {
+    ensure_child(row_properties(row), "w:tblHeader", ROW_PROPERTY_ORDER);
 }
 
 void docx_apply_page_layout(DocxDocument& doc, const Json& options) {

@@ -49,6 +49,20 @@ void docx_keep_with_next(pugi::xml_node paragraph);
 void docx_keep_lines(pugi::xml_node paragraph);
 void docx_keep_row_with_next(pugi::xml_node row);
 void docx_keep_rows(pugi::xml_node table, bool with_next);
+// A row taller than what a page may have left goes on over the page end: without
+// w:cantSplit, its paragraphs with w:widowControl (two lines at least on each side)
+// and without w:keepNext, which LibreOffice reads as "move the whole row on".
+void docx_let_row_split(pugi::xml_node row);
+bool docx_row_may_split(pugi::xml_node row);
+// The lines of the row's cell with the most, counted at its line breaks.
+std::size_t docx_row_lines(pugi::xml_node row);
+// Replaces a formatted row by one row per range [cuts[i], cuts[i + 1]) of its cells'
+// lines (cuts rise from 0 to the row's lines); the rows show as one, without rules
+// between them. Returns the new rows.
+std::vector<pugi::xml_node> docx_split_row_at_lines(pugi::xml_node row,
+                                                    const std::vector<std::size_t>& cuts);
+// The row repeats at the top of each page the table goes on to (w:tblHeader).
+void docx_repeat_row(pugi::xml_node row);
 
 // Left and right from pdf_layout (clamped to 8..45 mm), top and bottom 18 mm.
 void docx_apply_page_layout(DocxDocument& doc, const Json& options);

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <string>
+#include <vector>
 
 #include "app/rendering/word/docx_writer.h"
 #include "app/rendering/word/word_document.h"
@@ -242,6 +244,114 @@ TEST(WordDocument, PlainTableOfADeliveryNote) {
     // 74 mm in twentieths of a point; the others keep theirs (14 mm).
     EXPECT_EQ(cells[1][2]["width"], 4195);
     EXPECT_EQ(cells[1][0]["width"], 794);
+}
+
+// A row of the positions table as Word reads its page ends.
+struct PageRow {
+    std::string text;        // the cells' texts, "|" between cells, line breaks as "/"
+    bool whole;              // w:cantSplit
+    bool keeps;              // every paragraph w:keepNext
+    bool widows;             // every paragraph w:widowControl
+    bool head;               // w:tblHeader
+    std::vector<bool> bold;  // the runs of the second cell
+};
+
+std::vector<PageRow> position_rows(const std::string& bytes) {
+    const fs::path dir = temp_dir("zelmo-word-rows");
+    write_file(dir / "rows.docx", bytes);
+    const std::string xml =
+        run_command("unzip -p '" + (dir / "rows.docx").string() + "' word/document.xml");
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(xml.c_str()));
+    auto table = doc.child("w:document").child("w:body").child("w:tbl").next_sibling("w:tbl");
+    std::vector<PageRow> rows;
+    for (auto tr : table.children("w:tr")) {
+        PageRow row{"",   bool(tr.child("w:trPr").child("w:cantSplit")), true,
+                    true, bool(tr.child("w:trPr").child("w:tblHeader")), {}};
+        std::size_t col = 0;
+        for (auto tc : tr.children("w:tc")) {
+            if (col++ > 0) row.text += "|";
+            for (auto p : tc.children("w:p")) {
+                row.keeps = row.keeps && p.child("w:pPr").child("w:keepNext");
+                row.widows = row.widows && p.child("w:pPr").child("w:widowControl");
+                for (auto r : p.children("w:r")) {
+                    if (col == 2 && r.child("w:t"))
+                        row.bold.push_back(
+                            std::string_view(
+                                r.child("w:rPr").child("w:b").attribute("w:val").value()) == "1");
+                    for (auto node : r.children()) {
+                        if (std::string_view(node.name()) == "w:t") row.text += node.text().get();
+                        if (std::string_view(node.name()) == "w:br") row.text += "/";
+                    }
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Short rows stay whole on their page; a row of four lines or more may go on over a page
+// end with two lines at least on each side: its first two lines and its last two are
+// rows of their own that stay whole, the first kept with the middle, the middle free.
+// The plain table repeats its head on every page.
+TEST(WordDocument, TallRowsGoOnOverAPageEndShortRowsStayWhole) {
+    Json six = item("Flyer", 10);
+    six["description"] = "[b]L1\nL2\nL3[/b]\nL4\nL5\nL6";
+    Json four = item("Karten", 20);
+    four["description"] = "K1\nK2\nK3\nK4";
+    four["description_parameters"] = Json::array({{{"name", "Papier"}, {"value", "P1\nP2\nP3"}}});
+    zelmo::core::Quote quote;
+    quote.number = "OF-1";
+    quote.items = Json::array({six, four});
+    quote.total = 30;
+    const auto rows = position_rows(editable_word_document(quote_word_input(quote, nullptr)));
+    struct Expected {
+        const char* text;
+        bool whole, keeps, widows;
+    };
+    const Expected expected[] = {
+        {"Produkt|Flyer||", true, true, false},
+        {"Leistung|L1/L2||", true, true, false},
+        {"|L3/L4||", false, false, true},
+        {"|L5/L6||", true, true, false},
+        {"Auflage|2 Stk||", true, true, false},
+        {"Subtotal||Fr.|10.00", true, false, false},
+        {"Produkt|Karten||", true, true, false},
+        {"Papier|P1/P2/P3||", true, true, false},  // three lines: whole
+        {"Leistung|K1/K2||", true, false, false},  // four lines: cut in the middle
+        {"|K3/K4||", true, true, false},
+        {"Auflage|2 Stk||", true, true, false},
+        {"Subtotal||Fr.|20.00", true, true, false},  // with the summary
+    };
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(expected[r].text);
+        EXPECT_EQ(rows[r].text, expected[r].text);
+        EXPECT_EQ(rows[r].whole, expected[r].whole);
+        EXPECT_EQ(rows[r].keeps, expected[r].keeps);
+        EXPECT_EQ(rows[r].widows, expected[r].widows);
+    }
+    // The markup goes on across the cut: L3 is bold, L4 is not.
+    EXPECT_EQ(rows[2].bold, (std::vector<bool>{true, false}));
+    // python-docx reads the description as one text, the rows apart.
+    const Json back = read_back(editable_word_document(quote_word_input(quote, nullptr)));
+    ASSERT_TRUE(back.contains("tables"));
+    EXPECT_EQ(back["tables"][1][2][1], "L3\nL4");
+
+    zelmo::core::PdfSettings plain;
+    plain.document_options = Json{{"classic_position_layout", false}};
+    four["description_parameters"][0]["value"] = "P1\nP2\nP3\nP4\nP5";
+    quote.items = Json::array({four});
+    const auto plain_rows = position_rows(editable_word_document(quote_word_input(quote, &plain)));
+    ASSERT_EQ(plain_rows.size(), 5u);
+    EXPECT_TRUE(plain_rows[0].head);
+    EXPECT_TRUE(plain_rows[0].keeps);
+    EXPECT_EQ(plain_rows[2].text, "|Papier|P1/P2||");
+    EXPECT_EQ(plain_rows[3].text, "||P3||");
+    EXPECT_FALSE(plain_rows[3].whole);
+    EXPECT_EQ(plain_rows[4].text, "||P4/P5||");
+    for (std::size_t r = 1; r < plain_rows.size(); ++r) EXPECT_FALSE(plain_rows[r].head);
 }
 
 TEST(WordDocument, WithoutShownPositions) {

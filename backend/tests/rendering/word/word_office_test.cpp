@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "app/rendering/pdf/documents.h"
 #include "app/rendering/word/docx_writer.h"
 #include "app/rendering/word/word_document.h"
 #include "app/rendering/word/word_format.h"
 #include "rendering/pdf/pdf_tools.h"
+#include "rendering/pdf/worked_example.h"
 #include "rendering/word/word_document_support.h"
 
 namespace {
@@ -388,6 +393,127 @@ TEST(WordDocument, LongClosingTextsLeaveNoPageOfHeadingsAlone) {
             }
         }
     }
+}
+
+// Short lines that each take one line of a table cell.
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i)
+        text += (i > 1 ? "\n" : "") + std::string("Zeile ") + std::to_string(i) +
+                ": Papier 135 g/m² matt";
+    return text;
+}
+
+// The runs of "Zeile n:" lines as LibreOffice set them: for each run (a text that starts
+// again at 1) the page of each of its lines.
+std::vector<std::vector<int>> line_runs(const std::vector<zelmo::testing::Word>& words) {
+    std::vector<std::vector<int>> runs;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i].text != "Zeile") continue;
+        const std::string& number = words[i + 1].text;
+        if (number.empty() || number.back() != ':') continue;
+        const int n = std::atoi(number.c_str());
+        if (n == 1 || runs.empty()) runs.emplace_back();
+        runs.back().push_back(words[i].page);
+    }
+    return runs;
+}
+
+// A position taller than the room left on page 1 begins there and goes on over the page,
+// as in the PDF: in LibreOffice page 1 holds the position's first lines, every line is
+// set, a text cut by a page end has at least two lines on each side, and the Word file
+// takes at most one page more than the PDF. Classic and plain tables, priced and status.
+TEST(WordDocument, ATallPositionBeginsOnPageOneAndGoesOn) {
+    if (run_command("command -v soffice").empty()) {
+        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
+        GTEST_SKIP() << "soffice not installed";
+    }
+    struct Doc {
+        std::string name;
+        int lines;
+        std::size_t texts;  // how many "Zeile" texts the document prints
+        WordDocumentInput input;
+        int pdf_pages;
+    };
+    std::vector<Doc> docs;
+    std::vector<std::unique_ptr<zelmo::core::PdfSettings>> kept;
+    for (int lines : {45, 100}) {
+        for (int positions : {1, 4}) {
+            for (const char* layout : {"classic", "plain", "status"}) {
+                const std::string shape = std::string(layout) + "-" + std::to_string(lines) + "-" +
+                                          std::to_string(positions);
+                auto& s = *kept.emplace_back(
+                    std::make_unique<zelmo::core::PdfSettings>(zelmo::testing::example_settings()));
+                s.document_options["classic_position_layout"] = std::string(layout) == "classic";
+                Json items = zelmo::testing::example_items(positions);
+                // The first shown position, and with four positions the second one too.
+                for (std::size_t tall = 1; tall <= (positions == 4 ? 2u : 1u); ++tall) {
+                    items[tall]["description"] = numbered_lines(lines);
+                    items[tall]["description_parameters"] =
+                        Json::array({{{"name", "Ausführung"}, {"value", numbered_lines(lines)}}});
+                }
+                const std::size_t talls = positions == 4 ? 2 : 1;
+                if (std::string(layout) == "status") {
+                    zelmo::core::WorkOrder w = zelmo::testing::example_work_order();
+                    w.details["items"] = items;
+                    docs.push_back(
+                        {"order-" + shape, lines, talls, work_order_word_input(w, &s),
+                         zelmo::testing::PdfFile(zelmo::rendering::pdf::work_order_pdf(w, &s))
+                             .pages()});
+                } else {
+                    zelmo::core::Quote q = zelmo::testing::example_quote(positions);
+                    q.items = items;
+                    // The classic table prints the description beside the parameter.
+                    const std::size_t texts = std::string(layout) == "classic" ? 2 * talls : talls;
+                    docs.push_back(
+                        {"quote-" + shape, lines, texts, quote_word_input(q, &s),
+                         zelmo::testing::PdfFile(zelmo::rendering::pdf::quote_pdf(q, &s)).pages()});
+                }
+            }
+        }
+    }
+    const fs::path dir = temp_dir("zelmo-word-tall");
+    std::string files;
+    for (const auto& doc : docs) {
+        write_file(dir / (doc.name + ".docx"), editable_word_document(doc.input));
+        files += " '" + (dir / (doc.name + ".docx")).string() + "'";
+    }
+    int status = 0;
+    const std::string log = run_command(
+        "cd '" + dir.string() + "' && timeout 300 soffice -env:UserInstallation=file://" +
+            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
+            files + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << log;
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc.name);
+        const zelmo::testing::PdfFile pdf(zelmo::testing::read_all(dir / (doc.name + ".pdf")));
+        const auto words = pdf.words();
+        ASSERT_FALSE(words.empty()) << log;
+        const auto product = pdf.word("Produkt");
+        ASSERT_TRUE(product);
+        EXPECT_EQ(product->page, 1) << "page 1 holds the header alone";
+        const auto runs = line_runs(words);
+        ASSERT_EQ(runs.size(), doc.texts);
+        EXPECT_EQ(runs.front().front(), 1) << "the position's first line is not on page 1";
+        for (const auto& run : runs) {
+            EXPECT_EQ(run.size(), static_cast<std::size_t>(doc.lines)) << "lines are lost";
+            // Where a page end cuts the text, two lines at least stand on each side.
+            std::map<int, int> per_page;
+            for (int page : run) ++per_page[page];
+            if (per_page.size() < 2) continue;
+            for (const auto& [page, count] : per_page) {
+                EXPECT_GE(count, 2) << "page " << page << " holds " << count << " line";
+            }
+        }
+        EXPECT_LE(pdf.pages(), doc.pdf_pages + 1) << "the PDF has " << doc.pdf_pages;
+    }
+    // The first pages of the classic quote as LibreOffice shows them, for a look.
+    const auto artifacts =
+        fs::path(ZELMO_SOURCE_RESOURCE_DIR).parent_path() / "tests" / "e2e" / "artifacts";
+    fs::create_directories(artifacts);
+    run_command("pdftoppm -r 50 -png -f 1 -l 2 '" + (dir / "quote-classic-100-4.pdf").string() +
+                "' '" + (artifacts / "word-quote-tall").string() + "'");
 }
 
 }  // namespace
