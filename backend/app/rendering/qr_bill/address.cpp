@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <tuple>
 #include <vector>
 
@@ -55,20 +54,48 @@ std::pair<std::size_t, std::string> country_prefix(std::string_view text) {
 
 // The postal code's forms, each followed by a blank and the town: the British and
 // Canadian codes of letters and digits, groups of digits with a dash (Poland,
-// Portugal), four digits with two letters (the Netherlands) and 4-10 digits.
-const std::regex& letter_code_form() {
-    static const std::regex form(
-        "^([A-Z]{1,2}[0-9][A-Z0-9]? [0-9][A-Z]{2}|[A-Z][0-9][A-Z] ?[0-9][A-Z][0-9]|"
-        "[0-9]{2,5}-[0-9]{3,4}) (.+)$");
-    return form;
+// Portugal), four digits with two letters (the Netherlands) and 4-10 digits. Each is
+// matched by its fixed shape at the start of the line, so reading a line takes one
+// pass over its head, however long the town.
+bool upper_at(std::string_view text, std::size_t at) {
+    return at < text.size() && text[at] >= 'A' && text[at] <= 'Z';
 }
-const std::regex& dutch_code_form() {
-    static const std::regex form("^([0-9]{4} ?([A-Z]{2})) (.+)$");
-    return form;
+bool digit_at(std::string_view text, std::size_t at) {
+    return at < text.size() && core::is_ascii_digit(text[at]);
 }
-const std::regex& digit_code_form() {
-    static const std::regex form("^([0-9]{4,10}) (.+)$");
-    return form;
+std::size_t digit_run(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && core::is_ascii_digit(text[end])) ++end;
+    return end - at;
+}
+// A shape of 'A' (a capital letter), '9' (a digit), 'X' (either) and literal
+// characters at the start of the text.
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'A'   ? upper_at(text, i)
+                        : shape[i] == '9' ? digit_at(text, i)
+                        : shape[i] == 'X' ? upper_at(text, i) || digit_at(text, i)
+                                          : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+// The length of a letter code ("SW1A 1AA", "K1A 0B1", "00-950") at the start, or 0.
+std::size_t letter_code_length(std::string_view text) {
+    for (std::string_view shape : {"A9 9AA", "A9X 9AA", "AA9 9AA", "AA9X 9AA", "A9A 9A9", "A9A9A9"})
+        if (has_shape(text, shape)) return shape.size();
+    const std::size_t head = digit_run(text, 0);
+    if (head >= 2 && head <= 5 && head < text.size() && text[head] == '-') {
+        const std::size_t tail = digit_run(text, head + 1);
+        if (tail >= 3 && tail <= 4) return head + 1 + tail;
+    }
+    return 0;
+}
+// The town after a code of `length` characters: a blank and at least one character.
+std::optional<std::string> town_after(const std::string& body, std::size_t length) {
+    if (length == 0 || length + 1 >= body.size() || body[length] != ' ') return std::nullopt;
+    return body.substr(length + 1);
 }
 
 // The code and the town of a postal line without its prefix; letters after four
@@ -76,19 +103,66 @@ const std::regex& digit_code_form() {
 // (or, with no country at all, they are a canton's).
 std::optional<std::pair<std::string, std::string>> code_and_town(const std::string& body,
                                                                  std::string_view country) {
-    std::smatch m;
-    if (std::regex_match(body, m, letter_code_form())) return std::pair{m.str(1), m.str(2)};
-    if (std::regex_match(body, m, dutch_code_form())) {
-        const bool swiss = country == "CH" || country == "LI";
-        if (!swiss && (!country.empty() || !is_canton_code(m.str(2))))
-            return std::pair{m.str(1), m.str(3)};
+    const std::size_t letter_code = letter_code_length(body);
+    if (auto town = town_after(body, letter_code))
+        return std::pair{body.substr(0, letter_code), std::move(*town)};
+    if (digit_run(body, 0) == 4) {
+        const std::size_t letters = body.size() > 4 && body[4] == ' ' ? 5 : 4;
+        if (upper_at(body, letters) && upper_at(body, letters + 1)) {
+            const std::size_t length = letters + 2;
+            auto town = town_after(body, length);
+            const bool swiss = country == "CH" || country == "LI";
+            if (town && !swiss && (!country.empty() || !is_canton_code(body.substr(letters, 2))))
+                return std::pair{body.substr(0, length), std::move(*town)};
+        }
     }
-    if (std::regex_match(body, m, digit_code_form())) return std::pair{m.str(1), m.str(2)};
+    const std::size_t digits = digit_run(body, 0);
+    if (digits >= 4 && digits <= 10) {
+        if (auto town = town_after(body, digits))
+            return std::pair{body.substr(0, digits), std::move(*town)};
+    }
     return std::nullopt;
 }
 
-bool is_postal_line(std::string_view line, std::string_view country = "") {
-    return !read_postal_city(line, country).postal_code.empty();
+// A postal line already composed and collapsed, as the address's lines are.
+PostalCity read_clean_postal_city(const std::string& line, std::string_view country) {
+    const auto [skip, prefixed] = country_prefix(line);
+    std::string body = line.substr(skip);
+    // The piece after the last comma: a country ("Vaduz, Liechtenstein"), or after a
+    // Swiss postal code a canton ("Fribourg, FR"); either is no part of the town.
+    std::string trailing;
+    bool canton = false;
+    std::string before_comma;
+    if (const std::size_t comma = body.rfind(','); comma != std::string::npos && comma > 0) {
+        const std::string piece = trimmed(std::string_view(body).substr(comma + 1));
+        trailing = country_code_of(piece);
+        canton = piece.size() == 2 && is_canton_code(piece);
+        if (!trailing.empty() || canton)
+            before_comma = trimmed(std::string_view(body).substr(0, comma));
+    }
+    const bool has_piece = !before_comma.empty();
+    const std::string context = !prefixed.empty()                           ? prefixed
+                                : has_piece && !trailing.empty() && !canton ? trailing
+                                                                            : std::string(country);
+    auto read = code_and_town(has_piece ? before_comma : body, context);
+    if (!read) return {"", line, ""};
+    PostalCity out{read->first, read->second, prefixed};
+    if (has_piece) {
+        // A canton's abbreviation that is also a country's ("FR", "BE") is the canton
+        // after a Swiss postal code.
+        const bool is_canton = canton && !country_of_postal_code(out.postal_code).empty();
+        if (!is_canton && out.country.empty()) out.country = trailing;
+        if (!is_canton && trailing.empty()) {
+            // "ZH" after a code that is not Swiss: the town as typed.
+            out.town = read->second;
+            if (auto whole = code_and_town(body, context)) out.town = whole->second;
+        }
+    }
+    return out;
+}
+
+bool is_postal_line(const std::string& line, std::string_view country = "") {
+    return !read_clean_postal_city(line, country).postal_code.empty();
 }
 
 // ---- the other kinds of line
@@ -170,8 +244,8 @@ std::vector<std::string> address_lines(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t comma = line.find(','); comma != std::string::npos;
              comma = line.find(',', comma + 1)) {
-            const std::string rest = trimmed(std::string_view(line).substr(comma + 1));
-            if (!every_comma && !is_postal_line(rest)) continue;
+            if (!every_comma && !is_postal_line(trimmed(std::string_view(line).substr(comma + 1))))
+                continue;
             std::string piece = trimmed(std::string_view(line).substr(start, comma - start));
             if (!piece.empty()) out.push_back(std::move(piece));
             start = comma + 1;
@@ -258,40 +332,7 @@ std::pair<std::string, std::string> split_street_house(std::string_view text) {
 }
 
 PostalCity read_postal_city(std::string_view text, std::string_view country) {
-    const std::string line = collapsed(core::to_nfc(text));
-    const auto [skip, prefixed] = country_prefix(line);
-    std::string body = line.substr(skip);
-    // The piece after the last comma: a country ("Vaduz, Liechtenstein"), or after a
-    // Swiss postal code a canton ("Fribourg, FR"); either is no part of the town.
-    std::string trailing;
-    bool canton = false;
-    std::string before_comma;
-    if (const std::size_t comma = body.rfind(','); comma != std::string::npos && comma > 0) {
-        const std::string piece = trimmed(std::string_view(body).substr(comma + 1));
-        trailing = country_code_of(piece);
-        canton = piece.size() == 2 && is_canton_code(piece);
-        if (!trailing.empty() || canton)
-            before_comma = trimmed(std::string_view(body).substr(0, comma));
-    }
-    const bool has_piece = !before_comma.empty();
-    const std::string context = !prefixed.empty()                           ? prefixed
-                                : has_piece && !trailing.empty() && !canton ? trailing
-                                                                            : std::string(country);
-    auto read = code_and_town(has_piece ? before_comma : body, context);
-    if (!read) return {"", line, ""};
-    PostalCity out{read->first, read->second, prefixed};
-    if (has_piece) {
-        // A canton's abbreviation that is also a country's ("FR", "BE") is the canton
-        // after a Swiss postal code.
-        const bool is_canton = canton && !country_of_postal_code(out.postal_code).empty();
-        if (!is_canton && out.country.empty()) out.country = trailing;
-        if (!is_canton && trailing.empty()) {
-            // "ZH" after a code that is not Swiss: the town as typed.
-            out.town = read->second;
-            if (auto whole = code_and_town(body, context)) out.town = whole->second;
-        }
-    }
-    return out;
+    return read_clean_postal_city(collapsed(core::to_nfc(text)), country);
 }
 
 std::pair<std::string, std::string> read_postal_code(std::string_view text) {
@@ -328,7 +369,7 @@ PostalAddress parse_lines(std::string_view text, std::string_view name, bool pos
     if (!is_postal_line(lines.back())) {
         std::string postal_code;
         for (std::size_t i = lines.size() - 1; i-- > 0 && postal_code.empty();)
-            postal_code = read_postal_city(lines[i]).postal_code;
+            postal_code = read_clean_postal_city(lines[i], "").postal_code;
         const bool canton = lines.back().size() == 2 && is_canton_code(lines.back()) &&
                             !country_of_postal_code(postal_code).empty();
         const std::string code = canton ? "" : country_code_of(lines.back());
@@ -347,7 +388,7 @@ PostalAddress parse_lines(std::string_view text, std::string_view name, bool pos
         }
     }
     if (town_line < count) {
-        const PostalCity postal = read_postal_city(lines[town_line], out.country);
+        const PostalCity postal = read_clean_postal_city(lines[town_line], out.country);
         out.postal_code = postal.postal_code;
         out.town = postal.town;
         if (out.country.empty()) out.country = postal.country;

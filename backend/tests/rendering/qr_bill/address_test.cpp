@@ -618,4 +618,31 @@ TEST(AddressReader, APostalCodeOfSignsIsNone) {
 }
 
 }  // namespace
+// Lines as long as a form field takes, in letters of one to four bytes: each is read
+// in one pass, its code and town as in a short line.
+TEST(AddressReader, TheLongestLinesAreReadLikeShortOnes) {
+    for (const std::string letter : {"a", "\u00E4", "\u20AC", "\U0001F600"}) {
+        SCOPED_TRACE(letter);
+        std::string town;
+        for (int i = 0; i < 20000 - 9; ++i) town += letter;
+        const std::pair<std::string, std::string> lines[] = {
+            {"8001 " + town, "8001"},         {"CH-8001 " + town, "8001"},
+            {"SW1A 1AA " + town, "SW1A 1AA"}, {"1012 AB " + town, "1012 AB"},
+            {"00-950 " + town, "00-950"},     {town, ""},
+        };
+        for (const auto& [line, code] : lines) {
+            const PostalCity read = read_postal_city(line, "NL");
+            EXPECT_EQ(read.postal_code, code);
+            EXPECT_EQ(read.town.size(), code.empty() ? line.size() : town.size());
+        }
+        const PartyAddress party =
+            read_party_address(town, town + " 5\n8001 " + town + "\n" + town, "", "");
+        EXPECT_EQ(party.postal_code, "8001");
+        EXPECT_LE(core::utf8_length(party.town), 35u);
+        std::string commas;
+        for (int i = 0; i < 10000; ++i) commas += letter + ",";
+        EXPECT_EQ(read_party_address("A", commas + "\n" + commas).postal_code, "");
+    }
+}
+
 }  // namespace zelmo::rendering::qr_bill
