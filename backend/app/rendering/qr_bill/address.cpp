@@ -160,31 +160,29 @@ struct CodeTown {
 // "8001 Zürich", "SW1A 1AA London", "1012 AB Amsterdam": the code before the town.
 // Letters after four digits belong to the code unless the country is Switzerland or
 // Liechtenstein (or, with no country at all, they are a canton's, or in lower case).
-std::optional<CodeTown> code_then_town(const std::string& body, std::string_view country) {
-    auto town_after = [&](std::size_t length) -> std::optional<std::string> {
-        if (length == 0 || length + 1 >= body.size() || body[length] != ' ') return std::nullopt;
-        return body.substr(length + 1);
+std::optional<CodeTown> code_then_town(std::string_view body, std::string_view country) {
+    // A blank and at least one character after the code's `length` characters.
+    auto town_follows = [&](std::size_t length) {
+        return length > 0 && length + 1 < body.size() && body[length] == ' ';
     };
+    auto town_after = [&](std::size_t length) { return std::string(body.substr(length + 1)); };
     const CodeAt letters = letter_code_at(body, 0);
-    if (auto town = town_after(letters.length))
+    if (town_follows(letters.length))
         return CodeTown{written_code(body.substr(0, letters.length), letters.kind),
-                        std::move(*town), country_of_kind(letters.kind)};
+                        town_after(letters.length), country_of_kind(letters.kind)};
     if (digit_run(body, 0) == 4) {
         const std::size_t at = body.size() > 4 && body[4] == ' ' ? 5 : 4;
         const bool dutch = country == "NL" ? letter_at(body, at) && letter_at(body, at + 1)
                                            : upper_at(body, at) && upper_at(body, at + 1);
-        if (dutch) {
-            const std::size_t length = at + 2;
-            auto town = town_after(length);
-            const bool swiss = country == "CH" || country == "LI";
-            if (town && !swiss && (!country.empty() || !is_canton_code(body.substr(at, 2))))
-                return CodeTown{upper(body.substr(0, length)), std::move(*town), ""};
-        }
+        const std::size_t length = at + 2;
+        const bool swiss = country == "CH" || country == "LI";
+        if (dutch && town_follows(length) && !swiss &&
+            (!country.empty() || !is_canton_code(body.substr(at, 2))))
+            return CodeTown{upper(body.substr(0, length)), town_after(length), ""};
     }
     const std::size_t digits = digit_run(body, 0);
-    if (digits >= 4 && digits <= 10) {
-        if (auto town = town_after(digits)) return CodeTown{body.substr(0, digits), *town, ""};
-    }
+    if (digits >= 4 && digits <= 10 && town_follows(digits))
+        return CodeTown{std::string(body.substr(0, digits)), town_after(digits), ""};
     return std::nullopt;
 }
 
@@ -193,14 +191,19 @@ std::optional<CodeTown> code_then_town(const std::string& body, std::string_view
 // States and Australia write it, with a state's or province's code between. Digits
 // alone stand after the town only with such a code or in those two countries.
 // `bare`: the state and code alone ("NY 10001"), no town before them.
-std::optional<CodeTown> town_then_code(const std::string& body, std::string_view country,
+std::optional<CodeTown> town_then_code(std::string_view body, std::string_view country,
                                        bool bare = false) {
-    const std::size_t last = body.rfind(' ');
-    if (last == std::string::npos) return std::nullopt;
-    const std::size_t before = last == 0 ? std::string::npos : body.rfind(' ', last - 1);
+    // The code is the last word or two, each short: only the line's end is searched.
+    const std::size_t tail = body.size() - std::min<std::size_t>(body.size(), 12);
+    std::size_t last = body.substr(tail).rfind(' ');
+    if (last == std::string_view::npos) return std::nullopt;
+    last += tail;
+    const std::size_t from = last - std::min<std::size_t>(last, 6);
+    const std::size_t before = body.substr(from, last - from).rfind(' ');
     // Where the code starts: the last two words, else the last one.
-    std::size_t start = before == std::string::npos ? 0 : before + 1;
-    CodeAt code = letter_code_at(body, start);
+    std::size_t start = before != std::string_view::npos ? from + before + 1 : 0;
+    CodeAt code;
+    if (before != std::string_view::npos || from == 0) code = letter_code_at(body, start);
     if (code.kind != CodeKind::british && code.kind != CodeKind::canadian &&
         code.kind != CodeKind::irish) {
         start = last + 1;
@@ -225,8 +228,10 @@ std::optional<CodeTown> town_then_code(const std::string& body, std::string_view
         return text;
     };
     rest = trim_end(rest);
-    std::size_t word = rest.find_last_of(" ,");
-    word = word == std::string_view::npos ? 0 : word + 1;
+    // The state's code: the last word of the rest, of three letters at most.
+    const std::size_t near_end = rest.size() - std::min<std::size_t>(rest.size(), 4);
+    std::size_t word = rest.substr(near_end).find_last_of(" ,");
+    word = word == std::string_view::npos ? (near_end == 0 ? 0 : rest.size()) : near_end + word + 1;
     const std::string_view region = rest.substr(word);
     // The state of a ZIP code, the province of a Canadian code, the state of four digits.
     const char* region_country = code.kind == CodeKind::zip           ? "US"
@@ -243,7 +248,7 @@ std::optional<CodeTown> town_then_code(const std::string& body, std::string_view
     }
     if (bare) {
         if (!rest.empty()) return std::nullopt;
-    } else if (rest.empty() || !std::any_of(rest.begin(), rest.end(), [](char c) {
+    } else if (rest.empty() || std::none_of(rest.rbegin(), rest.rend(), [](char c) {
                    return core::is_ascii_letter(c) || (static_cast<unsigned char>(c) & 0x80);
                })) {
         return std::nullopt;
@@ -252,7 +257,7 @@ std::optional<CodeTown> town_then_code(const std::string& body, std::string_view
 }
 
 // The code and the town of a postal line without its prefix, in either order.
-std::optional<CodeTown> code_and_town(const std::string& body, std::string_view country) {
+std::optional<CodeTown> code_and_town(std::string_view body, std::string_view country) {
     if (auto read = code_then_town(body, country)) return read;
     return town_then_code(body, country);
 }
@@ -271,28 +276,39 @@ void drop_country_word(PostalCity& out, std::string_view named) {
     if (out.country.empty()) out.country = code;
 }
 
-// A postal line already composed and collapsed, as the address's lines are.
-PostalCity read_clean_postal_city(const std::string& line, std::string_view country) {
+std::string_view trimmed_view(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// A postal line already composed and collapsed, as the address's lines are; none when
+// it holds no postal code. Only what is read is copied, so a long line tried at each
+// of its commas costs no copy of it.
+std::optional<PostalCity> postal_city_of(std::string_view line, std::string_view country) {
     const auto [skip, prefixed] = country_prefix(line);
-    std::string body = line.substr(skip);
+    const std::string_view body = line.substr(skip);
     // The piece after the last comma: a country ("Vaduz, Liechtenstein"), or after a
     // Swiss postal code a canton ("Fribourg, FR"); either is no part of the town.
     std::string trailing;
     bool canton = false;
-    std::string before_comma;
-    if (const std::size_t comma = body.rfind(','); comma != std::string::npos && comma > 0) {
-        const std::string piece = trimmed(std::string_view(body).substr(comma + 1));
+    std::string_view before_comma;
+    // Only a comma near the end can stand before a country's name.
+    const std::size_t near = body.size() - std::min(body.size(), COUNTRY_TEXT_MAX + 1);
+    if (const std::size_t comma = body.substr(near).rfind(',');
+        comma != std::string_view::npos && near + comma > 0) {
+        const std::size_t at = near + comma;
+        const std::string_view piece = trimmed_view(body.substr(at + 1));
         trailing = country_code_of(piece);
         canton = piece.size() == 2 && is_canton_code(piece);
-        if (!trailing.empty() || canton)
-            before_comma = trimmed(std::string_view(body).substr(0, comma));
+        if (!trailing.empty() || canton) before_comma = trimmed_view(body.substr(0, at));
     }
     const bool has_piece = !before_comma.empty();
     const std::string context = !prefixed.empty()                           ? prefixed
                                 : has_piece && !trailing.empty() && !canton ? trailing
                                                                             : std::string(country);
     auto read = code_and_town(has_piece ? before_comma : body, context);
-    if (!read) return {"", line, "", ""};
+    if (!read) return std::nullopt;
     PostalCity out{read->code, read->town, prefixed, read->told};
     if (has_piece) {
         // A canton's abbreviation that is also a country's ("FR", "BE") is the canton
@@ -308,8 +324,13 @@ PostalCity read_clean_postal_city(const std::string& line, std::string_view coun
     return out;
 }
 
-bool is_postal_line(const std::string& line, std::string_view country = "") {
-    return !read_clean_postal_city(line, country).postal_code.empty();
+PostalCity read_clean_postal_city(std::string_view line, std::string_view country) {
+    std::optional<PostalCity> read = postal_city_of(line, country);
+    return read ? std::move(*read) : PostalCity{"", std::string(line), "", ""};
+}
+
+bool is_postal_line(std::string_view line, std::string_view country = "") {
+    return postal_city_of(line, country).has_value();
 }
 
 // ---- the other kinds of line
@@ -400,7 +421,8 @@ std::vector<std::string> address_lines(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t comma = line.find(','); comma != std::string::npos;
              comma = line.find(',', comma + 1)) {
-            if (!every_comma && !is_postal_line(trimmed(std::string_view(line).substr(comma + 1))))
+            if (!every_comma &&
+                !is_postal_line(trimmed_view(std::string_view(line).substr(comma + 1))))
                 continue;
             std::string piece = trimmed(std::string_view(line).substr(start, comma - start));
             add_piece(std::move(piece));
@@ -598,7 +620,8 @@ bool starts_floor_part(const std::vector<std::string_view>& words, std::size_t a
                std::end(floor_words);
     };
     if (at >= words.size()) return false;
-    if (is_care_of(joined_words(words, at, words.size()))) return true;
+    // "c/o", "c / o": its first words are enough.
+    if (is_care_of(joined_words(words, at, std::min(words.size(), at + 3)))) return true;
     if (floor_word(words[at])) return true;
     // "2.", "1st", "3e", "2ème" before the floor's word.
     const std::string_view w = words[at];
@@ -629,7 +652,11 @@ StreetParts street_parts_of(std::string_view line) {
         std::size_t end = k + 1;
         while (end < n && is_number_suffix(words[end])) ++end;
         const bool to_end = end == n;
-        if (!to_end && !starts_floor_part(words, end)) continue;
+        if (!to_end && !starts_floor_part(words, end)) {
+            // A number among the suffixes ends where this one does: each word is seen once.
+            k = end - 1;
+            continue;
+        }
         const std::size_t street_end = k - sign_words(k);
         if (street_end == 0) break;
         return {joined_words(words, 0, street_end), joined_words(words, k, end),

@@ -201,6 +201,8 @@ bool is_region_code(std::string_view country, std::string_view code) {
 bool is_canton_code(std::string_view code) { return in_code_list(CANTON_CODES, upper(code)); }
 
 std::string country_code_of(std::string_view line) {
+    // Longer than any country's name: no need to fold it.
+    if (line.size() > COUNTRY_TEXT_MAX) return "";
     const std::string text = collapsed(line);
     if (text.size() == 2 && core::is_ascii_letter(text[0]) && core::is_ascii_letter(text[1])) {
         const std::string code = upper(text);

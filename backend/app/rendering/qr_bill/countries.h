@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 // Campione d'Italia in Italy), which lie in their own country, whatever prefix or
 // country line the code carries for the Swiss post.
 namespace zelmo::rendering::qr_bill {
+
+// The longest text that may name a country, in bytes: the table's longest name (77
+// bytes, Hong Kong's in Italian) with room to spare.
+inline constexpr std::size_t COUNTRY_TEXT_MAX = 256;
 
 // "CH" for "CH", "ch", "Schweiz", "Suisse", "Svizzera", "Switzerland", ...; "LI"
 // for "FL"; the ISO code of a country named in German, French, Italian or English;

@@ -543,6 +543,9 @@ TEST(AddressReader, PostalLines) {
         {"8001 Zürich", "", "8001", "Zürich", ""},
         {"Zürich", "", "", "Zürich", ""},
         {"CHF 8001 Zürich", "", "", "CHF 8001 Zürich", ""},
+        // Letters Eircodes never use make no Eircode.
+        {"B12 Haus Ort", "", "", "B12 Haus Ort", ""},
+        {"d6w x285 Dublin", "", "D6W X285", "Dublin", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -643,6 +646,12 @@ TEST(AddressReader, TheLongestLinesAreReadLikeShortOnes) {
         std::string commas;
         for (int i = 0; i < 10000; ++i) commas += letter + ",";
         EXPECT_EQ(read_party_address("A", commas + "\n" + commas).postal_code, "");
+        // Commas before a long word and a code at its end: the code is found.
+        const std::string tail = std::string(5000, ',') + town.substr(0, town.size() / 2);
+        EXPECT_EQ(read_party_address("A", "x\n" + tail + " SW1A 1AA").postal_code, "SW1A 1AA");
+        std::string numbers;
+        for (int i = 0; i < 5000; ++i) numbers += "5 " + letter + " ";
+        EXPECT_EQ(read_party_address("A", numbers + "\n8001 Zürich").postal_code, "8001");
     }
 }
 

@@ -46,6 +46,9 @@ std::vector<LongText> long_texts() {
         out.push_back({"letters of " + l, repeated(l, most)});
         out.push_back({"commas of " + l, repeated(l + ",", most / 2)});
         out.push_back({"postal code of " + l, repeated("8" + l, most / 2)});
+        out.push_back({"commas before a long word of " + l,
+                       repeated(",", most / 4) + repeated(l, most - most / 4 - 9) + " SW1A 1AA"});
+        out.push_back({"numbers of " + l, repeated("5 " + l + " ", most / 4)});
     }
     return out;
 }
