@@ -754,6 +754,10 @@ PostalAddress parse_lines(std::string_view text, std::string_view name, bool pos
         if (i == town_line + 1 && line.size() == 2 && is_canton_code(line) &&
             !country_of_postal_code(out.postal_code).empty())
             continue;
+        // "FL" between "9490 Vaduz" and "Liechtenstein": the same country said twice.
+        if (i == town_line + 1 && town_line < count && !out.country.empty() &&
+            country_code_of(line) == out.country)
+            continue;
         out.lines.push_back(line);
         if (is_care_of(line) && out.care_of.empty()) {
             out.care_of = line;

@@ -208,7 +208,8 @@ std::string country_code_of(std::string_view line) {
         const std::string code = upper(text);
         // "FL", the vehicle code Swiss addresses write for Liechtenstein.
         if (code == "FL") return "LI";
-        return is_iso_code(code) ? code : "";
+        if (is_iso_code(code)) return code;
+        // Else an everyday name ("UK").
     }
     const auto& names = country_table().by_name;
     const auto found = names.find(core::normalize_search_key(text));

@@ -822,6 +822,13 @@ TEST(AddressReader, EachCountrysWaysOfWritingMeanTheSame) {
                                           {"bank_creditor_address", address}})}) {
                         EXPECT_EQ(a.missing, "");
                         EXPECT_EQ(a.country_problem, "");
+                        // Nothing is left out but the floor, which is named.
+                        const std::string floor =
+                            std::string(form.street).find("Stock") != std::string::npos
+                                ? "Die Adresszeile «2. Stock» fehlt: die Adresse im QR-Code hat "
+                                  "kein Feld dafür."
+                                : "";
+                        EXPECT_EQ(joined(a.notes), floor);
                         EXPECT_EQ((std::vector<std::string>{a.street, a.house_number, a.postal_code,
                                                             a.town, a.country}),
                                   form.fields);
