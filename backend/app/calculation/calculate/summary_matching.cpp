@@ -71,7 +71,10 @@ std::string decimal_comma_as_point(std::string text) {
 
 // "1 Stunden 45 Minuten"
 json time_keys(const std::string& summary, const std::string& prefix) {
-    static const Code time_pattern = compile("([0-9.,]+)\\s+Stunden?\\s+([0-9.,]+)\\s+Minuten?");
+    // A number starts where no digit stands before it: tried once per number, not once
+    // per digit, so a long run of digits is read in one pass.
+    static const Code time_pattern =
+        compile("(?<![0-9.,])([0-9.,]+)\\s+Stunden?\\s+([0-9.,]+)\\s+Minuten?");
     json keys = json::object();
     const auto groups = match_groups(time_pattern.get(), summary);
     if (!groups) return keys;

@@ -344,7 +344,10 @@ std::string snapshot_datetime(const std::optional<SnapshotDateTime>& value) {
 
 std::optional<SnapshotTime> restore_datetime_text(std::string_view raw) {
     using namespace std::chrono;
-    if (raw.empty()) return std::nullopt;
+    // No ISO text is longer than a date with a time and an offset, each to the
+    // microsecond (42 characters): a longer one is unreadable before its "Z"s are
+    // rewritten, which takes a pass over the text for each of them.
+    if (raw.empty() || raw.size() > 42) return std::nullopt;
     std::string text(raw);
     replace_all(text, "Z", "+00:00");
 

@@ -3,6 +3,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -271,9 +272,16 @@ class TreeBuilder {
 };
 
 // A number token that does not occur anywhere in the text, so it can only come
-// from the substitution below.
+// from the substitution below. When the text holds it, it takes more trailing zeros
+// than any run of zeros in the text, found in one pass however many there are.
 std::string unused_marker(std::string_view text, std::string marker) {
-    while (text.find(marker) != std::string_view::npos) marker += '0';
+    if (text.find(marker) == std::string_view::npos) return marker;
+    std::size_t longest = 0;
+    for (std::size_t at = 0, run = 0; at < text.size(); ++at) {
+        run = text[at] == '0' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    marker.append(longest, '0');
     return marker;
 }
 

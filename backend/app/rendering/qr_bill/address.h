@@ -21,10 +21,17 @@
 //
 // The postal line: an optional country prefix with a dash or a blank ("CH-8001",
 // "CH 8001", "FL-9490", "D 78462"), the code (4-10 digits; "1012 AB" with its letters
-// unless the country is Switzerland or Liechtenstein; "SW1A 1AA", "K1A 0B1",
-// "00-950"), the town, and after a last comma a country or, after a Swiss code, a
-// canton that is no part of the town ("1700 Fribourg, FR"). The street is the line
-// with a house number ("Hauptstrasse Nr. 5": "Hauptstrasse", "5").
+// unless the country is Switzerland or Liechtenstein; "SW1A 1AA", "K1A 0B1", "D02
+// X285", "00-950", letters in any case) and the town, or the town first as Britain,
+// Ireland, Canada, the United States and Australia write it, with a state's or
+// province's code between ("Ottawa ON K1A 0B1", "New York, NY 10001-1234"); after a
+// last comma a country or, after a Swiss code, a canton that is no part of the town
+// ("1700 Fribourg, FR"), and after the town the code of the country the postal code
+// gives ("9490 Vaduz FL"). The street is the line with a house number ("Hauptstrasse
+// Nr. 5", "Nr. 5 Hauptstrasse"); a floor, a door or a c/o part after the number
+// ("Hauptstrasse 5, 2. Stock") is a line of its own. Every line is read in one pass,
+// whatever its length: by fixed code shapes at its head and its end, never by
+// regular expressions.
 namespace zelmo::rendering::qr_bill {
 
 using Json = pdf::Json;
@@ -32,19 +39,27 @@ using Json = pdf::Json;
 // ---- the parts of an address line
 
 // "Bahnhofstrasse 12a" -> {"Bahnhofstrasse", "12a"}; without a house part the
-// whole text is the street.
+// whole text is the street. The plain split at the first blank before a house part;
+// the address reader itself also reads a number behind its sign first and a floor
+// after the number.
 std::pair<std::string, std::string> split_street_house(std::string_view text);
 // A line of postal code and town: "8001 Zürich", "CH-8001 Zürich", "CH 8001 Zürich",
 // "FL-9490 Vaduz", "D-78462 Konstanz", "9490 Vaduz, Liechtenstein", "1012 AB
-// Amsterdam", "SW1A 1AA London". The code is written with or without a country
-// prefix (an ISO code or a Swiss-usage vehicle code: D, A, F, I, FL); the prefix, or
-// a country named after a comma at the end, gives the country. `country`, the one a
-// country line names, tells whether letters after four digits are the code's. Without
-// such a code the whole text is the town.
+// Amsterdam", "SW1A 1AA London", "London SW1A 1AA", "Ottawa ON K1A 0B1". The code is
+// written with or without a country prefix (an ISO code or a Swiss-usage vehicle code:
+// D, A, F, I, FL); the prefix, a country named after a comma at the end, or the code
+// of the postal code's own country after the town ("9490 Vaduz FL") gives the
+// country. `country`, the one a country line names, tells whether letters after four
+// digits are the code's (in any case for the Netherlands) and whether digits after
+// the town are (the United States, Australia). Without such a code the whole text is
+// the town.
 struct PostalCity {
     std::string postal_code;
     std::string town;
     std::string country;  // of the prefix or the trailing name, else empty
+    // The country the code's shape tells (a British, Canadian or Irish code) or the
+    // state's or province's code before it ("NY 10001": US); empty for any other.
+    std::string code_country;
 };
 PostalCity read_postal_city(std::string_view text, std::string_view country = "");
 // The postal code alone, as a separate field holds it: "CH-8400" -> {"8400", "CH"};
@@ -63,9 +78,10 @@ struct PostalAddress {
     std::string street_line;  // street and house number as typed
     std::string postal_code;  // without a country prefix
     std::string town;
-    std::string country;   // the ISO code the text names (line, prefix, ", Land"), else empty
-    std::string care_of;   // a "c/o" line
-    std::string post_box;  // a "Postfach" line beside a street line
+    std::string country;       // the ISO code the text names (line, prefix, ", Land"), else empty
+    std::string code_country;  // the one the postal code's shape tells (PostalCity)
+    std::string care_of;       // a "c/o" line
+    std::string post_box;      // a "Postfach" line beside a street line
     std::vector<std::string> other_lines;  // lines the structured address has no field for
     std::vector<std::string> lines;        // every line but the postal and country lines
 };

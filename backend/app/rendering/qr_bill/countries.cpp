@@ -1,34 +1,38 @@
 #include "app/rendering/qr_bill/countries.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/core/values/json_text.h"
 #include "app/core/values/text/char_classes.h"
 #include "app/core/values/text/search_key.h"
+#include "app/core/values/text/value_text.h"
 #include "app/rendering/qr_bill/character_set.h"
 
 namespace zelmo::rendering::qr_bill {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
-
-// The officially assigned ISO 3166-1 alpha-2 codes.
-constexpr std::string_view ISO_COUNTRY_CODES =
-    "AD AE AF AG AI AL AM AO AQ AR AS AT AU AW AX AZ BA BB BD BE BF BG BH BI BJ BL BM BN BO BQ "
-    "BR BS BT BV BW BY BZ CA CC CD CF CG CH CI CK CL CM CN CO CR CU CV CW CX CY CZ DE DJ DK DM "
-    "DO DZ EC EE EG EH ER ES ET FI FJ FK FM FO FR GA GB GD GE GF GG GH GI GL GM GN GP GQ GR GS "
-    "GT GU GW GY HK HM HN HR HT HU ID IE IL IM IN IO IQ IR IS IT JE JM JO JP KE KG KH KI KM KN "
-    "KP KR KW KY KZ LA LB LC LI LK LR LS LT LU LV LY MA MC MD ME MF MG MH MK ML MM MN MO MP MQ "
-    "MR MS MT MU MV MW MX MY MZ NA NC NE NF NG NI NL NO NP NR NU NZ OM PA PE PF PG PH PK PL PM "
-    "PN PR PS PT PW PY QA RE RO RS RU RW SA SB SC SD SE SG SH SI SJ SK SL SM SN SO SR SS ST SV "
-    "SX SY SZ TC TD TF TG TH TJ TK TL TM TN TO TR TT TV TW TZ UA UG UM US UY UZ VA VC VE VG VI "
-    "VN VU WF WS YE YT ZA ZM ZW";
 
 // The cantons' abbreviations: after a Swiss postal code "FR" or "BE" is the canton,
 // not France or Belgium.
@@ -42,123 +46,129 @@ bool in_code_list(std::string_view list, std::string_view code) {
     return false;
 }
 
-// Country names in German, French, Italian and English, by their search key (case
-// folded, without accents).
-constexpr std::pair<std::string_view, std::string_view> COUNTRY_NAMES[] = {
-    {"schweiz", "CH"},
-    {"suisse", "CH"},
-    {"svizzera", "CH"},
+// Names the table has not: other languages' and everyday ones, by their search key.
+constexpr std::pair<std::string_view, std::string_view> EVERYDAY_NAMES[] = {
     {"svizra", "CH"},
-    {"switzerland", "CH"},
-    {"liechtenstein", "LI"},
-    {"furstentum liechtenstein", "LI"},
     {"principaute de liechtenstein", "LI"},
-    {"principato del liechtenstein", "LI"},
-    {"deutschland", "DE"},
-    {"bundesrepublik deutschland", "DE"},
-    {"germany", "DE"},
-    {"allemagne", "DE"},
-    {"germania", "DE"},
-    {"osterreich", "AT"},
-    {"austria", "AT"},
-    {"autriche", "AT"},
-    {"frankreich", "FR"},
-    {"france", "FR"},
-    {"francia", "FR"},
-    {"italien", "IT"},
-    {"italia", "IT"},
-    {"italie", "IT"},
-    {"italy", "IT"},
-    {"spanien", "ES"},
-    {"espagne", "ES"},
-    {"spagna", "ES"},
-    {"spain", "ES"},
     {"espana", "ES"},
-    {"portugal", "PT"},
-    {"portogallo", "PT"},
-    {"niederlande", "NL"},
     {"holland", "NL"},
-    {"pays-bas", "NL"},
-    {"paesi bassi", "NL"},
-    {"netherlands", "NL"},
     {"the netherlands", "NL"},
-    {"belgien", "BE"},
-    {"belgique", "BE"},
-    {"belgio", "BE"},
-    {"belgium", "BE"},
-    {"luxemburg", "LU"},
-    {"luxembourg", "LU"},
-    {"lussemburgo", "LU"},
     {"grossbritannien", "GB"},
-    {"vereinigtes konigreich", "GB"},
-    {"royaume-uni", "GB"},
-    {"regno unito", "GB"},
-    {"united kingdom", "GB"},
     {"great britain", "GB"},
     {"england", "GB"},
+    {"uk", "GB"},
     {"usa", "US"},
-    {"vereinigte staaten", "US"},
-    {"etats-unis", "US"},
-    {"stati uniti", "US"},
-    {"united states", "US"},
-    {"united states of america", "US"},
-    {"danemark", "DK"},
-    {"danimarca", "DK"},
-    {"denmark", "DK"},
-    {"schweden", "SE"},
-    {"suede", "SE"},
-    {"svezia", "SE"},
-    {"sweden", "SE"},
-    {"norwegen", "NO"},
-    {"norvege", "NO"},
-    {"norvegia", "NO"},
-    {"norway", "NO"},
-    {"finnland", "FI"},
-    {"finlande", "FI"},
-    {"finlandia", "FI"},
-    {"finland", "FI"},
-    {"polen", "PL"},
-    {"pologne", "PL"},
-    {"polonia", "PL"},
-    {"poland", "PL"},
-    {"tschechien", "CZ"},
-    {"tschechische republik", "CZ"},
-    {"republique tcheque", "CZ"},
-    {"tchequie", "CZ"},
-    {"repubblica ceca", "CZ"},
-    {"czech republic", "CZ"},
-    {"czechia", "CZ"},
-    {"slowakei", "SK"},
-    {"slovaquie", "SK"},
-    {"slovacchia", "SK"},
-    {"slovakia", "SK"},
-    {"ungarn", "HU"},
-    {"hongrie", "HU"},
-    {"ungheria", "HU"},
-    {"hungary", "HU"},
-    {"slowenien", "SI"},
-    {"slovenie", "SI"},
-    {"slovenia", "SI"},
-    {"kroatien", "HR"},
-    {"croatie", "HR"},
-    {"croazia", "HR"},
-    {"croatia", "HR"},
-    {"griechenland", "GR"},
-    {"grece", "GR"},
-    {"grecia", "GR"},
-    {"greece", "GR"},
-    {"irland", "IE"},
-    {"irlande", "IE"},
-    {"irlanda", "IE"},
-    {"ireland", "IE"},
-    {"monaco", "MC"},
-    {"san marino", "SM"},
-    {"saint-marin", "SM"},
     {"vatikanstadt", "VA"},
     {"vatikan", "VA"},
     {"vatican", "VA"},
     {"vaticano", "VA"},
 };
+
+// The countries of ISO 3166-1 as Debian's iso-codes keeps them: the codes, and the
+// English names with their German, French and Italian translations.
+constexpr const char* ISO_CODES_DIR = "/usr/share/iso-codes/json";
+constexpr const char* LOCALE_DIR = "/usr/share/locale";
+
+std::optional<std::string> file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+// The translations of a gettext catalogue (.mo): original -> translated.
+std::unordered_map<std::string, std::string> catalogue(const std::filesystem::path& path) {
+    std::unordered_map<std::string, std::string> out;
+    const std::optional<std::string> bytes = file_text(path);
+    if (!bytes || bytes->size() < 20) return out;
+    const std::string& b = *bytes;
+    auto word = [&](std::size_t at, bool swapped) -> std::uint32_t {
+        if (at + 4 > b.size()) return 0;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i]));
+            v |= swapped ? byte << (8 * (3 - i)) : byte << (8 * i);
+        }
+        return v;
+    };
+    const bool swapped = word(0, false) != 0x950412deU;
+    if (swapped && word(0, true) != 0x950412deU) return out;
+    const std::uint32_t count = word(8, swapped), originals = word(12, swapped),
+                        translations = word(16, swapped);
+    auto text = [&](std::uint32_t table, std::uint32_t i) -> std::optional<std::string> {
+        const std::size_t entry = table + 8ULL * i;
+        const std::uint32_t length = word(entry, swapped), offset = word(entry + 4, swapped);
+        if (entry + 8 > b.size() || std::size_t{offset} + length > b.size()) return std::nullopt;
+        return b.substr(offset, length);
+    };
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto from = text(originals, i), to = text(translations, i);
+        if (!from || !to) break;
+        if (!from->empty() && !to->empty()) out.emplace(std::move(*from), std::move(*to));
+    }
+    return out;
+}
+
+struct CountryTable {
+    std::unordered_set<std::string> codes;                 // alpha-2
+    std::unordered_map<std::string, std::string> by_name;  // search key or alpha-3 -> alpha-2
+    std::unordered_set<std::string> regions;               // "US-NY", "CA-ON", "AU-NSW"
+};
+
+CountryTable load_country_table() {
+    CountryTable table;
+    for (const auto& [name, code] : EVERYDAY_NAMES) table.by_name.emplace(name, code);
+    const std::filesystem::path dir(ISO_CODES_DIR);
+    const auto countries = core::parse_json(file_text(dir / "iso_3166-1.json").value_or(""));
+    if (!countries || !countries->contains("3166-1")) {
+        spdlog::error(
+            "Die Ländertabelle {} fehlt (Paket iso-codes): Adressen nennen ihr Land "
+            "dann nur mit wenigen Namen.",
+            (dir / "iso_3166-1.json").string());
+        return table;
+    }
+    std::vector<std::unordered_map<std::string, std::string>> languages;
+    for (const char* language : {"de", "fr", "it"})
+        languages.push_back(catalogue(std::filesystem::path(LOCALE_DIR) / language / "LC_MESSAGES" /
+                                      "iso_3166-1.mo"));
+    for (const auto& entry : (*countries)["3166-1"]) {
+        const std::string code = core::value_text(entry.value("alpha_2", Json()));
+        if (code.size() != 2) continue;
+        table.codes.insert(code);
+        const std::string alpha3 = core::value_text(entry.value("alpha_3", Json()));
+        if (!alpha3.empty()) table.by_name.emplace(core::normalize_search_key(alpha3), code);
+        for (const char* field : {"name", "official_name", "common_name"}) {
+            const std::string name = core::value_text(entry.value(field, Json()));
+            if (name.empty()) continue;
+            table.by_name.emplace(core::normalize_search_key(name), code);
+            for (const auto& language : languages) {
+                const auto found = language.find(name);
+                if (found != language.end())
+                    table.by_name.emplace(core::normalize_search_key(found->second), code);
+            }
+        }
+    }
+    // The states and provinces written between town and postal code.
+    const auto regions = core::parse_json(file_text(dir / "iso_3166-2.json").value_or(""));
+    if (regions && regions->contains("3166-2")) {
+        for (const auto& entry : (*regions)["3166-2"]) {
+            const std::string code = core::value_text(entry.value("code", Json()));
+            for (std::string_view country : {"US-", "CA-", "AU-"})
+                if (code.starts_with(country)) table.regions.insert(code);
+        }
+    }
+    return table;
+}
+
+const CountryTable& country_table() {
+    static const CountryTable table = load_country_table();
+    return table;
+}
+
+bool is_iso_code(std::string_view code) {
+    return code.size() == 2 && country_table().codes.contains(std::string(code));
+}
 
 // Places outside Switzerland that Swiss postal codes serve: the code with the
 // town's search key, and the country the town lies in.
@@ -179,25 +189,31 @@ std::string prefix_country(std::string_view prefix) {
         {"D", "DE"}, {"A", "AT"}, {"F", "FR"}, {"I", "IT"}, {"FL", "LI"}};
     for (const auto& [from, to] : vehicle)
         if (code == from) return std::string(to);
-    if (code.size() == 2 && in_code_list(ISO_COUNTRY_CODES, code)) return code;
+    if (is_iso_code(code)) return code;
     return "";
+}
+
+bool is_region_code(std::string_view country, std::string_view code) {
+    if (code.empty() || code.size() > 3) return false;
+    return country_table().regions.contains(std::string(country) + "-" + upper(code));
 }
 
 bool is_canton_code(std::string_view code) { return in_code_list(CANTON_CODES, upper(code)); }
 
 std::string country_code_of(std::string_view line) {
+    // Longer than any country's name: no need to fold it.
+    if (line.size() > COUNTRY_TEXT_MAX) return "";
     const std::string text = collapsed(line);
     if (text.size() == 2 && core::is_ascii_letter(text[0]) && core::is_ascii_letter(text[1])) {
         const std::string code = upper(text);
         // "FL", the vehicle code Swiss addresses write for Liechtenstein.
         if (code == "FL") return "LI";
-        return in_code_list(ISO_COUNTRY_CODES, code) ? code : "";
+        if (is_iso_code(code)) return code;
+        // Else an everyday name ("UK").
     }
-    const std::string key = core::normalize_search_key(text);
-    for (const auto& [name, code] : COUNTRY_NAMES) {
-        if (key == name) return std::string(code);
-    }
-    return "";
+    const auto& names = country_table().by_name;
+    const auto found = names.find(core::normalize_search_key(text));
+    return found == names.end() ? "" : found->second;
 }
 
 std::string country_of_postal_code(std::string_view postal_code) {

@@ -75,6 +75,16 @@ TEST(FormulaSummary, DescribesTheInputsAndParsesBackTimeAndSheetYield) {
                     {"formula_7_format_unit", "CM"},
                     {"formula_7_layout", "2"},
                     {"formula_7_requested", "1000"}}));
+    // After a long run of digits the time is still found, and a run alone gives nothing.
+    const std::string digits(20000, '7');
+    EXPECT_EQ(formula_source_from_item(with_formula("time"),
+                                       {{"formula_summary", digits + "x 2 Stunden 5 Minuten"}}),
+              json({{"formula_7_hours", "2"}, {"formula_7_minutes", "5"}}));
+    EXPECT_EQ(formula_source_from_item(with_formula("time"),
+                                       {{"formula_summary", digits + " Stunden 5 Minuten"}}),
+              json({{"formula_7_hours", digits}, {"formula_7_minutes", "5"}}));
+    EXPECT_EQ(formula_source_from_item(with_formula("time"), {{"formula_summary", digits + "e"}}),
+              json::object());
     EXPECT_EQ(formula_source_from_item(with_formula("area"),
                                        {{"formula_summary", "Eigene Abmessungen: 1 \u00D7 2 cm"}}),
               json::object());

@@ -208,6 +208,9 @@ TEST(RestoreDatetime, ReadsIsoTextAndDropsTheOffset) {
         {"0000-01-01", std::nullopt},
         {" 2026-03-01", std::nullopt},
         {20260301, std::nullopt},
+        // The longest text there is, and one of any length after it.
+        {"2026-03-01T14:05:09.123456+02:00:09.123456", day + 14h + 5min + 9s + 123456us},
+        {"2026-03-01T14:05:09" + std::string(100000, 'Z'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(restore_datetime(c.value), c.time) << c.value.dump();
 }

@@ -123,6 +123,16 @@ TEST(JsonText, ParsesNonFiniteWordsOutsideStrings) {
     auto lookalike = parse_json("[0.0e+00, 1.0e+00, -1.0e+00, NaN]");
     ASSERT_TRUE(lookalike.has_value());
     EXPECT_EQ(write_json(*lookalike), "[0.0,1.0,-1.0,NaN]");
+    // Numbers that spell the markers with ever more zeros, beside a bare word: each
+    // keeps its value, and the bare word stays the bare word.
+    std::string zeros = "[";
+    for (int n = 0; n < 2000; ++n) zeros += "0.0e+" + std::string(2 + n, '0') + ",";
+    auto many = parse_json(zeros + "NaN, 1.0e+000]");
+    ASSERT_TRUE(many);
+    ASSERT_EQ(many->size(), 2002u);
+    EXPECT_EQ((*many)[1999], 0.0);
+    EXPECT_TRUE(std::isnan((*many)[2000].get<double>()));
+    EXPECT_EQ((*many)[2001], 1.0);
 }
 
 // Each bare word alone, and texts with none (which are read without the substitution).

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -542,6 +543,9 @@ TEST(AddressReader, PostalLines) {
         {"8001 Zürich", "", "8001", "Zürich", ""},
         {"Zürich", "", "", "Zürich", ""},
         {"CHF 8001 Zürich", "", "", "CHF 8001 Zürich", ""},
+        // Letters Eircodes never use make no Eircode.
+        {"B12 Haus Ort", "", "", "B12 Haus Ort", ""},
+        {"d6w x285 Dublin", "", "D6W X285", "Dublin", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -618,4 +622,256 @@ TEST(AddressReader, APostalCodeOfSignsIsNone) {
 }
 
 }  // namespace
+// Lines as long as a form field takes, in letters of one to four bytes: each is read
+// in one pass, its code and town as in a short line.
+TEST(AddressReader, TheLongestLinesAreReadLikeShortOnes) {
+    for (const std::string letter : {"a", "\u00E4", "\u20AC", "\U0001F600"}) {
+        SCOPED_TRACE(letter);
+        std::string town;
+        for (int i = 0; i < 20000 - 9; ++i) town += letter;
+        const std::pair<std::string, std::string> lines[] = {
+            {"8001 " + town, "8001"},         {"CH-8001 " + town, "8001"},
+            {"SW1A 1AA " + town, "SW1A 1AA"}, {"1012 AB " + town, "1012 AB"},
+            {"00-950 " + town, "00-950"},     {town, ""},
+        };
+        for (const auto& [line, code] : lines) {
+            const PostalCity read = read_postal_city(line, "NL");
+            EXPECT_EQ(read.postal_code, code);
+            EXPECT_EQ(read.town.size(), code.empty() ? line.size() : town.size());
+        }
+        const PartyAddress party =
+            read_party_address(town, town + " 5\n8001 " + town + "\n" + town, "", "");
+        EXPECT_EQ(party.postal_code, "8001");
+        EXPECT_LE(core::utf8_length(party.town), 35u);
+        std::string commas;
+        for (int i = 0; i < 10000; ++i) commas += letter + ",";
+        EXPECT_EQ(read_party_address("A", commas + "\n" + commas).postal_code, "");
+        // Commas before a long word and a code at its end: the code is found.
+        const std::string tail = std::string(5000, ',') + town.substr(0, town.size() / 2);
+        EXPECT_EQ(read_party_address("A", "x\n" + tail + " SW1A 1AA").postal_code, "SW1A 1AA");
+        std::string numbers;
+        for (int i = 0; i < 5000; ++i) numbers += "5 " + letter + " ";
+        EXPECT_EQ(read_party_address("A", numbers + "\n8001 Zürich").postal_code, "8001");
+    }
+}
+
+// Addresses as their countries write them, each into the fields of the bill's code.
+TEST(AddressReader, AddressesAsTheirCountriesWriteThem) {
+    struct Case {
+        const char* address;
+        std::vector<std::string> fields;  // street, house number, postal code, town, country
+    };
+    const Case cases[] = {
+        {"24 Sussex Drive\nK1A 0B1 Ottawa\nKanada",
+         {"24 Sussex Drive", "", "K1A 0B1", "Ottawa", "CA"}},
+        {"24 Sussex Drive\nK1A 0B1 Ottawa\nCanada",
+         {"24 Sussex Drive", "", "K1A 0B1", "Ottawa", "CA"}},
+        {"Wellington Street 80\nOttawa ON K1A 0B1\nCanada",
+         {"Wellington Street", "80", "K1A 0B1", "Ottawa", "CA"}},
+        {"Wellington Street 80\nOttawa, ON k1a0b1",
+         {"Wellington Street", "80", "K1A 0B1", "Ottawa", "CA"}},
+        {"Downing Street 10\nLondon SW1A 2AA\nUnited Kingdom",
+         {"Downing Street", "10", "SW1A 2AA", "London", "GB"}},
+        {"Downing Street 10\nLondon sw1a 2aa",
+         {"Downing Street", "10", "SW1A 2AA", "London", "GB"}},
+        {"Fifth Avenue 350\nNew York, NY 10001-1234\nUSA",
+         {"Fifth Avenue", "350", "10001-1234", "New York", "US"}},
+        {"Fifth Avenue 350, New York, NY 10001, Vereinigte Staaten",
+         {"Fifth Avenue", "350", "10001", "New York", "US"}},
+        {"Fifth Avenue 350\nNew York NY 10001", {"Fifth Avenue", "350", "10001", "New York", "US"}},
+        {"Merrion Street 1\nD02 X285 Dublin\nIrland",
+         {"Merrion Street", "1", "D02 X285", "Dublin", "IE"}},
+        {"Merrion Street 1\nDublin D02 X285\nIreland",
+         {"Merrion Street", "1", "D02 X285", "Dublin", "IE"}},
+        {"George Street 1\nSydney NSW 2000\nAustralien",
+         {"George Street", "1", "2000", "Sydney", "AU"}},
+        {"Äulestrasse 5\n9490 Vaduz FL", {"Äulestrasse", "5", "9490", "Vaduz", "LI"}},
+        {"Damrak 1\n1012 ab Amsterdam\nNiederlande", {"Damrak", "1", "1012 AB", "Amsterdam", "NL"}},
+        {"Hauptstrasse 5, 2. Stock\n8001 Zürich", {"Hauptstrasse", "5", "8001", "Zürich", "CH"}},
+        {"Hauptstrasse 5 3. OG\n8001 Zürich", {"Hauptstrasse", "5", "8001", "Zürich", "CH"}},
+        {"Nr. 5 Hauptstrasse\n8001 Zürich", {"Hauptstrasse", "5", "8001", "Zürich", "CH"}},
+        {"Via Roma 12 Scala B\n6900 Lugano", {"Via Roma", "12", "6900", "Lugano", "CH"}},
+    };
+    core::Invoice invoice;
+    invoice.currency = "CHF";
+    invoice.number = "RE-1";
+    invoice.customer = "Muster AG";
+    const Json options = {{"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                          {"bank_creditor_name", "Muster AG"},
+                          {"bank_creditor_address", "Bahnhofstrasse 1\n8001 Zürich"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const PartyAddress a = read_party_address("Muster AG", c.address);
+        EXPECT_EQ(a.missing, "");
+        EXPECT_EQ(
+            (std::vector<std::string>{a.street, a.house_number, a.postal_code, a.town, a.country}),
+            c.fields);
+        invoice.details = {{"customer_address", c.address}};
+        const std::string payload = qr_payload(invoice, options, 10);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at <= payload.size();) {
+            const std::size_t end = std::min(payload.find('\n', at), payload.size());
+            lines.push_back(payload.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(lines.size(), 31u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 22, lines.begin() + 27), c.fields);
+    }
+    // A floor after the number is named, never in the number.
+    const PartyAddress floor = read_party_address("A", "Hauptstrasse 5, 2. Stock\n8001 Zürich");
+    EXPECT_THAT(joined(floor.notes), HasSubstr("«2. Stock» fehlt"));
+}
+
+// An explicit country option beside a Swiss code of a place abroad is kept on the page
+// and changed on the bill only with a note.
+TEST(AddressReader, AnExplicitCountryBesideAPlaceAbroadIsKeptOrNamed) {
+    for (const auto& [line, abroad] :
+         {std::pair{"8238 Büsingen am Hochrhein", "DE"}, {"6911 Campione d'Italia", "IT"}}) {
+        const Json options = {{"bank_creditor_address", std::string("Dorfstrasse 1\n") + line},
+                              {"bank_creditor_country", "CH"}};
+        EXPECT_EQ(creditor_address(options).country, "CH") << line;
+        const PartyAddress party = creditor_party(options);
+        EXPECT_EQ(party.country, abroad);
+        EXPECT_THAT(joined(party.notes), HasSubstr("statt «CH»"));
+    }
+    const Json vaduz = {{"bank_creditor_address", "Städtle 1\n9490 Vaduz"},
+                        {"bank_creditor_country", "CH"}};
+    EXPECT_EQ(creditor_address(vaduz).country, "CH");
+    EXPECT_EQ(creditor_party(vaduz).country, "LI");
+    EXPECT_THAT(joined(creditor_party(vaduz).notes), HasSubstr("als Land «LI» statt «CH»"));
+    // Without the option the postal code's country, and nothing to say.
+    const Json plain = {{"bank_creditor_address", "Städtle 1\n9490 Vaduz"}};
+    EXPECT_EQ(creditor_party(plain).country, "LI");
+    EXPECT_EQ(joined(creditor_party(plain).notes), "");
+}
+
+// Each country's address in every way its people write it: the postal line in each
+// order and case, the country by each of its names or none (where the code tells
+// it), on lines or on one line with commas. Customer and creditor read it alike.
+TEST(AddressReader, EachCountrysWaysOfWritingMeanTheSame) {
+    struct Form {
+        const char* street;
+        std::vector<const char*> postal;
+        std::vector<const char*> countries;  // "" where the code alone tells the country
+        std::vector<std::string> fields;     // street, house number, postal code, town, country
+    };
+    const Form forms[] = {
+        {"Wellington Street 80",
+         {"K1A 0B1 Ottawa", "Ottawa ON K1A 0B1", "Ottawa, ON K1A 0B1", "Ottawa on k1a 0b1",
+          "Ottawa K1A0B1", "k1a 0b1 Ottawa"},
+         {"", "Kanada", "Canada", "CA", "ca"},
+         {"Wellington Street", "80", "K1A 0B1", "Ottawa", "CA"}},
+        {"Fifth Avenue 350",
+         {"New York, NY 10001", "New York NY 10001", "New York, ny 10001"},
+         {"", "USA", "United States", "Vereinigte Staaten", "États-Unis", "Stati Uniti", "US"},
+         {"Fifth Avenue", "350", "10001", "New York", "US"}},
+        {"Fifth Avenue 350",
+         {"New York, NY 10001-1234"},
+         {"", "USA"},
+         {"Fifth Avenue", "350", "10001-1234", "New York", "US"}},
+        {"Downing Street 10",
+         {"London SW1A 2AA", "SW1A 2AA London", "London sw1a 2aa", "London, SW1A 2AA"},
+         {"", "United Kingdom", "Vereinigtes Königreich", "Royaume-Uni", "Regno Unito",
+          "Grossbritannien", "GB", "UK"},
+         {"Downing Street", "10", "SW1A 2AA", "London", "GB"}},
+        {"Merrion Street 1",
+         {"D02 X285 Dublin", "Dublin D02 X285", "Dublin D02X285", "d02 x285 Dublin"},
+         {"", "Irland", "Ireland", "Irlande", "IE"},
+         {"Merrion Street", "1", "D02 X285", "Dublin", "IE"}},
+        {"George Street 1",
+         {"Sydney NSW 2000", "Sydney, NSW 2000"},
+         {"", "Australien", "Australia", "Australie", "AU"},
+         {"George Street", "1", "2000", "Sydney", "AU"}},
+        {"Chiyoda 1-1",
+         {"100-0001 Tokyo"},
+         {"Japan", "Japon", "Giappone", "JP"},
+         {"Chiyoda", "1-1", "100-0001", "Tokyo", "JP"}},
+        {"Äulestrasse 5",
+         {"9490 Vaduz", "FL-9490 Vaduz", "9490 Vaduz FL", "9490 Vaduz LI", "9490 Vaduz, FL"},
+         {"", "Liechtenstein", "Fürstentum Liechtenstein", "FL", "LI"},
+         {"Äulestrasse", "5", "9490", "Vaduz", "LI"}},
+        {"Damrak 1",
+         {"1012 AB Amsterdam", "1012 ab Amsterdam", "1012 Ab Amsterdam"},
+         {"Niederlande", "Netherlands", "Pays-Bas", "Paesi Bassi", "NL"},
+         {"Damrak", "1", "1012 AB", "Amsterdam", "NL"}},
+        {"Marktstätte 1",
+         {"78462 Konstanz", "D-78462 Konstanz", "DE-78462 Konstanz"},
+         {"Deutschland", "Germany", "Allemagne", "Germania", "DE"},
+         {"Marktstätte", "1", "78462", "Konstanz", "DE"}},
+        {"Hauptstrasse 5, 2. Stock",
+         {"8001 Zürich", "CH-8001 Zürich", "8001 Zürich CH"},
+         {"", "Schweiz", "Suisse", "CH"},
+         {"Hauptstrasse", "5", "8001", "Zürich", "CH"}},
+        {"Nr. 5 Hauptstrasse",
+         {"8001 Zürich"},
+         {"", "Schweiz"},
+         {"Hauptstrasse", "5", "8001", "Zürich", "CH"}},
+    };
+    std::size_t read = 0;
+    for (const Form& form : forms) {
+        for (const char* postal : form.postal) {
+            for (const char* country : form.countries) {
+                for (bool one_line : {false, true}) {
+                    std::vector<std::string> parts = {form.street, postal};
+                    if (*country != '\0') parts.push_back(country);
+                    const std::string address = joined(parts, one_line ? ", " : "\n");
+                    SCOPED_TRACE(address);
+                    for (const PartyAddress& a :
+                         {read_party_address("Muster AG", address),
+                          creditor_party({{"bank_creditor_name", "Muster AG"},
+                                          {"bank_creditor_address", address}})}) {
+                        EXPECT_EQ(a.missing, "");
+                        EXPECT_EQ(a.country_problem, "");
+                        // Nothing is left out but the floor, which is named.
+                        const std::string floor =
+                            std::string(form.street).find("Stock") != std::string::npos
+                                ? "Die Adresszeile «2. Stock» fehlt: die Adresse im QR-Code hat "
+                                  "kein Feld dafür."
+                                : "";
+                        EXPECT_EQ(joined(a.notes), floor);
+                        EXPECT_EQ((std::vector<std::string>{a.street, a.house_number, a.postal_code,
+                                                            a.town, a.country}),
+                                  form.fields);
+                    }
+                    ++read;
+                }
+            }
+        }
+    }
+    EXPECT_GT(read, 300u);
+}
+
+// Lines of the pieces postal lines and streets are made of, in any order: each gives
+// fields the code takes, or says why it cannot, and reads the same every time.
+TEST(AddressReader, OddLinesGiveFieldsTheCodeTakes) {
+    const std::vector<std::string> pieces = {
+        "SW1A",  "2AA",        "K1A",  "0B1",  "D02",  "X285",  "NY",      "ON",    "NSW",
+        "10001", "10001-1234", "9490", "8001", "2000", "FL",    "CH",      "Vaduz", "Zürich",
+        ",",     ", ",         "Nr.",  "5",    "2.",   "Stock", "c/o",     "Top",   "Kanada",
+        "ab",    "1012",       "-",    "😀",    "\n",   "  ",    "Postfach"};
+    std::mt19937 random(7);
+    for (int n = 0; n < 3000; ++n) {
+        std::string address;
+        const int count = 1 + static_cast<int>(random() % 14);
+        for (int k = 0; k < count; ++k) {
+            address += pieces[random() % pieces.size()];
+            if (random() % 2) address += ' ';
+        }
+        SCOPED_TRACE(address);
+        const PartyAddress a = read_party_address("Muster AG", address);
+        EXPECT_EQ(fields_of(read_party_address("Muster AG", address)), fields_of(a));
+        const std::size_t caps[] = {70, 70, 16, 16, 35};
+        const auto f = fields_of(a);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_LE(core::utf8_length(f[i]), caps[i]);
+            EXPECT_EQ(qr_text(f[i]).text, f[i]);
+        }
+        if (a.missing.empty()) {
+            EXPECT_FALSE(a.postal_code.empty());
+            EXPECT_FALSE(a.town.empty());
+            EXPECT_EQ(country_code_of(a.country), a.country);
+        }
+    }
+}
+
 }  // namespace zelmo::rendering::qr_bill

@@ -329,7 +329,7 @@ TEST(QrPayload, RefusedWhenNoValidBillIsPossible) {
          100,
          "Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH)."},
         {"a country's name outside the list",
-         {{"bank_creditor_country", "Türkei"}},
+         {{"bank_creditor_country", "Atlantis"}},
          "CHF",
          100,
          "Land des Zahlungsempfängers ist kein ISO-Ländercode (z. B. CH)."},

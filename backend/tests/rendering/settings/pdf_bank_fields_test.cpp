@@ -295,6 +295,41 @@ TEST_F(PdfSettingsPage, TheCreditorsAddressSurvivesEverySave) {
     }
 }
 
+// The country option "CH" beside a Swiss postal code of a place abroad or of
+// Liechtenstein: the page shows it as given and saving the page keeps it; the bill
+// codes the place's country, and the page's notice says so.
+TEST_F(PdfSettingsPage, AnExplicitCountryIsKeptBesideAPlaceAbroad) {
+    struct Case {
+        const char *postal_code, *city, *notice;
+    };
+    const Case cases[] = {
+        {"8238", "Büsingen am Hochrhein", "als Land «DE» statt «CH»"},
+        {"6911", "Campione d'Italia", "als Land «IT» statt «CH»"},
+        {"9490", "Vaduz", "als Land «LI» statt «CH»"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.city);
+        Fields posted = {{"document_type", "invoice"},
+                         {"bank_iban", "CH44 3199 9123 0008 8901 2"},
+                         {"bank_creditor_name", "Muster AG"},
+                         {"bank_creditor_address", "Dorfstrasse 1"},
+                         {"bank_creditor_postal_code", c.postal_code},
+                         {"bank_creditor_city", c.city},
+                         {"bank_creditor_country", "CH"}};
+        for (int save = 1; save <= 2; ++save) {
+            ASSERT_EQ(post("/settings/pdf", form(posted))->status, 303);
+            const Json options =
+                core::document_options_for_type(stored().document_options, "invoice");
+            EXPECT_EQ(options["bank_creditor_country"], "CH");
+            auto page = client.Get("/settings/pdf?document_type=invoice");
+            ASSERT_EQ(page->status, 200);
+            EXPECT_EQ(shown_value(page->body, "bank_creditor_country"), "CH");
+            EXPECT_NE(page->body.find(c.notice), std::string::npos);
+            posted.back().second = shown_value(page->body, "bank_creditor_country");
+        }
+    }
+}
+
 // A creditor postal code of signs alone is refused, and nothing is stored.
 TEST_F(PdfSettingsPage, ACreditorPostalCodeWithoutLetterOrDigitIsRefused) {
     ASSERT_EQ(post("/settings/pdf", form({{"document_type", "invoice"},
@@ -393,8 +428,9 @@ TEST_F(PdfSettingsPage, AQrReferenceBesideAPlainIbanIsWarnedOf) {
 
 TEST_F(PdfSettingsPage, TheCreditorsCountryIsAnIsoCode) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Zürich", nullptr}, {"Türkei", nullptr}, {"XX", nullptr}, {"C", nullptr},
-        {"Schweiz", "CH"},   {"li", "LI"},        {"DE", "DE"},    {"", ""},
+        {"Zürich", nullptr}, {"Atlantis", nullptr}, {"XX", nullptr}, {"C", nullptr},
+        {"Schweiz", "CH"},   {"li", "LI"},          {"DE", "DE"},    {"", ""},
+        {"Türkei", "TR"},
     };
     for (const auto& [posted, stored_as] : cases) {
         SCOPED_TRACE(posted);
