@@ -247,8 +247,12 @@ std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core
     const std::shared_ptr<const CustomerKeys> keys = customer_keys(session, owner);
     std::vector<ListPlace> places;
     for (const auto& chunk : keys->chunks) {
-        for_each_record_holding(chunk->text, chunk->starts, needle,
-                                [&](std::size_t i) { places.push_back(chunk->places[i]); });
+        // An empty key (a query of blanks or marks alone) is in every customer's keys.
+        if (needle.empty())
+            places.insert(places.end(), chunk->places.begin(), chunk->places.end());
+        else
+            for_each_record_holding(chunk->text, chunk->starts, needle,
+                                    [&](std::size_t i) { places.push_back(chunk->places[i]); });
     }
     const auto newer = [](const ListPlace& a, const ListPlace& b) { return a > b; };
     if (!std::is_sorted(places.begin(), places.end(), newer))

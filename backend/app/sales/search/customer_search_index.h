@@ -23,7 +23,7 @@ namespace zelmo::sales {
 // written, or where the marks are not kept, the keys are read for the request and not kept.
 
 // The ids of the owner's active customers whose search values match the query
-// (customer_matches), newest first. The query is not empty.
+// (customer_matches), newest first: the global search's and the customer list's.
 std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core::RecordId owner,
                                                   const std::string& query);
 

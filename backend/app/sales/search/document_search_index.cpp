@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "app/core/db/request_cancel.h"
 #include "app/core/values/text/text_key.h"
+#include "app/core/web/page_helpers.h"
 #include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/key_text_matches.h"
 #include "app/sales/search/search_queries.h"
@@ -27,6 +29,7 @@ constexpr std::size_t STOP_CHECK_EVERY = 1024;
 SearchValues search_texts(const core::Quote& quote) { return quote_search_text(quote); }
 SearchValues search_texts(const core::WorkOrder& order) { return work_order_search_text(order); }
 SearchValues search_texts(const core::DeliveryNote& note) { return delivery_search_text(note); }
+SearchValues search_texts(const core::Invoice& invoice) { return invoice_key_text(invoice); }
 
 bool old_rule(const std::optional<std::string>& query, const core::Quote& quote) {
     return quote_matches(query, quote);
@@ -36,6 +39,9 @@ bool old_rule(const std::optional<std::string>& query, const core::WorkOrder& or
 }
 bool old_rule(const std::optional<std::string>& query, const core::DeliveryNote& note) {
     return delivery_matches(query, note);
+}
+bool old_rule(const std::optional<std::string>& query, const core::Invoice& invoice) {
+    return core::text_matches(query, invoice_key_text(invoice));
 }
 
 // The keys of an owner's documents in list order: document i's values, each followed by
@@ -96,7 +102,10 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
         old = kept<R>().find(engine, owner);
     }
     if (old && commits && old->commits == commits) return old;
-    if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
+    // The owner's document mark does not cover invoices (owner_document_stamps reads none).
+    if constexpr (!std::is_same_v<R, core::Invoice>) {
+        if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
+    }
 
     DocumentStamps read_stamps = owner_document_stamps<R>(session, owner);
     const std::vector<DocumentStamp>& stamps = read_stamps.documents;
@@ -197,6 +206,8 @@ template std::vector<core::RecordId> matching_document_ids<core::Quote>(
 template std::vector<core::RecordId> matching_document_ids<core::WorkOrder>(
     core::DbSession&, core::RecordId, const std::optional<std::string>&);
 template std::vector<core::RecordId> matching_document_ids<core::DeliveryNote>(
+    core::DbSession&, core::RecordId, const std::optional<std::string>&);
+template std::vector<core::RecordId> matching_document_ids<core::Invoice>(
     core::DbSession&, core::RecordId, const std::optional<std::string>&);
 
 }  // namespace zelmo::sales

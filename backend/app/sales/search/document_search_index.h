@@ -10,7 +10,7 @@
 
 namespace zelmo::sales {
 
-// The global search's documents (quotes, work orders, delivery notes). Their searched
+// The searched documents (quotes, work orders, delivery notes, invoices). Their searched
 // fields are enciphered, so a match has to look at every document's deciphered values;
 // deciphering a year of documents for each request is far too slow. The match keys of an
 // owner's documents of one kind are therefore kept per process, with each document's
@@ -26,7 +26,8 @@ namespace zelmo::sales {
 
 // The ids of the owner's documents of kind R whose search texts match the query as
 // text_matches matches them (an empty query: all of them), newest first. R is core::Quote,
-// core::WorkOrder or core::DeliveryNote.
+// core::WorkOrder, core::DeliveryNote or core::Invoice; of an invoice the texts are those of
+// invoice_key_text (its status, worked out for the day, is matched by the caller).
 template <class R>
 std::vector<core::RecordId> matching_document_ids(core::DbSession& session, core::RecordId owner,
                                                   const std::optional<std::string>& query);

@@ -130,7 +130,8 @@ bool document_marks_made(core::DbSession& db) {
 
 template <class R>
 DocumentStamps owner_document_stamps(core::DbSession& db, core::RecordId owner) {
-    const bool marked = document_marks_made(db);
+    // No trigger marks the invoices' changes.
+    const bool marked = !std::is_same_v<R, core::Invoice> && document_marks_made(db);
     core::NamedValues values{{"owner_id", owner}};
     std::string sql = "SELECT id, " + stamp_expression<R>(db.dialect());
     // Uncorrelated, so read once for the statement, in its snapshot.

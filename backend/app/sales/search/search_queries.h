@@ -29,7 +29,8 @@ struct DocumentStamp {
 
 // The owner's documents of one kind, newest created_at first (ties: newest id first), with
 // their stamps only: nothing is deciphered; and, read in the same snapshot, the owner's
-// document mark (owner_document_mark). R is as for newest_owner_documents.
+// document mark (owner_document_mark; none for invoices, which it does not cover). R is as
+// for newest_owner_documents.
 struct DocumentStamps {
     std::vector<DocumentStamp> documents;
     std::optional<std::int64_t> mark;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/values/text/text_key.h"
+#include "app/core/web/page_helpers.h"
 #include "app/sales/search/document_search_index.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
@@ -24,6 +25,10 @@ bool old_rule(const std::optional<std::string>& q, const core::WorkOrder& r) {
 }
 bool old_rule(const std::optional<std::string>& q, const core::DeliveryNote& r) {
     return delivery_matches(q, r);
+}
+// Of an invoice the keys hold the texts but the status (the list works that out for the day).
+bool old_rule(const std::optional<std::string>& q, const core::Invoice& r) {
+    return core::text_matches(q, invoice_key_text(r));
 }
 
 // The names the documents are made of: umlauts in both spellings, case, "ß", blanks.
@@ -73,6 +78,16 @@ class DocumentSearchIndex : public SalesPages {
                                                  {"customer_contact", "Herr Öztürk"}};
             if (i % 9 == 4) note.details["quote_details"] = "kein Objekt";
             notes.push_back(save(note));
+            core::Invoice invoice;
+            invoice.number = "RE-2026-" + std::to_string(4000 + i);
+            invoice.customer = customer;
+            invoice.title = title;
+            invoice.status = i % 4 == 0 ? "Bezahlt" : "Offen";
+            invoice.created_at = created;
+            invoice.details = {{"quote_number", quote.number}, {"subject", "Rechnung " + title}};
+            if (i % 3 == 2) invoice.details["delivery_number"] = note.number;
+            if (i % 8 == 5) invoice.details["subject"] = json::array({"kein", "Text"});
+            invoices.push_back(save(invoice));
         }
     }
 
@@ -95,6 +110,8 @@ class DocumentSearchIndex : public SalesPages {
             EXPECT_EQ(found<core::WorkOrder>(q), by_old_rule<core::WorkOrder>(q))
                 << step << " q=" << *q;
             EXPECT_EQ(found<core::DeliveryNote>(q), by_old_rule<core::DeliveryNote>(q))
+                << step << " q=" << *q;
+            EXPECT_EQ(found<core::Invoice>(q), by_old_rule<core::Invoice>(q))
                 << step << " q=" << *q;
         }
         EXPECT_EQ(found<core::Quote>(std::nullopt), by_old_rule<core::Quote>(std::nullopt));
@@ -138,6 +155,9 @@ class DocumentSearchIndex : public SalesPages {
                                                        "1003",
                                                        "AUF-2026-20",
                                                        "ls-2026-300",
+                                                       "re-2026-40",
+                                                       "rechnung brosch",
+                                                       "bezahlt",
                                                        "2026",
                                                        "entwurf",
                                                        "versendet",
@@ -167,6 +187,7 @@ class DocumentSearchIndex : public SalesPages {
     std::vector<core::Quote> quotes;
     std::vector<core::WorkOrder> orders;
     std::vector<core::DeliveryNote> notes;
+    std::vector<core::Invoice> invoices;
 };
 
 // The kept keys find what a look at every document finds, in list order, for every query;
@@ -200,14 +221,19 @@ TEST_P(DocumentSearchIndex, TheKeptKeysFindWhatTheOldRuleFinds) {
     core::DeliveryNote moved = notes[7];
     moved.details["quote_details"] = {{"customer_contact", "Frau Jäger"}};
     save(moved);
+    core::Invoice billed = invoices[9];
+    billed.details["delivery_number"] = "LS-NEU-77";
+    save(billed);
     expect_as_old_rule("changed");
     EXPECT_EQ(found<core::Quote>("öberli"), std::vector<core::RecordId>{renamed.id});
     EXPECT_EQ(found<core::WorkOrder>("änderung"), std::vector<core::RecordId>{retitled.id});
+    EXPECT_EQ(found<core::Invoice>("ls-neu"), std::vector<core::RecordId>{billed.id});
 
     {
         auto session = server->db();
         core::delete_record<core::Quote>(session, quotes[10].id);
         core::delete_record<core::DeliveryNote>(session, notes[11].id);
+        core::delete_record<core::Invoice>(session, invoices[12].id);
         session.commit();
     }
     expect_as_old_rule("deleted");
