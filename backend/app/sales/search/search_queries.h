@@ -53,6 +53,11 @@ template <class R>
 std::vector<R> document_search_fields_among(core::DbSession& db, core::RecordId owner,
                                             std::span<const core::RecordId> ids);
 
+// All of the owner's documents of kind R with only the fields the search matches, newest
+// created_at first (ties: newest id first), deciphered outside the decipher cache.
+template <class R>
+std::vector<R> owner_document_search_fields(core::DbSession& db, core::RecordId owner);
+
 // The owner's documents `ids` (at most a page of them) with only the fields in `columns`,
 // in the order of `ids`; ids of no document of the owner are left out.
 template <class R>

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core/records/document_search_marks.h"
 #include "app/core/values/text/text_key.h"
 #include "app/core/web/page_helpers.h"
 #include "app/sales/search/document_search_index.h"
@@ -303,6 +305,58 @@ TEST_P(DocumentSearchIndex, ATransactionFindsItsOwnChangesAndTheOthersOnlyAfterI
     EXPECT_EQ(found<core::WorkOrder>("eigener"), std::vector<core::RecordId>{order.id});
     EXPECT_EQ(found<core::DeliveryNote>("eigene lieferung"), std::vector<core::RecordId>{note.id});
     expect_as_old_rule("committed");
+}
+
+// A search reads again the documents the search marks name, and only those: a change whose
+// mark is taken away is not seen (the keys are not checked against every stamp), one with
+// its mark is, whichever engine (a process of its own) made it; and a deleted document
+// is dropped.
+TEST_P(DocumentSearchIndex, ASearchReadsTheDocumentsTheMarksName) {
+    add_documents(12);
+    {
+        auto session = server->db();
+        for (const std::string_view table : core::DOCUMENT_SEARCH_MARKED)
+            EXPECT_TRUE(core::document_search_marks_kept(session, table)) << table;
+    }
+    expect_as_old_rule("read");
+    const auto renumber = [&](core::DbSession& session, const core::Quote& quote,
+                              const std::string& number) {
+        session.execute("UPDATE " + session.engine().table("zavovez_quotes") +
+                            " SET number = :n WHERE id = :id",
+                        {{"n", number}, {"id", quote.id}});
+    };
+    {
+        auto session = server->db();
+        renumber(session, quotes[3], "OFF-OHNE-MARKE");
+        session.execute(
+            "DELETE FROM " +
+                session.engine().table(core::document_search_marks_table("zavovez_quotes")) +
+                " WHERE document_id = :id",
+            {{"id", quotes[3].id}});
+        session.commit();
+    }
+    const std::vector<core::RecordId> none;
+    EXPECT_EQ(found<core::Quote>("ohne-marke"), none);
+    // Another engine on the same database, as another process.
+    core::testing::BackendServer beside(settings_);
+    {
+        auto session = beside.db();
+        renumber(session, quotes[5], "OFF-NEBENAN");
+        core::delete_record<core::WorkOrder>(session, orders[6].id);
+        core::Invoice invoice = invoices[7];
+        invoice.customer = "Nebenan GmbH";
+        core::save_record(session, invoice);
+        session.commit();
+    }
+    EXPECT_EQ(found<core::Quote>("nebenan"), std::vector<core::RecordId>{quotes[5].id});
+    EXPECT_EQ(found<core::Invoice>("nebenan"), std::vector<core::RecordId>{invoices[7].id});
+    const auto orders_found = found<core::WorkOrder>(orders[6].number);
+    EXPECT_EQ(std::count(orders_found.begin(), orders_found.end(), orders[6].id), 0);
+    EXPECT_EQ(found<core::Quote>("ohne-marke"), none);
+    // Its next write marks it again.
+    save(reread(quotes[3]));
+    EXPECT_EQ(found<core::Quote>("ohne-marke"), std::vector<core::RecordId>{quotes[3].id});
+    expect_as_old_rule("marked");
 }
 
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(DocumentSearchIndex);

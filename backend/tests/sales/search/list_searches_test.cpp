@@ -27,8 +27,9 @@ class ListSearches : public SalesPages {
     void SetUp() override {
         SalesPages::SetUp();
         if (!server) return;
-        const std::vector<std::string> names = {"Müller AG", "Mu\u0308ller GmbH", "Straßenbau Huber",
-                                                "STRASSENBAU Meier", "Café Crème", "Zoë Dupont"};
+        const std::vector<std::string> names = {"Müller AG",        "Mu\u0308ller GmbH",
+                                                "Straßenbau Huber", "STRASSENBAU Meier",
+                                                "Café Crème",       "Zoë Dupont"};
         std::vector<core::Customer> customers;
         for (int i = 0; i < 130; ++i) {
             core::Customer customer;
@@ -77,8 +78,8 @@ class ListSearches : public SalesPages {
             EXPECT_TRUE(res && res->status == 200) << path << " q=" << query;
             if (!res) return ids;
             std::set<core::RecordId> on_page;
-            for (std::sregex_iterator it(res->body.begin(), res->body.end(), link), end;
-                 it != end; ++it) {
+            for (std::sregex_iterator it(res->body.begin(), res->body.end(), link), end; it != end;
+                 ++it) {
                 const core::RecordId id = std::stoll((*it)[1].str());
                 if (on_page.insert(id).second) ids.push_back(id);
             }
@@ -102,10 +103,26 @@ class ListSearches : public SalesPages {
         return ids;
     }
     void expect_as_rule(const std::string& step) {
-        for (const std::string query :
-             {"müller", "MUELLER", "mu\u0308ller", "strasse", "straße 1", "café", "zoë", "zürich",
-              "@muster.ch", "k3@", "1", "12", "ü", "-", "off-2026-10", "druck 3", "entwurf",
-              "flyer a5", "nichts passt", "neu"}) {
+        for (const std::string query : {"müller",
+                                        "MUELLER",
+                                        "mu\u0308ller",
+                                        "strasse",
+                                        "straße 1",
+                                        "café",
+                                        "zoë",
+                                        "zürich",
+                                        "@muster.ch",
+                                        "k3@",
+                                        "1",
+                                        "12",
+                                        "ü",
+                                        "-",
+                                        "off-2026-10",
+                                        "druck 3",
+                                        "entwurf",
+                                        "flyer a5",
+                                        "nichts passt",
+                                        "neu"}) {
             EXPECT_EQ(listed("/customers", query), customers_by_rule(query))
                 << step << " q=" << query;
             EXPECT_EQ(listed("/quotes", query), quotes_by_rule(query)) << step << " q=" << query;
