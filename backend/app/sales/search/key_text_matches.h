@@ -88,6 +88,11 @@ class KeyTextGrams {
                 best_end = last;
             }
         }
+        // Most records hold it: one look through the whole text is quicker than one per record.
+        if (static_cast<std::size_t>(best_end - best) * 2 > starts.size()) {
+            zelmo::sales::for_each_record_holding(text, starts, needle, found);
+            return;
+        }
         for (const std::uint32_t* r = best; r != best_end; ++r) {
             const std::size_t from = starts[*r];
             if (memmem(text.data() + from, starts[*r + 1] - from, needle.data(), needle.size()) !=

@@ -19,8 +19,8 @@ struct KeyText {
 // Records of a few values of blank-separated tokens from a small alphabet with letters of
 // one to four bytes, so that queries meet often, across tokens and inside letters.
 KeyText generated_keys(std::mt19937& random, std::size_t records) {
-    static const std::vector<std::string> letters = {
-        "a", "b", "e", "k", "n", "u", "d", "1", "7", "@", ".", "-", "ü", "ß", "é", "€", "𝄞", "😀"};
+    static const std::vector<std::string> letters = {"a", "b", "e", "k", "n", "u", "d", "1", "7",
+                                                     "@", ".", "-", "ü", "ß", "é", "€", "𝄞", "😀"};
     std::uniform_int_distribution<std::size_t> letter(0, letters.size() - 1);
     std::uniform_int_distribution<int> length(0, 6), tokens(0, 3), values(1, 4);
     KeyText keys;
@@ -60,9 +60,9 @@ TEST(KeyTextGrams, TheIndexFindsWhatThePlainLookFinds) {
     for (const std::size_t records : {0, 1, 3, 40, 700}) {
         const KeyText keys = generated_keys(random, records);
         const KeyTextGrams grams(keys.text, keys.starts);
-        std::vector<std::string> needles = {"a",  "ü",      "\xc3", "ak",   "a b", " ",
-                                            "𝄞",  "\x9d\x84", "😀😀", "kund", "zzz", "€-",
-                                            "1 7", "@.",     "ße", "\xf0\x9f"};
+        std::vector<std::string> needles = {"a",   "ü",        "\xc3", "ak",      "a b", " ",
+                                            "𝄞",   "\x9d\x84", "😀😀",   "kund",    "zzz", "€-",
+                                            "1 7", "@.",       "ße",   "\xf0\x9f"};
         // Pieces of the text of one to twelve bytes at random places: within tokens,
         // across blanks, inside letters of several bytes; never across two values.
         std::uniform_int_distribution<std::size_t> piece(1, 12);
