@@ -8,7 +8,10 @@
 # DB=postgresql the web edition runs on a throw-away cluster (scripts/start-postgres), one
 # schema per size, signed in as the start-up administrator. Routes that end a session, and
 # the ones whose path names a file (a backup, an about folder) are left out; ROUTES (an
-# extended regular expression) walks only the routes it matches.
+# extended regular expression) walks only the routes it matches. Beside the table's routes it
+# walks every list and the global search with a query that matches many, one and none, and a
+# search right after a write (a new customer, a changed quote): the pair's CPU, and the
+# write's alone.
 #
 #   [DB=sqlite|postgresql] [ROUTES=REGEX] bench/routes_walk.sh [BUILD_DIR] [DURATION] [SMALL] [YEAR]
 #       [SMALL_CUSTOMERS] [YEAR_CUSTOMERS]
@@ -45,7 +48,32 @@ fi
 # The GET routes, in table order, as "path".
 sed -n 's/^ *{[0-9]*, "GET", "\([^"]*\)".*/\1/p' backend/app/assembly/route_positions.cpp |
   grep -vE '^/(logout|local-logout|auth/|account/return|login|register)' |
-  grep -vE '\{(filename|folder_name)\}' | grep -E "${ROUTES:-.}" >"$work/routes"
+  grep -vE '\{(filename|folder_name)\}' | grep -E "${ROUTES:-.}" >"$work/routes"  || true
+
+# Beside the table's routes: every list with a query that matches many, one and none, and the
+# global search so; then a write followed by a search, as one pair, and the write alone
+# ("POST path form" lines, a pair as "POST path form => GET path"). The fill's seventh quote
+# is OF-2026-10007 with its AU-, LI- and RE- documents, its seventh customer kunde7@.
+for list in customers quotes work-orders delivery-notes invoices search; do
+  case $list in
+    customers) one='kunde7%40beispiel' ;;
+    quotes|search) one=OF-2026-10007 ;;
+    work-orders) one=AU-2026-10007 ;;
+    delivery-notes) one=LI-2026-10007 ;;
+    invoices) one=RE-2026-10007 ;;
+  esac
+  for q in Kunde "$one" nirgends; do echo "/$list?q=$q"; done
+done | grep -E "${ROUTES:-.}" >>"$work/routes" || true
+{
+  echo "POST /customers customer=Neukunde+Walk"
+  echo "POST /quotes/{quote_id}/details title=Walk+Offerte"
+  for read in "/search?q=Kunde" "/customers?q=Kunde"; do
+    echo "POST /customers customer=Neukunde+Walk => GET $read"
+  done
+  for read in "/search?q=Kunde" "/quotes?q=Kunde" "/work-orders?q=Kunde" "/invoices?q=Kunde"; do
+    echo "POST /quotes/{quote_id}/details title=Walk+Offerte => GET $read"
+  done
+} | grep -E "${ROUTES:-.}" >>"$work/routes" || true
 
 # start_size NAME QUOTES CUSTOMERS: fills the size's database and starts a backend on it;
 # sets base, pid, server_pids, cookie and the ids in $work/NAME.ids.
@@ -93,9 +121,32 @@ end
 LUA
 }
 
+# pair_lua WRITE_PATH FORM [READ_PATH]: a wrk script that sends the write, then the read,
+# and so on (the write alone without a read); a pair counts as one request.
+pair_lua() {
+  local cookie_lua=
+  [ -z "$cookie" ] || cookie_lua=", [\"Cookie\"] = \"zavovez_session=$cookie\""
+  cat <<LUA
+local n = 0
+local read_path = "${3:-}"
+request = function()
+  n = n + 1
+  local headers = {["Origin"] = "http://" .. wrk.host .. ":" .. wrk.port$cookie_lua}
+  if read_path ~= "" and n % 2 == 0 then return wrk.format("GET", read_path, headers) end
+  headers["Content-Type"] = "application/x-www-form-urlencoded"
+  return wrk.format("POST", "$1", headers, "$2")
+end
+done = function(summary, latency, requests)
+  local per = read_path ~= "" and 2 or 1
+  io.write(string.format("RESULT %d %d\n", math.floor(summary.requests / per),
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+LUA
+}
+
 # walk NAME: CPU ms per request of every route, one "path<TAB>ms<TAB>status" line each.
 walk() {
-  local name=$1 route path id before after one status
+  local name=$1 route path id before after one status script target
   while read -r route; do
     path=$route
     for id in quote_id order_id note_id invoice_id customer_id parameter_id product_id; do
@@ -103,11 +154,22 @@ walk() {
       [ -n "$value" ] && [ "$value" != 0 ] || value=1
       path=${path//\{$id\}/$value}
     done
-    status=$(curl -s -o /dev/null -w '%{http_code}' ${cookie:+-b "zavovez_session=$cookie"} \
-      -H "Origin: $base" "$base$path")
-    wrk -t1 -c1 -d1s --timeout 20s -s "$work/page.lua" "$base$path" >/dev/null
+    script=$work/page.lua
+    target=$path
+    if [[ $path == "POST "* ]]; then
+      read -r _ write form _ _ read <<<"$path"
+      pair_lua "$write" "$form" "${read:-}" >"$work/pair.lua"
+      script=$work/pair.lua
+      target=$write
+      status=$(curl -s -o /dev/null -w '%{http_code}' ${cookie:+-b "zavovez_session=$cookie"} \
+        -H "Origin: $base" --data "$form" "$base$write")
+    else
+      status=$(curl -s -o /dev/null -w '%{http_code}' ${cookie:+-b "zavovez_session=$cookie"} \
+        -H "Origin: $base" "$base$path")
+    fi
+    wrk -t1 -c1 -d1s --timeout 20s -s "$script" "$base$target" >/dev/null
     before=$(bench_cpu_ticks "${server_pids[@]}")
-    one=$(wrk -t1 -c1 -d"$duration" --timeout 20s -s "$work/page.lua" "$base$path" | grep '^RESULT')
+    one=$(wrk -t1 -c1 -d"$duration" --timeout 20s -s "$script" "$base$target" | grep '^RESULT')
     after=$(bench_cpu_ticks "${server_pids[@]}")
     python3 -c 'import sys; r, b, a, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]); print(f"{(a - b) / hz * 1000 / max(r, 1):.2f}")' \
       "$(cut -d' ' -f2 <<<"$one")" "$before" "$after" "$ticks_per_second" |

@@ -149,10 +149,11 @@ core::PageWindow document_list_window(const core::RequestContext& ctx, const Doc
 
 // The documents a list page shows, newest first, a page of them. Without a search only the
 // page's documents are read, of their details only the members `row_details` that a row
-// shows, and the total is the owner's kept count. A search (`q` not blank) of work orders
-// or delivery notes finds its matches through the global search's kept keys (their rule is
-// `matches`) and reads only the page's documents so; of invoices, whose status a search
-// matches is worked out for the day, it reads all of the owner's invoices, of their details
+// shows, and the total is the owner's kept count. A search (`q` not blank) finds its matches
+// through the kept match keys (their rule is `matches`) and reads only the page's documents
+// so. Of invoices the keys hold all but the status, which is worked out for the day: a query
+// that matches no status text can match no worked-out status, so the keys find the same; a
+// query that matches one ("offen", "bez") reads all of the owner's invoices, of their details
 // only what a row shows and the search matches, and pages those that `matches(q, document)`.
 template <class R, class Matches>
 std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db,
@@ -161,7 +162,9 @@ std::vector<R> document_list_page(core::RequestContext& ctx, core::DbSession& db
                                   nlohmann::ordered_json& view) {
     const std::string& q = ctx.params.text("q");
     if (!core::strip_whitespace(q).empty()) {
-        if constexpr (std::is_same_v<R, core::Invoice>) {
+        bool whole = false;
+        if constexpr (std::is_same_v<R, core::Invoice>) whole = query_matches_an_invoice_status(q);
+        if (whole) {
             // What the search matches of the details, beside what a row shows.
             std::vector<std::string_view> members(row_details.begin(), row_details.end());
             members.insert(members.end(), INVOICE_SEARCH_DETAILS.begin(),

@@ -254,7 +254,8 @@ TEST_P(DocumentLists, ARowShowsWhatTheWholeDocumentShows) {
     // documents.
     for (const std::string query :
          {"offen", "überfällig", "bezahlt", "muster ag 10", "rechnung 11", "of-2026", "storniert",
-          "entwurf", "restbetrag", "eilauftrag 10", "ls-2026-11", "x"}) {
+          "entwurf", "restbetrag", "eilauftrag 10", "ls-2026-11", "x", "beispiel", "re-2026-01",
+          "ü", "-"}) {
         std::vector<std::string> expected;
         {
             DbSession session = server->db();

@@ -20,6 +20,7 @@
 #include "app/core/db/stored_times.h"
 #include "app/core/db/upkeep_marks.h"
 #include "app/core/records/customer_keys.h"
+#include "app/core/records/document_search_marks.h"
 #include "app/core/records/field_table.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
@@ -182,6 +183,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     ensure_record_versions(engine);
     ensure_record_counts(engine);
     ensure_customer_search_marks(engine);
+    ensure_document_search_marks(engine);
     ensure_shared_state_tables(engine);
     move_stored_times_to_utc(engine, times_in_utc);
     drop_unkeyed_signin_counts(engine);

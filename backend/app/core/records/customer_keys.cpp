@@ -11,6 +11,7 @@
 #include "app/core/db/schema.h"
 #include "app/core/db/schema_upkeep.h"
 #include "app/core/records/customer_key_queries.h"
+#include "app/core/records/document_search_marks.h"
 #include "app/core/records/models.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/text/text_key.h"
@@ -107,7 +108,11 @@ KeptMarks& kept_marks() {
 }  // namespace
 
 const std::vector<std::string>& customer_search_mark_tables(Dialect) {
-    static const std::vector<std::string> tables{std::string(CUSTOMER_SEARCH_MARKS_TABLE)};
+    static const std::vector<std::string> tables = [] {
+        std::vector<std::string> all{std::string(CUSTOMER_SEARCH_MARKS_TABLE)};
+        for (auto& table : document_search_mark_tables()) all.push_back(std::move(table));
+        return all;
+    }();
     return tables;
 }
 

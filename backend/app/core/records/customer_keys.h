@@ -38,6 +38,8 @@ void refresh_customer_name_keys(Engine& engine);
 // writing transaction's id, and everything a snapshot cannot see yet has a change of at
 // least the snapshot's oldest running transaction.
 inline constexpr std::string_view CUSTOMER_SEARCH_MARKS_TABLE = "zavovez_customer_search_marks";
+// The tables of every search mark: the customers' and the documents'
+// (document_search_marks.h).
 const std::vector<std::string>& customer_search_mark_tables(Dialect dialect);
 
 // Creates the marks table and its triggers when missing (an SQLite trigger or a PostgreSQL

@@ -1,6 +1,7 @@
 #include "app/sales/customers/customer_routes.h"
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "app/sales/customers/customer_exchange.h"
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/customers/customer_queries.h"
+#include "app/sales/search/customer_search_index.h"
 #include "app/sales/search/search_values.h"
 
 namespace zelmo::sales {
@@ -84,7 +86,7 @@ core::Response customer_suggestions(core::RequestContext& ctx, const core::User&
     return core::Response::json(core::write_json(json{{"customers", std::move(rows)}}));
 }
 
-// Without a search only the page's customers are read; a search deciphers them all.
+// Only the page's customers are read: a search finds its matches through the kept match keys.
 core::Response customers_page(core::RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
@@ -94,11 +96,13 @@ core::Response customers_page(core::RequestContext& ctx) {
     std::vector<core::Customer> shown;
     json pagination = json::object();
     if (!core::strip_whitespace(q).empty()) {
-        std::vector<core::Customer> found;
-        for (auto& customer : customer_rows(db, user))
-            if (customer_matches(q, customer)) found.push_back(std::move(customer));
-        shown =
-            core::paginate_rows(found, page, ctx.request, std::string(CUSTOMERS_PATH), pagination);
+        const std::vector<core::RecordId> ids = matching_customer_ids(db, user.id, q);
+        pagination =
+            core::pagination_context(ids.size(), page, ctx.request, std::string(CUSTOMERS_PATH));
+        const core::PageWindow window = core::page_window(ids.size(), page);
+        shown = active_customers_by_ids(
+            db, user.id,
+            std::span<const core::RecordId>(ids).subspan(window.first, window.last - window.first));
     } else {
         const auto total = static_cast<std::size_t>(count_active_customers(db, user.id));
         pagination =

@@ -151,6 +151,9 @@ template std::vector<core::WorkOrder> owner_documents_page(core::DbSession&, cor
 template std::vector<core::DeliveryNote> owner_documents_page(core::DbSession&, core::RecordId,
                                                               std::size_t, std::size_t,
                                                               std::span<const std::string_view>);
+template std::vector<core::Invoice> owner_documents_with_ids(core::DbSession&, core::RecordId,
+                                                             std::span<const core::RecordId>,
+                                                             std::span<const std::string_view>);
 template std::vector<core::WorkOrder> owner_documents_with_ids(core::DbSession&, core::RecordId,
                                                                std::span<const core::RecordId>,
                                                                std::span<const std::string_view>);

@@ -3,9 +3,11 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "app/core/db/bound_list.h"
 #include "app/core/db/named_values.h"
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
@@ -27,6 +29,8 @@ constexpr std::array<std::string_view, 6> QUOTE_LIST_COLUMNS{
     "number",           "customer_encrypted", "title_encrypted",
     "status_encrypted", "total_encrypted",    "currency_encrypted"};
 constexpr std::string_view QUOTE_LIST_DETAILS = "details_encrypted";
+// By the primary key (the unary plus keeps SQLite off the owner index).
+constexpr std::string_view OWNER_QUOTES_AMONG = "+owner_id = :owner_id AND id IN ";
 constexpr std::string_view ACTIVE_PRESETS_NEWEST_FIRST =
     "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
 constexpr std::string_view OWNED_ARTICLE = "id = :id AND owner_id = :owner_id";
@@ -74,6 +78,29 @@ std::vector<QuoteListEntry> owner_quotes_page(core::DbSession& session, const co
     for (auto& row : rows)
         entries.push_back({std::move(row.record), core::json_member_text(row.text, "subject")});
     return entries;
+}
+
+std::vector<QuoteListEntry> owner_quotes_with_ids(core::DbSession& session, const core::User& user,
+                                                  std::span<const core::RecordId> ids) {
+    std::unordered_map<core::RecordId, QuoteListEntry> found;
+    for (std::size_t start = 0; start < ids.size(); start += core::BOUND_LIST_BATCH) {
+        core::NamedValues values{{"owner_id", user.id}};
+        const std::string where = std::string(OWNER_QUOTES_AMONG) + "(" +
+                                  core::bound_list("i", core::bound_batch(ids, start), values) +
+                                  ")";
+        for (auto& row : core::find_record_columns_and_text<core::Quote>(
+                 session, QUOTE_LIST_COLUMNS, QUOTE_LIST_DETAILS, where, values)) {
+            const core::RecordId id = row.record.id;
+            found.emplace(id, QuoteListEntry{std::move(row.record),
+                                             core::json_member_text(row.text, "subject")});
+        }
+    }
+    std::vector<QuoteListEntry> ordered;
+    ordered.reserve(found.size());
+    for (const core::RecordId id : ids)
+        if (auto hit = found.find(id); hit != found.end())
+            ordered.push_back(std::move(hit->second));
+    return ordered;
 }
 
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct QuoteListEntry {
 std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user);
 std::vector<QuoteListEntry> owner_quotes_page(core::DbSession& session, const core::User& user,
                                               std::size_t offset, std::size_t limit);
+
+// The owner's quotes `ids` (at most a page of them), read as owner_quotes_page reads them,
+// in the order of `ids`; ids of no quote of the owner are left out.
+std::vector<QuoteListEntry> owner_quotes_with_ids(core::DbSession& session, const core::User& user,
+                                                  std::span<const core::RecordId> ids);
 
 // The owner's active document presets, newest first.
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,

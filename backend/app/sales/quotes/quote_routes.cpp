@@ -2,6 +2,7 @@
 #include "app/core/general/json_lookup.h"
 #include "app/sales/document_panel.h"
 
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@
 #include "app/sales/quotes/quote_pdf_cache.h"
 #include "app/sales/quotes/quote_queries.h"
 #include "app/sales/quotes/quote_repricing.h"
+#include "app/sales/search/document_search_index.h"
 #include "app/sales/search/search_values.h"
 
 namespace zelmo::sales {
@@ -90,7 +92,7 @@ json quote_list_row(const core::Quote& quote, std::string subject) {
     return row;
 }
 
-// Without a search only the page's quotes are read; a search has to decipher them all.
+// Only the page's quotes are read: a search finds its matches through the kept match keys.
 Response quotes(RequestContext& ctx) {
     const core::User& user = core::current_user(ctx);
     core::DbSession& db = core::request_db(ctx);
@@ -104,13 +106,13 @@ Response quotes(RequestContext& ctx) {
     json rows = json::array();
     json pagination = json::object();
     if (searching) {
-        const std::optional<std::string> query(q);
-        std::vector<core::Quote> found;
-        for (auto& quote : owner_quotes_newest_first(db, user))
-            if (quote_matches(query, quote)) found.push_back(std::move(quote));
-        for (const auto& quote :
-             core::paginate_rows(found, page, ctx.request, "/quotes", pagination))
-            rows.push_back(quote_list_row(quote, core::member_text(quote.details, "subject")));
+        const std::vector<core::RecordId> ids = matching_document_ids<core::Quote>(db, user.id, q);
+        pagination = core::pagination_context(ids.size(), page, ctx.request, "/quotes");
+        const core::PageWindow window = core::page_window(ids.size(), page);
+        for (auto& entry : owner_quotes_with_ids(db, user,
+                                                 std::span<const core::RecordId>(ids).subspan(
+                                                     window.first, window.last - window.first)))
+            rows.push_back(quote_list_row(entry.quote, std::move(entry.subject)));
     } else {
         const auto total = static_cast<std::size_t>(count_owner_quotes(db, user));
         pagination = core::pagination_context(total, page, ctx.request, "/quotes");

@@ -1,10 +1,12 @@
 #include "app/sales/search/customer_search_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +50,24 @@ struct Chunk {
     std::vector<ListPlace> places;
     std::vector<std::size_t> starts{0};
     std::string text;
+
+    // The index of the trigrams, made by the chunk's second search with a needle it can
+    // serve: a chunk that each write makes anew (the first) is looked through instead.
+    mutable std::atomic<unsigned> searches{0};
+    mutable std::once_flag grams_made;
+    mutable std::unique_ptr<const KeyTextGrams> grams;
+
+    template <class Found>
+    void for_each_holding(std::string_view needle, Found found) const {
+        if (needle.size() >= KeyTextGrams::GRAM &&
+            searches.fetch_add(1, std::memory_order_relaxed) + 1 >= 2) {
+            std::call_once(grams_made,
+                           [&] { grams = std::make_unique<const KeyTextGrams>(text, starts); });
+            grams->for_each_record_holding(text, starts, needle, found);
+            return;
+        }
+        for_each_record_holding(text, starts, needle, found);
+    }
 
     std::size_t size() const { return places.size(); }
     void add(const core::Customer& customer) {
@@ -247,8 +267,12 @@ std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core
     const std::shared_ptr<const CustomerKeys> keys = customer_keys(session, owner);
     std::vector<ListPlace> places;
     for (const auto& chunk : keys->chunks) {
-        for_each_record_holding(chunk->text, chunk->starts, needle,
-                                [&](std::size_t i) { places.push_back(chunk->places[i]); });
+        // An empty key (a query of blanks or marks alone) is in every customer's keys.
+        if (needle.empty())
+            places.insert(places.end(), chunk->places.begin(), chunk->places.end());
+        else
+            chunk->for_each_holding(needle,
+                                    [&](std::size_t i) { places.push_back(chunk->places[i]); });
     }
     const auto newer = [](const ListPlace& a, const ListPlace& b) { return a > b; };
     if (!std::is_sorted(places.begin(), places.end(), newer))

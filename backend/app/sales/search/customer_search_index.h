@@ -21,9 +21,12 @@ namespace zelmo::sales {
 // writers (transactions) whose marks they have read, and a catch-up leaves those marks out:
 // it reads only what committed since its own last catch-up. In a transaction that has
 // written, or where the marks are not kept, the keys are read for the request and not kept.
+// The keys lie in chunks that never change; a chunk searched before gets an index of its
+// trigrams (key_text_matches.h), so a needle of three bytes or more looks only at the
+// customers that hold all of its trigrams.
 
 // The ids of the owner's active customers whose search values match the query
-// (customer_matches), newest first. The query is not empty.
+// (customer_matches), newest first: the global search's and the customer list's.
 std::vector<core::RecordId> matching_customer_ids(core::DbSession& session, core::RecordId owner,
                                                   const std::string& query);
 

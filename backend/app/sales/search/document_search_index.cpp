@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "app/core/db/request_cancel.h"
+#include "app/core/records/document_search_marks.h"
+#include "app/core/records/record_store.h"
 #include "app/core/values/text/text_key.h"
+#include "app/core/web/page_helpers.h"
 #include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/key_text_matches.h"
 #include "app/sales/search/search_queries.h"
@@ -27,6 +33,7 @@ constexpr std::size_t STOP_CHECK_EVERY = 1024;
 SearchValues search_texts(const core::Quote& quote) { return quote_search_text(quote); }
 SearchValues search_texts(const core::WorkOrder& order) { return work_order_search_text(order); }
 SearchValues search_texts(const core::DeliveryNote& note) { return delivery_search_text(note); }
+SearchValues search_texts(const core::Invoice& invoice) { return invoice_key_text(invoice); }
 
 bool old_rule(const std::optional<std::string>& query, const core::Quote& quote) {
     return quote_matches(query, quote);
@@ -36,6 +43,25 @@ bool old_rule(const std::optional<std::string>& query, const core::WorkOrder& or
 }
 bool old_rule(const std::optional<std::string>& query, const core::DeliveryNote& note) {
     return delivery_matches(query, note);
+}
+bool old_rule(const std::optional<std::string>& query, const core::Invoice& invoice) {
+    return core::text_matches(query, invoice_key_text(invoice));
+}
+
+// The list order of the documents: created_at, then id, both newest first.
+struct ListPlace {
+    std::int64_t created = std::numeric_limits<std::int64_t>::min();
+    core::RecordId id = 0;
+    bool operator>(const ListPlace& other) const {
+        return created != other.created ? created > other.created : id > other.id;
+    }
+};
+
+template <class R>
+ListPlace list_place(const R& record) {
+    ListPlace place{.id = record.id};
+    if (record.created_at) place.created = record.created_at->time_since_epoch().count();
+    return place;
 }
 
 // The keys of an owner's documents in list order: document i's values, each followed by
@@ -50,6 +76,12 @@ struct DocumentKeys {
     std::optional<std::uint64_t> commits;
     // The owner's document mark the stamps were read with (PostgreSQL only).
     std::optional<std::int64_t> mark;
+    // Keys kept by the search marks (document_search_marks.h) carry no stamps but each
+    // document's list place, the lowest mark not yet read and the writers from `since` up
+    // whose marks are in the keys (as the customers' keys, customer_search_index.cpp).
+    std::vector<ListPlace> places;
+    std::optional<std::int64_t> since;
+    std::vector<std::int64_t> read_writers;
 
     void add(core::RecordId id, std::string stamp, const SearchValues& values) {
         ids.push_back(id);
@@ -63,6 +95,22 @@ struct DocumentKeys {
     void add_from(const DocumentKeys& other, std::size_t i) {
         ids.push_back(other.ids[i]);
         stamps.push_back(other.stamps[i]);
+        text.append(other.text, other.starts[i], other.starts[i + 1] - other.starts[i]);
+        starts.push_back(text.size());
+    }
+    template <class R>
+    void add_marked(const R& record) {
+        places.push_back(list_place(record));
+        ids.push_back(record.id);
+        for (const auto& value : search_texts(record)) {
+            text += core::match_key(value.value_or(""));
+            text += VALUE_END;
+        }
+        starts.push_back(text.size());
+    }
+    void add_marked_from(const DocumentKeys& other, std::size_t i) {
+        places.push_back(other.places[i]);
+        ids.push_back(other.ids[i]);
         text.append(other.text, other.starts[i], other.starts[i + 1] - other.starts[i]);
         starts.push_back(text.size());
     }
@@ -81,10 +129,111 @@ KeptOwnerKeys<DocumentKeys, DOCUMENT_SEARCH_KEPT_OWNERS>& kept() {
     return instance;
 }
 
-// The keys for this session's snapshot: the kept ones where every stamp is the same, else
-// the kept ones with the documents of a new stamp read again.
+// The owner's documents, all read (newest first) when `changed` is none, else the old keys
+// with the documents `changed` (sorted ids) read again: those still there take their list
+// places, the others are left out.
+template <class R>
+std::shared_ptr<DocumentKeys> marked_keys(core::DbSession& session, core::RecordId owner,
+                                          const DocumentKeys* old,
+                                          const std::vector<core::RecordId>* changed) {
+    auto keys = std::make_shared<DocumentKeys>();
+    if (old == nullptr || changed == nullptr) {
+        std::size_t looked_at = 0;
+        for (const R& record : owner_document_search_fields<R>(session, owner)) {
+            if (++looked_at % STOP_CHECK_EVERY == 0) core::check_request_cancel();
+            keys->add_marked(record);
+        }
+        return keys;
+    }
+    std::vector<R> read = document_search_fields_among<R>(session, owner, *changed);
+    std::sort(read.begin(), read.end(),
+              [](const R& a, const R& b) { return list_place(a) > list_place(b); });
+    const auto is_changed = [&](core::RecordId id) {
+        return std::binary_search(changed->begin(), changed->end(), id);
+    };
+    keys->ids.reserve(old->ids.size() + read.size());
+    keys->places.reserve(old->ids.size() + read.size());
+    keys->starts.reserve(old->ids.size() + read.size() + 1);
+    keys->text.reserve(old->text.size());
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < old->ids.size(); ++i) {
+        if (is_changed(old->ids[i])) continue;
+        while (r < read.size() && list_place(read[r]) > old->places[i]) keys->add_marked(read[r++]);
+        keys->add_marked_from(*old, i);
+    }
+    while (r < read.size()) keys->add_marked(read[r++]);
+    return keys;
+}
+
+// More changed documents than this share of the kept ones are read whole.
+constexpr std::size_t CHANGED_SHARE_READ_WHOLE = 4;
+// So many writers are remembered at most; the marks of one left out are only read again.
+constexpr std::size_t READ_WRITERS_KEPT = 256;
+
+// The keys by the search marks: the kept ones with the documents marked since they were
+// read read again, and only those. None when the marks are not kept on this database.
+template <class R>
+std::optional<std::shared_ptr<const DocumentKeys>> keys_by_marks(core::DbSession& session,
+                                                                 core::RecordId owner) {
+    const std::string_view table = core::record_table<R>().name;
+    if (!core::document_search_marks_kept(session, table)) return std::nullopt;
+    const std::optional<std::int64_t> horizon =
+        core::document_search_marks_horizon(session, table, owner);
+    // In a transaction that has written: read for this request only.
+    if (!horizon) return marked_keys<R>(session, owner, nullptr, nullptr);
+    const std::uint64_t engine = session.engine().serial();
+    const std::uint64_t generation = kept<R>().generation();
+    std::shared_ptr<const DocumentKeys> old = kept<R>().find(engine, owner);
+    std::optional<typename KeptOwnerKeys<DocumentKeys, DOCUMENT_SEARCH_KEPT_OWNERS>::ReadTurn> turn;
+    if (!old || !old->since) {
+        turn.emplace(kept<R>().read_turn(engine, owner));
+        old = kept<R>().find(engine, owner);
+    }
+    if (old && !old->since) old.reset();  // kept by the stamps before the marks were there
+    std::shared_ptr<DocumentKeys> keys;
+    if (!old) {
+        keys = marked_keys<R>(session, owner, nullptr, nullptr);
+        keys->since = *horizon;
+    } else {
+        // As the customers' keys: the marks are always looked at (on SQLite too, so a commit
+        // of another process is seen), the writers read before left out, and every change
+        // below either bound is in the keys then.
+        const std::vector<core::DocumentMark> marks = core::document_marks_since_besides(
+            session, table, owner, *old->since, old->read_writers);
+        const std::int64_t since = std::max(*old->since, *horizon);
+        if (marks.empty() && since == *old->since) return old;
+        std::vector<core::RecordId> changed;
+        std::vector<std::int64_t> writers;
+        for (const auto& mark : marks) {
+            changed.push_back(mark.document);
+            if (mark.change >= since) writers.push_back(mark.change);
+        }
+        for (const std::int64_t writer : old->read_writers)
+            if (writer >= since) writers.push_back(writer);
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        std::sort(writers.begin(), writers.end(), std::greater<>());
+        writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
+        if (writers.size() > READ_WRITERS_KEPT) writers.resize(READ_WRITERS_KEPT);
+        const bool whole = changed.size() > old->ids.size() / CHANGED_SHARE_READ_WHOLE + 1024;
+        keys = marked_keys<R>(session, owner, old.get(), whole ? nullptr : &changed);
+        keys->since = since;
+        keys->read_writers = std::move(writers);
+    }
+    // Keys older than the ones another request kept meanwhile are not kept.
+    kept<R>().keep(engine, owner, keys, generation,
+                   [](const DocumentKeys& kept_keys, const DocumentKeys& offered) {
+                       return kept_keys.since && offered.since && *kept_keys.since > *offered.since;
+                   });
+    return keys;
+}
+
+// The keys for this session's snapshot: by the search marks where they are kept; else the
+// kept ones where every stamp is the same, or the kept ones with the documents of a new
+// stamp read again.
 template <class R>
 std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core::RecordId owner) {
+    if (auto keys = keys_by_marks<R>(session, owner)) return *keys;
     const std::uint64_t engine = session.engine().serial();
     const std::uint64_t generation = kept<R>().generation();
     const std::optional<std::uint64_t> commits = session.sqlite_commits_at_begin();
@@ -96,7 +245,10 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
         old = kept<R>().find(engine, owner);
     }
     if (old && commits && old->commits == commits) return old;
-    if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
+    // The owner's document mark does not cover invoices (owner_document_stamps reads none).
+    if constexpr (!std::is_same_v<R, core::Invoice>) {
+        if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
+    }
 
     DocumentStamps read_stamps = owner_document_stamps<R>(session, owner);
     const std::vector<DocumentStamp>& stamps = read_stamps.documents;
@@ -197,6 +349,8 @@ template std::vector<core::RecordId> matching_document_ids<core::Quote>(
 template std::vector<core::RecordId> matching_document_ids<core::WorkOrder>(
     core::DbSession&, core::RecordId, const std::optional<std::string>&);
 template std::vector<core::RecordId> matching_document_ids<core::DeliveryNote>(
+    core::DbSession&, core::RecordId, const std::optional<std::string>&);
+template std::vector<core::RecordId> matching_document_ids<core::Invoice>(
     core::DbSession&, core::RecordId, const std::optional<std::string>&);
 
 }  // namespace zelmo::sales

@@ -130,7 +130,8 @@ bool document_marks_made(core::DbSession& db) {
 
 template <class R>
 DocumentStamps owner_document_stamps(core::DbSession& db, core::RecordId owner) {
-    const bool marked = document_marks_made(db);
+    // No trigger marks the invoices' changes.
+    const bool marked = !std::is_same_v<R, core::Invoice> && document_marks_made(db);
     core::NamedValues values{{"owner_id", owner}};
     std::string sql = "SELECT id, " + stamp_expression<R>(db.dialect());
     // Uncorrelated, so read once for the statement, in its snapshot.
@@ -170,6 +171,13 @@ std::vector<R> document_search_fields_among(core::DbSession& db, core::RecordId 
 }
 
 template <class R>
+std::vector<R> owner_document_search_fields(core::DbSession& db, core::RecordId owner) {
+    const core::BulkDeciphering not_kept;
+    return core::find_record_columns<R>(db, search_columns<R>(), OWNER_NEWEST_FIRST,
+                                        {{"owner_id", owner}});
+}
+
+template <class R>
 std::vector<R> owner_documents_by_ids(core::DbSession& db, core::RecordId owner,
                                       std::span<const core::RecordId> ids,
                                       std::span<const std::string_view> columns) {
@@ -184,12 +192,13 @@ std::vector<R> owner_documents_by_ids(core::DbSession& db, core::RecordId owner,
     return ordered;
 }
 
-#define ZELMO_SEARCH_DOCUMENT_QUERIES(R)                                                      \
-    template DocumentStamps owner_document_stamps<R>(core::DbSession&, core::RecordId);       \
-    template std::vector<R> document_search_fields_among<R>(core::DbSession&, core::RecordId, \
-                                                            std::span<const core::RecordId>); \
-    template std::vector<R> owner_documents_by_ids<R>(core::DbSession&, core::RecordId,       \
-                                                      std::span<const core::RecordId>,        \
+#define ZELMO_SEARCH_DOCUMENT_QUERIES(R)                                                       \
+    template DocumentStamps owner_document_stamps<R>(core::DbSession&, core::RecordId);        \
+    template std::vector<R> document_search_fields_among<R>(core::DbSession&, core::RecordId,  \
+                                                            std::span<const core::RecordId>);  \
+    template std::vector<R> owner_document_search_fields<R>(core::DbSession&, core::RecordId); \
+    template std::vector<R> owner_documents_by_ids<R>(core::DbSession&, core::RecordId,        \
+                                                      std::span<const core::RecordId>,         \
                                                       std::span<const std::string_view>);
 ZELMO_SEARCH_DOCUMENT_QUERIES(core::Quote)
 ZELMO_SEARCH_DOCUMENT_QUERIES(core::WorkOrder)

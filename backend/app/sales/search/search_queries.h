@@ -29,7 +29,8 @@ struct DocumentStamp {
 
 // The owner's documents of one kind, newest created_at first (ties: newest id first), with
 // their stamps only: nothing is deciphered; and, read in the same snapshot, the owner's
-// document mark (owner_document_mark). R is as for newest_owner_documents.
+// document mark (owner_document_mark; none for invoices, which it does not cover). R is as
+// for newest_owner_documents.
 struct DocumentStamps {
     std::vector<DocumentStamp> documents;
     std::optional<std::int64_t> mark;
@@ -51,6 +52,11 @@ std::optional<std::int64_t> owner_document_mark(core::DbSession& db, core::Recor
 template <class R>
 std::vector<R> document_search_fields_among(core::DbSession& db, core::RecordId owner,
                                             std::span<const core::RecordId> ids);
+
+// All of the owner's documents of kind R with only the fields the search matches, newest
+// created_at first (ties: newest id first), deciphered outside the decipher cache.
+template <class R>
+std::vector<R> owner_document_search_fields(core::DbSession& db, core::RecordId owner);
 
 // The owner's documents `ids` (at most a page of them) with only the fields in `columns`,
 // in the order of `ids`; ids of no document of the owner are left out.

@@ -1,10 +1,12 @@
 #include "app/sales/search/search_values.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/general/json_lookup.h"
+#include "app/core/records/document_status.h"
 #include "app/core/web/page_helpers.h"
 
 namespace zelmo::sales {
@@ -57,6 +59,21 @@ SearchValues invoice_search_text(const core::Invoice& invoice) {
             core::member_text(invoice.details, "quote_number"),
             core::member_text(invoice.details, "delivery_number"),
             core::member_text(invoice.details, "subject")};
+}
+
+SearchValues invoice_key_text(const core::Invoice& invoice) {
+    return {invoice.number,
+            invoice.customer,
+            invoice.title,
+            core::member_text(invoice.details, "quote_number"),
+            core::member_text(invoice.details, "delivery_number"),
+            core::member_text(invoice.details, "subject")};
+}
+
+bool query_matches_an_invoice_status(const std::string& query) {
+    return std::any_of(
+        core::INVOICE_STATUS_TEXTS.begin(), core::INVOICE_STATUS_TEXTS.end(),
+        [&](const auto& entry) { return core::text_matches(query, {std::string(entry.text)}); });
 }
 
 SearchValues customer_search_values(const core::Customer& customer) {

@@ -19,6 +19,12 @@ SearchValues quote_search_text(const core::Quote& quote);
 SearchValues work_order_search_text(const core::WorkOrder& order);
 SearchValues delivery_search_text(const core::DeliveryNote& note);
 SearchValues invoice_search_text(const core::Invoice& invoice);
+// The same without the status, which the invoice list works out for the day: the texts
+// whose match keys are kept.
+SearchValues invoice_key_text(const core::Invoice& invoice);
+// Whether the query matches the text of any invoice status; when it does not, no worked-out
+// status can make an invoice match.
+bool query_matches_an_invoice_status(const std::string& query);
 // The members of the details it reads.
 inline constexpr std::array<std::string_view, 3> INVOICE_SEARCH_DETAILS{
     "quote_number", "delivery_number", "subject"};

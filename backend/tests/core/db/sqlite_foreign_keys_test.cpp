@@ -252,8 +252,8 @@ TEST(SqliteForeignKeys, AnOlderFileNumbersEveryTablePastEachIdItKnows) {
                       .query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
                                  "AND tbl_name = 'zavovez_quotes'")
                       ->integer(0),
-                  5)
-            << "the row versions' and the kept counts' triggers stay";
+                  8)
+            << "the row versions', the kept counts' and the search marks' triggers stay";
         Quote next_quote{.owner_id = owner, .number = "OFF-0002"};
         save_record(session, next_quote);
         EXPECT_EQ(next_quote.id, versioned_quote + 1);

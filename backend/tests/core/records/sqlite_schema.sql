@@ -881,6 +881,62 @@ trigger zavovez_customers_search_mark_update
 CREATE TRIGGER zavovez_customers_search_mark_update AFTER UPDATE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customer_search_marks (customer_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_customer_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
 trigger zavovez_customers_search_mark_delete
 CREATE TRIGGER zavovez_customers_search_mark_delete AFTER DELETE ON zavovez_customers FOR EACH ROW BEGIN INSERT INTO zavovez_customer_search_marks (customer_id, owner_id, changed) SELECT OLD.id, OLD.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_customer_search_marks m WHERE m.owner_id = OLD.owner_id), 0) + 1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+table zavovez_quotes_search_marks
+CREATE TABLE zavovez_quotes_search_marks (
+	document_id INTEGER NOT NULL PRIMARY KEY,
+	owner_id INTEGER NOT NULL,
+	changed INTEGER NOT NULL
+);
+index ix_zavovez_quotes_search_marks_owner
+CREATE INDEX ix_zavovez_quotes_search_marks_owner ON zavovez_quotes_search_marks (owner_id, changed);
+trigger zavovez_quotes_search_mark_insert
+CREATE TRIGGER zavovez_quotes_search_mark_insert AFTER INSERT ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_quotes_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_quotes_search_mark_update
+CREATE TRIGGER zavovez_quotes_search_mark_update AFTER UPDATE ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_quotes_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_quotes_search_mark_delete
+CREATE TRIGGER zavovez_quotes_search_mark_delete AFTER DELETE ON zavovez_quotes FOR EACH ROW BEGIN INSERT INTO zavovez_quotes_search_marks (document_id, owner_id, changed) SELECT OLD.id, OLD.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_quotes_search_marks m WHERE m.owner_id = OLD.owner_id), 0) + 1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+table zavovez_work_orders_search_marks
+CREATE TABLE zavovez_work_orders_search_marks (
+	document_id INTEGER NOT NULL PRIMARY KEY,
+	owner_id INTEGER NOT NULL,
+	changed INTEGER NOT NULL
+);
+index ix_zavovez_work_orders_search_marks_owner
+CREATE INDEX ix_zavovez_work_orders_search_marks_owner ON zavovez_work_orders_search_marks (owner_id, changed);
+trigger zavovez_work_orders_search_mark_insert
+CREATE TRIGGER zavovez_work_orders_search_mark_insert AFTER INSERT ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_work_orders_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_work_orders_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_work_orders_search_mark_update
+CREATE TRIGGER zavovez_work_orders_search_mark_update AFTER UPDATE ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_work_orders_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_work_orders_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_work_orders_search_mark_delete
+CREATE TRIGGER zavovez_work_orders_search_mark_delete AFTER DELETE ON zavovez_work_orders FOR EACH ROW BEGIN INSERT INTO zavovez_work_orders_search_marks (document_id, owner_id, changed) SELECT OLD.id, OLD.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_work_orders_search_marks m WHERE m.owner_id = OLD.owner_id), 0) + 1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+table zavovez_delivery_notes_search_marks
+CREATE TABLE zavovez_delivery_notes_search_marks (
+	document_id INTEGER NOT NULL PRIMARY KEY,
+	owner_id INTEGER NOT NULL,
+	changed INTEGER NOT NULL
+);
+index ix_zavovez_delivery_notes_search_marks_owner
+CREATE INDEX ix_zavovez_delivery_notes_search_marks_owner ON zavovez_delivery_notes_search_marks (owner_id, changed);
+trigger zavovez_delivery_notes_search_mark_insert
+CREATE TRIGGER zavovez_delivery_notes_search_mark_insert AFTER INSERT ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_delivery_notes_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_delivery_notes_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_delivery_notes_search_mark_update
+CREATE TRIGGER zavovez_delivery_notes_search_mark_update AFTER UPDATE ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_delivery_notes_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_delivery_notes_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_delivery_notes_search_mark_delete
+CREATE TRIGGER zavovez_delivery_notes_search_mark_delete AFTER DELETE ON zavovez_delivery_notes FOR EACH ROW BEGIN INSERT INTO zavovez_delivery_notes_search_marks (document_id, owner_id, changed) SELECT OLD.id, OLD.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_delivery_notes_search_marks m WHERE m.owner_id = OLD.owner_id), 0) + 1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+table zavovez_invoices_search_marks
+CREATE TABLE zavovez_invoices_search_marks (
+	document_id INTEGER NOT NULL PRIMARY KEY,
+	owner_id INTEGER NOT NULL,
+	changed INTEGER NOT NULL
+);
+index ix_zavovez_invoices_search_marks_owner
+CREATE INDEX ix_zavovez_invoices_search_marks_owner ON zavovez_invoices_search_marks (owner_id, changed);
+trigger zavovez_invoices_search_mark_insert
+CREATE TRIGGER zavovez_invoices_search_mark_insert AFTER INSERT ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_invoices_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_invoices_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_invoices_search_mark_update
+CREATE TRIGGER zavovez_invoices_search_mark_update AFTER UPDATE ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_invoices_search_marks (document_id, owner_id, changed) SELECT NEW.id, NEW.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_invoices_search_marks m WHERE m.owner_id = NEW.owner_id), 0) + 1 WHERE NEW.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
+trigger zavovez_invoices_search_mark_delete
+CREATE TRIGGER zavovez_invoices_search_mark_delete AFTER DELETE ON zavovez_invoices FOR EACH ROW BEGIN INSERT INTO zavovez_invoices_search_marks (document_id, owner_id, changed) SELECT OLD.id, OLD.owner_id, COALESCE((SELECT MAX(m.changed) FROM zavovez_invoices_search_marks m WHERE m.owner_id = OLD.owner_id), 0) + 1 WHERE OLD.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = excluded.owner_id, changed = excluded.changed; END;
 table zavovez_ended_sessions
 CREATE TABLE zavovez_ended_sessions (session_id VARCHAR(64) NOT NULL PRIMARY KEY, ended_until TIMESTAMP NOT NULL);
 table zavovez_upkeep_marks

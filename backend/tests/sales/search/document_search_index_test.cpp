@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core/records/document_search_marks.h"
 #include "app/core/values/text/text_key.h"
+#include "app/core/web/page_helpers.h"
 #include "app/sales/search/document_search_index.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
@@ -24,6 +27,10 @@ bool old_rule(const std::optional<std::string>& q, const core::WorkOrder& r) {
 }
 bool old_rule(const std::optional<std::string>& q, const core::DeliveryNote& r) {
     return delivery_matches(q, r);
+}
+// Of an invoice the keys hold the texts but the status (the list works that out for the day).
+bool old_rule(const std::optional<std::string>& q, const core::Invoice& r) {
+    return core::text_matches(q, invoice_key_text(r));
 }
 
 // The names the documents are made of: umlauts in both spellings, case, "ß", blanks.
@@ -73,6 +80,16 @@ class DocumentSearchIndex : public SalesPages {
                                                  {"customer_contact", "Herr Öztürk"}};
             if (i % 9 == 4) note.details["quote_details"] = "kein Objekt";
             notes.push_back(save(note));
+            core::Invoice invoice;
+            invoice.number = "RE-2026-" + std::to_string(4000 + i);
+            invoice.customer = customer;
+            invoice.title = title;
+            invoice.status = i % 4 == 0 ? "Bezahlt" : "Offen";
+            invoice.created_at = created;
+            invoice.details = {{"quote_number", quote.number}, {"subject", "Rechnung " + title}};
+            if (i % 3 == 2) invoice.details["delivery_number"] = note.number;
+            if (i % 8 == 5) invoice.details["subject"] = json::array({"kein", "Text"});
+            invoices.push_back(save(invoice));
         }
     }
 
@@ -95,6 +112,8 @@ class DocumentSearchIndex : public SalesPages {
             EXPECT_EQ(found<core::WorkOrder>(q), by_old_rule<core::WorkOrder>(q))
                 << step << " q=" << *q;
             EXPECT_EQ(found<core::DeliveryNote>(q), by_old_rule<core::DeliveryNote>(q))
+                << step << " q=" << *q;
+            EXPECT_EQ(found<core::Invoice>(q), by_old_rule<core::Invoice>(q))
                 << step << " q=" << *q;
         }
         EXPECT_EQ(found<core::Quote>(std::nullopt), by_old_rule<core::Quote>(std::nullopt));
@@ -138,6 +157,9 @@ class DocumentSearchIndex : public SalesPages {
                                                        "1003",
                                                        "AUF-2026-20",
                                                        "ls-2026-300",
+                                                       "re-2026-40",
+                                                       "rechnung brosch",
+                                                       "bezahlt",
                                                        "2026",
                                                        "entwurf",
                                                        "versendet",
@@ -167,6 +189,7 @@ class DocumentSearchIndex : public SalesPages {
     std::vector<core::Quote> quotes;
     std::vector<core::WorkOrder> orders;
     std::vector<core::DeliveryNote> notes;
+    std::vector<core::Invoice> invoices;
 };
 
 // The kept keys find what a look at every document finds, in list order, for every query;
@@ -200,14 +223,19 @@ TEST_P(DocumentSearchIndex, TheKeptKeysFindWhatTheOldRuleFinds) {
     core::DeliveryNote moved = notes[7];
     moved.details["quote_details"] = {{"customer_contact", "Frau Jäger"}};
     save(moved);
+    core::Invoice billed = invoices[9];
+    billed.details["delivery_number"] = "LS-NEU-77";
+    save(billed);
     expect_as_old_rule("changed");
     EXPECT_EQ(found<core::Quote>("öberli"), std::vector<core::RecordId>{renamed.id});
     EXPECT_EQ(found<core::WorkOrder>("änderung"), std::vector<core::RecordId>{retitled.id});
+    EXPECT_EQ(found<core::Invoice>("ls-neu"), std::vector<core::RecordId>{billed.id});
 
     {
         auto session = server->db();
         core::delete_record<core::Quote>(session, quotes[10].id);
         core::delete_record<core::DeliveryNote>(session, notes[11].id);
+        core::delete_record<core::Invoice>(session, invoices[12].id);
         session.commit();
     }
     expect_as_old_rule("deleted");
@@ -277,6 +305,58 @@ TEST_P(DocumentSearchIndex, ATransactionFindsItsOwnChangesAndTheOthersOnlyAfterI
     EXPECT_EQ(found<core::WorkOrder>("eigener"), std::vector<core::RecordId>{order.id});
     EXPECT_EQ(found<core::DeliveryNote>("eigene lieferung"), std::vector<core::RecordId>{note.id});
     expect_as_old_rule("committed");
+}
+
+// A search reads again the documents the search marks name, and only those: a change whose
+// mark is taken away is not seen (the keys are not checked against every stamp), one with
+// its mark is, whichever engine (a process of its own) made it; and a deleted document
+// is dropped.
+TEST_P(DocumentSearchIndex, ASearchReadsTheDocumentsTheMarksName) {
+    add_documents(12);
+    {
+        auto session = server->db();
+        for (const std::string_view table : core::DOCUMENT_SEARCH_MARKED)
+            EXPECT_TRUE(core::document_search_marks_kept(session, table)) << table;
+    }
+    expect_as_old_rule("read");
+    const auto renumber = [&](core::DbSession& session, const core::Quote& quote,
+                              const std::string& number) {
+        session.execute("UPDATE " + session.engine().table("zavovez_quotes") +
+                            " SET number = :n WHERE id = :id",
+                        {{"n", number}, {"id", quote.id}});
+    };
+    {
+        auto session = server->db();
+        renumber(session, quotes[3], "OFF-OHNE-MARKE");
+        session.execute(
+            "DELETE FROM " +
+                session.engine().table(core::document_search_marks_table("zavovez_quotes")) +
+                " WHERE document_id = :id",
+            {{"id", quotes[3].id}});
+        session.commit();
+    }
+    const std::vector<core::RecordId> none;
+    EXPECT_EQ(found<core::Quote>("ohne-marke"), none);
+    // Another engine on the same database, as another process.
+    core::testing::BackendServer beside(settings_);
+    {
+        auto session = beside.db();
+        renumber(session, quotes[5], "OFF-NEBENAN");
+        core::delete_record<core::WorkOrder>(session, orders[6].id);
+        core::Invoice invoice = invoices[7];
+        invoice.customer = "Nebenan GmbH";
+        core::save_record(session, invoice);
+        session.commit();
+    }
+    EXPECT_EQ(found<core::Quote>("nebenan"), std::vector<core::RecordId>{quotes[5].id});
+    EXPECT_EQ(found<core::Invoice>("nebenan"), std::vector<core::RecordId>{invoices[7].id});
+    const auto orders_found = found<core::WorkOrder>(orders[6].number);
+    EXPECT_EQ(std::count(orders_found.begin(), orders_found.end(), orders[6].id), 0);
+    EXPECT_EQ(found<core::Quote>("ohne-marke"), none);
+    // Its next write marks it again.
+    save(reread(quotes[3]));
+    EXPECT_EQ(found<core::Quote>("ohne-marke"), std::vector<core::RecordId>{quotes[3].id});
+    expect_as_old_rule("marked");
 }
 
 ZELMO_SALES_PAGES_ON_BOTH_DIALECTS(DocumentSearchIndex);

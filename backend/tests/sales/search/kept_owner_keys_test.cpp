@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -75,6 +76,31 @@ TEST(KeptOwnerKeysTurns, AWaitingRequestStopsWithItsRequestAndTheTurnGoesOn) {
     // gets it at once.
     first.reset();
     const Kept::ReadTurn next = kept.read_turn(1, 7);
+}
+
+// A search that read its keys before a restore emptied the kept ones (clear, as the
+// restore's registered clear calls it) offers them after it: they hold the database as it
+// was and are not kept, while keys read after the restore are.
+TEST(KeptOwnerKeysRestore, KeysReadBeforeARestoresClearAreNotKeptAfterIt) {
+    Kept kept;
+    kept.keep(1, 7, std::make_shared<const int>(1), kept.generation());
+    // The search begins: nobody keeps owner 8's keys, so it takes the turn and reads them.
+    const std::uint64_t read_under = kept.generation();
+    std::optional<Kept::ReadTurn> turn(kept.read_turn(1, 8));
+    const auto read_before = std::make_shared<const int>(41);
+    kept.clear();
+    EXPECT_FALSE(kept.find(1, 7));
+    kept.keep(1, 8, read_before, read_under);
+    turn.reset();
+    EXPECT_FALSE(kept.find(1, 8)) << "keys read before the restore were kept";
+    // Another database's keys read before the restore are not kept either.
+    kept.keep(2, 8, read_before, read_under);
+    EXPECT_FALSE(kept.find(2, 8));
+    // The next search reads the restored database and keeps its keys.
+    kept.keep(1, 8, std::make_shared<const int>(42), kept.generation());
+    const auto found = kept.find(1, 8);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, 42);
 }
 
 }  // namespace
