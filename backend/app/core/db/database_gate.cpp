@@ -17,6 +17,7 @@ struct DatabaseGate::State {
     std::map<std::thread::id, std::size_t> shared_by_thread;
     bool exclusive = false;
     std::thread::id exclusive_owner{};
+    std::size_t waiting_shared = 0, waiting_exclusive = 0;
 };
 
 DatabaseGate::DatabaseGate() : state_(std::make_unique<State>()) {}
@@ -29,7 +30,9 @@ DatabaseGate::SharedHold DatabaseGate::enter_shared() {
         throw std::logic_error(
             "database session opened by the thread that holds the database exclusively");
     }
+    ++state_->waiting_shared;
     state_->changed.wait(lock, [&] { return !state_->exclusive; });
+    --state_->waiting_shared;
     ++state_->shared;
     ++state_->shared_by_thread[me];
     return SharedHold(this, me);
@@ -42,7 +45,9 @@ DatabaseGate::ExclusiveHold DatabaseGate::enter_exclusive() {
         throw std::logic_error(
             "exclusive database access asked for by a thread that holds a database session");
     }
+    ++state_->waiting_exclusive;
     state_->changed.wait(lock, [&] { return !state_->exclusive && state_->shared == 0; });
+    --state_->waiting_exclusive;
     state_->exclusive = true;
     state_->exclusive_owner = me;
     return ExclusiveHold(this);
@@ -51,6 +56,11 @@ DatabaseGate::ExclusiveHold DatabaseGate::enter_exclusive() {
 std::size_t DatabaseGate::shared_holds() const {
     std::lock_guard lock(state_->mutex);
     return state_->shared;
+}
+
+DatabaseGate::Waiting DatabaseGate::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->waiting_shared, state_->waiting_exclusive};
 }
 
 void DatabaseGate::leave_shared(std::thread::id owner) noexcept {

@@ -74,6 +74,11 @@ class DatabaseGate {
     ExclusiveHold enter_exclusive();
 
     std::size_t shared_holds() const;
+    // The threads that wait inside enter_shared and enter_exclusive.
+    struct Waiting {
+        std::size_t shared = 0, exclusive = 0;
+    };
+    Waiting waiting() const;
 
   private:
     struct State;

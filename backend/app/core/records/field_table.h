@@ -564,29 +564,40 @@ void plain_save(DbSession& session, R& record) {
 // placeholders by name costs more per value the more values it has.
 inline constexpr std::size_t VALUES_PER_STATEMENT = 500;
 
-// Rows of new records, as many to a statement as stay under VALUES_PER_STATEMENT.
-template <class R>
-void plain_insert_many(DbSession& session, std::vector<R>& records) {
-    if (records.empty()) return;
-    const FieldTable<R>& table = field_table<R>();
-    const std::string head = insert_head_sql(session, table, false);
-    const std::size_t per_row = table.def().data_columns().size();
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, VALUES_PER_STATEMENT / per_row);
+// Runs head + the records' rows (", " between them) + tail, as many rows to a statement as
+// stay under VALUES_PER_STATEMENT; add_row writes one record's row and binds its values
+// under the row's mark.
+template <class R, class AddRow>
+void run_in_row_batches(DbSession& session, std::vector<R>& records, std::size_t values_per_row,
+                        const std::string& head, std::string_view tail, AddRow&& add_row) {
+    const std::size_t rows_per_statement =
+        std::max<std::size_t>(1, VALUES_PER_STATEMENT / values_per_row);
     for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
         std::string sql = head;
         NamedValues values;
         const std::size_t end = std::min(records.size(), start + rows_per_statement);
         for (std::size_t i = start; i < end; ++i) {
-            R& record = records[i];
-            apply_field_writers(record);
-            const std::string mark = row_mark(i - start);
             if (i != start) sql += ", ";
-            sql +=
-                new_row_sql(table, mark, false, record.created_at.has_value(), session.dialect());
-            add_new_row_values(table, record, mark, false, values);
+            add_row(records[i], row_mark(i - start), sql, values);
         }
+        sql += tail;
         session.execute(sql, values);
     }
+}
+
+// Rows of new records, as many to a statement as stay under VALUES_PER_STATEMENT.
+template <class R>
+void plain_insert_many(DbSession& session, std::vector<R>& records) {
+    if (records.empty()) return;
+    const FieldTable<R>& table = field_table<R>();
+    const Dialect dialect = session.dialect();
+    run_in_row_batches(
+        session, records, table.def().data_columns().size(), insert_head_sql(session, table, false),
+        "", [&](R& record, const std::string& mark, std::string& sql, NamedValues& values) {
+            apply_field_writers(record);
+            sql += new_row_sql(table, mark, false, record.created_at.has_value(), dialect);
+            add_new_row_values(table, record, mark, false, values);
+        });
 }
 
 // Rows of stored records (id set), as many to a statement as stay under VALUES_PER_STATEMENT:
@@ -609,29 +620,19 @@ void plain_update_many(DbSession& session, std::vector<R>& records) {
     };
     const std::string head = "UPDATE " + session.engine().table(table.def().name) + " AS t SET " +
                              sets + " FROM (VALUES ";
-    const std::size_t per_row = fields.size() + 1;
-    const std::size_t rows_per_statement = std::max<std::size_t>(1, VALUES_PER_STATEMENT / per_row);
-    for (std::size_t start = 0; start < records.size(); start += rows_per_statement) {
-        std::string sql = head;
-        NamedValues values;
-        const std::size_t end = std::min(records.size(), start + rows_per_statement);
-        for (std::size_t i = start; i < end; ++i) {
-            R& record = records[i];
+    run_in_row_batches(
+        session, records, fields.size() + 1, head, ") AS v WHERE t.id = v.column1",
+        [&](R& record, const std::string& mark, std::string& sql, NamedValues& values) {
             if (record.id <= 0) throw std::invalid_argument("Ein Datensatz braucht eine ID.");
             apply_field_writers(record);
-            const std::string mark = row_mark(i - start);
-            sql += i == start ? "(" : ", (";
-            sql += cell(placeholder(mark, "id"), "INTEGER");
+            sql += "(" + cell(placeholder(mark, "id"), "INTEGER");
             for (const auto& field : fields)
                 sql += ", " + cell(placeholder(mark, field.column.name),
                                    column_type_sql(field.column, dialect));
             sql += ")";
             values.add(mark + "id", SqlValue(record.id));
             table.add_values(record, values, mark);
-        }
-        sql += ") AS v WHERE t.id = v.column1";
-        session.execute(sql, values);
-    }
+        });
 }
 
 template <class R>

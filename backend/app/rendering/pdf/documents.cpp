@@ -191,6 +191,22 @@ std::vector<std::string> customer_lines(const std::string& customer, const Json&
                           core::member_text(source, "customer_phone")});
 }
 
+// The quote's details a work order or delivery note carries (an object, else empty).
+const Json& quoted_details(const Json& details) {
+    return map_or_empty(core::json_member_or_null(details, "quote_details"));
+}
+
+// The header both follow-up documents open with: their title, the provider, and the customer
+// with the address lines of the quote they came from.
+HeaderMap follow_up_header(const Render& render, std::string title, const std::string& customer,
+                           const Json& quoted) {
+    HeaderMap header;
+    header.title = std::move(title);
+    header.provider_lines = render.provider_lines();
+    header.customer_lines = customer_lines(customer, quoted);
+    return header;
+}
+
 // The position table that `append` puts in the story, as one table block, when the
 // options show it.
 template <class Append>
@@ -371,17 +387,14 @@ std::string work_order_pdf(const core::WorkOrder& order, const core::PdfSettings
     Render render(settings, "work_order");
     const Json& options = render.options;
     const Json& details = map_or_empty(order.details);
-    const Json& quoted = map_or_empty(core::json_member_or_null(details, "quote_details"));
-    HeaderMap header;
-    header.title = "Zavovez";
+    const Json& quoted = quoted_details(details);
+    HeaderMap header = follow_up_header(render, "Zavovez", order.customer, quoted);
     header.meta_lines = {"Zavovezsnummer: " + order.number,
                          "Datum: " + created_label(order.created_at), "Status: " + order.status};
     add_meta_lines(header, details,
                    {{"quote_number", "Referenz Offerte: "},
                     {"start_date", "Start: "},
                     {"due_date", "Fällig bis: "}});
-    header.provider_lines = render.provider_lines();
-    header.customer_lines = customer_lines(order.customer, quoted);
     header.subject = first_filled(
         {core::member_text(details, "subject"), core::member_text(quoted, "subject"), order.title});
 
@@ -407,17 +420,14 @@ std::string delivery_note_pdf(const core::DeliveryNote& note, const core::PdfSet
     Render render(settings, "delivery_note");
     const Json& options = render.options;
     const Json& details = map_or_empty(note.details);
-    const Json& quoted = map_or_empty(core::json_member_or_null(details, "quote_details"));
-    HeaderMap header;
-    header.title = "Lieferschein";
+    const Json& quoted = quoted_details(details);
+    HeaderMap header = follow_up_header(render, "Lieferschein", note.customer, quoted);
     header.meta_lines = {"Lieferscheinnummer: " + note.number,
                          "Datum: " + date_label(today ? *today : core::local_today())};
     const std::string reference = core::member_text(details, "quote_number");
     if (option_on(options, "show_delivery_reference") && !reference.empty()) {
         header.meta_lines.push_back("Referenz Offerte: " + reference);
     }
-    header.provider_lines = render.provider_lines();
-    header.customer_lines = customer_lines(note.customer, quoted);
     header.subject = first_filled({core::member_text(quoted, "subject"), note.title});
 
     Story& story = render.story;

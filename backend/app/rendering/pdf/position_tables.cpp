@@ -255,6 +255,18 @@ Cell paragraph_cell(const std::string& markup, const ParagraphStyle& style) {
     return cell;
 }
 
+// The one row of a table without positions; `last` fills a fifth column where the table
+// has one (the status, or nothing).
+Row no_positions_row(const Styles& styles, const std::optional<std::string>& last) {
+    Row row;
+    row.push_back(text_cell(""));
+    row.push_back(paragraph_cell("Keine Positionen", styles.body));
+    row.push_back(text_cell(""));
+    row.push_back(text_cell(""));
+    if (last) row.push_back(text_cell(*last));
+    return row;
+}
+
 std::unique_ptr<Table> classic_table(const Json& items, std::string_view currency,
                                      const Json& options, const Styles& styles,
                                      const DocumentFont& font, double size, const Json& details) {
@@ -291,12 +303,7 @@ std::unique_ptr<Table> classic_table(const Json& items, std::string_view currenc
         group_starts.push_back(false);
     }
     if (rows.empty()) {
-        Row row;
-        row.push_back(text_cell(""));
-        row.push_back(paragraph_cell("Keine Positionen", styles.body));
-        row.push_back(text_cell(""));
-        row.push_back(text_cell(""));
-        rows.push_back(std::move(row));
+        rows.push_back(no_positions_row(styles, std::nullopt));
         subtotal_rows.push_back(false);
     }
     const Color text = pdf_hex_color(options, "table_text_color", "#15201d");
@@ -365,15 +372,7 @@ std::unique_ptr<Table> plain_table(const Json& items, std::string_view currency,
             group_starts.push_back(false);
         }
     }
-    if (rows.empty()) {
-        Row row;
-        row.push_back(text_cell(""));
-        row.push_back(paragraph_cell("Keine Positionen", styles.body));
-        row.push_back(text_cell(""));
-        row.push_back(text_cell(""));
-        row.push_back(text_cell(status ? *status : ""));
-        rows.push_back(std::move(row));
-    }
+    if (rows.empty()) rows.push_back(no_positions_row(styles, status.value_or("")));
     auto table = std::make_unique<Table>(
         std::move(rows), scaled_column_widths({14, 32, 84, 24, 30}, content_width_mm(options)),
         &font.fonts(), header ? 1 : 0);

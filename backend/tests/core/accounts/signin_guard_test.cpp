@@ -439,8 +439,11 @@ TEST(ClientAddress, TheForwardedAddressCountsOnlyFromATrustedProxy) {
 
 TEST(PasswordChecks, RunOnAtMostTheirThreadsAndRefuseWhenTooManyWait) {
     {
-        PasswordCheckPool pool(2, 100, 10s);
-        std::atomic<int> running{0}, most{0};
+        // The first two jobs hold their threads until the other ten wait in line, so a
+        // pool that ran a third job beside them would show it at once.
+        PasswordCheckPool pool(2, 100, 60s);
+        std::atomic<int> running{0}, most{0}, started{0};
+        std::atomic<bool> lined_up{false};
         std::vector<std::thread> callers;
         std::atomic<int> answered{0};
         for (int i = 0; i < 12; ++i) {
@@ -450,7 +453,17 @@ TEST(PasswordChecks, RunOnAtMostTheirThreadsAndRefuseWhenTooManyWait) {
                     int seen = most.load();
                     while (now > seen && !most.compare_exchange_weak(seen, now)) {
                     }
-                    std::this_thread::sleep_for(15ms);
+                    if (++started <= 2) {
+                        // Whichever of the two sees the line full first lets both go.
+                        const auto until = std::chrono::steady_clock::now() + 30s;
+                        while (!lined_up && running <= 2 &&
+                               std::chrono::steady_clock::now() < until) {
+                            if (started >= 2 &&
+                                pool.waiting(PasswordCheckPool::Lane::unknown) == 10)
+                                lined_up = true;
+                            std::this_thread::yield();
+                        }
+                    }
                     --running;
                     return true;
                 });

@@ -587,34 +587,58 @@ TEST_F(LocalBackupsTest, SafetyBackupBeforeASchemaUpdate) {
 
 // ---- the database gate ------------------------------------------------------
 
+// Waits, up to a bound, until the gate shows the waiting threads asked for.
+bool gate_shows(const DatabaseGate& gate, std::size_t shared, std::size_t exclusive) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto now = gate.waiting();
+        if (now.shared == shared && now.exclusive == exclusive) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST(DatabaseGate, RestoreWaitsForOpenSessionsAndKeepsNewOnesOut) {
-    // Each event takes the next number; a gate that let the restore in early, or a
-    // session in during the restore, would show up as numbers out of order.
+    // Each step waits until the gate shows the thread it started as waiting, so a gate that
+    // let the restore in early, or a session in during the restore, is seen at once.
     DatabaseGate gate;
-    std::atomic<int> step{0};
-    std::atomic<int> released_at{0}, exclusive_at{0}, exclusive_done_at{0}, late_shared_at{0};
+    std::atomic<bool> exclusive_in{false}, finish_restore{false}, late_in{false};
     auto reader = std::make_optional(gate.enter_shared());
     std::thread restore([&] {
         auto hold = gate.enter_exclusive();
-        exclusive_at = ++step;
-        std::this_thread::sleep_for(20ms);
-        exclusive_done_at = ++step;
+        exclusive_in = true;
+        while (!finish_restore) std::this_thread::yield();
     });
+    // A failed check ends the test here: the restore is let go first.
+    struct LetGo {
+        std::atomic<bool>& finish;
+        std::thread& thread;
+        std::optional<DatabaseGate::SharedHold>& reader;
+        ~LetGo() {
+            finish = true;
+            reader.reset();
+            if (thread.joinable()) thread.join();
+        }
+    } let_go{finish_restore, restore, reader};
+    ASSERT_TRUE(gate_shows(gate, 0, 1)) << "the restore waits for the open session";
+    EXPECT_FALSE(exclusive_in);
     // A thread that holds the gate may take it again while the restore waits.
     { auto again = gate.enter_shared(); }
-    std::this_thread::sleep_for(20ms);
-    released_at = ++step;
+    EXPECT_FALSE(exclusive_in);
     reader.reset();
-    while (exclusive_at == 0) std::this_thread::yield();
+    while (!exclusive_in) std::this_thread::yield();
     std::thread late([&] {
         auto hold = gate.enter_shared();
-        late_shared_at = ++step;
+        late_in = true;
     });
+    EXPECT_TRUE(gate_shows(gate, 1, 0)) << "a new session waits for the restore";
+    EXPECT_FALSE(late_in);
+    finish_restore = true;
     restore.join();
     late.join();
-    EXPECT_LT(released_at, exclusive_at);
-    EXPECT_LT(exclusive_done_at, late_shared_at);
+    EXPECT_TRUE(late_in);
     EXPECT_EQ(gate.shared_holds(), 0u);
+    EXPECT_EQ(gate.waiting().shared + gate.waiting().exclusive, 0u);
 }
 
 TEST(DatabaseGate, SelfDeadlocksAreRefused) {

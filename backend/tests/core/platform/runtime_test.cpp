@@ -1,6 +1,8 @@
 #include "app/core/platform/runtime.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -157,6 +159,41 @@ TEST(DataFolder, ConfiguredFolderIsAbsoluteWithLinksResolvedPlatformPathsAreNot)
               temp.path() / "link" / "ZELMO" / "Zavovez");
 }
 
+namespace {
+
+// Takes the file-permission overrides (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) out of the
+// calling thread's effective capabilities for its life, so that a test run as root meets a
+// file without read permission as every other user does. Capabilities belong to a thread:
+// the other threads of the test program keep theirs.
+class WithoutFileOverrides {
+  public:
+    WithoutFileOverrides() {
+        if (::geteuid() != 0) {
+            holds_ = true;
+            return;
+        }
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        holds_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+        dropped_ = holds_;
+    }
+    ~WithoutFileOverrides() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutFileOverrides(const WithoutFileOverrides&) = delete;
+    WithoutFileOverrides& operator=(const WithoutFileOverrides&) = delete;
+    bool holds() const { return holds_; }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool holds_ = false;
+    bool dropped_ = false;
+};
+
+}  // namespace
+
 TEST_F(RuntimeTest, EnsureCreatesAllSubFoldersAndPathOperationsRecreateThem) {
     const auto dirs = zelmo::core::ensure_app_data_dirs(env);
     std::vector<std::string> keys;
@@ -266,10 +303,14 @@ TEST_F(RuntimeTest, SecretKeyThatCannotBeReadIsNotReplaced) {
     EXPECT_TRUE(fs::is_directory(file / "sub"));
     fs::remove_all(file);
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write_all(file, "old-key\n");
     fs::permissions(file, fs::perms::none);
-    EXPECT_THROW(zelmo::core::desktop_secret_key(env), std::runtime_error);
+    {
+        // Root reads any file through its overrides: this thread gives them up meanwhile.
+        WithoutFileOverrides plain_user;
+        ASSERT_TRUE(plain_user.holds());
+        EXPECT_THROW(zelmo::core::desktop_secret_key(env), std::runtime_error);
+    }
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(file), "old-key\n");
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -148,6 +149,65 @@ TEST(TimeZone, TheFootersRuleAloneServesEveryYear) {
     ASSERT_TRUE(rule_zone && zurich);
     for (sys_seconds t = sys_days{2000y / 1 / 1}; t < sys_days{2040y / 1 / 1}; t += 61h + 7min)
         EXPECT_EQ(rule_zone->offset_at(t), zurich->offset_at(t)) << t.time_since_epoch().count();
+}
+
+// A version 2 file of one time type (UTC+1) with the given transitions, all of type
+// `index`, and the footer rule.
+std::string crafted_tzif(const std::string& rule, const std::vector<std::int64_t>& times = {},
+                         unsigned char index = 0) {
+    auto block = [&](std::size_t width) {
+        std::string header(44, '\0');
+        header.replace(0, 5, "TZif2");
+        header[32 + 3] = static_cast<char>(width == 8 ? times.size() : 0);  // timecnt
+        header[36 + 3] = 1;                                                 // typecnt
+        header[40 + 3] = 1;                                                 // charcnt
+        std::string body;
+        if (width == 8) {
+            for (std::int64_t time : times)
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    body += static_cast<char>((static_cast<std::uint64_t>(time) >> shift) & 0xff);
+            body.append(times.size(), static_cast<char>(index));
+        }
+        body += std::string{'\0', '\0', '\x0e', '\x10', '\0', '\0', '\0'};  // 3600 s, "\0"
+        return header + body;
+    };
+    return block(4) + block(8) + "\n" + rule + "\n";
+}
+
+TEST(TimeZone, JulianAndZeroBasedDaysOfARuleAgreeWithTheLibraryInLeapYears) {
+    // "Jn" never counts 29 February, "n" does: in a leap year J60 is 1 March and 59 is
+    // 29 February. Each rule is read from a crafted file and compared with the C library's
+    // reading of the same rule, hour by hour around the changes of four years.
+    LibraryClock library;
+    for (const std::string rule :
+         {"XST-1XDT,J60/2,J300/3", "XST-1XDT,59/2,299/3", "XST-1XDT,J59/2,J365/23",
+          "XST-1XDT,J300/2,J60/3", "XST-1XDT,J1/0,J366"}) {
+        const auto zone = TimeZone::from_tzif("rule", crafted_tzif(rule));
+        if (rule.ends_with("J366")) {
+            EXPECT_FALSE(zone) << "no day 366 in a Julian rule";
+            continue;
+        }
+        ASSERT_TRUE(zone) << rule;
+        ::setenv("TZ", rule.c_str(), 1);
+        ::tzset();
+        for (int year : {2027, 2028, 2100, 2400}) {
+            for (sys_seconds t = sys_days{std::chrono::year{year} / 1 / 1} - 2h;
+                 t < sys_days{std::chrono::year{year + 1} / 1 / 1} + 2h; t += 1h) {
+                const std::time_t when = t.time_since_epoch().count();
+                std::tm parts{};
+                ::localtime_r(&when, &parts);
+                ASSERT_EQ(zone->offset_at(t).count(), parts.tm_gmtoff) << rule << " at " << when;
+            }
+        }
+    }
+}
+
+TEST(TimeZone, ATransitionToATypeTheFileLacksIsNoZone) {
+    const std::vector<std::int64_t> times{1'000'000'000};
+    ASSERT_TRUE(TimeZone::from_tzif("fits", crafted_tzif("XST-1", times, 0)));
+    // typecnt is 1: index 1 would be read past the table of types.
+    EXPECT_FALSE(TimeZone::from_tzif("spoilt", crafted_tzif("XST-1", times, 1)));
+    EXPECT_FALSE(TimeZone::from_tzif("spoilt", crafted_tzif("XST-1", times, 255)));
 }
 
 TEST(TimeZone, TheBusinessZoneIsUtcUntilSetAndFollowsEverySetting) {
