@@ -430,7 +430,7 @@ TEST(Version, SettingThenFirstUsableFileThenDefault) {
 TEST(Version, ShippedVersionFileIsFound) {
     EXPECT_EQ(zelmo::core::resource_dir(), fs::path(ZELMO_SOURCE_RESOURCE_DIR));
     EXPECT_TRUE(fs::exists(zelmo::core::resource_dir() / "version.json"));
-    EXPECT_EQ(zelmo::core::load_app_version(FixedEnvironment{}), "0.2.2");
+    EXPECT_EQ(zelmo::core::load_app_version(FixedEnvironment{}), "0.2.3");
     EXPECT_EQ(&zelmo::core::app_version(), &zelmo::core::app_version());
 }
 
