@@ -159,6 +159,13 @@ bool closed_unanswered_within(LoopbackSocket& socket) {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// The application_name of this test program's PostgreSQL sessions: tests running beside it
+// on the same server run the same statements, and only its own are counted.
+const std::string& own_application_name() {
+    static const std::string name = unique_name("request_stop");
+    return name;
+}
+
 std::shared_ptr<Engine> test_engine(Dialect dialect, const TempDir& dir) {
     if (dialect == Dialect::sqlite) {
         auto engine = Engine::create(sqlite_settings(dir.path() / "stop.db"));
@@ -171,7 +178,9 @@ std::shared_ptr<Engine> test_engine(Dialect dialect, const TempDir& dir) {
     const auto url = postgres_test_url();
     if (!url) return nullptr;
     DatabaseSettings settings;
-    settings.raw_database_url = settings.database_url = *url;
+    settings.raw_database_url = settings.database_url =
+        *url + (url->find('?') == std::string::npos ? "?" : "&") +
+        "application_name=" + own_application_name();
     return Engine::create(settings);
 }
 
@@ -181,8 +190,8 @@ std::int64_t endless_statements_on_server(Engine& engine) {
     return session
         .query_one(
             "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query = "
-            ":endless",
-            {{"endless", endless_statement(Dialect::postgresql)}})
+            ":endless AND application_name = :name",
+            {{"endless", endless_statement(Dialect::postgresql)}, {"name", own_application_name()}})
         ->integer(0)
         .value_or(-1);
 }
