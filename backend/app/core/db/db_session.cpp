@@ -267,7 +267,17 @@ void DbSession::release(bool commit) {
     const bool begun = !connection_->begin_pending && !without_transaction_;
     connection_.reset();
     std::exception_ptr failure;
-    bool healthy = end_transaction(*pooled, commit, begun, failure);
+    // The request's stop covers the COMMIT as it covers every statement: a stopped request
+    // commits nothing, and a COMMIT still waiting (a deferred trigger behind another
+    // transaction's row lock) is interrupted and rolls back. Only a COMMIT that went through
+    // returns as committed.
+    RequestCancel* cancel = commit ? current_request_cancel() : nullptr;
+    if (cancel != nullptr && pooled->pg != nullptr) cancel->watch_postgres(pooled->pg);
+    const bool stopped = cancel != nullptr && cancel->cancelled();
+    bool healthy = end_transaction(*pooled, commit && !stopped, begun, failure);
+    if (cancel != nullptr && pooled->pg != nullptr) cancel->watch_postgres(nullptr);
+    if (cancel != nullptr && (stopped || (failure && cancel->cancelled())))
+        failure = std::make_exception_ptr(RequestCancelled(cancel->reason()));
     if (sqlite_write) sqlite_writing_commits.fetch_add(1, std::memory_order_release);
     // A pipeline cut short (a connection lost in it) leaves libpq in pipeline mode.
     if (pooled->pg != nullptr && PQpipelineStatus(pooled->pg) != PQ_PIPELINE_OFF) healthy = false;
