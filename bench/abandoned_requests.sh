@@ -33,7 +33,7 @@ pg_state=$ZELMO_TEST_PG_STATE
 admin_password=$(random_text)
 port=$(bench_free_port)
 mkdir -p "$work/web"
-env ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL" ZELMO_DATA_DIR="$work/web/data" HOME="$work/web" \
+env ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL?application_name=zelmo_bench_backend" ZELMO_DATA_DIR="$work/web/data" HOME="$work/web" \
   ZELMO_DEV_SECRET_KEY="$(random_text)" ZELMO_DEV_DATA_ENCRYPTION_KEY="$(random_text)" \
   BOOTSTRAP_ADMIN_PASSWORD="$admin_password" "$backend" --port "$port" >"$work/web.out" 2>&1 &
 pids+=($!)
@@ -47,10 +47,10 @@ cookie=$(awk '$6 == "zavovez_session" {print $7}' "$work/jar")
 echo "filling ($parameters parameters, $customers customers, $quotes quotes) ..." >&2
 bench_fill_year "$base" "$cookie" "$parameters" "$customers" "$quotes"
 
-# Statements of the backend running now (this psql's own excluded).
+# Statements of the backend running now (its sessions carry their own application_name).
 running() {
   psql -X -At "$ZELMO_TEST_PG_URL" -c \
-    "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND backend_type = 'client backend'"
+    "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND application_name = 'zelmo_bench_backend'"
 }
 page_time() {
   curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 30 -b "zavovez_session=$cookie" "$base$1"

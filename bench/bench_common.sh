@@ -192,7 +192,7 @@ bench_start_year() {
   port=$(bench_free_port)
   mkdir -p "$work/$name"
   if [ "${DB:-sqlite}" = postgresql ]; then
-    settings=(ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL" DB_SCHEMA="year_$name"
+    settings=(ZELMO_MODE=web DATABASE_URL="$ZELMO_TEST_PG_URL?application_name=zelmo_bench_backend" DB_SCHEMA="year_$name"
       DB_CREATE_SCHEMA=1 ZELMO_DATA_DIR="$work/$name/data" HOME="$work/$name"
       ZELMO_DEV_SECRET_KEY="$bench_secret" ZELMO_DEV_DATA_ENCRYPTION_KEY="$bench_data_key"
       BOOTSTRAP_ADMIN_PASSWORD="$bench_admin_password")

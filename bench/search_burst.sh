@@ -75,7 +75,7 @@ cpu_second() {
 }
 running() {
   psql -X -At "$ZELMO_TEST_PG_URL" -c \
-    "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND backend_type = 'client backend'"
+    "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND application_name = 'zelmo_bench_backend'"
 }
 # Seconds until no statement runs on PostgreSQL ("-" on the desktop).
 idle_on_postgres() {

@@ -562,15 +562,20 @@ TEST_F(Processes, AStartThatMustAlterTheTableOfALongReaderGivesWayAndAddsItAfter
     ASSERT_FALSE(has_name_key());
     auto reader = std::make_unique<core::DbSession>(engine()->session());
     reader->query("SELECT COUNT(*) FROM " + versions);
+    const std::int64_t reader_pid =
+        reader->query_one("SELECT pg_backend_pid()")->integer(0).value_or(0);
 
     Process b = launch("b");
-    // B has reached the column statement (it shows among the server's sessions).
+    // B has reached the column statement: it waits for the reader's lock of the table (the
+    // same statement of other tests on the server waits for no session of this one).
     auto b_tried = [&] {
         core::DbSession session = engine()->session();
         return session
             .query_one(
                 "SELECT 1 FROM pg_stat_activity WHERE query LIKE 'ALTER TABLE "
-                "zavovez_customers_versions ADD COLUMN%name_key%'")
+                "zavovez_customers_versions ADD COLUMN%name_key%' AND :reader = "
+                "ANY(pg_blocking_pids(pid))",
+                {{"reader", reader_pid}})
             .has_value();
     };
     const auto deadline = std::chrono::steady_clock::now() + 120s;

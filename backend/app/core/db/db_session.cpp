@@ -108,18 +108,20 @@ int stop_when_cancelled(void* cancel) {
 constexpr int PROGRESS_STEPS = 1000;
 
 // The calling thread's request stop over one statement (or one pipeline): refused before it
-// runs, interrupted while it runs, and its failure turned into RequestCancelled.
+// runs, interrupted while it runs, and its failure turned into RequestCancelled. It keeps no
+// reference to the pooled connection: a PostgreSQL one lost while idle is replaced and freed
+// within the statement, which moves the watch itself (DbSession::replace_lost_connection);
+// SQLite's is never replaced.
 class StatementStop {
   public:
     explicit StatementStop(PooledConnection& pooled)
-        : pooled_(pooled), cancel_(current_request_cancel()) {
+        : handle_(pooled.handle), cancel_(current_request_cancel()) {
         if (cancel_ == nullptr) return;
         cancel_->check();
-        if (pooled_.handle != nullptr) {
-            sq::sqlite3_progress_handler(pooled_.handle, PROGRESS_STEPS, stop_when_cancelled,
-                                         cancel_);
+        if (handle_ != nullptr) {
+            sq::sqlite3_progress_handler(handle_, PROGRESS_STEPS, stop_when_cancelled, cancel_);
         } else {
-            cancel_->watch_postgres(pooled_.pg);
+            cancel_->watch_postgres(pooled.pg);
             if (cancel_->cancelled()) {
                 cancel_->watch_postgres(nullptr);
                 cancel_->check();
@@ -128,8 +130,8 @@ class StatementStop {
     }
     ~StatementStop() {
         if (cancel_ == nullptr) return;
-        if (pooled_.handle != nullptr)
-            sq::sqlite3_progress_handler(pooled_.handle, 0, nullptr, nullptr);
+        if (handle_ != nullptr)
+            sq::sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
         else
             cancel_->watch_postgres(nullptr);
     }
@@ -148,7 +150,7 @@ class StatementStop {
     }
 
   private:
-    PooledConnection& pooled_;
+    sq::sqlite3* handle_;
     RequestCancel* cancel_;
 };
 
@@ -265,7 +267,17 @@ void DbSession::release(bool commit) {
     const bool begun = !connection_->begin_pending && !without_transaction_;
     connection_.reset();
     std::exception_ptr failure;
-    bool healthy = end_transaction(*pooled, commit, begun, failure);
+    // The request's stop covers the COMMIT as it covers every statement: a stopped request
+    // commits nothing, and a COMMIT still waiting (a deferred trigger behind another
+    // transaction's row lock) is interrupted and rolls back. Only a COMMIT that went through
+    // returns as committed.
+    RequestCancel* cancel = commit ? current_request_cancel() : nullptr;
+    if (cancel != nullptr && pooled->pg != nullptr) cancel->watch_postgres(pooled->pg);
+    const bool stopped = cancel != nullptr && cancel->cancelled();
+    bool healthy = end_transaction(*pooled, commit && !stopped, begun, failure);
+    if (cancel != nullptr && pooled->pg != nullptr) cancel->watch_postgres(nullptr);
+    if (cancel != nullptr && (stopped || (failure && cancel->cancelled())))
+        failure = std::make_exception_ptr(RequestCancelled(cancel->reason()));
     if (sqlite_write) sqlite_writing_commits.fetch_add(1, std::memory_order_release);
     // A pipeline cut short (a connection lost in it) leaves libpq in pipeline mode.
     if (pooled->pg != nullptr && PQpipelineStatus(pooled->pg) != PQ_PIPELINE_OFF) healthy = false;
@@ -291,14 +303,17 @@ void DbSession::close() {
     gate_hold_.release();
 }
 
+// The statement runners below reach the pooled connection through `open.pooled` only, never
+// through a reference kept across a statement: a PostgreSQL connection lost while idle is
+// replaced (and freed) inside the statement.
 std::vector<SqlRow> DbSession::run_query(std::string_view sql_text, const SqlParams& params) {
-    PooledConnection& pooled = *connection().pooled;
+    Connection& open = connection();
     if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
     std::vector<SqlRow> rows;
-    StatementStop stop(pooled);
+    StatementStop stop(*open.pooled);
     stop([&] {
-        if (pooled.handle)
-            run_sqlite(pooled, sql_text, params, &rows);
+        if (open.pooled->handle)
+            run_sqlite(*open.pooled, sql_text, params, &rows);
         else
             run_on_postgres(sql_text, params, &rows);
     });
@@ -306,13 +321,13 @@ std::vector<SqlRow> DbSession::run_query(std::string_view sql_text, const SqlPar
 }
 
 std::int64_t DbSession::run_execute(std::string_view sql_text, const SqlParams& params) {
-    PooledConnection& pooled = *connection().pooled;
-    if (without_transaction_ && pooled.pg != nullptr)
+    Connection& open = connection();
+    if (without_transaction_ && open.pooled->pg != nullptr)
         throw std::logic_error("a session without a transaction writes nothing");
     if (const auto* observer = installed_query_observer.load()) (*observer)(sql_text, params);
-    StatementStop stop(pooled);
+    StatementStop stop(*open.pooled);
     return stop([&] {
-        if (pooled.handle) return run_sqlite(pooled, sql_text, params, nullptr);
+        if (open.pooled->handle) return run_sqlite(*open.pooled, sql_text, params, nullptr);
         return run_on_postgres(sql_text, params, nullptr);
     });
 }
@@ -339,14 +354,14 @@ void DbSession::run_batch(const QueryBatch& batch) {
         texts.push_back(query.sql);
         params.push_back(values_in_order(query.sql, query.values.values(), dialect()));
     }
-    PooledConnection& pooled = *connection().pooled;
-    const bool pipelined =
-        !pooled.handle && texts.size() > 1 && std::all_of(texts.begin(), texts.end(), preparable);
+    Connection& open = connection();
+    const bool pipelined = !open.pooled->handle && texts.size() > 1 &&
+                           std::all_of(texts.begin(), texts.end(), preparable);
     std::vector<std::vector<SqlRow>> rows(texts.size());
     if (pipelined) {
         if (const auto* observer = installed_query_observer.load())
             for (std::size_t i = 0; i < texts.size(); ++i) (*observer)(texts[i], params[i]);
-        StatementStop stop(pooled);
+        StatementStop stop(*open.pooled);
         stop([&] { run_batch_on_postgres(texts, params, rows); });
     } else {
         for (std::size_t i = 0; i < texts.size(); ++i) rows[i] = run_query(texts[i], params[i]);

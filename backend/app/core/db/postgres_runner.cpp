@@ -8,7 +8,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "app/core/db/request_cancel.h"
 #include "app/core/db/session_queries.h"
 #include "app/core/db/soci_runner.h"
 #include "app/core/db/statement_errors.h"
@@ -350,11 +352,19 @@ void run_postgres_pipeline(PooledConnection& connection, const std::vector<std::
 }
 
 // The server ended the connection while it was idle in the pool: nothing of the
-// transaction ran on it, so a new connection takes its place.
+// transaction ran on it, so a new connection takes its place. A request's stop moves to the
+// new one before the lost one is freed (a cancel sent meanwhile reaches one of them, never
+// freed memory), and a request stopped meanwhile runs nothing on it.
 void DbSession::replace_lost_connection(Connection& open) {
-    open.pooled = open_replacement_connection(engine_->options_.connection, engine_->schema_,
-                                              engine_->options_.connection_wait);
+    std::unique_ptr<PooledConnection> replacement = open_replacement_connection(
+        engine_->options_.connection, engine_->schema_, engine_->options_.connection_wait);
+    RequestCancel* cancel = current_request_cancel();
+    // Every statement that may replace runs under its stop, which watches the lost one.
+    if (cancel != nullptr) cancel->watch_postgres(replacement->pg);
+    const std::unique_ptr<PooledConnection> lost =
+        std::exchange(open.pooled, std::move(replacement));
     open.begin_pending = !without_transaction_;
+    if (cancel != nullptr) cancel->check();
 }
 
 void DbSession::begin_now(Connection& open) {

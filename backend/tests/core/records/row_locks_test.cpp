@@ -98,23 +98,26 @@ TEST(LockOrder, RowsAreLockedByTableThenIdWhateverTheOrderGiven) {
     lock_rows_in_order(holder, owner, {row_ref<Customer>(customer)});
     const auto pid_row = holder.query_one("SELECT pg_backend_pid()");
 
+    std::promise<std::int64_t> locker_pid;
     auto locker = std::async(std::launch::async, [&] {
         DbSession session = engine->session(Intent::write);
-        const auto own_pid = session.query_one("SELECT pg_backend_pid()");
-        std::promise<void> ignored;
+        locker_pid.set_value(session.query_one("SELECT pg_backend_pid()")->integer(0).value_or(0));
         lock_rows_in_order(session, owner, {row_ref<Quote>(quote), row_ref<Customer>(customer)});
         session.commit();
-        return own_pid->integer(0).value_or(0);
     });
-    // Wait until the locker waits for a row lock (or is done, which it cannot be while the
-    // customer is held).
+    auto pid_future = locker_pid.get_future();
+    ASSERT_EQ(pid_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::int64_t waiter = pid_future.get();
+    // Wait until the locker waits for the holder's row lock (or is done, which it cannot be
+    // while the customer is held). Only these two sessions are looked at: tests beside this
+    // one wait for locks of their own.
     DbSession observer = engine->session();
     bool waiting = false;
     for (int i = 0; i < 6000 && !waiting; ++i) {
         const auto row = observer.query_one(
-            "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
-            ":pid AND datname = current_database()",
-            {{"pid", pid_row->integer(0).value_or(0)}});
+            "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :waiter AND wait_event_type = "
+            "'Lock' AND :holder = ANY(pg_blocking_pids(pid))",
+            {{"waiter", waiter}, {"holder", pid_row->integer(0).value_or(0)}});
         waiting = row && row->integer(0).value_or(0) > 0;
         observer.rollback();
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));

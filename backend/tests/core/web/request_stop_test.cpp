@@ -108,6 +108,7 @@ class StopServer {
     int port() const { return port_; }
 
     Observed observed;
+    std::string written_table;
 
   private:
     void add_routes(RouteTable& routes) {
@@ -139,6 +140,21 @@ class StopServer {
         routes.add(904, {"GET", "/held-3", "held_3", held});
         routes.add(
             902, {"GET", "/page", "page", [](RequestContext&) { return Response::text("Seite"); }});
+        // Stores a row of `written_table` and commits.
+        routes.add(905,
+                   {"GET", "/write", "write", [this](RequestContext&) {
+                        observed.begin();
+                        CancelReason stop = CancelReason::none;
+                        try {
+                            DbSession session = engine_->session(Intent::write);
+                            session.execute("INSERT INTO " + written_table + " (n) VALUES (1)");
+                            session.commit();
+                        } catch (const RequestCancelled& cancelled) {
+                            stop = cancelled.reason();
+                        }
+                        observed.end(stop);
+                        return Response::text("gespeichert");
+                    }});
     }
 
     ResourceFolder resources_;
@@ -172,6 +188,13 @@ void reset_on_close(LoopbackSocket& socket) {
     ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
 }
 
+// The application_name of this test program's PostgreSQL sessions: tests running beside it
+// on the same server run the same statements, and only its own are counted.
+const std::string& own_application_name() {
+    static const std::string name = unique_name("request_stop");
+    return name;
+}
+
 std::shared_ptr<Engine> test_engine(Dialect dialect, const TempDir& dir) {
     if (dialect == Dialect::sqlite) {
         auto engine = Engine::create(sqlite_settings(dir.path() / "stop.db"));
@@ -184,7 +207,9 @@ std::shared_ptr<Engine> test_engine(Dialect dialect, const TempDir& dir) {
     const auto url = postgres_test_url();
     if (!url) return nullptr;
     DatabaseSettings settings;
-    settings.raw_database_url = settings.database_url = *url;
+    settings.raw_database_url = settings.database_url =
+        *url + (url->find('?') == std::string::npos ? "?" : "&") +
+        "application_name=" + own_application_name();
     return Engine::create(settings);
 }
 
@@ -194,8 +219,8 @@ std::int64_t endless_statements_on_server(Engine& engine) {
     return session
         .query_one(
             "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query = "
-            ":endless",
-            {{"endless", endless_statement(Dialect::postgresql)}})
+            ":endless AND application_name = :name",
+            {{"endless", endless_statement(Dialect::postgresql)}, {"name", own_application_name()}})
         ->integer(0)
         .value_or(-1);
 }
@@ -238,6 +263,86 @@ TEST_P(RequestStop, PastItsTimeLimitARequestIsAnswered503AndItsStatementStops) {
     ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.ended == 1; }));
     EXPECT_EQ(server.observed.stops.at(0), CancelReason::time_limit);
     EXPECT_EQ(engine->idle_connections(), engine->open_connections());
+}
+
+// A request stopped after its last statement (its client gone while the answer was made)
+// commits nothing: the COMMIT refuses as the statements do.
+TEST_P(RequestStop, ARequestStoppedBeforeItsCommitStoresNothing) {
+    TempDir dir;
+    auto engine = test_engine(GetParam(), dir);
+    if (!engine) ZELMO_POSTGRES_MISSING();
+    const std::string table = unique_name("stop_uncommitted");
+    {
+        DbSession setup = engine->session(Intent::write);
+        setup.execute("CREATE TABLE " + table + " (n INTEGER)");
+        setup.commit();
+    }
+    {
+        auto cancel = std::make_shared<RequestCancel>();
+        const ScopedRequestCancel scope(cancel);
+        DbSession session = engine->session(Intent::write);
+        session.execute("INSERT INTO " + table + " (n) VALUES (1)");
+        cancel->cancel(CancelReason::client_gone);
+        try {
+            session.commit();
+            ADD_FAILURE() << "a stopped request committed";
+        } catch (const RequestCancelled& cancelled) {
+            EXPECT_EQ(cancelled.reason(), CancelReason::client_gone);
+        }
+    }
+    DbSession check = engine->session(Intent::write);
+    EXPECT_EQ(check.query_one("SELECT COUNT(*) FROM " + table)->integer(0).value_or(-1), 0);
+    check.execute("DROP TABLE " + table);
+    check.commit();
+    EXPECT_EQ(engine->idle_connections(), engine->open_connections());
+}
+
+// A write whose COMMIT waits behind another transaction's row lock (a deferred trigger
+// updates a row held in another session) when its time limit comes: answered 503, it has
+// stored nothing, also once the lock is gone.
+TEST(RequestStopCommit, AWriteAnswered503PastItsTimeLimitHasStoredNothing) {
+    TempDir dir;
+    auto engine = test_engine(Dialect::postgresql, dir);
+    if (!engine) ZELMO_POSTGRES_MISSING();
+    const std::string table = unique_name("stop_written");
+    {
+        DbSession setup = engine->session(Intent::write);
+        setup.execute("CREATE TABLE " + table + " (n INTEGER)");
+        setup.execute("CREATE TABLE " + table + "_gate (id INTEGER PRIMARY KEY, n INTEGER)");
+        setup.execute("INSERT INTO " + table + "_gate VALUES (1, 0)");
+        setup.execute("CREATE FUNCTION " + table +
+                      "_touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE " + table +
+                      "_gate SET n = n + 1 WHERE id = 1; RETURN NULL; END $$");
+        setup.execute("CREATE CONSTRAINT TRIGGER " + table + "_at_commit AFTER INSERT ON " + table +
+                      " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + table +
+                      "_touch()");
+        setup.commit();
+    }
+    auto stored = [&] {
+        DbSession session = engine->session();
+        return session.query_one("SELECT COUNT(*) FROM " + table)->integer(0).value_or(-1);
+    };
+    {
+        StopServer server(ServerOptions{.time_limits = {.page = 300ms}}, engine);
+        server.written_table = table;
+        DbSession holder = engine->session(Intent::write);
+        holder.query("SELECT n FROM " + table + "_gate WHERE id = 1 FOR UPDATE");
+        auto client = server.send("/write");
+        const std::string answer = answer_within(*client);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+        EXPECT_TRUE(answer.ends_with(TIME_LIMIT_MESSAGE)) << answer;
+        EXPECT_TRUE(server.observed.wait_for([](Observed& o) { return o.ended == 1; }))
+            << "the COMMIT went on waiting past the request's stop";
+        holder.rollback();
+        ASSERT_TRUE(server.observed.wait_for([](Observed& o) { return o.ended == 1; }));
+        EXPECT_EQ(server.observed.stops.at(0), CancelReason::time_limit);
+        EXPECT_EQ(stored(), 0);
+        EXPECT_EQ(engine->idle_connections(), engine->open_connections());
+    }
+    DbSession cleanup = engine->session(Intent::write);
+    cleanup.execute("DROP TABLE " + table + ", " + table + "_gate");
+    cleanup.execute("DROP FUNCTION " + table + "_touch()");
+    cleanup.commit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RequestStop,
