@@ -96,9 +96,18 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
         old = kept<R>().find(engine, owner);
     }
     if (old && commits && old->commits == commits) return old;
-    if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
+    // A session's first statement may find another server under the address and clear
+    // the kept keys (core/db/server_identity.h): keys found before are not used then.
+    if (old && old->mark) {
+        const std::optional<std::int64_t> mark = owner_document_mark(session, owner);
+        if (kept<R>().generation() != generation)
+            old = nullptr;
+        else if (old->mark == mark)
+            return old;
+    }
 
     DocumentStamps read_stamps = owner_document_stamps<R>(session, owner);
+    if (kept<R>().generation() != generation) old = nullptr;
     const std::vector<DocumentStamp>& stamps = read_stamps.documents;
     if (old && same_documents(*old, stamps)) {
         if (old->commits == commits && old->mark == read_stamps.mark) return old;
