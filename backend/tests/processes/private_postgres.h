@@ -72,6 +72,29 @@ class PrivatePostgres {
                                (dir_.path() / "server.log").string() + " -m fast -w -t 60 " +
                                "restart");
     }
+    // As after a crash: no checkpoint, the server starts with recovery.
+    bool stop_immediately() {
+        return run_as_postgres((PG_BIN / "pg_ctl").string() + " -D " + data() +
+                               " -m immediate -w stop");
+    }
+    // The data folder copied to `name` beside it, or put back from there (stopped server).
+    bool copy_data(const std::string& name) const {
+        const std::string copy = (dir_.path() / name).string();
+        return run_as_postgres("rm -rf " + copy) && run_as_postgres("cp -a " + data() + " " + copy);
+    }
+    bool put_back_data(const std::string& name) const {
+        const std::string copy = (dir_.path() / name).string();
+        return run_as_postgres("rm -rf " + data()) &&
+               run_as_postgres("cp -a " + copy + " " + data());
+    }
+    // Runs one of the cluster's programs (psql, pg_dump, pg_restore) against `database` as
+    // its superuser over TCP; `arguments` follow the connection's.
+    bool run_tool(const std::string& tool, const std::string& database,
+                  const std::string& arguments) const {
+        return run_as_postgres((PG_BIN / tool).string() + " -h 127.0.0.1 -p " +
+                               std::to_string(port_) + " -U zelmo_test -d " + database + " " +
+                               arguments);
+    }
     // True when psql (as the cluster's superuser, over TCP) gets a connection and an answer.
     bool psql_connects() const {
         return run_as_postgres((PG_BIN / "psql").string() + " -X -q -h 127.0.0.1 -p " +

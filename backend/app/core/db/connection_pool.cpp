@@ -10,6 +10,7 @@
 
 #include "app/core/db/change_notices.h"
 #include "app/core/db/schema_bootstrap_queries.h"
+#include "app/core/db/server_identity.h"
 #include "app/core/db/session_queries.h"
 #include "app/core/db/soci_runner.h"
 #include "app/core/db/sqlite_runner.h"
@@ -97,6 +98,8 @@ std::unique_ptr<PooledConnection> open_pooled_connection(const EngineOptions& op
         } catch (const soci::soci_error& error) {
             throw_soci_error(error, statement, {}, pooled->pg);
         }
+        // Caches read from another server under this address are dropped before it serves.
+        check_server_identity(pooled->pg, options.connect_string);
     }
     return pooled;
 }

@@ -92,7 +92,8 @@ DatabaseGate& database_gate();
 
 // Process-wide caches that hold data read from the database (parameter index, PDF
 // cache, ...) register a function that empties them; a restore calls them all once
-// the restored database is in place.
+// the restored database is in place, and so does a new connection that reached another
+// server than the one the caches were read from (server_identity.h).
 void register_cache_clear(std::function<void()> clear);
 void clear_registered_caches();
 

@@ -102,17 +102,23 @@ struct CustomerKeys {
     // older transaction holds `since` back on PostgreSQL, a catch-up reads only the marks of
     // writers that committed since the last one.
     std::vector<std::int64_t> read_writers;
+    // The owner's highest mark when the keys were read or last brought up to date. Marks only
+    // grow; lower ones later mean an older copy of the database was restored under the
+    // process, and the keys may hold customers it no longer has.
+    std::optional<std::int64_t> highest;
 };
 
 // So many writers are remembered at most; the marks of one left out are only read again.
 constexpr std::size_t READ_WRITERS_KEPT = 256;
 
-std::shared_ptr<const CustomerKeys> read_customer_keys(
-    core::DbSession& session, core::RecordId owner, std::int64_t since,
-    std::vector<std::int64_t> read_writers = {}) {
+std::shared_ptr<const CustomerKeys> read_customer_keys(core::DbSession& session,
+                                                       core::RecordId owner, std::int64_t since,
+                                                       std::vector<std::int64_t> read_writers = {},
+                                                       std::optional<std::int64_t> highest = {}) {
     auto keys = std::make_shared<CustomerKeys>();
     keys->since = since;
     keys->read_writers = std::move(read_writers);
+    keys->highest = highest;
     auto chunk = std::make_shared<Chunk>();
     for (const auto& customer : active_customer_search_fields(session, owner)) {
         if (chunk->size() == CHUNK_SIZE) {
@@ -133,10 +139,12 @@ std::shared_ptr<const CustomerKeys> changed_keys(const CustomerKeys& old,
                                                  const std::vector<core::RecordId>& changed,
                                                  const std::vector<core::Customer>& active,
                                                  std::int64_t since,
-                                                 std::vector<std::int64_t> read_writers) {
+                                                 std::vector<std::int64_t> read_writers,
+                                                 std::optional<std::int64_t> highest) {
     auto keys = std::make_shared<CustomerKeys>();
     keys->since = since;
     keys->read_writers = std::move(read_writers);
+    keys->highest = highest;
     const auto is_changed = [&](core::RecordId id) {
         return std::binary_search(changed.begin(), changed.end(), id);
     };
@@ -212,14 +220,22 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
         keys = kept().find(engine, owner);
     }
     if (!keys) {
-        keys = read_customer_keys(session, owner, *horizon);
+        const std::optional<std::int64_t> highest = highest_customer_mark(session, owner);
+        keys = read_customer_keys(session, owner, *horizon, {}, highest);
     } else {
         // Customers marked since the keys were read are read again, and only they. The
         // marks are always looked at: on PostgreSQL the horizon stays where it is while an
         // older transaction runs, however many commit beside it; the marks of writers read
         // before are left out then.
-        const std::vector<CustomerMark> marks =
+        const CustomerMarks read =
             customer_marks_since_besides(session, owner, keys->since, keys->read_writers);
+        // Marks lower than the highest seen: everything is read again, from this snapshot.
+        if (keys->highest && (!read.highest || *read.highest < *keys->highest)) {
+            keys = read_customer_keys(session, owner, *horizon, {}, read.highest);
+            kept().keep(engine, owner, keys, generation);
+            return keys;
+        }
+        const std::vector<CustomerMark>& marks = read.marks;
         // Every change below either bound is in the keys now.
         const std::int64_t since = std::max(keys->since, *horizon);
         if (marks.empty() && since == keys->since) return keys;
@@ -237,10 +253,10 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
         writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
         if (writers.size() > READ_WRITERS_KEPT) writers.resize(READ_WRITERS_KEPT);
         if (changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE) {
-            keys = read_customer_keys(session, owner, since, std::move(writers));
+            keys = read_customer_keys(session, owner, since, std::move(writers), read.highest);
         } else {
             keys = changed_keys(*keys, changed, active_in_list_order(session, owner, changed),
-                                since, std::move(writers));
+                                since, std::move(writers), read.highest);
         }
     }
     // Keys older than the ones another request kept meanwhile are not kept.

@@ -246,11 +246,20 @@ std::shared_ptr<const DocumentKeys> document_keys(core::DbSession& session, core
     }
     if (old && commits && old->commits == commits) return old;
     // The owner's document mark does not cover invoices (owner_document_stamps reads none).
+    // A session's first statement may find another server under the address and clear the
+    // kept keys (core/db/server_identity.h): keys found before are not used then.
     if constexpr (!std::is_same_v<R, core::Invoice>) {
-        if (old && old->mark && old->mark == owner_document_mark(session, owner)) return old;
+        if (old && old->mark) {
+            const std::optional<std::int64_t> mark = owner_document_mark(session, owner);
+            if (kept<R>().generation() != generation)
+                old = nullptr;
+            else if (old->mark == mark)
+                return old;
+        }
     }
 
     DocumentStamps read_stamps = owner_document_stamps<R>(session, owner);
+    if (kept<R>().generation() != generation) old = nullptr;
     const std::vector<DocumentStamp>& stamps = read_stamps.documents;
     if (old && same_documents(*old, stamps)) {
         if (old->commits == commits && old->mark == read_stamps.mark) return old;

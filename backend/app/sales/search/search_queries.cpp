@@ -206,18 +206,33 @@ ZELMO_SEARCH_DOCUMENT_QUERIES(core::DeliveryNote)
 ZELMO_SEARCH_DOCUMENT_QUERIES(core::Invoice)
 #undef ZELMO_SEARCH_DOCUMENT_QUERIES
 
-std::vector<CustomerMark> customer_marks_since_besides(core::DbSession& db, core::RecordId owner,
-                                                       std::int64_t since,
-                                                       std::span<const std::int64_t> read) {
-    core::NamedValues values{{"owner", owner}, {"since", since}};
-    std::string sql = "SELECT customer_id, changed FROM " +
-                      db.engine().table(core::CUSTOMER_SEARCH_MARKS_TABLE) +
+CustomerMarks customer_marks_since_besides(core::DbSession& db, core::RecordId owner,
+                                           std::int64_t since, std::span<const std::int64_t> read) {
+    const std::string marks_table = db.engine().table(core::CUSTOMER_SEARCH_MARKS_TABLE);
+    core::NamedValues values{{"owner", owner}, {"since", since}, {"top_owner", owner}};
+    std::string sql = "SELECT customer_id, changed FROM " + marks_table +
                       " WHERE owner_id = :owner AND changed >= :since";
     if (!read.empty()) sql += " AND changed NOT IN (" + core::bound_list("w", read, values) + ")";
-    std::vector<CustomerMark> marks;
-    for (const auto& row : db.query(sql, values))
-        marks.push_back({row.integer(0).value_or(0), row.integer(1).value_or(0)});
-    return marks;
+    // The highest change comes in the same round trip, as the one row without a customer.
+    sql +=
+        " UNION ALL SELECT NULL, max(changed) FROM " + marks_table + " WHERE owner_id = :top_owner";
+    CustomerMarks found;
+    for (const auto& row : db.query(sql, values)) {
+        const std::optional<std::int64_t> customer = row.integer(0);
+        if (customer)
+            found.marks.push_back({*customer, row.integer(1).value_or(0)});
+        else
+            found.highest = row.integer(1);
+    }
+    return found;
+}
+
+std::optional<std::int64_t> highest_customer_mark(core::DbSession& db, core::RecordId owner) {
+    const auto row = db.query_one("SELECT max(changed) FROM " +
+                                      db.engine().table(core::CUSTOMER_SEARCH_MARKS_TABLE) +
+                                      " WHERE owner_id = :owner",
+                                  {{"owner", owner}});
+    return row ? row->integer(0) : std::nullopt;
 }
 
 template <class R>

@@ -81,8 +81,15 @@ struct CustomerMark {
     core::RecordId customer = 0;
     std::int64_t change = 0;
 };
-std::vector<CustomerMark> customer_marks_since_besides(core::DbSession& db, core::RecordId owner,
-                                                       std::int64_t since,
-                                                       std::span<const std::int64_t> read);
+// With them the owner's highest change (none without marks): a restore of an older copy
+// under the running process lowers it.
+struct CustomerMarks {
+    std::vector<CustomerMark> marks;
+    std::optional<std::int64_t> highest;
+};
+CustomerMarks customer_marks_since_besides(core::DbSession& db, core::RecordId owner,
+                                           std::int64_t since, std::span<const std::int64_t> read);
+// The owner's highest change (none without marks).
+std::optional<std::int64_t> highest_customer_mark(core::DbSession& db, core::RecordId owner);
 
 }  // namespace zelmo::sales

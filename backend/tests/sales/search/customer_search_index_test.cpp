@@ -191,7 +191,7 @@ TEST_P(CustomerSearchIndex, ACatchUpReadsOnlyTheMarksOfWritersItHasNotRead) {
     }
     const auto marks_besides = [&](std::int64_t since, const std::vector<std::int64_t>& read) {
         auto session = server->db();
-        return customer_marks_since_besides(session, owner.id, since, read);
+        return customer_marks_since_besides(session, owner.id, since, read).marks;
     };
     const std::int64_t since = [&] {
         auto session = server->db();
