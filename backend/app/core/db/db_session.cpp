@@ -270,14 +270,20 @@ void DbSession::release(bool commit) {
     // The request's stop covers the COMMIT as it covers every statement: a stopped request
     // commits nothing, and a COMMIT still waiting (a deferred trigger behind another
     // transaction's row lock) is interrupted and rolls back. Only a COMMIT that went through
-    // returns as committed.
+    // returns as committed, and then the request answers what it did, past its time limit too.
     RequestCancel* cancel = commit ? current_request_cancel() : nullptr;
+    const bool guarded = cancel != nullptr && begun;  // a transaction to commit
     if (cancel != nullptr && pooled->pg != nullptr) cancel->watch_postgres(pooled->pg);
-    const bool stopped = cancel != nullptr && cancel->cancelled();
+    const bool stopped =
+        cancel != nullptr && (guarded ? cancel->begin_commit() : cancel->cancelled());
     bool healthy = end_transaction(*pooled, commit && !stopped, begun, failure);
     if (cancel != nullptr && pooled->pg != nullptr) cancel->watch_postgres(nullptr);
-    if (cancel != nullptr && (stopped || (failure && cancel->cancelled())))
-        failure = std::make_exception_ptr(RequestCancelled(cancel->reason()));
+    if (cancel != nullptr) {
+        const CancelReason reason = cancel->reason();
+        if (guarded) cancel->end_commit(!stopped && !failure);
+        if (stopped || (failure && reason != CancelReason::none))
+            failure = std::make_exception_ptr(RequestCancelled(reason));
+    }
     if (sqlite_write) sqlite_writing_commits.fetch_add(1, std::memory_order_release);
     // A pipeline cut short (a connection lost in it) leaves libpq in pipeline mode.
     if (pooled->pg != nullptr && PQpipelineStatus(pooled->pg) != PQ_PIPELINE_OFF) healthy = false;

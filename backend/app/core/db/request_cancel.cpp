@@ -21,8 +21,27 @@ void RequestCancel::cancel(CancelReason reason) {
 
 bool RequestCancel::stop(CancelReason reason) {
     if (reason == CancelReason::none) return false;
+    std::lock_guard lock(commit_mutex_);
+    if (committed_.load()) return false;
     CancelReason none = CancelReason::none;
     return reason_.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+}
+
+bool RequestCancel::begin_commit() {
+    std::lock_guard lock(commit_mutex_);
+    if (reason_.load() != CancelReason::none) return true;
+    commit_begun_.store(true);
+    return false;
+}
+
+void RequestCancel::end_commit(bool went_through) {
+    std::lock_guard lock(commit_mutex_);
+    if (went_through) {
+        committed_.store(true);
+        reason_.store(CancelReason::none);
+    } else {
+        commit_begun_.store(false);
+    }
 }
 
 void RequestCancel::interrupt() {
@@ -36,6 +55,7 @@ void RequestCancel::interrupt() {
 }
 
 void RequestCancel::check() const {
+    if (committed_.load(std::memory_order_acquire)) return;
     if (const CancelReason stopped = reason(); stopped != CancelReason::none)
         throw RequestCancelled(stopped);
 }

@@ -30,8 +30,18 @@ class RequestCancel {
     void interrupt();
     CancelReason reason() const { return reason_.load(std::memory_order_acquire); }
     bool cancelled() const { return reason() != CancelReason::none; }
-    // Throws RequestCancelled when the request has been stopped.
+    // Throws RequestCancelled when the request has been stopped (never once its COMMIT has
+    // gone through).
     void check() const;
+
+    // The handler's COMMIT. begin_commit() says whether the request is stopped already (then
+    // nothing may be committed); from then on a stop interrupts the COMMIT, and the transport
+    // leaves the answer to the handler: a COMMIT that is stopped rolls back and is answered
+    // 503, one that went through (end_commit(true)) is answered with what the handler did,
+    // past its time limit too, and no stop applies to the request any more.
+    bool begin_commit();
+    void end_commit(bool went_through);
+    bool commit_begun() const { return commit_begun_.load(std::memory_order_seq_cst); }
 
     // The PostgreSQL connection whose statement a cancel interrupts (null: none runs now).
     // Taken and given up under the same lock as cancel() sends its request, so a cancel
@@ -40,7 +50,10 @@ class RequestCancel {
 
   private:
     std::atomic<CancelReason> reason_{CancelReason::none};
+    std::atomic<bool> commit_begun_{false};
+    std::atomic<bool> committed_{false};
     std::mutex mutex_;
+    std::mutex commit_mutex_;  // orders a stop against the start and the end of the COMMIT
     pg_conn* running_ = nullptr;
 };
 

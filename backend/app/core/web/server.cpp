@@ -484,10 +484,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // Past the route's time limit: the request is stopped and answered now, and the
-    // connection closes after the answer (the handler may still hold the request).
+    // connection closes after the answer (the handler may still hold the request). A
+    // request whose COMMIT has begun is answered by its handler: 503 when the stop rolled
+    // the COMMIT back, what it did when the COMMIT went through.
     void on_time_limit() {
         stop_request(CancelReason::time_limit);
-        if (client_gone_) return;
+        if (client_gone_ || cancel_->commit_begun()) return;
         answered_early_ = true;
         keep_alive_ = false;
         Request asked;  // what the answer looks at; the handler only reads these meanwhile

@@ -13,13 +13,12 @@
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
+#include "app/sales/list_order_queries.h"
 
 namespace zelmo::sales {
 
 namespace {
 
-constexpr std::string_view BY_OWNER_NEWEST_FIRST =
-    "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
 constexpr std::string_view BY_OWNER_NEWEST_FIRST_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
 // By the primary key (the unary plus keeps SQLite off the owner index).
@@ -82,7 +81,7 @@ std::optional<R> owner_document(core::DbSession& session, core::RecordId owner, 
 template <class R>
 std::vector<R> owner_documents_newest_first(core::DbSession& session, core::RecordId owner,
                                             std::span<const std::string_view> detail_members) {
-    return documents_with_detail_members<R>(session, BY_OWNER_NEWEST_FIRST, {{"owner_id", owner}},
+    return documents_with_detail_members<R>(session, OWNER_NEWEST_FIRST, {{"owner_id", owner}},
                                             detail_members);
 }
 

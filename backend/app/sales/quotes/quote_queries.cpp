@@ -12,14 +12,13 @@
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/values/json_text.h"
+#include "app/sales/list_order_queries.h"
 
 namespace zelmo::sales {
 
 namespace {
 
 constexpr std::string_view OWNED_QUOTE = "id = :id AND owner_id = :owner_id";
-constexpr std::string_view OWNER_QUOTES_NEWEST_FIRST =
-    "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
 constexpr std::string_view OWNER_QUOTES_PAGE =
     "owner_id = :owner_id ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
 // What a row of the quote list shows: number, customer, title, status, total in its
@@ -31,8 +30,6 @@ constexpr std::array<std::string_view, 6> QUOTE_LIST_COLUMNS{
 constexpr std::string_view QUOTE_LIST_DETAILS = "details_encrypted";
 // By the primary key (the unary plus keeps SQLite off the owner index).
 constexpr std::string_view OWNER_QUOTES_AMONG = "+owner_id = :owner_id AND id IN ";
-constexpr std::string_view ACTIVE_PRESETS_NEWEST_FIRST =
-    "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
 constexpr std::string_view OWNED_ARTICLE = "id = :id AND owner_id = :owner_id";
 constexpr std::string_view ACTIVE_ARTICLES_IN_LIST_ORDER =
     "owner_id = :owner_id AND is_active = :active ORDER BY name_index ASC, created_at DESC, id "
@@ -56,8 +53,7 @@ std::optional<core::Quote> find_owned_quote(core::DbSession& session, const core
 
 std::vector<core::Quote> owner_quotes_newest_first(core::DbSession& session,
                                                    const core::User& user) {
-    return core::find_records<core::Quote>(session, OWNER_QUOTES_NEWEST_FIRST,
-                                           {{"owner_id", user.id}});
+    return core::find_records<core::Quote>(session, OWNER_NEWEST_FIRST, {{"owner_id", user.id}});
 }
 
 std::int64_t count_owner_quotes(core::DbSession& session, const core::User& user) {
@@ -105,7 +101,7 @@ std::vector<QuoteListEntry> owner_quotes_with_ids(core::DbSession& session, cons
 
 std::vector<core::DocumentPreset> active_document_presets(core::DbSession& session,
                                                           const core::User& user) {
-    return core::find_records<core::DocumentPreset>(session, ACTIVE_PRESETS_NEWEST_FIRST,
+    return core::find_records<core::DocumentPreset>(session, ACTIVE_NEWEST_FIRST,
                                                     {{"owner_id", user.id}, {"active", true}});
 }
 

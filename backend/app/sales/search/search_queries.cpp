@@ -15,15 +15,12 @@
 #include "app/core/db/shared_state_queries.h"
 #include "app/core/records/customer_keys.h"
 #include "app/core/records/record_store.h"
+#include "app/sales/list_order_queries.h"
 
 namespace zelmo::sales {
 
 namespace {
 
-constexpr std::string_view OWNER_NEWEST_FIRST =
-    "owner_id = :owner_id ORDER BY created_at DESC, id DESC";
-constexpr std::string_view ACTIVE_NEWEST_FIRST =
-    "owner_id = :owner_id AND is_active = :active ORDER BY created_at DESC, id DESC";
 // By the primary key (the unary plus keeps SQLite off the owner index).
 constexpr std::string_view ACTIVE_AMONG =
     "+owner_id = :owner_id AND is_active = :active AND id IN ";

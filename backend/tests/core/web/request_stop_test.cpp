@@ -109,6 +109,7 @@ class StopServer {
 
     Observed observed;
     std::string written_table;
+    std::chrono::milliseconds after_commit{0};
 
   private:
     void add_routes(RouteTable& routes) {
@@ -155,6 +156,15 @@ class StopServer {
                         observed.end(stop);
                         return Response::text("gespeichert");
                     }});
+        // Stores a row and commits at once, then takes longer than its time limit.
+        routes.add(906, {"GET", "/write-then-wait", "write_then_wait", [this](RequestContext&) {
+                             DbSession session = engine_->session(Intent::write);
+                             session.execute("INSERT INTO " + written_table + " (n) VALUES (2)");
+                             session.commit();
+                             std::this_thread::sleep_for(after_commit);
+                             check_request_cancel();  // a committed request is stopped no more
+                             return Response::text("gespeichert");
+                         }});
     }
 
     ResourceFolder resources_;
@@ -348,6 +358,34 @@ TEST(RequestStopCommit, AWriteAnswered503PastItsTimeLimitHasStoredNothing) {
 INSTANTIATE_TEST_SUITE_P(Dialects, RequestStop,
                          ::testing::Values(Dialect::sqlite, Dialect::postgresql),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+// A write whose COMMIT went through before its time limit came is answered with what it did,
+// however long it takes afterwards: an answer of 503 would have the user store it again.
+TEST_P(RequestStop, AWriteCommittedBeforeItsTimeLimitIsAnsweredAsStored) {
+    TempDir dir;
+    auto engine = test_engine(GetParam(), dir);
+    if (!engine) ZELMO_POSTGRES_MISSING();
+    const std::string table = unique_name("stop_committed");
+    {
+        DbSession setup = engine->session(Intent::write);
+        setup.execute("CREATE TABLE " + table + " (n INTEGER)");
+        setup.commit();
+    }
+    {
+        StopServer server(ServerOptions{.time_limits = {.page = 100ms}}, engine);
+        server.written_table = table;
+        server.after_commit = 600ms;  // past the limit, whatever the machine's load
+        auto client = server.send("/write-then-wait");
+        const std::string answer = answer_within(*client);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+        EXPECT_TRUE(answer.ends_with("gespeichert")) << answer;
+        DbSession session = engine->session();
+        EXPECT_EQ(session.query_one("SELECT COUNT(*) FROM " + table)->integer(0), 1);
+    }
+    DbSession cleanup = engine->session(Intent::write);
+    cleanup.execute("DROP TABLE " + table);
+    cleanup.commit();
+}
 
 TEST(RequestStopTransport, AHandlerThatNeverLooksIsStillAnsweredAtItsTimeLimit) {
     StopServer server(ServerOptions{.time_limits = {.page = 200ms}});
