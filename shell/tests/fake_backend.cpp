@@ -7,7 +7,8 @@
 //   FAKE_BACKEND_RECORD      append "start <pid>" and every request line to this file
 //   FAKE_BACKEND_IGNORE_TERM ignore SIGTERM when set
 //   FAKE_BACKEND_DASHBOARD   links: the dashboard is three links the window cannot show
-//                            (mailto:, another host, tel:), each a third of the page
+//                            (mailto:, another host, tel:), each a third of the page;
+//                            form: the dashboard is a link to a customer form
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -66,6 +67,21 @@ std::string answer(const std::string& path) {
             "<a id=\"mail\" href=\"mailto:info@example.com\">E-Mail</a>"
             "<a id=\"web\" href=\"https://www.example.ch/agb\">Website</a>"
             "<a id=\"phone\" href=\"tel:+41441234567\">Telefon</a></body></html>";
+    } else if (path == "/dashboard" && env("FAKE_BACKEND_DASHBOARD") == "form") {
+        body = page("Dashboard",
+                    "<a id=\"new\" href=\"/customers/new\" style=\"height:100vh;"
+                    "background:#2050c0;color:white\">Neuer Kunde</a>");
+    } else if (path == "/customers/new") {
+        // The field fills the upper half, the button the lower half of the window.
+        body = page("Neuer Kunde",
+                    "<form action=\"/customers/saved\" method=\"get\"><input id=\"name\" "
+                    "name=\"name\" style=\"display:block;width:100%;height:50vh;"
+                    "box-sizing:border-box;font-size:40px\"><button id=\"save\" "
+                    "style=\"background:#e0a020\">Speichern</button></form>");
+    } else if (path == "/customers/saved") {
+        body = page("Gespeichert",
+                    "<p style=\"margin:0;height:100vh;background:#8040a0;color:white\">"
+                    "Gespeichert</p>");
     } else if (path == "/dashboard") {
         body = page("Dashboard",
                     "<a id=\"download\" target=\"_blank\" href=\"/quotes/7/pdf/download/\" "

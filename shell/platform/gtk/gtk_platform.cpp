@@ -40,23 +40,9 @@ bool is_attachment(WebKitURIResponse* response) {
     return attachment;
 }
 
-// True when the page's focus is in something that takes typed text, where Backspace
-// deletes instead of going back.
-constexpr const char* FOCUS_TAKES_TEXT = R"((function () {
-  var e = document.activeElement;
-  while (e && e.shadowRoot && e.shadowRoot.activeElement) e = e.shadowRoot.activeElement;
-  if (!e) return false;
-  if (e.isContentEditable) return true;
-  var tag = (e.tagName || "").toLowerCase();
-  if (tag === "textarea" || tag === "select") return true;
-  if (tag !== "input") return false;
-  var kind = (e.type || "text").toLowerCase();
-  return ["button", "checkbox", "radio", "submit", "reset", "image", "file", "color",
-          "range", "hidden"].indexOf(kind) < 0;
-})())";
-
-// The "back" button of a mouse (X11 button 8).
+// The "back" and "forward" buttons of a mouse (X11 buttons 8 and 9).
 constexpr guint MOUSE_BACK_BUTTON = 8;
+constexpr guint MOUSE_FORWARD_BUTTON = 9;
 
 void set_default_icons() {
     GList* icons = nullptr;
@@ -288,45 +274,38 @@ GtkWidget* GtkPlatform::on_create(WebKitWebView*, WebKitNavigationAction* action
 
 gboolean GtkPlatform::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     auto* platform = static_cast<GtkPlatform*>(self);
-    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-    if ((event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left) &&
-        modifiers == GDK_MOD1_MASK) {
+    if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_MOD1_MASK) return FALSE;
+    if (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left) {
         platform->go_back();
         return TRUE;
     }
-    if (event->keyval == GDK_KEY_BackSpace && modifiers == 0) {
-        // The page still gets the key: in a text field it deletes, and the check below
-        // then leaves the page alone.
-        platform->go_back_unless_typing();
+    if (event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right) {
+        platform->go_forward();
+        return TRUE;
     }
     return FALSE;
 }
 
 gboolean GtkPlatform::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
-    if (event->type != GDK_BUTTON_PRESS || event->button != MOUSE_BACK_BUTTON) return FALSE;
-    static_cast<GtkPlatform*>(self)->go_back();
-    return TRUE;
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    auto* platform = static_cast<GtkPlatform*>(self);
+    if (event->button == MOUSE_BACK_BUTTON) {
+        platform->go_back();
+        return TRUE;
+    }
+    if (event->button == MOUSE_FORWARD_BUTTON) {
+        platform->go_forward();
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void GtkPlatform::go_back() {
     if (view_ && webkit_web_view_can_go_back(view_)) webkit_web_view_go_back(view_);
 }
 
-void GtkPlatform::go_back_unless_typing() {
-    if (!view_ || !webkit_web_view_can_go_back(view_)) return;
-    webkit_web_view_evaluate_javascript(
-        view_, FOCUS_TAKES_TEXT, -1, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer self) {
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            // A document without scripts (the PDF viewer) has no text field of its own.
-            const bool typing = value && jsc_value_to_boolean(value);
-            if (value) g_object_unref(value);
-            if (error) g_error_free(error);
-            if (!typing) static_cast<GtkPlatform*>(self)->go_back();
-        },
-        this);
+void GtkPlatform::go_forward() {
+    if (view_ && webkit_web_view_can_go_forward(view_)) webkit_web_view_go_forward(view_);
 }
 
 void GtkPlatform::open_with_default_handler(const std::string& url) {
