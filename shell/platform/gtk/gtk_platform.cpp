@@ -163,6 +163,8 @@ Outcome<bool> GtkPlatform::create_main_window() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkPlatform::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkPlatform::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkPlatform::on_create), this);
+    g_signal_connect(webkit_web_view_get_context(view_), "download-started",
+                     G_CALLBACK(&GtkPlatform::on_download_started), this);
     // Before the view's own handlers, so that the PDF viewer cannot swallow them.
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkPlatform::on_key_press), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkPlatform::on_button_press), this);
@@ -252,19 +254,74 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             !is_attachment(response)) {
             return FALSE;
         }
-        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
-        const gchar* method = webkit_uri_request_get_http_method(request);
-        const gchar* uri = webkit_uri_request_get_uri(request);
-        const auto action =
-            platform->shell_->handle_download(method ? method : "GET", uri ? uri : "");
-        if (action == DownloadAction::SaveToDownloads) {
-            webkit_policy_decision_download(decision);
-        } else {
-            webkit_policy_decision_ignore(decision);
-        }
+        // A download, which on_download_started routes like every other.
+        webkit_policy_decision_download(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const gchar* method = webkit_uri_request_get_http_method(request);
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    if (platform->shell_->handle_download(method ? method : "GET", uri ? uri : "") ==
+        DownloadAction::OpenWithDefaultHandler) {
+        webkit_download_cancel(download);  // the default handler has it now
+        return;
+    }
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(&GtkPlatform::on_decide_destination), self);
+}
+
+namespace {
+
+// A download waiting for the user's answer in the save dialog.
+struct SaveQuestion {
+    WebKitDownload* download;
+    GtkFileChooserNative* dialog;
+};
+
+void on_save_answer(GtkNativeDialog*, gint response, gpointer data) {
+    std::unique_ptr<SaveQuestion> question(static_cast<SaveQuestion*>(data));
+    GFile* file = response == GTK_RESPONSE_ACCEPT
+                      ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(question->dialog))
+                      : nullptr;
+    gchar* path = file ? g_file_get_path(file) : nullptr;
+    if (path) {
+        // The dialog has asked before replacing a file.
+        webkit_download_set_allow_overwrite(question->download, TRUE);
+        webkit_download_set_destination(question->download, path);
+    } else {
+        webkit_download_cancel(question->download);
+    }
+    g_free(path);
+    if (file) g_object_unref(file);
+    g_object_unref(question->dialog);
+    g_object_unref(question->download);
+}
+
+}  // namespace
+
+gboolean GtkPlatform::on_decide_destination(WebKitDownload* download, gchar* suggested_filename,
+                                            gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Speichern unter", platform->window_ ? GTK_WINDOW(platform->window_) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SAVE, "_Speichern", "_Abbrechen");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+    if (suggested_filename && *suggested_filename) {
+        gtk_file_chooser_set_current_name(chooser, suggested_filename);
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* question = new SaveQuestion{WEBKIT_DOWNLOAD(g_object_ref(download)), dialog};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), question);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;  // the destination follows with the answer
 }
 
 GtkWidget* GtkPlatform::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {

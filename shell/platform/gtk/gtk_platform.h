@@ -47,6 +47,11 @@ class GtkPlatform final : public Platform {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    // Every download, whatever started it: to the default handler, or where the user says
+    // in a save dialog; never silently into a folder.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename,
+                                          gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     // The window has no buttons of its own: Alt+Left and the mouse's back button go back,
     // Alt+Right and its forward button forward, also from WebKit's PDF viewer. Backspace

@@ -178,6 +178,85 @@ TEST_F(ShellWindow, LinksTheWindowCannotShowGoToTheDefaultHandlerAndThePageStays
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// Every file of the folder and its sub-folders, by path relative to it.
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The customer exports (links with `download`) go where the invoice PDF goes: to the
+// default handler; a file the page makes itself is saved where the user says. Nothing lands
+// in a folder unasked.
+TEST_F(ShellWindow, EveryDownloadGoesToTheDefaultHandlerOrWhereTheUserSays) {
+    ::setenv("FAKE_BACKEND_DASHBOARD", "exports", 1);
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
+        << read_file(record());
+    const auto origin = "http://127.0.0.1:" + backend_port(record());
+    std::filesystem::path picture;
+    const auto exports_shown = [&](const std::string& name) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, DASHBOARD_BLUE, 10) > 100000;
+            },
+            60s);
+    };
+    ASSERT_TRUE(exports_shown("exports")) << picture;
+
+    // The page's quarters, from the top: JSON, CSV (both `download`), the PDF, the note.
+    const struct {
+        int y;
+        std::string path;
+    } handed[] = {{90, "/customers/export"},
+                  {270, "/customers/export.csv"},
+                  {450, "/invoices/3/pdf/download"}};
+    for (const auto& link : handed) {
+        click(400, link.y);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto urls = handed_over();
+                return std::find(urls.begin(), urls.end(), origin + link.path) != urls.end();
+            },
+            20s))
+            << link.path << "; handed over: " << read_file(root() / "handed-over");
+        EXPECT_TRUE(exports_shown("after-" + link.path.substr(link.path.rfind('/') + 1)))
+            << link.path << ": the page must stay; " << picture;
+    }
+    EXPECT_EQ(handed_over().size(), 3u) << read_file(root() / "handed-over");
+
+    // A file the page made cannot be fetched again: the save dialog asks where it goes.
+    const std::string dialog_title = "Speichern unter";
+    click(400, 630);
+    auto dialog = wait_for_window(dialog_title, 30s);
+    ASSERT_TRUE(dialog) << "no save dialog; " << read_file(root() / "shell.log");
+    screenshot("save-dialog");
+    press_keys("Escape");  // cancelled: nothing is written
+    EXPECT_TRUE(wait_for_window_gone(dialog_title, 20s));
+    click(400, 630);
+    dialog = wait_for_window(dialog_title, 30s);
+    ASSERT_TRUE(dialog) << "no save dialog the second time";
+    press_keys("Return");  // the suggested name in the suggested folder
+    const auto saved = root() / "home" / "notiz.txt";
+    EXPECT_TRUE(wait_until([&] { return read_file(saved) == "Notiz aus der Seite"; }, 20s))
+        << "not saved where the dialog said: " << ::testing::PrintToString(files_in(root()));
+    EXPECT_TRUE(wait_for_window_gone(dialog_title, 20s));
+    EXPECT_EQ(files_in(root() / "home"), std::vector<std::string>{"notiz.txt"});
+    EXPECT_EQ(handed_over().size(), 3u) << read_file(root() / "handed-over");
+
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 // Alt+Left and the mouse's back button go back, Alt+Right and its forward button forward.
 TEST_F(ShellWindow, AltArrowsAndTheMouseButtonsGoBackAndForward) {
     auto shell = start_shell(fake_backend_path());

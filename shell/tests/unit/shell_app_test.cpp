@@ -217,6 +217,9 @@ TEST(Shell, RoutesNewWindowsAndDownloads) {
     shell.handle_new_window("file:///etc/passwd");
     EXPECT_EQ(shell.handle_download("GET", "http://127.0.0.1:5000/x.csv"),
               DownloadAction::OpenWithDefaultHandler);
+    // What the handler cannot fetch again is not handed to it.
+    EXPECT_EQ(shell.handle_download("GET", "blob:http://127.0.0.1:5000/1"),
+              DownloadAction::AskWhereToSave);
     // In-window navigations: the window follows only to what it shows itself.
     EXPECT_EQ(shell.handle_navigation("GET", "http://127.0.0.1:5000/customers"),
               NavigationAction::Show);
