@@ -1,5 +1,7 @@
 #include "core/shell_app.h"
 
+#include <filesystem>
+
 #include "core/local_port.h"
 #include "core/startup_error.h"
 
@@ -84,7 +86,10 @@ void Shell::stop_health_wait() {
 }
 
 void Shell::show_startup_error(const std::string& message, const std::string& backend_errors) {
-    const auto log_path = platform_.backend_log_path();
+    // A log the backend never wrote (its data folder could not be made) is not named.
+    auto log_path = platform_.backend_log_path();
+    std::error_code error;
+    if (log_path && !std::filesystem::exists(*log_path, error)) log_path.reset();
     const auto tail = log_path ? read_log_tail(*log_path) : std::nullopt;
     platform_.evaluate_in_start_page(
         startup_error_script(startup_details_text(message, log_path, tail, backend_errors)));

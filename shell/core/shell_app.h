@@ -51,7 +51,8 @@ class Shell final : public ShellEvents {
     void handle_run_event(RunEvent event) override;
 
     // The message on the start page, with what the backend itself last wrote to standard
-    // error (its reason, when it could not start), then the log's path and tail.
+    // error (its reason, when it could not start, in German), then the log's path and tail
+    // when the backend has written that log.
     void show_startup_error(const std::string& message, const std::string& backend_errors = {});
 
   private:

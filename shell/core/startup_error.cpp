@@ -1,5 +1,6 @@
 #include "core/startup_error.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,12 +71,89 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& log_path) 
     return tail;
 }
 
+namespace {
+
+// "std::filesystem::__cxx11::filesystem_error" and the like: a qualified C++ name.
+bool is_exception_type(std::string_view name) {
+    if (name.find("::") == std::string_view::npos) return false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '_' && c != ':') return false;
+    }
+    return std::isalpha(static_cast<unsigned char>(name.front())) || name.front() == '_';
+}
+
+// libstdc++'s "filesystem error: <operation>: <system text> [<path>] [<path>]".
+std::string german_filesystem_error(std::string_view what) {
+    constexpr std::string_view prefix = "filesystem error: ";
+    if (what.starts_with(prefix)) what.remove_prefix(prefix.size());
+    const auto colon = what.find(": ");
+    const std::string_view operation =
+        colon == std::string_view::npos ? std::string_view() : what.substr(0, colon);
+    std::string_view rest = colon == std::string_view::npos ? what : what.substr(colon + 2);
+    std::string_view path;
+    if (const auto open = rest.find(" ["); open != std::string_view::npos) {
+        const auto close = rest.find(']', open);
+        if (close != std::string_view::npos) path = rest.substr(open + 2, close - open - 2);
+        rest = rest.substr(0, open);
+    }
+    const std::string system_text(rest);
+    if (operation.starts_with("cannot create director") && !path.empty()) {
+        return "Der Ordner " + std::string(path) + " kann nicht angelegt werden: " + system_text;
+    }
+    if (!path.empty()) return "Dateifehler bei " + std::string(path) + ": " + system_text;
+    return "Dateifehler: " + system_text;
+}
+
+// One line of an exception trace, "<type>: <what>", in German.
+std::string german_exception_line(std::string_view type, std::string_view what) {
+    if (type.find("filesystem_error") != std::string_view::npos) {
+        return german_filesystem_error(what);
+    }
+    if (type == "std::bad_alloc") return "Zu wenig Arbeitsspeicher.";
+    // Our own exceptions carry German texts.
+    if (type.starts_with("zelmo::") || type == "std::runtime_error" ||
+        type == "std::invalid_argument" || type == "std::logic_error") {
+        return std::string(what);
+    }
+    return "Interner Fehler: " + std::string(what);
+}
+
+}  // namespace
+
+std::string backend_reason(std::string_view backend_errors) {
+    std::string reason;
+    std::string_view rest = backend_errors;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        std::string shown(line);
+        std::string_view body = line;
+        std::string cause;
+        constexpr std::string_view cause_prefix = "Ursache: ";
+        if (body.starts_with(cause_prefix)) {
+            body.remove_prefix(cause_prefix.size());
+            cause = cause_prefix;
+        }
+        if (const auto colon = body.find(": ");
+            colon != std::string_view::npos && is_exception_type(body.substr(0, colon))) {
+            shown = cause + german_exception_line(body.substr(0, colon), body.substr(colon + 2));
+        } else if (is_exception_type(body)) {
+            shown = cause + german_exception_line(body, "");
+        }
+        if (!reason.empty()) reason += '\n';
+        reason += shown;
+    }
+    return reason;
+}
+
 std::string startup_details_text(std::string_view message,
                                  const std::optional<std::string>& log_path,
                                  const std::optional<std::string>& log_tail,
                                  std::string_view backend_errors) {
     std::string details(message);
-    const std::string errors = to_valid_utf8(backend_errors);
+    const std::string errors = backend_reason(to_valid_utf8(backend_errors));
     if (!is_blank(errors)) {
         details += "\n\nMeldung des Backends:\n";
         details += errors;

@@ -33,6 +33,11 @@ std::optional<std::string> xdg_backend_log_path(const EnvironmentLookup& environ
 // is not valid UTF-8.
 std::optional<std::string> read_log_tail(const std::filesystem::path& log_path);
 
+// What the backend wrote to standard error on a refused start, as the start page shows it:
+// its own German lines as they stand (the system's error texts in them unchanged), and the
+// lines of a C++ exception trace in German, without the exception's type.
+std::string backend_reason(std::string_view backend_errors);
+
 // The message, what the backend last wrote to standard error (when not blank), the log
 // path and the tail, as the start page shows them.
 std::string startup_details_text(std::string_view message,

@@ -103,7 +103,7 @@ DownloadAction decide_download(std::string_view method, std::string_view url) {
     if (method == "GET" && parts && is_web_scheme(parts->scheme)) {
         return DownloadAction::OpenWithDefaultHandler;
     }
-    return DownloadAction::SaveToDownloads;
+    return DownloadAction::AskWhereToSave;
 }
 
 }  // namespace zelmo::shell

@@ -44,11 +44,14 @@ NavigationAction decide_navigation(std::string_view method, std::string_view url
 
 enum class DownloadAction {
     OpenWithDefaultHandler,
-    SaveToDownloads,
+    AskWhereToSave,  // a save dialog: nothing is written where the user did not choose
 };
 
-// A response the web view cannot show: a GET over http or https is fetched again by the
-// default handler, like a download address; anything else is saved by the web view.
+// Every download of the page, whatever started it (a link with `download`, a response
+// the web view cannot show, an attachment): a GET over http or https goes to the default
+// handler, as the Word and PDF download addresses do, which fetches it again and opens or
+// saves it; what it cannot fetch again (a form's POST, a file the page made, blob: and
+// data:) is saved where the user says.
 DownloadAction decide_download(std::string_view method, std::string_view url);
 
 }  // namespace zelmo::shell

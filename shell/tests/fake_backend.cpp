@@ -7,7 +7,11 @@
 //   FAKE_BACKEND_RECORD      append "start <pid>" and every request line to this file
 //   FAKE_BACKEND_IGNORE_TERM ignore SIGTERM when set
 //   FAKE_BACKEND_DASHBOARD   links: the dashboard is three links the window cannot show
-//                            (mailto:, another host, tel:), each a third of the page
+//                            (mailto:, another host, tel:), each a third of the page;
+//                            form: the dashboard is a link to a customer form;
+//                            exports: four downloads, each a quarter of the page (two
+//                            links with `download`, a link to a PDF download, a file the
+//                            page makes itself)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -54,7 +58,7 @@ std::string page(const std::string& title, const std::string& body) {
 }
 
 std::string answer(const std::string& path) {
-    std::string status = "200 OK", type = "text/html; charset=utf-8", body;
+    std::string status = "200 OK", type = "text/html; charset=utf-8", disposition, body;
     if (path == "/health" || path == "/health/") {
         type = "application/json";
         body = R"({"status":"ok","service":"zelmo_zavovez"})";
@@ -66,6 +70,43 @@ std::string answer(const std::string& path) {
             "<a id=\"mail\" href=\"mailto:info@example.com\">E-Mail</a>"
             "<a id=\"web\" href=\"https://www.example.ch/agb\">Website</a>"
             "<a id=\"phone\" href=\"tel:+41441234567\">Telefon</a></body></html>";
+    } else if (path == "/dashboard" && env("FAKE_BACKEND_DASHBOARD") == "form") {
+        body = page("Dashboard",
+                    "<a id=\"new\" href=\"/customers/new\" style=\"height:100vh;"
+                    "background:#2050c0;color:white\">Neuer Kunde</a>");
+    } else if (path == "/dashboard" && env("FAKE_BACKEND_DASHBOARD") == "exports") {
+        const std::string quarter = "style=\"height:25vh;background:#2050c0;color:white\"";
+        body = page(
+            "Exporte",
+            "<a id=\"json\" href=\"/customers/export\" download " + quarter +
+                ">JSON exportieren</a><a id=\"csv\" href=\"/customers/export.csv\" download " +
+                quarter + ">CSV exportieren</a><a id=\"pdf\" href=\"/invoices/3/pdf/download\" " +
+                quarter +
+                ">PDF herunterladen</a><a id=\"note\" href=\"data:text/plain;charset=utf-8,"
+                "Notiz%20aus%20der%20Seite\" download=\"notiz.txt\" " +
+                quarter + ">Notiz speichern</a>");
+    } else if (path == "/customers/export" || path == "/customers/export.csv" ||
+               path == "/invoices/3/pdf/download") {
+        // The exports and the PDF answer as the backend's do: as attachments.
+        const bool json = path == "/customers/export";
+        const bool csv = path.ends_with(".csv");
+        type = json ? "application/json" : csv ? "text/csv; charset=utf-8" : "application/pdf";
+        const std::string name = json  ? "zelmo-auftrag-kunden.json"
+                                 : csv ? "zelmo-auftrag-kunden.csv"
+                                       : "RE-2024-0003.pdf";
+        disposition = "attachment; filename=\"" + name + "\"";
+        body = json ? "[]" : csv ? "Name\r\n" : "%PDF-1.4\n%%EOF\n";
+    } else if (path == "/customers/new") {
+        // The field fills the upper half, the button the lower half of the window.
+        body = page("Neuer Kunde",
+                    "<form action=\"/customers/saved\" method=\"get\"><input id=\"name\" "
+                    "name=\"name\" style=\"display:block;width:100%;height:50vh;"
+                    "box-sizing:border-box;font-size:40px\"><button id=\"save\" "
+                    "style=\"background:#e0a020\">Speichern</button></form>");
+    } else if (path == "/customers/saved") {
+        body = page("Gespeichert",
+                    "<p style=\"margin:0;height:100vh;background:#8040a0;color:white\">"
+                    "Gespeichert</p>");
     } else if (path == "/dashboard") {
         body = page("Dashboard",
                     "<a id=\"download\" target=\"_blank\" href=\"/quotes/7/pdf/download/\" "
@@ -76,6 +117,7 @@ std::string answer(const std::string& path) {
         // A text field with the focus: Backspace there deletes and must not go back.
         body = page("Seite", "<p>" + path + "</p><input id=\"field\" value=\"Text\" autofocus>");
     }
+    if (!disposition.empty()) type += "\r\nContent-Disposition: " + disposition;
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
            body;

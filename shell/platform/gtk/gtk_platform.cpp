@@ -40,23 +40,9 @@ bool is_attachment(WebKitURIResponse* response) {
     return attachment;
 }
 
-// True when the page's focus is in something that takes typed text, where Backspace
-// deletes instead of going back.
-constexpr const char* FOCUS_TAKES_TEXT = R"((function () {
-  var e = document.activeElement;
-  while (e && e.shadowRoot && e.shadowRoot.activeElement) e = e.shadowRoot.activeElement;
-  if (!e) return false;
-  if (e.isContentEditable) return true;
-  var tag = (e.tagName || "").toLowerCase();
-  if (tag === "textarea" || tag === "select") return true;
-  if (tag !== "input") return false;
-  var kind = (e.type || "text").toLowerCase();
-  return ["button", "checkbox", "radio", "submit", "reset", "image", "file", "color",
-          "range", "hidden"].indexOf(kind) < 0;
-})())";
-
-// The "back" button of a mouse (X11 button 8).
+// The "back" and "forward" buttons of a mouse (X11 buttons 8 and 9).
 constexpr guint MOUSE_BACK_BUTTON = 8;
+constexpr guint MOUSE_FORWARD_BUTTON = 9;
 
 void set_default_icons() {
     GList* icons = nullptr;
@@ -177,6 +163,8 @@ Outcome<bool> GtkPlatform::create_main_window() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkPlatform::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkPlatform::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkPlatform::on_create), this);
+    g_signal_connect(webkit_web_view_get_context(view_), "download-started",
+                     G_CALLBACK(&GtkPlatform::on_download_started), this);
     // Before the view's own handlers, so that the PDF viewer cannot swallow them.
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkPlatform::on_key_press), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkPlatform::on_button_press), this);
@@ -266,19 +254,74 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             !is_attachment(response)) {
             return FALSE;
         }
-        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
-        const gchar* method = webkit_uri_request_get_http_method(request);
-        const gchar* uri = webkit_uri_request_get_uri(request);
-        const auto action =
-            platform->shell_->handle_download(method ? method : "GET", uri ? uri : "");
-        if (action == DownloadAction::SaveToDownloads) {
-            webkit_policy_decision_download(decision);
-        } else {
-            webkit_policy_decision_ignore(decision);
-        }
+        // A download, which on_download_started routes like every other.
+        webkit_policy_decision_download(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const gchar* method = webkit_uri_request_get_http_method(request);
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    if (platform->shell_->handle_download(method ? method : "GET", uri ? uri : "") ==
+        DownloadAction::OpenWithDefaultHandler) {
+        webkit_download_cancel(download);  // the default handler has it now
+        return;
+    }
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(&GtkPlatform::on_decide_destination), self);
+}
+
+namespace {
+
+// A download waiting for the user's answer in the save dialog.
+struct SaveQuestion {
+    WebKitDownload* download;
+    GtkFileChooserNative* dialog;
+};
+
+void on_save_answer(GtkNativeDialog*, gint response, gpointer data) {
+    std::unique_ptr<SaveQuestion> question(static_cast<SaveQuestion*>(data));
+    GFile* file = response == GTK_RESPONSE_ACCEPT
+                      ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(question->dialog))
+                      : nullptr;
+    gchar* path = file ? g_file_get_path(file) : nullptr;
+    if (path) {
+        // The dialog has asked before replacing a file.
+        webkit_download_set_allow_overwrite(question->download, TRUE);
+        webkit_download_set_destination(question->download, path);
+    } else {
+        webkit_download_cancel(question->download);
+    }
+    g_free(path);
+    if (file) g_object_unref(file);
+    g_object_unref(question->dialog);
+    g_object_unref(question->download);
+}
+
+}  // namespace
+
+gboolean GtkPlatform::on_decide_destination(WebKitDownload* download, gchar* suggested_filename,
+                                            gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Speichern unter", platform->window_ ? GTK_WINDOW(platform->window_) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SAVE, "_Speichern", "_Abbrechen");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+    if (suggested_filename && *suggested_filename) {
+        gtk_file_chooser_set_current_name(chooser, suggested_filename);
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* question = new SaveQuestion{WEBKIT_DOWNLOAD(g_object_ref(download)), dialog};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), question);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return TRUE;  // the destination follows with the answer
 }
 
 GtkWidget* GtkPlatform::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
@@ -288,45 +331,38 @@ GtkWidget* GtkPlatform::on_create(WebKitWebView*, WebKitNavigationAction* action
 
 gboolean GtkPlatform::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     auto* platform = static_cast<GtkPlatform*>(self);
-    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-    if ((event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left) &&
-        modifiers == GDK_MOD1_MASK) {
+    if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_MOD1_MASK) return FALSE;
+    if (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left) {
         platform->go_back();
         return TRUE;
     }
-    if (event->keyval == GDK_KEY_BackSpace && modifiers == 0) {
-        // The page still gets the key: in a text field it deletes, and the check below
-        // then leaves the page alone.
-        platform->go_back_unless_typing();
+    if (event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right) {
+        platform->go_forward();
+        return TRUE;
     }
     return FALSE;
 }
 
 gboolean GtkPlatform::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
-    if (event->type != GDK_BUTTON_PRESS || event->button != MOUSE_BACK_BUTTON) return FALSE;
-    static_cast<GtkPlatform*>(self)->go_back();
-    return TRUE;
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    auto* platform = static_cast<GtkPlatform*>(self);
+    if (event->button == MOUSE_BACK_BUTTON) {
+        platform->go_back();
+        return TRUE;
+    }
+    if (event->button == MOUSE_FORWARD_BUTTON) {
+        platform->go_forward();
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void GtkPlatform::go_back() {
     if (view_ && webkit_web_view_can_go_back(view_)) webkit_web_view_go_back(view_);
 }
 
-void GtkPlatform::go_back_unless_typing() {
-    if (!view_ || !webkit_web_view_can_go_back(view_)) return;
-    webkit_web_view_evaluate_javascript(
-        view_, FOCUS_TAKES_TEXT, -1, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer self) {
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            // A document without scripts (the PDF viewer) has no text field of its own.
-            const bool typing = value && jsc_value_to_boolean(value);
-            if (value) g_object_unref(value);
-            if (error) g_error_free(error);
-            if (!typing) static_cast<GtkPlatform*>(self)->go_back();
-        },
-        this);
+void GtkPlatform::go_forward() {
+    if (view_ && webkit_web_view_can_go_forward(view_)) webkit_web_view_go_forward(view_);
 }
 
 void GtkPlatform::open_with_default_handler(const std::string& url) {

@@ -47,13 +47,19 @@ class GtkPlatform final : public Platform {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    // Every download, whatever started it: to the default handler, or where the user says
+    // in a save dialog; never silently into a folder.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename,
+                                          gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
-    // The window has no back button: Alt+Left, Backspace outside a text field and the
-    // mouse's back button go back, also from WebKit's PDF viewer.
+    // The window has no buttons of its own: Alt+Left and the mouse's back button go back,
+    // Alt+Right and its forward button forward, also from WebKit's PDF viewer. Backspace
+    // never navigates: on a focused button it would throw away a half-filled form.
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     void go_back();
-    void go_back_unless_typing();
+    void go_forward();
 
     ShellEvents* shell_ = nullptr;
     std::optional<SingleInstanceGuard> guard_;

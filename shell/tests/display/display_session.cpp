@@ -166,14 +166,25 @@ std::unique_ptr<TestProcess> DisplaySession::start_shell(const std::filesystem::
 
 std::optional<unsigned long> DisplaySession::wait_for_main_window(
     std::chrono::milliseconds timeout) {
+    return wait_for_window("ZELMO Zavovez", timeout);
+}
+
+std::optional<unsigned long> DisplaySession::wait_for_window(const std::string& title,
+                                                             std::chrono::milliseconds timeout) {
     std::optional<Window> window;
     wait_until(
         [&] {
-            window = find_visible(x(display_), DefaultRootWindow(x(display_)), "ZELMO Zavovez");
+            window = find_visible(x(display_), DefaultRootWindow(x(display_)), title);
             return window.has_value();
         },
         timeout);
     return window;
+}
+
+bool DisplaySession::wait_for_window_gone(const std::string& title,
+                                          std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] { return !find_visible(x(display_), DefaultRootWindow(x(display_)), title); }, timeout);
 }
 
 void DisplaySession::close_window(unsigned long window) {

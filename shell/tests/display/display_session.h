@@ -25,6 +25,11 @@ class DisplaySession : public ::testing::Test {
 
     // The visible main window, once it is mapped.
     std::optional<unsigned long> wait_for_main_window(std::chrono::milliseconds timeout);
+    // A visible window with this title, such as a dialog of the shell.
+    std::optional<unsigned long> wait_for_window(const std::string& title,
+                                                 std::chrono::milliseconds timeout);
+    // No window with this title is visible any more.
+    bool wait_for_window_gone(const std::string& title, std::chrono::milliseconds timeout);
     // Asks the window to close, as a window manager's close button does.
     void close_window(unsigned long window);
     void click(int x, int y);

@@ -22,6 +22,8 @@ constexpr unsigned ERROR_RED = 0x9b2c2c;
 constexpr unsigned BACKEND_ACCENT = 0x1d5c8c;  // buttons and links of the backend's pages
 constexpr unsigned DASHBOARD_BLUE = 0x2050c0;  // the fake dashboard's download link
 constexpr unsigned LINKS_GREEN = 0x30a050;     // the links of the fake dashboard "links"
+constexpr unsigned FORM_BUTTON = 0xe0a020;     // the button of the fake customer form
+constexpr unsigned SAVED_PURPLE = 0x8040a0;    // the page after the form was sent
 
 std::vector<std::string> lines_starting(const std::filesystem::path& file,
                                         const std::string& prefix) {
@@ -176,7 +178,87 @@ TEST_F(ShellWindow, LinksTheWindowCannotShowGoToTheDefaultHandlerAndThePageStays
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-TEST_F(ShellWindow, AltLeftBackspaceAndTheMouseBackButtonGoBack) {
+// Every file of the folder and its sub-folders, by path relative to it.
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The customer exports (links with `download`) go where the invoice PDF goes: to the
+// default handler; a file the page makes itself is saved where the user says. Nothing lands
+// in a folder unasked.
+TEST_F(ShellWindow, EveryDownloadGoesToTheDefaultHandlerOrWhereTheUserSays) {
+    ::setenv("FAKE_BACKEND_DASHBOARD", "exports", 1);
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
+        << read_file(record());
+    const auto origin = "http://127.0.0.1:" + backend_port(record());
+    std::filesystem::path picture;
+    const auto exports_shown = [&](const std::string& name) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, DASHBOARD_BLUE, 10) > 100000;
+            },
+            60s);
+    };
+    ASSERT_TRUE(exports_shown("exports")) << picture;
+
+    // The page's quarters, from the top: JSON, CSV (both `download`), the PDF, the note.
+    const struct {
+        int y;
+        std::string path;
+    } handed[] = {{90, "/customers/export"},
+                  {270, "/customers/export.csv"},
+                  {450, "/invoices/3/pdf/download"}};
+    for (const auto& link : handed) {
+        click(400, link.y);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto urls = handed_over();
+                return std::find(urls.begin(), urls.end(), origin + link.path) != urls.end();
+            },
+            20s))
+            << link.path << "; handed over: " << read_file(root() / "handed-over");
+        EXPECT_TRUE(exports_shown("after-" + link.path.substr(link.path.rfind('/') + 1)))
+            << link.path << ": the page must stay; " << picture;
+    }
+    EXPECT_EQ(handed_over().size(), 3u) << read_file(root() / "handed-over");
+
+    // A file the page made cannot be fetched again: the save dialog asks where it goes.
+    const std::string dialog_title = "Speichern unter";
+    click(400, 630);
+    auto dialog = wait_for_window(dialog_title, 30s);
+    ASSERT_TRUE(dialog) << "no save dialog; " << read_file(root() / "shell.log");
+    screenshot("save-dialog");
+    press_keys("Escape");  // cancelled: nothing is written
+    EXPECT_TRUE(wait_for_window_gone(dialog_title, 20s));
+    click(400, 630);
+    dialog = wait_for_window(dialog_title, 30s);
+    ASSERT_TRUE(dialog) << "no save dialog the second time";
+    press_keys("Return");  // the suggested name in the suggested folder
+    const auto saved = root() / "home" / "notiz.txt";
+    EXPECT_TRUE(wait_until([&] { return read_file(saved) == "Notiz aus der Seite"; }, 20s))
+        << "not saved where the dialog said: " << ::testing::PrintToString(files_in(root()));
+    EXPECT_TRUE(wait_for_window_gone(dialog_title, 20s));
+    EXPECT_EQ(files_in(root() / "home"), std::vector<std::string>{"notiz.txt"});
+    EXPECT_EQ(handed_over().size(), 3u) << read_file(root() / "handed-over");
+
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// Alt+Left and the mouse's back button go back, Alt+Right and its forward button forward.
+TEST_F(ShellWindow, AltArrowsAndTheMouseButtonsGoBackAndForward) {
     auto shell = start_shell(fake_backend_path());
     const auto window = wait_for_main_window(30s);
     ASSERT_TRUE(window) << read_file(root() / "shell.log");
@@ -200,31 +282,77 @@ TEST_F(ShellWindow, AltLeftBackspaceAndTheMouseBackButtonGoBack) {
             },
             60s);
     };
-    ASSERT_TRUE(dashboard_shown("back-dashboard")) << picture;
+    ASSERT_TRUE(dashboard_shown("dashboard")) << picture;
+    click(200, 550);  // window.open() of a local page: it loads in the main window
+    ASSERT_TRUE(page_shown("page")) << picture;
 
-    struct Gesture {
-        std::string name;
-        std::function<void()> press;
-    };
-    const std::vector<Gesture> gestures = {
-        {"alt-left", [&] { press_keys("alt+Left"); }},
-        {"backspace",
-         [&] {
-             // In the focused text field Backspace deletes; the page stays.
-             press_keys("BackSpace");
-             std::this_thread::sleep_for(1500ms);
-             EXPECT_LT(count_pixels(screenshot("backspace-in-field"), DASHBOARD_BLUE, 10), 100);
-             click(900, 650);  // the focus leaves the field
-             press_keys("BackSpace");
-         }},
-        {"mouse-back", [&] { press_button(8); }},
+    const struct {
+        std::string back, forward;
+        std::function<void()> press_back, press_forward;
+    } gestures[] = {
+        {"alt-left", "alt-right", [&] { press_keys("alt+Left"); },
+         [&] { press_keys("alt+Right"); }},
+        {"mouse-back", "mouse-forward", [&] { press_button(8); }, [&] { press_button(9); }},
     };
     for (const auto& gesture : gestures) {
-        click(200, 550);  // window.open() of a local page: it loads in the main window
-        ASSERT_TRUE(page_shown(gesture.name + "-page")) << gesture.name << ": " << picture;
-        gesture.press();
-        EXPECT_TRUE(dashboard_shown(gesture.name + "-back")) << gesture.name << ": " << picture;
+        gesture.press_back();
+        EXPECT_TRUE(dashboard_shown(gesture.back)) << gesture.back << ": " << picture;
+        gesture.press_forward();
+        EXPECT_TRUE(page_shown(gesture.forward)) << gesture.forward << ": " << picture;
     }
+
+    close_window(*window);
+    const auto status = shell->wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A half-filled form loses nothing to Backspace: in the field it deletes, on the button it
+// does nothing, and the form is sent with what was typed.
+TEST_F(ShellWindow, BackspaceNeverLeavesAHalfFilledForm) {
+    ::setenv("FAKE_BACKEND_DASHBOARD", "form", 1);
+    auto shell = start_shell(fake_backend_path());
+    const auto window = wait_for_main_window(30s);
+    ASSERT_TRUE(window) << read_file(root() / "shell.log");
+    ASSERT_TRUE(wait_until([&] { return has_line(record(), "GET /dashboard HTTP/1.1"); }, 40s))
+        << read_file(record());
+    std::filesystem::path picture;
+    const auto shows = [&](const std::string& name, unsigned colour) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, colour, 10) > 10000;
+            },
+            60s);
+    };
+    ASSERT_TRUE(shows("dashboard", DASHBOARD_BLUE)) << picture;
+    click(400, 300);  // the link to the form
+    ASSERT_TRUE(shows("form", FORM_BUTTON)) << picture;
+
+    click(400, 150);  // into the field
+    type_text("Muster AGx");
+    press_keys("BackSpace");  // deletes the x
+    press_keys("Tab");        // the focus moves to the button
+    press_keys("BackSpace");
+    press_keys("BackSpace");
+    // Nothing may happen now; the window is watched for a while to see that nothing does.
+    for (int look = 0; look < 6; ++look) {
+        std::this_thread::sleep_for(250ms);
+        picture = screenshot("after-backspace");
+        EXPECT_GT(count_pixels(picture, FORM_BUTTON, 10), 10000) << "the form is gone: " << picture;
+        EXPECT_LT(count_pixels(picture, DASHBOARD_BLUE, 10), 100) << "went back: " << picture;
+    }
+    EXPECT_FALSE(has_line(record(), "GET /customers/saved?name=Muster+AG HTTP/1.1"));
+
+    press_keys("Return");  // the button sends the form as it stands
+    EXPECT_TRUE(wait_until(
+        [&] { return has_line(record(), "GET /customers/saved?name=Muster+AG HTTP/1.1"); }, 20s))
+        << read_file(record());
+    EXPECT_TRUE(shows("saved", SAVED_PURPLE)) << picture;
+    press_keys("alt+Left");
+    EXPECT_TRUE(shows("back-to-form", FORM_BUTTON)) << picture;
+    press_keys("alt+Left");
+    EXPECT_TRUE(shows("back-to-dashboard", DASHBOARD_BLUE)) << picture;
 
     close_window(*window);
     const auto status = shell->wait_for_exit(20s);

@@ -171,12 +171,49 @@ TEST(Shell, ABackendThatEndsAtTheStartShowsItsOwnReasonAtOnce) {
     reason +=
         "Port 8004 auf 127.0.0.1 kann nicht belegt werden: Address already in use. Läuft "
         "ZELMO Zavovez bereits?";
-    EXPECT_EQ(platform.scripts[0],
-              startup_error_script(startup_details_text(BACKEND_NOT_ANSWERING, platform.log_path,
-                                                        std::nullopt, reason)));
+    // The log it never wrote is not named.
+    EXPECT_EQ(platform.scripts[0], startup_error_script(startup_details_text(
+                                       BACKEND_NOT_ANSWERING, std::nullopt, std::nullopt, reason)));
     EXPECT_NE(platform.scripts[0].find("Meldung des Backends:"), std::string::npos);
+    EXPECT_EQ(platform.scripts[0].find("Details: "), std::string::npos);
     EXPECT_TRUE(platform.loaded.empty());
     shell.handle_run_event(RunEvent::ExitRequested);
+}
+
+// A backend whose data folder cannot be made says so on standard error and writes no log:
+// the start page shows its reason in German and names no log file.
+TEST(Shell, ABackendWithoutItsDataFolderShowsItsReasonInGermanAndNoLog) {
+    TempDir folder;
+    ScopedEnvironment exiting("FAKE_BACKEND_MODE", "exit");
+    ScopedEnvironment errors(
+        "FAKE_BACKEND_ERRORS",
+        "Die Protokolldatei kann nicht geöffnet werden\n"
+        "std::filesystem::__cxx11::filesystem_error: filesystem error: cannot create "
+        "directories: Not a directory [/d/ZELMO/Zavovez/logs]\n");
+    FakePlatform platform;
+    platform.log_path = (folder.path() / "logs" / "zelmo-zavovez.log").string();
+    Shell shell(platform, ShellOptions{std::chrono::hours(1)});
+
+    ASSERT_TRUE(shell.setup_app());
+    ASSERT_TRUE(platform.run_until([&] { return !platform.scripts.empty(); }, 20s));
+    EXPECT_EQ(platform.scripts[0],
+              "window.showStartupError(\"Das lokale ZELMO-Zavovez-Backend antwortet nicht."
+              "\\n\\nMeldung des Backends:\\nDie Protokolldatei kann nicht geöffnet werden\\n"
+              "Der Ordner /d/ZELMO/Zavovez/logs kann nicht angelegt werden: Not a directory\");");
+    shell.handle_run_event(RunEvent::ExitRequested);
+
+    // Once the log exists, it is named, with its lines.
+    write_file(platform.log_path.value(), "eine Zeile\n");
+    FakePlatform later;
+    later.log_path = platform.log_path;
+    later.backend = folder.path() / "fehlt";
+    Shell again(later);
+    ASSERT_TRUE(again.setup_app());
+    ASSERT_EQ(later.scripts.size(), 1u);
+    EXPECT_NE(later.scripts[0].find("\\n\\nDetails: " + *later.log_path +
+                                    "\\n\\nLetzte Backend-Meldungen:\\neine Zeile\""),
+              std::string::npos)
+        << later.scripts[0];
 }
 
 TEST(Shell, ExitDuringTheWaitEndsTheBackendAndLoadsNothing) {
@@ -217,6 +254,9 @@ TEST(Shell, RoutesNewWindowsAndDownloads) {
     shell.handle_new_window("file:///etc/passwd");
     EXPECT_EQ(shell.handle_download("GET", "http://127.0.0.1:5000/x.csv"),
               DownloadAction::OpenWithDefaultHandler);
+    // What the handler cannot fetch again is not handed to it.
+    EXPECT_EQ(shell.handle_download("GET", "blob:http://127.0.0.1:5000/1"),
+              DownloadAction::AskWhereToSave);
     // In-window navigations: the window follows only to what it shows itself.
     EXPECT_EQ(shell.handle_navigation("GET", "http://127.0.0.1:5000/customers"),
               NavigationAction::Show);

@@ -126,6 +126,47 @@ TEST(Details, PutTheBackendsReasonAfterTheMessage) {
     EXPECT_EQ(startup_details_text("Fehler.", std::nullopt, std::nullopt, " \n\t"), "Fehler.");
 }
 
+// A refused start: the backend's own German lines stand; an exception trace is shown in
+// German without the C++ type; the system's error texts inside stay as they are.
+TEST(BackendReason, IsGermanWithTheSystemsTextsUnchanged) {
+    const struct {
+        const char* name;
+        std::string errors;
+        std::string shown;
+    } cases[] = {
+        {"data_folder_not_made",
+         "Die Protokolldatei kann nicht geöffnet werden\n"
+         "std::filesystem::__cxx11::filesystem_error: filesystem error: cannot create "
+         "directories: Not a directory [/x/ZELMO/Zavovez/logs]",
+         "Die Protokolldatei kann nicht geöffnet werden\n"
+         "Der Ordner /x/ZELMO/Zavovez/logs kann nicht angelegt werden: Not a directory"},
+        {"other_file_operation",
+         "std::filesystem::filesystem_error: filesystem error: cannot open: Permission denied "
+         "[/x/a] [/x/b]",
+         "Dateifehler bei /x/a: Permission denied"},
+        {"port_taken", "Port 8004 auf 127.0.0.1 kann nicht belegt werden: Address already in use.",
+         "Port 8004 auf 127.0.0.1 kann nicht belegt werden: Address already in use."},
+        {"own_exception_with_cause",
+         "Das lokale Backend konnte nicht gestartet werden\n"
+         "std::runtime_error: Die Schlüsseldatei /k kann nicht gelesen werden.\n"
+         "Ursache: zelmo::core::SettingsError: ZELMO_TIME_ZONE: Die Zeitzone 'X' ist unbekannt.",
+         "Das lokale Backend konnte nicht gestartet werden\n"
+         "Die Schlüsseldatei /k kann nicht gelesen werden.\n"
+         "Ursache: ZELMO_TIME_ZONE: Die Zeitzone 'X' ist unbekannt."},
+        {"out_of_memory", "std::bad_alloc", "Zu wenig Arbeitsspeicher."},
+        {"library_exception", "Ursache: std::out_of_range: vector::_M_range_check",
+         "Ursache: Interner Fehler: vector::_M_range_check"},
+        {"german_line_with_colon", "Fehler: die Datenbank ist gesperrt",
+         "Fehler: die Datenbank ist gesperrt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backend_reason(c.errors), c.shown) << c.name;
+    EXPECT_EQ(
+        startup_details_text(BACKEND_NOT_ANSWERING, std::nullopt, std::nullopt, cases[0].errors),
+        std::string("Das lokale ZELMO-Zavovez-Backend antwortet nicht.\n\n"
+                    "Meldung des Backends:\n") +
+            cases[0].shown);
+}
+
 TEST_P(Details, AreComposedInOrder) {
     EXPECT_EQ(startup_details_text("Fehler.", GetParam().path, GetParam().tail),
               GetParam().details);

@@ -81,13 +81,28 @@ TEST(NavigationDecision, ShowsItsOwnPagesAndHandsEveryOtherAddressOn) {
     }
 }
 
-TEST(DownloadDecision, GetOverTheWebGoesToTheDefaultHandler) {
-    EXPECT_EQ(decide_download("GET", "http://127.0.0.1:5000/customers/export.csv"),
-              DownloadAction::OpenWithDefaultHandler);
-    EXPECT_EQ(decide_download("POST", "http://127.0.0.1:5000/backups"),
-              DownloadAction::SaveToDownloads);
-    EXPECT_EQ(decide_download("GET", "blob:http://127.0.0.1:5000/1234"),
-              DownloadAction::SaveToDownloads);
+// Whatever started the download: only a GET over the web can be fetched again by the
+// default handler; the rest is saved where the user says, never silently.
+TEST(DownloadDecision, GetOverTheWebGoesToTheDefaultHandlerTheRestToASaveDialog) {
+    const struct {
+        const char* method;
+        const char* url;
+        DownloadAction action;
+    } cases[] = {
+        {"GET", "http://127.0.0.1:5000/customers/export", DownloadAction::OpenWithDefaultHandler},
+        {"GET", "http://127.0.0.1:5000/customers/export.csv",
+         DownloadAction::OpenWithDefaultHandler},
+        {"GET", "http://localhost:5000/invoices/3/pdf/download",
+         DownloadAction::OpenWithDefaultHandler},
+        {"GET", "https://www.example.ch/agb.pdf", DownloadAction::OpenWithDefaultHandler},
+        {"POST", "http://127.0.0.1:5000/backups", DownloadAction::AskWhereToSave},
+        {"GET", "blob:http://127.0.0.1:5000/1234", DownloadAction::AskWhereToSave},
+        {"GET", "data:text/plain,Notiz", DownloadAction::AskWhereToSave},
+        {"GET", "file:///etc/passwd", DownloadAction::AskWhereToSave},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_download(c.method, c.url), c.action) << c.method << " " << c.url;
+    }
 }
 
 }  // namespace
