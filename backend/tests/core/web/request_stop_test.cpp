@@ -145,15 +145,15 @@ class StopServer {
         routes.add(905,
                    {"GET", "/write", "write", [this](RequestContext&) {
                         observed.begin();
-                        CancelReason stop = CancelReason::none;
                         try {
                             DbSession session = engine_->session(Intent::write);
                             session.execute("INSERT INTO " + written_table + " (n) VALUES (1)");
                             session.commit();
                         } catch (const RequestCancelled& cancelled) {
-                            stop = cancelled.reason();
+                            observed.end(cancelled.reason());
+                            throw;  // the frame's answer, as for every handler
                         }
-                        observed.end(stop);
+                        observed.end(CancelReason::none);
                         return Response::text("gespeichert");
                     }});
         // Stores a row and commits at once, then takes longer than its time limit.

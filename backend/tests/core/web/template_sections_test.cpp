@@ -46,7 +46,7 @@ const std::set<std::string> CALCULATE_LISTS = {
     "adjustment_kinds", "adjustment_modes",       "carried_fields",  "category_options",
     "customers",        "description_parameters", "dimension_units", "document_presets",
     "formula_fields",   "formula_options",        "items",           "pdf_options",
-    "products",         "refused_fields",         "type_options"};
+    "products",         "refused_fields",         "type_options",    "quote_form.texts"};
 
 // Texts that handlers leave out of the view when there is none, never pass empty.
 const std::set<std::string> LEFT_OUT_WHEN_EMPTY = {"page_title", "meta_description",
