@@ -17,6 +17,7 @@
 #include "app/calculation/catalogue/text_key_upkeep.h"
 #include "app/calculation/history/history_known_ids.h"
 #include "app/calculation/history/history_pages.h"
+#include "app/core/accounts/account_startup.h"
 #include "app/core/accounts/current_user.h"
 #include "app/core/accounts/new_account_notice.h"
 #include "app/core/accounts/request_services.h"
@@ -65,6 +66,7 @@ void add_core_template_functions(core::TemplateEngine& templates) {
 core::StartupHooks core_startup_hooks(const core::Environment& env,
                                       std::shared_ptr<core::LocalBackups> backups) {
     core::StartupHooks hooks;
+    core::add_account_startup_steps(hooks);
     hooks.create_safety_backup = [backups] { backups->create_backup(); };
     hooks.stored_schema_version = [&env]() -> std::optional<std::string> {
         const auto config = core::load_desktop_config(env);

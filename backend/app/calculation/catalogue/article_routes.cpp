@@ -19,6 +19,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 

@@ -21,6 +21,7 @@
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
 #include "app/core/values/swiss_number.h"
+#include "app/core/web/number_fields.h"
 
 namespace zelmo::calculation::parameter_pages {
 

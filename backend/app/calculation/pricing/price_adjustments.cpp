@@ -9,6 +9,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/value_text.h"
+#include "app/core/web/posted_fields.h"
 
 namespace zelmo::calculation {
 

@@ -13,6 +13,7 @@
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
 
 namespace zelmo::calculation {
 

@@ -2,9 +2,6 @@
 
 #include <filesystem>
 
-#include "app/core/accounts/account_queries.h"
-#include "app/core/accounts/ended_sessions.h"
-#include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/crypto/field_encryption.h"
 #include "app/core/db/data_key_check.h"
@@ -25,37 +22,8 @@
 #include "app/core/records/record_counts.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/record_versions.h"
-#include "app/core/security/passwords.h"
 
 namespace zelmo::core {
-namespace {
-
-void create_bootstrap_admin(DbSession& session, const StartupSettings& settings) {
-    if (!settings.allow_bootstrap_admin) return;
-    if (!settings.bootstrap_admin_password || settings.bootstrap_admin_password->empty()) return;
-    // Never replaced, even when deactivated.
-    if (user_name_taken(session, settings.bootstrap_admin_username)) return;
-    session.close();
-    User admin;
-    admin.username = settings.bootstrap_admin_username;
-    admin.password_hash = hash_password(*settings.bootstrap_admin_password);
-    admin.role = "admin";
-    admin.full_name = "Zelmo Admin";
-    // Processes started together may all get here: the first insert wins, the others
-    // change nothing (the user name is unique).
-    apply_field_writers(admin);
-    const auto& table = fields::field_table<User>();
-    NamedValues values;
-    fields::add_new_row_values(table, admin, {}, false, values);
-    session.execute(fields::insert_head_sql(session, table, false) +
-                        fields::new_row_sql(table, {}, false, false, session.dialect()) +
-                        std::string(UNLESS_ALREADY_INSERTED),
-                    values);
-    session.commit();
-}
-
-}  // namespace
-
 namespace {
 
 // A start whose upkeep could not mend every difference (an index of a name the file already
@@ -186,8 +154,7 @@ void upgrade_schema(Engine& engine, const DatabaseSettings& database,
     ensure_document_search_marks(engine);
     ensure_shared_state_tables(engine);
     move_stored_times_to_utc(engine, times_in_utc);
-    drop_unkeyed_signin_counts(engine);
-    key_ended_session_ids(engine);
+    hooks.account_upkeep(engine);
     refresh_customer_name_keys(engine);
     {
         DbSession session = get_db(engine);
@@ -204,7 +171,7 @@ void startup_event(Engine& engine, const DatabaseSettings& database,
     if (settings.desktop_mode && engine.sqlite_path()) mark_schema_rest(engine);
     {
         DbSession session = get_db(engine);
-        create_bootstrap_admin(session, settings);
+        hooks.bootstrap_admin(session, settings);
     }
     hooks.start_parameter_index_warmup();
 }

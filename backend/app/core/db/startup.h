@@ -47,6 +47,13 @@ struct StartupHooks {
     // Desktop: save_desktop_config with schema_version set to the version.
     std::function<void(const std::string& version)> save_desktop_schema_version =
         [](const std::string&) {};
+    // The accounts' upkeep of what an older version stored (drop_unkeyed_signin_counts, then
+    // key_ended_session_ids), once their tables exist.
+    std::function<void(Engine&)> account_upkeep = [](Engine&) {};
+    // The start-up administrator of the settings (create_bootstrap_admin), in a session of
+    // its own after the schema upkeep.
+    std::function<void(DbSession&, const StartupSettings&)> bootstrap_admin =
+        [](DbSession&, const StartupSettings&) {};
     // Starts the background thread "parameter-index-warmup"; must not wait for it.
     std::function<void()> start_parameter_index_warmup = [] {};
     // Logs an error with its trace (the logging module).

@@ -8,13 +8,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/core/values/text/utf8.h"
-#include "app/core/web/form_data.h"
 
 namespace zelmo::core {
 
-// Readers of loosely typed values: posted fields, values from stored JSON and
-// query parameters. None of them throws; each has a fixed answer for what it
-// cannot read. A JSON null, and a std::optional without a value, is "no value".
+// Readers of loosely typed values: posted texts, values from stored JSON and
+// query parameters (a posted form's fields: web/posted_fields.*). None of them throws;
+// each has a fixed answer for what it cannot read. A JSON null, and a std::optional without a
+// value, is "no value".
 //
 // A text reads as a number when, with the white space around it removed, it is
 // [+-]digits[.digits][(e|E)[+-]digits] (".5" and "5." too). Infinity and
@@ -77,21 +77,9 @@ std::string sanitize_hex_color(const T& text, std::string_view default_value) {
     return sanitize_hex_color_text(std::string_view(text), default_value);
 }
 
-// Posted fields; a name posted more than once counts with its last value.
-
-// Not posted: the default, unchanged. Posted: trimmed (a field posted empty or as
-// blanks gives the empty text).
 // A posted text as it may be stored: tab and line feed stay, every other C0 control
 // character (so a carriage return before a line feed too) and DEL are dropped. Every
 // text field passes here once, declared (route table) or read by a handler (form_text).
 std::string clean_posted_text(std::string_view text);
-
-std::string form_text(const FormData& form, std::string_view name,
-                      std::string_view default_value = "");
-// True for "1", "ja", "on", "yes" and "true" (trimmed, any case); false otherwise.
-bool form_checkbox(const FormData& form, std::string_view name);
-// Every "," read as ".", trimmed, read as a number; missing, empty or unreadable:
-// the default. Apostrophes are not removed (1'000 gives the default).
-double form_float(const FormData& form, std::string_view name, double default_value);
 
 }  // namespace zelmo::core

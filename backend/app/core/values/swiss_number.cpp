@@ -5,7 +5,6 @@
 
 #include "app/core/values/formatters.h"
 #include "app/core/values/text/char_classes.h"
-#include "app/core/web/http_error.h"
 
 namespace zelmo::core {
 
@@ -114,30 +113,12 @@ std::string out_of_range_message(std::string_view subject, double max_abs) {
            " sind möglich.";
 }
 
-std::optional<double> typed_number(std::string_view text, const NumberField& field) {
-    const SwissNumber read = read_swiss_number(text, field.max_abs);
-    switch (read.status) {
-        case SwissNumberStatus::empty:
-            return std::nullopt;
-        case SwissNumberStatus::not_a_number:
-            throw HttpError(400, not_a_number_message(field.subject));
-        case SwissNumberStatus::out_of_range:
-            throw HttpError(400, out_of_range_message(field.subject, field.max_abs));
-        case SwissNumberStatus::ok:
-            break;
-    }
-    if (read.value < field.min) {
-        throw HttpError(400, field.min == 0.0
-                                 ? std::string(field.subject) + " darf nicht negativ sein."
-                                 : out_of_range_message(field.subject, field.max_abs));
-    }
-    return read.value;
+std::string negative_number_message(std::string_view subject) {
+    return std::string(subject) + " darf nicht negativ sein.";
 }
 
-double required_typed_number(std::string_view text, const NumberField& field) {
-    const auto value = typed_number(text, field);
-    if (!value) throw HttpError(400, field.subject + " fehlt.");
-    return *value;
+std::string missing_number_message(std::string_view subject) {
+    return std::string(subject) + " fehlt.";
 }
 
 std::string plain_number_text(double value) {

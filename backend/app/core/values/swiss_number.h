@@ -36,23 +36,14 @@ struct SwissNumber {
 // Reads the text; a magnitude above max_abs (or one no double holds) is out of range.
 SwissNumber read_swiss_number(std::string_view text, double max_abs = MAX_TYPED_NUMBER);
 
-// What a refusal of a field says: "<subject> ist keine Zahl." and "<subject> ist zu gross:
-// …". The subject is the field's German label as a sentence starts it ("Der
-// Zahlungsbetrag", "Die Menge für «Druck»").
-struct NumberField {
-    std::string subject;
-    double max_abs = MAX_TYPED_NUMBER;
-    double min = -MAX_TYPED_NUMBER;  // below it: "<subject> darf nicht negativ sein." at 0
-};
-
+// What a refusal of a field says ("<subject> ist keine Zahl.", "<subject> ist zu gross: …",
+// "<subject> darf nicht negativ sein.", "<subject> fehlt."). The subject is the field's German
+// label as a sentence starts it ("Der Zahlungsbetrag", "Die Menge für «Druck»"); posted
+// fields are refused with them by `typed_number` (web/number_fields.*).
 std::string not_a_number_message(std::string_view subject);
 std::string out_of_range_message(std::string_view subject, double max_abs = MAX_TYPED_NUMBER);
-
-// A posted field's number: no value for an empty (or blank) text; throws HttpError 400
-// with the field's message for a text that does not read or lies out of range.
-std::optional<double> typed_number(std::string_view text, const NumberField& field);
-// The same where the field must be filled in: empty is "<subject> fehlt."
-double required_typed_number(std::string_view text, const NumberField& field);
+std::string negative_number_message(std::string_view subject);
+std::string missing_number_message(std::string_view subject);
 
 // The number as a plain decimal text that every reader of stored values reads back the
 // same (1000, 0.45, -2.5): no grouping, no exponent.

@@ -10,6 +10,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/field_labels.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
 
 namespace zelmo::core {
 

@@ -15,6 +15,8 @@
 #include "app/core/values/json_text.h"
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
+#include "app/core/web/number_fields.h"
+#include "app/core/web/posted_fields.h"
 #include "app/core/web/rendering_tables.h"
 #include "app/rendering/qr_bill/address.h"
 

@@ -16,6 +16,7 @@
 #include "app/core/values/text/text_key.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
+#include "app/core/web/posted_fields.h"
 #include "app/core/web/rendering_tables.h"
 #include "app/core/web/templates.h"
 #include "app/rendering/images/logo.h"

@@ -10,6 +10,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/page_helpers.h"
+#include "app/core/web/posted_fields.h"
 #include "app/sales/customers/customer_match_key.h"
 #include "app/sales/customers/customer_queries.h"
 

@@ -18,6 +18,7 @@
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
 #include "app/core/web/page_helpers.h"
 #include "app/core/web/templates.h"
 #include "app/sales/document_pages.h"

@@ -9,6 +9,8 @@
 #include "app/core/records/document_options.h"
 #include "app/core/values/form_readers.h"
 #include "app/core/values/swiss_number.h"
+#include "app/core/web/number_fields.h"
+#include "app/core/web/posted_fields.h"
 
 namespace zelmo::sales {
 

@@ -15,6 +15,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/web/http_error.h"
 #include "app/core/web/page_helpers.h"
+#include "app/core/web/posted_fields.h"
 #include "app/core/web/templates.h"
 #include "app/sales/presets/preset_options.h"
 #include "app/sales/quotes/quote_queries.h"

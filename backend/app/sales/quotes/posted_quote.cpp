@@ -15,6 +15,8 @@
 #include "app/core/values/text/value_text.h"
 #include "app/core/values/time_text.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
+#include "app/core/web/posted_fields.h"
 #include "app/sales/customers/customer_forms.h"
 #include "app/sales/presets/preset_options.h"
 

@@ -20,6 +20,7 @@
 #include "app/core/values/text/utf8.h"
 #include "app/core/values/text/value_text.h"
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
 #include "app/sales/quotes/quote_queries.h"
 
 namespace zelmo::sales {

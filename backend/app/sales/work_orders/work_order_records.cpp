@@ -8,6 +8,7 @@
 #include "app/core/values/form_readers.h"
 #include "app/core/values/swiss_number.h"
 #include "app/core/values/text/utf8.h"
+#include "app/core/web/number_fields.h"
 #include "app/sales/document_conversion.h"
 
 namespace zelmo::sales {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/accounts/account_startup.h"
 #include "app/core/crypto/digest.h"
 #include "app/core/db/startup.h"
 #include "app/core/records/record_store.h"
@@ -29,8 +30,10 @@ class EndedSessions : public ::testing::TestWithParam<Dialect> {
         settings_ = *settings;
         engine_ = Engine::create(settings_);
         StartupSettings startup;
+        StartupHooks account_steps;
+        add_account_startup_steps(account_steps);
         startup.desktop_mode = false;
-        startup_event(*engine_, settings_, startup);
+        startup_event(*engine_, settings_, startup, account_steps);
         anna_ = add_user("anna", true);
         off_ = add_user("off", false);
     }
@@ -116,9 +119,12 @@ TEST_P(EndedSessions, EndedIdsAreKeptAsKeyedDigestsAndOldPlainIdsStayEnded) {
         session.commit();
     }
     StartupSettings startup;
+    StartupHooks account_steps;
+    add_account_startup_steps(account_steps);
     startup.desktop_mode = false;
-    startup_event(*engine_, settings_, startup);
-    startup_event(*engine_, settings_, startup);  // a second start finds nothing to key
+    startup_event(*engine_, settings_, startup, account_steps);
+    startup_event(*engine_, settings_, startup,
+                  account_steps);  // a second start finds nothing to key
 
     for (const auto& id : {ended, old}) EXPECT_EQ(user_of(*engine_, anna_, id), std::nullopt) << id;
     EXPECT_EQ(user_of(*engine_, anna_, old_expired), anna_);

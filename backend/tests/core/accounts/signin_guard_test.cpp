@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/core/accounts/account_startup.h"
 #include "app/core/accounts/device_token.h"
 #include "app/core/accounts/signin_guard.h"
 #include "app/core/crypto/digest.h"
@@ -227,7 +228,12 @@ class SignInCounts : public ::testing::TestWithParam<Dialect> {
         }
         settings_ = *settings;
         engine_ = Engine::create(settings_);
-        startup_event(*engine_, settings_, web_startup());
+        startup_event(*engine_, settings_, web_startup(), account_steps());
+    }
+    static StartupHooks account_steps() {
+        StartupHooks hooks;
+        add_account_startup_steps(hooks);
+        return hooks;
     }
     static StartupSettings web_startup() {
         StartupSettings startup;
@@ -376,14 +382,14 @@ TEST_P(SignInCounts, TheStartDropsCountsOfUnkeyedNamesOnce) {
                         " WHERE name = 'signin_name_keys'");
         session.commit();
     }
-    startup_event(*engine_, settings_, web_startup());
+    startup_event(*engine_, settings_, web_startup(), account_steps());
     const auto left = rows();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].text(1), "device 0f0f");
     // Once: a second start keeps what the new version stored.
     auto counts = limiter();
     ASSERT_TRUE(fail(*counts, "chef"));
-    startup_event(*engine_, settings_, web_startup());
+    startup_event(*engine_, settings_, web_startup(), account_steps());
     EXPECT_EQ(rows().size(), 3u);
 }
 

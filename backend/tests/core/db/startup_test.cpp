@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/accounts/account_startup.h"
 #include "app/core/db/query_observer.h"
 #include "app/core/db/schema_upgrade_queries.h"
 #include "app/core/db/schema_upkeep.h"
@@ -48,6 +49,7 @@ struct Calls {
     std::vector<std::string> order;
     StartupHooks hooks(std::optional<std::string> stored_version = std::nullopt) {
         StartupHooks h;
+        add_account_startup_steps(h);
         h.stored_schema_version = [stored_version] { return stored_version; };
         h.create_safety_backup = [this] { order.push_back("backup"); };
         h.backfill_category_search_fields = [this](DbSession&) { order.push_back("search-keys"); };
@@ -313,18 +315,20 @@ TEST_F(StartupTest, OptionalStatementErrors) {
 }
 
 TEST_F(StartupTest, BootstrapAdministratorOnlyWhenAllowedAndOnce) {
+    StartupHooks hooks;
+    add_account_startup_steps(hooks);
     startup_.desktop_mode = false;
     startup_.allow_bootstrap_admin = true;
     startup_.bootstrap_admin_password = "";
-    startup_event(*engine_, settings_, startup_);
+    startup_event(*engine_, settings_, startup_, hooks);
     {
         DbSession session = engine_->session();
         EXPECT_TRUE(find_records<User>(session).empty());  // no password: no administrator
     }
     startup_.bootstrap_admin_password = "Start-Passwort 1";
-    startup_event(*engine_, settings_, startup_);
+    startup_event(*engine_, settings_, startup_, hooks);
     startup_.bootstrap_admin_password = "another";
-    startup_event(*engine_, settings_, startup_);
+    startup_event(*engine_, settings_, startup_, hooks);
     DbSession session = engine_->session();
     auto users = find_records<User>(session);
     ASSERT_EQ(users.size(), 1u);

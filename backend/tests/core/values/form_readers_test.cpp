@@ -1,4 +1,5 @@
 #include "app/core/values/form_readers.h"
+#include "app/core/web/posted_fields.h"
 
 #include <gtest/gtest.h>
 

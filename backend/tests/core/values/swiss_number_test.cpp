@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/core/web/http_error.h"
+#include "app/core/web/number_fields.h"
 
 namespace zelmo::core {
 namespace {
