@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -104,6 +105,24 @@ core::Response get(const core::Application& app, const std::string& path) {
     return app.serve(request, body);
 }
 
+// The assembled desktop backend in `dir`, started, its local user made by a first request
+// to `first`.
+struct DesktopBackend {
+    DesktopBackend(const std::filesystem::path& dir, const std::string& first) {
+        env.set("HOME", dir.string());
+        env.set("ZELMO_DATA_DIR", (dir / "daten").string());
+        env.set("ZELMO_MODE", "desktop");
+        core::install_data_key(core::data_key_text(core::data_key_sources(env)));
+        backend = assemble_backend(env, [](const std::filesystem::path&) { return true; });
+        backend->app->run_startup();
+        get(*backend->app, first);  // the local user
+    }
+    BackendApplication* operator->() const { return backend.get(); }
+
+    core::FixedEnvironment env;  // outlives the application
+    std::unique_ptr<BackendApplication> backend;
+};
+
 // The assembled desktop backend in a temporary data folder, the invoice stored; every
 // request after the first is served from the cache: frame, router, the document query,
 // the key's digest and the answer.
@@ -112,14 +131,7 @@ void BM_InvoicePdfCacheHitThroughRouter(benchmark::State& state) {
     const zelmo::bench::BenchTempDir temp("invoice-bench");
     const fs::path& dir = temp.path();
     {
-        core::FixedEnvironment env;
-        env.set("HOME", dir.string());
-        env.set("ZELMO_DATA_DIR", (dir / "daten").string());
-        env.set("ZELMO_MODE", "desktop");
-        core::install_data_key(core::data_key_text(core::data_key_sources(env)));
-        auto backend = assemble_backend(env, [](const fs::path&) { return true; });
-        backend->app->run_startup();
-        get(*backend->app, "/invoices/1/pdf");  // the local user
+        const DesktopBackend backend(dir, "/invoices/1/pdf");
         {
             auto db = backend->engine->session();
             core::Invoice invoice = bench_invoice();
@@ -151,14 +163,7 @@ double payment_ms(std::size_t held) {
     namespace fs = std::filesystem;
     const zelmo::bench::BenchTempDir temp("invoice-payments");
     const fs::path& dir = temp.path();
-    core::FixedEnvironment env;
-    env.set("HOME", dir.string());
-    env.set("ZELMO_DATA_DIR", (dir / "daten").string());
-    env.set("ZELMO_MODE", "desktop");
-    core::install_data_key(core::data_key_text(core::data_key_sources(env)));
-    auto backend = assemble_backend(env, [](const fs::path&) { return true; });
-    backend->app->run_startup();
-    get(*backend->app, "/invoices/1");  // the local user
+    const DesktopBackend backend(dir, "/invoices/1");
     core::Invoice invoice = bench_invoice();
     {
         auto db = backend->engine->session();

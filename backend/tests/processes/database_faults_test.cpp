@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/core/db/engine.h"
+#include "processes/backend_program.h"
 #include "processes/private_postgres.h"
 #include "support/backend_process.h"
 #include "support/server_required.h"
@@ -28,63 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* ADMIN_PASSWORD = "Start-Passwort-1";
 constexpr const char* UNAVAILABLE =
     "Die Datenbank ist gerade nicht erreichbar; bitte in einem Moment erneut versuchen.";
-
-struct Program {
-    std::unique_ptr<Backend> process;
-    int port = 0;
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(60);
-        c.set_connection_timeout(10);
-        return c;
-    }
-};
 
 class DatabaseFaults : public ::testing::Test {
   protected:
     Program launch(const std::string& name, const std::string& database_url,
                    const std::vector<std::string>& extra = {}) {
-        Program p;
-        p.port = free_port();
-        const auto folder = dir_.path() / name;
-        std::filesystem::create_directories(folder);
-        std::vector<std::string> env = {"HOME=" + folder.string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "ZELMO_MODE=web",
-                                        "SECRET_KEY=database faults session secret",
-                                        "DATA_ENCRYPTION_KEY=database faults data key",
-                                        "DATABASE_URL=" + database_url,
-                                        "ALLOW_BOOTSTRAP_ADMIN=true",
-                                        std::string("BOOTSTRAP_ADMIN_PASSWORD=") + ADMIN_PASSWORD,
-                                        "LOGIN_ADDRESS_ATTEMPT_LIMIT=100000",
-                                        "ZELMO_DATA_DIR=" + (folder / "daten").string()};
-        env.insert(env.end(), extra.begin(), extra.end());
-        p.process = std::make_unique<Backend>(
-            std::vector<std::string>{"--port", std::to_string(p.port)}, env, folder);
-        return p;
+        return launch_program(dir_.path() / name, database_url, "database faults", extra);
     }
     Program start(const std::string& name, const std::string& database_url,
                   const std::vector<std::string>& extra = {}) {
         Program p = launch(name, database_url, extra);
         EXPECT_TRUE(p.process->wait_until_healthy(p.port)) << name << ": " << p.process->err();
         return p;
-    }
-
-    // The session cookie of the start-up administrator's sign-in.
-    static std::string sign_in(const Program& p) {
-        auto res = p.client().Post(
-            "/login", {{"Origin", p.origin()}},
-            httplib::Params{{"username", "admin"}, {"password", ADMIN_PASSWORD}, {"next", "/"}});
-        if (!res || res->status != 303) return {};
-        for (const auto& [header, value] : res->headers) {
-            if (header == "Set-Cookie" && value.rfind("zavovez_session=", 0) == 0)
-                return value.substr(0, value.find(';'));
-        }
-        return {};
     }
 
     // Creates a parameter; the answer's status, and the new id when it answered 303.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "processes/backend_program.h"
 #include "processes/private_postgres.h"
 #include "support/backend_process.h"
 #include "support/server_required.h"
@@ -22,20 +23,6 @@ namespace zelmo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* ADMIN_PASSWORD = "Start-Passwort-1";
-
-struct Program {
-    std::unique_ptr<Backend> process;
-    int port = 0;
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(60);
-        c.set_connection_timeout(10);
-        return c;
-    }
-};
 
 class ServerIdentity : public ::testing::Test {
   protected:
@@ -55,36 +42,9 @@ class ServerIdentity : public ::testing::Test {
     }
 
     Program start(const std::string& name) {
-        Program p;
-        p.port = free_port();
-        const auto folder = dir_.path() / name;
-        std::filesystem::create_directories(folder);
-        std::vector<std::string> env = {"HOME=" + folder.string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "ZELMO_MODE=web",
-                                        "SECRET_KEY=server identity session secret",
-                                        "DATA_ENCRYPTION_KEY=server identity data key",
-                                        "DATABASE_URL=" + pg_->url(),
-                                        "ALLOW_BOOTSTRAP_ADMIN=true",
-                                        std::string("BOOTSTRAP_ADMIN_PASSWORD=") + ADMIN_PASSWORD,
-                                        "LOGIN_ADDRESS_ATTEMPT_LIMIT=100000",
-                                        "ZELMO_DATA_DIR=" + (folder / "daten").string()};
-        p.process = std::make_unique<Backend>(
-            std::vector<std::string>{"--port", std::to_string(p.port)}, env, folder);
+        Program p = launch_program(dir_.path() / name, pg_->url(), "server identity");
         EXPECT_TRUE(p.process->wait_until_healthy(p.port)) << name << ": " << p.process->err();
         return p;
-    }
-
-    static std::string sign_in(const Program& p) {
-        auto res = p.client().Post(
-            "/login", {{"Origin", p.origin()}},
-            httplib::Params{{"username", "admin"}, {"password", ADMIN_PASSWORD}, {"next", "/"}});
-        if (!res || res->status != 303) return {};
-        for (const auto& [header, value] : res->headers) {
-            if (header == "Set-Cookie" && value.rfind("zavovez_session=", 0) == 0)
-                return value.substr(0, value.find(';'));
-        }
-        return {};
     }
 
     // Stores customers "Kunde <phase> <i> Ende" through the two programs in turn; a program

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -50,7 +51,29 @@ bool has_line(const std::filesystem::path& file, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class ShellWindow : public DisplaySession {};
+class ShellWindow : public DisplaySession {
+  protected:
+    // Whether the shell hands `url` to the default handler within 20 s.
+    bool hands_over(const std::string& url) const {
+        return wait_until(
+            [&] {
+                const auto urls = handed_over();
+                return std::find(urls.begin(), urls.end(), url) != urls.end();
+            },
+            std::chrono::seconds(20));
+    }
+    // Whether a screenshot `name` shows more than `pixels` of the colour `rgb` within
+    // `timeout`; `picture` holds the last one taken.
+    bool shows(const std::string& name, unsigned rgb, long pixels,
+               std::chrono::milliseconds timeout, std::filesystem::path& picture) {
+        return wait_until(
+            [&] {
+                picture = screenshot(name);
+                return count_pixels(picture, rgb, 10) > pixels;
+            },
+            timeout);
+    }
+};
 
 TEST_F(ShellWindow, BackendThatNeverAnswersShowsTheStartupError) {
     ::setenv("FAKE_BACKEND_MODE", "silent", 1);
@@ -104,13 +127,7 @@ TEST_F(ShellWindow, ChattyBackendShowsTheDashboardAndNewWindowsAreRouted) {
     // Upper half: a link to a PDF download aimed at a new window; it goes to the default handler.
     click(200, 150);
     const std::string download = "http://127.0.0.1:" + port + "/quotes/7/pdf/download/";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            const auto urls = handed_over();
-            return std::find(urls.begin(), urls.end(), download) != urls.end();
-        },
-        20s))
-        << "handed over: " << read_file(root() / "handed-over");
+    EXPECT_TRUE(hands_over(download)) << "handed over: " << read_file(root() / "handed-over");
     EXPECT_FALSE(has_line(record(), "GET /quotes/7/pdf/download/ HTTP/1.1"));
 
     // Lower half: window.open() of a local page; it loads in the main window.
@@ -140,12 +157,7 @@ TEST_F(ShellWindow, LinksTheWindowCannotShowGoToTheDefaultHandlerAndThePageStays
         << read_file(record());
     std::filesystem::path picture;
     const auto links_shown = [&](const std::string& name) {
-        return wait_until(
-            [&] {
-                picture = screenshot(name);
-                return count_pixels(picture, LINKS_GREEN, 10) > 100000;
-            },
-            20s);
+        return shows(name, LINKS_GREEN, 100000, 20s, picture);
     };
     ASSERT_TRUE(links_shown("links")) << picture;
     const auto requests_before = read_lines(record());
@@ -158,12 +170,7 @@ TEST_F(ShellWindow, LinksTheWindowCannotShowGoToTheDefaultHandlerAndThePageStays
                  {600, "tel:+41441234567"}};
     for (const auto& link : links) {
         click(400, link.y);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                const auto urls = handed_over();
-                return std::find(urls.begin(), urls.end(), link.url) != urls.end();
-            },
-            20s))
+        EXPECT_TRUE(hands_over(link.url))
             << link.url << "; handed over: " << read_file(root() / "handed-over");
         // Still the same page: painted as before, and nothing else was asked of the backend.
         EXPECT_TRUE(links_shown("links-after-" + link.url.substr(0, link.url.find(':'))))
@@ -202,12 +209,7 @@ TEST_F(ShellWindow, EveryDownloadGoesToTheDefaultHandlerOrWhereTheUserSays) {
     const auto origin = "http://127.0.0.1:" + backend_port(record());
     std::filesystem::path picture;
     const auto exports_shown = [&](const std::string& name) {
-        return wait_until(
-            [&] {
-                picture = screenshot(name);
-                return count_pixels(picture, DASHBOARD_BLUE, 10) > 100000;
-            },
-            60s);
+        return shows(name, DASHBOARD_BLUE, 100000, 60s, picture);
     };
     ASSERT_TRUE(exports_shown("exports")) << picture;
 
@@ -220,12 +222,7 @@ TEST_F(ShellWindow, EveryDownloadGoesToTheDefaultHandlerOrWhereTheUserSays) {
                   {450, "/invoices/3/pdf/download"}};
     for (const auto& link : handed) {
         click(400, link.y);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                const auto urls = handed_over();
-                return std::find(urls.begin(), urls.end(), origin + link.path) != urls.end();
-            },
-            20s))
+        EXPECT_TRUE(hands_over(origin + link.path))
             << link.path << "; handed over: " << read_file(root() / "handed-over");
         EXPECT_TRUE(exports_shown("after-" + link.path.substr(link.path.rfind('/') + 1)))
             << link.path << ": the page must stay; " << picture;

@@ -12,18 +12,18 @@ namespace zelmo::core {
 
 namespace {
 
-// The DDL's names and the dialect's integer type are put in where they stand in braces.
-// The marks' table, then its index:
+// The DDL's names, the marks' column of the row's id and the dialect's integer type are put
+// in where they stand in braces. The marks' table, then its index:
 constexpr std::string_view CREATE_MARKS[] = {
-    "CREATE TABLE IF NOT EXISTS {marks} (\n\tcustomer_id {integer} NOT NULL PRIMARY KEY,"
+    "CREATE TABLE IF NOT EXISTS {marks} (\n\t{key} {integer} NOT NULL PRIMARY KEY,"
     "\n\towner_id {integer} NOT NULL,\n\tchanged {integer} NOT NULL\n)",
     "CREATE INDEX IF NOT EXISTS ix_{marks_name}_owner ON {marks} (owner_id, changed)"};
 
 constexpr std::string_view SQLITE_MARK_TRIGGER =
     "CREATE TRIGGER {trigger} AFTER {event} ON {table} FOR EACH ROW BEGIN INSERT INTO {marks} "
-    "(customer_id, owner_id, changed) SELECT {row}.id, {row}.owner_id, COALESCE((SELECT "
+    "({key}, owner_id, changed) SELECT {row}.id, {row}.owner_id, COALESCE((SELECT "
     "MAX(m.changed) FROM {marks} m WHERE m.owner_id = {row}.owner_id), 0) + 1 WHERE "
-    "{row}.owner_id IS NOT NULL ON CONFLICT (customer_id) DO UPDATE SET owner_id = "
+    "{row}.owner_id IS NOT NULL ON CONFLICT ({key}) DO UPDATE SET owner_id = "
     "excluded.owner_id, changed = excluded.changed; END";
 
 // PostgreSQL: statement triggers that see the statement's rows as transition tables, so an
@@ -32,14 +32,14 @@ constexpr std::string_view SQLITE_MARK_TRIGGER =
 constexpr std::string_view POSTGRES_MARK_BODY =
     "BEGIN\n"
     "IF TG_OP = 'DELETE' THEN\n"
-    "  INSERT INTO {marks} (customer_id, owner_id, changed) SELECT id, owner_id, "
+    "  INSERT INTO {marks} ({key}, owner_id, changed) SELECT id, owner_id, "
     "txid_current() FROM removed WHERE owner_id IS NOT NULL\n"
-    "  ON CONFLICT (customer_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
+    "  ON CONFLICT ({key}) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
     "EXCLUDED.changed;\n"
     "ELSE\n"
-    "  INSERT INTO {marks} (customer_id, owner_id, changed) SELECT id, owner_id, "
+    "  INSERT INTO {marks} ({key}, owner_id, changed) SELECT id, owner_id, "
     "txid_current() FROM added WHERE owner_id IS NOT NULL\n"
-    "  ON CONFLICT (customer_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
+    "  ON CONFLICT ({key}) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
     "EXCLUDED.changed;\n"
     "END IF;\n"
     "RETURN NULL;\n"
@@ -48,8 +48,9 @@ constexpr std::string_view POSTGRES_MARK_TRIGGER =
     "CREATE OR REPLACE TRIGGER {trigger} AFTER {event} ON {table} REFERENCING {transition} FOR "
     "EACH STATEMENT EXECUTE FUNCTION {function}()";
 
-std::string marks_table(const Engine& engine) { return engine.table(CUSTOMER_SEARCH_MARKS_TABLE); }
-std::string marks(DbSession& session) { return marks_table(session.engine()); }
+std::string marks(DbSession& session) {
+    return session.engine().table(CUSTOMER_SEARCH_MARKS_TABLE);
+}
 
 std::string customers(DbSession& session) { return session.engine().table(customers_table_name()); }
 
@@ -65,47 +66,56 @@ std::vector<StoredCustomerName> stored_names(const std::vector<SqlRow>& rows) {
 
 std::string customers_table_name() { return std::string(record_table<Customer>().name); }
 
-std::string mark_trigger_name(const MarkEvent& event) {
-    return customers_table_name() + "_search_mark_" + std::string(event.name);
+MarkedTable customer_marked_table() {
+    return {customers_table_name(), std::string(CUSTOMER_SEARCH_MARKS_TABLE), "customer_id"};
 }
 
-std::vector<std::string> search_marks_table_statements(const Engine& engine) {
-    const std::string marks = marks_table(engine);
+std::string mark_trigger_name(const MarkedTable& marked, const MarkEvent& event) {
+    return marked.table + "_search_mark_" + std::string(event.name);
+}
+
+std::vector<std::string> search_marks_table_statements(const Engine& engine,
+                                                       const MarkedTable& marked) {
     const char* integer = engine.dialect() == Dialect::postgresql ? "BIGINT" : "INTEGER";
     std::vector<std::string> statements;
     for (const std::string_view statement : CREATE_MARKS)
-        statements.push_back(fmt::format(fmt::runtime(statement), fmt::arg("marks", marks),
-                                         fmt::arg("marks_name", CUSTOMER_SEARCH_MARKS_TABLE),
-                                         fmt::arg("integer", integer)));
+        statements.push_back(
+            fmt::format(fmt::runtime(statement), fmt::arg("marks", engine.table(marked.marks)),
+                        fmt::arg("marks_name", marked.marks), fmt::arg("key", marked.key),
+                        fmt::arg("integer", integer)));
     return statements;
 }
 
-std::string create_sqlite_mark_trigger(const Engine& engine, const MarkEvent& event) {
+std::string create_sqlite_mark_trigger(const Engine& engine, const MarkedTable& marked,
+                                       const MarkEvent& event) {
     return fmt::format(fmt::runtime(SQLITE_MARK_TRIGGER),
-                       fmt::arg("trigger", mark_trigger_name(event)), fmt::arg("event", event.sql),
-                       fmt::arg("table", engine.table(customers_table_name())),
-                       fmt::arg("marks", marks_table(engine)), fmt::arg("row", event.row));
+                       fmt::arg("trigger", mark_trigger_name(marked, event)),
+                       fmt::arg("event", event.sql), fmt::arg("table", engine.table(marked.table)),
+                       fmt::arg("marks", engine.table(marked.marks)), fmt::arg("key", marked.key),
+                       fmt::arg("row", event.row));
 }
 
-std::string postgres_mark_function(const Engine& engine) {
-    return engine.table(customers_table_name() + "_search_mark");
+std::string postgres_mark_function(const Engine& engine, const MarkedTable& marked) {
+    return engine.table(marked.table + "_search_mark");
 }
 
-std::string postgres_mark_body(const Engine& engine) {
-    return fmt::format(fmt::runtime(POSTGRES_MARK_BODY), fmt::arg("marks", marks_table(engine)));
+std::string postgres_mark_body(const Engine& engine, const MarkedTable& marked) {
+    return fmt::format(fmt::runtime(POSTGRES_MARK_BODY),
+                       fmt::arg("marks", engine.table(marked.marks)), fmt::arg("key", marked.key));
 }
 
-std::string create_postgres_mark_function(const Engine& engine) {
-    return create_trigger_function_sql(postgres_mark_function(engine), "mark",
-                                       postgres_mark_body(engine));
+std::string create_postgres_mark_function(const Engine& engine, const MarkedTable& marked) {
+    return create_trigger_function_sql(postgres_mark_function(engine, marked), "mark",
+                                       postgres_mark_body(engine, marked));
 }
 
-std::string create_postgres_mark_trigger(const Engine& engine, const MarkEvent& event) {
+std::string create_postgres_mark_trigger(const Engine& engine, const MarkedTable& marked,
+                                         const MarkEvent& event) {
     return fmt::format(fmt::runtime(POSTGRES_MARK_TRIGGER),
-                       fmt::arg("trigger", mark_trigger_name(event)), fmt::arg("event", event.sql),
-                       fmt::arg("table", engine.table(customers_table_name())),
+                       fmt::arg("trigger", mark_trigger_name(marked, event)),
+                       fmt::arg("event", event.sql), fmt::arg("table", engine.table(marked.table)),
                        fmt::arg("transition", event.transition),
-                       fmt::arg("function", postgres_mark_function(engine)));
+                       fmt::arg("function", postgres_mark_function(engine, marked)));
 }
 
 std::vector<StoredCustomerName> customer_names_after(DbSession& session, RecordId after,

@@ -32,25 +32,38 @@ std::vector<StoredCustomerName> newest_customer_names(DbSession& session, int li
 // The customers' table by its declared name (unqualified).
 std::string customers_table_name();
 
-// The changes of the customers that set a search mark, and the trigger of each.
+// The changes of a row that set a search mark, and the trigger of each.
 struct MarkEvent {
     std::string_view name, sql, row, transition;
 };
 inline constexpr MarkEvent MARK_EVENTS[] = {{"insert", "INSERT", "NEW", "NEW TABLE AS added"},
                                             {"update", "UPDATE", "NEW", "NEW TABLE AS added"},
                                             {"delete", "DELETE", "OLD", "OLD TABLE AS removed"}};
-std::string mark_trigger_name(const MarkEvent& event);
+
+// A table whose rows set search marks, the customers' or the documents'
+// (document_search_marks.h): the table and its marks' table (unqualified, from the
+// declarations) and the marks' column of the row's id.
+struct MarkedTable {
+    std::string table;
+    std::string marks;
+    std::string_view key;
+};
+MarkedTable customer_marked_table();
+std::string mark_trigger_name(const MarkedTable& marked, const MarkEvent& event);
 
 // The DDL of the marks, filled in from the declarations, never from a request: the table
 // and its index in the engine's dialect; SQLite's row trigger of an event (SQLite keeps a
 // trigger's text as it stands, so a changed text is found and the trigger made again);
 // PostgreSQL's function (qualified name, body and CREATE) and statement trigger of an event.
-std::vector<std::string> search_marks_table_statements(const Engine& engine);
-std::string create_sqlite_mark_trigger(const Engine& engine, const MarkEvent& event);
-std::string postgres_mark_function(const Engine& engine);
-std::string postgres_mark_body(const Engine& engine);
-std::string create_postgres_mark_function(const Engine& engine);
-std::string create_postgres_mark_trigger(const Engine& engine, const MarkEvent& event);
+std::vector<std::string> search_marks_table_statements(const Engine& engine,
+                                                       const MarkedTable& marked);
+std::string create_sqlite_mark_trigger(const Engine& engine, const MarkedTable& marked,
+                                       const MarkEvent& event);
+std::string postgres_mark_function(const Engine& engine, const MarkedTable& marked);
+std::string postgres_mark_body(const Engine& engine, const MarkedTable& marked);
+std::string create_postgres_mark_function(const Engine& engine, const MarkedTable& marked);
+std::string create_postgres_mark_trigger(const Engine& engine, const MarkedTable& marked,
+                                         const MarkEvent& event);
 
 // SQLite: one more than the owner's highest search mark.
 std::int64_t next_customer_search_mark(DbSession& session, RecordId owner);

@@ -21,12 +21,6 @@ namespace {
 
 constexpr int KEY_BATCH = 500;
 
-// Whether the trigger is on the table (qualified) on PostgreSQL, or exists on SQLite.
-bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table) {
-    if (session.dialect() == Dialect::postgresql)
-        return postgres_trigger_bound(session, trigger, table);
-    return sqlite_trigger_text(session, trigger).has_value();
-}
 constexpr int KEY_SAMPLE = 16;
 // Marks the match key a digest was made of. Keys of an older match key (lower-casing
 // without NFC) never fit the sample below, so the next start makes them all anew, once.
@@ -55,46 +49,6 @@ void key_rows(Engine& engine, bool unkeyed_only) {
     }
 }
 
-// One statement in its own transaction; on PostgreSQL a refusal for missing rights
-// (SQLSTATE 42501, "must be owner") is passed over and leaves the marks unkept.
-void run_mark_statement(Engine& engine, const std::string& statement) {
-    try {
-        run_schema_statement(engine, statement);
-    } catch (const DbError& error) {
-        if (error.sqlstate() != "42501") throw;
-    }
-}
-
-void ensure_postgres_marks(Engine& engine, bool create_table) {
-    std::vector<std::string> statements;
-    if (create_table) statements = search_marks_table_statements(engine);
-    {
-        DbSession session = engine.session();
-        // A function is replaced only when its body differs (no table lock); a trigger is
-        // made only when missing, since making one locks its table against writers.
-        const std::string function = postgres_mark_function(engine);
-        if (postgres_function_differs(session, function, postgres_mark_body(engine)))
-            statements.push_back(create_postgres_mark_function(engine));
-        const std::string table = engine.table(customers_table_name());
-        for (const auto& event : MARK_EVENTS) {
-            if (trigger_exists(session, mark_trigger_name(event), table)) continue;
-            statements.push_back(create_postgres_mark_trigger(engine, event));
-        }
-    }
-    for (const auto& statement : statements) run_mark_statement(engine, statement);
-}
-
-void ensure_sqlite_marks(Engine& engine, bool create_table) {
-    DbSession session = engine.session(Intent::write);
-    if (create_table)
-        for (const auto& statement : search_marks_table_statements(engine))
-            session.execute(statement);
-    for (const auto& event : MARK_EVENTS)
-        remake_sqlite_trigger(session, mark_trigger_name(event),
-                              create_sqlite_mark_trigger(engine, event));
-    session.commit();
-}
-
 // The engines on which every trigger of the marks was found.
 struct KeptMarks {
     std::mutex mutex;
@@ -117,15 +71,7 @@ const std::vector<std::string>& customer_search_mark_tables(Dialect) {
 }
 
 void ensure_customer_search_marks(Engine& engine) {
-    bool create_table = false;
-    {
-        DbSession session = engine.session();
-        create_table = !table_exists(session, CUSTOMER_SEARCH_MARKS_TABLE);
-    }
-    if (engine.dialect() == Dialect::postgresql)
-        ensure_postgres_marks(engine, create_table);
-    else
-        ensure_sqlite_marks(engine, create_table);
+    ensure_search_marks(engine, customer_marked_table());
 }
 
 bool customer_search_marks_kept(DbSession& session) {
@@ -134,9 +80,7 @@ bool customer_search_marks_kept(DbSession& session) {
         std::lock_guard lock(kept_marks().mutex);
         if (kept_marks().engines.contains(engine)) return true;
     }
-    const std::string customers = session.engine().table(customers_table_name());
-    for (const auto& event : MARK_EVENTS)
-        if (!trigger_exists(session, mark_trigger_name(event), customers)) return false;
+    if (!search_mark_triggers_found(session, customer_marked_table())) return false;
     std::lock_guard lock(kept_marks().mutex);
     kept_marks().engines.insert(engine);
     return true;

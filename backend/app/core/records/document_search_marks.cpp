@@ -4,8 +4,6 @@
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/core/db/bound_list.h"
 #include "app/core/db/catalogue_queries.h"
 #include "app/core/db/engine.h"
@@ -18,60 +16,15 @@
 namespace zelmo::core {
 namespace {
 
-// The DDL's names and the dialect's integer type are put in where they stand in braces;
-// every name comes from DOCUMENT_SEARCH_MARKED, never from a request.
-constexpr std::string_view CREATE_MARKS[] = {
-    "CREATE TABLE IF NOT EXISTS {marks} (\n\tdocument_id {integer} NOT NULL PRIMARY KEY,"
-    "\n\towner_id {integer} NOT NULL,\n\tchanged {integer} NOT NULL\n)",
-    "CREATE INDEX IF NOT EXISTS ix_{marks_name}_owner ON {marks} (owner_id, changed)"};
-
-constexpr std::string_view SQLITE_MARK_TRIGGER =
-    "CREATE TRIGGER {trigger} AFTER {event} ON {table} FOR EACH ROW BEGIN INSERT INTO {marks} "
-    "(document_id, owner_id, changed) SELECT {row}.id, {row}.owner_id, COALESCE((SELECT "
-    "MAX(m.changed) FROM {marks} m WHERE m.owner_id = {row}.owner_id), 0) + 1 WHERE "
-    "{row}.owner_id IS NOT NULL ON CONFLICT (document_id) DO UPDATE SET owner_id = "
-    "excluded.owner_id, changed = excluded.changed; END";
-
-// Statement triggers over the statement's rows as transition tables. The body holds no
-// colon: the statement passes the placeholder rewriting as it is.
-constexpr std::string_view POSTGRES_MARK_BODY =
-    "BEGIN\n"
-    "IF TG_OP = 'DELETE' THEN\n"
-    "  INSERT INTO {marks} (document_id, owner_id, changed) SELECT id, owner_id, "
-    "txid_current() FROM removed WHERE owner_id IS NOT NULL\n"
-    "  ON CONFLICT (document_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
-    "EXCLUDED.changed;\n"
-    "ELSE\n"
-    "  INSERT INTO {marks} (document_id, owner_id, changed) SELECT id, owner_id, "
-    "txid_current() FROM added WHERE owner_id IS NOT NULL\n"
-    "  ON CONFLICT (document_id) DO UPDATE SET owner_id = EXCLUDED.owner_id, changed = "
-    "EXCLUDED.changed;\n"
-    "END IF;\n"
-    "RETURN NULL;\n"
-    "END";
-constexpr std::string_view POSTGRES_MARK_TRIGGER =
-    "CREATE OR REPLACE TRIGGER {trigger} AFTER {event} ON {table} REFERENCING {transition} FOR "
-    "EACH STATEMENT EXECUTE FUNCTION {function}()";
-
-std::string trigger_name(std::string_view documents, const MarkEvent& event) {
-    return std::string(documents) + "_search_mark_" + std::string(event.name);
+// Every name comes from DOCUMENT_SEARCH_MARKED, never from a request.
+MarkedTable marked_table(std::string_view documents) {
+    return {std::string(documents), document_search_marks_table(documents), "document_id"};
 }
 
 bool trigger_exists(DbSession& session, const std::string& trigger, const std::string& table) {
     if (session.dialect() == Dialect::postgresql)
         return postgres_trigger_bound(session, trigger, table);
     return sqlite_trigger_text(session, trigger).has_value();
-}
-
-std::vector<std::string> table_statements(const Engine& engine, std::string_view documents) {
-    const std::string name = document_search_marks_table(documents);
-    const char* integer = engine.dialect() == Dialect::postgresql ? "BIGINT" : "INTEGER";
-    std::vector<std::string> statements;
-    for (const std::string_view statement : CREATE_MARKS)
-        statements.push_back(
-            fmt::format(fmt::runtime(statement), fmt::arg("marks", engine.table(name)),
-                        fmt::arg("marks_name", name), fmt::arg("integer", integer)));
-    return statements;
 }
 
 // A refusal for missing rights (SQLSTATE 42501) leaves the marks unkept.
@@ -83,45 +36,33 @@ void run_mark_statement(Engine& engine, const std::string& statement) {
     }
 }
 
-void ensure_postgres_marks(Engine& engine, std::string_view documents, bool create_table) {
+void ensure_postgres_marks(Engine& engine, const MarkedTable& marked, bool create_table) {
     std::vector<std::string> statements;
-    if (create_table) statements = table_statements(engine, documents);
-    const std::string marks = engine.table(document_search_marks_table(documents));
-    const std::string function = engine.table(std::string(documents) + "_search_mark");
-    const std::string body =
-        fmt::format(fmt::runtime(POSTGRES_MARK_BODY), fmt::arg("marks", marks));
-    const std::string table = engine.table(documents);
+    if (create_table) statements = search_marks_table_statements(engine, marked);
+    const std::string function = postgres_mark_function(engine, marked);
+    const std::string table = engine.table(marked.table);
     {
         DbSession session = engine.session();
         // A function is replaced only when its body differs (no table lock); a trigger is
         // made only when missing, since making one locks its table against writers.
-        if (postgres_function_differs(session, function, body))
-            statements.push_back(create_trigger_function_sql(function, "mark", body));
+        if (postgres_function_differs(session, function, postgres_mark_body(engine, marked)))
+            statements.push_back(create_postgres_mark_function(engine, marked));
         for (const auto& event : MARK_EVENTS) {
-            if (trigger_exists(session, trigger_name(documents, event), table)) continue;
-            statements.push_back(fmt::format(fmt::runtime(POSTGRES_MARK_TRIGGER),
-                                             fmt::arg("trigger", trigger_name(documents, event)),
-                                             fmt::arg("event", event.sql), fmt::arg("table", table),
-                                             fmt::arg("transition", event.transition),
-                                             fmt::arg("function", function)));
+            if (trigger_exists(session, mark_trigger_name(marked, event), table)) continue;
+            statements.push_back(create_postgres_mark_trigger(engine, marked, event));
         }
     }
     for (const auto& statement : statements) run_mark_statement(engine, statement);
 }
 
-void ensure_sqlite_marks(Engine& engine, std::string_view documents, bool create_table) {
+void ensure_sqlite_marks(Engine& engine, const MarkedTable& marked, bool create_table) {
     DbSession session = engine.session(Intent::write);
     if (create_table)
-        for (const auto& statement : table_statements(engine, documents))
+        for (const auto& statement : search_marks_table_statements(engine, marked))
             session.execute(statement);
-    const std::string marks = engine.table(document_search_marks_table(documents));
     for (const auto& event : MARK_EVENTS)
-        remake_sqlite_trigger(
-            session, trigger_name(documents, event),
-            fmt::format(fmt::runtime(SQLITE_MARK_TRIGGER),
-                        fmt::arg("trigger", trigger_name(documents, event)),
-                        fmt::arg("event", event.sql), fmt::arg("table", engine.table(documents)),
-                        fmt::arg("marks", marks), fmt::arg("row", event.row)));
+        remake_sqlite_trigger(session, mark_trigger_name(marked, event),
+                              create_sqlite_mark_trigger(engine, marked, event));
     session.commit();
 }
 
@@ -148,18 +89,28 @@ std::vector<std::string> document_search_mark_tables() {
     return tables;
 }
 
-void ensure_document_search_marks(Engine& engine) {
-    for (const std::string_view documents : DOCUMENT_SEARCH_MARKED) {
-        bool create_table = false;
-        {
-            DbSession session = engine.session();
-            create_table = !table_exists(session, document_search_marks_table(documents));
-        }
-        if (engine.dialect() == Dialect::postgresql)
-            ensure_postgres_marks(engine, documents, create_table);
-        else
-            ensure_sqlite_marks(engine, documents, create_table);
+void ensure_search_marks(Engine& engine, const MarkedTable& marked) {
+    bool create_table = false;
+    {
+        DbSession session = engine.session();
+        create_table = !table_exists(session, marked.marks);
     }
+    if (engine.dialect() == Dialect::postgresql)
+        ensure_postgres_marks(engine, marked, create_table);
+    else
+        ensure_sqlite_marks(engine, marked, create_table);
+}
+
+bool search_mark_triggers_found(DbSession& session, const MarkedTable& marked) {
+    const std::string table = session.engine().table(marked.table);
+    for (const auto& event : MARK_EVENTS)
+        if (!trigger_exists(session, mark_trigger_name(marked, event), table)) return false;
+    return true;
+}
+
+void ensure_document_search_marks(Engine& engine) {
+    for (const std::string_view documents : DOCUMENT_SEARCH_MARKED)
+        ensure_search_marks(engine, marked_table(documents));
 }
 
 bool document_search_marks_kept(DbSession& session, std::string_view documents) {
@@ -168,9 +119,7 @@ bool document_search_marks_kept(DbSession& session, std::string_view documents) 
         std::lock_guard lock(kept_marks().mutex);
         if (kept_marks().found.contains(key)) return true;
     }
-    const std::string table = session.engine().table(documents);
-    for (const auto& event : MARK_EVENTS)
-        if (!trigger_exists(session, trigger_name(documents, event), table)) return false;
+    if (!search_mark_triggers_found(session, marked_table(documents))) return false;
     std::lock_guard lock(kept_marks().mutex);
     kept_marks().found.insert(std::move(key));
     return true;

@@ -13,6 +13,12 @@ namespace zelmo::core {
 
 class DbSession;
 class Engine;
+struct MarkedTable;
+
+// A table's search marks (customer_key_queries.h), the customers' or the documents': made
+// as ensure_document_search_marks makes the documents'; found when every trigger is there.
+void ensure_search_marks(Engine& engine, const MarkedTable& marked);
+bool search_mark_triggers_found(DbSession& session, const MarkedTable& marked);
 
 // The documents' search marks, as the customers' (customer_keys.h): for each of the tables
 // `DOCUMENT_SEARCH_MARKED` one marks table `<table>_search_marks` (document, owner,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "app/core/values/text/text_key.h"
 #include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/key_text_matches.h"
+#include "app/sales/search/marked_changes.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
@@ -107,9 +107,6 @@ struct CustomerKeys {
     // process, and the keys may hold customers it no longer has.
     std::optional<std::int64_t> highest;
 };
-
-// So many writers are remembered at most; the marks of one left out are only read again.
-constexpr std::size_t READ_WRITERS_KEPT = 256;
 
 std::shared_ptr<const CustomerKeys> read_customer_keys(core::DbSession& session,
                                                        core::RecordId owner, std::int64_t since,
@@ -239,24 +236,15 @@ std::shared_ptr<const CustomerKeys> customer_keys(core::DbSession& session, core
         // Every change below either bound is in the keys now.
         const std::int64_t since = std::max(keys->since, *horizon);
         if (marks.empty() && since == keys->since) return keys;
-        std::vector<core::RecordId> changed;
-        std::vector<std::int64_t> writers;
-        for (const auto& mark : marks) {
-            changed.push_back(mark.customer);
-            if (mark.change >= since) writers.push_back(mark.change);
-        }
-        for (const std::int64_t writer : keys->read_writers)
-            if (writer >= since) writers.push_back(writer);
-        std::sort(changed.begin(), changed.end());
-        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-        std::sort(writers.begin(), writers.end(), std::greater<>());
-        writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
-        if (writers.size() > READ_WRITERS_KEPT) writers.resize(READ_WRITERS_KEPT);
-        if (changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE) {
-            keys = read_customer_keys(session, owner, since, std::move(writers), read.highest);
+        MarkedChanges marked =
+            marked_changes(marks, &CustomerMark::customer, keys->read_writers, since);
+        if (marked.changed.size() > keys->count / CHANGED_SHARE_READ_WHOLE + CHUNK_SIZE) {
+            keys =
+                read_customer_keys(session, owner, since, std::move(marked.writers), read.highest);
         } else {
-            keys = changed_keys(*keys, changed, active_in_list_order(session, owner, changed),
-                                since, std::move(writers), read.highest);
+            keys = changed_keys(*keys, marked.changed,
+                                active_in_list_order(session, owner, marked.changed), since,
+                                std::move(marked.writers), read.highest);
         }
     }
     // Keys older than the ones another request kept meanwhile are not kept.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "app/core/web/page_helpers.h"
 #include "app/sales/search/kept_owner_keys.h"
 #include "app/sales/search/key_text_matches.h"
+#include "app/sales/search/marked_changes.h"
 #include "app/sales/search/search_queries.h"
 #include "app/sales/search/search_values.h"
 
@@ -84,32 +84,33 @@ struct DocumentKeys {
     std::vector<std::int64_t> read_writers;
 
     void add(core::RecordId id, std::string stamp, const SearchValues& values) {
-        ids.push_back(id);
         stamps.push_back(std::move(stamp));
+        add_keys(id, values);
+    }
+    void add_from(const DocumentKeys& other, std::size_t i) {
+        stamps.push_back(other.stamps[i]);
+        add_keys_from(other, i);
+    }
+    template <class R>
+    void add_marked(const R& record) {
+        places.push_back(list_place(record));
+        add_keys(record.id, search_texts(record));
+    }
+    void add_marked_from(const DocumentKeys& other, std::size_t i) {
+        places.push_back(other.places[i]);
+        add_keys_from(other, i);
+    }
+
+  private:
+    void add_keys(core::RecordId id, const SearchValues& values) {
+        ids.push_back(id);
         for (const auto& value : values) {
             text += core::match_key(value.value_or(""));
             text += VALUE_END;
         }
         starts.push_back(text.size());
     }
-    void add_from(const DocumentKeys& other, std::size_t i) {
-        ids.push_back(other.ids[i]);
-        stamps.push_back(other.stamps[i]);
-        text.append(other.text, other.starts[i], other.starts[i + 1] - other.starts[i]);
-        starts.push_back(text.size());
-    }
-    template <class R>
-    void add_marked(const R& record) {
-        places.push_back(list_place(record));
-        ids.push_back(record.id);
-        for (const auto& value : search_texts(record)) {
-            text += core::match_key(value.value_or(""));
-            text += VALUE_END;
-        }
-        starts.push_back(text.size());
-    }
-    void add_marked_from(const DocumentKeys& other, std::size_t i) {
-        places.push_back(other.places[i]);
+    void add_keys_from(const DocumentKeys& other, std::size_t i) {
         ids.push_back(other.ids[i]);
         text.append(other.text, other.starts[i], other.starts[i + 1] - other.starts[i]);
         starts.push_back(text.size());
@@ -167,8 +168,6 @@ std::shared_ptr<DocumentKeys> marked_keys(core::DbSession& session, core::Record
 
 // More changed documents than this share of the kept ones are read whole.
 constexpr std::size_t CHANGED_SHARE_READ_WHOLE = 4;
-// So many writers are remembered at most; the marks of one left out are only read again.
-constexpr std::size_t READ_WRITERS_KEPT = 256;
 
 // The keys by the search marks: the kept ones with the documents marked since they were
 // read read again, and only those. None when the marks are not kept on this database.
@@ -202,23 +201,13 @@ std::optional<std::shared_ptr<const DocumentKeys>> keys_by_marks(core::DbSession
             session, table, owner, *old->since, old->read_writers);
         const std::int64_t since = std::max(*old->since, *horizon);
         if (marks.empty() && since == *old->since) return old;
-        std::vector<core::RecordId> changed;
-        std::vector<std::int64_t> writers;
-        for (const auto& mark : marks) {
-            changed.push_back(mark.document);
-            if (mark.change >= since) writers.push_back(mark.change);
-        }
-        for (const std::int64_t writer : old->read_writers)
-            if (writer >= since) writers.push_back(writer);
-        std::sort(changed.begin(), changed.end());
-        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-        std::sort(writers.begin(), writers.end(), std::greater<>());
-        writers.erase(std::unique(writers.begin(), writers.end()), writers.end());
-        if (writers.size() > READ_WRITERS_KEPT) writers.resize(READ_WRITERS_KEPT);
-        const bool whole = changed.size() > old->ids.size() / CHANGED_SHARE_READ_WHOLE + 1024;
-        keys = marked_keys<R>(session, owner, old.get(), whole ? nullptr : &changed);
+        MarkedChanges marked =
+            marked_changes(marks, &core::DocumentMark::document, old->read_writers, since);
+        const bool whole =
+            marked.changed.size() > old->ids.size() / CHANGED_SHARE_READ_WHOLE + 1024;
+        keys = marked_keys<R>(session, owner, old.get(), whole ? nullptr : &marked.changed);
         keys->since = since;
-        keys->read_writers = std::move(writers);
+        keys->read_writers = std::move(marked.writers);
     }
     // Keys older than the ones another request kept meanwhile are not kept.
     kept<R>().keep(engine, owner, keys, generation,

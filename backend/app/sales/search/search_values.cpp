@@ -1,6 +1,8 @@
 #include "app/sales/search/search_values.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,25 +17,25 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// A document's number, customer and title, then `more`, then the members `keys` of `details`.
+template <class R>
+SearchValues document_values(const R& document, std::initializer_list<std::string> more,
+                             const json& details, std::initializer_list<std::string_view> keys) {
+    SearchValues values{document.number, document.customer, document.title};
+    values.insert(values.end(), more.begin(), more.end());
+    for (const std::string_view key : keys) values.emplace_back(core::member_text(details, key));
+    return values;
+}
+
 }  // namespace
 
 SearchValues quote_search_text(const core::Quote& quote) {
-    return {quote.number,
-            quote.customer,
-            quote.title,
-            quote.status,
-            core::member_text(quote.details, "subject"),
-            core::member_text(quote.details, "customer_email"),
-            core::member_text(quote.details, "customer_contact")};
+    return document_values(quote, {quote.status}, quote.details,
+                           {"subject", "customer_email", "customer_contact"});
 }
 
 SearchValues work_order_search_text(const core::WorkOrder& order) {
-    return {order.number,
-            order.customer,
-            order.title,
-            order.status,
-            core::member_text(order.details, "quote_number"),
-            core::member_text(order.details, "subject")};
+    return document_values(order, {order.status}, order.details, {"quote_number", "subject"});
 }
 
 SearchValues delivery_search_text(const core::DeliveryNote& note) {
@@ -43,31 +45,18 @@ SearchValues delivery_search_text(const core::DeliveryNote& note) {
         auto found = note.details.find("quote_details");
         if (found != note.details.end() && found->is_object()) quote_details = &*found;
     }
-    return {note.number,
-            note.customer,
-            note.title,
-            core::member_text(note.details, "quote_number"),
-            core::member_text(*quote_details, "customer_email"),
-            core::member_text(*quote_details, "customer_contact")};
+    return document_values(note, {core::member_text(note.details, "quote_number")}, *quote_details,
+                           {"customer_email", "customer_contact"});
 }
 
 SearchValues invoice_search_text(const core::Invoice& invoice) {
-    return {invoice.number,
-            invoice.customer,
-            invoice.title,
-            invoice.status,
-            core::member_text(invoice.details, "quote_number"),
-            core::member_text(invoice.details, "delivery_number"),
-            core::member_text(invoice.details, "subject")};
+    return document_values(invoice, {invoice.status}, invoice.details,
+                           {"quote_number", "delivery_number", "subject"});
 }
 
 SearchValues invoice_key_text(const core::Invoice& invoice) {
-    return {invoice.number,
-            invoice.customer,
-            invoice.title,
-            core::member_text(invoice.details, "quote_number"),
-            core::member_text(invoice.details, "delivery_number"),
-            core::member_text(invoice.details, "subject")};
+    return document_values(invoice, {}, invoice.details,
+                           {"quote_number", "delivery_number", "subject"});
 }
 
 bool query_matches_an_invoice_status(const std::string& query) {

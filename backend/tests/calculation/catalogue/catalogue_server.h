@@ -15,26 +15,27 @@
 
 namespace zelmo::calculation::testing {
 
+// The web edition's settings, its secrets named by `keys` ("<keys> secret", "<keys> data
+// key"); the database is the caller's.
+inline std::map<std::string, std::string> web_edition_env(const std::string& keys) {
+    return {{"ZELMO_MODE", "web"},
+            {"SECRET_KEY", keys + " secret"},
+            {"DATA_ENCRYPTION_KEY", keys + " data key"},
+            {"PUBLIC_BASE_URL", "https://zavovez.example"}};
+}
+
 // The whole backend in the web edition on SQLite or on the PostgreSQL test server, with
 // two users, so every page can be tried with another owner's ids.
 class CatalogueServer : public ::testing::TestWithParam<core::Dialect> {
   protected:
     void SetUp() override {
         reset_parameter_index_state();
-        std::map<std::string, std::string> env = {
-            {"ZELMO_MODE", "web"},
-            {"SECRET_KEY", "catalogue pages test secret"},
-            {"DATA_ENCRYPTION_KEY", "catalogue pages test data key"},
-            {"PUBLIC_BASE_URL", "https://zavovez.example"}};
+        std::map<std::string, std::string> env = web_edition_env("catalogue pages test");
         if (GetParam() == core::Dialect::sqlite) {
             env["DATABASE_URL"] = "sqlite:///" + (dir_.path() / "web.db").string();
         } else {
-            auto url = core::testing::postgres_test_url();
-            if (!url) {
-                ZELMO_POSTGRES_MISSING();
-                return;
-            }
-            env["DATABASE_URL"] = *url;
+            ZELMO_REQUIRE_POSTGRES(url);
+            env["DATABASE_URL"] = url;
             env["DB_SCHEMA"] = core::testing::unique_name("catalogue_pages");
             env["DB_CREATE_SCHEMA"] = "1";
         }

@@ -32,6 +32,7 @@
 #include "app/core/db/database_url.h"
 #include "app/core/records/record_store.h"
 #include "app/core/records/row_locks.h"
+#include "calculation/catalogue/catalogue_server.h"
 #include "calculation/history/restore_edit_mix.h"
 #include "core/db/db_test_support.h"
 #include "support/backend_server.h"
@@ -39,9 +40,6 @@
 namespace zelmo::calculation {
 namespace {
 
-using core::CalculationParameter;
-using core::CalculationProduct;
-using core::CalculationProductParameter;
 using core::DbSession;
 using core::Dialect;
 using core::Intent;
@@ -54,20 +52,13 @@ class RestoresBesideEdits : public ::testing::TestWithParam<Dialect> {
   protected:
     void SetUp() override {
         reset_parameter_index_state();
-        std::map<std::string, std::string> env = {
-            {"ZELMO_MODE", "web"},
-            {"SECRET_KEY", "restores beside edits test secret"},
-            {"DATA_ENCRYPTION_KEY", "restores beside edits test data key"},
-            {"PUBLIC_BASE_URL", "https://zavovez.example"}};
+        std::map<std::string, std::string> env =
+            calculation::testing::web_edition_env("restores beside edits test");
         if (GetParam() == Dialect::sqlite) {
             env["DATABASE_URL"] = "sqlite:///" + (dir_.path() / "web.db").string();
         } else {
-            auto url = core::testing::postgres_test_url();
-            if (!url) {
-                ZELMO_POSTGRES_MISSING();
-                return;
-            }
-            database_ = std::make_unique<OwnDatabase>(*url);
+            ZELMO_REQUIRE_POSTGRES(url);
+            database_ = std::make_unique<OwnDatabase>(url);
             env["DATABASE_URL"] = database_->url();
         }
         server_ = std::make_unique<core::testing::BackendServer>(env);
@@ -107,9 +98,9 @@ class RestoresBesideEdits : public ::testing::TestWithParam<Dialect> {
         return zelmo::testing::fill_mix_catalogue(session, anna_);
     }
 
-    std::vector<CalculationProductParameter> links_to(RecordId parameter_id) {
+    std::vector<core::CalculationProductParameter> links_to(RecordId parameter_id) {
         DbSession session = server_->db();
-        return core::find_records<CalculationProductParameter>(
+        return core::find_records<core::CalculationProductParameter>(
             session, "parameter_id = :p ORDER BY id", {{"p", parameter_id}});
     }
 
@@ -195,7 +186,7 @@ TEST_P(RestoresBesideEdits, ALinkToAParameterRemovedMeanwhileIsTheMissingParamet
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 404) << answer->body;
         EXPECT_TRUE(links_to(removed).empty());
-        EXPECT_FALSE(core::find_record<CalculationParameter>(removing, removed));
+        EXPECT_FALSE(core::find_record<core::CalculationParameter>(removing, removed));
         removing.close();
     }
 }

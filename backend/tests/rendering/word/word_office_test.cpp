@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/rendering/pdf/documents.h"
@@ -33,11 +34,48 @@ double row_width_mm(const Json& row) {
     return twips / 1440.0 * 25.4;
 }
 
-TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
-    if (run_command("command -v soffice").empty()) {
-        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
-        GTEST_SKIP() << "soffice not installed";
+// The tests below need LibreOffice: missing, a test fails under CI and is skipped elsewhere.
+#define REQUIRE_SOFFICE()                                                      \
+    do {                                                                       \
+        if (run_command("command -v soffice").empty()) {                       \
+            if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)"; \
+            GTEST_SKIP() << "soffice not installed";                           \
+        }                                                                      \
+    } while (false)
+
+// Writes each (name, Word file) into `dir` as "<name>.docx" and converts them all to
+// "<name>.pdf" in one run of LibreOffice, bounded by `seconds`; its exit status and output.
+struct OfficeRun {
+    int status = 0;
+    std::string log;
+};
+OfficeRun convert_in_office(const fs::path& dir,
+                            const std::vector<std::pair<std::string, std::string>>& docx,
+                            int seconds) {
+    std::string files;
+    for (const auto& [name, bytes] : docx) {
+        write_file(dir / (name + ".docx"), bytes);
+        files += " '" + (dir / (name + ".docx")).string() + "'";
     }
+    OfficeRun run;
+    run.log = run_command("cd '" + dir.string() + "' && timeout " + std::to_string(seconds) +
+                              " soffice -env:UserInstallation=file://" + dir.string() +
+                              "/profile --headless --convert-to pdf --outdir '" + dir.string() +
+                              "'" + files + " 2>&1",
+                          &run.status);
+    return run;
+}
+
+// The same for documents with a `name` and a Word `input`.
+template <class Docs>
+OfficeRun convert_documents_in_office(const fs::path& dir, const Docs& docs, int seconds) {
+    std::vector<std::pair<std::string, std::string>> docx;
+    for (const auto& doc : docs) docx.emplace_back(doc.name, editable_word_document(doc.input));
+    return convert_in_office(dir, docx, seconds);
+}
+
+TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
+    REQUIRE_SOFFICE();
     struct Case {
         const char* name;
         Json layout;
@@ -51,7 +89,7 @@ TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
         {"wide", Json{{"page_margin_x", 8}}, 8, 8, false},
     };
     const fs::path dir = temp_dir("zelmo-word-tables");
-    std::string files;
+    std::vector<std::pair<std::string, std::string>> docx;
     for (const auto& c : cases) {
         zelmo::core::PdfSettings s;
         s.document_options = Json{{"pdf_layout", c.layout},
@@ -76,15 +114,9 @@ TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
                 EXPECT_NEAR(width, text_width, 0.1) << c.name << " table " << t;
             }
         }
-        write_file(dir / (std::string(c.name) + ".docx"), bytes);
-        files += " '" + (dir / (std::string(c.name) + ".docx")).string() + "'";
+        docx.emplace_back(c.name, bytes);
     }
-    int status = 0;
-    const std::string log = run_command(
-        "cd '" + dir.string() + "' && timeout 180 soffice -env:UserInstallation=file://" +
-            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
-            files + " 2>&1",
-        &status);
+    const auto [status, log] = convert_in_office(dir, docx, 180);
     ASSERT_EQ(status, 0) << log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,10 +145,7 @@ TEST(WordDocument, TablesFitTheTextAreaFlushWithTheParagraphs) {
 }
 
 TEST(WordDocument, FourTypesConvertInLibreOffice) {
-    if (run_command("command -v soffice").empty()) {
-        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
-        GTEST_SKIP() << "soffice not installed";
-    }
+    REQUIRE_SOFFICE();
     const Json items = Json::array({item("Broschüre A4", 500), item("Visitenkarten", 120)});
     zelmo::core::Quote quote;
     quote.number = "OF-2026-0001";
@@ -151,17 +180,9 @@ TEST(WordDocument, FourTypesConvertInLibreOffice) {
         {"Lieferschein", "Lieferscheinnummer: LS-2026-0004", "Geliefert", "Unterschrift Kunde"},
     };
     const fs::path dir = temp_dir("zelmo-word-office");
-    std::string files;
-    for (const auto& [name, input] : docs) {
-        write_file(dir / (name + ".docx"), editable_word_document(input));
-        files += " '" + (dir / (name + ".docx")).string() + "'";
-    }
-    int status = 0;
-    const std::string log = run_command(
-        "cd '" + dir.string() + "' && timeout 180 soffice -env:UserInstallation=file://" +
-            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
-            files + " 2>&1",
-        &status);
+    std::vector<std::pair<std::string, std::string>> docx;
+    for (const auto& [name, input] : docs) docx.emplace_back(name, editable_word_document(input));
+    const auto [status, log] = convert_in_office(dir, docx, 180);
     ASSERT_EQ(status, 0) << log;
     for (std::size_t i = 0; i < std::size(docs); ++i) {
         const fs::path pdf = dir / (docs[i].first + ".pdf");
@@ -221,10 +242,7 @@ int page_of(const std::vector<OfficeWord>& words, const std::string& text, bool 
 // text, the signature lines with the block before them, the summary with the last
 // position, whatever the number of positions.
 TEST(WordDocument, BlocksStayTogetherAcrossPageEnds) {
-    if (run_command("command -v soffice").empty()) {
-        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
-        GTEST_SKIP() << "soffice not installed";
-    }
+    REQUIRE_SOFFICE();
     auto items = [](int count) {
         Json list = Json::array();
         for (int i = 1; i <= count; ++i) list.push_back(item("Flyer " + std::to_string(i), 10));
@@ -261,23 +279,12 @@ TEST(WordDocument, BlocksStayTogetherAcrossPageEnds) {
             {"invoice-" + std::to_string(n), "invoice", invoice_word_input(invoice, nullptr)});
     }
     const fs::path dir = temp_dir("zelmo-word-keep");
-    std::string files;
-    for (const auto& doc : docs) {
-        const std::string bytes = editable_word_document(doc.input);
-        write_file(dir / (doc.name + ".docx"), bytes);
-        files += " '" + (dir / (doc.name + ".docx")).string() + "'";
-    }
+    const auto [status, log] = convert_documents_in_office(dir, docs, 300);
     // The properties Word itself reads.
     const std::string xml =
         run_command("unzip -p '" + (dir / "note-14.docx").string() + "' word/document.xml");
     for (const char* property : {"<w:keepNext/>", "<w:keepLines/>", "<w:cantSplit/>"})
         EXPECT_NE(xml.find(property), std::string::npos) << property;
-    int status = 0;
-    const std::string log = run_command(
-        "cd '" + dir.string() + "' && timeout 300 soffice -env:UserInstallation=file://" +
-            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
-            files + " 2>&1",
-        &status);
     ASSERT_EQ(status, 0) << log;
     int page_ends = 0;
     for (const auto& doc : docs) {
@@ -311,10 +318,7 @@ TEST(WordDocument, BlocksStayTogetherAcrossPageEnds) {
 // line, page 1 is not left half empty, and the closing is kept together only where it
 // fits a page (then the acceptance heading stands with the signature lines).
 TEST(WordDocument, LongClosingTextsLeaveNoPageOfHeadingsAlone) {
-    if (run_command("command -v soffice").empty()) {
-        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
-        GTEST_SKIP() << "soffice not installed";
-    }
+    REQUIRE_SOFFICE();
     auto lines = [](const std::string& stem, int count) {
         std::string text;
         for (int i = 1; i <= count; ++i)
@@ -351,17 +355,7 @@ TEST(WordDocument, LongClosingTextsLeaveNoPageOfHeadingsAlone) {
                         work_order_word_input(order, nullptr)});
     }
     const fs::path dir = temp_dir("zelmo-word-closing");
-    std::string files;
-    for (const auto& doc : docs) {
-        write_file(dir / (doc.name + ".docx"), editable_word_document(doc.input));
-        files += " '" + (dir / (doc.name + ".docx")).string() + "'";
-    }
-    int status = 0;
-    const std::string log = run_command(
-        "cd '" + dir.string() + "' && timeout 300 soffice -env:UserInstallation=file://" +
-            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
-            files + " 2>&1",
-        &status);
+    const auto [status, log] = convert_documents_in_office(dir, docs, 300);
     ASSERT_EQ(status, 0) << log;
     for (const auto& doc : docs) {
         SCOPED_TRACE(doc.name);
@@ -424,10 +418,7 @@ std::vector<std::vector<int>> line_runs(const std::vector<zelmo::testing::Word>&
 // set, a text cut by a page end has at least two lines on each side, and the Word file
 // takes at most one page more than the PDF. Classic and plain tables, priced and status.
 TEST(WordDocument, ATallPositionBeginsOnPageOneAndGoesOn) {
-    if (run_command("command -v soffice").empty()) {
-        if (in_ci()) FAIL() << "soffice fehlt (libreoffice-writer-nogui)";
-        GTEST_SKIP() << "soffice not installed";
-    }
+    REQUIRE_SOFFICE();
     struct Doc {
         std::string name;
         int lines;
@@ -473,17 +464,7 @@ TEST(WordDocument, ATallPositionBeginsOnPageOneAndGoesOn) {
         }
     }
     const fs::path dir = temp_dir("zelmo-word-tall");
-    std::string files;
-    for (const auto& doc : docs) {
-        write_file(dir / (doc.name + ".docx"), editable_word_document(doc.input));
-        files += " '" + (dir / (doc.name + ".docx")).string() + "'";
-    }
-    int status = 0;
-    const std::string log = run_command(
-        "cd '" + dir.string() + "' && timeout 300 soffice -env:UserInstallation=file://" +
-            dir.string() + "/profile --headless --convert-to pdf --outdir '" + dir.string() + "'" +
-            files + " 2>&1",
-        &status);
+    const auto [status, log] = convert_documents_in_office(dir, docs, 300);
     ASSERT_EQ(status, 0) << log;
     for (const auto& doc : docs) {
         SCOPED_TRACE(doc.name);
