@@ -83,18 +83,12 @@ void HandlerShares::finished(const void* route) {
     {
         std::lock_guard lock(mutex_);
         --running_;
-        if (route != nullptr) {
-            auto found = lines_.find(route);
-            if (found != lines_.end()) --found->second.running;
-        }
+        // take_startable adds and removes no line, so the iterator stays valid.
+        const auto found = route != nullptr ? lines_.find(route) : lines_.end();
+        if (found != lines_.end()) --found->second.running;
         take_startable(starting);
-        if (route != nullptr) {
-            auto found = lines_.find(route);
-            if (found != lines_.end() && found->second.running == 0 &&
-                found->second.waiting.empty()) {
-                lines_.erase(found);
-            }
-        }
+        if (found != lines_.end() && found->second.running == 0 && found->second.waiting.empty())
+            lines_.erase(found);
     }
     for (auto& [next_route, task] : starting) start(next_route, std::move(task));
 }
